@@ -1,0 +1,122 @@
+# Folder rules of the build.
+#
+#  <folder>/*.cpp              sources of the library that owns the folder
+#  <folder>/tests/*_test.cpp   one GoogleTest executable per file (own process,
+#                              so process-wide records start fresh per file)
+#  <folder>/tests/support/*.cpp  helpers linked into every test of the folder
+#  <folder>/tests/plugins/*.cpp  one test plug-in per file, built as <name>.dll
+#                              in <build>/testplugins/<folder-id>/
+#  <folder>/tests/extra.cmake  optional, included after the rules above
+#  <folder>/fuzz/*_fuzz.cpp    libFuzzer targets (KT_FUZZ=ON, clang)
+#
+# Every header is included by its path from the repository root.
+
+set(KT_ROOT ${CMAKE_SOURCE_DIR})
+
+function(kt_sources out)
+  set(all)
+  foreach(dir ${ARGN})
+    file(GLOB found CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/*.cpp ${KT_ROOT}/${dir}/*.c)
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+function(kt_library name)
+  cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
+  kt_sources(src ${A_DIRS})
+  if(NOT src)
+    set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name}: no sources yet\n")
+    set(src ${stub})
+  endif()
+  add_library(${name} SHARED ${src})
+  target_include_directories(${name} PUBLIC ${KT_ROOT})
+  target_link_libraries(${name} PUBLIC ${A_LINKS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+# A model plug-in: the sources go into an object library (so that tests can
+# link them directly) and into <build>/BlockmodelInterfaces/<name>.dll.
+function(kt_plugin name)
+  cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
+  kt_sources(src ${A_DIRS})
+  if(NOT src)
+    set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name}: no sources yet\n")
+    set(src ${stub})
+  endif()
+  add_library(${name}_objects OBJECT ${src})
+  target_include_directories(${name}_objects PUBLIC ${KT_ROOT})
+  target_link_libraries(${name}_objects PUBLIC ${A_LINKS} Threads::Threads)
+  add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} PRIVATE ${A_LINKS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".dll"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/BlockmodelInterfaces)
+endfunction()
+
+function(kt_tests dir)
+  if(NOT EXISTS ${KT_ROOT}/${dir}/tests)
+    return()
+  endif()
+  string(REPLACE "/" "_" id ${dir})
+  file(GLOB support CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/tests/support/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/tests/*_test.cpp)
+  set(libs ${KT_ALL_LIBS})
+  if(dir MATCHES "^camera/")
+    list(APPEND libs camera_objects)
+  endif()
+  if(support)
+    add_library(${id}_testsupport STATIC ${support})
+    target_link_libraries(${id}_testsupport PUBLIC ${libs} GTest::gtest GTest::gmock)
+    set(libs ${id}_testsupport)
+  endif()
+  set(plugin_dir ${CMAKE_BINARY_DIR}/testplugins/${id})
+  file(GLOB plugins CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/tests/plugins/*.cpp)
+  set(plugin_targets)
+  foreach(p ${plugins})
+    get_filename_component(stem ${p} NAME_WE)
+    add_library(${id}_plugin_${stem} MODULE ${p})
+    target_link_libraries(${id}_plugin_${stem} PRIVATE ${KT_ALL_LIBS})
+    set_target_properties(${id}_plugin_${stem} PROPERTIES
+      PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${stem}
+      LIBRARY_OUTPUT_DIRECTORY ${plugin_dir})
+    list(APPEND plugin_targets ${id}_plugin_${stem})
+  endforeach()
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(target ${id}_${stem})
+    add_executable(${target} ${t})
+    target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      KT_SOURCE_DIR="${KT_ROOT}"
+      KT_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      KT_TESTDATA_DIR="${KT_ROOT}/../shared/testdata"
+      KT_PLUGIN_DIR="${plugin_dir}")
+    if(plugin_targets)
+      add_dependencies(${target} ${plugin_targets})
+    endif()
+    if(TARGET camera)
+      add_dependencies(${target} camera)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "TARVEX_TMPDIR=${CMAKE_BINARY_DIR}/tmp")
+  endforeach()
+  if(EXISTS ${KT_ROOT}/${dir}/tests/extra.cmake)
+    include(${KT_ROOT}/${dir}/tests/extra.cmake)
+  endif()
+endfunction()
+
+function(kt_fuzz dir)
+  file(GLOB targets CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/fuzz/*_fuzz.cpp)
+  foreach(f ${targets})
+    get_filename_component(stem ${f} NAME_WE)
+    add_executable(${stem} ${f})
+    target_compile_options(${stem} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address)
+    target_link_libraries(${stem} PRIVATE ${KT_ALL_LIBS})
+    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endforeach()
+endfunction()
