@@ -94,22 +94,30 @@ TEST(PolynomialRecord, createMakesAZeroOrderOneAffine)
     Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, &err);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(err, nullptr);
-    EXPECT_EQ(p->Order, 1);
-    EXPECT_EQ(p->TermCount, 2);
-    ASSERT_EQ(p->ExponentCount, 4);
-    EXPECT_EQ(p->Exponents[0], 1);  // term x
-    EXPECT_EQ(p->Exponents[1], 0);
-    EXPECT_EQ(p->Exponents[2], 0);  // term y
-    EXPECT_EQ(p->Exponents[3], 1);
-    EXPECT_EQ(p->Coefficients->rows, 2);
-    EXPECT_EQ(p->Coefficients->columns, 2);
-    EXPECT_EQ(p->Constants->rows, 2);
-    EXPECT_EQ(p->Constants->columns, 1);
+    // Packed pointer fields are read into locals (they are not 8-byte aligned).
+    int32_t order = p->Order, terms = p->TermCount, exponentCount = p->ExponentCount;
+    const int32_t *exponents = p->Exponents;
+    const Kgda_BaseData *coefficients = p->Coefficients, *constants = p->Constants;
+    EXPECT_EQ(order, 1);
+    EXPECT_EQ(terms, 2);
+    ASSERT_EQ(exponentCount, 4);
+    EXPECT_EQ(exponents[0], 1);  // term x
+    EXPECT_EQ(exponents[1], 0);
+    EXPECT_EQ(exponents[2], 0);  // term y
+    EXPECT_EQ(exponents[3], 1);
+    EXPECT_EQ(coefficients->rows, 2);
+    EXPECT_EQ(coefficients->columns, 2);
+    EXPECT_EQ(constants->rows, 2);
+    EXPECT_EQ(constants->columns, 1);
     for (double v : affineOf(p)) EXPECT_EQ(v, 0.0);
     // Freed the two-step way: contents, then the record.
     kfga_PolyExponentListDelete(p, &err);
-    EXPECT_EQ(p->Exponents, nullptr);
-    EXPECT_EQ(p->Coefficients, nullptr);
+    exponents = p->Exponents;
+    coefficients = p->Coefficients;
+    constants = p->Constants;
+    EXPECT_EQ(exponents, nullptr);
+    EXPECT_EQ(coefficients, nullptr);
+    EXPECT_EQ(constants, nullptr);
     kmsc_HeapFree(p);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
@@ -301,9 +309,9 @@ TEST(PolynomialCopy, privateCopySharesNothing)
     Kerr_ErrorReport *err = nullptr;
     Kfga_Polynomial *copy = kfga_PolynomialCopyToPrivate(p, &err);
     ASSERT_NE(copy, nullptr);
-    EXPECT_NE(copy->Coefficients, p->Coefficients);
-    EXPECT_NE(copy->Constants, p->Constants);
-    EXPECT_NE(copy->Exponents, p->Exponents);
+    const void *copied[3] = {copy->Coefficients, copy->Constants, copy->Exponents};
+    const void *source[3] = {p->Coefficients, p->Constants, p->Exponents};
+    for (int k = 0; k < 3; k++) EXPECT_NE(copied[k], source[k]) << "field " << k << " shared";
     kfga_PolynomialPrivateDelete(p, nullptr);  // the copy outlives its source
     std::vector<double> got = affineOf(copy);
     for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], c[k]);

@@ -266,13 +266,17 @@ TEST_F(Transforms, badPointArraysAreReportedAndTheOutputIsLeftAlone)
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(kxfr_Transform(x, in, wrongCount, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     for (int i = 0; i < 3; i++) EXPECT_EQ(KGDA_F64(wrongCount, 0, i), 7.0);
     EXPECT_EQ(kxfr_Transform(x, threeRows, nullptr, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(kxfr_Transform(x, floats, nullptr, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(kxfr_Transform(nullptr, in, nullptr, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(kxfr_Transform(x, nullptr, nullptr, &err), nullptr);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
@@ -313,6 +317,7 @@ TEST_F(Transforms, pluginSubTransformIsCarriedButCannotMapPoints)
     Kgda_BaseData *in = points({5, 6});
     EXPECT_EQ(kxfr_Transform(x, in, in, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(KGDA_F64(in, 0, 0), 5.0);
     EXPECT_EQ(kxfr_XFormInvert(x, nullptr, &err), nullptr);
     EXPECT_NE(reportText(ktc_ErrorReportLink(err, 1)).find("cannot be inverted"), std::string::npos);
@@ -495,6 +500,7 @@ TEST_F(Transforms, misusedLentArraysAreRefusedAndNothingIsTaken)
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(kxfr_XFormDataSet(0, 2, n, d, &err), nullptr) << "wrong count";
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
     void **fresh = (void **)kmsc_HeapMalloc(sizeof(void *));
     fresh[0] = d[0];
     EXPECT_EQ(kxfr_XFormDataSet(0, 1, n, fresh, &err), nullptr) << "lent names with a fresh data array";
