@@ -422,6 +422,59 @@ TEST_F(Transforms, editSequenceLeavesTheOriginalAndReturnsTheEditedCopy)
     }
 }
 
+TEST_F(Transforms, editSequenceOverThreeSubTransformsTouchesOnlyTheEditedOne)
+{
+    // (polynomial, camera, polynomial), only the second has an editor.
+    char **names = (char **)kmsc_HeapMalloc(3 * sizeof(char *));
+    void **datas = (void **)kmsc_HeapMalloc(3 * sizeof(void *));
+    names[0] = kstr_Duplicate(KXFR_POLYNOMIAL_NAME);
+    datas[0] = affinePoly(affineB);
+    names[1] = kstr_Duplicate("TestCamera");
+    datas[1] = makeCamera(nullptr, 88.0);
+    names[2] = kstr_Duplicate(KXFR_POLYNOMIAL_NAME);
+    datas[2] = affinePoly(affineA);
+    Kxfr_XForm *original = kxfr_XFormDataSet(0, 3, names, datas, nullptr);
+    ASSERT_NE(original, nullptr);
+    const bool editable[3] = {false, true, false};
+
+    Kxfr_XForm *copy = kxfr_XFormCopy(original, 0, nullptr);
+    int32_t count = 0;
+    char **n = nullptr;
+    void **d = nullptr;
+    kxfr_XFormDataGet(copy, &count, &n, &d, nullptr);
+    ASSERT_EQ(count, 3);
+    for (int i = 0; i < count; i++)
+        if (editable[i]) pluginEditByReplacing(&d[i], "chosen.img");
+    Kerr_ErrorReport *err = nullptr;
+    Kxfr_XForm *result = kxfr_XFormDataSet(0, count, n, d, &err);
+    ASSERT_NE(result, nullptr) << reportText(err);
+    kxfr_XFormFree(&copy, nullptr);
+
+    int32_t rc = 0;
+    char **rn = nullptr;
+    void **rd = nullptr;
+    kxfr_XFormDataGet(result, &rc, &rn, &rd, nullptr);
+    ASSERT_EQ(rc, 3);
+    EXPECT_STREQ(rn[0], KXFR_POLYNOMIAL_NAME);
+    EXPECT_STREQ(rn[1], "TestCamera");
+    EXPECT_STREQ(((TestCameraXform *)rd[1])->camera->elevationFile, "chosen.img");
+    EXPECT_EQ(((TestCameraXform *)rd[1])->camera->elevationSource, 0);
+    double a[6], b[6];
+    ASSERT_EQ(kfga_PolynomialAffineGet((Kfga_Polynomial *)rd[0], a), 0);
+    ASSERT_EQ(kfga_PolynomialAffineGet((Kfga_Polynomial *)rd[2], b), 0);
+    for (int k = 0; k < 6; k++) {
+        EXPECT_EQ(a[k], affineB[k]);
+        EXPECT_EQ(b[k], affineA[k]);
+    }
+    int32_t oc = 0;
+    char **on = nullptr;
+    void **od = nullptr;
+    kxfr_XFormDataGet(original, &oc, &on, &od, nullptr);
+    EXPECT_EQ(((TestCameraXform *)od[1])->camera->elevationFile, nullptr) << "the original kept its constant elevation";
+    kxfr_XFormFree(&result, nullptr);
+    kxfr_XFormFree(&original, nullptr);
+}
+
 TEST_F(Transforms, uneditedCopyIsTheSameTransform)
 {
     char **names;
