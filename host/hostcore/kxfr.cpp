@@ -473,6 +473,12 @@ extern "C" double *kxfr_XFormAffineExtractIfPresent(const Kxfr_XForm *xform, dou
         t[5] = c[4] * total[2] + c[5] * total[5];
         memcpy(total, t, sizeof total);
     }
-    memcpy(buffer, total, sizeof total);
+    /* Row by row: coefficient of x, coefficient of y, constant. */
+    buffer[0] = total[1];
+    buffer[1] = total[2];
+    buffer[2] = total[0];
+    buffer[3] = total[4];
+    buffer[4] = total[5];
+    buffer[5] = total[3];
     return buffer;
 }

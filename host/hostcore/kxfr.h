@@ -109,9 +109,11 @@ int32_t kxfr_XFormIsSame(const Kxfr_XForm *a, const Kxfr_XForm *b, Kerr_ErrorRep
 Kxfr_XForm *kxfr_XFormCreateFromAffinePoly(const Kfga_Polynomial *polynomial, Kerr_ErrorReport **err);
 
 /*
- * When every sub-transform is a "Polynomial", writes their composition as
- * (a0, a1, a2, b0, b1, b2) into `buffer` and returns `buffer`; otherwise
- * (or for null) returns null without a report.
+ * When every sub-transform is a "Polynomial", writes their composition
+ * x' = a0 + a1 x + a2 y, y' = b0 + b1 x + b2 y into `buffer` row by row as
+ * (a1, a2, a0, b1, b2, b0), coefficient of x, of y, then the constant, and
+ * returns `buffer`; otherwise (or for null) returns null without a report.
+ * In this order a map model without rotation has buffer[1] = buffer[3] = 0.
  */
 double *kxfr_XFormAffineExtractIfPresent(const Kxfr_XForm *xform, double buffer[6], Kerr_ErrorReport **err);
 

@@ -231,15 +231,16 @@ TEST_F(Transforms, subTransformsApplyInOrderAndInvertInReverse)
         EXPECT_DOUBLE_EQ(KGDA_F64(out, 0, i), affineA[0] + affineA[1] * u + affineA[2] * v);
         EXPECT_DOUBLE_EQ(KGDA_F64(out, 1, i), affineA[3] + affineA[4] * u + affineA[5] * v);
     }
-    // The composition as one affine: A after B.
+    // The composition as one affine, A after B, each row as coefficient of x,
+    // coefficient of y, constant.
     double c[6];
     ASSERT_EQ(kxfr_XFormAffineExtractIfPresent(x, c, &err), c);
-    const double expected[6] = {affineA[0] + affineA[1] * affineB[0] + affineA[2] * affineB[3],
-                                affineA[1] * affineB[1] + affineA[2] * affineB[4],
+    const double expected[6] = {affineA[1] * affineB[1] + affineA[2] * affineB[4],
                                 affineA[1] * affineB[2] + affineA[2] * affineB[5],
-                                affineA[3] + affineA[4] * affineB[0] + affineA[5] * affineB[3],
+                                affineA[0] + affineA[1] * affineB[0] + affineA[2] * affineB[3],
                                 affineA[4] * affineB[1] + affineA[5] * affineB[4],
-                                affineA[4] * affineB[2] + affineA[5] * affineB[5]};
+                                affineA[4] * affineB[2] + affineA[5] * affineB[5],
+                                affineA[3] + affineA[4] * affineB[0] + affineA[5] * affineB[3]};
     for (int k = 0; k < 6; k++) EXPECT_DOUBLE_EQ(c[k], expected[k]) << "coefficient " << k;
 
     // The inverse takes the mapped points back.
@@ -503,7 +504,14 @@ TEST_F(Transforms, mapInformationSequenceOnAPolynomialTransform)
     double buffer[6];
     double *affine = kxfr_XFormAffineExtractIfPresent(mapToPixel, buffer, &err);
     ASSERT_EQ(affine, buffer);
-    for (int k = 0; k < 6; k++) EXPECT_EQ(affine[k], affineA[k]);
+    const double rowByRow[6] = {affineA[1], affineA[2], affineA[0], affineA[4], affineA[5], affineA[3]};
+    for (int k = 0; k < 6; k++) EXPECT_EQ(affine[k], rowByRow[k]) << "value " << k;
+    EXPECT_NE(affine[1], 0.0) << "this model is rotated";
+    Kxfr_XForm *northUp = affineXform(affineB);
+    ASSERT_NE(kxfr_XFormAffineExtractIfPresent(northUp, buffer, &err), nullptr);
+    EXPECT_EQ(buffer[1], 0.0) << "a model without rotation has 0 as second value";
+    EXPECT_EQ(buffer[3], 0.0) << "a model without rotation has 0 as fourth value";
+    kxfr_XFormFree(&northUp, &err);
     ASSERT_EQ(kxfr_XFormIsUsable(mapToPixel, &err), 1);
     Kgda_BaseData *corners = points({0, 0, 1023, 767});
     Kxfr_XForm *inverse = kxfr_XFormInvert(mapToPixel, nullptr, &err);
@@ -539,7 +547,7 @@ TEST_F(Transforms, rebuildingFromLentArraysCopiesAndTheLenderKeepsItsOwn)
     kxfr_XFormFree(&a, nullptr);  // b stands on its own
     double c[6];
     ASSERT_NE(kxfr_XFormAffineExtractIfPresent(b, c, nullptr), nullptr);
-    EXPECT_EQ(c[0], affineA[0]);
+    EXPECT_EQ(c[2], affineA[0]);
     kxfr_XFormFree(&b, nullptr);
 }
 
