@@ -260,7 +260,11 @@ extern "C" Kxfr_XForm *kxfr_XFormDataSet(int32_t flags, int32_t count, char **na
     Kxfr_XForm *lender = findLender(names, datas, &both);
     if (lender) {
         /* Lent arrays stay the lender's: the new transform holds copies. */
-        if (!both || count != lender->count || flags != 0) {
+        if (flags != 0) {
+            KERR_RAISE(err, 2, nullptr, "Cannot build the transform: the flags must be 0");
+            return nullptr;
+        }
+        if (!both || count != lender->count) {
             KERR_RAISE(err, 2, nullptr,
                        "Sub-transform arrays on loan must be passed together, with their count %d (got %d)",
                        (int)lender->count, (int)count);
