@@ -442,10 +442,11 @@ extern "C" Kprj_Projection *kprj_ProjectionInit(Kint_Toolkit *toolkit, const Kpr
         return nullptr;
     }
     pd = (ProjData *)kmsc_HeapMalloc(sizeof *pd);
-    projection = (Kprj_Projection *)kmsc_HeapMalloc(sizeof *projection);
-    if (!pd || !projection) goto nomemory;
+    if (!pd) goto nomemory;
     pd->context = nullptr;
     pd->operation = nullptr;
+    projection = (Kprj_Projection *)kmsc_HeapMalloc(sizeof *projection);
+    if (!projection) goto nomemory;
     memset(projection, 0, sizeof *projection);
     projection->parameters = kprj_ProParametersCopy(parameters, nullptr, &local);
     if (local) {
