@@ -41,7 +41,10 @@ extern "C" int32_t kmod_GeocentricToGeographic(double X, double Y, double Z, dou
 {
     if (!longitude || !latitude || !height || !goodSpheroid(eSquared, a)) return -1;
     double rho = hypot(X, Y);
-    double lon = (rho == 0.0) ? 0.0 : 2.0 * atan2(Y, X + rho);
+    /* atan2 keeps full accuracy at every longitude (a half-angle form loses
+     * digits towards +-pi); -pi is given as pi. */
+    double lon = (rho == 0.0) ? 0.0 : atan2(Y, X);
+    if (lon == -3.14159265358979323846) lon = -lon;
     double lat;
     double e4 = eSquared * eSquared;
     double p = (rho / a) * (rho / a);
