@@ -547,7 +547,7 @@ extern "C" void kprj_PointsConvertByUnitName(const double *in, const char *fromU
                                              const char *toUnits, int32_t count, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    if (!in || !out || count < 0) {
+    if (count < 0 || (count > 0 && (!in || !out))) {
         KERR_RAISE(err, 2, nullptr, "No points to convert");
         return;
     }
