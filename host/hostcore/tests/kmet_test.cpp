@@ -74,8 +74,8 @@ TEST(Meter, outOfMemoryLeaksNothing)
         Kmet_MeterInfo *meter = kmet_MeterInfoCreate("task", "title", 0, &err);
         ktc_HeapFailAt(0);
         EXPECT_EQ(meter == nullptr, err != nullptr) << "allocation " << n;
-        kmet_MeterInfoDestroy(meter, &err);
         kerr_DeleteErrorReportEx(&err);
+        kmet_MeterInfoDestroy(meter, &err);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
     }
 }

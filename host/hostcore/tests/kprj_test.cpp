@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// The stored records are packed to 4 bytes, so their pointer and double
+// fields may sit off their natural alignment: comparisons take them by value
+// (a leading unary +), never by reference.
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -99,13 +103,13 @@ TEST(ProParameters, createdByNameForEveryKnownProjection)
         ASSERT_NE(p, nullptr) << c.name;
         EXPECT_EQ(p->proType, KPRJ_INTERNAL);
         EXPECT_EQ(p->proNumber, c.number) << c.name;
-        ASSERT_NE(p->proName.data, nullptr);
+        ASSERT_NE(+p->proName.data, nullptr);
         EXPECT_EQ(p->proName.count, (int32_t)strlen(p->proName.data) + 1);
-        ASSERT_NE(p->proSpheroid, nullptr);
+        ASSERT_NE(+p->proSpheroid, nullptr);
         EXPECT_STREQ(p->proSpheroid->sphereName.data, "WGS 84");
-        EXPECT_EQ(p->proSpheroid->a, kA);
-        EXPECT_EQ(p->proSpheroid->eSquared, kE2);
-        ASSERT_NE(p->proSpheroid->datum, nullptr);
+        EXPECT_EQ(+p->proSpheroid->a, kA);
+        EXPECT_EQ(+p->proSpheroid->eSquared, kE2);
+        ASSERT_NE(+p->proSpheroid->datum, nullptr);
         EXPECT_STREQ(p->proSpheroid->datum->datumname.data, "WGS 84");
         // A record made by name can be prepared as it is, but for the conics,
         // whose standard parallels (0 and 0) make no cone until they are set.
@@ -142,9 +146,9 @@ TEST(ProParameters, copyIsDeepAndIndependent)
     Kprj_ProParameters *copy = kprj_ProParametersCopy(source, nullptr, &err);
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(kprj_ProParametersEqual(source, copy, &err));
-    EXPECT_NE(copy->proName.data, source->proName.data);
-    EXPECT_NE(copy->proSpheroid, source->proSpheroid);
-    EXPECT_NE(copy->proSpheroid->datum, source->proSpheroid->datum);
+    EXPECT_NE(+copy->proName.data, +source->proName.data);
+    EXPECT_NE(+copy->proSpheroid, +source->proSpheroid);
+    EXPECT_NE(+copy->proSpheroid->datum, +source->proSpheroid->datum);
     source->proName.data[0] = 'X';
     source->proSpheroid->sphereName.data[0] = 'X';
     source->proSpheroid->datum->datumname.data[0] = 'X';
@@ -286,7 +290,7 @@ TEST(CharStr, countIsLengthPlusOneAndNoneIsZero)
     EXPECT_STREQ(s.data, "us_survey_feet") << "a failed create keeps the old text";
     kprj_CharStrCreate(nullptr, &s, &err);
     EXPECT_EQ(s.count, 0);
-    EXPECT_EQ(s.data, nullptr);
+    EXPECT_EQ(+s.data, nullptr);
     kprj_CharStrCreate("x", nullptr, &err);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
@@ -306,9 +310,9 @@ TEST(MapInfo, fieldsAreSetAndFreed)
     kprj_MapInfoUnitsSet(m, "meters", &err);
     kprj_MapInfoProjectionNameSet(m, "UTM", &err);
     EXPECT_EQ(err, nullptr);
-    EXPECT_EQ(m->upperLeftCenter.x, 500000.5);
-    EXPECT_EQ(m->lowerRightCenter.y, 4190000.5);
-    EXPECT_EQ(m->pixelSize.height, 2.0);
+    EXPECT_EQ(+m->upperLeftCenter.x, 500000.5);
+    EXPECT_EQ(+m->lowerRightCenter.y, 4190000.5);
+    EXPECT_EQ(+m->pixelSize.height, 2.0);
     EXPECT_STREQ(m->units.data, "meters");
     EXPECT_EQ(m->units.count, 7);
     EXPECT_STREQ(m->proName.data, "UTM");
