@@ -83,7 +83,9 @@ TEST(StringList, failedFirstAppendGivesNullAndNoLeak)
         Kerr_ErrorReport *e = nullptr;
         Kstr_StringList *list = kstr_StringListAppend(nullptr, "x", &e);
         bool ok = list != nullptr && e == nullptr;
-        if (!ok) EXPECT_EQ(list, nullptr);
+        if (!ok) {
+            EXPECT_EQ(list, nullptr);
+        }
         kstr_StringListDelete(list);
         kerr_DeleteErrorReportEx(&e);
         return ok;

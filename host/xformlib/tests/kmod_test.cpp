@@ -95,6 +95,31 @@ TEST(Geocentric, inverseRecoversGeographicToFullAccuracy)
     }
 }
 
+TEST(Geocentric, seededSweepRecoversEveryPoint)
+{
+    // 20,000 points spread over the whole earth, from deep below the surface
+    // to low orbit, on WGS 84.
+    const double a = 6378137.0, e2 = 0.0066943799901413165;
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (double)(state >> 11) / 9007199254740992.0;
+    };
+    double worst = 0;
+    for (int i = 0; i < 20000; i++) {
+        double lon = (2 * uniform() - 1) * kPi, lat = asin(2 * uniform() - 1), h = -20000 + uniform() * 2e6;
+        long double t[3];
+        truthGeocentric(lon, lat, h, a, e2, t);
+        double lon2, lat2, h2;
+        kmod_GeocentricToGeographic((double)t[0], (double)t[1], (double)t[2], &lon2, &lat2, &h2, e2, a);
+        double r = a + fabs(h);
+        double off = std::max(fabs(lat2 - lat) * r, std::max(fabs(remainder(lon2 - lon, 2 * kPi)) * r * cos(lat),
+                                                             fabs(h2 - h)));
+        worst = std::max(worst, off / r);
+    }
+    EXPECT_LT(worst, 4 * DBL_EPSILON) << "worst error relative to the radius";
+}
+
 TEST(Geocentric, poleCentreAndLongitudeConventions)
 {
     const double a = 6378137.0, e2 = 0.0066943799901413165;
