@@ -1,5 +1,7 @@
 /*
- * File streams over C stdio. Owns Kfio_Stream records (toolkit heap).
+ * File streams over C stdio, file tests and exclusive temporary files. Owns
+ * Kfio_Stream records (toolkit heap). Never creates a temporary file by
+ * testing for a free name and opening it afterwards.
  */
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
@@ -9,6 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 struct Kfio_Stream {
     FILE *file;
@@ -77,3 +83,145 @@ extern "C" void kfio_Flush(Kfio_Stream *stream, Kerr_ErrorReport **err)
 }
 
 extern "C" const char *kfio_StreamName(const Kfio_Stream *stream) { return stream ? stream->name : nullptr; }
+
+extern "C" int32_t kfio_FileWriteSequential(Kfio_Stream *stream, const void *data, int32_t length, int32_t reserved1,
+                                            int32_t reserved2, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    (void)reserved1;
+    (void)reserved2;
+    if (!stream || length < 0 || (length > 0 && !data)) {
+        KERR_RAISE(err, 2, nullptr, "No stream or data to write");
+        return -1;
+    }
+    size_t n = fwrite(data, 1, (size_t)length, stream->file);
+    if (n != (size_t)length) {
+        KERR_RAISE(err, 2, nullptr, "Error writing %s", stream->name);
+        return -1;
+    }
+    return length;
+}
+
+extern "C" int32_t kfio_FileWriteFormatted(Kfio_Stream *stream, Kerr_ErrorReport **err, const char *format, ...)
+{
+    KERR_CLEAR(err);
+    if (!stream || !format) {
+        KERR_RAISE(err, 2, nullptr, "No stream or format to write");
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    int n = vfprintf(stream->file, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        KERR_RAISE(err, 2, nullptr, "Error writing %s", stream->name);
+        return -1;
+    }
+    return n;
+}
+
+extern "C" int32_t kfio_Sprintf(char *buffer, int32_t size, const char *format, ...)
+{
+    if (!buffer || !format || size < 1) return -1;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buffer, (size_t)size, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        buffer[0] = 0;
+        return -1;
+    }
+    return n < size ? n : size - 1;
+}
+
+extern "C" int32_t kfio_Sscanf(const char *text, const char *format, ...)
+{
+    if (!text || !format) return -1;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsscanf(text, format, ap);
+    va_end(ap);
+    return n;
+}
+
+extern "C" int32_t kfio_FileExists(const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!path || !*path) {
+        KERR_RAISE(err, 2, nullptr, "No file name given");
+        return 0;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0) return 1;
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return 0;
+    KERR_RAISE(err, 2, nullptr, "Cannot tell whether %s exists: %s", path, strerror(e));
+    return 0;
+}
+
+extern "C" void kfio_FileUnlink(const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!path || !*path) {
+        KERR_RAISE(err, 2, nullptr, "No file name given");
+        return;
+    }
+    if (unlink(path) != 0) {
+        int e = errno;
+        KERR_RAISE(err, 2, nullptr, "Cannot remove %s: %s", path, strerror(e));
+    }
+}
+
+/* The toolkit's temporary folder: TARVEX_TMPDIR, else TMPDIR, else /tmp. */
+static const char *defaultTempFolder(void)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    if (dir && *dir) return dir;
+    dir = getenv("TMPDIR");
+    if (dir && *dir) return dir;
+    return "/tmp";
+}
+
+extern "C" char *kfio_TempName(const char *folder, const char *prefix, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!folder || !*folder) folder = defaultTempFolder();
+    if (!prefix) prefix = "";
+    if (strchr(prefix, '/')) {
+        KERR_RAISE(err, 2, nullptr, "Temporary file prefix %s must not hold a folder", prefix);
+        return nullptr;
+    }
+    size_t f = strlen(folder);
+    while (f > 1 && folder[f - 1] == '/') f--;
+    size_t p = strlen(prefix);
+    char *name = (char *)kmsc_HeapMalloc(f + 1 + p + 6 + 1);
+    if (!name) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory for a temporary file name in %s", folder);
+        return nullptr;
+    }
+    memcpy(name, folder, f);
+    size_t at = f;
+    if (!(f == 1 && folder[0] == '/')) name[at++] = '/';
+    memcpy(name + at, prefix, p);
+    memcpy(name + at + p, "XXXXXX", 7);
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        KERR_RAISE(err, 2, nullptr, "Cannot create a temporary file %.*s%s... : %s", (int)at, name, prefix, strerror(e));
+        kmsc_HeapFree(name);
+        return nullptr;
+    }
+    /* mkostemp creates with 0600 already; say so for any umask or libc. */
+    fchmod(fd, S_IRUSR | S_IWUSR);
+    close(fd);
+    return name;
+}
+
+extern "C" char *kfio_TempNameInTmpdir(const char *prefix, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    char *name = kfio_TempName(nullptr, prefix, &local);
+    if (local) KERR_RAISE(err, 0, local, "No temporary file for %s", prefix ? prefix : "");
+    return name;
+}

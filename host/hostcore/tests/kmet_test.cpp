@@ -1,0 +1,81 @@
+// Progress meters: task, percentage and the cancel button pressed at the n-th poll.
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
+
+// A long loop as the system writes one: print, poll, stop on cancel.
+static int runLoop(Kmet_MeterInfo *meter, int iterations)
+{
+    Kerr_ErrorReport *err = nullptr;
+    for (int i = 0; i < iterations; i++) {
+        kmet_MeterInfoPrint(meter, 100.0 * i / iterations, &err);
+        if (kmet_MeterCancelQuery(meter, &err)) return i;
+    }
+    return iterations;
+}
+
+TEST(Meter, cancelPressedAtTheNthPollStopsTheLoopThere)
+{
+    for (int n : {1, 2, 7}) {
+        Kerr_ErrorReport *err = nullptr;
+        Kmet_MeterInfo *meter = kmet_MeterInfoCreate("Triangulating", "Busy", 0, &err);
+        ASSERT_NE(meter, nullptr);
+        int64_t polls = ktc_MeterPollCount();
+        ktc_MeterPressCancelAtPoll(n);
+        EXPECT_EQ(runLoop(meter, 20), n - 1) << "pressed at poll " << n;
+        EXPECT_EQ(ktc_MeterPollCount(), polls + n);
+        // The button stays pressed until reset.
+        EXPECT_NE(kmet_MeterCancelQuery(meter, &err), 0);
+        kmet_MeterCancelReset(meter, &err);
+        EXPECT_EQ(kmet_MeterCancelQuery(meter, &err), 0);
+        kmet_MeterInfoDestroy(meter, &err);
+    }
+}
+
+TEST(Meter, unarmedLoopRunsToTheEnd)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kmet_MeterInfo *meter = kmet_MeterInfoCreate("Matching", nullptr, 0, &err);
+    ktc_MeterPressCancelAtPoll(0);
+    EXPECT_EQ(runLoop(meter, 30), 30);
+    EXPECT_DOUBLE_EQ(ktc_MeterLastPercent(), 100.0 * 29 / 30);
+    kmet_MeterInfoDestroy(meter, &err);
+}
+
+TEST(Meter, nullMeterMeansTheNewestOpenOne)
+{
+    Kerr_ErrorReport *err = nullptr;
+    int32_t open = ktc_MeterOpenCount();
+    Kmet_MeterInfo *outer = kmet_MeterInfoCreate("outer", nullptr, 0, &err);
+    Kmet_MeterInfo *inner = kmet_MeterInfoCreate("inner", nullptr, 0, &err);
+    EXPECT_EQ(ktc_MeterOpenCount(), open + 2);
+    kmet_MeterInfoChangeTaskName(nullptr, "renamed", &err);
+    EXPECT_STREQ(ktc_MeterLastTask(), "renamed");
+    ktc_MeterPressCancelAtPoll(1);
+    EXPECT_NE(kmet_MeterCancelQuery(nullptr, &err), 0);
+    EXPECT_NE(kmet_MeterCancelQuery(inner, &err), 0) << "the null query pressed the newest meter";
+    EXPECT_EQ(kmet_MeterCancelQuery(outer, &err), 0);
+    kmet_MeterInfoDestroy(inner, &err);
+    EXPECT_EQ(kmet_MeterCancelQuery(nullptr, &err), 0) << "now the outer meter answers";
+    kmet_MeterInfoDestroy(outer, &err);
+    kmet_MeterInfoDestroy(nullptr, &err);
+    EXPECT_EQ(ktc_MeterOpenCount(), open);
+}
+
+TEST(Meter, outOfMemoryLeaksNothing)
+{
+    for (int n = 1; n <= 3; n++) {
+        int64_t live = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(n);
+        Kmet_MeterInfo *meter = kmet_MeterInfoCreate("task", "title", 0, &err);
+        ktc_HeapFailAt(0);
+        EXPECT_EQ(meter == nullptr, err != nullptr) << "allocation " << n;
+        kerr_DeleteErrorReportEx(&err);
+        kmet_MeterInfoDestroy(meter, &err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
+    }
+}
