@@ -12,6 +12,8 @@
 # Every header is included by its path from the repository root.
 
 set(KT_ROOT ${CMAKE_SOURCE_DIR})
+# Tests run with TARVEX_TMPDIR pointing here.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp)
 
 function(kt_sources out)
   set(all)
