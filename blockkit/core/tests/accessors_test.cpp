@@ -150,7 +150,7 @@ TEST(BlockAccessors, imageOfAMissingFileIsOfflineWithoutReport)
     EXPECT_EQ(im->ImageRows, 0);
     EXPECT_EQ(im->ValidCorners, FALSE);
     EXPECT_EQ(im->PointIDList.count, 0);
-    EXPECT_EQ(im->FrameInfo, nullptr);
+    EXPECT_EQ((void *)im->FrameInfo, nullptr);
     EXPECT_EQ(im->Description.count, 0);
     EXPECT_EQ(im->ImageName.count, (int32_t)strlen("/no/such/file.img") + 1);
     kmsc_HeapFree(im->ImageName.string);
@@ -286,7 +286,7 @@ TEST(BlockAccessors, cornerFitReproducesKnownTruthAtTheFourCorners)
         kpho_ImageMapCornersWithGCPs(im, k.w);
         if (!c.expectChanged) {
             EXPECT_EQ(im->ValidCorners, FALSE) << c.name;
-            EXPECT_EQ(im->ImageCorners[0], -9.0) << c.name;
+            EXPECT_EQ((double)im->ImageCorners[0], -9.0) << c.name;
             continue;
         }
         EXPECT_EQ(im->ValidCorners, TRUE) << c.name;

@@ -157,7 +157,9 @@ TEST(ModelDispatch, forwardersPassArgumentsReturnResultsAndClearTheReport)
         f.fullLog->reset();
         StaleReport stale;
         EXPECT_EQ(r.call(f.full, &stale.slot), r.result) << r.op;
-        if (r.hasErr) EXPECT_EQ(stale.slot, nullptr) << r.op << " left the report set";
+        if (r.hasErr) {
+            EXPECT_EQ(stale.slot, nullptr) << r.op << " left the report set";
+        }
         std::vector<PluginCall> calls = f.fullLog->calls();
         ASSERT_EQ(calls.size(), 1u) << r.op;
         EXPECT_STREQ(calls[0].entry, r.entry) << r.op;

@@ -285,12 +285,12 @@ TEST(BlockRecords, idListDeletesFirstOccurrenceAndKeepsListOnFailedGrowth)
     ktc_HeapFailAt(1);
     EXPECT_EQ(kpho_AddToIdlist(&list, 5), nullptr);
     ktc_HeapFailAt(0);
-    EXPECT_EQ(list.ids, before) << "the old array is kept";
+    EXPECT_EQ((int32_t *)list.ids, before) << "the old array is kept";
     EXPECT_EQ(std::vector<int32_t>(list.ids, list.ids + list.count), (std::vector<int32_t>{8, 4, 9}));
 
     for (int32_t id : {8, 4, 9}) kpho_DeleteFromIdlist(&list, id);
     EXPECT_EQ(list.count, 0);
-    EXPECT_EQ(list.ids, nullptr);
+    EXPECT_EQ((int32_t *)list.ids, nullptr);
     Kpho_IdList single = {0, nullptr};
     kpho_AddToIdlist(&single, 3);
     kpho_DeleteFromIdlist(&single, 3);
@@ -306,7 +306,7 @@ TEST(BlockRecords, frameGettersAnswerOnlyForListedImages)
     EXPECT_EQ(kpho_BlockFrameCountGet(nullptr), 0);
     EXPECT_EQ(kpho_BlockFrameCountGet(b), 1);
     EXPECT_EQ(kpho_BlockFrameIdGet(b, 0, &err), 42);
-    EXPECT_EQ(kpho_BlockFrameNameGet(b, 0, &err), im->ImageName.string) << "the record's own string";
+    EXPECT_EQ(kpho_BlockFrameNameGet(b, 0, &err), (const char *)im->ImageName.string) << "the record's own string";
     EXPECT_EQ(kpho_BlockFrameGet(b, 0, &err), im);
     for (int32_t bad : {1, -1}) {
         EXPECT_EQ(kpho_BlockFrameIdGet(b, bad, &err), 0);
