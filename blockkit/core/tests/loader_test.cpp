@@ -271,3 +271,32 @@ TEST(PluginLoader, registryIsBuiltOnceWhateverTheOutcome)
         harness::freeXForm(x);
     });
 }
+
+TEST(PluginLoader, everyFailedAllocationWhileLoadingLeavesNoStrayInstance)
+{
+    std::string folder = harness::pluginFolder("oom", {"recorder", "prefixed"});
+    bool reachedTheEnd = false;
+    for (int k = 1; k <= 200 && !reachedTheEnd; k++) {
+        int code = harness::inFreshProcess("allocation " + std::to_string(k), [&] {
+            setenv(kPathVariable, folder.c_str(), 1);
+            Kerr_ErrorReport *err = nullptr;
+            ktc_HeapFailAt(k);
+            Kstr_StringList *t = kblk_ModelTitlesGet(&err);
+            bool fired = !ktc_HeapFailPending();
+            ktc_HeapFailAt(0);
+            const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
+            int32_t loaded = 0;
+            for (int32_t i = 0; reg->Interfaces && i < reg->FileCount; i++) loaded += reg->Interfaces[i] != nullptr;
+            CHILD_CHECK(ktc_DllOpenInstances() == loaded, "allocation " << k << ": " << ktc_DllOpenInstances()
+                                                                          << " open instances, " << loaded << " loaded");
+            if (err) CHILD_CHECK(std::string(kerr_ErrorReportText(err)) == "Error in string list", kerr_ErrorReportText(err));
+            if (loaded < 2 || err) CHILD_CHECK(fired, "a library failed without a failed allocation");
+            if (!fired) CHILD_CHECK(harness::titles(t).size() == 5, "all titles once nothing failed");
+            kerr_DeleteErrorReportEx(&err);
+            kstr_StringListDelete(t);
+            if (!fired) harness::childExitCode() = 3; // allocation k was never reached: the sweep is complete
+        });
+        reachedTheEnd = code == 3;
+    }
+    EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+}

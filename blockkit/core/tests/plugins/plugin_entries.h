@@ -76,7 +76,15 @@ EXPORT int32_t ENTRY(InstanceTitleListGet)(int32_t *count, char ***titles)
         return 0;
     }
     char **list = (char **)kmsc_HeapMalloc(sizeof(char *) * (size_t)n);
-    for (int32_t i = 0; i < n; i++) list[i] = kstr_Duplicate(offered[i]);
+    if (!list) return -1;
+    for (int32_t i = 0; i < n; i++) {
+        list[i] = kstr_Duplicate(offered[i]);
+        if (!list[i]) {
+            for (int32_t k = 0; k < i; k++) kmsc_HeapFree(list[k]);
+            kmsc_HeapFree(list);
+            return -1;
+        }
+    }
     *titles = list;
     *count = PLUGIN_TITLE_MODE == 2 ? 0 : n;
     if (PLUGIN_TITLE_MODE == 2) {

@@ -143,23 +143,38 @@ inline std::string &childFailures()
         }                                                                                       \
     } while (0)
 
-/* Runs body in a forked child (fresh registry); its CHILD_CHECK failures fail the test. */
-inline void inFreshProcess(const std::string &scenario, const std::function<void()> &body)
+/* The exit code a child body may set to tell the parent something. */
+inline int &childExitCode()
+{
+    static int code = 0;
+    return code;
+}
+
+/* Runs body in a forked child (fresh registry); its CHILD_CHECK failures fail
+ * the test. Returns the child's exit code (-1 when it did not exit normally). */
+inline int inFreshProcess(const std::string &scenario, const std::function<void()> &body)
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+    }
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return -1;
+    }
     if (pid == 0) {
         close(fds[0]);
         ktc_PrintedReportsQuiet(1);
         childFailures().clear();
+        childExitCode() = 0;
         body();
         const std::string &f = childFailures();
         ssize_t ignored = write(fds[1], f.data(), f.size());
         (void)ignored;
         close(fds[1]);
-        _exit(0);
+        _exit(childExitCode());
     }
     close(fds[1]);
     std::string failures;
@@ -169,8 +184,9 @@ inline void inFreshProcess(const std::string &scenario, const std::function<void
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << scenario << ": child ended abnormally";
+    EXPECT_TRUE(WIFEXITED(status)) << scenario << ": child ended abnormally";
     EXPECT_EQ(failures, "") << "scenario: " << scenario;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline std::vector<std::string> titles(Kstr_StringList *list)
