@@ -195,8 +195,13 @@ extern "C" void kpho_BlockDataFree(BlockData *b, Kerr_ErrorReport **err)
     for (int32_t i = kdlm_Count(b->Images) - 1; i >= 0; i--) {
         Image_data *im = (Image_data *)listItem(b->Images, i, nullptr);
         if (!im) continue;
+        /* cleared as freed: the plug-in still sees the record in the next step */
         kmsc_HeapFree(im->ImageName.string);
+        im->ImageName.string = nullptr;
+        im->ImageName.count = 0;
         kmsc_HeapFree(im->Description.string);
+        im->Description.string = nullptr;
+        im->Description.count = 0;
         kmsc_HeapFree(im->PointIDList.ids);
         im->PointIDList.ids = nullptr;
         im->PointIDList.count = 0;

@@ -159,6 +159,7 @@ TEST(BlockRecords, freeingLetsThePluginFreeFramesLastToFirstThenFreesTheRest)
         EXPECT_EQ(c.ints[0], 2 - k) << "images last to first";
         EXPECT_TRUE(c.imageStillListed) << "image " << 2 - k << " was no longer listed";
         EXPECT_EQ(c.pointers[0], frames[2 - k]) << "the plug-in saw the image's FrameInfo";
+        EXPECT_EQ(c.pointers[1], nullptr) << "the image's freed name was still visible to the plug-in";
     }
     EXPECT_NE(access(report.c_str(), F_OK), 0) << "deleting the Warpinfo removes the report file";
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "live blocks after freeing the block";

@@ -167,6 +167,7 @@ EXPORT void ENTRY(ModelSolutionDelete)(void *model, int32_t imageIndex)
     Warpinfo *w = model ? ((TestModel *)model)->warpinfo : nullptr;
     c.imageStillListed = kbgm_ImageGet(w, imageIndex) != nullptr;
     c.pointers[0] = kbgm_ModelGet(w, imageIndex);
+    c.pointers[1] = kbgm_InputfilenameGet(w, imageIndex);
     kmsc_HeapFree(kbgm_ModelGet(w, imageIndex));
     kbgm_ModelSet(w, imageIndex, nullptr);
 }
