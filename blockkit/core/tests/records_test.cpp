@@ -341,3 +341,41 @@ TEST(BlockRecords, createdPointsCarryTheirDefaults)
     kdlm_FreeList(p->ImagePoints, nullptr);
     kmsc_HeapFree(p);
 }
+
+// The stored parts of the MIF-described records put every field at the next
+// 4-byte boundary (doubles and 8-byte pointers included), as the MIF layer
+// computes offsets from the designs.
+TEST(BlockRecords, storedPartsFollowTheFourByteLayout)
+{
+    struct Row {
+        const char *field;
+        size_t actual, expected;
+    };
+    const Row rows[] = {
+        {"Image_data.Description", offsetof(Image_data, Description), 4},
+        {"Image_data.ImageName", offsetof(Image_data, ImageName), 16},
+        {"Image_data.ImageActive", offsetof(Image_data, ImageActive), 28},
+        {"Image_data.ImageIsOnline", offsetof(Image_data, ImageIsOnline), 48},
+        {"Image_data.PointIDList", offsetof(Image_data, PointIDList), 52},
+        {"Image_data.ImageColumns", offsetof(Image_data, ImageColumns), 64},
+        {"Image_data.ValidCorners", offsetof(Image_data, ValidCorners), 72},
+        {"Image_data.ImageCorners", offsetof(Image_data, ImageCorners), 76},
+        {"Image_data.FrameInfo", offsetof(Image_data, FrameInfo), 140},
+        {"GroundPoint.GroundX", offsetof(GroundPoint, GroundX), 16},
+        {"GroundPoint.Xdefined", offsetof(GroundPoint, Xdefined), 40},
+        {"GroundPoint.color", offsetof(GroundPoint, color), 64},
+        {"GroundPoint.StandardDeviationX", offsetof(GroundPoint, StandardDeviationX), 76},
+        {"GroundPoint.ResidualX", offsetof(GroundPoint, ResidualX), 88},
+        {"GroundPoint.ImagePointCount", offsetof(GroundPoint, ImagePointCount), 112},
+        {"GroundPoint.ImagePoints", offsetof(GroundPoint, ImagePoints), 116},
+        {"ImagePoint.ImageX", offsetof(ImagePoint, ImageX), 4},
+        {"ImagePoint.Xdefined", offsetof(ImagePoint, Xdefined), 20},
+        {"ImagePoint.color", offsetof(ImagePoint, color), 32},
+        {"ImagePoint.ResidualX", offsetof(ImagePoint, ResidualX), 44},
+        {"ImagePoint.GrossError", offsetof(ImagePoint, GrossError), 60},
+        {"ImagePoint.SelectorId", offsetof(ImagePoint, SelectorId), 64},
+        {"Autotie_Parameters.CoefficientLimit", offsetof(Autotie_Parameters, CoefficientLimit), 40},
+        {"Autotie_Parameters.TieUsage", offsetof(Autotie_Parameters, TieUsage), 48},
+    };
+    for (const Row &r : rows) EXPECT_EQ(r.actual, r.expected) << r.field;
+}
