@@ -131,21 +131,67 @@ static int32_t localAffine(int32_t n, const double *from, const double *to, doub
     return 0;
 }
 
+/* Centroid and the scale that brings the mean distance from it to sqrt(2),
+ * for conditioning a fit of pairs (x, y). */
+static void normalisation(int32_t n, const double *pairs, double *mx, double *my, double *scale)
+{
+    double sx = 0.0, sy = 0.0, d = 0.0;
+    for (int32_t i = 0; i < n; i++) sx += pairs[2 * i], sy += pairs[2 * i + 1];
+    *mx = sx / n;
+    *my = sy / n;
+    for (int32_t i = 0; i < n; i++) d += std::hypot(pairs[2 * i] - *mx, pairs[2 * i + 1] - *my);
+    d /= n;
+    *scale = d > 0.0 ? std::sqrt(2.0) / d : 1.0;
+}
+
 /* kpho_Perspect: X = (c0 + c1 x + c2 y) / d, Y = (c3 + c4 x + c5 y) / d with
- * d = c6 x + c7 y + 1, from n >= 4 pairs (linearised least squares). */
+ * d = c6 x + c7 y + 1, from n >= 4 pairs: linearised least squares on
+ * centred and scaled coordinates (map coordinates may be of the order of
+ * 1e6 metres), brought back to the pairs' own frames. */
 static int32_t localPerspect(int32_t n, const double *from, const double *to, double *c)
 {
     if (n < 4) return 1;
+    double ix, iy, is, mx, my, ms;
+    normalisation(n, from, &ix, &iy, &is);
+    normalisation(n, to, &mx, &my, &ms);
     std::vector<std::vector<double>> rows;
     std::vector<double> rhs;
     for (int32_t i = 0; i < n; i++) {
-        double x = from[2 * i], y = from[2 * i + 1], X = to[2 * i], Y = to[2 * i + 1];
+        double x = (from[2 * i] - ix) * is, y = (from[2 * i + 1] - iy) * is;
+        double X = (to[2 * i] - mx) * ms, Y = (to[2 * i + 1] - my) * ms;
         rows.push_back({1, x, y, 0, 0, 0, -x * X, -y * X});
         rhs.push_back(X);
         rows.push_back({0, 0, 0, 1, x, y, -x * Y, -y * Y});
         rhs.push_back(Y);
     }
-    return leastSquares(rows, rhs, 8, c) ? 0 : 1;
+    double h[8];
+    if (!leastSquares(rows, rhs, 8, h)) return 1;
+    /* H = inverse(map normalisation) * Hn * image normalisation, acting on (x, y, 1) */
+    const double hn[3][3] = {{h[1], h[2], h[0]}, {h[4], h[5], h[3]}, {h[6], h[7], 1.0}};
+    const double ti[3][3] = {{is, 0.0, -is * ix}, {0.0, is, -is * iy}, {0.0, 0.0, 1.0}};
+    const double tm[3][3] = {{1.0 / ms, 0.0, mx}, {0.0, 1.0 / ms, my}, {0.0, 0.0, 1.0}};
+    double a[3][3], m[3][3];
+    for (int r = 0; r < 3; r++)
+        for (int k = 0; k < 3; k++) {
+            a[r][k] = 0.0;
+            for (int j = 0; j < 3; j++) a[r][k] += hn[r][j] * ti[j][k];
+        }
+    for (int r = 0; r < 3; r++)
+        for (int k = 0; k < 3; k++) {
+            m[r][k] = 0.0;
+            for (int j = 0; j < 3; j++) m[r][k] += tm[r][j] * a[j][k];
+        }
+    if (std::fabs(m[2][2]) < 1e-300) return 1;
+    const double w = m[2][2];
+    c[0] = m[0][2] / w;
+    c[1] = m[0][0] / w;
+    c[2] = m[0][1] / w;
+    c[3] = m[1][2] / w;
+    c[4] = m[1][0] / w;
+    c[5] = m[1][1] / w;
+    c[6] = m[2][0] / w;
+    c[7] = m[2][1] / w;
+    return 0;
 }
 
 /* The leading words of the host's projection record: type and number. */

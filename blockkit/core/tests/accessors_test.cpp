@@ -67,6 +67,15 @@ void projectiveTruth(double x, double y, double *X, double *Y)
     *Y = (2000.0 - 0.4 * x + 1.5 * yy) / d;
 }
 
+/* A tilted frame over projected map coordinates (metres, about 1e6). */
+void mapProjectiveTruth(double x, double y, double *X, double *Y)
+{
+    double yy = -y;
+    double d = 2e-5 * x + 1e-5 * yy + 1.0;
+    *X = (512345.0 + 0.9 * x + 0.15 * yy) / d;
+    *Y = (4123456.0 - 0.12 * x + 0.95 * yy) / d;
+}
+
 void identityTruth(double x, double y, double *X, double *Y)
 {
     *X = x;
@@ -265,6 +274,8 @@ TEST(BlockAccessors, cornerFitReproducesKnownTruthAtTheFourCorners)
          {{10, 20}, {600, 40}, {300, 450}, {50, 400}}, 3, true, true},
         {"projective truth, 5 points", projectiveTruth, 1000, 800,
          {{0, 0}, {990, 10}, {980, 790}, {20, 780}, {500, 400}}, -1, true, true},
+        {"projective truth in map metres, 6 points", mapProjectiveTruth, 8000, 8000,
+         {{100, 100}, {7900, 150}, {7800, 7900}, {200, 7850}, {4000, 4000}, {2500, 6000}}, -1, true, true},
         {"projective truth, 4 points", projectiveTruth, 1000, 800, {{5, 5}, {990, 10}, {980, 790}, {20, 780}}, -1, true, true},
         {"projective truth, 3 points: affine, not the truth", projectiveTruth, 1000, 800,
          {{5, 5}, {990, 10}, {20, 780}}, -1, false, true},
