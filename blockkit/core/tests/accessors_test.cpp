@@ -1,0 +1,332 @@
+// Block-model accessors: list bounds, renaming an image, the image scan, the
+// unit name of a projection and the corner fit from ground control points.
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/records.h"
+#include "blockkit/core/tests/support/harness.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <fstream>
+
+namespace {
+/* A block whose Warpinfo shares its lists, as a read block's does. */
+struct Block {
+    BlockData *b;
+    Warpinfo *w;
+    Block()
+    {
+        b = kpho_BlockDataCreate(nullptr);
+        w = b->Warpinfo;
+        w->ImageList = b->Images;
+        w->GroundPoints = b->GroundPoints;
+    }
+    ~Block() { kpho_BlockDataFree(b, nullptr); }
+    Image_data *image(const char *name, int32_t id)
+    {
+        Image_data *im = kbgm_BlockImageCreate(name, id, nullptr);
+        kbgm_ImageSet(w, im);
+        w->ImageCount++;
+        b->ImageCount++;
+        return im;
+    }
+    /* A control point with one measurement on image `imageId`. */
+    void control(int32_t id, double gx, double gy, double ix, double iy, int32_t imageId, bool defined = true)
+    {
+        GroundPoint *p = kpho_RefPointCreate(nullptr);
+        p->id = id;
+        p->GroundX = gx;
+        p->GroundY = gy;
+        p->Xdefined = p->Ydefined = defined ? TRUE : FALSE;
+        kpho_RefPointAddToBlock(b, p, nullptr);
+        w->GroundPointCount = b->PointCount;
+        ImagePoint *m = kpho_ImgPointCreate(nullptr);
+        m->ImageIDNumber = imageId;
+        m->ImageX = ix;
+        m->ImageY = iy;
+        kpho_ImgPointAddToBlock(b, m, b->PointCount - 1, nullptr);
+    }
+};
+
+/* Map coordinates of an image pixel (column x, row y) under a known truth. */
+typedef void (*Truth)(double x, double y, double *X, double *Y);
+
+void affineTruth(double x, double y, double *X, double *Y)
+{
+    // x the column, y the negated row, as the fit sees them
+    *X = 500000.0 + 0.5 * x - 0.1 * (-y);
+    *Y = 4100000.0 + 0.2 * x + 0.4 * (-y);
+}
+
+void projectiveTruth(double x, double y, double *X, double *Y)
+{
+    double yy = -y;
+    double d = 1e-4 * x - 2e-4 * yy + 1.0;
+    *X = (1000.0 + 2.0 * x + 0.3 * yy) / d;
+    *Y = (2000.0 - 0.4 * x + 1.5 * yy) / d;
+}
+
+/* A tilted frame over projected map coordinates (metres, about 1e6). */
+void mapProjectiveTruth(double x, double y, double *X, double *Y)
+{
+    double yy = -y;
+    double d = 2e-5 * x + 1e-5 * yy + 1.0;
+    *X = (512345.0 + 0.9 * x + 0.15 * yy) / d;
+    *Y = (4123456.0 - 0.12 * x + 0.95 * yy) / d;
+}
+
+void identityTruth(double x, double y, double *X, double *Y)
+{
+    *X = x;
+    *Y = -y;
+}
+} // namespace
+
+TEST(BlockAccessors, indexPastTheEndGivesNullInsteadOfReadingOutside)
+{
+    Block k;
+    Image_data *im = k.image("/no/such/a.img", 1);
+    EXPECT_EQ(kbgm_ImageGet(k.w, 0), im);
+    EXPECT_EQ(kbgm_ImageGet(k.w, 1), nullptr);
+    EXPECT_EQ(kbgm_ImageGet(k.w, -1), nullptr);
+    EXPECT_EQ(kbgm_ImageGet(nullptr, 0), nullptr);
+    EXPECT_EQ(kbgm_ModelGet(k.w, 5), nullptr);
+    kbgm_ModelSet(k.w, 5, &k); // nothing to set
+    EXPECT_EQ(kbgm_InputfilenameGet(k.w, 5), nullptr);
+    kbgm_OrientationStatusSet(k.w, 5, 1, 1);
+    kbgm_OrientationStatusSet(k.w, 0, 1, 0);
+    EXPECT_EQ(im->InteriorOrientationExist, 1);
+    EXPECT_EQ(im->ExteriorOrientationExist, 0);
+
+    EXPECT_EQ(kbgm_GroundPointGet(k.w, 0), nullptr) << "GroundPointCount 0";
+    k.control(1, 0, 0, 0, 0, 1);
+    k.control(2, 0, 0, 0, 0, 1);
+    EXPECT_NE(kbgm_GroundPointGet(k.w, 1), nullptr);
+    kpho_RefPointRemoveFromBlock(k.b, nullptr, 0, nullptr); // GroundPointCount stays 2: stale
+    EXPECT_EQ(kbgm_GroundPointGet(k.w, 1), nullptr) << "stale count, one point listed";
+    GroundPoint *p = kbgm_GroundPointGet(k.w, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(kbgm_ImagePointGet(p, 0), nullptr);
+    EXPECT_EQ(kbgm_ImagePointGet(p, 1), nullptr);
+    p->ImagePointCount = 0;
+    EXPECT_EQ(kbgm_ImagePointGet(p, 0), nullptr) << "ImagePointCount 0";
+    p->ImagePointCount = 1;
+    EXPECT_EQ(kbgm_ImagePointGet(nullptr, 0), nullptr);
+    EXPECT_EQ(kbgm_GroundPointGet(nullptr, 0), nullptr);
+}
+
+TEST(BlockAccessors, renamingAnImage)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Block k;
+        k.image("/no/such/zero.img", 0);
+        Image_data *one = k.image("/no/such/one.img", 1);
+        k.image("/no/such/two.img", 2);
+        Image_data *three = k.image("/no/such/three.img", 3);
+        EXPECT_EQ(kbgm_InputfilenameSet(k.w, 1, "/no/such/three.img"), 0) << "image 3 has that name";
+        EXPECT_STREQ(one->ImageName.string, "/no/such/one.img");
+        EXPECT_EQ(kbgm_InputfilenameSet(k.w, 1, three->ImageName.string), 0) << "same pointer";
+
+        one->ImageIsOnline = TRUE; // the rescan must clear it: the file does not exist
+        EXPECT_EQ(kbgm_InputfilenameSet(k.w, 1, one->ImageName.string), 1) << "its own current name";
+        EXPECT_STREQ(one->ImageName.string, "/no/such/one.img");
+        EXPECT_EQ(one->ImageName.count, (int32_t)strlen("/no/such/one.img") + 1);
+        EXPECT_EQ(one->ImageIsOnline, FALSE) << "rescanned";
+
+        EXPECT_EQ(kbgm_InputfilenameSet(k.w, 1, "/no/such/renamed.img"), 1);
+        EXPECT_STREQ(kbgm_InputfilenameGet(k.w, 1), "/no/such/renamed.img");
+        EXPECT_EQ(kbgm_InputfilenameSet(k.w, 9, "/no/such/other.img"), 0) << "no image 9";
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(BlockAccessors, imageOfAMissingFileIsOfflineWithoutReport)
+{
+    ktc_PrintedReportsQuiet(1);
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    Image_data *im = kbgm_BlockImageCreate("/no/such/file.img", 12, &err);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_EQ(im->id, 12);
+    EXPECT_EQ(im->ImageActive, TRUE);
+    EXPECT_EQ(im->ImageIsOnline, FALSE);
+    EXPECT_EQ(im->PyramidExist, FALSE);
+    EXPECT_EQ(im->ImageColumns, 0);
+    EXPECT_EQ(im->ImageRows, 0);
+    EXPECT_EQ(im->ValidCorners, FALSE);
+    EXPECT_EQ(im->PointIDList.count, 0);
+    EXPECT_EQ((void *)im->FrameInfo, nullptr);
+    EXPECT_EQ(im->Description.count, 0);
+    EXPECT_EQ(im->ImageName.count, (int32_t)strlen("/no/such/file.img") + 1);
+    kmsc_HeapFree(im->ImageName.string);
+    kmsc_HeapFree(im);
+}
+
+TEST(BlockAccessors, scanOfAFileWhoseLayersCannotBeReadPrintsAndMarksOffline)
+{
+    ktc_PrintedReportsQuiet(1);
+    ktc_PrintedReportsClear();
+    std::string path = harness::scratchRoot() + "/not_an_image.img";
+    std::ofstream(path) << "not an image";
+    Image_data *im = kbgm_BlockImageCreate(path.c_str(), 1, nullptr);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    std::vector<harness::Link> chain = harness::printedChain(0);
+    ASSERT_GE(chain.size(), 1u);
+    EXPECT_EQ(chain[0].function, "resetImageContents");
+    EXPECT_EQ(chain[0].severity, 2);
+    EXPECT_EQ(chain[0].text, "Error getting layer names.");
+    EXPECT_EQ(ktc_PrintedReportMode(0), 0);
+    EXPECT_EQ(im->ImageIsOnline, FALSE);
+    EXPECT_EQ(im->ImageColumns, 0);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(kbgm_PyramidLayersExist(path.c_str(), &err), 0);
+    EXPECT_EQ(err, nullptr) << "the check's report is dropped";
+    kmsc_HeapFree(im->ImageName.string);
+    kmsc_HeapFree(im);
+}
+
+TEST(BlockAccessors, unitsFromProjection)
+{
+    struct Head {
+        int32_t type;
+        int32_t number;
+    };
+    struct Row {
+        bool null;
+        Head head;
+        const char *units;
+    };
+    const Row rows[] = {{true, {0, 0}, "other"}, {false, {0, 0}, "degrees"}, {false, {0, 2}, "feet"},
+                        {false, {1, 0}, "meters"}, {false, {0, 1}, "meters"}, {false, {2, 2}, "meters"}};
+    int64_t live = ktc_HeapLiveBlocks();
+    for (const Row &r : rows) {
+        Head h = r.head;
+        char *u = kbgm_GetUnitsFromProparms(r.null ? nullptr : (Kprj_ProParameters *)&h);
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u, r.units) << "type " << h.type << " number " << h.number << (r.null ? " (null)" : "");
+        kmsc_HeapFree(u);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "each answer is a new heap string";
+}
+
+TEST(BlockAccessors, plainSettersStoreWhatTheyAreGiven)
+{
+    Warpinfo w;
+    memset(&w, 0, sizeof w);
+    int x;
+    int32_t index[2];
+    kbgm_OmlRootSet(&w, &x);
+    kbgm_ModelInfoSet(&w, &w);
+    kbgm_AutoTiePtsSet(&w, 12);
+    kbgm_AutoTieCoordsSet(&w, &x);
+    kbgm_UniqueTiePtsSet(&w, 4);
+    kbgm_UniqueTieIndexSet(&w, index);
+    kbgm_TopocenterDefinedSet(&w, 1);
+    kbgm_CenterLonSet(&w, -1.25);
+    kbgm_CenterLatSet(&w, 0.75);
+    kbgm_ReportfileSet(&w, (char *)"r.txt");
+    kbgm_ProParametersSet(&w, (Kprj_ProParameters *)&x);
+    kbgm_RefUnitsSet(&w, (char *)"meters");
+    kbgm_RefZunitsSet(&w, (char *)"feet");
+    kbgm_AngUnitsSet(&w, (char *)"degrees");
+    kbgm_MeterSet(&w, (Kmet_MeterInfo *)&x);
+    EXPECT_EQ(kbgm_OmlRootGet(&w), &x);
+    EXPECT_EQ(kbgm_ModelInfoGet(&w), &w);
+    EXPECT_EQ(w.AutoTiePts, 12);
+    EXPECT_EQ(w.AutoTieCoords, &x);
+    EXPECT_EQ(w.UniqueTiePts, 4);
+    EXPECT_EQ(w.UniqueTieIndex, index);
+    EXPECT_EQ(w.TopocenterDefined, 1);
+    EXPECT_EQ(w.CenterLon, -1.25);
+    EXPECT_EQ(w.CenterLat, 0.75);
+    EXPECT_STREQ(w.Reportfile, "r.txt");
+    EXPECT_EQ((void *)w.ProParameters, (void *)&x);
+    EXPECT_STREQ(w.RefUnits, "meters");
+    EXPECT_STREQ(w.RefZunits, "feet");
+    EXPECT_STREQ(w.AngUnits, "degrees");
+    EXPECT_EQ((void *)w.Meter, (void *)&x);
+    w.Modelname = (char *)"Frame Camera";
+    w.TranslationTable = &x;
+    EXPECT_STREQ(kbgm_ModelnameGet(&w), "Frame Camera");
+    EXPECT_EQ(kbgm_TranslationTableGet(&w), &x);
+    EXPECT_EQ(kbgm_TieParametersGet(&w), nullptr);
+}
+
+struct CornerCase {
+    const char *name;
+    Truth truth;
+    int32_t columns, rows;
+    std::vector<std::pair<double, double>> pixels; // control points, (column, row)
+    int undefinedIndex;                            // a point whose X, Y are undefined (-1: none)
+    bool expectTruth;                              // corners equal the truth's
+    bool expectChanged;                            // corners were written at all
+};
+
+TEST(BlockAccessors, cornerFitReproducesKnownTruthAtTheFourCorners)
+{
+    const std::vector<CornerCase> cases = {
+        {"affine truth, 3 points", affineTruth, 640, 480, {{10, 20}, {600, 40}, {300, 450}}, -1, true, true},
+        {"affine truth, 4 points, one undefined (3 count)", affineTruth, 640, 480,
+         {{10, 20}, {600, 40}, {300, 450}, {50, 400}}, 3, true, true},
+        {"projective truth, 5 points", projectiveTruth, 1000, 800,
+         {{0, 0}, {990, 10}, {980, 790}, {20, 780}, {500, 400}}, -1, true, true},
+        {"projective truth in map metres, 6 points", mapProjectiveTruth, 8000, 8000,
+         {{100, 100}, {7900, 150}, {7800, 7900}, {200, 7850}, {4000, 4000}, {2500, 6000}}, -1, true, true},
+        {"projective truth, 4 points", projectiveTruth, 1000, 800, {{5, 5}, {990, 10}, {980, 790}, {20, 780}}, -1, true, true},
+        {"projective truth, 3 points: affine, not the truth", projectiveTruth, 1000, 800,
+         {{5, 5}, {990, 10}, {20, 780}}, -1, false, true},
+        {"identity, 100 x 50", identityTruth, 100, 50, {{0, 0}, {99, 0}, {99, 49}, {0, 49}}, -1, true, true},
+        {"one usable point: nothing changes", affineTruth, 640, 480, {{10, 20}, {600, 40}}, 1, false, false},
+    };
+    for (const CornerCase &c : cases) {
+        Block k;
+        Image_data *im = k.image("/no/such/corners.img", 77);
+        im->ImageColumns = c.columns;
+        im->ImageRows = c.rows;
+        for (size_t i = 0; i < c.pixels.size(); i++) {
+            double X, Y;
+            c.truth(c.pixels[i].first, c.pixels[i].second, &X, &Y);
+            if ((int)i == c.undefinedIndex) X += 1000.0, Y -= 1000.0; // would spoil the fit if it counted
+            k.control(1 + (int32_t)i, X, Y, c.pixels[i].first, c.pixels[i].second, 77, (int)i != c.undefinedIndex);
+        }
+        for (int j = 0; j < 8; j++) im->ImageCorners[j] = -9.0;
+        kpho_ImageMapCornersWithGCPs(im, k.w);
+        if (!c.expectChanged) {
+            EXPECT_EQ(im->ValidCorners, FALSE) << c.name;
+            EXPECT_EQ((double)im->ImageCorners[0], -9.0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(im->ValidCorners, TRUE) << c.name;
+        const double cx[4] = {0, c.columns - 1.0, c.columns - 1.0, 0};
+        const double cy[4] = {0, 0, c.rows - 1.0, c.rows - 1.0};
+        double worst = 0.0;
+        for (int j = 0; j < 4; j++) {
+            double X, Y;
+            c.truth(cx[j], cy[j], &X, &Y);
+            worst = std::max(worst, std::max(std::fabs(im->ImageCorners[2 * j] - X), std::fabs(im->ImageCorners[2 * j + 1] - Y)));
+        }
+        if (c.expectTruth) EXPECT_LT(worst, 1e-6) << c.name << ": worst corner error " << worst;
+        else EXPECT_GT(worst, 1.0) << c.name << ": a projective truth cannot be met by an affine fit";
+    }
+}
+
+TEST(BlockAccessors, cornerFitStopsOnMissingSizeOrTooFewPoints)
+{
+    Block k;
+    Image_data *im = k.image("/no/such/corners.img", 5);
+    im->ValidCorners = TRUE;
+    k.control(1, 1, 1, 1, 1, 5);
+    kpho_ImageMapCornersWithGCPs(im, k.w);
+    EXPECT_EQ(im->ValidCorners, TRUE) << "one reference point: nothing changes";
+    k.control(2, 2, 2, 2, 2, 5);
+    im->ImageColumns = 0;
+    im->ImageRows = 10;
+    kpho_ImageMapCornersWithGCPs(im, k.w);
+    EXPECT_EQ(im->ValidCorners, FALSE) << "no columns";
+    kpho_ImageMapCornersWithGCPs(nullptr, k.w);
+    kpho_ImageMapCornersWithGCPs(im, nullptr);
+}
