@@ -477,10 +477,14 @@ extern "C" RFunctions *kpho_RFDeriveFromRFAndMap(
     {
         double *all[5] = {g.X, g.Y, g.Z, g.s, g.l};
         for (int k = 0; k < 5; k++) {
-            if (!rangeNormalisation(all[k], g.count, &out->Offsets[k], &out->Scales[k])) {
+            /* Through locals: the record's doubles are only 4-byte aligned. */
+            double offset = 0.0, scale = 0.0;
+            if (!rangeNormalisation(all[k], g.count, &offset, &scale)) {
                 KERR_RAISE(err, 2, nullptr, "Sampled points do not span coordinate %d.", k);
                 goto done;
             }
+            out->Offsets[k] = offset;
+            out->Scales[k] = scale;
         }
         for (int k = 0; k < 5; k++) normalise(all[k], g.count, out->Offsets[k], out->Scales[k]);
     }

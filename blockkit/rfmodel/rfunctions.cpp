@@ -10,7 +10,19 @@
 #include "blockkit/rfmodel/rfterms.h"
 #include "host/hostcore/kmsc.h"
 
+#include <cstddef>
 #include <cstring>
+
+/* The MIF design "RFunctions" lays the record out at 4-byte alignment with
+ * 8-byte pointers: these offsets are the design's. */
+static_assert(offsetof(RFunctions, Scales) == 4, "RFunctions layout");
+static_assert(offsetof(RFunctions, Offsets) == 44, "RFunctions layout");
+static_assert(offsetof(RFunctions, UseNormalization) == 84, "RFunctions layout");
+static_assert(offsetof(RFunctions, SampleNumerator) == 96, "RFunctions layout");
+static_assert(offsetof(RFunctions, SameForwardDenominator) == 144, "RFunctions layout");
+static_assert(offsetof(RFunctions, xNumerator) == 156, "RFunctions layout");
+static_assert(offsetof(RFunctions, SameInverseDenominator) == 204, "RFunctions layout");
+static_assert(sizeof(RFunctions) == 216, "RFunctions layout");
 
 static int32_t clampOrder(int32_t order)
 {

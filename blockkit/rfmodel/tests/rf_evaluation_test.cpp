@@ -51,8 +51,8 @@ TEST(RationalFunctionCreate, clampsAndEqualisesOrdersAndSizesArrays)
             EXPECT_EQ(num[f]->count, want) << "function " << f;
             EXPECT_EQ(den[f]->count, want) << "function " << f;
             if (want == 0) {
-                EXPECT_EQ(num[f]->values, nullptr);
-                EXPECT_EQ(den[f]->values, nullptr);
+                EXPECT_TRUE(num[f]->values == nullptr);
+                EXPECT_TRUE(den[f]->values == nullptr);
             }
             for (int k = 0; k < want; k++) {
                 EXPECT_EQ(num[f]->values[k], 0.0);
@@ -60,8 +60,8 @@ TEST(RationalFunctionCreate, clampsAndEqualisesOrdersAndSizesArrays)
             }
         }
         for (int k = 0; k < 5; k++) {
-            EXPECT_EQ(rf->Scales[k], 1.0);
-            EXPECT_EQ(rf->Offsets[k], 0.0);
+            EXPECT_EQ(double(rf->Scales[k]), 1.0);
+            EXPECT_EQ(double(rf->Offsets[k]), 0.0);
         }
         EXPECT_EQ(rf->UseNormalization, 0);
         EXPECT_EQ(rf->SameForwardDenominator, c.sameForward);
@@ -114,14 +114,14 @@ TEST(RationalFunctionDuplicate, isAnIndependentDeepCopy)
     Kerr_ErrorReport *err = nullptr;
     RFunctions *copy = kpho_RationalFunctionDuplicate(rf, &err);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->Scales[3], 7.5);
-    EXPECT_EQ(copy->Offsets[1], -3.25);
+    EXPECT_EQ(double(copy->Scales[3]), 7.5);
+    EXPECT_EQ(double(copy->Offsets[1]), -3.25);
     EXPECT_EQ(copy->validForward, 1);
     EXPECT_EQ(copy->RowOrder, 2);
     EXPECT_EQ(copy->yNumerator.count, 0);
-    EXPECT_EQ(copy->yNumerator.values, nullptr);
+    EXPECT_TRUE(copy->yNumerator.values == nullptr);
     ASSERT_EQ(copy->SampleNumerator.count, 20);
-    EXPECT_NE(copy->SampleNumerator.values, rf->SampleNumerator.values);
+    EXPECT_TRUE(copy->SampleNumerator.values != rf->SampleNumerator.values);
     for (int k = 0; k < 20; k++) EXPECT_EQ(copy->SampleNumerator.values[k], rf->SampleNumerator.values[k]);
     double before = copy->SampleNumerator.values[5];
     rf->SampleNumerator.values[5] += 1.0;

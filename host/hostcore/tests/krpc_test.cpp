@@ -51,8 +51,10 @@ TEST(RpcRecord, unreadableOversizedAndOutOfMemoryAreReported)
     std::string missing = tmpPath("krpc_missing");
     EXPECT_EQ(krpc_CoefficientsCreateFromFile(missing.c_str(), &err), nullptr);
     EXPECT_EQ(text(err).rfind("Cannot open " + missing, 0), 0u) << text(err);
+    kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(krpc_CoefficientsCreateFromFile(nullptr, &err), nullptr);
     EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
 
     std::string big = tmpPath("krpc_big");
     {
@@ -62,6 +64,7 @@ TEST(RpcRecord, unreadableOversizedAndOutOfMemoryAreReported)
     }
     EXPECT_EQ(krpc_CoefficientsCreateFromFile(big.c_str(), &err), nullptr);
     EXPECT_NE(text(err).find("is larger than"), std::string::npos) << text(err);
+    kerr_DeleteErrorReportEx(&err);
     unlink(big.c_str());
 
     std::string small = tmpPath("krpc_small");
@@ -72,6 +75,7 @@ TEST(RpcRecord, unreadableOversizedAndOutOfMemoryAreReported)
         ktc_HeapFailAt(0);
         EXPECT_EQ(r, nullptr) << "allocation " << n;
         EXPECT_NE(text(err).find("Out of memory"), std::string::npos) << text(err);
+        kerr_DeleteErrorReportEx(&err);
     }
     unlink(small.c_str());
     kerr_DeleteErrorReportEx(&err);

@@ -100,15 +100,16 @@ Scene standardScene()
     return s;
 }
 
-static void sceneNormalisation(const Scene &scene, double offsets[5], double scales[5])
+/* Written field by field: the record's doubles are only 4-byte aligned. */
+static void sceneNormalisation(const Scene &scene, RFunctions *rf)
 {
     for (int k = 0; k < 3; k++) {
-        offsets[k] = (scene.ground[k][0] + scene.ground[k][1]) / 2;
-        scales[k] = (scene.ground[k][1] - scene.ground[k][0]) / 2;
+        rf->Offsets[k] = (scene.ground[k][0] + scene.ground[k][1]) / 2;
+        rf->Scales[k] = (scene.ground[k][1] - scene.ground[k][0]) / 2;
     }
     for (int k = 0; k < 2; k++) {
-        offsets[3 + k] = (scene.image[k][0] + scene.image[k][1]) / 2;
-        scales[3 + k] = (scene.image[k][1] - scene.image[k][0]) / 2;
+        rf->Offsets[3 + k] = (scene.image[k][0] + scene.image[k][1]) / 2;
+        rf->Scales[3 + k] = (scene.image[k][1] - scene.image[k][0]) / 2;
     }
 }
 
@@ -118,7 +119,7 @@ RFunctions *forwardRecordFromCamera(const FrameCamera &cam, const Scene &scene, 
     RFunctions *rf = kpho_RationalFunctionCreate(1, 1, 1, 1, mapxOrder, mapyOrder, sameInverse, nullptr);
     if (!rf) return nullptr;
     rf->UseNormalization = 1;
-    sceneNormalisation(scene, rf->Offsets, rf->Scales);
+    sceneNormalisation(scene, rf);
     /* Row i of P in normalised ground: a_i0 + a_i1 u + a_i2 v + a_i3 w. */
     double a[3][4];
     for (int i = 0; i < 3; i++) {
