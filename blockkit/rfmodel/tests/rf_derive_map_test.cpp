@@ -99,6 +99,25 @@ TEST(RFDeriveFromRFAndMap, newRecordInFeetReproducesTheSourceImagePoints)
     }
 }
 
+/* A height range below 1 is widened to 1: with Zmin = Zmax = 50 m the
+ * sampled heights run from 50 to 51 m, which the data normalisation shows. */
+TEST(RFDeriveFromRFAndMap, narrowHeightRangeIsSampledOverOneUnit)
+{
+    rftest::Scene scene = rftest::standardScene();
+    RFunctions *rf = rftest::forwardRecordFromCamera(camera(), scene, 1, 1, 0);
+    double a, b, c, d;
+    Kerr_ErrorReport *err = nullptr;
+    RFunctions *out = kpho_RFDeriveFromRFAndMap(rf, nullptr, "meters", "meters", nullptr, "meters", "meters", 0, 2000, 0,
+                                                2000, 50, 50, &a, &b, &c, &d, 0, 0, 0, 0, 0, &err);
+    ASSERT_NE(out, nullptr) << reportText(err);
+    EXPECT_NEAR(out->Offsets[2], 50.5, 1e-12);
+    EXPECT_NEAR(out->Scales[2], 0.5, 1e-12);
+    EXPECT_NEAR(out->Offsets[0], 1000.0, 1e-9);
+    EXPECT_NEAR(out->Scales[1], 1000.0, 1e-9);
+    kpho_RationalFunctionFree(out, nullptr);
+    kpho_RationalFunctionFree(rf, nullptr);
+}
+
 TEST(RFDeriveFromRFAndMap, failuresGiveNullAndLeakNothing)
 {
     rftest::Scene scene = rftest::standardScene();

@@ -113,6 +113,48 @@ TEST(RationalFunctionLSS2D, orderOneJointFitOfAFrameCameraIsExactOffTheGrid)
     EXPECT_LT(worst, 1e-6) << "largest error at check points, pixels";
 }
 
+/* Random rational functions of orders 2 and 3 are recovered coefficient by
+ * coefficient: numerator first, then denominator entries 1 .. m-1. */
+TEST(RationalFunctionFits, recoverTheCoefficientsOfKnownFunctionsAtHigherOrders)
+{
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<double> u(-1, 1), small(-0.1, 0.1);
+    for (int order = 2; order <= 3; order++) {
+        int m = rftest::termCount(order);
+        double n1[20], n2[20], d[20];
+        for (int k = 0; k < m; k++) {
+            n1[k] = u(rng);
+            n2[k] = u(rng);
+            d[k] = k == 0 ? 1.0 : small(rng);
+        }
+        std::vector<double> a, b, c, tx, ty;
+        for (int i = 0; i < 300; i++) {
+            a.push_back(u(rng));
+            b.push_back(u(rng));
+            c.push_back(u(rng));
+            double den = rftest::naivePolynomial(d, a[i], b[i], c[i], order);
+            tx.push_back(rftest::naivePolynomial(n1, a[i], b[i], c[i], order) / den);
+            ty.push_back(rftest::naivePolynomial(n2, a[i], b[i], c[i], order) / den);
+        }
+        double k[59], maxAbs, rms, maxY, rmsY;
+        Kerr_ErrorReport *err = nullptr;
+        kpho_RationalFunctionLSS(tx.data(), a.data(), b.data(), c.data(), 300, k, &maxAbs, &rms, order, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        for (int i = 0; i < m; i++) EXPECT_NEAR(k[i], n1[i], 1e-8) << "order " << order << " numerator " << i;
+        for (int i = 1; i < m; i++) EXPECT_NEAR(k[m + i - 1], d[i], 1e-8) << "order " << order << " denominator " << i;
+        EXPECT_LT(maxAbs, 1e-9);
+        kpho_RationalFunctionLSS2D(tx.data(), ty.data(), a.data(), b.data(), c.data(), 300, k, &maxAbs, &maxY, &rms,
+                                   &rmsY, order, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        for (int i = 0; i < m; i++) {
+            EXPECT_NEAR(k[i], n1[i], 1e-8) << "order " << order << " first numerator " << i;
+            EXPECT_NEAR(k[m + i], n2[i], 1e-8) << "order " << order << " second numerator " << i;
+        }
+        for (int i = 1; i < m; i++) EXPECT_NEAR(k[2 * m + i - 1], d[i], 1e-8) << "order " << order << " shared denominator " << i;
+        EXPECT_LT(fmax(maxAbs, maxY), 1e-9);
+    }
+}
+
 struct CountCase {
     bool joint;
     int order;
@@ -265,6 +307,28 @@ TEST(DeriveInverseFromForward, differentInverseOrdersClearTheSharedDenominatorFl
             }
     EXPECT_NEAR(worst, max, 1e-6 * fmax(1.0, max));
     kpho_RationalFunctionFree(rf, nullptr);
+}
+
+TEST(DeriveInverseFromForward, aWindowKeepsOnlyGridPointsInsideIt)
+{
+    FrameCamera cam = camera();
+    Scene scene = rftest::standardScene();
+    RFunctions *full = rftest::wobblyForwardRecord(cam, scene, 2e-4, 4, 1, 1, 0);
+    RFunctions *windowed = kpho_RationalFunctionDuplicate(full, nullptr);
+    double rmsFull, maxFull, rmsWin, maxWin;
+    Kerr_ErrorReport *err = nullptr;
+    kpho_RationalFunctionDeriveInverseFromForward(full, 0, 2000, 0, 2000, 0, 200, &rmsFull, &maxFull, 0, 0, 0, 0, 0, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    /* The window holds roughly the middle of the image. */
+    kpho_RationalFunctionDeriveInverseFromForward(windowed, 0, 2000, 0, 2000, 0, 200, &rmsWin, &maxWin, 1, 2000, 6000,
+                                                  2000, 6000, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    /* The windowed fit sees fewer points, so it differs from the full one
+     * and fits its own points no worse. */
+    EXPECT_NE(full->xNumerator.values[1], windowed->xNumerator.values[1]);
+    EXPECT_LE(maxWin, maxFull);
+    kpho_RationalFunctionFree(full, nullptr);
+    kpho_RationalFunctionFree(windowed, nullptr);
 }
 
 TEST(DeriveInverseFromForward, refusesBadRecordsAndTooSmallWindows)
