@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ Fixture makeFixture()
             /* distinct mantissas and exponents, alternating signs */
             double v = (1.0 + 0.0305486 * (b * 20 + k + 1)) * pow(10.0, -(k % 9)) * ((k + b) % 2 ? -1.0 : 1.0);
             char text[40];
-            snprintf(text, sizeof text, "%+.15E", v);
+            snprintf(text, sizeof text, k % 2 ? "%+.6E" : "%+.15E", v); /* "+1.305486E-03" and the long form */
             into[b][k] = strtod(text, nullptr);
             entry(blocks[b] + std::to_string(k + 1), text);
         }
@@ -128,6 +129,10 @@ TEST(RpcParser, realLayoutFixtureFillsEveryField)
 {
     Fixture f = makeFixture();
     ASSERT_EQ(std::count(f.text.begin(), f.text.end(), '\n'), 90);
+    std::set<double> distinct(f.offsets, f.offsets + 5);
+    distinct.insert(f.scales, f.scales + 5);
+    for (const double *b : {f.lineNum, f.lineDen, f.sampNum, f.sampDen}) distinct.insert(b, b + 20);
+    ASSERT_EQ(distinct.size(), 90u) << "fixture values must differ so that a misplaced one shows";
     std::string path = tmpPath("rpc_fixture");
     writeFile(path, f.text);
     int64_t live = ktc_HeapLiveBlocks();
