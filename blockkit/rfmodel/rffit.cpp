@@ -289,22 +289,50 @@ static void normalise(double *v, int32_t n, double offset, double scale)
     for (int32_t i = 0; i < n; i++) v[i] = (v[i] - offset) / scale;
 }
 
-/* The fitted numerator goes to entries 0 .. m-1, the denominator to 1 .. m-1. */
-static void storeSeparateFit(const double *coefficients, int32_t m, RFCoefficientArray *numerator,
-                             RFCoefficientArray *denominator)
+/*
+ * One separate fit t = N(a, b, c) / D(a, b, c) of the order, stored in a
+ * pair of coefficient arrays: numerator entries 0 .. m-1, denominator
+ * entries 1 .. m-1 (its constant stays). A failure is raised under
+ * `caller`'s name; the arrays are then unchanged.
+ */
+static int fitSeparate(const char *caller, const double *t, const double *a, const double *b, const double *c,
+                       int32_t n, int32_t order, RFCoefficientArray *numerator, RFCoefficientArray *denominator,
+                       double *maxAbs, double *rms, Kerr_ErrorReport **err)
 {
+    double coefficients[kMaxUnknowns];
+    Kerr_ErrorReport *lerr = nullptr;
+    kpho_RationalFunctionLSS(t, a, b, c, n, coefficients, maxAbs, rms, order, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(caller, err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        return 0;
+    }
+    int32_t m = rationalFunctionTermCount(fitOrder(order));
     memcpy(numerator->values, coefficients, sizeof(double) * (size_t)m);
     memcpy(denominator->values + 1, coefficients + m, sizeof(double) * (size_t)(m - 1));
+    return 1;
 }
 
-static void storeJointFit(const double *coefficients, int32_t m, RFCoefficientArray *numerator1,
-                          RFCoefficientArray *denominator1, RFCoefficientArray *numerator2,
-                          RFCoefficientArray *denominator2)
+/* One joint fit tx = N1/D, ty = N2/D, stored in two pairs whose
+ * denominators both receive the shared entries 1 .. m-1. */
+static int fitJoint(const char *caller, const double *tx, const double *ty, const double *a, const double *b,
+                    const double *c, int32_t n, int32_t order, RFCoefficientArray *numerator1,
+                    RFCoefficientArray *denominator1, RFCoefficientArray *numerator2,
+                    RFCoefficientArray *denominator2, double *maxX, double *maxY, double *rmsX, double *rmsY,
+                    Kerr_ErrorReport **err)
 {
+    double coefficients[kMaxUnknowns];
+    Kerr_ErrorReport *lerr = nullptr;
+    kpho_RationalFunctionLSS2D(tx, ty, a, b, c, n, coefficients, maxX, maxY, rmsX, rmsY, order, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(caller, err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        return 0;
+    }
+    int32_t m = rationalFunctionTermCount(fitOrder(order));
     memcpy(numerator1->values, coefficients, sizeof(double) * (size_t)m);
     memcpy(numerator2->values, coefficients + m, sizeof(double) * (size_t)m);
     memcpy(denominator1->values + 1, coefficients + 2 * m, sizeof(double) * (size_t)(m - 1));
     memcpy(denominator2->values + 1, coefficients + 2 * m, sizeof(double) * (size_t)(m - 1));
+    return 1;
 }
 
 static int orderInFitRange(int32_t order) { return order >= 1 && order <= 3; }
@@ -316,17 +344,13 @@ extern "C" void kpho_RationalFunctionDeriveInverseFromForward(RFunctions *rf, do
                                                               Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
     GridSamples g;
     memset(&g, 0, sizeof g);
-    double coefficients[kMaxUnknowns];
     double maxX = 0.0, maxY = 0.0, rmsX = 0.0, rmsY = 0.0;
 
     /* The inverse arrays must hold the orders they are fitted at. */
     if (!rf || !rf->ForwardTransform || !orderInFitRange(rf->SampleOrder) || !orderInFitRange(rf->RowOrder) ||
-        !orderInFitRange(rf->MapxOrder) || !orderInFitRange(rf->MapyOrder) ||
-        !rationalFunctionHoldsOrder(&rf->xNumerator, &rf->xDenominator, rf->MapxOrder) ||
-        !rationalFunctionHoldsOrder(&rf->yNumerator, &rf->yDenominator, rf->MapyOrder)) {
+        !orderInFitRange(rf->MapxOrder) || !orderInFitRange(rf->MapyOrder) || !rationalFunctionInversePairHolds(rf)) {
         KERR_RAISE(err, 2, nullptr, "Input rational function structure is not correct.");
         return;
     }
@@ -346,29 +370,16 @@ extern "C" void kpho_RationalFunctionDeriveInverseFromForward(RFunctions *rf, do
         normalise(g.Z, g.count, rf->Offsets[2], rf->Scales[2]);
     }
     if (rf->SameInverseDenominator && rf->MapxOrder == rf->MapyOrder) {
-        int32_t m = rationalFunctionTermCount(rf->MapxOrder);
-        kpho_RationalFunctionLSS2D(g.X, g.Y, g.s, g.l, g.Z, g.count, coefficients, &maxX, &maxY, &rmsX, &rmsY,
-                                   rf->MapxOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        if (!fitJoint(__func__, g.X, g.Y, g.s, g.l, g.Z, g.count, rf->MapxOrder, &rf->xNumerator, &rf->xDenominator,
+                      &rf->yNumerator, &rf->yDenominator, &maxX, &maxY, &rmsX, &rmsY, err))
             goto done;
-        }
-        storeJointFit(coefficients, m, &rf->xNumerator, &rf->xDenominator, &rf->yNumerator, &rf->yDenominator);
     } else {
         rf->SameInverseDenominator = 0;
-        int32_t mx = rationalFunctionTermCount(rf->MapxOrder), my = rationalFunctionTermCount(rf->MapyOrder);
-        kpho_RationalFunctionLSS(g.X, g.s, g.l, g.Z, g.count, coefficients, &maxX, &rmsX, rf->MapxOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        if (!fitSeparate(__func__, g.X, g.s, g.l, g.Z, g.count, rf->MapxOrder, &rf->xNumerator, &rf->xDenominator,
+                         &maxX, &rmsX, err) ||
+            !fitSeparate(__func__, g.Y, g.s, g.l, g.Z, g.count, rf->MapyOrder, &rf->yNumerator, &rf->yDenominator,
+                         &maxY, &rmsY, err))
             goto done;
-        }
-        storeSeparateFit(coefficients, mx, &rf->xNumerator, &rf->xDenominator);
-        kpho_RationalFunctionLSS(g.Y, g.s, g.l, g.Z, g.count, coefficients, &maxY, &rmsY, rf->MapyOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
-            goto done;
-        }
-        storeSeparateFit(coefficients, my, &rf->yNumerator, &rf->yDenominator);
     }
     if (rf->UseNormalization) {
         maxX *= rf->Scales[0];
@@ -408,7 +419,6 @@ extern "C" RFunctions *kpho_RFDeriveFromRFAndMap(
     memset(&g, 0, sizeof g);
     RFunctions *out = nullptr;
     double *source = nullptr, *destination = nullptr;
-    double coefficients[kMaxUnknowns];
     double maxS = 0.0, maxL = 0.0, rmsS = 0.0, rmsL = 0.0, maxX = 0.0, maxY = 0.0, rmsX = 0.0, rmsY = 0.0;
     int ok = 0;
 
@@ -489,51 +499,26 @@ extern "C" RFunctions *kpho_RFDeriveFromRFAndMap(
         for (int k = 0; k < 5; k++) normalise(all[k], g.count, out->Offsets[k], out->Scales[k]);
     }
     if (out->SameForwardDenominator && rf->SampleOrder == rf->RowOrder) {
-        int32_t m = rationalFunctionTermCount(rf->SampleOrder);
-        kpho_RationalFunctionLSS2D(g.s, g.l, g.X, g.Y, g.Z, g.count, coefficients, &maxS, &maxL, &rmsS, &rmsL,
-                                   rf->SampleOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        if (!fitJoint(__func__, g.s, g.l, g.X, g.Y, g.Z, g.count, rf->SampleOrder, &out->SampleNumerator,
+                      &out->SampleDenominator, &out->RowNumerator, &out->RowDenominator, &maxS, &maxL, &rmsS, &rmsL,
+                      err) ||
+            !fitJoint(__func__, g.X, g.Y, g.s, g.l, g.Z, g.count, rf->SampleOrder, &out->xNumerator,
+                      &out->xDenominator, &out->yNumerator, &out->yDenominator, &maxX, &maxY, &rmsX, &rmsY, err))
             goto done;
-        }
-        storeJointFit(coefficients, m, &out->SampleNumerator, &out->SampleDenominator, &out->RowNumerator,
-                      &out->RowDenominator);
-        kpho_RationalFunctionLSS2D(g.X, g.Y, g.s, g.l, g.Z, g.count, coefficients, &maxX, &maxY, &rmsX, &rmsY,
-                                   rf->SampleOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
-            goto done;
-        }
-        storeJointFit(coefficients, m, &out->xNumerator, &out->xDenominator, &out->yNumerator, &out->yDenominator);
     } else {
         out->SameForwardDenominator = 0;
         out->SameInverseDenominator = 0;
-        int32_t ms = rationalFunctionTermCount(rf->SampleOrder), ml = rationalFunctionTermCount(rf->RowOrder);
-        /* The new arrays hold at least these counts: creation only raises orders. */
-        kpho_RationalFunctionLSS(g.s, g.X, g.Y, g.Z, g.count, coefficients, &maxS, &rmsS, rf->SampleOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
+        /* The new arrays hold at least these counts: creation only raises
+         * orders; entries beyond the fitted ones keep their creation values. */
+        if (!fitSeparate(__func__, g.s, g.X, g.Y, g.Z, g.count, rf->SampleOrder, &out->SampleNumerator,
+                         &out->SampleDenominator, &maxS, &rmsS, err) ||
+            !fitSeparate(__func__, g.X, g.s, g.l, g.Z, g.count, rf->SampleOrder, &out->xNumerator, &out->xDenominator,
+                         &maxX, &rmsX, err) ||
+            !fitSeparate(__func__, g.l, g.X, g.Y, g.Z, g.count, rf->RowOrder, &out->RowNumerator, &out->RowDenominator,
+                         &maxL, &rmsL, err) ||
+            !fitSeparate(__func__, g.Y, g.s, g.l, g.Z, g.count, rf->RowOrder, &out->yNumerator, &out->yDenominator,
+                         &maxY, &rmsY, err))
             goto done;
-        }
-        storeSeparateFit(coefficients, ms, &out->SampleNumerator, &out->SampleDenominator);
-        kpho_RationalFunctionLSS(g.X, g.s, g.l, g.Z, g.count, coefficients, &maxX, &rmsX, rf->SampleOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
-            goto done;
-        }
-        storeSeparateFit(coefficients, ms, &out->xNumerator, &out->xDenominator);
-        kpho_RationalFunctionLSS(g.l, g.X, g.Y, g.Z, g.count, coefficients, &maxL, &rmsL, rf->RowOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
-            goto done;
-        }
-        storeSeparateFit(coefficients, ml, &out->RowNumerator, &out->RowDenominator);
-        kpho_RationalFunctionLSS(g.Y, g.s, g.l, g.Z, g.count, coefficients, &maxY, &rmsY, rf->RowOrder, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "kpho_RationalFunctionLSS failed");
-            goto done;
-        }
-        storeSeparateFit(coefficients, ml, &out->yNumerator, &out->yDenominator);
     }
     out->validForward = 1;
     out->validInverse = 1;

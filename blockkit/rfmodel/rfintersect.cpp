@@ -18,17 +18,9 @@ static const int kMaxIterations = 5;
 
 static int32_t maxOrder(int32_t a, int32_t b) { return a > b ? a : b; }
 
-static int forwardPairUsable(const RFunctions *rf)
-{
-    return rf->validForward && rationalFunctionHoldsOrder(&rf->SampleNumerator, &rf->SampleDenominator, rf->SampleOrder) &&
-           rationalFunctionHoldsOrder(&rf->RowNumerator, &rf->RowDenominator, rf->RowOrder);
-}
+static int forwardPairUsable(const RFunctions *rf) { return rf->validForward && rationalFunctionForwardPairHolds(rf); }
 
-static int inversePairUsable(const RFunctions *rf)
-{
-    return rf->validInverse && rationalFunctionHoldsOrder(&rf->xNumerator, &rf->xDenominator, rf->MapxOrder) &&
-           rationalFunctionHoldsOrder(&rf->yNumerator, &rf->yDenominator, rf->MapyOrder);
-}
+static int inversePairUsable(const RFunctions *rf) { return rf->validInverse && rationalFunctionInversePairHolds(rf); }
 
 /* Values and first derivatives of one rational pair at a term vector, in the
  * pair's own (normalised) coordinates. */

@@ -150,3 +150,15 @@ extern "C" int32_t rationalFunctionHoldsOrder(const RFCoefficientArray *numerato
     int32_t need = rationalFunctionTermCount(order);
     return numerator->values && denominator->values && numerator->count >= need && denominator->count >= need;
 }
+
+extern "C" int32_t rationalFunctionForwardPairHolds(const RFunctions *rf)
+{
+    return rationalFunctionHoldsOrder(&rf->SampleNumerator, &rf->SampleDenominator, rf->SampleOrder) &&
+           rationalFunctionHoldsOrder(&rf->RowNumerator, &rf->RowDenominator, rf->RowOrder);
+}
+
+extern "C" int32_t rationalFunctionInversePairHolds(const RFunctions *rf)
+{
+    return rationalFunctionHoldsOrder(&rf->xNumerator, &rf->xDenominator, rf->MapxOrder) &&
+           rationalFunctionHoldsOrder(&rf->yNumerator, &rf->yDenominator, rf->MapyOrder);
+}

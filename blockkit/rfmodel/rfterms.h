@@ -35,6 +35,10 @@ double rationalFunctionPolyEval(const double *coefficients, double a, double b, 
  * an order from 0 to 3 (count = term count of that order, values present). */
 int32_t rationalFunctionHoldsOrder(const RFCoefficientArray *numerator, const RFCoefficientArray *denominator,
                                    int32_t order);
+/* Non-zero when the forward (sample, row) or inverse (x, y) arrays of a
+ * record hold the coefficients of their orders; the valid flags are not read. */
+int32_t rationalFunctionForwardPairHolds(const RFunctions *rf);
+int32_t rationalFunctionInversePairHolds(const RFunctions *rf);
 
 #ifdef __cplusplus
 }

@@ -194,9 +194,8 @@ extern "C" void kpho_RationalFunctionToXY(const RFunctions *rf, double a, double
     }
     /* A pair flagged valid must also hold the coefficients of its orders
      * (order -1 holds none): otherwise it is refused like an invalid pair. */
-    int valid = forward ? rf->validForward : rf->validInverse;
-    if (valid && (!rationalFunctionHoldsOrder(n1, d1, order1) || !rationalFunctionHoldsOrder(n2, d2, order2)))
-        valid = 0;
+    int valid = forward ? rf->validForward && rationalFunctionForwardPairHolds(rf)
+                        : rf->validInverse && rationalFunctionInversePairHolds(rf);
     if (!valid) {
         KERR_RAISE(err, 2, nullptr, forward ? "Invalid forward form." : "Invalid inverse form.");
         return;
