@@ -5,6 +5,7 @@
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kprj.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -191,24 +192,30 @@ TEST(BlockAccessors, scanOfAFileWhoseLayersCannotBeReadPrintsAndMarksOffline)
 
 TEST(BlockAccessors, unitsFromProjection)
 {
-    struct Head {
-        int32_t type;
-        int32_t number;
-    };
     struct Row {
         bool null;
-        Head head;
+        int32_t type, number;
         const char *units;
     };
-    const Row rows[] = {{true, {0, 0}, "other"}, {false, {0, 0}, "degrees"}, {false, {0, 2}, "feet"},
-                        {false, {1, 0}, "meters"}, {false, {0, 1}, "meters"}, {false, {2, 2}, "meters"}};
+    const Row rows[] = {{true, 0, 0, "other"},   {false, 0, 0, "degrees"}, {false, 0, 2, "feet"},
+                        {false, 1, 0, "meters"}, {false, 0, 1, "meters"},  {false, 1, 2, "meters"},
+                        {false, 0, 9, "meters"}};
     int64_t live = ktc_HeapLiveBlocks();
     for (const Row &r : rows) {
-        Head h = r.head;
-        char *u = kbgm_GetUnitsFromProparms(r.null ? nullptr : (Kprj_ProParameters *)&h);
+        Kprj_ProParameters *p = nullptr;
+        if (!r.null) {
+            p = kprj_ProParametersCreate(nullptr);
+            ASSERT_NE(p, nullptr);
+            p->proType = r.type;
+            p->proNumber = r.number;
+            p->proZone = 17; // neither the zone nor the parameters count
+            p->proParams[0] = 1.0;
+        }
+        char *u = kbgm_GetUnitsFromProparms(p);
         ASSERT_NE(u, nullptr);
-        EXPECT_STREQ(u, r.units) << "type " << h.type << " number " << h.number << (r.null ? " (null)" : "");
+        EXPECT_STREQ(u, r.units) << "type " << r.type << " number " << r.number << (r.null ? " (null)" : "");
         kmsc_HeapFree(u);
+        kprj_ProParametersFree(&p);
     }
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "each answer is a new heap string";
 }
