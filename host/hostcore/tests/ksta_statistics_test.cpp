@@ -143,7 +143,8 @@ TEST_P(LayerStatistics, equalThePlainReference)
     l.seed = 99 + (uint64_t)c.type;
     std::string where = "type " + std::to_string(c.type) + " pattern " + std::to_string(c.pattern) + " skip " +
                         std::to_string(c.sx) + "x" + std::to_string(c.sy);
-    std::string file = tempPath("case.img");
+    std::string file = tempPath(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                                    .substr(std::string("equalThePlainReference/").size()) + ".img");
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
