@@ -67,12 +67,74 @@ static void raiseSql(Kerr_ErrorReport **err, const Kimg_Store *store, const char
                   sqlite3_errmsg(store->db));
 }
 
+/*
+ * The database of an image file, or null with the failure raised into `err`.
+ * This is the one place that knows how the file is opened: on node-tree
+ * files it becomes the node-tree open and its database handle, the
+ * node-tree file kept in the store and closed with it.
+ */
+static sqlite3 *openDatabase(const char *fileName, int32_t mode, Kerr_ErrorReport **err)
+{
+    sqlite3 *db = nullptr;
+    int flags = mode == KIMG_STORE_READ ? SQLITE_OPEN_READONLY
+              : mode == KIMG_STORE_WRITE ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(fileName, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Cannot open image file %s: %s", fileName,
+                      db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+/* Creates the image tables in a new file, or checks that an existing file
+ * has them in a schema this code reads; prepares the block statements.
+ * Returns 1, or 0 with the failure raised into `err`. */
+static int32_t attachImageTables(Kimg_Store *store, int32_t create, Kerr_ErrorReport **err)
+{
+    sqlite3_stmt *st = nullptr;
+    const char *fileName = store->fileName;
+    if (create) {
+        if (sqlite3_exec(store->db, "PRAGMA page_size=65536; BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(store->db, createSql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(store->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Cannot create image file %s: %s", fileName,
+                          sqlite3_errmsg(store->db));
+            return 0;
+        }
+    }
+    if (sqlite3_prepare_v2(store->db, "SELECT value FROM kimg_meta WHERE key = 'image_schema'", -1, &st, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file", fileName);
+        sqlite3_finalize(st);
+        return 0;
+    }
+    if (sqlite3_column_int64(st, 0) != imageSchema) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s has image schema %lld, which this version cannot read",
+                      fileName, (long long)sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return 0;
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(store->db,
+                           "SELECT data FROM kimg_block WHERE layer = ? AND level = ? AND block_row = ? AND block_column = ?",
+                           -1, &store->blockRead, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(store->db,
+                           "INSERT OR REPLACE INTO kimg_block(layer, level, block_row, block_column, data) VALUES(?, ?, ?, ?, ?)",
+                           -1, &store->blockWrite, nullptr) != SQLITE_OK) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file: %s", fileName,
+                      sqlite3_errmsg(store->db));
+        return 0;
+    }
+    return 1;
+}
+
 Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kimg_Store *store = nullptr;
-    int flags = 0, rc = 0;
-    sqlite3_stmt *st = nullptr;
     struct stat sb;
     if (!fileName || !*fileName) {
         KERR_RAISE(err, 2, nullptr, "No image file name given");
@@ -83,56 +145,21 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
         return nullptr;
     }
     store = (Kimg_Store *)kmsc_HeapMalloc(sizeof *store);
-    if (!store) goto oom;
-    memset(store, 0, sizeof *store);
-    store->fileName = kstr_Duplicate(fileName);
-    if (!store->fileName) goto oom;
-    flags = mode == KIMG_STORE_READ ? SQLITE_OPEN_READONLY
-          : mode == KIMG_STORE_WRITE ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    rc = sqlite3_open_v2(fileName, &store->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open image file %s: %s", fileName,
-                   store->db ? sqlite3_errmsg(store->db) : "out of memory");
-        goto fail;
+    if (store) {
+        memset(store, 0, sizeof *store);
+        store->fileName = kstr_Duplicate(fileName);
     }
-    sqlite3_busy_timeout(store->db, 5000);
-    if (mode == KIMG_STORE_CREATE) {
-        if (sqlite3_exec(store->db, "PRAGMA page_size=65536; BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(store->db, createSql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(store->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            KERR_RAISE(err, 2, nullptr, "Cannot create image file %s: %s", fileName, sqlite3_errmsg(store->db));
-            goto fail;
-        }
+    if (!store || !store->fileName) {
+        kimg_StoreClose(store);
+        KERR_RAISE(err, 2, nullptr, "Out of memory opening image file %s", fileName);
+        return nullptr;
     }
-    if (sqlite3_prepare_v2(store->db, "SELECT value FROM kimg_meta WHERE key = 'image_schema'", -1, &st, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(st) != SQLITE_ROW) {
-        KERR_RAISE(err, 2, nullptr, "%s is not an image file", fileName);
-        goto fail;
-    }
-    if (sqlite3_column_int64(st, 0) != imageSchema) {
-        KERR_RAISE(err, 2, nullptr, "%s has image schema %lld, which this version cannot read", fileName,
-                   (long long)sqlite3_column_int64(st, 0));
-        goto fail;
-    }
-    sqlite3_finalize(st);
-    st = nullptr;
-    if (sqlite3_prepare_v2(store->db,
-                           "SELECT data FROM kimg_block WHERE layer = ? AND level = ? AND block_row = ? AND block_column = ?",
-                           -1, &store->blockRead, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(store->db,
-                           "INSERT OR REPLACE INTO kimg_block(layer, level, block_row, block_column, data) VALUES(?, ?, ?, ?, ?)",
-                           -1, &store->blockWrite, nullptr) != SQLITE_OK) {
-        KERR_RAISE(err, 2, nullptr, "%s is not an image file: %s", fileName, sqlite3_errmsg(store->db));
-        goto fail;
+    store->db = openDatabase(fileName, mode, err);
+    if (!store->db || !attachImageTables(store, mode == KIMG_STORE_CREATE, err)) {
+        kimg_StoreClose(store);
+        return nullptr;
     }
     return store;
-oom:
-    KERR_RAISE(err, 2, nullptr, "Out of memory opening image file %s", fileName);
-fail:
-    sqlite3_finalize(st);
-    kimg_StoreClose(store);
-    return nullptr;
 }
 
 void kimg_StoreClose(Kimg_Store *store)

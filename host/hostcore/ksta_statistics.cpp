@@ -4,7 +4,8 @@
  * stretch) and stores results through the block store.
  *
  * What is counted: every skipX-th column of every skipY-th row from (0, 0),
- * leaving out NaN pixels and pixels equal to the ignore value (option 22).
+ * leaving out NaN and infinite pixels and pixels equal to the ignore value
+ * (option 22).
  * Complex pixels count by their magnitude.
  *
  * Histogram: types of at most 8 bits have direct bins over their whole range
@@ -63,7 +64,8 @@ static void showProgress(Kmet_MeterInfo *meter, double percent)
 /* Statistics from a histogram and the exact sums where given. */
 static void finishFromBins(const Ksta_Histogram *h, double count, Ksta_Statistics *s)
 {
-    double width = h->binFunctionType == KSTA_BIN_DIRECT ? 1.0 : (h->maxLimit - h->minLimit) / h->binCount;
+    double width = h->binFunctionType == KSTA_BIN_DIRECT ? 1.0
+                 : (h->maxLimit * 0.5 - h->minLimit * 0.5) / (h->binCount * 0.5);
     double offset = h->binFunctionType == KSTA_BIN_DIRECT ? 0.0 : 0.5;
     double cumulative = 0.0, best = -1.0;
     int32_t medianBin = -1, modeBin = 0;
@@ -173,7 +175,9 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
     for (int32_t b = 0; b < LINEAR_BINS; b++) h->bins[b] = 0.0;
     for (int pass = 0; pass < 2; pass++) {
         const double mean = n > 0 ? (double)(sum / n) : 0.0;
-        const double range = hi - lo;
+        /* Halves keep the range finite for values near the double limits;
+         * scaling by two is exact, so the bins are those of (v - lo) / (hi - lo). */
+        const double halfRange = hi * 0.5 - lo * 0.5;
         for (int32_t br = 0; br < bandCount; br++) {
             const int32_t y0 = br * layer->blockHeight;
             if (!bandHasSampledRow(y0, layer->blockHeight, sy)) continue;
@@ -184,14 +188,14 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
                 for (int32_t x = 0; x < layer->width; x += sx) {
                     size_t i = (size_t)(y - y0) * (size_t)layer->width + (size_t)x;
                     double v = complex ? std::hypot(values[2 * i], values[2 * i + 1]) : values[i];
-                    if (v != v || (st->ignoreSet && v == st->ignoreValue)) continue;
+                    if (!std::isfinite(v) || (st->ignoreSet && v == st->ignoreValue)) continue;
                     if (pass == 0) {
                         n += 1.0;
                         sum += v;
                         if (v < lo) lo = v;
                         if (v > hi) hi = v;
                     } else {
-                        int32_t b = range > 0 ? (int32_t)((v - lo) / range * LINEAR_BINS) : 0;
+                        int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * LINEAR_BINS) : 0;
                         if (b >= LINEAR_BINS) b = LINEAR_BINS - 1;
                         if (b < 0) b = 0;
                         h->bins[b] += 1.0;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -307,4 +308,39 @@ TEST(ComputeStatistics, leaksNothingWhereverAnAllocationFails)
     }
     EXPECT_GT(failures, 4);
     ktc_PrintedReportsQuiet(0);
+}
+
+TEST(ComputeStatistics, leavesOutNonFiniteValuesAndCopesWithTheDoubleLimits)
+{
+    std::string file = tempPath("extremes.img");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 4;
+    l.height = 2;
+    l.pixelType = KPIX_F64;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_EQ(err, nullptr);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(4, 2, KPIX_F64, &err);
+    const double v[8] = {1.7e308, -1.7e308, NAN, INFINITY, 0.0, -INFINITY, 1.0, 1.7e308};
+    memcpy(rect->data, v, sizeof v);
+    kimg_LayerWrite(layer, 0, 0, 4, 2, rect, &err);
+    kimg_LayerComputeStatistics(layer, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Ksta_Statistics *s = kimg_StatisticsRead(layer, nullptr, &err);
+    Ksta_Histogram *h = kimg_HistogramRead(layer, nullptr, nullptr, -1, &err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(s->pixelCount, 5.0);
+    EXPECT_EQ(s->minimum, -1.7e308);
+    EXPECT_EQ(s->maximum, 1.7e308);
+    /* -1.7e308 in bin 0, 0 and 1 in the middle bin, the maxima in the last. */
+    EXPECT_EQ(h->bins[0], 1.0);
+    EXPECT_EQ(h->bins[128], 2.0);
+    EXPECT_EQ(h->bins[255], 2.0);
+    EXPECT_EQ(s->mode, -1.7e308 + (128 + 0.5) * (1.7e308 / 128)) << "the middle bin holds the most";
+    ksta_StatisticsDelete(s);
+    ksta_HistogramDelete(h);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
 }
