@@ -44,7 +44,7 @@ static int32_t parseLayerName(const char *full, std::string *file, std::string *
         *factor = (int32_t)f;
         inner.resize(tag);
     }
-    if (inner.empty()) return 0;
+    if (inner.empty() || inner.size() >= sizeof(((Kimg_StoreLayer *)0)->name)) return 0;
     *layer = inner;
     return 1;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layer
         KERR_RAISE(err, 2, nullptr, "Nothing to write");
         return;
     }
+    for (int32_t i = 0; i < count; i++)
+        if (!layers[i].name || strlen(layers[i].name) >= sizeof(((Kimg_StoreLayer *)0)->name)) {
+            KERR_RAISE(err, 2, nullptr, "Layer %d of test image %s has no usable name", (int)i, fileName);
+            return;
+        }
     unlink(fileName);
     store = kimg_StoreOpen(fileName, KIMG_STORE_CREATE, &local);
     if (local) {

@@ -103,10 +103,12 @@ TEST_P(PixelTypeRoundTrip, readsBackWhatWasWrittenIncludingPastTheEdges)
     EXPECT_EQ(layer->blockWidth, 8);
     EXPECT_EQ(layer->blockHeight, 6);
 
-    /* A rectangle reaching past all four edges, read in the layer's own type
-     * and in double: each pixel is the nearest pixel inside. */
+    /* A rectangle reaching past all four edges, read in the layer's own type,
+     * in double complex (which holds every value) and in unsigned 8-bit and
+     * signed 16-bit (which clamp): each pixel is the nearest pixel inside,
+     * converted by the rules. */
     const int32_t x0 = -3, y0 = -2, w = 45, h = 35;
-    for (int32_t rectType : {type, (int32_t)KPIX_C128}) {
+    for (int32_t rectType : {type, (int32_t)KPIX_C128, (int32_t)KPIX_U8, (int32_t)KPIX_S16}) {
         Kimg_PixelRect *rect = kimg_PixelRectCreate(w, h, rectType, &err);
         ASSERT_NE(rect, nullptr);
         kimg_LayerRead(layer, x0, y0, w, h, rect, &err);
@@ -116,6 +118,15 @@ TEST_P(PixelTypeRoundTrip, readsBackWhatWasWrittenIncludingPastTheEdges)
             for (int32_t x = 0; x < w && bad < 5; x++) {
                 double er, ei, gr, gi;
                 expectedPixel(l, clampi(x0 + x, 0, 36), clampi(y0 + y, 0, 28), &er, &ei);
+                if (rectType != KPIX_C128) {
+                    /* What the rectangle's type makes of the value (see PixelConvert's tests). */
+                    double pair[2] = {er, ei};
+                    uint8_t one[16];
+                    kimg_PixelConvert(pair, KPIX_C128, one, rectType, 1);
+                    kimg_PixelConvert(one, rectType, pair, KPIX_C128, 1);
+                    er = pair[0];
+                    ei = pair[1];
+                }
                 element(rect, x, y, &gr, &gi);
                 if (er != gr || ei != gi) {
                     ADD_FAILURE() << "type " << type << " into " << rectType << " at (" << x0 + x << ", " << y0 + y
