@@ -344,3 +344,31 @@ TEST(ComputeStatistics, leavesOutNonFiniteValuesAndCopesWithTheDoubleLimits)
     kimg_PixelRectDelete(rect, nullptr);
     kimg_LayerClose(layer, nullptr);
 }
+
+TEST(ComputeStatistics, medianAndModeTakeTheFirstBinOnTies)
+{
+    /* Four 0s and four 9s: the cumulative count reaches half at bin 0, and
+     * bins 0 and 9 are equally full. */
+    std::string file = tempPath("ties.img");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 4;
+    l.height = 2;
+    l.pixelType = KPIX_U8;
+    l.pattern = KTC_IMAGE_CHECKERBOARD;
+    l.a = 9;
+    l.b = 0;
+    l.cell = 1;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    kimg_LayerComputeStatistics(layer, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Ksta_Statistics s;
+    kimg_StatisticsRead(layer, &s, &err);
+    EXPECT_EQ(s.median, 0.0);
+    EXPECT_EQ(s.mode, 0.0);
+    EXPECT_EQ(s.mean, 4.5);
+    EXPECT_EQ(s.stddev, 4.5);
+    kimg_LayerClose(layer, nullptr);
+}
