@@ -57,6 +57,13 @@ size_t kimg_BlockBytes(const Kimg_StoreLayer *layer);
  * wrong size is a failure. */
 int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
                             int32_t blockColumn, uint8_t *packed, Kerr_ErrorReport **err);
+/* As kimg_StoreBlockRead without the copy: *packed points at the stored
+ * bytes until the next call on the store, or is null when the block was
+ * never written (it reads as zeros). */
+int32_t kimg_StoreBlockView(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                            int32_t blockColumn, const uint8_t **packed, Kerr_ErrorReport **err);
+/* Ends the last view; a view left open would hold the file's read lock. */
+void kimg_StoreBlockRelease(Kimg_Store *store);
 void kimg_StoreBlockWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
                           int32_t blockColumn, const uint8_t *packed, Kerr_ErrorReport **err);
 /* Removes every block of the layer at `fromLevel` and finer-numbered levels. */

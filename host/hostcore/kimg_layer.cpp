@@ -297,14 +297,20 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
         innerStride = (size_t)nw * (size_t)esize;
     }
     const size_t packedRow = kimg_PackedRowBytes(type, bw);
-    std::vector<uint8_t> packed(kimg_BlockBytes(st));
+    std::vector<uint8_t> zeros;
     std::vector<uint8_t> unpackedRow((size_t)bw * (size_t)esize);
     for (int32_t br = r0 / bh; br <= r1 / bh; br++) {
         for (int32_t bc = c0 / bw; bc <= c1 / bw; bc++) {
-            kimg_StoreBlockRead(s->store, st, level, br, bc, packed.data(), &local);
+            const uint8_t *view = nullptr;
+            kimg_StoreBlockView(s->store, st, level, br, bc, &view, &local);
             if (local) {
+                kimg_StoreBlockRelease(s->store);
                 KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
                 return;
+            }
+            if (!view) {
+                zeros.resize(kimg_BlockBytes(st), 0);
+                view = zeros.data();
             }
             const int32_t x0 = bc * bw > c0 ? bc * bw : c0;
             const int32_t x1 = (bc + 1) * bw - 1 < c1 ? (bc + 1) * bw - 1 : c1;
@@ -312,7 +318,7 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
             const int32_t y1 = (br + 1) * bh - 1 < r1 ? (br + 1) * bh - 1 : r1;
             const size_t span = (size_t)(x1 - x0 + 1) * (size_t)esize;
             for (int32_t y = y0; y <= y1; y++) {
-                const uint8_t *src = packed.data() + (size_t)(y - br * bh) * packedRow;
+                const uint8_t *src = view + (size_t)(y - br * bh) * packedRow;
                 uint8_t *dst = inner + (size_t)(y - r0) * innerStride + (size_t)(x0 - c0) * (size_t)esize;
                 if (esize * 8 == kimg_PixelTypeBits(type)) {
                     memcpy(dst, src + (size_t)(x0 - bc * bw) * (size_t)esize, span);
@@ -323,6 +329,7 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
             }
         }
     }
+    kimg_StoreBlockRelease(s->store);
     if (direct) return;
     const int32_t dsize = rect->elementSize;
     std::vector<uint8_t> line((size_t)width * (size_t)esize);

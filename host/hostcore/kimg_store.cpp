@@ -186,6 +186,7 @@ const char *kimg_StoreFileName(const Kimg_Store *store)
 void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    if (store) sqlite3_reset(store->blockRead);
     if (!kimg_StoreWritable(store)) {
         KERR_RAISE(err, 2, nullptr, "Image file %s is open for reading only", kimg_StoreFileName(store));
         return;
@@ -202,6 +203,7 @@ void kimg_StoreBatchCommit(Kimg_Store *store, Kerr_ErrorReport **err)
     KERR_CLEAR(err);
     if (!store || store->batchDepth == 0) return;
     if (--store->batchDepth > 0) return;
+    sqlite3_reset(store->blockRead);
     if (sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         raiseSql(err, store, "writing");
         sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -212,6 +214,7 @@ void kimg_StoreBatchRollback(Kimg_Store *store)
 {
     if (!store || store->batchDepth == 0) return;
     store->batchDepth = 0;
+    sqlite3_reset(store->blockRead);
     sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -357,14 +360,16 @@ size_t kimg_BlockBytes(const Kimg_StoreLayer *layer)
     return kimg_PackedRowBytes(layer->pixelType, layer->blockWidth) * (size_t)layer->blockHeight;
 }
 
-int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
-                            int32_t blockColumn, uint8_t *packed, Kerr_ErrorReport **err)
+int32_t kimg_StoreBlockView(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                            int32_t blockColumn, const uint8_t **packed, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     sqlite3_stmt *st = store->blockRead;
     size_t bytes = kimg_BlockBytes(layer);
-    int32_t found = 0;
     int rc;
+    *packed = nullptr;
+    /* The statement stays stepped so that the blob stays valid; the next
+     * call resets it. */
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, layer->id);
     sqlite3_bind_int(st, 2, level);
@@ -379,16 +384,31 @@ int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int
             KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
                           "Block (%d, %d) of level %d of layer %s in %s has %zu bytes instead of %zu", (int)blockRow,
                           (int)blockColumn, (int)level, layer->name, store->fileName, n, bytes);
-        } else {
-            memcpy(packed, data, bytes);
-            found = 1;
+            sqlite3_reset(st);
+            return 0;
         }
-    } else if (rc == SQLITE_DONE) {
-        memset(packed, 0, bytes);
-    } else {
-        raiseSql(err, store, "reading a block");
+        *packed = (const uint8_t *)data;
+        return 1;
     }
+    if (rc != SQLITE_DONE) raiseSql(err, store, "reading a block");
     sqlite3_reset(st);
+    return 0;
+}
+
+void kimg_StoreBlockRelease(Kimg_Store *store)
+{
+    if (store) sqlite3_reset(store->blockRead);
+}
+
+int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                            int32_t blockColumn, uint8_t *packed, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    const uint8_t *view = nullptr;
+    int32_t found = kimg_StoreBlockView(store, layer, level, blockRow, blockColumn, &view, err);
+    if (found) memcpy(packed, view, kimg_BlockBytes(layer));
+    else memset(packed, 0, kimg_BlockBytes(layer));
+    sqlite3_reset(store->blockRead);
     return found;
 }
 
@@ -397,6 +417,7 @@ void kimg_StoreBlockWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, int32
 {
     KERR_CLEAR(err);
     sqlite3_stmt *st = store->blockWrite;
+    sqlite3_reset(store->blockRead);
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, layer->id);
     sqlite3_bind_int(st, 2, level);

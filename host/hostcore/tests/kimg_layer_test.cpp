@@ -457,3 +457,29 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
     EXPECT_GT(failures, 8);
     ktc_PrintedReportsQuiet(0);
 }
+
+/* Two open layers of one file: a read through one leaves no lock behind
+ * that would keep the other from writing, and each sees the other's writes. */
+TEST(LayerSharing, aReadHoldsNoLockAndWritesAreSeenByOtherOpenLayers)
+{
+    std::string file = tempPath("shared.img");
+    Ktc_ImageLayer layers[2] = {noiseLayer("A", 40, 40, KPIX_U8, 16, 16), noiseLayer("B", 40, 40, KPIX_U8, 16, 16)};
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), layers, 2, nullptr, &err);
+    ASSERT_EQ(err, nullptr);
+    Kimg_Layer *a = kimg_LayerOpen((file + "(:A)").c_str(), nullptr, &err, 0);
+    Kimg_Layer *b = kimg_LayerOpen((file + "(:A)").c_str(), nullptr, &err, 0);
+    ASSERT_EQ(err, nullptr);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(4, 4, KPIX_U8, &err);
+    kimg_LayerRead(a, 0, 0, 4, 4, rect, &err);
+    ASSERT_EQ(err, nullptr);
+    memset(rect->data, 77, 16);
+    kimg_LayerWrite(b, 2, 2, 4, 4, rect, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    memset(rect->data, 0, 16);
+    kimg_LayerRead(a, 2, 2, 1, 1, rect, &err);
+    EXPECT_EQ(rect->data[0], 77);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(a, nullptr);
+    kimg_LayerClose(b, nullptr);
+}
