@@ -31,6 +31,8 @@ enum { KIMG_STORE_READ = 0, KIMG_STORE_WRITE = 1, KIMG_STORE_CREATE = 2 };
 /* Largest block side accepted from a file or a creator. */
 #define KIMG_MAX_BLOCK_SIDE 4096
 #define KIMG_DEFAULT_BLOCK_SIDE 256
+#define KIMG_MAX_BLOCK_BYTES ((size_t)64 << 20)
+#define KIMG_MAX_SIDE (1 << 30)
 
 Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport **err);
 void kimg_StoreClose(Kimg_Store *store);

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -267,10 +268,9 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
 /* Rectangle reading. The part inside the level, [c0, c1] x [r0, r1], is
  * gathered block by block into `inner` (unpacked, the layer's type), then
  * each output row maps its columns onto it with clamping. */
-void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
-                          int32_t height, Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
+static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width, int32_t height,
+                     Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     Kimg_LayerState *s = layer->state;
     const Kimg_StoreLayer *st = &s->stored;
@@ -313,9 +313,9 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
                 view = zeros.data();
             }
             const int32_t x0 = bc * bw > c0 ? bc * bw : c0;
-            const int32_t x1 = (bc + 1) * bw - 1 < c1 ? (bc + 1) * bw - 1 : c1;
+            const int32_t x1 = (int64_t)(bc + 1) * bw - 1 < c1 ? (int32_t)((int64_t)(bc + 1) * bw - 1) : c1;
             const int32_t y0 = br * bh > r0 ? br * bh : r0;
-            const int32_t y1 = (br + 1) * bh - 1 < r1 ? (br + 1) * bh - 1 : r1;
+            const int32_t y1 = (int64_t)(br + 1) * bh - 1 < r1 ? (int32_t)((int64_t)(br + 1) * bh - 1) : r1;
             const size_t span = (size_t)(x1 - x0 + 1) * (size_t)esize;
             for (int32_t y = y0; y <= y1; y++) {
                 const uint8_t *src = view + (size_t)(y - br * bh) * packedRow;
@@ -373,10 +373,9 @@ extern "C" void kimg_LayerRead(Kimg_Layer *layer, int32_t column, int32_t row, i
                           (int)column, (int)row, layer->name);
 }
 
-void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
-                           int32_t height, const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width, int32_t height,
+                      const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     Kimg_LayerState *s = layer->state;
     const Kimg_StoreLayer *st = &s->stored;
@@ -432,6 +431,33 @@ void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int
                 return;
             }
         }
+    }
+}
+
+/* Working buffers are sized by the layer and the rectangle; running out of
+ * memory for them is a report, not an exception across the C interface. */
+void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                          int32_t height, Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    try {
+        readRect(layer, level, column, row, width, height, rect, stretch, err);
+    } catch (const std::bad_alloc &) {
+        kimg_StoreBlockRelease(layer->state->store);
+        KERR_RAISE_AS("kimg_LayerRead", err, 2, nullptr, "Out of memory reading %d x %d pixels of %s", (int)width,
+                      (int)height, layer->name);
+    }
+}
+
+void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                           int32_t height, const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    try {
+        writeRect(layer, level, column, row, width, height, rect, err);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE_AS("kimg_LayerWrite", err, 2, nullptr, "Out of memory writing %d x %d pixels of %s", (int)width,
+                      (int)height, layer->name);
     }
 }
 

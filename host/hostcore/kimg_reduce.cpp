@@ -16,18 +16,20 @@
 #include "host/hostcore/kmet.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
-/* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels. */
+/* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
+ * at a stride of inStride pixels; `out` rows are outStride pixels apart. */
 template <typename T, typename Acc>
-static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight)
+static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, size_t inStride,
+                          size_t outStride)
 {
     const T *src = (const T *)in;
     T *dst = (T *)out;
-    const size_t inWidth = (size_t)outWidth * 2;
     for (int32_t y = 0; y < outHeight; y++) {
-        const T *a = src + (size_t)(2 * y) * inWidth, *b = a + inWidth;
-        T *o = dst + (size_t)y * (size_t)outWidth;
+        const T *a = src + (size_t)(2 * y) * inStride, *b = a + inStride;
+        T *o = dst + (size_t)y * outStride;
         for (int32_t x = 0; x < outWidth; x++) {
             Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
             o[x] = (T)(s >= 0 ? (s + 2) / 4 : -((-s + 2) / 4));
@@ -36,14 +38,14 @@ static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int
 }
 
 template <typename T>
-static void reduceFloat(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, int32_t parts)
+static void reduceFloat(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, int32_t parts,
+                        size_t inStride, size_t outStride)
 {
     const T *src = (const T *)in;
     T *dst = (T *)out;
-    const size_t inWidth = (size_t)outWidth * 2 * (size_t)parts;
     for (int32_t y = 0; y < outHeight; y++) {
-        const T *a = src + (size_t)(2 * y) * inWidth, *b = a + inWidth;
-        T *o = dst + (size_t)y * (size_t)outWidth * (size_t)parts;
+        const T *a = src + (size_t)(2 * y) * inStride * (size_t)parts, *b = a + inStride * (size_t)parts;
+        T *o = dst + (size_t)y * outStride * (size_t)parts;
         for (int32_t x = 0; x < outWidth; x++)
             for (int32_t p = 0; p < parts; p++) {
                 size_t i = (size_t)(2 * x) * (size_t)parts + (size_t)p, j = i + (size_t)parts;
@@ -52,19 +54,19 @@ static void reduceFloat(const uint8_t *in, uint8_t *out, int32_t outWidth, int32
     }
 }
 
-static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w, int32_t h)
+static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w, int32_t h, size_t is, size_t os)
 {
     switch (type) {
-    case KPIX_U1: case KPIX_U2: case KPIX_U4: case KPIX_U8: reduceInteger<uint8_t, int32_t>(in, out, w, h); break;
-    case KPIX_S8: reduceInteger<int8_t, int32_t>(in, out, w, h); break;
-    case KPIX_U16: reduceInteger<uint16_t, int32_t>(in, out, w, h); break;
-    case KPIX_S16: reduceInteger<int16_t, int32_t>(in, out, w, h); break;
-    case KPIX_U32: reduceInteger<uint32_t, int64_t>(in, out, w, h); break;
-    case KPIX_S32: reduceInteger<int32_t, int64_t>(in, out, w, h); break;
-    case KPIX_F32: reduceFloat<float>(in, out, w, h, 1); break;
-    case KPIX_F64: reduceFloat<double>(in, out, w, h, 1); break;
-    case KPIX_C64: reduceFloat<float>(in, out, w, h, 2); break;
-    case KPIX_C128: reduceFloat<double>(in, out, w, h, 2); break;
+    case KPIX_U1: case KPIX_U2: case KPIX_U4: case KPIX_U8: reduceInteger<uint8_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_S8: reduceInteger<int8_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_U16: reduceInteger<uint16_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_S16: reduceInteger<int16_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_U32: reduceInteger<uint32_t, int64_t>(in, out, w, h, is, os); break;
+    case KPIX_S32: reduceInteger<int32_t, int64_t>(in, out, w, h, is, os); break;
+    case KPIX_F32: reduceFloat<float>(in, out, w, h, 1, is, os); break;
+    case KPIX_F64: reduceFloat<double>(in, out, w, h, 1, is, os); break;
+    case KPIX_C64: reduceFloat<float>(in, out, w, h, 2, is, os); break;
+    case KPIX_C128: reduceFloat<double>(in, out, w, h, 2, is, os); break;
     default: break;
     }
 }
@@ -99,10 +101,22 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     for (int32_t l = st->levels; l < needed; l++) {
         int32_t outW, outH;
         kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
-        Kimg_PixelRect in = {2 * outW, 2 * bh, type, esize, nullptr};
-        Kimg_PixelRect out = {outW, bh, type, esize, nullptr};
-        std::vector<uint8_t> inData((size_t)in.width * (size_t)in.height * (size_t)esize);
-        std::vector<uint8_t> outData((size_t)out.width * (size_t)out.height * (size_t)esize);
+        /* Output tiles: one block row high, whole blocks wide, at most about
+         * 4 Mi pixels, so that wide layers need no full-width buffers. */
+        int64_t tileBlocks = (1 << 22) / ((int64_t)st->blockWidth * bh);
+        int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * st->blockWidth;
+        const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
+        const int32_t tileRows = bh < outH ? bh : outH;
+        Kimg_PixelRect in = {2 * tileWidth, 2 * tileRows, type, esize, nullptr};
+        Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
+        std::vector<uint8_t> inData, outData;
+        try {
+            inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
+            outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
+        } catch (const std::bad_alloc &) {
+            KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
+            return;
+        }
         in.data = inData.data();
         out.data = outData.data();
         kimg_StoreBatchBegin(s->store, &local);
@@ -110,12 +124,15 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
             return;
         }
-        for (int32_t row = 0; row < outH; row += bh) {
+        for (int32_t row = 0; row < outH && !local; row += bh) {
             const int32_t rows = outH - row < bh ? outH - row : bh;
-            kimg_ReadRectAtLevel(layer, l, 0, 2 * row, in.width, 2 * rows, &in, 0, &local);
-            if (local) break;
-            reduceBlock(type, in.data, out.data, outW, rows);
-            kimg_WriteRectAtLevel(layer, l + 1, 0, row, outW, rows, &out, &local);
+            for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
+                const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
+                kimg_ReadRectAtLevel(layer, l, 2 * x0, 2 * row, 2 * w, 2 * rows, &in, 0, &local);
+                if (local) break;
+                reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
+                kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
+            }
             if (local) break;
             done += (double)outW * rows;
             if (meter) {

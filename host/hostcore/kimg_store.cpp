@@ -257,11 +257,14 @@ done:
     return list;
 }
 
+/* Sides up to 2^30 pixels keep every doubled level size in 32 bits; blocks
+ * up to 64 MiB bound what one block read allocates. */
 static int32_t layerFieldsValid(const Kimg_StoreLayer *l)
 {
-    return l->width >= 1 && l->height >= 1 && kimg_PixelTypeBits(l->pixelType) > 0 && l->layerType >= 0 &&
-           l->layerType <= 2 && l->blockWidth >= 1 && l->blockWidth <= KIMG_MAX_BLOCK_SIDE && l->blockHeight >= 1 &&
-           l->blockHeight <= KIMG_MAX_BLOCK_SIDE && l->levels >= 0 &&
+    return l->width >= 1 && l->width <= KIMG_MAX_SIDE && l->height >= 1 && l->height <= KIMG_MAX_SIDE &&
+           kimg_PixelTypeBits(l->pixelType) > 0 && l->layerType >= 0 && l->layerType <= 2 && l->blockWidth >= 1 &&
+           l->blockWidth <= KIMG_MAX_BLOCK_SIDE && l->blockHeight >= 1 && l->blockHeight <= KIMG_MAX_BLOCK_SIDE &&
+           kimg_BlockBytes(l) <= KIMG_MAX_BLOCK_BYTES && l->levels >= 0 &&
            l->levels <= kimg_SSLevelCount(l->width, l->height);
 }
 

@@ -82,7 +82,7 @@ extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layer
         std::string name = std::string(fileName) + "(:" + l->name + ")";
         Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &local, 0);
         bool complex = l->pixelType == KPIX_C64 || l->pixelType == KPIX_C128;
-        int32_t rows = layer ? layer->blockHeight : 1;
+        int32_t rows = layer ? (layer->blockHeight < l->height ? layer->blockHeight : l->height) : 1;
         Kimg_PixelRect *band = nullptr;
         if (!local) band = kimg_PixelRectCreate(l->width, rows, complex ? KPIX_C128 : KPIX_F64, &local);
         for (int32_t y0 = 0; !local && y0 < l->height; y0 += rows) {

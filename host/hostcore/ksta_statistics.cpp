@@ -28,30 +28,47 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 enum { LINEAR_BINS = 256 };
 
+/* Pixels are read tile by tile: one block row high, whole blocks wide, at
+ * most about 4 Mi pixels, so that wide layers need no full-width buffer. */
+enum { TILE_PIXELS = 1 << 22 };
+
 typedef struct StatsPass {
     Kimg_Layer *layer;
-    Kimg_PixelRect band;      /* one band of block rows, full width */
+    Kimg_PixelRect band;      /* one tile; band.width is the row stride */
     std::vector<uint8_t> storage;
 } StatsPass;
 
-/* Reads band `br` (block row) into pass->band as `type`; returns the rows read. */
-static int32_t readBand(StatsPass *p, int32_t br, Kerr_ErrorReport **err)
+static int32_t tileWidthOf(const Kimg_Layer *layer)
+{
+    int64_t blocks = TILE_PIXELS / ((int64_t)layer->blockWidth * layer->blockHeight);
+    int64_t w = (blocks < 1 ? 1 : blocks) * layer->blockWidth;
+    return (int32_t)(w < layer->width ? w : layer->width);
+}
+
+/* Reads the tile at block row `br` and column x0 (tw wide); returns its rows. */
+static int32_t readTile(StatsPass *p, int32_t br, int32_t x0, int32_t tw, Kerr_ErrorReport **err)
 {
     Kimg_Layer *layer = p->layer;
     int32_t y0 = br * layer->blockHeight;
     int32_t rows = layer->height - y0 < layer->blockHeight ? layer->height - y0 : layer->blockHeight;
-    kimg_ReadRectAtLevel(layer, layer->level, 0, y0, layer->width, rows, &p->band, 0, err);
+    kimg_ReadRectAtLevel(layer, layer->level, x0, y0, tw, rows, &p->band, 0, err);
     return rows;
+}
+
+/* First sampled row at or after y0 (int64: skip factors may be large). */
+static int64_t firstSampledRow(int32_t y0, int32_t skipY) /* also columns */
+{
+    return ((int64_t)y0 + skipY - 1) / skipY * skipY;
 }
 
 static int32_t bandHasSampledRow(int32_t y0, int32_t rows, int32_t skipY)
 {
-    int32_t first = (y0 + skipY - 1) / skipY * skipY;
-    return first < y0 + rows;
+    return firstSampledRow(y0, skipY) < (int64_t)y0 + rows;
 }
 
 static void showProgress(Kmet_MeterInfo *meter, double percent)
@@ -101,22 +118,24 @@ static void directStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
     for (int32_t br = 0; br < bandCount; br++) {
         const int32_t y0 = br * layer->blockHeight;
         if (!bandHasSampledRow(y0, layer->blockHeight, sy)) continue;
-        int32_t rows = readBand(p, br, err);
-        if (err && *err) return;
-        for (int32_t y = (y0 + sy - 1) / sy * sy; y < y0 + rows; y += sy) {
-            const uint8_t *row = p->band.data + (size_t)(y - y0) * (size_t)layer->width;
-            const int32_t w = layer->width;
-            if (sx == 1) {
-                int32_t x = 0;
-                for (; x + 4 <= w; x += 4) {
-                    counts[0][row[x]]++;
-                    counts[1][row[x + 1]]++;
-                    counts[2][row[x + 2]]++;
-                    counts[3][row[x + 3]]++;
+        for (int32_t x0 = 0; x0 < layer->width; x0 += p->band.width) {
+            const int32_t w = layer->width - x0 < p->band.width ? layer->width - x0 : p->band.width;
+            int32_t rows = readTile(p, br, x0, w, err);
+            if (err && *err) return;
+            for (int64_t y = firstSampledRow(y0, sy); y < (int64_t)y0 + rows; y += sy) {
+                const uint8_t *row = p->band.data + (size_t)(y - y0) * (size_t)p->band.width;
+                if (sx == 1) {
+                    int32_t x = 0;
+                    for (; x + 4 <= w; x += 4) {
+                        counts[0][row[x]]++;
+                        counts[1][row[x + 1]]++;
+                        counts[2][row[x + 2]]++;
+                        counts[3][row[x + 3]]++;
+                    }
+                    for (; x < w; x++) counts[0][row[x]]++;
+                } else {
+                    for (int64_t x = firstSampledRow(x0, sx) - x0; x < w; x += sx) counts[0][row[x]]++;
                 }
-                for (; x < w; x++) counts[0][row[x]]++;
-            } else {
-                for (int32_t x = 0; x < w; x += sx) counts[0][row[x]]++;
             }
         }
         showProgress(st->meter, 100.0 * (br + 1) / bandCount);
@@ -181,25 +200,28 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
         for (int32_t br = 0; br < bandCount; br++) {
             const int32_t y0 = br * layer->blockHeight;
             if (!bandHasSampledRow(y0, layer->blockHeight, sy)) continue;
-            int32_t rows = readBand(p, br, err);
-            if (err && *err) return;
-            const double *values = (const double *)p->band.data;
-            for (int32_t y = (y0 + sy - 1) / sy * sy; y < y0 + rows; y += sy) {
-                for (int32_t x = 0; x < layer->width; x += sx) {
-                    size_t i = (size_t)(y - y0) * (size_t)layer->width + (size_t)x;
-                    double v = complex ? std::hypot(values[2 * i], values[2 * i + 1]) : values[i];
-                    if (!std::isfinite(v) || (st->ignoreSet && v == st->ignoreValue)) continue;
-                    if (pass == 0) {
-                        n += 1.0;
-                        sum += v;
-                        if (v < lo) lo = v;
-                        if (v > hi) hi = v;
-                    } else {
-                        int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * LINEAR_BINS) : 0;
-                        if (b >= LINEAR_BINS) b = LINEAR_BINS - 1;
-                        if (b < 0) b = 0;
-                        h->bins[b] += 1.0;
-                        ss += (v - mean) * (v - mean);
+            for (int32_t x0 = 0; x0 < layer->width; x0 += p->band.width) {
+                const int32_t w = layer->width - x0 < p->band.width ? layer->width - x0 : p->band.width;
+                int32_t rows = readTile(p, br, x0, w, err);
+                if (err && *err) return;
+                const double *values = (const double *)p->band.data;
+                for (int64_t y = firstSampledRow(y0, sy); y < (int64_t)y0 + rows; y += sy) {
+                    for (int64_t x = firstSampledRow(x0, sx) - x0; x < w; x += sx) {
+                        size_t i = (size_t)(y - y0) * (size_t)p->band.width + (size_t)x;
+                        double v = complex ? std::hypot(values[2 * i], values[2 * i + 1]) : values[i];
+                        if (!std::isfinite(v) || (st->ignoreSet && v == st->ignoreValue)) continue;
+                        if (pass == 0) {
+                            n += 1.0;
+                            sum += v;
+                            if (v < lo) lo = v;
+                            if (v > hi) hi = v;
+                        } else {
+                            int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * LINEAR_BINS) : 0;
+                            if (b >= LINEAR_BINS) b = LINEAR_BINS - 1;
+                            if (b < 0) b = 0;
+                            h->bins[b] += 1.0;
+                            ss += (v - mean) * (v - mean);
+                        }
                     }
                 }
             }
@@ -251,8 +273,15 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     const int32_t bandType = direct ? layer->pixelType
                            : (layer->pixelType == KPIX_C64 || layer->pixelType == KPIX_C128) ? KPIX_C128 : KPIX_F64;
     const int32_t esize = kgda_PixelTypeSize(bandType);
-    p.storage.resize((size_t)layer->width * (size_t)layer->blockHeight * (size_t)esize);
-    p.band = {layer->width, layer->blockHeight, bandType, esize, p.storage.data()};
+    const int32_t tileWidth = tileWidthOf(layer);
+    const int32_t tileRows = layer->blockHeight < layer->height ? layer->blockHeight : layer->height;
+    try {
+        p.storage.resize((size_t)tileWidth * (size_t)tileRows * (size_t)esize);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory computing statistics of %s", layer->name);
+        return;
+    }
+    p.band = {tileWidth, tileRows, bandType, esize, p.storage.data()};
     if (direct) directStatistics(&p, &s, &h, &local);
     else linearStatistics(&p, &s, &h, &local);
     if (local) {

@@ -372,3 +372,46 @@ TEST(ComputeStatistics, medianAndModeTakeTheFirstBinOnTies)
     EXPECT_EQ(s.stddev, 4.5);
     kimg_LayerClose(layer, nullptr);
 }
+
+/* A layer wider than one read tile (2048 pixels here): the statistics are
+ * those of the whole layer, the column skip running on across tiles. */
+TEST(ComputeStatistics, wideLayersAreCountedTileByTile)
+{
+    for (int32_t type : {KPIX_U8, KPIX_F32}) {
+        Ktc_ImageLayer l = {};
+        l.name = "L";
+        l.width = 5000;
+        l.height = 7;
+        l.pixelType = type;
+        l.blockWidth = 64;
+        l.blockHeight = 2048;
+        l.pattern = KTC_IMAGE_NOISE;
+        l.b = 250;
+        l.seed = 5;
+        std::string file = tempPath("wide" + std::to_string(type) + ".img");
+        Kerr_ErrorReport *err = nullptr;
+        ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+        kimg_LayerChangeOptions(layer, &err, KIMG_OPTION_SKIP, 3, 2, 0);
+        kimg_LayerComputeStatistics(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        Ksta_Statistics s;
+        kimg_StatisticsRead(layer, &s, &err);
+        Ksta_Histogram *h = kimg_HistogramRead(layer, nullptr, nullptr, -1, &err);
+        ASSERT_NE(h, nullptr);
+        Reference r = reference(l, 3, 2, false, 0);
+        std::string where = "wide layer of type " + std::to_string(type);
+        EXPECT_EQ(s.pixelCount, r.n) << where;
+        expectClose(r.minimum, s.minimum, "minimum", where);
+        expectClose(r.maximum, s.maximum, "maximum", where);
+        expectClose(r.mean, s.mean, "mean", where);
+        expectClose(r.stddev, s.stddev, "stddev", where);
+        expectClose(r.median, s.median, "median", where);
+        int differing = 0;
+        for (int32_t b = 0; b < h->binCount; b++) differing += h->bins[b] != r.bins[(size_t)b];
+        EXPECT_EQ(differing, 0) << where;
+        ksta_HistogramDelete(h);
+        kimg_LayerClose(layer, nullptr);
+    }
+}

@@ -326,3 +326,27 @@ TEST(PyramidCompute, leaksNothingWhereverAnAllocationFails)
     EXPECT_GT(failures, 4);
     ktc_PrintedReportsQuiet(0);
 }
+
+/* Levels of a layer wider than one reduction tile (2048 output pixels for
+ * 64 x 2048 blocks) equal the reference across the tile seams. */
+TEST(PyramidValues, wideLayersAreReducedTileByTile)
+{
+    std::string file = tempPath("wide.img");
+    Ktc_ImageLayer l = layerSpec("L", 5000, 70, KPIX_U16, KTC_IMAGE_NOISE);
+    l.blockWidth = 64;
+    l.blockHeight = 2048;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    kpho_ComputePyramidLayers3x3(file.c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Plane expected = readPlane(file + "(:L)");
+    for (int32_t factor = 2; factor <= 8; factor *= 2) {
+        expected = reduceReference(expected, KPIX_U16);
+        Plane got = readPlane(file + "(:L:_ss_" + std::to_string(factor) + ")");
+        ASSERT_EQ(got.w, expected.w);
+        ASSERT_EQ(got.h, expected.h);
+        size_t differing = 0;
+        for (size_t i = 0; i < got.re.size(); i++) differing += got.re[i] != expected.re[i];
+        EXPECT_EQ(differing, 0u) << "level of factor " << factor;
+    }
+}
