@@ -32,7 +32,7 @@ static std::string reportText(const Kerr_ErrorReport *r)
     return s;
 }
 
-static Ktc_ImageLayer layerSpec(const char *name, int32_t w, int32_t h, int32_t type, int32_t pattern)
+static Ktc_ImageLayer testLayer(const char *name, int32_t w, int32_t h, int32_t type, int32_t pattern)
 {
     Ktc_ImageLayer l = {};
     l.name = name;
@@ -117,7 +117,7 @@ TEST_P(PyramidValues, levelsHaveTheStatedSizesAndMeans)
     const int32_t type = GetParam();
     std::string file = tempPath("values_" + std::to_string(type) + ".img");
     /* 301 x 131: odd sides at every level; levels 151x66, 76x33, 38x17. */
-    Ktc_ImageLayer l = layerSpec("Layer_1", 301, 131, type, KTC_IMAGE_NOISE);
+    Ktc_ImageLayer l = testLayer("Layer_1", 301, 131, type, KTC_IMAGE_NOISE);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
@@ -167,7 +167,7 @@ TEST(PyramidGeometry, levelPixelsAreCentredOnTheCornerOfTheirParents)
     /* v = x + 1000 y: pixel c of level 1 holds 2c + 0.5, pixel c of level 2
      * 4c + 1.5: coordinates halve exactly about the pixel corner. */
     std::string file = tempPath("geometry.img");
-    Ktc_ImageLayer l = layerSpec("L", 256, 128, KPIX_F64, KTC_IMAGE_RAMP);
+    Ktc_ImageLayer l = testLayer("L", 256, 128, KPIX_F64, KTC_IMAGE_RAMP);
     l.a = 0;
     l.b = 1;
     Kerr_ErrorReport *err = nullptr;
@@ -184,8 +184,8 @@ TEST(PyramidGeometry, levelPixelsAreCentredOnTheCornerOfTheirParents)
 TEST(PyramidCheck, smallLayersNeedNoneAndEveryLayerIsCovered)
 {
     std::string file = tempPath("small.img");
-    Ktc_ImageLayer layers[2] = {layerSpec("tiny", 63, 40, KPIX_U8, KTC_IMAGE_NOISE),
-                                layerSpec("wide", 64, 3, KPIX_U16, KTC_IMAGE_NOISE)};
+    Ktc_ImageLayer layers[2] = {testLayer("tiny", 63, 40, KPIX_U8, KTC_IMAGE_NOISE),
+                                testLayer("wide", 64, 3, KPIX_U16, KTC_IMAGE_NOISE)};
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), layers, 1, nullptr, &err);
     EXPECT_EQ(kpho_PyramidLayersCheck(file.c_str(), &err), 0) << "a 63 x 40 layer has no levels to compute";
@@ -214,7 +214,7 @@ TEST(PyramidCompute, showsProgressAndACancelKeepsOnlyFinishedLevels)
 {
     std::string file = tempPath("cancel.img");
     /* 300 x 130 in 16-row blocks: level 1 (150 x 65) takes 5 strips. */
-    Ktc_ImageLayer l = layerSpec("L", 300, 130, KPIX_U8, KTC_IMAGE_NOISE);
+    Ktc_ImageLayer l = testLayer("L", 300, 130, KPIX_U8, KTC_IMAGE_NOISE);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     Kmet_MeterInfo *meter = kmet_MeterInfoCreate("Pyramid", "test", 0, &err);
@@ -254,7 +254,7 @@ TEST(PyramidCompute, showsProgressAndACancelKeepsOnlyFinishedLevels)
 TEST(PyramidLayers, areComputedOnCloseWhenAskedAndDroppedWhenPixelsChange)
 {
     std::string file = tempPath("option.img");
-    Ktc_ImageLayer l = layerSpec("L", 200, 100, KPIX_S16, KTC_IMAGE_NOISE);
+    Ktc_ImageLayer l = testLayer("L", 200, 100, KPIX_S16, KTC_IMAGE_NOISE);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 25, 0);
@@ -304,7 +304,7 @@ TEST(PyramidBadInput, reportsFilesThatCannotBeRead)
 TEST(PyramidCompute, leaksNothingWhereverAnAllocationFails)
 {
     std::string file = tempPath("heap.img");
-    Ktc_ImageLayer l = layerSpec("L", 130, 70, KPIX_U4, KTC_IMAGE_NOISE);
+    Ktc_ImageLayer l = testLayer("L", 130, 70, KPIX_U4, KTC_IMAGE_NOISE);
     Kerr_ErrorReport *err = nullptr;
     ktc_PrintedReportsQuiet(1);
     int failures = 0;
@@ -332,7 +332,7 @@ TEST(PyramidCompute, leaksNothingWhereverAnAllocationFails)
 TEST(PyramidValues, wideLayersAreReducedTileByTile)
 {
     std::string file = tempPath("wide.img");
-    Ktc_ImageLayer l = layerSpec("L", 5000, 70, KPIX_U16, KTC_IMAGE_NOISE);
+    Ktc_ImageLayer l = testLayer("L", 5000, 70, KPIX_U16, KTC_IMAGE_NOISE);
     l.blockWidth = 64;
     l.blockHeight = 2048;
     Kerr_ErrorReport *err = nullptr;
