@@ -13,24 +13,11 @@
 #include "host/hostcore/kfga_matrix.h"
 #include "host/hostcore/kgda.h"
 #include "host/hostcore/kmsc.h"
+#include "host/sensorlib/kprj3d.h"
 
 #include <cmath>
 #include <cstring>
 
-/*
- * The host's 3-D conversion between map projections and unit systems. Its
- * header comes with the host's projection layer; until then it is declared
- * here, weakly, so that blockkit links and the derivation reports a missing
- * conversion instead of failing to load. Points are n triples X, Y, Z.
- */
-extern "C" void kprj_3DProjectWithUnits(const double *sourcePoints,
-                                        const struct Kprj_ProParameters *sourceProjection,
-                                        const char *sourceHorizontalUnits, const char *sourceVerticalUnits,
-                                        double *destinationPoints,
-                                        const struct Kprj_ProParameters *destinationProjection,
-                                        const char *destinationHorizontalUnits,
-                                        const char *destinationVerticalUnits, int32_t n,
-                                        Kerr_ErrorReport **err) __attribute__((weak));
 
 /* Largest sampling grid: 11 x 11 x 5 points. */
 enum { kGridPoints = 605, kMaxUnknowns = 59 };
@@ -407,8 +394,8 @@ static int rangeNormalisation(const double *v, int32_t n, double *offset, double
 }
 
 extern "C" RFunctions *kpho_RFDeriveFromRFAndMap(
-    const RFunctions *rf, const struct Kprj_ProParameters *sourceProjection, const char *sourceHorizontalUnits,
-    const char *sourceVerticalUnits, const struct Kprj_ProParameters *destinationProjection,
+    const RFunctions *rf, Kprj_Projection *sourceProjection, const char *sourceHorizontalUnits,
+    const char *sourceVerticalUnits, Kprj_Projection *destinationProjection,
     const char *destinationHorizontalUnits, const char *destinationVerticalUnits, double Xmin, double Xmax,
     double Ymin, double Ymax, double Zmin, double Zmax, double *groundRms, double *groundMax, double *imageRms,
     double *imageMax, int32_t window, double sMin, double sMax, double lMin, double lMax, Kerr_ErrorReport **err)
@@ -459,10 +446,6 @@ extern "C" RFunctions *kpho_RFDeriveFromRFAndMap(
         source[3 * i] = g.X[i];
         source[3 * i + 1] = g.Y[i];
         source[3 * i + 2] = g.Z[i];
-    }
-    if (!kprj_3DProjectWithUnits) {
-        KERR_RAISE(err, 2, nullptr, "Error with kprj_3DProjectWithUnits");
-        goto done;
     }
     kprj_3DProjectWithUnits(source, sourceProjection, sourceHorizontalUnits, sourceVerticalUnits, destination,
                             destinationProjection, destinationHorizontalUnits, destinationVerticalUnits, g.count,

@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/krpc.h"
 
 #ifdef __cplusplus
@@ -95,12 +96,12 @@ void kpho_RationalFunctionDeriveInverseFromForward(RFunctions *rf, double Xmin, 
                                                    double *max, int32_t window, double sMin, double sMax,
                                                    double lMin, double lMax, Kerr_ErrorReport **err);
 
-/* Map projection parameters of the host (opaque here). */
-struct Kprj_ProParameters;
+/* The two projections are prepared ones (kprj_ProjectionInit), handed on
+ * unchanged to kprj_3DProjectWithUnits; both null converts units alone. */
 
-RFunctions *kpho_RFDeriveFromRFAndMap(const RFunctions *rf, const struct Kprj_ProParameters *sourceProjection,
+RFunctions *kpho_RFDeriveFromRFAndMap(const RFunctions *rf, Kprj_Projection *sourceProjection,
                                       const char *sourceHorizontalUnits, const char *sourceVerticalUnits,
-                                      const struct Kprj_ProParameters *destinationProjection,
+                                      Kprj_Projection *destinationProjection,
                                       const char *destinationHorizontalUnits,
                                       const char *destinationVerticalUnits, double Xmin, double Xmax,
                                       double Ymin, double Ymax, double Zmin, double Zmax, double *groundRms,

@@ -1,10 +1,8 @@
 // Re-derivation of a rational function record for other map units: the
 // new record is normalised from the data and reproduces the source's image
 // points at the converted ground points.
-//
-// The host's 3-D projection call is not in this build yet; this file gives
-// a private stand-in that only converts units (metres or feet, projections
-// ignored), which is all the derivation needs to be checked.
+// Both projections are null, so the host's 3-D conversion changes units
+// alone (metres to feet), which keeps the expected values closed-form.
 #include "blockkit/rfmodel/rfunctions.h"
 #include "blockkit/rfmodel/tests/support/rf_fixtures.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -15,33 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-
-static double metresPerUnit(const char *unit)
-{
-    if (unit && strcmp(unit, "meters") == 0) return 1.0;
-    if (unit && strcmp(unit, "feet") == 0) return 0.3048;
-    return 0.0;
-}
-
-extern "C" void kprj_3DProjectWithUnits(const double *sourcePoints, const struct Kprj_ProParameters *,
-                                        const char *sourceHorizontalUnits, const char *sourceVerticalUnits,
-                                        double *destinationPoints, const struct Kprj_ProParameters *,
-                                        const char *destinationHorizontalUnits, const char *destinationVerticalUnits,
-                                        int32_t n, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    double sh = metresPerUnit(sourceHorizontalUnits), sv = metresPerUnit(sourceVerticalUnits);
-    double dh = metresPerUnit(destinationHorizontalUnits), dv = metresPerUnit(destinationVerticalUnits);
-    if (sh == 0 || sv == 0 || dh == 0 || dv == 0) {
-        KERR_RAISE(err, 2, nullptr, "Unknown unit");
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) {
-        destinationPoints[3 * i] = sourcePoints[3 * i] * sh / dh;
-        destinationPoints[3 * i + 1] = sourcePoints[3 * i + 1] * sh / dh;
-        destinationPoints[3 * i + 2] = sourcePoints[3 * i + 2] * sv / dv;
-    }
-}
 
 namespace {
 

@@ -1,0 +1,193 @@
+// Statistics and pyramid computation of an 8192 x 8192 unsigned 8-bit layer
+// stored in an image file (256 x 256 blocks), beside a plain pass doing the
+// same arithmetic over the same 64 MiB held in memory. Reports MB/s of
+// level-0 bytes for each and, at the end, the ratio file / plain.
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/ksta.h"
+#include "host/sensorlib/kpho_pyramid.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+static const int32_t side = 8192;
+static const double levelZeroBytes = (double)side * side;
+
+static std::string benchFile()
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string d = dir ? dir : "/tmp";
+    mkdir(d.c_str(), 0700);
+    return d + "/image_bench.img";
+}
+
+static std::string layerName()
+{
+    return benchFile() + "(:Layer_1)";
+}
+
+/* The file (made once) and the same pixels in memory. */
+static const std::vector<uint8_t> &pixels()
+{
+    static std::vector<uint8_t> memory;
+    if (!memory.empty()) return memory;
+    Ktc_ImageLayer l = {};
+    l.name = "Layer_1";
+    l.width = side;
+    l.height = side;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.pattern = KTC_IMAGE_NOISE;
+    l.a = 0;
+    l.b = 256;
+    l.seed = 2024;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(benchFile().c_str(), &l, 1, nullptr, &err);
+    Kimg_Layer *layer = kimg_LayerOpen(layerName().c_str(), nullptr, &err, 0);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(side, side, KPIX_U8, &err);
+    kimg_LayerRead(layer, 0, 0, side, side, rect, &err);
+    if (err) {
+        fprintf(stderr, "cannot make the benchmark image\n");
+        exit(1);
+    }
+    memory.assign(rect->data, rect->data + (size_t)side * side);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
+    return memory;
+}
+
+static void BM_StatisticsFile(benchmark::State &state)
+{
+    pixels();
+    Kerr_ErrorReport *err = nullptr;
+    for (auto _ : state) {
+        Kimg_Layer *layer = kimg_LayerOpen(layerName().c_str(), nullptr, &err, 0);
+        kimg_LayerComputeStatistics(layer, &err);
+        kimg_LayerClose(layer, nullptr);
+        if (err) state.SkipWithError("statistics failed");
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
+}
+
+/* The reference: one histogram pass over the bytes, then the same statistics. */
+static void BM_StatisticsPlain(benchmark::State &state)
+{
+    const std::vector<uint8_t> &p = pixels();
+    for (auto _ : state) {
+        uint64_t counts[256] = {0};
+        for (uint8_t v : p) counts[v]++;
+        double n = 0, sum = 0, ss = 0;
+        int lo = -1, hi = 0;
+        for (int b = 0; b < 256; b++)
+            if (counts[b]) {
+                if (lo < 0) lo = b;
+                hi = b;
+                n += (double)counts[b];
+                sum += (double)counts[b] * b;
+            }
+        double mean = sum / n;
+        for (int b = 0; b < 256; b++) ss += (double)counts[b] * (b - mean) * (b - mean);
+        double stddev = std::sqrt(ss / n);
+        benchmark::DoNotOptimize(stddev);
+        benchmark::DoNotOptimize(lo + hi);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
+}
+
+static void removeLevels()
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(benchFile().c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM kimg_block WHERE level > 0; UPDATE kimg_layer SET levels = 0;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+}
+
+static void BM_PyramidFile(benchmark::State &state)
+{
+    pixels();
+    Kerr_ErrorReport *err = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeLevels();
+        state.ResumeTiming();
+        kpho_ComputePyramidLayers3x3(benchFile().c_str(), nullptr, &err);
+        if (err) state.SkipWithError("pyramid failed");
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
+}
+
+/* The reference: the same 2 x 2 means level by level, in memory. The level
+ * buffers are made once, outside the timing (first touches of fresh pages
+ * are slow on some machines and are not arithmetic). */
+static void BM_PyramidPlain(benchmark::State &state)
+{
+    const std::vector<uint8_t> &p = pixels();
+    std::vector<uint8_t> even((size_t)side * side / 4 + side), odd((size_t)side * side / 16 + side);
+    for (auto _ : state) {
+        const uint8_t *in = p.data();
+        int32_t w = side, h = side, level = 0;
+        while (w >= 64 || h >= 64) {
+            int32_t ow = (w + 1) / 2, oh = (h + 1) / 2;
+            uint8_t *out = (level++ % 2 == 0) ? even.data() : odd.data();
+            for (int32_t y = 0; y < oh; y++) {
+                const uint8_t *a = in + (size_t)(2 * y) * w;
+                const uint8_t *b = 2 * y + 1 < h ? a + w : a;
+                uint8_t *o = out + (size_t)y * ow;
+                const int32_t pairs = w / 2;
+                for (int32_t x = 0; x < pairs; x++)
+                    o[x] = (uint8_t)((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) / 4);
+                if (ow > pairs) o[pairs] = (uint8_t)((2 * a[w - 1] + 2 * b[w - 1] + 2) / 4);
+            }
+            in = out;
+            w = ow;
+            h = oh;
+        }
+        benchmark::DoNotOptimize(in);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
+}
+
+BENCHMARK(BM_StatisticsFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatisticsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyramidFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyramidPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/* Keeps MB/s per benchmark to print the ratios after the runs. */
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> mbPerSecond;
+    void ReportRuns(const std::vector<Run> &reports) override
+    {
+        for (const Run &r : reports)
+            if (!r.error_occurred && r.iterations > 0 && r.real_accumulated_time > 0)
+                mbPerSecond[r.benchmark_name()] = levelZeroBytes * (double)r.iterations / r.real_accumulated_time / 1e6;
+        ConsoleReporter::ReportRuns(reports);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto show = [&](const char *what, const char *file, const char *plain) {
+        auto f = reporter.mbPerSecond.find(file), p = reporter.mbPerSecond.find(plain);
+        if (f == reporter.mbPerSecond.end() || p == reporter.mbPerSecond.end()) return;
+        printf("%s of %d x %d unsigned 8-bit (%.0f MB): file %.0f MB/s, plain %.0f MB/s, ratio %.2f\n", what, side,
+               side, levelZeroBytes / 1e6, f->second, p->second, f->second / p->second);
+    };
+    show("statistics", "BM_StatisticsFile/real_time", "BM_StatisticsPlain/real_time");
+    show("pyramid", "BM_PyramidFile/real_time", "BM_PyramidPlain/real_time");
+    remove(benchFile().c_str());
+    benchmark::Shutdown();
+    return 0;
+}

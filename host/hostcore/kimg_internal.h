@@ -1,0 +1,129 @@
+/*
+ * Inside the image-file code of hostcore: the raster block store, pixel
+ * packing, and the open-layer state. Nothing outside host/hostcore/kimg*,
+ * ksta* and khst* includes this header.
+ *
+ * The block store keeps layers, raster blocks, statistics and map info of
+ * one image file. It is the only code that knows the file's tables; the rest
+ * sees layers by id and blocks as packed byte arrays of a fixed size.
+ */
+#ifndef HOSTCORE_KIMG_INTERNAL_H
+#define HOSTCORE_KIMG_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/ksta.h"
+
+typedef struct Kimg_Store Kimg_Store;
+
+/* Layer metadata as stored. */
+typedef struct Kimg_StoreLayer {
+    int64_t id;
+    char name[256];
+    int32_t width, height, pixelType, layerType, blockWidth, blockHeight;
+    int32_t levels; /* reduced levels stored, 0..kimg_SSLevelCount */
+} Kimg_StoreLayer;
+
+enum { KIMG_STORE_READ = 0, KIMG_STORE_WRITE = 1, KIMG_STORE_CREATE = 2 };
+
+/* Largest block side accepted from a file or a creator. */
+#define KIMG_MAX_BLOCK_SIDE 4096
+#define KIMG_DEFAULT_BLOCK_SIDE 256
+#define KIMG_MAX_BLOCK_BYTES ((size_t)64 << 20)
+#define KIMG_MAX_SIDE (1 << 30)
+
+Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport **err);
+void kimg_StoreClose(Kimg_Store *store);
+int32_t kimg_StoreWritable(const Kimg_Store *store);
+const char *kimg_StoreFileName(const Kimg_Store *store);
+
+/* Write batches: one transaction; nested begins are counted. */
+void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err);
+void kimg_StoreBatchCommit(Kimg_Store *store, Kerr_ErrorReport **err);
+void kimg_StoreBatchRollback(Kimg_Store *store);
+
+/* Layer names in file order. */
+Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err);
+/* 1 found (metadata checked), 0 not found; failures report. */
+int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+/* Adds a layer (fields checked); sets layer->id. */
+void kimg_StoreLayerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+void kimg_StoreLayerSetLevels(Kimg_Store *store, int64_t layerId, int32_t levels, Kerr_ErrorReport **err);
+
+/* Bytes of one packed block of the layer. */
+size_t kimg_BlockBytes(const Kimg_StoreLayer *layer);
+/* Reads a block into `packed` (kimg_BlockBytes bytes). Returns 1 when it was
+ * stored, 0 when not (the buffer is then zeroed); a stored block of the
+ * wrong size is a failure. */
+int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                            int32_t blockColumn, uint8_t *packed, Kerr_ErrorReport **err);
+/* As kimg_StoreBlockRead without the copy: *packed points at the stored
+ * bytes until the next call on the store, or is null when the block was
+ * never written (it reads as zeros). */
+int32_t kimg_StoreBlockView(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                            int32_t blockColumn, const uint8_t **packed, Kerr_ErrorReport **err);
+/* Ends the last view; a view left open would hold the file's read lock. */
+void kimg_StoreBlockRelease(Kimg_Store *store);
+void kimg_StoreBlockWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
+                          int32_t blockColumn, const uint8_t *packed, Kerr_ErrorReport **err);
+/* Removes every block of the layer at `fromLevel` and finer-numbered levels. */
+void kimg_StoreLevelsDelete(Kimg_Store *store, int64_t layerId, int32_t fromLevel, Kerr_ErrorReport **err);
+
+/* Statistics and histogram of level 0. Get returns 0 when none is stored;
+ * `histogram` may be null (only the statistics are read), else the bins are
+ * allocated on the heap. */
+void kimg_StoreStatisticsPut(Kimg_Store *store, int64_t layerId, const Ksta_Statistics *statistics,
+                             const Ksta_Histogram *histogram, Kerr_ErrorReport **err);
+int32_t kimg_StoreStatisticsGet(Kimg_Store *store, int64_t layerId, Ksta_Statistics *statistics,
+                                Ksta_Histogram *histogram, Kerr_ErrorReport **err);
+
+/* Map info; Get returns null without a report when none is stored. */
+void kimg_StoreMapInfoPut(Kimg_Store *store, int64_t layerId, const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err);
+Kimg_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, int64_t layerId, Kerr_ErrorReport **err);
+
+/* Sub-byte packing: pixel i of a row sits in byte i*bits/8 at bit
+ * (i*bits)%8 counted from the least significant bit. Rows start on a byte. */
+size_t kimg_PackedRowBytes(int32_t pixelType, int32_t width);
+void kimg_PixelsUnpack(const uint8_t *packedRow, int32_t pixelType, int32_t count, uint8_t *unpacked);
+void kimg_PixelsPack(const uint8_t *unpacked, int32_t pixelType, int32_t count, uint8_t *packedRow);
+
+/* Level size: level 0 is the layer, each level halves rounding up. */
+void kimg_LevelSize(int32_t width, int32_t height, int32_t level, int32_t *levelWidth, int32_t *levelHeight);
+
+/* Open-layer state. */
+struct Kimg_LayerState {
+    Kimg_Store *store;
+    Kimg_StoreLayer stored;     /* level-0 metadata */
+    char *baseName;             /* full name of the level-0 layer */
+    int32_t stretchSet;
+    double stretchScale, stretchOffset;
+    Kmet_MeterInfo *meter;
+    int32_t skipX, skipY;
+    int32_t ignoreSet;
+    double ignoreValue;
+    int32_t reducePending;
+    int32_t reduce2x2;
+    int32_t reduceExternal;
+};
+
+/* Reads a rectangle of the open layer at `level` (the layer's own or any
+ * stored one) with edge replication into `rect`, converting; `stretch`
+ * non-zero applies the layer's stretch to an unsigned 8-bit rectangle. */
+void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                          int32_t height, Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err);
+/* Writes into the open layer at `level` (which may be above the layer's own)
+ * inside the caller's batch. */
+void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                           int32_t height, const Kimg_PixelRect *rect, Kerr_ErrorReport **err);
+
+/* Stretch conversion of unpacked elements to unsigned 8-bit:
+ * clamp(round(value * scale + offset), 0, 255); complex uses the real part. */
+void kimg_PixelStretchToU8(const void *src, int32_t srcType, uint8_t *dst, size_t count, double scale, double offset);
+
+/* Counters for test control. */
+extern int64_t kimgBlocksRead;
+extern int64_t kimgBlocksWritten;
+
+#endif

@@ -1,0 +1,595 @@
+/*
+ * Layers of image files: listing, opening and closing, layer options,
+ * reading and writing rectangles, the names of reduced layers, and map info.
+ * Owns Kimg_Layer records and their Kimg_LayerState. Reaches the file only
+ * through the block store (kimg_internal.h).
+ *
+ * A read touches exactly the blocks that hold the part of the rectangle
+ * inside the layer; pixels outside repeat the nearest edge pixel. A write
+ * drops what lies outside, and rewrites only the blocks it covers (blocks
+ * covered in part are read first). A write of full-resolution pixels removes
+ * the stored reduced layers, which no longer match.
+ */
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_internal.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+static const char *reducedTag = ":_ss_";
+
+/* Splits "file(:layer)" or "file(:layer:_ss_F)". */
+static int32_t parseLayerName(const char *full, std::string *file, std::string *layer, int32_t *factor)
+{
+    if (!full) return 0;
+    const char *open = nullptr;
+    for (const char *p = strstr(full, "(:"); p; p = strstr(p + 1, "(:")) open = p;
+    size_t n = strlen(full);
+    if (!open || open == full || n < 4 || full[n - 1] != ')') return 0;
+    file->assign(full, (size_t)(open - full));
+    std::string inner(open + 2, full + n - 1);
+    *factor = 1;
+    size_t tag = inner.find(reducedTag);
+    if (tag != std::string::npos) {
+        const char *digits = inner.c_str() + tag + strlen(reducedTag);
+        char *end = nullptr;
+        long f = strtol(digits, &end, 10);
+        if (end == digits || *end || f < 2 || f > (1L << 30) || (f & (f - 1)) != 0) return 0;
+        *factor = (int32_t)f;
+        inner.resize(tag);
+    }
+    if (inner.empty() || inner.size() >= sizeof(((Kimg_StoreLayer *)0)->name)) return 0;
+    *layer = inner;
+    return 1;
+}
+
+static std::string fullName(const char *file, const char *layer, int32_t factor)
+{
+    std::string s = std::string(file) + "(:" + layer;
+    if (factor > 1) s += std::string(reducedTag) + std::to_string(factor);
+    return s + ")";
+}
+
+extern "C" Kstr_StringList *kimg_LayerGetNames(const char *fileName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kstr_StringList *names = nullptr, *full = nullptr;
+    Kimg_Store *store = kimg_StoreOpen(fileName, KIMG_STORE_READ, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot list the layers of %s", fileName ? fileName : "(null)");
+        return nullptr;
+    }
+    names = kimg_StoreLayerNames(store, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot list the layers of %s", fileName);
+        goto done;
+    }
+    full = (Kstr_StringList *)kmsc_HeapMalloc(sizeof *full);
+    if (!full) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory listing the layers of %s", fileName);
+        goto done;
+    }
+    full->count = 0;
+    full->strings = nullptr;
+    for (int32_t i = 0; i < names->count; i++) {
+        kstr_StringListAppend(full, fullName(fileName, names->strings[i], 1).c_str(), &local);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot list the layers of %s", fileName);
+            kstr_StringListDelete(full);
+            full = nullptr;
+            goto done;
+        }
+    }
+done:
+    kstr_StringListDelete(names);
+    kimg_StoreClose(store);
+    return full;
+}
+
+static void freeLayer(Kimg_Layer *layer)
+{
+    if (!layer) return;
+    if (layer->state) {
+        kimg_StoreClose(layer->state->store);
+        kmsc_HeapFree(layer->state->baseName);
+        kmsc_HeapFree(layer->state);
+    }
+    kmsc_HeapFree(layer->name);
+    kmsc_HeapFree(layer);
+}
+
+extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    std::string file, part;
+    int32_t factor = 1, level = 0, readOnly = 0, badCode = 0;
+    Kimg_Layer *layer = nullptr;
+    Kimg_LayerState *state = nullptr;
+    va_list ap;
+    va_start(ap, err);
+    for (int32_t n = 0; n < 64; n++) {
+        int code = va_arg(ap, int);
+        if (code == 0) break;
+        if (code == KIMG_OPEN_READONLY) readOnly = 1;
+        else if (code == KIMG_OPEN_ACCESS || code == KIMG_OPEN_ACCESS_PIXELS) readOnly = va_arg(ap, int) == 0;
+        else if (code == KIMG_OPEN_REDUCED) continue;
+        else {
+            badCode = code;
+            break;
+        }
+    }
+    va_end(ap);
+    if (badCode) {
+        KERR_RAISE(err, 2, nullptr, "Unknown layer open option %d for %s", badCode, layerName ? layerName : "(null)");
+        return nullptr;
+    }
+    if (!parseLayerName(layerName, &file, &part, &factor)) {
+        KERR_RAISE(err, 2, nullptr, "\"%s\" is not a layer name (file(:layer))", layerName ? layerName : "(null)");
+        return nullptr;
+    }
+    layer = (Kimg_Layer *)kmsc_HeapMalloc(sizeof *layer);
+    state = (Kimg_LayerState *)kmsc_HeapMalloc(sizeof *state);
+    if (!layer || !state) {
+        kmsc_HeapFree(layer);
+        kmsc_HeapFree(state);
+        KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
+        return nullptr;
+    }
+    memset(layer, 0, sizeof *layer);
+    memset(state, 0, sizeof *state);
+    layer->state = state;
+    state->skipX = state->skipY = 1;
+    state->reduce2x2 = 1;
+    layer->name = kstr_Duplicate(layerName);
+    state->baseName = kstr_Duplicate(fullName(file.c_str(), part.c_str(), 1).c_str());
+    if (!layer->name || !state->baseName) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
+        goto fail;
+    }
+    state->store = kimg_StoreOpen(file.c_str(), readOnly ? KIMG_STORE_READ : KIMG_STORE_WRITE, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
+        goto fail;
+    }
+    if (!kimg_StoreLayerFind(state->store, part.c_str(), &state->stored, &local)) {
+        if (local) KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
+        else KERR_RAISE(err, 2, nullptr, "There is no layer \"%s\" in %s", part.c_str(), file.c_str());
+        goto fail;
+    }
+    while ((1 << level) < factor) level++;
+    if (level > state->stored.levels) {
+        KERR_RAISE(err, 2, nullptr, "Layer %s has no reduced layer of factor %d", state->baseName, (int)factor);
+        goto fail;
+    }
+    layer->level = level;
+    kimg_LevelSize(state->stored.width, state->stored.height, level, &layer->width, &layer->height);
+    layer->pixelType = state->stored.pixelType;
+    layer->layerType = state->stored.layerType;
+    layer->blockWidth = state->stored.blockWidth;
+    layer->blockHeight = state->stored.blockHeight;
+    return layer;
+fail:
+    freeLayer(layer);
+    return nullptr;
+}
+
+extern "C" void kimg_LayerClose(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layer) return;
+    if (layer->state && layer->state->reducePending) {
+        kimg_LayerComputeReducedLayers(layer, layer->state->meter, 0.0, 100.0, &local);
+        if (local) KERR_RAISE(err, 2, local, "Reduced layers of %s were not computed", layer->name);
+    }
+    freeLayer(layer);
+}
+
+static int32_t layerUsable(Kimg_Layer *layer, const char *function, Kerr_ErrorReport **err)
+{
+    if (!layer || !layer->state || !layer->state->store) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No open layer");
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    if (!layerUsable(layer, __func__, err)) return;
+    Kimg_LayerState *s = layer->state;
+    va_list ap;
+    va_start(ap, err);
+    for (int32_t n = 0; n < 64; n++) {
+        int code = va_arg(ap, int);
+        if (code == 0) break;
+        if (code == KIMG_OPTION_STRETCH) {
+            double scale = va_arg(ap, double), offset = va_arg(ap, double);
+            if (scale != scale || offset != offset) {
+                if (err && !*err) KERR_RAISE(err, 2, nullptr, "Stretch of %s is not a number", layer->name);
+            } else {
+                s->stretchSet = 1;
+                s->stretchScale = scale;
+                s->stretchOffset = offset;
+            }
+        } else if (code == KIMG_OPTION_METER) {
+            s->meter = va_arg(ap, Kmet_MeterInfo *);
+        } else if (code == KIMG_OPTION_SKIP) {
+            int x = va_arg(ap, int), y = va_arg(ap, int);
+            if (x < 1 || y < 1) {
+                if (err && !*err) KERR_RAISE(err, 2, nullptr, "Skip factors %d, %d of %s are below 1", x, y, layer->name);
+            } else {
+                s->skipX = x;
+                s->skipY = y;
+            }
+        } else if (code == KIMG_OPTION_IGNORE) {
+            Kgda_BaseData *ignore = va_arg(ap, Kgda_BaseData *);
+            s->ignoreSet = 0;
+            if (ignore && ignore->data && kimg_PixelConvert(ignore->data, ignore->pixelType, &s->ignoreValue,
+                                                            KPIX_F64, 1) == 0)
+                s->ignoreSet = 1;
+        } else if (code == KIMG_OPTION_REDUCE) {
+            if (layer->level != 0 || !kimg_StoreWritable(s->store)) {
+                if (err && !*err) KERR_RAISE(err, 2, nullptr, "Layer %s cannot take reduced layers", layer->name);
+            } else {
+                s->reducePending = 1;
+            }
+        } else if (code == KIMG_OPTION_REDUCE2X2) {
+            s->reduce2x2 = va_arg(ap, int) != 0;
+            if (!s->reduce2x2 && err && !*err)
+                KERR_RAISE(err, 2, nullptr, "Four by four reduction is not supported; %s is reduced two by two",
+                           layer->name);
+            s->reduce2x2 = 1;
+        } else if (code == KIMG_OPTION_REDUCEFILE) {
+            const char *ext = va_arg(ap, const char *);
+            if (ext && err && !*err)
+                KERR_RAISE(err, 2, nullptr, "Reduced layers in a separate file (%s) are not supported", ext);
+        } else if (code == KIMG_OPTION_BINFUNCTION || code == KIMG_OPTION_AOI) {
+            if (va_arg(ap, void *) && err && !*err)
+                KERR_RAISE(err, 2, nullptr, "Layer option %d is not supported", code);
+        } else {
+            if (err && !*err) KERR_RAISE(err, 2, nullptr, "Unknown layer option %d", code);
+            break;
+        }
+    }
+    va_end(ap);
+}
+
+/* Rectangle reading. The part inside the level, [c0, c1] x [r0, r1], is
+ * gathered block by block into `inner` (unpacked, the layer's type), then
+ * each output row maps its columns onto it with clamping. */
+static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width, int32_t height,
+                     Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_LayerState *s = layer->state;
+    const Kimg_StoreLayer *st = &s->stored;
+    int32_t W, H;
+    kimg_LevelSize(st->width, st->height, level, &W, &H);
+    const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
+    const int32_t bw = st->blockWidth, bh = st->blockHeight;
+    auto clampTo = [](int64_t v, int32_t hi) { return (int32_t)(v < 0 ? 0 : v > hi ? hi : v); };
+    const int32_t c0 = clampTo(column, W - 1), c1 = clampTo((int64_t)column + width - 1, W - 1);
+    const int32_t r0 = clampTo(row, H - 1), r1 = clampTo((int64_t)row + height - 1, H - 1);
+    const int32_t nw = c1 - c0 + 1, nh = r1 - r0 + 1;
+    const bool replicate = column < 0 || row < 0 || (int64_t)column + width > W || (int64_t)row + height > H;
+    const bool stretching = stretch && s->stretchSet && rect->pixelType == KPIX_U8;
+    const bool direct = !replicate && !stretching && rect->pixelType == type;
+    std::vector<uint8_t> innerStore;
+    uint8_t *inner;
+    size_t innerStride; /* bytes per row of inner */
+    if (direct) {
+        inner = rect->data;
+        innerStride = (size_t)rect->width * (size_t)esize;
+    } else {
+        innerStore.resize((size_t)nw * (size_t)nh * (size_t)esize);
+        inner = innerStore.data();
+        innerStride = (size_t)nw * (size_t)esize;
+    }
+    const size_t packedRow = kimg_PackedRowBytes(type, bw);
+    std::vector<uint8_t> zeros;
+    std::vector<uint8_t> unpackedRow((size_t)bw * (size_t)esize);
+    for (int32_t br = r0 / bh; br <= r1 / bh; br++) {
+        for (int32_t bc = c0 / bw; bc <= c1 / bw; bc++) {
+            const uint8_t *view = nullptr;
+            kimg_StoreBlockView(s->store, st, level, br, bc, &view, &local);
+            if (local) {
+                kimg_StoreBlockRelease(s->store);
+                KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
+                return;
+            }
+            if (!view) {
+                zeros.resize(kimg_BlockBytes(st), 0);
+                view = zeros.data();
+            }
+            const int32_t x0 = bc * bw > c0 ? bc * bw : c0;
+            const int32_t x1 = (int64_t)(bc + 1) * bw - 1 < c1 ? (int32_t)((int64_t)(bc + 1) * bw - 1) : c1;
+            const int32_t y0 = br * bh > r0 ? br * bh : r0;
+            const int32_t y1 = (int64_t)(br + 1) * bh - 1 < r1 ? (int32_t)((int64_t)(br + 1) * bh - 1) : r1;
+            const size_t span = (size_t)(x1 - x0 + 1) * (size_t)esize;
+            for (int32_t y = y0; y <= y1; y++) {
+                const uint8_t *src = view + (size_t)(y - br * bh) * packedRow;
+                uint8_t *dst = inner + (size_t)(y - r0) * innerStride + (size_t)(x0 - c0) * (size_t)esize;
+                if (esize * 8 == kimg_PixelTypeBits(type)) {
+                    memcpy(dst, src + (size_t)(x0 - bc * bw) * (size_t)esize, span);
+                } else {
+                    kimg_PixelsUnpack(src, type, x1 - bc * bw + 1, unpackedRow.data());
+                    memcpy(dst, unpackedRow.data() + (x0 - bc * bw), span);
+                }
+            }
+        }
+    }
+    kimg_StoreBlockRelease(s->store);
+    if (direct) return;
+    const int32_t dsize = rect->elementSize;
+    std::vector<uint8_t> line((size_t)width * (size_t)esize);
+    for (int32_t y = 0; y < height; y++) {
+        const uint8_t *srcRow = inner + (size_t)(clampTo((int64_t)row + y, H - 1) - r0) * innerStride;
+        for (int32_t x = 0; x < width; x++) {
+            int32_t sx = clampTo((int64_t)column + x, W - 1) - c0;
+            memcpy(line.data() + (size_t)x * (size_t)esize, srcRow + (size_t)sx * (size_t)esize, (size_t)esize);
+        }
+        uint8_t *out = rect->data + (size_t)y * (size_t)rect->width * (size_t)dsize;
+        if (stretching) kimg_PixelStretchToU8(line.data(), type, out, (size_t)width, s->stretchScale, s->stretchOffset);
+        else kimg_PixelConvert(line.data(), type, out, rect->pixelType, (size_t)width);
+    }
+}
+
+static int32_t rectArgumentsValid(Kimg_Layer *layer, int32_t width, int32_t height, const Kimg_PixelRect *rect,
+                                  const char *function, Kerr_ErrorReport **err)
+{
+    if (!layerUsable(layer, function, err)) return 0;
+    if (!rect || !rect->data || kgda_PixelTypeSize(rect->pixelType) == 0 ||
+        rect->elementSize != kgda_PixelTypeSize(rect->pixelType)) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No valid pixel rectangle given for layer %s", layer->name);
+        return 0;
+    }
+    if (width < 1 || height < 1 || width > rect->width || height > rect->height) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "A %d x %d rectangle does not fit a %d x %d pixel rectangle (%s)",
+                      (int)width, (int)height, (int)rect->width, (int)rect->height, layer->name);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void kimg_LayerRead(Kimg_Layer *layer, int32_t column, int32_t row, int32_t width, int32_t height,
+                               Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!rectArgumentsValid(layer, width, height, rect, __func__, err)) return;
+    kimg_ReadRectAtLevel(layer, layer->level, column, row, width, height, rect, 1, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot read %d x %d pixels at (%d, %d) of %s", (int)width, (int)height,
+                          (int)column, (int)row, layer->name);
+}
+
+static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width, int32_t height,
+                      const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_LayerState *s = layer->state;
+    const Kimg_StoreLayer *st = &s->stored;
+    int32_t W, H;
+    kimg_LevelSize(st->width, st->height, level, &W, &H);
+    const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
+    const int32_t bw = st->blockWidth, bh = st->blockHeight;
+    const int64_t c0 = column < 0 ? 0 : column, r0 = row < 0 ? 0 : row;
+    const int64_t c1 = (int64_t)column + width < W ? (int64_t)column + width : W; /* exclusive */
+    const int64_t r1 = (int64_t)row + height < H ? (int64_t)row + height : H;
+    if (c0 >= c1 || r0 >= r1) return;
+    const int32_t nw = (int32_t)(c1 - c0);
+    /* The covered part in the layer's type, row by row. */
+    std::vector<uint8_t> inner((size_t)nw * (size_t)(r1 - r0) * (size_t)esize);
+    for (int64_t y = r0; y < r1; y++) {
+        const uint8_t *src = rect->data + ((size_t)(y - row) * (size_t)rect->width + (size_t)(c0 - column)) *
+                                              (size_t)rect->elementSize;
+        kimg_PixelConvert(src, rect->pixelType, inner.data() + (size_t)(y - r0) * (size_t)nw * (size_t)esize, type,
+                          (size_t)nw);
+    }
+    const size_t packedRow = kimg_PackedRowBytes(type, bw);
+    std::vector<uint8_t> packed(kimg_BlockBytes(st));
+    std::vector<uint8_t> block((size_t)bw * (size_t)bh * (size_t)esize);
+    for (int32_t br = (int32_t)(r0 / bh); br <= (int32_t)((r1 - 1) / bh); br++) {
+        for (int32_t bc = (int32_t)(c0 / bw); bc <= (int32_t)((c1 - 1) / bw); bc++) {
+            const int64_t bx0 = (int64_t)bc * bw, by0 = (int64_t)br * bh;
+            const int64_t vx1 = bx0 + bw < W ? bx0 + bw : W, vy1 = by0 + bh < H ? by0 + bh : H;
+            const bool whole = c0 <= bx0 && c1 >= vx1 && r0 <= by0 && r1 >= vy1;
+            if (whole) {
+                std::fill(block.begin(), block.end(), 0);
+            } else {
+                kimg_StoreBlockRead(s->store, st, level, br, bc, packed.data(), &local);
+                if (local) {
+                    KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot update layer %s", layer->name);
+                    return;
+                }
+                for (int32_t y = 0; y < bh; y++)
+                    kimg_PixelsUnpack(packed.data() + (size_t)y * packedRow, type, bw,
+                                      block.data() + (size_t)y * (size_t)bw * (size_t)esize);
+            }
+            const int64_t x0 = bx0 > c0 ? bx0 : c0, x1 = bx0 + bw < c1 ? bx0 + bw : c1;
+            const int64_t y0 = by0 > r0 ? by0 : r0, y1 = by0 + bh < r1 ? by0 + bh : r1;
+            for (int64_t y = y0; y < y1; y++)
+                memcpy(block.data() + ((size_t)(y - by0) * (size_t)bw + (size_t)(x0 - bx0)) * (size_t)esize,
+                       inner.data() + ((size_t)(y - r0) * (size_t)nw + (size_t)(x0 - c0)) * (size_t)esize,
+                       (size_t)(x1 - x0) * (size_t)esize);
+            for (int32_t y = 0; y < bh; y++)
+                kimg_PixelsPack(block.data() + (size_t)y * (size_t)bw * (size_t)esize, type, bw,
+                                packed.data() + (size_t)y * packedRow);
+            kimg_StoreBlockWrite(s->store, st, level, br, bc, packed.data(), &local);
+            if (local) {
+                KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot write layer %s", layer->name);
+                return;
+            }
+        }
+    }
+}
+
+/* Working buffers are sized by the layer and the rectangle; running out of
+ * memory for them is a report, not an exception across the C interface. */
+void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                          int32_t height, Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    try {
+        readRect(layer, level, column, row, width, height, rect, stretch, err);
+    } catch (const std::bad_alloc &) {
+        kimg_StoreBlockRelease(layer->state->store);
+        KERR_RAISE_AS("kimg_LayerRead", err, 2, nullptr, "Out of memory reading %d x %d pixels of %s", (int)width,
+                      (int)height, layer->name);
+    }
+}
+
+void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width,
+                           int32_t height, const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    try {
+        writeRect(layer, level, column, row, width, height, rect, err);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE_AS("kimg_LayerWrite", err, 2, nullptr, "Out of memory writing %d x %d pixels of %s", (int)width,
+                      (int)height, layer->name);
+    }
+}
+
+extern "C" void kimg_LayerWrite(Kimg_Layer *layer, int32_t column, int32_t row, int32_t width, int32_t height,
+                                const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!rectArgumentsValid(layer, width, height, rect, __func__, err)) return;
+    Kimg_LayerState *s = layer->state;
+    kimg_StoreBatchBegin(s->store, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot write layer %s", layer->name);
+        return;
+    }
+    if (layer->level == 0 && s->stored.levels > 0) {
+        kimg_StoreLevelsDelete(s->store, s->stored.id, 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(s->store, s->stored.id, 0, &local);
+    }
+    if (!local) kimg_WriteRectAtLevel(layer, layer->level, column, row, width, height, rect, &local);
+    if (!local) kimg_StoreBatchCommit(s->store, &local);
+    if (local) {
+        kimg_StoreBatchRollback(s->store);
+        KERR_RAISE(err, 2, local, "Cannot write %d x %d pixels at (%d, %d) of %s", (int)width, (int)height,
+                   (int)column, (int)row, layer->name);
+        return;
+    }
+    if (layer->level == 0) s->stored.levels = 0;
+}
+
+/* Re-reads the stored level count (another open layer may have changed it). */
+static int32_t refreshLevels(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_LayerState *s = layer->state;
+    Kimg_StoreLayer now;
+    if (!kimg_StoreLayerFind(s->store, s->stored.name, &now, &local)) {
+        if (local) KERR_RAISE_AS("kimg_SSLayer", err, 2, local, "Cannot read layer %s", layer->name);
+        else KERR_RAISE_AS("kimg_SSLayer", err, 2, nullptr, "Layer %s is no longer in its file", layer->name);
+        return 0;
+    }
+    s->stored.levels = now.levels;
+    return 1;
+}
+
+extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names, int32_t **factors,
+                                     Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kstr_StringList *list = nullptr;
+    int32_t *f = nullptr;
+    std::string file, part;
+    int32_t ignored, levels;
+    if (names) *names = nullptr;
+    if (factors) *factors = nullptr;
+    if (!layerUsable(layer, __func__, err)) return;
+    if (!refreshLevels(layer, &local)) {
+        KERR_RAISE(err, 2, local, "Cannot list the reduced layers of %s", layer->name);
+        return;
+    }
+    parseLayerName(layer->state->baseName, &file, &part, &ignored);
+    levels = layer->state->stored.levels;
+    list = (Kstr_StringList *)kmsc_HeapMalloc(sizeof *list);
+    f = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)(levels > 0 ? levels : 1));
+    if (!list || !f) {
+        kmsc_HeapFree(list);
+        kmsc_HeapFree(f);
+        KERR_RAISE(err, 2, nullptr, "Out of memory listing the reduced layers of %s", layer->name);
+        return;
+    }
+    list->count = 0;
+    list->strings = nullptr;
+    for (int32_t l = 1; l <= levels; l++) {
+        f[l - 1] = 1 << l;
+        kstr_StringListAppend(list, fullName(file.c_str(), part.c_str(), 1 << l).c_str(), &local);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot list the reduced layers of %s", layer->name);
+            kstr_StringListDelete(list);
+            kmsc_HeapFree(f);
+            return;
+        }
+    }
+    if (names) *names = list;
+    else kstr_StringListDelete(list);
+    if (factors) *factors = f;
+    else kmsc_HeapFree(f);
+}
+
+extern "C" int32_t kimg_SSLayerValid(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerUsable(layer, __func__, err)) return 0;
+    if (!refreshLevels(layer, &local)) {
+        KERR_RAISE(err, 2, local, "Cannot check the reduced layers of %s", layer->name);
+        return 0;
+    }
+    const Kimg_StoreLayer *st = &layer->state->stored;
+    return st->levels >= kimg_SSLevelCount(st->width, st->height);
+}
+
+extern "C" Kimg_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerUsable(layer, __func__, err)) return nullptr;
+    Kimg_MapInfo *m = kimg_StoreMapInfoGet(layer->state->store, layer->state->stored.id, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot read the map information of %s", layer->name);
+    else if (!m) KERR_RAISE(err, 2, nullptr, "Layer %s has no map information", layer->name);
+    return m;
+}
+
+extern "C" void kimg_MapInfoWrite(Kimg_Layer *layer, const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerUsable(layer, __func__, err)) return;
+    Kimg_Store *store = layer->state->store;
+    kimg_StoreBatchBegin(store, &local);
+    if (!local) kimg_StoreMapInfoPut(store, layer->state->stored.id, mapInfo, &local);
+    if (!local) kimg_StoreBatchCommit(store, &local);
+    if (local) {
+        kimg_StoreBatchRollback(store);
+        KERR_RAISE(err, 2, local, "Cannot write the map information of %s", layer->name);
+    }
+}
+
+extern "C" void kimg_MapInfoFree(Kimg_MapInfo *mapInfo)
+{
+    if (!mapInfo) return;
+    kmsc_HeapFree(mapInfo->proName);
+    kmsc_HeapFree(mapInfo->units);
+    kmsc_HeapFree(mapInfo);
+}

@@ -1,0 +1,159 @@
+/*
+ * Reduced-resolution (pyramid) levels of a layer. Level l+1 has the size of
+ * level l halved rounding up; its pixel c is centred on the corner shared by
+ * pixels 2c and 2c+1 of level l (so coordinates halve exactly) and holds the
+ * mean of the level-l pixels it covers. Where 2c+1 lies past the edge, the
+ * edge pixel is counted twice, which gives the same mean. Integer types round
+ * the mean half away from zero; float and complex types keep it exactly (to
+ * their precision), complex parts separately.
+ *
+ * Each level is one write batch, recorded in the layer's level count when it
+ * commits; a cancel or failure rolls back only the level in hand. Owns no
+ * records.
+ */
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_internal.h"
+#include "host/hostcore/kmet.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+/* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
+ * at a stride of inStride pixels; `out` rows are outStride pixels apart. */
+template <typename T, typename Acc>
+static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, size_t inStride,
+                          size_t outStride)
+{
+    const T *src = (const T *)in;
+    T *dst = (T *)out;
+    for (int32_t y = 0; y < outHeight; y++) {
+        const T *a = src + (size_t)(2 * y) * inStride, *b = a + inStride;
+        T *o = dst + (size_t)y * outStride;
+        for (int32_t x = 0; x < outWidth; x++) {
+            Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
+            o[x] = (T)(s >= 0 ? (s + 2) / 4 : -((-s + 2) / 4));
+        }
+    }
+}
+
+template <typename T>
+static void reduceFloat(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, int32_t parts,
+                        size_t inStride, size_t outStride)
+{
+    const T *src = (const T *)in;
+    T *dst = (T *)out;
+    for (int32_t y = 0; y < outHeight; y++) {
+        const T *a = src + (size_t)(2 * y) * inStride * (size_t)parts, *b = a + inStride * (size_t)parts;
+        T *o = dst + (size_t)y * outStride * (size_t)parts;
+        for (int32_t x = 0; x < outWidth; x++)
+            for (int32_t p = 0; p < parts; p++) {
+                size_t i = (size_t)(2 * x) * (size_t)parts + (size_t)p, j = i + (size_t)parts;
+                o[(size_t)x * (size_t)parts + (size_t)p] = (T)(((double)a[i] + a[j] + b[i] + b[j]) * 0.25);
+            }
+    }
+}
+
+static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w, int32_t h, size_t is, size_t os)
+{
+    switch (type) {
+    case KPIX_U1: case KPIX_U2: case KPIX_U4: case KPIX_U8: reduceInteger<uint8_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_S8: reduceInteger<int8_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_U16: reduceInteger<uint16_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_S16: reduceInteger<int16_t, int32_t>(in, out, w, h, is, os); break;
+    case KPIX_U32: reduceInteger<uint32_t, int64_t>(in, out, w, h, is, os); break;
+    case KPIX_S32: reduceInteger<int32_t, int64_t>(in, out, w, h, is, os); break;
+    case KPIX_F32: reduceFloat<float>(in, out, w, h, 1, is, os); break;
+    case KPIX_F64: reduceFloat<double>(in, out, w, h, 1, is, os); break;
+    case KPIX_C64: reduceFloat<float>(in, out, w, h, 2, is, os); break;
+    case KPIX_C128: reduceFloat<double>(in, out, w, h, 2, is, os); break;
+    default: break;
+    }
+}
+
+extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom,
+                                               double percentTo, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layer || !layer->state || !layer->state->store) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return;
+    }
+    Kimg_LayerState *s = layer->state;
+    Kimg_StoreLayer *st = &s->stored;
+    if (layer->level != 0) {
+        KERR_RAISE(err, 2, nullptr, "Layer %s is itself a reduced layer", layer->name);
+        return;
+    }
+    s->reducePending = 0;
+    const int32_t needed = kimg_SSLevelCount(st->width, st->height);
+    if (st->levels >= needed) return;
+    const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
+    const int32_t bh = st->blockHeight;
+    /* Progress counts output pixels over all missing levels. */
+    double total = 0.0, done = 0.0;
+    for (int32_t l = st->levels + 1; l <= needed; l++) {
+        int32_t w, h;
+        kimg_LevelSize(st->width, st->height, l, &w, &h);
+        total += (double)w * h;
+    }
+    for (int32_t l = st->levels; l < needed; l++) {
+        int32_t outW, outH;
+        kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
+        /* Output tiles: one block row high, whole blocks wide, at most about
+         * 4 Mi pixels, so that wide layers need no full-width buffers. */
+        int64_t tileBlocks = (1 << 22) / ((int64_t)st->blockWidth * bh);
+        int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * st->blockWidth;
+        const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
+        const int32_t tileRows = bh < outH ? bh : outH;
+        Kimg_PixelRect in = {2 * tileWidth, 2 * tileRows, type, esize, nullptr};
+        Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
+        std::vector<uint8_t> inData, outData;
+        try {
+            inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
+            outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
+        } catch (const std::bad_alloc &) {
+            KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
+            return;
+        }
+        in.data = inData.data();
+        out.data = outData.data();
+        kimg_StoreBatchBegin(s->store, &local);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
+            return;
+        }
+        for (int32_t row = 0; row < outH && !local; row += bh) {
+            const int32_t rows = outH - row < bh ? outH - row : bh;
+            for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
+                const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
+                kimg_ReadRectAtLevel(layer, l, 2 * x0, 2 * row, 2 * w, 2 * rows, &in, 0, &local);
+                if (local) break;
+                reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
+                kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
+            }
+            if (local) break;
+            done += (double)outW * rows;
+            if (meter) {
+                kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
+                kerr_DeleteErrorReportEx(&local);
+                int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
+                kerr_DeleteErrorReportEx(&local);
+                if (cancelled) {
+                    kimg_StoreBatchRollback(s->store);
+                    KERR_RAISE(err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
+                    return;
+                }
+            }
+        }
+        if (!local) kimg_StoreLayerSetLevels(s->store, st->id, l + 1, &local);
+        if (!local) kimg_StoreBatchCommit(s->store, &local);
+        if (local) {
+            kimg_StoreBatchRollback(s->store);
+            KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
+            return;
+        }
+        st->levels = l + 1;
+    }
+}

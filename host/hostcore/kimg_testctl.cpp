@@ -1,0 +1,125 @@
+/*
+ * Test-control writer of image files and the block counters. Writes through
+ * the same store and layer writer as the toolkit, so a file it makes is an
+ * ordinary image file. Owns no records beyond one call.
+ */
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kimg_internal.h"
+#include "host/hostcore/kmsc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static uint64_t mix(uint64_t z)
+{
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+extern "C" double ktc_ImagePatternValue(const Ktc_ImageLayer *l, int32_t column, int32_t row)
+{
+    switch (l->pattern) {
+    case KTC_IMAGE_RAMP: return l->a + l->b * column + l->c * row;
+    case KTC_IMAGE_CHECKERBOARD: {
+        int32_t cell = l->cell > 0 ? l->cell : 1;
+        return ((column / cell + row / cell) % 2 == 0) ? l->a : l->b;
+    }
+    case KTC_IMAGE_NOISE: {
+        uint64_t h = mix(l->seed ^ mix(((uint64_t)(uint32_t)row << 32) | (uint32_t)column));
+        return l->a + (l->b - l->a) * ((double)(h >> 11) * (1.0 / 9007199254740992.0));
+    }
+    default: return l->a;
+    }
+}
+
+extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layers, int32_t count,
+                               const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Store *store = nullptr;
+    if (!fileName || count < 0 || (count > 0 && !layers)) {
+        KERR_RAISE(err, 2, nullptr, "Nothing to write");
+        return;
+    }
+    for (int32_t i = 0; i < count; i++)
+        if (!layers[i].name || strlen(layers[i].name) >= sizeof(((Kimg_StoreLayer *)0)->name)) {
+            KERR_RAISE(err, 2, nullptr, "Layer %d of test image %s has no usable name", (int)i, fileName);
+            return;
+        }
+    unlink(fileName);
+    store = kimg_StoreOpen(fileName, KIMG_STORE_CREATE, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot make test image %s", fileName);
+        return;
+    }
+    kimg_StoreBatchBegin(store, &local);
+    for (int32_t i = 0; i < count && !local; i++) {
+        Kimg_StoreLayer sl = {};
+        snprintf(sl.name, sizeof sl.name, "%s", layers[i].name ? layers[i].name : "");
+        sl.width = layers[i].width;
+        sl.height = layers[i].height;
+        sl.pixelType = layers[i].pixelType;
+        sl.layerType = layers[i].layerType;
+        sl.blockWidth = layers[i].blockWidth ? layers[i].blockWidth : KIMG_DEFAULT_BLOCK_SIDE;
+        sl.blockHeight = layers[i].blockHeight ? layers[i].blockHeight : KIMG_DEFAULT_BLOCK_SIDE;
+        kimg_StoreLayerAdd(store, &sl, &local);
+    }
+    if (!local) kimg_StoreBatchCommit(store, &local);
+    kimg_StoreClose(store);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot make test image %s", fileName);
+        return;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        const Ktc_ImageLayer *l = &layers[i];
+        std::string name = std::string(fileName) + "(:" + l->name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &local, 0);
+        bool complex = l->pixelType == KPIX_C64 || l->pixelType == KPIX_C128;
+        int32_t rows = layer ? (layer->blockHeight < l->height ? layer->blockHeight : l->height) : 1;
+        Kimg_PixelRect *band = nullptr;
+        if (!local) band = kimg_PixelRectCreate(l->width, rows, complex ? KPIX_C128 : KPIX_F64, &local);
+        for (int32_t y0 = 0; !local && y0 < l->height; y0 += rows) {
+            int32_t h = l->height - y0 < rows ? l->height - y0 : rows;
+            double *v = (double *)band->data;
+            for (int32_t y = 0; y < h; y++)
+                for (int32_t x = 0; x < l->width; x++) {
+                    double value = ktc_ImagePatternValue(l, x, y0 + y);
+                    size_t k = (size_t)y * (size_t)l->width + (size_t)x;
+                    if (complex) {
+                        v[2 * k] = value;
+                        v[2 * k + 1] = value / 2;
+                    } else {
+                        v[k] = value;
+                    }
+                }
+            kimg_LayerWrite(layer, 0, y0, l->width, h, band, &local);
+        }
+        if (!local && mapInfo) kimg_MapInfoWrite(layer, mapInfo, &local);
+        kimg_PixelRectDelete(band, nullptr);
+        Kerr_ErrorReport *closing = nullptr;
+        kimg_LayerClose(layer, &closing);
+        if (!local) local = closing;
+        else kerr_DeleteErrorReportEx(&closing);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot write layer %s of test image %s", l->name, fileName);
+            return;
+        }
+    }
+}
+
+extern "C" int64_t ktc_ImageBlocksRead(void)
+{
+    return kimgBlocksRead;
+}
+
+extern "C" int64_t ktc_ImageBlocksWritten(void)
+{
+    return kimgBlocksWritten;
+}

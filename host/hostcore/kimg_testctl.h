@@ -1,0 +1,53 @@
+/*
+ * Test control of image files: writes small image files of chosen layers
+ * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info,
+ * gives the value each pattern puts at a pixel, and counts the raster blocks
+ * read and written. For tests and tools only.
+ */
+#ifndef HOSTCORE_KIMG_TESTCTL_H
+#define HOSTCORE_KIMG_TESTCTL_H
+
+#include <stdint.h>
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kimg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    KTC_IMAGE_CONSTANT = 0,     /* a */
+    KTC_IMAGE_RAMP = 1,         /* a + b * column + c * row */
+    KTC_IMAGE_CHECKERBOARD = 2, /* a on squares of `cell` pixels whose (column / cell + row / cell) is even, else b */
+    KTC_IMAGE_NOISE = 3         /* uniform in [a, b), from `seed` and the pixel position */
+};
+
+/* One layer to write. blockWidth or blockHeight 0 takes the default (256). */
+typedef struct Ktc_ImageLayer {
+    const char *name;
+    int32_t width, height, pixelType, layerType, blockWidth, blockHeight;
+    int32_t pattern;   /* KTC_IMAGE_* */
+    double a, b, c;
+    int32_t cell;      /* checkerboard square side in pixels */
+    uint64_t seed;     /* noise */
+} Ktc_ImageLayer;
+
+/* The real value the pattern gives at (column, row), before conversion to
+ * the pixel type; complex types get this as the real part and half of it as
+ * the imaginary part. */
+double ktc_ImagePatternValue(const Ktc_ImageLayer *layer, int32_t column, int32_t row);
+
+/* Writes a new image file (an existing one is replaced) with the layers and,
+ * when `mapInfo` is given, that map info on every layer. */
+void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layers, int32_t count, const Kimg_MapInfo *mapInfo,
+                    Kerr_ErrorReport **err);
+
+/* Raster blocks fetched from and stored into image files since the process started. */
+int64_t ktc_ImageBlocksRead(void);
+int64_t ktc_ImageBlocksWritten(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
