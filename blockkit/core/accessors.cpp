@@ -9,47 +9,14 @@
  */
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kimg.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/sensorlib/kpho_geometry.h"
+#include "host/sensorlib/kpho_pyramid.h"
 
 #include <cstring>
-
-/*
- * Stand-ins for the host's image-file calls (layer names, layer open,
- * pyramid check) until the image-file library provides them. They cannot
- * read image files: they report, so an existing file scans as offline with
- * its report printed.
- */
-struct LocalLayer {
-    int32_t columns;
-    int32_t rows;
-};
-
-static Kstr_StringList *localLayerGetNames(const char *name, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    KERR_RAISE_AS("kimg_LayerGetNames", err, 2, nullptr, "Cannot read the layers of %s", name);
-    return nullptr;
-}
-
-static LocalLayer *localLayerOpen(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err, int32_t option,
-                                  int32_t last)
-{
-    KERR_CLEAR(err);
-    KERR_RAISE_AS("kimg_LayerOpen", err, 2, nullptr, "Cannot open layer %s", layerName);
-    return nullptr;
-}
-
-static void localLayerClose(LocalLayer *layer) { kmsc_HeapFree(layer); }
-
-static int32_t localPyramidLayersCheck(const char *name, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    KERR_RAISE_AS("kpho_PyramidLayersCheck", err, 2, nullptr, "Cannot check the pyramid layers of %s", name);
-    return 1;
-}
 
 static void *listItem(Kdlm_List *list, int32_t index)
 {
@@ -73,21 +40,22 @@ static void resetImageContents(Image_data *im)
     Kerr_ErrorReport *report = nullptr;
     Kerr_ErrorReport *lerr = nullptr;
     Kstr_StringList *layers = nullptr;
-    LocalLayer *layer = nullptr;
+    Kimg_Layer *layer = nullptr;
     const char *name = im->ImageName.string;
     Kint_Toolkit *toolkit = kint_GetInit();
 
     if (name && kfio_FileExists(name, &lerr)) {
-        layers = localLayerGetNames(name, toolkit, &lerr);
+        layers = kimg_LayerGetNames(name, toolkit, &lerr);
+        /* a file without layers has no first layer to size the image by */
         if (lerr || !layers || layers->count < 1) {
             KERR_RAISE_AS(fn, &report, 2, lerr, "Error getting layer names.");
         } else {
-            layer = localLayerOpen(layers->strings[0], toolkit, &lerr, 3, 0);
+            layer = kimg_LayerOpen(layers->strings[0], toolkit, &lerr, KIMG_OPEN_READONLY, 0);
             if (lerr || !layer) {
                 KERR_RAISE_AS(fn, &report, 2, lerr, "Error openning layer.");
             } else {
-                im->ImageColumns = layer->columns;
-                im->ImageRows = layer->rows;
+                im->ImageColumns = layer->width;
+                im->ImageRows = layer->height;
                 im->ImageIsOnline = TRUE;
                 im->PyramidExist = kbgm_PyramidLayersExist(name, nullptr);
             }
@@ -102,7 +70,10 @@ static void resetImageContents(Image_data *im)
         markOffline(im);
     }
     kstr_StringListDelete(layers);
-    if (layer) localLayerClose(layer);
+    if (layer) {
+        kimg_LayerClose(layer, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
 }
 
 extern "C" Image_data *kbgm_ImageGet(Warpinfo *w, int32_t index)
@@ -222,7 +193,7 @@ extern "C" int32_t kbgm_PyramidLayersExist(const char *fileName, Kerr_ErrorRepor
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    int32_t missing = localPyramidLayersCheck(fileName, &lerr);
+    int32_t missing = kpho_PyramidLayersCheck(fileName, &lerr);
     int32_t exist = (missing == 0 && !lerr) ? 1 : 0;
     kerr_DeleteErrorReportEx(&lerr);
     return exist;
