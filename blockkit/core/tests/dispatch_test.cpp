@@ -292,7 +292,8 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     std::vector<PluginCall> asked = f.fullLog->calls();
     ASSERT_EQ(asked.size(), 3u) << "the recorder is asked once per sub-transform";
     for (int i = 0; i < 3; i++) {
-        EXPECT_STREQ((const char *)asked[i].pointers[0], original.names[i]) << "sub-transform " << i;
+        EXPECT_EQ(asked[i].pointers[0], (const void *)original.names[i]) << "the query sees the transform's own name";
+        EXPECT_STREQ(asked[i].name, original.names[i]) << "sub-transform " << i;
         EXPECT_EQ(asked[i].pointers[1], original.datas[i]) << "the query sees the transform's own data";
     }
 
@@ -311,7 +312,7 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     std::vector<PluginCall> calls = f.fullLog->calls();
     ASSERT_EQ(calls.size(), 1u) << "one edit, on the accepted sub-transform";
     EXPECT_STREQ(calls[0].entry, "XFormEdit");
-    EXPECT_STREQ((const char *)calls[0].pointers[0], "second");
+    EXPECT_STREQ(calls[0].name, "second");
     EXPECT_EQ(calls[0].ints[0], 20) << "the editor saw the sub-transform's value";
     EXPECT_NE(calls[0].pointers[1], original.datas[1]) << "the editor works on a copy, not on the caller's data";
     EXPECT_NE((const void *)edited, (const void *)x) << "a new transform";

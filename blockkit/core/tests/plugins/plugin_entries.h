@@ -41,7 +41,7 @@ struct PluginCall {
     int32_t ints[6];
     double doubles[8];
     const void *pointers[6];
-    int32_t imageStillListed; /* ModelSolutionDelete: the image was still in the list */
+    int32_t imageStillListed; /* ModelSolutionDelete: the image was still in the list */    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
 };
 
 struct TestModel {
@@ -315,6 +315,7 @@ EXPORT int32_t ENTRY(XFormIsEditable)(const char *name, void *data)
 {
     PluginCall &c = record("XFormIsEditable", nullptr);
     c.pointers[0] = name;
+    if (name) strncpy(c.name, name, sizeof c.name - 1);
     c.pointers[1] = data;
     return !acceptedXForm.empty() && name && acceptedXForm == name;
 }
@@ -328,6 +329,7 @@ EXPORT int32_t ENTRY(XFormEdit)(const char *name, void **data)
 {
     PluginCall &c = record("XFormEdit", nullptr);
     c.pointers[0] = name;
+    if (name) strncpy(c.name, name, sizeof c.name - 1);
     c.pointers[1] = *data;
     int32_t *counter = (int32_t *)*data;
     c.ints[0] = *counter;

@@ -36,7 +36,7 @@ struct PluginCall {
     int32_t ints[6];
     double doubles[8];
     const void *pointers[6];
-    int32_t imageStillListed;
+    int32_t imageStillListed;    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
 };
 
 inline std::string pluginPath(const std::string &stem) { return std::string(KT_PLUGIN_DIR) + "/" + stem + ".dll"; }
