@@ -7,113 +7,16 @@
  * editor arrays, transforms). Never reports on behalf of a plug-in: failures
  * inside an entry are the plug-in's to show. A null handle, or a handle
  * whose plug-in made no model, forwards nothing and gives 0.
+ *
+ * Transforms follow the host's ownership rule: kxfr_XFormDataSet takes the
+ * arrays it is given (a model's fresh arrays are adopted, arrays lent by a
+ * live transform are copied), and kxfr_XFormDataGet only lends; so nothing
+ * here ever frees a name or data array.
  */
 #include "blockkit/core/dispatch.h"
 #include "host/hostcore/kmsc.h"
 
 #include <cstring>
-
-/*
- * Stand-ins for the host's transform calls (kxfr_XFormDataSet, DataGet,
- * Copy, Free) until the transform library provides them. A transform is a
- * count of sub-transforms, each a name and an opaque data pointer. DataSet
- * takes over the two arrays and the names it is given; DataGet hands out new
- * arrays and names that the caller passes on to DataSet (or frees); Copy is
- * shallow in the data pointers; Free releases names and arrays, not data.
- */
-struct LocalXForm {
-    int32_t count;
-    char **names;
-    void **datas;
-};
-
-static Kxfr_XForm *localXFormDataSet(int32_t flags, int32_t count, char **names, void **datas, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    if (count < 0 || (count > 0 && (!names || !datas))) {
-        KERR_RAISE_AS("kxfr_XFormDataSet", err, 2, nullptr, "Invalid sub-transform list");
-        return nullptr;
-    }
-    LocalXForm *x = (LocalXForm *)kmsc_HeapMalloc(sizeof *x);
-    if (!x) {
-        KERR_RAISE_AS("kxfr_XFormDataSet", err, 2, nullptr, "Out of memory for a transform");
-        return nullptr;
-    }
-    x->count = count;
-    x->names = names;
-    x->datas = datas;
-    return (Kxfr_XForm *)x;
-}
-
-static void localXFormDataFree(int32_t count, char **names, void **datas)
-{
-    if (names)
-        for (int32_t i = 0; i < count; i++) kmsc_HeapFree(names[i]);
-    kmsc_HeapFree(names);
-    kmsc_HeapFree(datas);
-}
-
-static void localXFormDataGet(Kxfr_XForm *transform, int32_t *count, char ***names, void ***datas,
-                              Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    const LocalXForm *x = (const LocalXForm *)transform;
-    *count = 0;
-    *names = nullptr;
-    *datas = nullptr;
-    if (!x) {
-        KERR_RAISE_AS("kxfr_XFormDataGet", err, 2, nullptr, "No transform");
-        return;
-    }
-    if (x->count == 0) return;
-    char **n = (char **)kmsc_HeapMalloc(sizeof(char *) * (size_t)x->count);
-    void **d = (void **)kmsc_HeapMalloc(sizeof(void *) * (size_t)x->count);
-    if (n) memset(n, 0, sizeof(char *) * (size_t)x->count);
-    bool ok = n && d;
-    for (int32_t i = 0; ok && i < x->count; i++) {
-        d[i] = x->datas[i];
-        if (x->names[i] && !(n[i] = kstr_Duplicate(x->names[i]))) ok = false;
-    }
-    if (!ok) {
-        localXFormDataFree(x->count, n, d);
-        KERR_RAISE_AS("kxfr_XFormDataGet", err, 2, nullptr, "Out of memory splitting a transform");
-        return;
-    }
-    *count = x->count;
-    *names = n;
-    *datas = d;
-}
-
-static Kxfr_XForm *localXFormCopy(Kxfr_XForm *transform, int32_t flags, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    int32_t count = 0;
-    char **names = nullptr;
-    void **datas = nullptr;
-    localXFormDataGet(transform, &count, &names, &datas, &lerr);
-    if (lerr) {
-        KERR_RAISE_AS("kxfr_XFormCopy", err, 2, lerr, "Cannot copy the transform");
-        return nullptr;
-    }
-    Kxfr_XForm *copy = localXFormDataSet(0, count, names, datas, &lerr);
-    if (lerr) {
-        localXFormDataFree(count, names, datas);
-        KERR_RAISE_AS("kxfr_XFormCopy", err, 2, lerr, "Cannot copy the transform");
-        return nullptr;
-    }
-    return copy;
-}
-
-static void localXFormFree(Kxfr_XForm **transform, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    if (!transform || !*transform) return;
-    LocalXForm *x = (LocalXForm *)*transform;
-    localXFormDataFree(x->count, x->names, x->datas);
-    kmsc_HeapFree(x);
-    *transform = nullptr;
-}
 
 /* The interface of a handle whose plug-in made a model, else null. */
 static BlockModelInterface *modelInterface(BlockModelHandle *handle)
@@ -277,7 +180,7 @@ extern "C" Kxfr_XForm *kblk_ModelXFormGet(BlockModelHandle *handle, int32_t imag
     void **transforms = nullptr;
     int32_t count = bmi->ModelXFormGet(handle->ModelInfo, imageIndex, &names, &transforms);
     if (!transforms) return nullptr;
-    Kxfr_XForm *xform = localXFormDataSet(0, count, names, transforms, &lerr);
+    Kxfr_XForm *xform = kxfr_XFormDataSet(0, count, names, transforms, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "Error setting xform");
         return nullptr;
@@ -317,11 +220,12 @@ extern "C" void **kblk_XFormIsEditable(Kxfr_XForm *transform, Kerr_ErrorReport *
     void **datas = nullptr;
     void **editors = nullptr;
 
-    localXFormDataGet(transform, &count, &names, &datas, &lerr);
+    kxfr_XFormDataGet(transform, &count, &names, &datas, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "Error getting xform data");
         return nullptr;
     }
+    /* the arrays are on loan from the caller's transform: read, never freed */
     const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
     if (reg->Interfaces) {
         for (int32_t i = 0; i < count; i++) {
@@ -343,7 +247,6 @@ extern "C" void **kblk_XFormIsEditable(Kxfr_XForm *transform, Kerr_ErrorReport *
         }
     }
 done:
-    localXFormDataFree(count, names, datas);
     return editors;
 }
 
@@ -356,28 +259,28 @@ extern "C" Kxfr_XForm *kblk_XFormEdit(Kxfr_XForm *transform, void **editors, Ker
     void **datas = nullptr;
     Kxfr_XForm *result = nullptr;
 
-    Kxfr_XForm *copy = localXFormCopy(transform, 0, &lerr);
+    Kxfr_XForm *copy = kxfr_XFormCopy(transform, 0, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "Error copying xform");
         return nullptr;
     }
     if (!editors) return copy;
-    localXFormDataGet(copy, &count, &names, &datas, &lerr);
+    kxfr_XFormDataGet(copy, &count, &names, &datas, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "Error getting xform data");
-        localXFormFree(&copy, nullptr);
+        kxfr_XFormFree(&copy, nullptr);
         return nullptr;
     }
+    /* The plug-ins edit the copy's own data in place, through the lent data
+     * array, so a replaced data pointer stays the copy's to free. */
     for (int32_t i = 0; i < count; i++) {
         BlockModelInterface *bmi = (BlockModelInterface *)editors[i];
         if (bmi && bmi->XFormEdit) bmi->XFormEdit(names[i], &datas[i]);
     }
-    result = localXFormDataSet(0, count, names, datas, &lerr);
-    if (lerr) {
-        localXFormDataFree(count, names, datas);
-        KERR_RAISE(err, 2, lerr, "Error setting xform");
-    }
-    localXFormFree(&copy, &lerr);
+    /* Built from the copy's lent arrays: the result holds copies of its own. */
+    result = kxfr_XFormDataSet(0, count, names, datas, &lerr);
+    if (lerr) KERR_RAISE(err, 2, lerr, "Error setting xform");
+    kxfr_XFormFree(&copy, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     return result;
 }

@@ -10,12 +10,11 @@
 
 #include <stdint.h>
 #include "blockkit/core/loader.h"
+#include "host/hostcore/kxfr.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct Kxfr_XForm Kxfr_XForm;
 
 /* Result of kblk_ModelExternalGet; the caller frees Values and the record. */
 typedef struct ExternalParms {

@@ -11,9 +11,9 @@
  */
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kfio_search.h"
+#include "host/hostcore/kfnp.h"
 #include "host/hostcore/kmsc.h"
 
-#include <cstdlib>
 #include <cstring>
 
 static const char *const kClassName = "BlockmodelInterfaces";
@@ -23,34 +23,6 @@ static const char *const kDefaultSearchList =
 
 static InterfaceRegistry registry = {0, nullptr, nullptr};
 static int registryBuilt = 0;
-
-/* Stand-ins for host calls that another library provides (environment,
- * file-name parts, text comparison); they keep the documented behaviour. */
-static char *localGetEnv(const char *name)
-{
-    const char *v = getenv(name);
-    return v ? kstr_Duplicate(v) : nullptr;
-}
-
-/* kfnp_FileNameGet(path, 8, -1): the base name, without folder and extension. */
-static char *localFileBaseName(const char *path, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    const char *slash = strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
-    const char *dot = strrchr(name, '.');
-    size_t length = dot && dot != name ? (size_t)(dot - name) : strlen(name);
-    char *base = (char *)kmsc_HeapMalloc(length + 1);
-    if (!base) {
-        KERR_RAISE_AS("kfnp_FileNameGet", err, 2, nullptr, "Out of memory for the name of %s", path);
-        return nullptr;
-    }
-    memcpy(base, name, length);
-    base[length] = 0;
-    return base;
-}
-
-static int localTextCompare(const char *a, const char *b) { return strcmp(a, b); }
 
 /* The binding order of the entries after InstanceTitleListGet: slot order,
  * but ModelExternalAssignParms directly after ModelXFormGet. */
@@ -173,7 +145,7 @@ static BlockModelInterface *GIInstanceOpen(const char *path, const char *prefix,
     BlockModelInterface *bmi = nullptr;
 
     if (!prefix) {
-        baseName = localFileBaseName(path, &lerr);
+        baseName = kfnp_FileNameGet(path, KFNP_BASENAME, -1, &lerr);
         if (lerr) {
             KERR_RAISE_AS(fn, err, 2, lerr, "kfnp_FileNameGet fail");
             goto done;
@@ -203,7 +175,7 @@ done:
 static void InterfaceFilesFind(void)
 {
     Kerr_ErrorReport *lerr = nullptr;
-    char *list = localGetEnv(kPathVariable);
+    char *list = kstr_GetEnv(kPathVariable);
     Kstr_StringList *files = kfio_SearchListGenerateAndIdentifyFiles(list ? list : kDefaultSearchList, "*.dll", &lerr);
     kmsc_HeapFree(list);
     kerr_DeleteErrorReportEx(&lerr);
@@ -266,7 +238,7 @@ static BlockModelInterface *InterfaceFindByTitle(const char *title, int32_t *ind
         if (!bmi) continue;
         for (int32_t t = 0; t < bmi->TitleCount; t++) {
             const char *candidate = bmi->Titles[t];
-            if (candidate == title || (candidate && localTextCompare(candidate, title) == 0)) {
+            if (candidate == title || (candidate && ktxt_Text_strcmp(candidate, title) == 0)) {
                 *index = t;
                 return bmi;
             }

@@ -12,32 +12,11 @@
  */
 #include "blockkit/core/records.h"
 #include "blockkit/core/dispatch.h"
+#include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
-#include "host/hostcore/kvue.h"
 
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
-/* Stand-ins for host calls that other libraries provide (file tests, busy
- * meter, projection and map-info records). */
-static int32_t localFileExists(const char *name, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    struct stat st;
-    return name && stat(name, &st) == 0 ? 1 : 0;
-}
-
-static void localFileUnlink(const char *name, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    if (name && unlink(name) != 0) KERR_RAISE_AS("kfio_FileUnlink", err, 2, nullptr, "Cannot remove %s", name);
-}
-
-static void localBusyMeterDestroy(Kmet_MeterInfo *meter, Kerr_ErrorReport **err) { kmet_MeterInfoDestroy(meter, err); }
-static void localProParametersFree(Kprj_ProParameters *p) { kmsc_HeapFree(p); }
-static void localMapInfoFree(Kprj_MapInfo *m) { kmsc_HeapFree(m); }
 
 /* The record at item `index` of a pointer list, or null past its end. */
 static void *listItem(Kdlm_List *list, int32_t index, Kerr_ErrorReport **err)
@@ -109,12 +88,13 @@ extern "C" void kpho_WarpinfoDelete(Warpinfo *w, Kerr_ErrorReport **err)
     if (!w) return;
     Kerr_ErrorReport *lerr = nullptr;
     if (w->Reportfile) {
-        if (localFileExists(w->Reportfile, &lerr)) localFileUnlink(w->Reportfile, &lerr);
+        if (kfio_FileExists(w->Reportfile, &lerr)) kfio_FileUnlink(w->Reportfile, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
         kmsc_HeapFree(w->Reportfile);
     }
     if (w->Meter) {
-        localBusyMeterDestroy(w->Meter, &lerr);
+        /* the busy meter is a host progress meter: closing it is the meter's destroy */
+        kmet_MeterInfoDestroy(w->Meter, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
     }
     if (w->GroundPoints) freeGroundPointList(w->GroundPoints);
@@ -173,8 +153,8 @@ extern "C" void kpho_BlockDataFree(BlockData *b, Kerr_ErrorReport **err)
     kmsc_HeapFree(b->HorizontalUnits);
     kmsc_HeapFree(b->VerticalUnits);
     kmsc_HeapFree(b->AngularUnits);
-    if (b->MapInfo) localMapInfoFree(b->MapInfo);
-    if (b->ProParameters) localProParametersFree(b->ProParameters);
+    kprj_MapInfoFree(&b->MapInfo);
+    kprj_ProParametersFree(&b->ProParameters); /* with its name, spheroid and datum */
     kmsc_HeapFree(b->TieParameters);
     if (w) {
         w->Modelname = nullptr;

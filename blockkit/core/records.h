@@ -18,14 +18,13 @@
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kmet.h"
+#include "host/hostcore/kprj.h"
+#include "host/hostcore/kvue.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct Kprj_ProParameters Kprj_ProParameters;
-typedef struct Kprj_MapInfo Kprj_MapInfo;
-typedef struct Kvue_Connection Kvue_Connection;
 typedef struct BlockModelHandle BlockModelHandle;
 
 /* FALSE/TRUE flags are int32 enumerations. */

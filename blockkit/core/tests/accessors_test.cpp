@@ -5,10 +5,14 @@
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kprj.h"
+#include "host/sensorlib/kpho_pyramid.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <fstream>
+#include <sqlite3.h>
 
 namespace {
 /* A block whose Warpinfo shares its lists, as a read block's does. */
@@ -179,6 +183,8 @@ TEST(BlockAccessors, scanOfAFileWhoseLayersCannotBeReadPrintsAndMarksOffline)
     EXPECT_EQ(chain[0].function, "resetImageContents");
     EXPECT_EQ(chain[0].severity, 2);
     EXPECT_EQ(chain[0].text, "Error getting layer names.");
+    ASSERT_GE(chain.size(), 2u) << "the image files' report is the previous link";
+    EXPECT_NE(chain[1].text.find(path), std::string::npos) << "the host's report names the file: " << chain[1].text;
     EXPECT_EQ(ktc_PrintedReportMode(0), 0);
     EXPECT_EQ(im->ImageIsOnline, FALSE);
     EXPECT_EQ(im->ImageColumns, 0);
@@ -189,26 +195,154 @@ TEST(BlockAccessors, scanOfAFileWhoseLayersCannotBeReadPrintsAndMarksOffline)
     kmsc_HeapFree(im);
 }
 
+namespace {
+/* Writes an image file of the given layers (8-bit ramps) and returns its name. */
+std::string writeImage(const std::string &stem, const std::vector<std::pair<int32_t, int32_t>> &sizes)
+{
+    std::string path = harness::scratchRoot() + "/" + stem + ".img";
+    std::vector<std::string> names;
+    std::vector<Ktc_ImageLayer> layers;
+    for (size_t i = 0; i < sizes.size(); i++) names.push_back("Layer_" + std::to_string(i + 1));
+    for (size_t i = 0; i < sizes.size(); i++) {
+        Ktc_ImageLayer l;
+        memset(&l, 0, sizeof l);
+        l.name = names[i].c_str();
+        l.width = sizes[i].first;
+        l.height = sizes[i].second;
+        l.pixelType = KPIX_U8;
+        l.layerType = KIMG_LAYER_CONTINUOUS;
+        l.pattern = KTC_IMAGE_RAMP;
+        l.a = 1.0;
+        l.b = 0.5;
+        l.c = 0.25;
+        layers.push_back(l);
+    }
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(path.c_str(), layers.data(), (int32_t)layers.size(), nullptr, &err);
+    EXPECT_EQ(err, nullptr) << "cannot write " << path;
+    kerr_DeleteErrorReportEx(&err);
+    return path;
+}
+
+void freeImage(Image_data *im)
+{
+    kmsc_HeapFree(im->ImageName.string);
+    kmsc_HeapFree(im);
+}
+} // namespace
+
+TEST(BlockAccessors, existingImageScansOnlineWithTheSizeOfItsFirstLayer)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int32_t, int32_t>> layers; // columns x rows of each layer, in file order
+        bool computePyramid;                             // reduced layers made before the scan
+        int32_t pyramid;                                 // expected PyramidExist
+    };
+    const std::vector<Case> cases = {
+        {"large layer without reduced layers", {{300, 200}}, false, FALSE},
+        {"large layer with its reduced layers", {{300, 200}}, true, TRUE},
+        {"layers too small to need reduced layers", {{60, 40}, {30, 20}}, false, TRUE},
+        {"first layer sizes the image", {{120, 90}, {500, 400}}, false, FALSE},
+    };
+    ktc_PrintedReportsQuiet(1);
+    int64_t live = ktc_HeapLiveBlocks();
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string path = writeImage("scan" + std::to_string(n++), c.layers);
+        if (c.computePyramid) {
+            Kerr_ErrorReport *err = nullptr;
+            kpho_ComputePyramidLayers3x3(path.c_str(), nullptr, &err);
+            ASSERT_EQ(err, nullptr) << c.name;
+        }
+        ktc_PrintedReportsClear();
+        Kerr_ErrorReport *err = nullptr;
+        Image_data *im = kbgm_BlockImageCreate(path.c_str(), 4, &err);
+        ASSERT_NE(im, nullptr) << c.name;
+        EXPECT_EQ(err, nullptr) << c.name;
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << c.name << ": the scan printed a report";
+        EXPECT_EQ(im->ImageIsOnline, TRUE) << c.name;
+        EXPECT_EQ(im->ImageColumns, c.layers[0].first) << c.name;
+        EXPECT_EQ(im->ImageRows, c.layers[0].second) << c.name;
+        EXPECT_EQ(im->PyramidExist, c.pyramid) << c.name;
+        EXPECT_EQ(kbgm_PyramidLayersExist(path.c_str(), &err), c.pyramid) << c.name;
+        EXPECT_EQ(im->ImageActive, TRUE) << c.name;
+        freeImage(im);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the scan closed its layer and freed the layer names";
+}
+
+TEST(BlockAccessors, renamingRescansTheNewFile)
+{
+    ktc_PrintedReportsQuiet(1);
+    std::string path = writeImage("rename", {{256, 128}});
+    Block k;
+    Image_data *im = k.image("/no/such/before.img", 1);
+    EXPECT_EQ(im->ImageIsOnline, FALSE);
+    EXPECT_EQ(kbgm_InputfilenameSet(k.w, 0, path.c_str()), 1);
+    EXPECT_EQ(im->ImageIsOnline, TRUE);
+    EXPECT_EQ(im->ImageColumns, 256);
+    EXPECT_EQ(im->ImageRows, 128);
+    EXPECT_EQ(kbgm_InputfilenameSet(k.w, 0, "/no/such/after.img"), 1);
+    EXPECT_EQ(im->ImageIsOnline, FALSE) << "renamed to a missing file";
+    EXPECT_EQ(im->ImageColumns, 0);
+    EXPECT_EQ(im->ImageRows, 0);
+    EXPECT_EQ(im->PyramidExist, FALSE);
+}
+
+TEST(BlockAccessors, layerThatCannotBeOpenedPrintsAndMarksOffline)
+{
+    ktc_PrintedReportsQuiet(1);
+    std::string path = writeImage("broken_layer", {{100, 100}});
+    // A stored layer size out of range: the file lists the layer but cannot open it.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE kimg_layer SET width = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ktc_PrintedReportsClear();
+    int64_t live = ktc_HeapLiveBlocks();
+    Image_data *im = kbgm_BlockImageCreate(path.c_str(), 1, nullptr);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    std::vector<harness::Link> chain = harness::printedChain(0);
+    ASSERT_GE(chain.size(), 2u) << harness::describe(chain);
+    EXPECT_EQ(chain[0].function, "resetImageContents");
+    EXPECT_EQ(chain[0].severity, 2);
+    EXPECT_EQ(chain[0].text, "Error openning layer.") << harness::describe(chain);
+    EXPECT_EQ(ktc_PrintedReportMode(0), 0);
+    EXPECT_EQ(im->ImageIsOnline, FALSE);
+    EXPECT_EQ(im->ImageColumns, 0);
+    EXPECT_EQ(im->ImageRows, 0);
+    EXPECT_EQ(im->PyramidExist, FALSE);
+    freeImage(im);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
 TEST(BlockAccessors, unitsFromProjection)
 {
-    struct Head {
-        int32_t type;
-        int32_t number;
-    };
     struct Row {
         bool null;
-        Head head;
+        int32_t type, number;
         const char *units;
     };
-    const Row rows[] = {{true, {0, 0}, "other"}, {false, {0, 0}, "degrees"}, {false, {0, 2}, "feet"},
-                        {false, {1, 0}, "meters"}, {false, {0, 1}, "meters"}, {false, {2, 2}, "meters"}};
+    const Row rows[] = {{true, 0, 0, "other"},   {false, 0, 0, "degrees"}, {false, 0, 2, "feet"},
+                        {false, 1, 0, "meters"}, {false, 0, 1, "meters"},  {false, 1, 2, "meters"},
+                        {false, 0, 9, "meters"}};
     int64_t live = ktc_HeapLiveBlocks();
     for (const Row &r : rows) {
-        Head h = r.head;
-        char *u = kbgm_GetUnitsFromProparms(r.null ? nullptr : (Kprj_ProParameters *)&h);
+        Kprj_ProParameters *p = nullptr;
+        if (!r.null) {
+            p = kprj_ProParametersCreate(nullptr);
+            ASSERT_NE(p, nullptr);
+            p->proType = r.type;
+            p->proNumber = r.number;
+            p->proZone = 17; // neither the zone nor the parameters count
+            p->proParams[0] = 1.0;
+        }
+        char *u = kbgm_GetUnitsFromProparms(p);
         ASSERT_NE(u, nullptr);
-        EXPECT_STREQ(u, r.units) << "type " << h.type << " number " << h.number << (r.null ? " (null)" : "");
+        EXPECT_STREQ(u, r.units) << "type " << r.type << " number " << r.number << (r.null ? " (null)" : "");
         kmsc_HeapFree(u);
+        kprj_ProParametersFree(&p);
     }
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "each answer is a new heap string";
 }

@@ -4,6 +4,7 @@
 // transform-editing operations.
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/tests/support/harness.h"
+#include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
@@ -197,19 +198,52 @@ TEST(ModelDispatch, modelTransformOfAnImage)
     Kxfr_XForm *x = kblk_ModelXFormGet(f.full, 0, &err);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(err, nullptr);
-    const harness::StandinXForm *parts = harness::xformParts(x);
-    ASSERT_EQ(parts->count, 2);
-    EXPECT_STREQ(parts->names[0], "polynomial");
-    EXPECT_STREQ(parts->names[1], "model");
+    harness::XFormParts parts = harness::xformParts(x);
+    ASSERT_EQ(parts.count, 2);
+    EXPECT_EQ(parts.nameList(), (std::vector<std::string>{"Polynomial", f.fullLog->sensorKindName()}));
     std::vector<PluginCall> calls = f.fullLog->calls();
     ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].model, f.full->ModelInfo);
+    EXPECT_EQ(calls[0].ints[0], 0);
     EXPECT_EQ(calls[0].pointers[0], nullptr) << "name array preset to null";
     EXPECT_EQ(calls[0].pointers[1], nullptr) << "transform array preset to null";
+    EXPECT_EQ((const void *)parts.names, calls[0].pointers[2]) << "the model's name array is handed over as it is";
+    EXPECT_EQ((const void *)parts.datas, calls[0].pointers[3]) << "the model's data array is handed over as it is";
+    double affine[6];
+    ASSERT_EQ(kfga_PolynomialAffineGet((const Kfga_Polynomial *)parts.datas[0], affine), 0);
+    const double expected[6] = {5.0, 2.0, 0.5, -3.0, 0.25, 1.5};
+    for (int k = 0; k < 6; k++) EXPECT_EQ(affine[k], expected[k]) << "affine coefficient " << k;
+    EXPECT_EQ(*(const int32_t *)parts.datas[1], 7) << "the plug-in's own sub-transform data";
+
+    // The plug-in's kind lets the host copy and free its data.
+    Kxfr_XForm *copy = kxfr_XFormCopy(x, 0, &err);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(kxfr_XFormIsSame(copy, x, nullptr), 1);
+    harness::freeXForm(copy);
     harness::freeXForm(x);
-    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the transform owned the model's arrays and data";
 
     EXPECT_EQ(kblk_ModelXFormGet(f.full, 1, &err), nullptr) << "image without a model transform";
     EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(ModelDispatch, modelTransformTheHostCannotBuildReportsAndLeavesNothing)
+{
+    Fixture &f = fixture();
+    int64_t live = ktc_HeapLiveBlocks();
+    f.fullLog->undefinedKindXForm(1); // the second sub-transform names no kind
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(kblk_ModelXFormGet(f.full, 0, &err), nullptr);
+    f.fullLog->undefinedKindXForm(0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "Error setting xform");
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "kblk_ModelXFormGet");
+    EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+    EXPECT_GE(ktc_ErrorReportLength(err), 2) << "the host's report is the previous link";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the host freed the arrays it was given";
 }
 
 TEST(ModelDispatch, exteriorParametersOrWarningNamingTheIndex)
@@ -239,8 +273,9 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
 {
     Fixture &f = fixture();
     int64_t live = ktc_HeapLiveBlocks();
-    int32_t data[3] = {10, 20, 30};
-    Kxfr_XForm *x = harness::makeXForm({"first", "second", "third"}, {&data[0], &data[1], &data[2]});
+    Kxfr_XForm *x = harness::makeXForm({"first", "second", "third"}, {10, 20, 30});
+    ASSERT_NE(x, nullptr);
+    harness::XFormParts original = harness::xformParts(x);
     const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
     const BlockModelInterface *prefixed = nullptr, *recorder = nullptr;
     for (int32_t i = 0; i < reg->FileCount; i++) {
@@ -254,6 +289,13 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(kblk_XFormIsEditable(x, &err), nullptr) << "no plug-in accepts anything";
     EXPECT_EQ(err, nullptr);
+    std::vector<PluginCall> asked = f.fullLog->calls();
+    ASSERT_EQ(asked.size(), 3u) << "the recorder is asked once per sub-transform";
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(asked[i].pointers[0], (const void *)original.names[i]) << "the query sees the transform's own name";
+        EXPECT_STREQ(asked[i].name, original.names[i]) << "sub-transform " << i;
+        EXPECT_EQ(asked[i].pointers[1], original.datas[i]) << "the query sees the transform's own data";
+    }
 
     f.fullLog->acceptXForm("second");
     void **editors = kblk_XFormIsEditable(x, &err);
@@ -261,6 +303,7 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     EXPECT_EQ(editors[0], nullptr);
     EXPECT_EQ(editors[1], recorder);
     EXPECT_EQ(editors[2], nullptr);
+    EXPECT_EQ(harness::xformParts(x).values(), (std::vector<int32_t>{10, 20, 30})) << "the query changes nothing";
 
     f.fullLog->reset();
     Kxfr_XForm *edited = kblk_XFormEdit(x, editors, &err);
@@ -269,13 +312,28 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     std::vector<PluginCall> calls = f.fullLog->calls();
     ASSERT_EQ(calls.size(), 1u) << "one edit, on the accepted sub-transform";
     EXPECT_STREQ(calls[0].entry, "XFormEdit");
-    EXPECT_STREQ((const char *)calls[0].pointers[0], "second");
-    EXPECT_EQ(calls[0].pointers[1], &data[1]);
-    EXPECT_EQ(data[1], 120);
-    EXPECT_EQ(data[0], 10);
-    EXPECT_EQ(data[2], 30);
-    EXPECT_EQ(harness::xformParts(edited)->count, 3);
+    EXPECT_STREQ(calls[0].name, "second");
+    EXPECT_EQ(calls[0].ints[0], 20) << "the editor saw the sub-transform's value";
+    EXPECT_NE(calls[0].pointers[1], original.datas[1]) << "the editor works on a copy, not on the caller's data";
     EXPECT_NE((const void *)edited, (const void *)x) << "a new transform";
+    harness::XFormParts result = harness::xformParts(edited);
+    EXPECT_EQ(result.nameList(), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(result.values(), (std::vector<int32_t>{10, 120, 30})) << "the edit reached the result";
+    EXPECT_EQ(harness::xformParts(x).values(), (std::vector<int32_t>{10, 20, 30})) << "the caller's transform is unchanged";
+    harness::freeXForm(edited);
+
+    // An editor may replace the data (freeing the old): the replacement is what the result holds.
+    f.fullLog->reset();
+    f.fullLog->replaceOnEdit(1);
+    edited = kblk_XFormEdit(x, editors, &err);
+    f.fullLog->replaceOnEdit(0);
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(err, nullptr);
+    calls = f.fullLog->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].pointers[2], nullptr) << "the editor replaced the data";
+    EXPECT_EQ(harness::xformParts(edited).values(), (std::vector<int32_t>{10, 120, 30}));
+    EXPECT_EQ(harness::xformParts(x).values(), (std::vector<int32_t>{10, 20, 30}));
     harness::freeXForm(edited);
     kmsc_HeapFree(editors);
 
@@ -291,28 +349,35 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
 
 TEST(ModelDispatch, editWithoutEditorsReturnsAnUnchangedCopy)
 {
-    fixture();
+    Fixture &f = fixture();
     int64_t live = ktc_HeapLiveBlocks();
-    int32_t data[2] = {1, 2};
-    Kxfr_XForm *x = harness::makeXForm({"a", "b"}, {&data[0], &data[1]});
+    Kxfr_XForm *x = harness::makeXForm({"a", "b"}, {1, 2});
+    ASSERT_NE(x, nullptr);
     Kerr_ErrorReport *err = nullptr;
     Kxfr_XForm *copy = kblk_XFormEdit(x, nullptr, &err);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(err, nullptr);
-    const harness::StandinXForm *c = harness::xformParts(copy);
-    ASSERT_EQ(c->count, 2);
-    EXPECT_STREQ(c->names[1], "b");
-    EXPECT_EQ(c->datas[0], &data[0]);
-    EXPECT_EQ(data[0], 1);
+    EXPECT_NE((const void *)copy, (const void *)x);
+    harness::XFormParts c = harness::xformParts(copy);
+    harness::XFormParts o = harness::xformParts(x);
+    EXPECT_EQ(c.nameList(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c.values(), (std::vector<int32_t>{1, 2}));
+    EXPECT_NE(c.datas[0], o.datas[0]) << "the copy holds data of its own";
+    EXPECT_EQ(kxfr_XFormIsSame(copy, x, nullptr), 1);
+    EXPECT_TRUE(f.fullLog->entries().empty()) << "no plug-in is called without editors";
     harness::freeXForm(copy);
+    EXPECT_EQ(o.values(), (std::vector<int32_t>{1, 2})) << "freeing the copy leaves the original";
 
     EXPECT_EQ(kblk_XFormEdit(nullptr, nullptr, &err), nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(kerr_ErrorReportText(err), "Error copying xform");
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "kblk_XFormEdit");
+    EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(kblk_XFormIsEditable(nullptr, &err), nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(kerr_ErrorReportText(err), "Error getting xform data");
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "kblk_XFormIsEditable");
     EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
     kerr_DeleteErrorReportEx(&err);
     harness::freeXForm(x);

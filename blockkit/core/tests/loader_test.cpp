@@ -264,8 +264,7 @@ TEST(PluginLoader, registryIsBuiltOnceWhateverTheOutcome)
     });
     harness::inFreshProcess("built by the transform query", [] {
         setenv(kPathVariable, harness::pluginFolder("once_x", {"recorder"}).c_str(), 1);
-        int32_t data = 0;
-        Kxfr_XForm *x = harness::makeXForm({"polynomial"}, {&data});
+        Kxfr_XForm *x = harness::makeXForm({"counter"}, {0});
         CHILD_CHECK(kblk_XFormIsEditable(x, nullptr) == nullptr, "recorder accepts nothing by default");
         CHILD_CHECK(ktc_DllOpenCalls() == 1, "registry not built by the editability query");
         harness::freeXForm(x);

@@ -6,6 +6,7 @@
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/kvue_testctl.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,15 @@ TEST(BlockRecords, freeingLetsThePluginFreeFramesLastToFirstThenFreesTheRest)
     b->VerticalUnits = kstr_Duplicate("meters");
     b->AngularUnits = kstr_Duplicate("degrees");
     b->VerticalReferFile = kstr_Duplicate("dem.img");
+    // projection and map info own nested records (name, spheroid, datum, unit text)
+    b->ProParameters = kprj_ProParametersCreateByName("UTM", nullptr);
+    ASSERT_NE(b->ProParameters, nullptr);
+    ASSERT_NE(b->ProParameters->proSpheroid, nullptr);
+    b->MapInfo = kprj_MapInfoCreate(nullptr);
+    ASSERT_NE(b->MapInfo, nullptr);
+    kprj_MapInfoUnitsSet(b->MapInfo, "meters", nullptr);
+    kprj_MapInfoProjectionNameSet(b->MapInfo, "UTM", nullptr);
+    w->ProParameters = b->ProParameters;
     w->Modelname = b->Modelname;
     w->RefUnits = b->HorizontalUnits;
     w->RefZunits = b->VerticalUnits;

@@ -8,11 +8,20 @@
  *   OMIT_<entry>       leaves that entry out
  * Every entry call is recorded; tests read the log and steer the answers
  * through the PluginControl_ functions (found with dlsym on the library).
+ *
+ * Model transforms: image 0 has two sub-transforms, a "Polynomial" (the
+ * affine kPluginAffine) and one of the plug-in's own kind, named after its
+ * first title followed by " sensor", whose data is a heap int32 counter
+ * (value 7). The plug-in defines that kind with the host before it hands
+ * such data over, so the host can copy and free it. XFormEdit treats every
+ * sub-transform's data as such a counter and adds 100.
  */
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/loader.h"
+#include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/kxfr.h"
 
 #include <cstring>
 #include <string>
@@ -32,7 +41,7 @@ struct PluginCall {
     int32_t ints[6];
     double doubles[8];
     const void *pointers[6];
-    int32_t imageStillListed; /* ModelSolutionDelete: the image was still in the list */
+    int32_t imageStillListed; /* ModelSolutionDelete: the image was still in the list */    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
 };
 
 struct TestModel {
@@ -43,7 +52,10 @@ struct TestModel {
 static std::vector<PluginCall> calls;
 static int32_t resultBase = 1000;
 static std::string acceptedXForm;
-static int32_t xformData[2] = {1, 2};
+static int32_t replaceOnEdit = 0;   /* XFormEdit replaces the data instead of editing it */
+static int32_t undefinedKindXForm = 0; /* ModelXFormGet names a sub-transform of no kind */
+static int32_t undefinedKindData = 0;  /* the data handed out under that name (not the host's to free) */
+static const double kPluginAffine[6] = {5.0, 2.0, 0.5, -3.0, 0.25, 1.5}; /* a0 a1 a2 b0 b1 b2 */
 
 static PluginCall &record(const char *entry, void *model)
 {
@@ -63,6 +75,60 @@ EXPORT const PluginCall *PluginControl_Calls(int32_t *count)
 EXPORT void PluginControl_Reset(void) { calls.clear(); }
 EXPORT void PluginControl_SetResultBase(int32_t base) { resultBase = base; }
 EXPORT void PluginControl_AcceptXForm(const char *name) { acceptedXForm = name ? name : ""; }
+EXPORT void PluginControl_ReplaceOnEdit(int32_t on) { replaceOnEdit = on; }
+EXPORT void PluginControl_UndefinedKindXForm(int32_t on) { undefinedKindXForm = on; }
+
+/* The plug-in's own sub-transform kind: a heap int32 counter. */
+static void *counterCopy(const void *data, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    int32_t *copy = (int32_t *)kmsc_HeapMalloc(sizeof *copy);
+    if (!copy) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory for a counter");
+        return nullptr;
+    }
+    *copy = *(const int32_t *)data;
+    return copy;
+}
+static void counterFree(void *data) { kmsc_HeapFree(data); }
+static int32_t counterSame(const void *a, const void *b) { return *(const int32_t *)a == *(const int32_t *)b; }
+
+static const std::string &sensorKindName()
+{
+    static const char *const offered[] = PLUGIN_TITLES;
+    static const std::string name = std::string(offered[0]) + " sensor";
+    return name;
+}
+
+EXPORT const char *PluginControl_SensorKindName(void) { return sensorKindName().c_str(); }
+
+/* Defines the sensor kind (again: the host accepts the same functions). */
+static bool defineSensorKind(void)
+{
+    Kxfr_SubXFormKind kind = {counterCopy, counterFree, nullptr, nullptr, counterSame};
+    Kerr_ErrorReport *err = nullptr;
+    kxfr_SubXFormKindDefine(sensorKindName().c_str(), &kind, &err);
+    bool ok = err == nullptr;
+    kerr_DeleteErrorReportEx(&err);
+    return ok;
+}
+
+static Kfga_Polynomial *pluginPolynomial(void)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, &err);
+    kerr_DeleteErrorReportEx(&err);
+    if (!p) return nullptr;
+    double *c = (double *)p->Coefficients->data; /* row 0 (a1, a2), row 1 (b1, b2) */
+    double *k = (double *)p->Constants->data;    /* a0, b0 */
+    c[0] = kPluginAffine[1];
+    c[1] = kPluginAffine[2];
+    c[2] = kPluginAffine[4];
+    c[3] = kPluginAffine[5];
+    k[0] = kPluginAffine[0];
+    k[1] = kPluginAffine[3];
+    return p;
+}
 
 #ifndef OMIT_InstanceTitleListGet
 EXPORT int32_t ENTRY(InstanceTitleListGet)(int32_t *count, char ***titles)
@@ -181,7 +247,8 @@ QUERY_ENTRY(ModelErrorRemove, 16)
 #endif
 
 #ifndef OMIT_ModelXFormGet
-/* Image 0 has two sub-transforms; other images have none. */
+/* Image 0 has two sub-transforms (see the head of this file); other images
+ * have none. Records the preset pointers and the arrays it hands over. */
 EXPORT int32_t ENTRY(ModelXFormGet)(void *model, int32_t imageIndex, char ***names, void ***transforms)
 {
     PluginCall &c = record("ModelXFormGet", model);
@@ -189,13 +256,40 @@ EXPORT int32_t ENTRY(ModelXFormGet)(void *model, int32_t imageIndex, char ***nam
     c.pointers[0] = *names;
     c.pointers[1] = *transforms;
     if (imageIndex != 0) return 0;
-    *names = (char **)kmsc_HeapMalloc(2 * sizeof(char *));
-    (*names)[0] = kstr_Duplicate("polynomial");
-    (*names)[1] = kstr_Duplicate("model");
-    *transforms = (void **)kmsc_HeapMalloc(2 * sizeof(void *));
-    (*transforms)[0] = &xformData[0];
-    (*transforms)[1] = &xformData[1];
+    if (!defineSensorKind()) return 0;
+    char **n = (char **)kmsc_HeapMalloc(2 * sizeof(char *));
+    void **d = (void **)kmsc_HeapMalloc(2 * sizeof(void *));
+    int32_t *counter = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t));
+    if (n) n[0] = n[1] = nullptr;
+    if (d) d[0] = d[1] = nullptr;
+    if (!n || !d || !counter) goto failed;
+    *counter = 7;
+    n[0] = kstr_Duplicate(KXFR_POLYNOMIAL_NAME);
+    n[1] = kstr_Duplicate(undefinedKindXForm ? "Undefined kind" : sensorKindName().c_str());
+    d[0] = pluginPolynomial();
+    d[1] = undefinedKindXForm ? (void *)&undefinedKindData : (void *)counter;
+    if (undefinedKindXForm) kmsc_HeapFree(counter);
+    counter = nullptr;
+    if (!n[0] || !n[1] || !d[0]) goto failed;
+    *names = n;
+    *transforms = d;
+    c.pointers[2] = n;
+    c.pointers[3] = d;
     return 2;
+
+failed:
+    if (n) {
+        kmsc_HeapFree(n[0]);
+        kmsc_HeapFree(n[1]);
+    }
+    if (d) {
+        kfga_PolynomialPrivateDelete((Kfga_Polynomial *)d[0], nullptr);
+        if (d[1] != (void *)&undefinedKindData) kmsc_HeapFree(d[1]);
+    }
+    kmsc_HeapFree(n);
+    kmsc_HeapFree(d);
+    kmsc_HeapFree(counter);
+    return 0;
 }
 #endif
 
@@ -221,19 +315,34 @@ EXPORT int32_t ENTRY(XFormIsEditable)(const char *name, void *data)
 {
     PluginCall &c = record("XFormIsEditable", nullptr);
     c.pointers[0] = name;
+    if (name) strncpy(c.name, name, sizeof c.name - 1);
     c.pointers[1] = data;
     return !acceptedXForm.empty() && name && acceptedXForm == name;
 }
 #endif
 
 #ifndef OMIT_XFormEdit
-/* Test sub-transform data are int32 counters: an edit adds 100. */
+/* Sub-transform data are heap int32 counters: an edit adds 100, in place or
+ * (when told to) by replacing the data with a new counter and freeing the
+ * old one, as the contract allows. Records the value it found. */
 EXPORT int32_t ENTRY(XFormEdit)(const char *name, void **data)
 {
     PluginCall &c = record("XFormEdit", nullptr);
     c.pointers[0] = name;
+    if (name) strncpy(c.name, name, sizeof c.name - 1);
     c.pointers[1] = *data;
-    *(int32_t *)*data += 100;
+    int32_t *counter = (int32_t *)*data;
+    c.ints[0] = *counter;
+    if (replaceOnEdit) {
+        int32_t *fresh = (int32_t *)kmsc_HeapMalloc(sizeof *fresh);
+        if (!fresh) return 1;
+        *fresh = *counter + 100;
+        kmsc_HeapFree(counter);
+        *data = fresh;
+        c.pointers[2] = fresh;
+    } else {
+        *counter += 100;
+    }
     return 0;
 }
 #endif

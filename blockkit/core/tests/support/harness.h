@@ -11,6 +11,7 @@
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/kxfr.h"
 #include "host/hostcore/kerr_testctl.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct PluginCall {
     int32_t ints[6];
     double doubles[8];
     const void *pointers[6];
-    int32_t imageStillListed;
+    int32_t imageStillListed;    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
 };
 
 inline std::string pluginPath(const std::string &stem) { return std::string(KT_PLUGIN_DIR) + "/" + stem + ".dll"; }
@@ -94,6 +95,20 @@ struct PluginLog {
     void acceptXForm(const char *name) const
     {
         if (auto f = fn<void (*)(const char *)>("PluginControl_AcceptXForm")) f(name);
+    }
+    void replaceOnEdit(int32_t on) const
+    {
+        if (auto f = fn<void (*)(int32_t)>("PluginControl_ReplaceOnEdit")) f(on);
+    }
+    void undefinedKindXForm(int32_t on) const
+    {
+        if (auto f = fn<void (*)(int32_t)>("PluginControl_UndefinedKindXForm")) f(on);
+    }
+    /* The name of the plug-in's own sub-transform kind. */
+    std::string sensorKindName() const
+    {
+        auto f = fn<const char *(*)(void)>("PluginControl_SensorKindName");
+        return f ? f() : "";
     }
 };
 
@@ -204,39 +219,84 @@ inline std::string joined(const std::vector<std::string> &v)
 }
 
 /*
- * Transforms, until the host's transform library is wired in: the layout of
- * blockkit's stand-in transform record (a count of sub-transforms, each a
- * name and an opaque data pointer; names and arrays on the toolkit heap).
+ * Transforms for the editing tests. A sub-transform's name selects its kind;
+ * every name a test uses is made a counter kind, whose data is a heap int32
+ * (the test plug-ins' XFormEdit adds 100 to it).
  */
-struct StandinXForm {
-    int32_t count;
-    char **names;
-    void **datas;
-};
-
-inline Kxfr_XForm *makeXForm(const std::vector<std::string> &names, const std::vector<void *> &datas)
+inline void *counterCopy(const void *data, Kerr_ErrorReport **err)
 {
-    StandinXForm *x = (StandinXForm *)kmsc_HeapMalloc(sizeof *x);
-    x->count = (int32_t)names.size();
-    x->names = (char **)kmsc_HeapMalloc(sizeof(char *) * names.size());
-    x->datas = (void **)kmsc_HeapMalloc(sizeof(void *) * names.size());
-    for (size_t i = 0; i < names.size(); i++) {
-        x->names[i] = kstr_Duplicate(names[i].c_str());
-        x->datas[i] = datas[i];
+    KERR_CLEAR(err);
+    int32_t *copy = (int32_t *)kmsc_HeapMalloc(sizeof *copy);
+    if (!copy) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory for a counter");
+        return nullptr;
     }
-    return (Kxfr_XForm *)x;
+    *copy = *(const int32_t *)data;
+    return copy;
+}
+inline void counterFree(void *data) { kmsc_HeapFree(data); }
+inline int32_t counterSame(const void *a, const void *b) { return *(const int32_t *)a == *(const int32_t *)b; }
+
+/* Makes `name` a counter kind (again: the host accepts the same functions). */
+inline void defineCounterKind(const std::string &name)
+{
+    Kxfr_SubXFormKind kind = {counterCopy, counterFree, nullptr, nullptr, counterSame};
+    Kerr_ErrorReport *err = nullptr;
+    kxfr_SubXFormKindDefine(name.c_str(), &kind, &err);
+    EXPECT_EQ(err, nullptr) << "cannot define the kind " << name;
+    kerr_DeleteErrorReportEx(&err);
 }
 
-inline const StandinXForm *xformParts(const Kxfr_XForm *x) { return (const StandinXForm *)x; }
+/* A transform of counter sub-transforms named `names` holding `values`. */
+inline Kxfr_XForm *makeXForm(const std::vector<std::string> &names, const std::vector<int32_t> &values)
+{
+    for (const std::string &name : names) defineCounterKind(name);
+    int32_t count = (int32_t)names.size();
+    char **n = (char **)kmsc_HeapMalloc(sizeof(char *) * names.size());
+    void **d = (void **)kmsc_HeapMalloc(sizeof(void *) * names.size());
+    for (int32_t i = 0; i < count; i++) {
+        n[i] = kstr_Duplicate(names[i].c_str());
+        int32_t *counter = (int32_t *)kmsc_HeapMalloc(sizeof *counter);
+        *counter = values[i];
+        d[i] = counter;
+    }
+    Kerr_ErrorReport *err = nullptr;
+    Kxfr_XForm *x = kxfr_XFormDataSet(0, count, n, d, &err);
+    EXPECT_EQ(err, nullptr) << "cannot build a test transform";
+    kerr_DeleteErrorReportEx(&err);
+    return x;
+}
+
+/* The sub-transforms of a transform, as the host lends them. */
+struct XFormParts {
+    int32_t count = 0;
+    char **names = nullptr;
+    void **datas = nullptr;
+    std::vector<std::string> nameList() const { return std::vector<std::string>(names, names + count); }
+    std::vector<int32_t> values() const
+    {
+        std::vector<int32_t> v;
+        for (int32_t i = 0; i < count; i++) v.push_back(*(const int32_t *)datas[i]);
+        return v;
+    }
+};
+
+inline XFormParts xformParts(Kxfr_XForm *x)
+{
+    XFormParts p;
+    Kerr_ErrorReport *err = nullptr;
+    kxfr_XFormDataGet(x, &p.count, &p.names, &p.datas, &err);
+    EXPECT_EQ(err, nullptr) << "cannot split a transform";
+    kerr_DeleteErrorReportEx(&err);
+    return p;
+}
 
 inline void freeXForm(Kxfr_XForm *transform)
 {
-    StandinXForm *x = (StandinXForm *)transform;
-    if (!x) return;
-    for (int32_t i = 0; i < x->count; i++) kmsc_HeapFree(x->names[i]);
-    kmsc_HeapFree(x->names);
-    kmsc_HeapFree(x->datas);
-    kmsc_HeapFree(x);
+    Kerr_ErrorReport *err = nullptr;
+    kxfr_XFormFree(&transform, &err);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
 }
 
 } // namespace harness
