@@ -15,6 +15,7 @@
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_busymeter.h"
 
 #include <cstring>
 
@@ -92,11 +93,7 @@ extern "C" void kpho_WarpinfoDelete(Warpinfo *w, Kerr_ErrorReport **err)
         kerr_DeleteErrorReportEx(&lerr);
         kmsc_HeapFree(w->Reportfile);
     }
-    if (w->Meter) {
-        /* the busy meter is a host progress meter: closing it is the meter's destroy */
-        kmet_MeterInfoDestroy(w->Meter, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
+    if (w->Meter) koml_FrameBusyMeterDestroy(w->Meter);
     if (w->GroundPoints) freeGroundPointList(w->GroundPoints);
     kmsc_HeapFree(w->ElevationFile);
     kmsc_HeapFree(w->ElevationUnits);
