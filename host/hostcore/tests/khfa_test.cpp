@@ -301,12 +301,12 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
     ASSERT_EQ(khfa_ObjectRead(file, ":", "BlockProperty", 12, &bp, property, &err), 1) << reportText(err);
     EXPECT_STREQ(bp.Modelname, "Frame Camera");
     EXPECT_EQ(bp.ModelnameCount, 13);
-    EXPECT_EQ(bp.VerticalUnits, nullptr);
+    EXPECT_EQ(+bp.VerticalUnits, nullptr);
     EXPECT_EQ(bp.VerticalUnitsCount, 0);
     EXPECT_EQ(bp.PointCount, 3);
-    EXPECT_EQ(bp.TopocenterLongitude, -1.25);
-    ASSERT_NE(bp.AutoTieParameters, nullptr);
-    EXPECT_EQ(bp.AutoTieParameters->CoefficientLimit, 0.85);
+    EXPECT_EQ(+bp.TopocenterLongitude, -1.25);
+    ASSERT_NE(+bp.AutoTieParameters, nullptr);
+    EXPECT_EQ(+bp.AutoTieParameters->CoefficientLimit, 0.85);
     EXPECT_EQ(bp.AutoTieParameters->TotalTiePoints, 25);
     kmif_ObjectFree(kmif_ObjectCopy(&bp, property, nullptr), property, nullptr);
     TestBlockProperty *owned = (TestBlockProperty *)kmif_ObjectAllocate(property, nullptr);
@@ -327,9 +327,9 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
         EXPECT_EQ(point.runTime[0], 0x7777777777777777) << "the read wrote past the stored part";
         const TestGroundPoint &w = block.points[i];
         EXPECT_EQ(point.stored.id, w.id);
-        EXPECT_EQ(point.stored.GroundY, w.GroundY);
+        EXPECT_EQ(+point.stored.GroundY, +w.GroundY);
         EXPECT_EQ(point.stored.StdX, w.StdX);
-        EXPECT_EQ(point.stored.ResidualZ, w.ResidualZ);
+        EXPECT_EQ(+point.stored.ResidualZ, +w.ResidualZ);
         EXPECT_EQ(point.stored.color[0], w.color[0]);
         EXPECT_EQ(point.stored.ImagePointCount, w.ImagePointCount);
         snprintf(parent, sizeof parent, ":BlockProperty:%s", name);
@@ -339,9 +339,9 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
             TestImagePoint m;
             memset(&m, 0, sizeof m);
             ASSERT_EQ(khfa_ObjectRead(file, parent, measurement, 12, &m, ip, &err), 1) << reportText(err);
-            EXPECT_EQ(m.ImageX, block.measurements[i][(size_t)k].ImageX);
+            EXPECT_EQ(+m.ImageX, +block.measurements[i][(size_t)k].ImageX);
             EXPECT_EQ(m.GrossError, block.measurements[i][(size_t)k].GrossError);
-            EXPECT_EQ(m.ResidualY, block.measurements[i][(size_t)k].ResidualY);
+            EXPECT_EQ(+m.ResidualY, +block.measurements[i][(size_t)k].ResidualY);
         }
     }
     Kmif_Design *frameData = kmif_DictionarySearchByName(dict, "Frame_Data", &err);

@@ -157,11 +157,11 @@ TEST(MifRoundTrip, everyTypeCodeComesBackEqual)
         ASSERT_EQ(kmif_ConvertToHost((int32_t)buffer.size(), buffer.data(), d, &back, &err), 1) << reportText(err);
         EXPECT_EQ(testCompareEvery(source, &back), "") << "seed " << seed;
         if (source->name) {
-            EXPECT_NE(back.name, source->name);
+            EXPECT_NE(+back.name, +source->name);
         }
         if (seed == 5) {
-            EXPECT_EQ(back.values, nullptr);
-            EXPECT_EQ(back.name, nullptr);
+            EXPECT_EQ(+back.values, nullptr);
+            EXPECT_EQ(+back.name, nullptr);
         }
         TestEvery *heapBack = (TestEvery *)kmif_ObjectAllocate(d, nullptr);
         memcpy(heapBack, &back, sizeof back);
@@ -358,7 +358,10 @@ TEST(MifDamage, everyPrefixGivesAReportAndNoOverRead)
     for (size_t n = 0; n < full.size(); n++) {
         std::vector<uint8_t> prefix(full.begin(), full.begin() + (long)n);
         std::string report;
-        EXPECT_FALSE(decodeExact(prefix, d, (int32_t)n, &report)) << "prefix " << n;
+        // Size 0 would mean "as the header says": only sized calls here.
+        if (n > 0) {
+            EXPECT_FALSE(decodeExact(prefix, d, (int32_t)n, &report)) << "prefix " << n;
+        }
         // With a header made to fit, the item checks must find the cut.
         if (n >= 12) {
             testResealMif(prefix);
