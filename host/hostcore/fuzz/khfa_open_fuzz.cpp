@@ -68,9 +68,9 @@ static void walk(Khfa_File *file, sqlite3 *db, sqlite3_int64 parent, const std::
 }
 
 /* Lays the pieces of the input into a file of the node-tree schema: each
- * piece is u16 length and bytes; even pieces are design forms named D0,
- * D1, ...; odd ones node objects of design D(k) named N(k) below the root or
- * the previous node. */
+ * piece is u16 length and bytes; piece 2k is the form of design Dk, piece
+ * 2k + 1 an object of design Dk named Nk, below the root (k even) or below
+ * the node made before it (k odd). */
 static bool buildStructured(const std::string &path, const uint8_t *data, size_t size)
 {
     Khfa_File *file = khfa_FileCreate(path.c_str(), nullptr, nullptr, 0);
@@ -103,7 +103,7 @@ static bool buildStructured(const std::string &path, const uint8_t *data, size_t
         } else {
             char type[32];
             snprintf(name, sizeof name, "N%d", piece / 2);
-            snprintf(type, sizeof type, "D%d", (int)(length ? data[at] % 4 : 0));
+            snprintf(type, sizeof type, "D%d", piece / 2);
             sqlite3_bind_int64(node, 1, (piece / 2) % 2 ? lastNode : 1);
             sqlite3_bind_int64(node, 2, piece);
             sqlite3_bind_text(node, 3, name, -1, SQLITE_TRANSIENT);
