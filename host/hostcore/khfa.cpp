@@ -56,6 +56,8 @@ enum Statement {
     ST_READ,
     ST_DESIGN,
     ST_DESIGN_STORED,
+    ST_BEGIN_READ,
+    ST_END_READ,
     ST_COUNT
 };
 
@@ -70,6 +72,8 @@ static const char *const statementText[ST_COUNT] = {
     "SELECT type, data FROM khfa_node WHERE id = ?1",
     "INSERT OR REPLACE INTO khfa_design(name, definition) VALUES (?1, ?2)",
     "SELECT 1 FROM khfa_design WHERE name = ?1",
+    "BEGIN",
+    "COMMIT",
 };
 
 struct SharedFile {
@@ -86,6 +90,9 @@ struct SharedFile {
     int32_t batchFailed;
     Khfa_File *batchOwner;
     sqlite3_int64 currentAtBatch;
+    /* Designs known to be in khfa_design within the open transaction. */
+    const Kmif_Design *storedInBatch[8];
+    int32_t storedInBatchCount;
 };
 
 struct Khfa_File {
@@ -120,6 +127,26 @@ static void raiseSql(const char *function, Kerr_ErrorReport **err, const Khfa_Fi
 static bool execSql(SharedFile *sh, const char *sql)
 {
     return sqlite3_exec(sh->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+/* The statements of one read share one read transaction (one file lock)
+ * when no transaction is open; returns whether it opened one. */
+static bool readScopeBegin(SharedFile *sh)
+{
+    if (!sqlite3_get_autocommit(sh->db)) return false;
+    sqlite3_stmt *s = statement(sh, ST_BEGIN_READ);
+    bool opened = s && sqlite3_step(s) == SQLITE_DONE;
+    if (s) sqlite3_reset(s);
+    return opened;
+}
+
+static void readScopeEnd(SharedFile *sh, bool opened)
+{
+    if (!opened) return;
+    sqlite3_stmt *s = statement(sh, ST_END_READ);
+    bool ended = s && sqlite3_step(s) == SQLITE_DONE;
+    if (s) sqlite3_reset(s);
+    if (!ended) execSql(sh, "ROLLBACK");
 }
 
 /* ---- the tree ---- */
@@ -200,6 +227,8 @@ static bool storeDesignClosure(Khfa_File *file, const Kmif_Design *design, int d
                                Kerr_ErrorReport **err)
 {
     SharedFile *sh = file->shared;
+    for (int32_t i = 0; i < sh->storedInBatchCount; i++)
+        if (sh->storedInBatch[i] == design) return true;
     if (depth > 64) {
         KERR_RAISE_AS(function, err, 2, nullptr, "Designs of %s reference each other too deeply", file->name);
         return false;
@@ -215,7 +244,10 @@ static bool storeDesignClosure(Khfa_File *file, const Kmif_Design *design, int d
         rc = sqlite3_step(s);
         sqlite3_reset(s);
     }
-    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_ROW) {
+        if (sh->storedInBatchCount < 8) sh->storedInBatch[sh->storedInBatchCount++] = design;
+        return true;
+    }
     if (rc != SQLITE_DONE) {
         raiseSql(function, err, file, "Looking up a design");
         return false;
@@ -240,6 +272,7 @@ static bool storeDesignClosure(Khfa_File *file, const Kmif_Design *design, int d
         raiseSql(function, err, file, "Storing a design");
         return false;
     }
+    if (sh->storedInBatchCount < 8) sh->storedInBatch[sh->storedInBatchCount++] = design;
     return true;
 }
 
@@ -259,6 +292,7 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
         }
         sh->batchOwner = file;
         sh->batchFailed = 0;
+        sh->storedInBatchCount = 0;
         sh->currentAtBatch = file->current;
     }
     sh->batchDepth++;
@@ -270,6 +304,7 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
 static void batchDiscard(SharedFile *sh)
 {
     execSql(sh, "ROLLBACK");
+    sh->storedInBatchCount = 0;
     if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
     sh->batchDepth = 0;
     sh->batchFailed = 0;
@@ -346,20 +381,17 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
                                Kerr_ErrorReport **err)
 {
     SharedFile *sh = file->shared;
-    sqlite3_int64 reference = 0;
-    int found = resolvePath(file, parent && *parent ? parent : nullptr, &reference);
+    sqlite3_int64 reference = file->current;
+    sqlite3_int64 referenceParent = 0, referencePosition = 0;
+    bool named = parent && *parent;
+    int found = named ? resolvePath(file, parent, &reference) : 1;
+    if (found > 0) found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
     if (found < 0) {
         raiseSql(function, err, file, "Finding the parent node");
         return 0;
     }
     if (found == 0) {
-        KERR_RAISE_AS(function, err, 2, nullptr, "No node %s in %s", parent && *parent ? parent : "(current)",
-                      file->name);
-        return 0;
-    }
-    sqlite3_int64 referenceParent = 0, referencePosition = 0;
-    if (nodeInfo(sh, reference, &referenceParent, &referencePosition) != 1) {
-        raiseSql(function, err, file, "Reading a node");
+        KERR_RAISE_AS(function, err, 2, nullptr, "No node %s in %s", named ? parent : "(current)", file->name);
         return 0;
     }
     sqlite3_int64 target = 0;
@@ -626,11 +658,13 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         return 0;
     }
     sqlite3_stmt *row = nullptr;
+    bool scope = readScopeBegin(file->shared);
     int found = findForRead(file, parent, name, &row, __func__, err);
     if (found <= 0) {
         if (found == 0)
             KERR_RAISE(err, 2, nullptr, "No node %s below %s in %s", name ? name : "(null)",
                        parent && *parent ? parent : "(current)", file->name);
+        readScopeEnd(file->shared, scope);
         return 0;
     }
     const char *type = (const char *)sqlite3_column_text(row, 0);
@@ -648,6 +682,7 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         if (!ok) KERR_RAISE(err, 2, local, "Cannot read node %s of %s", name, file->name);
     }
     sqlite3_reset(row);
+    readScopeEnd(file->shared, scope);
     return ok;
 }
 
@@ -664,7 +699,11 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         return nullptr;
     }
     sqlite3_stmt *row = nullptr;
-    if (findForRead(file, parent, name, &row, __func__, err) <= 0) return nullptr;
+    bool scope = readScopeBegin(file->shared);
+    if (findForRead(file, parent, name, &row, __func__, err) <= 0) {
+        readScopeEnd(file->shared, scope);
+        return nullptr;
+    }
     const char *type = (const char *)sqlite3_column_text(row, 0);
     const void *data = sqlite3_column_blob(row, 1);
     int bytes = sqlite3_column_bytes(row, 1);
@@ -688,6 +727,7 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         }
     }
     sqlite3_reset(row);
+    readScopeEnd(file->shared, scope);
     return result;
 }
 
@@ -721,7 +761,9 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
         return 0;
     }
     sqlite3_int64 id = 0;
+    bool scope = readScopeBegin(sh);
     int found = resolvePath(file, path, &id);
+    readScopeEnd(sh, scope);
     if (found < 0) {
         raiseSql(__func__, err, file, "Finding a node");
         return 0;

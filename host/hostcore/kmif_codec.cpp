@@ -641,19 +641,23 @@ extern "C" int32_t kmif_ConvertToHost(int32_t bufferSize, const void *buffer, co
         KERR_RAISE(err, 2, nullptr, "No design, no object or a negative buffer size");
         return 0;
     }
-    uint8_t *scratch = allocateZeroed((size_t)design->objectBytes);
+    /* The object is read into a scratch record and copied out only when the
+     * whole buffer was sound; small records use the stack. */
+    alignas(16) uint8_t local[512];
+    bool small = design->objectBytes <= (int32_t)sizeof local;
+    uint8_t *scratch = small ? local : (uint8_t *)kmsc_HeapMalloc((size_t)design->objectBytes);
     if (!scratch) {
         KERR_RAISE(err, 2, nullptr, "Out of memory for an object of design %s", design->name);
         return 0;
     }
-    if (!decodeBuffer((const uint8_t *)buffer, bufferSize, design, scratch, "kmif_ConvertToHost", err)) {
+    memset(scratch, 0, (size_t)design->objectBytes);
+    bool ok = decodeBuffer((const uint8_t *)buffer, bufferSize, design, scratch, "kmif_ConvertToHost", err);
+    if (ok)
+        memcpy(object, scratch, (size_t)design->objectBytes);
+    else
         freeContents(scratch, design);
-        kmsc_HeapFree(scratch);
-        return 0;
-    }
-    memcpy(object, scratch, (size_t)design->objectBytes);
-    kmsc_HeapFree(scratch);
-    return 1;
+    if (!small) kmsc_HeapFree(scratch);
+    return ok ? 1 : 0;
 }
 
 extern "C" int32_t kmif_BufferCheck(const void *buffer, int32_t size, const Kmif_Design *design, Kerr_ErrorReport **err)
