@@ -3,7 +3,7 @@
  * of objects laid out by a design (kmif.cpp owns the designs).
  *
  * A MIF buffer is the header
- *     "KMIF"  u32 total length  u32 CRC-32 of the bytes after the header
+ *     "KMIF"  u32 total length  u32 CRC-32C of the bytes after the header
  * followed by the items in design order, little-endian fixed widths:
  *     enumeration, int32, float 4 bytes; double 8 bytes; fixed arrays their
  *     elements; counted string u32 count (length + 1, 0 for none) and count
@@ -31,16 +31,19 @@ static const uint8_t kMark[4] = {'K', 'M', 'I', 'F'};
  * bounds the stack for a dictionary read from a damaged file. */
 static const int kMaxDepth = 64;
 
-/* ---- CRC-32 (the reflected 0xEDB88320 polynomial), eight bytes a step ---- */
+/* ---- CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) ----
+ * With the processor's CRC32 instruction where it has one, else eight bytes
+ * a step from tables; both give the same value. */
 
 static uint32_t crcTable[8][256];
 static bool crcReady = false;
+static int crcHardware = -1;
 
 static void crcInit()
 {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
         crcTable[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; i++)
@@ -48,10 +51,9 @@ static void crcInit()
     crcReady = true;
 }
 
-static uint32_t crc32Of(const uint8_t *p, size_t n)
+static uint32_t crcSoftware(const uint8_t *p, size_t n, uint32_t c)
 {
     if (!crcReady) crcInit();
-    uint32_t c = 0xFFFFFFFFu;
     while (n >= 8) {
         uint32_t a, b;
         memcpy(&a, p, 4);
@@ -64,7 +66,40 @@ static uint32_t crc32Of(const uint8_t *p, size_t n)
         n -= 8;
     }
     while (n--) c = crcTable[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) static uint32_t crcInstruction(const uint8_t *p, size_t n, uint32_t c)
+{
+    uint64_t c64 = c;
+    while (n >= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, v);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t c32 = (uint32_t)c64;
+    while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+#endif
+
+static uint32_t crc32Of(const uint8_t *p, size_t n)
+{
+#if defined(__x86_64__)
+    if (crcHardware < 0) crcHardware = __builtin_cpu_supports("sse4.2") ? 1 : 0;
+    if (crcHardware) return crcInstruction(p, n, 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+#endif
+    return crcSoftware(p, n, 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+}
+
+extern "C" uint32_t kmif_Checksum(const void *bytes, int32_t size, int32_t tablesOnly)
+{
+    if (!bytes || size <= 0) return 0;
+    if (tablesOnly) return crcSoftware((const uint8_t *)bytes, (size_t)size, 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+    return crc32Of((const uint8_t *)bytes, (size_t)size);
 }
 
 /* ---- field access in an object ---- */

@@ -24,6 +24,10 @@ int32_t kmif_BufferCheck(const void *buffer, int32_t size, const Kmif_Design *de
 /* The length a buffer's header records (0 when the header is not MIF). */
 int32_t kmif_BufferRecordedLength(const void *buffer, int32_t size);
 
+/* The CRC-32C of a MIF buffer's header; `tablesOnly` non-zero computes it
+ * without the processor's instruction (for tests of both ways). */
+uint32_t kmif_Checksum(const void *bytes, int32_t size, int32_t tablesOnly);
+
 /* The stored form of one design's items (not of the designs it references),
  * in a new kmsc buffer. */
 void *kmif_DesignEncode(const Kmif_Design *design, int32_t *size, Kerr_ErrorReport **err);

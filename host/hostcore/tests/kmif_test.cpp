@@ -262,12 +262,27 @@ TEST(MifEncoding, goldenBytesPinTheFormat)
         float f[2];
     } object = {1, -2, 1.5, 3, "ab", nullptr, {1.0f, -0.5f}};
 #pragma pack(pop)
-    const uint8_t golden[] = {0x4b, 0x4d, 0x49, 0x46, 0x2c, 0x00, 0x00, 0x00, 0x65, 0x4f, 0x50, 0xed, 0x01, 0x00, 0x00,
+    const uint8_t golden[] = {0x4b, 0x4d, 0x49, 0x46, 0x2c, 0x00, 0x00, 0x00, 0xc1, 0x9e, 0x68, 0xc0, 0x01, 0x00, 0x00,
                               0x00, 0xfe, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0x3f, 0x03, 0x00,
                               0x00, 0x00, 0x61, 0x62, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0xbf};
     std::vector<uint8_t> buffer = encode(&object, d);
     ASSERT_EQ(buffer.size(), sizeof golden);
     for (size_t i = 0; i < sizeof golden; i++) EXPECT_EQ(buffer[i], golden[i]) << "byte " << i;
+}
+
+TEST(MifEncoding, checksumIsCrc32cEitherWay)
+{
+    const char *check = "123456789";
+    EXPECT_EQ(kmif_Checksum(check, 9, 0), 0xE3069283u);
+    EXPECT_EQ(kmif_Checksum(check, 9, 1), 0xE3069283u);
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes(300);
+    for (uint8_t &b : bytes) b = (uint8_t)random();
+    for (int32_t n = 1; n <= 300; n += 7) {
+        uint32_t expected = testCrc32(bytes.data(), (size_t)n);
+        EXPECT_EQ(kmif_Checksum(bytes.data(), n, 0), expected) << n;
+        EXPECT_EQ(kmif_Checksum(bytes.data(), n, 1), expected) << n;
+    }
 }
 
 TEST(MifEncoding, stringCountIsTakenFromTheText)

@@ -119,7 +119,7 @@ TestEvery *testMakeEvery(int32_t seed);
 // Field-by-field comparison; empty when equal, else what differs.
 std::string testCompareEvery(const TestEvery *a, const TestEvery *b);
 
-// An independent CRC-32 (bit by bit), to rebuild headers in tests.
+// An independent CRC-32C (bit by bit), to rebuild headers in tests.
 uint32_t testCrc32(const uint8_t *p, size_t n);
 // Rewrites a MIF buffer's recorded length and checksum for its size, so that
 // a damaged body reaches the item checks.
