@@ -850,10 +850,11 @@ static bool headerCheck(const char *name, off_t fileSize, Kerr_ErrorReport **err
     if (pageSize == 1) pageSize = 65536;
     uint32_t pages = bigEndian32(header + 28);
     bool countValid = bigEndian32(header + 24) == bigEndian32(header + 92) && pages > 0;
-    /* A hot journal beside the file may restore its length: leave that to SQLite. */
-    std::string journal = std::string(name) + "-journal";
+    /* A hot journal, or a write-ahead log, beside the file may restore or
+     * hold pages of it: leave that to SQLite. */
     struct stat js;
-    bool hotJournal = stat(journal.c_str(), &js) == 0 && js.st_size > 0;
+    bool hotJournal = (stat((std::string(name) + "-journal").c_str(), &js) == 0 && js.st_size > 0) ||
+                      (stat((std::string(name) + "-wal").c_str(), &js) == 0 && js.st_size > 0);
     if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) {
         KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is damaged: its page size is %u", name, (unsigned)pageSize);
         return false;

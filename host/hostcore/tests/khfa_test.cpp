@@ -455,6 +455,30 @@ TEST(NodeTreePlacement, placementsOrderChildrenAsTheirCodesSay)
     ASSERT_TRUE(f.put(nullptr, "C2b", KHFA_PLACE_NEXT_SIBLING));
     EXPECT_EQ(treeOf(f.path), "A Frame_Data\nC Frame_Data\nC2 Frame_Data\n  C2a Frame_Data\n  C2b Frame_Data\n"
                               "B Frame_Data\nD Frame_Data\n");
+    // Placement 0 without a parent: the current node (C2b) takes the object and the name.
+    ASSERT_TRUE(f.put(nullptr, "C2c", KHFA_PLACE_AT, 5));
+    EXPECT_EQ(f.valueOf(":C2", "C2c"), 5);
+    EXPECT_EQ(f.valueOf(":C2", "C2b"), -1);
+}
+
+TEST(NodeTreePlacement, dataWriteChecksTheBufferAgainstItsDesign)
+{
+    Fixture f("datawrite");
+    Kmif_Design *other = kmif_DesignCreate(khfa_FileDictionary(f.file), "Other", nullptr, KMIF_INT32, "x",
+                                           KMIF_END);
+    TestFrameData fd = {1, 2};
+    int32_t size = 0;
+    void *buffer = kmif_EncodeToNewBuffer(&fd, f.design, &size, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Other", 4, buffer, size, &err), 0);
+    EXPECT_NE(reportText(err).find("not a sound Other object"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Frame_Data", 4, buffer, size - 1, &err), 0);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Frame_Data", 4, buffer, size, &err), 1) << reportText(err);
+    EXPECT_EQ(f.valueOf(":", "N"), 1);
+    (void)other;
+    kmsc_HeapFree(buffer);
 }
 
 TEST(NodeTreePlacement, writingAnExistingNameReplacesItsObjectInPlace)
@@ -515,7 +539,8 @@ TEST(NodeTreeSeek, seekCodesMoveAndProbeAsDocumented)
     EXPECT_EQ(khfa_EntrySeek(f.file, 5, ":", &err), 0);
     kerr_DeleteErrorReportEx(&err);
     // 8 then relative reads.
-    EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_GOTO, ":A:B", &err), 1);
+    EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_GOTO, ":A", &err), 1);
+    EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_GOTO, "B", &err), 1) << "a path without ':' starts at the current node";
     EXPECT_EQ(f.valueOf(nullptr, "C"), 0);
     EXPECT_EQ(treeOf(f.path), "A Frame_Data\n  D Frame_Data\n  B Frame_Data\n    C Frame_Data\n");
 }
@@ -762,6 +787,17 @@ TEST(NodeTreeSharing, twoOpensOfOnePathSeeTheSameTree)
     EXPECT_EQ(khfa_FileClose(reader, &err), 1);
     EXPECT_NE(treeOf(path).find("Extra Frame_Data"), std::string::npos);
     unlink(path.c_str());
+}
+
+TEST(NodeTreeSharing, createInAMissingFolderIsReportedByName)
+{
+    std::string path = tempPath("nofolder") + ".d/inside.hfa";
+    Kerr_ErrorReport *err = nullptr;
+    int64_t start = ktc_HeapLiveBlocks();
+    EXPECT_EQ(khfa_FileCreate(path.c_str(), nullptr, &err, 0), nullptr);
+    EXPECT_NE(reportText(err).find(path), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), start);
 }
 
 TEST(NodeTreeSharing, createReplacesAnOldFileAndItsJournal)
