@@ -70,14 +70,14 @@ Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *toolkit, Kerr
 /*
  * Closes the handle; null accepted. A batch this handle left open is
  * discarded (the file keeps what it held before the batch) and reported as a
- * warning. Designs added to the dictionary of a file open for update are
- * stored. Returns 1, or 0 with a report.
+ * warning. Returns 1, or 0 with a report.
  */
 int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err);
 /* The name the file was opened with. */
 const char *khfa_FileName(const Khfa_File *file);
-/* The file's design dictionary: designs added to it are stored with the
- * file. Owned by the file; valid until its last handle closes. */
+/* The file's design dictionary. The designs of every object written to the
+ * file (with those they reference) are stored in the file with the object.
+ * Owned by the file; valid until its last handle closes. */
 Kmif_Dictionary *khfa_FileDictionary(Khfa_File *file);
 
 /*
