@@ -66,7 +66,7 @@ static const char *const statementText[ST_COUNT] = {
     "SELECT parent, position FROM khfa_node WHERE id = ?1",
     "SELECT min(position) FROM khfa_node WHERE parent = ?1",
     "SELECT max(position) FROM khfa_node WHERE parent = ?1",
-    "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2",
+    "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2 AND id <> ?3",
     "INSERT INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
     "UPDATE khfa_node SET name = ?2, type = ?3, data = ?4 WHERE id = ?1",
     "SELECT type, data FROM khfa_node WHERE id = ?1",
@@ -410,78 +410,82 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
             }
             under = referenceParent;
         }
-        int exists = childByName(sh, under, name, -1, &target);
-        if (exists < 0) {
-            raiseSql(function, err, file, "Finding a node");
-            return 0;
-        }
     }
     sqlite3_stmt *s;
-    if (target) {
-        s = statement(sh, ST_REPLACE);
-        if (!s) {
-            raiseSql(function, err, file, "Replacing an object");
-            return 0;
+    if (!target) {
+        /* A new node, unless the name is already among the children (the
+         * unique index says so): then that node's object is replaced. */
+        sqlite3_int64 position = 0;
+        if (placement == KHFA_PLACE_NEXT_SIBLING) {
+            position = referencePosition + 1;
+        } else {
+            bool first = placement == KHFA_PLACE_FIRST_CHILD;
+            s = statement(sh, first ? ST_MIN_POSITION : ST_MAX_POSITION);
+            int rc = SQLITE_ERROR;
+            if (s) {
+                sqlite3_bind_int64(s, 1, under);
+                rc = sqlite3_step(s);
+                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+                    position = sqlite3_column_int64(s, 0) + (first ? -1 : 1);
+                sqlite3_reset(s);
+            }
+            if (rc != SQLITE_ROW) {
+                raiseSql(function, err, file, "Ordering the children of a node");
+                return 0;
+            }
         }
-        sqlite3_bind_int64(s, 1, target);
-        sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 3, designName, -1, SQLITE_STATIC);
-        sqlite3_bind_blob(s, 4, buffer, size, SQLITE_STATIC);
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) {
-            raiseSql(function, err, file, "Replacing an object");
-            return 0;
-        }
-        return target;
-    }
-    sqlite3_int64 position = 0;
-    if (placement == KHFA_PLACE_NEXT_SIBLING) {
-        s = statement(sh, ST_SHIFT);
-        int rc = SQLITE_ERROR;
+        s = statement(sh, ST_INSERT);
+        int rc = SQLITE_ERROR, extended = 0;
         if (s) {
             sqlite3_bind_int64(s, 1, under);
-            sqlite3_bind_int64(s, 2, referencePosition);
+            sqlite3_bind_int64(s, 2, position);
+            sqlite3_bind_text(s, 3, name, -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, designName, -1, SQLITE_STATIC);
+            sqlite3_bind_blob(s, 5, buffer, size, SQLITE_STATIC);
             rc = sqlite3_step(s);
+            extended = sqlite3_extended_errcode(sh->db);
             sqlite3_reset(s);
         }
-        if (rc != SQLITE_DONE) {
-            raiseSql(function, err, file, "Making room for a node");
-            return 0;
+        if (rc == SQLITE_DONE) {
+            sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
+            if (placement != KHFA_PLACE_NEXT_SIBLING) return id;
+            /* Later siblings move up by one to make room after the reference. */
+            s = statement(sh, ST_SHIFT);
+            rc = SQLITE_ERROR;
+            if (s) {
+                sqlite3_bind_int64(s, 1, under);
+                sqlite3_bind_int64(s, 2, referencePosition);
+                sqlite3_bind_int64(s, 3, id);
+                rc = sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            if (rc != SQLITE_DONE) {
+                raiseSql(function, err, file, "Making room for a node");
+                return 0;
+            }
+            return id;
         }
-        position = referencePosition + 1;
-    } else {
-        bool first = placement == KHFA_PLACE_FIRST_CHILD;
-        s = statement(sh, first ? ST_MIN_POSITION : ST_MAX_POSITION);
-        int rc = SQLITE_ERROR;
-        if (s) {
-            sqlite3_bind_int64(s, 1, under);
-            rc = sqlite3_step(s);
-            if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
-                position = sqlite3_column_int64(s, 0) + (first ? -1 : 1);
-            sqlite3_reset(s);
-        }
-        if (rc != SQLITE_ROW) {
-            raiseSql(function, err, file, "Ordering the children of a node");
+        if (extended != SQLITE_CONSTRAINT_UNIQUE || childByName(sh, under, name, -1, &target) != 1) {
+            raiseSql(function, err, file, "Adding a node");
             return 0;
         }
     }
-    s = statement(sh, ST_INSERT);
-    int rc = SQLITE_ERROR;
-    if (s) {
-        sqlite3_bind_int64(s, 1, under);
-        sqlite3_bind_int64(s, 2, position);
-        sqlite3_bind_text(s, 3, name, -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 4, designName, -1, SQLITE_STATIC);
-        sqlite3_bind_blob(s, 5, buffer, size, SQLITE_STATIC);
-        rc = sqlite3_step(s);
-        sqlite3_reset(s);
-    }
-    if (rc != SQLITE_DONE) {
-        raiseSql(function, err, file, "Adding a node");
+    s = statement(sh, ST_REPLACE);
+    if (!s) {
+        raiseSql(function, err, file, "Replacing an object");
         return 0;
     }
-    return sqlite3_last_insert_rowid(sh->db);
+    sqlite3_bind_int64(s, 1, target);
+    sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, designName, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 4, buffer, size, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        raiseSql(function, err, file, "Replacing an object");
+        return 0;
+    }
+    return target;
 }
 
 /* Writes one node as one transaction, or as part of the open batch. */
