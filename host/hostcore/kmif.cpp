@@ -316,6 +316,9 @@ static Kmif_Design *designFromSpecs(Kmif_Dictionary *dict, const char *name, con
         return nullptr;
     }
     d->objectBytes = offset;
+    d->flat = 1;
+    for (int32_t i = 0; i < d->itemCount; i++)
+        if (d->items[i].code == KMIF_STRING || (d->items[i].code & 0xF00) >= 0x200) d->flat = 0;
     d->dictionary = dict;
     dict->designs[dict->count++] = d;
     return d;

@@ -202,6 +202,7 @@ static int64_t recordSize(const uint8_t *obj, const Kmif_Design *d, int depth, K
         KERR_RAISE_AS("kmif_ObjectSize", err, 2, nullptr, "Records of design %s are nested too deeply", d->name);
         return -1;
     }
+    if (d->flat) return d->objectBytes;
     int64_t total = 0;
     for (int32_t i = 0; i < d->itemCount; i++) {
         const KmifItem *it = &d->items[i];
@@ -313,6 +314,7 @@ static bool putU32(Writer &w, uint32_t v) { return put(w, &v, 4); }
 
 static bool encodeRecord(Writer &w, const uint8_t *obj, const Kmif_Design *d)
 {
+    if (d->flat) return put(w, obj, (size_t)d->objectBytes);
     for (int32_t i = 0; i < d->itemCount; i++) {
         const KmifItem *it = &d->items[i];
         const uint8_t *at = obj + it->offset;
@@ -470,6 +472,13 @@ static bool fail(Decoder &dc, DecodeFault f, const KmifItem *it, const Kmif_Desi
 static bool decodeRecord(Reader &r, uint8_t *obj, const Kmif_Design *d, int depth, Decoder &dc)
 {
     if (depth > kMaxDepth) return fail(dc, FAULT_DEPTH, nullptr, d);
+    if (d->flat) {
+        if (r.left() >= (size_t)d->objectBytes) return take(r, obj, (size_t)d->objectBytes);
+        /* Name the item that the end of the buffer cuts. */
+        for (int32_t i = 0; i < d->itemCount; i++)
+            if ((size_t)(d->items[i].offset + d->items[i].bytes) > r.left())
+                return fail(dc, FAULT_TRUNCATED, &d->items[i], d);
+    }
     for (int32_t i = 0; i < d->itemCount; i++) {
         const KmifItem *it = &d->items[i];
         uint8_t *at = obj ? obj + it->offset : nullptr;
@@ -799,6 +808,10 @@ static bool copyContents(uint8_t *dst, const uint8_t *src, const Kmif_Design *d,
     if (depth > kMaxDepth) {
         KERR_RAISE_AS("kmif_ObjectCopy", err, 2, nullptr, "Records of design %s are nested too deeply", d->name);
         return false;
+    }
+    if (d->flat) {
+        memcpy(dst, src, (size_t)d->objectBytes);
+        return true;
     }
     for (int32_t i = 0; i < d->itemCount; i++) {
         const KmifItem *it = &d->items[i];

@@ -62,6 +62,7 @@ struct Kmif_Design {
     int32_t itemCount;
     KmifItem *items;
     int32_t objectBytes;
+    int32_t flat;       /* only numbers and fixed arrays: the MIF body is the object's bytes */
     Kmif_Dictionary *dictionary; /* owner: a dictionary, or a copy's private one */
 };
 
