@@ -93,6 +93,9 @@ struct SharedFile {
     /* Designs known to be in khfa_design within the open transaction. */
     const Kmif_Design *storedInBatch[8];
     int32_t storedInBatchCount;
+    /* Counts changes of the tree's shape (inserts, moves, rollbacks): a
+     * handle's remembered place of its current node holds while it is unchanged. */
+    int64_t generation;
 };
 
 struct Khfa_File {
@@ -100,6 +103,11 @@ struct Khfa_File {
     char *name;
     int32_t writable;
     sqlite3_int64 current;
+    /* Parent and position of the node this handle wrote last, valid while
+     * the shared generation is `knownGeneration` (saves a look-up per write
+     * in a run of next-sibling writes). */
+    sqlite3_int64 knownId, knownParent, knownPosition;
+    int64_t knownGeneration;
 };
 
 static SharedFile *openFiles = nullptr;
@@ -305,6 +313,7 @@ static void batchDiscard(SharedFile *sh)
 {
     execSql(sh, "ROLLBACK");
     sh->storedInBatchCount = 0;
+    sh->generation++;
     if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
     sh->batchDepth = 0;
     sh->batchFailed = 0;
@@ -385,7 +394,12 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
     sqlite3_int64 referenceParent = 0, referencePosition = 0;
     bool named = parent && *parent;
     int found = named ? resolvePath(file, parent, &reference) : 1;
-    if (found > 0) found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
+    if (found > 0 && reference == file->knownId && file->knownGeneration == sh->generation) {
+        referenceParent = file->knownParent;
+        referencePosition = file->knownPosition;
+    } else if (found > 0) {
+        found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
+    }
     if (found < 0) {
         raiseSql(function, err, file, "Finding the parent node");
         return 0;
@@ -448,6 +462,11 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         }
         if (rc == SQLITE_DONE) {
             sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
+            sh->generation++;
+            file->knownId = id;
+            file->knownParent = under;
+            file->knownPosition = position;
+            file->knownGeneration = sh->generation;
             if (placement != KHFA_PLACE_NEXT_SIBLING) return id;
             /* Later siblings move up by one to make room after the reference. */
             s = statement(sh, ST_SHIFT);
@@ -460,6 +479,7 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
                 sqlite3_reset(s);
             }
             if (rc != SQLITE_DONE) {
+                file->knownId = 0;
                 raiseSql(function, err, file, "Making room for a node");
                 return 0;
             }
@@ -813,6 +833,10 @@ static Khfa_File *handleFor(SharedFile *sh, const char *name, bool writable, con
     file->name = copy;
     file->writable = writable ? 1 : 0;
     file->current = kRootId;
+    file->knownId = 0;
+    file->knownParent = 0;
+    file->knownPosition = 0;
+    file->knownGeneration = -1;
     sh->handles++;
     return file;
 }
