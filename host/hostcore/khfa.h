@@ -77,7 +77,7 @@ int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err);
 const char *khfa_FileName(const Khfa_File *file);
 /* The file's design dictionary. The designs of every object written to the
  * file (with those they reference) are stored in the file with the object.
- * Owned by the file; valid until its last handle closes. */
+ * Owned by the file (never destroy it); valid until its last handle closes. */
 Kmif_Dictionary *khfa_FileDictionary(Khfa_File *file);
 
 /*

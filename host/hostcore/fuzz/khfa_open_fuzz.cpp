@@ -3,7 +3,8 @@
 // cut into design forms and node objects that are put into a file of the
 // right schema, so that the dictionary and object checks are reached. The
 // tree is then walked: every node's object is read, checked and decoded, and
-// the seek codes are tried on it. Every refusal must come with a report.
+// the seek codes are tried on it, and (mode "r+b") an object is written below
+// it and read back. Every refusal must come with a report.
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/khfa_internal.h"
 #include "host/hostcore/kmif.h"
@@ -63,6 +64,20 @@ static void walk(Khfa_File *file, sqlite3 *db, sqlite3_int64 parent, const std::
             khfa_EntrySeek(file, KHFA_SEEK_PARENT, nullptr, &err);
         }
         kerr_DeleteErrorReportEx(&err);
+        if (khfa_FileIsWritable(file)) {
+            /* A write below every node: placements on whatever tree the input made. */
+            Kmif_Design *note = kmif_DesignCreate(khfa_FileDictionary(file), "FuzzNote", nullptr, KMIF_INT32, "n",
+                                                  KMIF_END);
+            int32_t value = depth;
+            if (note && khfa_ObjectWrite(file, childPath.c_str(), "Note", "FuzzNote", depth % 2 ? 3 : 4, &value, note,
+                                         &err)) {
+                khfa_ObjectWrite(file, nullptr, "Next", "FuzzNote", 1, &value, note, &err);
+                kerr_DeleteErrorReportEx(&err);
+                int32_t back = -1;
+                if (!khfa_ObjectRead(file, childPath.c_str(), "Note", 12, &back, note, &err) || back != value) abort();
+            }
+            kerr_DeleteErrorReportEx(&err);
+        }
         walk(file, db, child.first, childPath, depth + 1);
     }
 }
