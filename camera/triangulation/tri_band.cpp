@@ -72,7 +72,50 @@ inline int32_t lowRow(const BandShape &s, int32_t i, int32_t f)
     return lo > f ? lo : f;
 }
 
-int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
+/* Rows k, k + 1 (finished) into rows i, i + 1 (all four band rows): each
+ * target element receives both sources in one pass, so that every loaded
+ * element is used twice. */
+inline void twoByTwo(double *a, const int32_t *index, const BandShape &s, int32_t k, int32_t i)
+{
+    const double *__restrict r0 = a + index[k];
+    const double *__restrict r1 = a + index[k + 1];
+    double *__restrict t0 = a + index[i];
+    double *__restrict t1 = a + index[i + 1];
+    const int32_t e0 = bandEnd(s, k), e1 = bandEnd(s, k + 1);
+    const double d0 = r0[k], d1 = r1[k + 1];
+    const double w00 = i < e0 ? d0 * r0[i] : 0.0, w01 = i + 1 < e0 ? d0 * r0[i + 1] : 0.0;
+    const double w10 = i < e1 ? d1 * r1[i] : 0.0, w11 = i + 1 < e1 ? d1 * r1[i + 1] : 0.0;
+    if (w00 == 0.0 && w01 == 0.0 && w10 == 0.0 && w11 == 0.0) return;
+    if (i < e0) t0[i] -= w00 * r0[i];
+    if (i < e1) t0[i] -= w10 * r1[i];
+    const int32_t j0 = i + 1;
+    const int32_t ea = e0 > j0 ? e0 : j0, eb = e1 > ea ? e1 : ea;
+    for (int32_t j = j0; j < ea; j++) {
+        double x0 = r0[j], x1 = r1[j];
+        t0[j] -= w00 * x0 + w10 * x1;
+        t1[j] -= w01 * x0 + w11 * x1;
+    }
+    for (int32_t j = ea; j < eb; j++) {
+        double x1 = r1[j];
+        t0[j] -= w10 * x1;
+        t1[j] -= w11 * x1;
+    }
+    for (int32_t j = s.nb; j < s.n; j++) {
+        double x0 = r0[j], x1 = r1[j];
+        t0[j] -= w00 * x0 + w10 * x1;
+        t1[j] -= w01 * x0 + w11 * x1;
+    }
+}
+
+/* Built for AVX2 with FMA as well as for the baseline; the loader picks the
+ * one the processor runs. */
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define KT_BAND_CLONES
+#endif
+
+KT_BAND_CLONES int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
 {
     const int32_t block = 32;
     if (a[index[f] + f] == 0.0) return 1;
@@ -84,15 +127,22 @@ int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
             int32_t l = lowRow(s, i, f);
             if (l < klo) klo = l;
         }
-        for (int32_t k = klo; k < i0; k++) {
-            const double *rk = a + index[k];
-            double dk = rk[k];
-            int32_t bek = bandEnd(s, k);
-            for (int32_t i = i0; i < i1; i++) {
-                if (!reaches(s, k, i)) continue;
-                double w = dk * rk[i];
-                if (w == 0.0) continue;
-                rowUpdate(a + index[i], rk, w, i, bek, s.nb, s.n);
+        for (int32_t k = klo; k < i0; k += 2) {
+            const bool pairK = k + 1 < i0 && k + 1 < s.nb;
+            for (int32_t i = i0; i < i1; i += 2) {
+                if (pairK && i + 1 < i1 && i + 1 < s.nb) {
+                    twoByTwo(a, index, s, k, i);
+                    continue;
+                }
+                for (int32_t kk = k; kk < k + 2 && kk < i0; kk++) {
+                    const double *rk = a + index[kk];
+                    for (int32_t t = i; t < i + 2 && t < i1; t++) {
+                        if (!reaches(s, kk, t)) continue;
+                        double w = rk[kk] * rk[t];
+                        if (w == 0.0) continue;
+                        rowUpdate(a + index[t], rk, w, t, bandEnd(s, kk), s.nb, s.n);
+                    }
+                }
             }
         }
         /* Within the block, row by row. */
@@ -114,7 +164,7 @@ int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
     return 0;
 }
 
-int32_t solve(const double *a, const int32_t *index, const BandShape &s, int32_t f, double *r)
+KT_BAND_CLONES int32_t solve(const double *a, const int32_t *index, const BandShape &s, int32_t f, double *r)
 {
     /* Forward with U^T, row by row of U. */
     for (int32_t k = f; k < s.n; k++) {
