@@ -285,7 +285,13 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         gp.push_back(g);
     };
     int32_t nextControl = 1001;
-    if (!s.noControl) {
+    if (!s.noControl && nImg == 1) {
+        /* One image: full control on a 3 x 3 grid of its footprint. */
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                addPoint(nextControl++, 3, img[0].p[0] + 0.33 * footprint * a + 0.02 * base * unif(rng),
+                         img[0].p[1] + 0.33 * footprint * b + 0.02 * base * unif(rng));
+    } else if (!s.noControl) {
         int32_t spacing = std::max(1, s.controlSpacing);
         for (int32_t i = 0; i <= ni - 1; i += spacing) {
             addPoint(nextControl++, 3, i * base + 0.05 * base * unif(rng), yLow + 0.03 * base * unif(rng));
@@ -300,9 +306,9 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
             addPoint(nextControl++, 3, 0.03 * base * fabs(unif(rng)), yc);
             addPoint(nextControl++, 3, xEnd - 0.03 * base * fabs(unif(rng)), yc);
         }
+        /* Horizontal and vertical control inside the block. */
         auto interior = [&](int32_t kind) {
-            double X = ni > 1 ? (0.3 + 0.4 * (unif(rng) + 1.0)) * 0.5 * xEnd + 0.25 * xEnd * 0.0 : 0.2 * base * unif(rng);
-            X = ni > 1 ? 0.15 * xEnd + 0.7 * xEnd * 0.5 * (unif(rng) + 1.0) : 0.2 * base * unif(rng);
+            double X = ni > 1 ? 0.15 * xEnd + 0.35 * xEnd * (unif(rng) + 1.0) : 0.2 * base * unif(rng);
             double Y = 0.5 * (yLow + yHigh) + 0.35 * (yHigh - yLow) * unif(rng);
             addPoint(nextControl++, kind, X, Y);
         };
@@ -421,7 +427,8 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         for (int32_t i = 0; i < nImg; ++i)
             finalOrder[i] = keyed[i].second;
     } else if (s.order == ORDER_SHUFFLED) {
-        std::shuffle(finalOrder.begin(), finalOrder.end(), rng);
+        std::mt19937_64 shuffleRng(s.seed ^ 0x5DEECE66DULL); /* apart, so that the data do not change */
+        std::shuffle(finalOrder.begin(), finalOrder.end(), shuffleRng);
     }
     std::vector<int32_t> finalIndexOf(nImg);
     for (int32_t i = 0; i < nImg; ++i)
@@ -626,6 +633,13 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
     /* Images in final order. */
     const bool pseudoFree = s.exteriorMode == 4;
     float maxPosW = 0, maxAngW = 0;
+    /* Per-image draws in input order, so that the image order changes nothing but the order. */
+    std::vector<double> drawScale(6 * nImg), drawUnit(6 * nImg);
+    for (int32_t ii = 0; ii < nImg; ++ii)
+        for (int k = 0; k < 6; ++k) {
+            drawScale[6 * ii + k] = 1.0 + 0.5 * (unif(rng) + 1.0);
+            drawUnit[6 * ii + k] = gauss(rng);
+        }
     for (int32_t fi = 0; fi < nImg; ++fi) {
         int32_t ii = finalOrder[fi];
         TriImage &T = data->Images[fi];
@@ -642,7 +656,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         for (int k = 0; k < 6; ++k) {
             double sig = k < 3 ? s.exteriorSigmaPos : s.exteriorSigmaAng;
             if (s.exteriorMode == 2)
-                sig *= 1.0 + 0.5 * (unif(rng) + 1.0);
+                sig *= drawScale[6 * ii + k];
             if (weighted) {
                 T.ParameterStatus[k] = 1;
                 double w = (double)h->Sigma0 / sig;
@@ -652,10 +666,10 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
                 else
                     maxAngW = std::max(maxAngW, T.Sigmas[k]);
                 if (s.noisyObservedValues)
-                    start[k] = tp[k] + sig * gauss(rng);
+                    start[k] = tp[k] + sig * drawUnit[6 * ii + k];
             } else {
                 T.ParameterStatus[k] = 2;
-                start[k] = tp[k] + (k < 3 ? s.initialPosError : s.initialAngError) * gauss(rng);
+                start[k] = tp[k] + (k < 3 ? s.initialPosError : s.initialAngError) * drawUnit[6 * ii + k];
             }
         }
         if (pseudoFree && (fi == 0 || fi == 1)) {
@@ -773,6 +787,8 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
     }
     if (nImg == 1)
         band = 1;
+    if (s.forceBand > 0 && s.forceBand >= band && s.forceBand <= nImg)
+        band = s.forceBand;
     h->BandWidth = band;
 
     /* Pseudo-free datum: axis from the two fixed images. */

@@ -90,6 +90,7 @@ struct BlockSpec {
     int16_t computeAccuracy = 1;
     BlockImageOrder order = ORDER_BLOCK;
     bool fullBand = false;         /* BandWidth = ImageCount whatever the order */
+    int32_t forceBand = 0;         /* > 0: BandWidth, when not narrower than the block needs */
 
     /* A-priori standard deviations of the weighted groups, and whether the
      * observed values carry noise of that size. */

@@ -37,6 +37,7 @@ struct Model {
     std::vector<double *> unk;   /* value of each unknown */
     std::vector<double> step;    /* difference step of each unknown */
     std::vector<double> typical; /* size of a negligible change of each unknown */
+    bool exact = false;          /* exact derivatives, else linearised at the observed point */
 };
 
 double *imageValue(Model &m, int32_t i, int32_t k)
@@ -68,7 +69,14 @@ double controlValue(const Model &m, int32_t q, int32_t a)
     return a == 0 ? c.X : (a == 1 ? c.Y : c.Z);
 }
 
-void observationResidual(Model &m, int32_t i, const double *P, double x, double y, double r[2])
+/* The pieces of one observation equation at the current values: f, U, V,
+ * W, xo, yo and the deformation at the point reduced by `reduceX`, `reduceY`
+ * (the principal point the deformation is evaluated at). */
+struct Pieces {
+    double f, U, V, W, xo, yo, ddx, ddy;
+};
+
+Pieces observationPieces(Model &m, int32_t i, const double *P, double x, double y, double reduceX, double reduceY)
 {
     double par[9];
     for (int k = 0; k < 9; ++k)
@@ -76,15 +84,87 @@ void observationResidual(Model &m, int32_t i, const double *P, double x, double 
     double R[9];
     truthRotation(par + 3, m.h->AngleCode, R);
     double D[3] = {P[0] - par[0], P[1] - par[1], P[2] - par[2]};
-    double U = R[0] * D[0] + R[3] * D[1] + R[6] * D[2];
-    double V = R[1] * D[0] + R[4] * D[1] + R[7] * D[2];
-    double W = R[2] * D[0] + R[5] * D[1] + R[8] * D[2];
-    double dx = x - par[7], dy = y - par[8];
-    double ddx = 0, ddy = 0;
+    Pieces pc;
+    pc.f = par[6];
+    pc.U = R[0] * D[0] + R[3] * D[1] + R[6] * D[2];
+    pc.V = R[1] * D[0] + R[4] * D[1] + R[7] * D[2];
+    pc.W = R[2] * D[0] + R[5] * D[1] + R[8] * D[2];
+    pc.xo = par[7];
+    pc.yo = par[8];
+    pc.ddx = pc.ddy = 0;
     if (m.p > 0)
-        apDeformation(m.apSet, m.ap.data(), m.apScale.data(), dx, dy, m.r0sq, m.spacing, &ddx, &ddy);
-    r[0] = dx - ddx + par[6] * U / W;
-    r[1] = dy - ddy + par[6] * V / W;
+        apDeformation(m.apSet, m.ap.data(), m.apScale.data(), x - reduceX, y - reduceY, m.r0sq, m.spacing, &pc.ddx,
+                      &pc.ddy);
+    return pc;
+}
+
+void observationResidual(Model &m, int32_t i, const double *P, double x, double y, double r[2])
+{
+    double xo = *imageValue(m, i, 7), yo = *imageValue(m, i, 8);
+    Pieces pc = observationPieces(m, i, P, x, y, xo, yo);
+    r[0] = x - pc.xo - pc.ddx + pc.f * pc.U / pc.W;
+    r[1] = y - pc.yo - pc.ddy + pc.f * pc.V / pc.W;
+}
+
+/* Derivatives of the residual with respect to one unknown, by central
+ * differences. Exact mode differentiates the residual itself. Observed-point
+ * mode linearises at the observed image point: wherever the computed film
+ * coordinate f U / W appears in a derivative it is replaced by the observed
+ * one reduced to the principal point, and the deformation is held at the
+ * observed point; this is the classical linearisation the adjustment uses,
+ * whose solution differs from the exact minimum by a term of the order of
+ * (residual) x (residual + deformation) / (film extent). */
+void observationDerivative(Model &m, int32_t i, double *P, double x, double y, double *v, double h, bool exact,
+                           double *jx, double *jy)
+{
+    double keep = *v;
+    if (exact) {
+        double rp[2], rm[2];
+        *v = keep + h;
+        observationResidual(m, i, P, x, y, rp);
+        *v = keep - h;
+        observationResidual(m, i, P, x, y, rm);
+        *v = keep;
+        *jx = (rp[0] - rm[0]) / (2 * h);
+        *jy = (rp[1] - rm[1]) / (2 * h);
+        return;
+    }
+    double xo = *imageValue(m, i, 7), yo = *imageValue(m, i, 8);
+    Pieces c = observationPieces(m, i, P, x, y, xo, yo);
+    double dx = x - xo, dy = y - yo;
+    for (int k = 3; k < 6; ++k) {
+        if (v != &m.img[9 * i + k])
+            continue;
+        /* An angle: rotate the ray through the observed point, direction
+         * R (-dx/f, -dy/f, 1) scaled to W = 1, and differentiate R^T of it. */
+        double R[9], Rp[9], Rm[9], ang[3];
+        memcpy(ang, &m.img[9 * i + 3], sizeof ang);
+        truthRotation(ang, m.h->AngleCode, R);
+        double u[3] = {-dx / c.f, -dy / c.f, 1.0}, Dt[3];
+        for (int a = 0; a < 3; ++a)
+            Dt[a] = R[a * 3] * u[0] + R[a * 3 + 1] * u[1] + R[a * 3 + 2] * u[2];
+        ang[k - 3] = keep + h;
+        truthRotation(ang, m.h->AngleCode, Rp);
+        ang[k - 3] = keep - h;
+        truthRotation(ang, m.h->AngleCode, Rm);
+        double d[3];
+        for (int c3 = 0; c3 < 3; ++c3)
+            d[c3] = ((Rp[c3] - Rm[c3]) * Dt[0] + (Rp[3 + c3] - Rm[3 + c3]) * Dt[1] + (Rp[6 + c3] - Rm[6 + c3]) * Dt[2]) /
+                    (2 * h);
+        *jx = c.f * d[0] + dx * d[2];
+        *jy = c.f * d[1] + dy * d[2];
+        return;
+    }
+    *v = keep + h;
+    Pieces a = observationPieces(m, i, P, x, y, xo, yo);
+    *v = keep - h;
+    Pieces b = observationPieces(m, i, P, x, y, xo, yo);
+    *v = keep;
+    double df = (a.f - b.f) / (2 * h), dU = (a.U - b.U) / (2 * h), dV = (a.V - b.V) / (2 * h),
+           dW = (a.W - b.W) / (2 * h), dxo = (a.xo - b.xo) / (2 * h), dyo = (a.yo - b.yo) / (2 * h),
+           dddx = (a.ddx - b.ddx) / (2 * h), dddy = (a.ddy - b.ddy) / (2 * h);
+    *jx = -dx * df / c.f + c.f * dU / c.W + dx * dW / c.W - dxo - dddx;
+    *jy = -dy * df / c.f + c.f * dV / c.W + dy * dW / c.W - dyo - dddy;
 }
 
 /* Dense Cholesky of the symmetric matrix A (n x n, full storage) in place,
@@ -165,17 +245,8 @@ double buildNormals(Model &m, std::vector<double> &N, std::vector<double> &g, in
             double *P = &m.pt[3 * q];
             observationResidual(m, i, P, ob.X, ob.Y, r);
             std::vector<double> Jx(local.size()), Jy(local.size());
-            for (size_t u = 0; u < local.size(); ++u) {
-                double *v = m.unk[local[u]], keep = *v, hh = m.step[local[u]];
-                double rp[2], rm[2];
-                *v = keep + hh;
-                observationResidual(m, i, P, ob.X, ob.Y, rp);
-                *v = keep - hh;
-                observationResidual(m, i, P, ob.X, ob.Y, rm);
-                *v = keep;
-                Jx[u] = (rp[0] - rm[0]) / (2 * hh);
-                Jy[u] = (rp[1] - rm[1]) / (2 * hh);
-            }
+            for (size_t u = 0; u < local.size(); ++u)
+                observationDerivative(m, i, P, ob.X, ob.Y, m.unk[local[u]], m.step[local[u]], m.exact, &Jx[u], &Jy[u]);
             accumulate(local, Jx, ob.SigmaX, r[0]);
             accumulate(local, Jy, ob.SigmaY, r[1]);
             omega += ob.SigmaX * r[0] * r[0] + ob.SigmaY * r[1] * r[1];
@@ -236,7 +307,7 @@ double buildNormals(Model &m, std::vector<double> &N, std::vector<double> &g, in
 /* Intersection of point q with the current orientation: rays and, for a
  * weighted control point, its control values. False with fewer than two
  * rays or a singular system. */
-bool intersectPoint(Model &m, int32_t q, double out[3])
+bool intersectPoint(Model &m, int32_t q, int32_t maxSteps, double out[3])
 {
     double P[3] = {m.pt[3 * q], m.pt[3 * q + 1], m.pt[3 * q + 2]};
     int32_t rays = 0;
@@ -244,7 +315,7 @@ bool intersectPoint(Model &m, int32_t q, double out[3])
         rays += m.d->Observations[o].Target >= 0;
     if (rays < 2)
         return false;
-    for (int it = 0; it < 30; ++it) {
+    for (int it = 0; it < maxSteps; ++it) {
         double A[9] = {0}, b[3] = {0};
         for (int32_t o = m.d->Points[q].FirstObservation; o < m.d->Points[q + 1].FirstObservation; ++o) {
             const TriObservation &ob = m.d->Observations[o];
@@ -252,16 +323,8 @@ bool intersectPoint(Model &m, int32_t q, double out[3])
                 continue;
             double r[2], J[2][3];
             observationResidual(m, ob.Target, P, ob.X, ob.Y, r);
-            for (int a = 0; a < 3; ++a) {
-                double keep = P[a], rp[2], rm[2];
-                P[a] = keep + 1e-3;
-                observationResidual(m, ob.Target, P, ob.X, ob.Y, rp);
-                P[a] = keep - 1e-3;
-                observationResidual(m, ob.Target, P, ob.X, ob.Y, rm);
-                P[a] = keep;
-                J[0][a] = (rp[0] - rm[0]) / 2e-3;
-                J[1][a] = (rp[1] - rm[1]) / 2e-3;
-            }
+            for (int a = 0; a < 3; ++a)
+                observationDerivative(m, ob.Target, P, ob.X, ob.Y, &P[a], 0.05, m.exact, &J[0][a], &J[1][a]);
             double w[2] = {ob.SigmaX, ob.SigmaY};
             for (int c = 0; c < 2; ++c)
                 for (int a = 0; a < 3; ++a) {
@@ -302,6 +365,7 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
     Model m;
     m.d = data;
     m.h = data->Header;
+    m.exact = opt.exactDerivatives;
     const TriangulationHeader *h = m.h;
     m.nImg = h->ImageCount;
     m.nPts = h->PointCount;
@@ -346,20 +410,20 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
     for (int32_t i = 0; i < m.nImg; ++i)
         for (int k = 0; k < 6; ++k)
             if (data->Images[i].ParameterStatus[k] != 0)
-                m.imgIdx[9 * i + k] = addUnknown(&m.img[9 * i + k], k < 3 ? 1e-3 : 1e-6, k < 3 ? 1.0 : 1e-3);
+                m.imgIdx[9 * i + k] = addUnknown(&m.img[9 * i + k], k < 3 ? 0.05 : 5e-5, k < 3 ? 1.0 : 1e-3);
     if (m.perImageInt)
         for (int32_t i = 0; i < m.nImg; ++i)
             for (int k = 6; k < 9; ++k)
-                m.imgIdx[9 * i + k] = addUnknown(&m.img[9 * i + k], 1e-5, 1e-3);
+                m.imgIdx[9 * i + k] = addUnknown(&m.img[9 * i + k], 1e-3, 1e-3);
     if (m.commonInt)
         for (int k = 0; k < 3; ++k) {
-            int32_t u = addUnknown(&m.common[k], 1e-5, 1e-3);
+            int32_t u = addUnknown(&m.common[k], 1e-3, 1e-3);
             for (int32_t i = 0; i < m.nImg; ++i)
                 m.imgIdx[9 * i + 6 + k] = u;
         }
     m.apIdx.resize(m.p);
     for (int32_t k = 0; k < m.p; ++k)
-        m.apIdx[k] = addUnknown(&m.ap[k], 1e-4, 1e-3);
+        m.apIdx[k] = addUnknown(&m.ap[k], 1e-3, 1.0);
     m.adjusted.assign(m.nPts, 0);
     m.ptIdx.assign(3 * m.nPts, -1);
     for (int32_t q = 0; q < m.nPts; ++q) {
@@ -371,7 +435,7 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
         bool fixedControl = q < h->VerticalControlEnd && !weightedControlPoint(m, q);
         for (int a = 0; a < 3; ++a)
             if (!(fixedControl && controlled(m, q, a)))
-                m.ptIdx[3 * q + a] = addUnknown(&m.pt[3 * q + a], 1e-3, 1.0);
+                m.ptIdx[3 * q + a] = addUnknown(&m.pt[3 * q + a], 0.05, 1.0);
     }
     const int32_t n = (int32_t)m.unk.size();
     res.unknowns = n;
@@ -396,7 +460,7 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
             worst = std::max(worst, fabs(delta[k]) / m.typical[k]);
         }
         res.iterations = it;
-        if (worst < 1e-11) {
+        if (worst < 3e-8) {
             res.converged = true;
             break;
         }
@@ -418,10 +482,43 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
         int16_t st = data->Points[q].State;
         if (st != POINT_ACTIVE && st != POINT_CHECK)
             continue;
+        bool fixedControl = q < h->VerticalControlEnd && !weightedControlPoint(m, q);
         double P[3];
-        if (intersectPoint(m, q, P))
+        if (fixedControl && m.nImg > 1) {
+            /* A fixed control point is re-intersected with all three
+             * coordinates free, one step from its given coordinates and its
+             * free coordinates; the free ones (Z of a horizontal point, X
+             * and Y of a vertical one) keep the step's value between
+             * iterations. The adjustment leaves the last step's result in
+             * the point, and its image residuals use the given coordinates
+             * with those free values. */
+            double start[3] = {m.pt[3 * q], m.pt[3 * q + 1], m.pt[3 * q + 2]};
+            bool done = false;
+            for (int pass = 0; pass < 100 && !done; ++pass) {
+                double save[3];
+                memcpy(save, &m.pt[3 * q], sizeof save);
+                memcpy(&m.pt[3 * q], start, sizeof start);
+                bool ok = intersectPoint(m, q, 1, P);
+                memcpy(&m.pt[3 * q], save, sizeof save);
+                if (!ok)
+                    break;
+                double change = 0;
+                for (int a = 0; a < 3; ++a)
+                    if (!controlled(m, q, a)) {
+                        change = std::max(change, fabs(P[a] - start[a]));
+                        start[a] = P[a];
+                    }
+                memcpy(&res.intersected[3 * q], P, sizeof P);
+                done = change < 1e-12;
+            }
+            for (int a = 0; a < 3; ++a)
+                if (!controlled(m, q, a))
+                    m.pt[3 * q + a] = start[a];
+            continue;
+        }
+        if (intersectPoint(m, q, 30, P))
             memcpy(&res.intersected[3 * q], P, sizeof P);
-        if (st == POINT_CHECK && !m.adjusted[q] && intersectPoint(m, q, P))
+        if (st == POINT_CHECK && !m.adjusted[q] && intersectPoint(m, q, 30, P))
             memcpy(&m.pt[3 * q], P, sizeof P);
     }
     res.points = m.pt;
@@ -462,6 +559,30 @@ ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOp
             for (int32_t q = 0; q < 3 * m.nPts; ++q)
                 if (m.ptIdx[q] >= 0)
                     res.pointSigma[q] = s0 * sqrt(diag[m.ptIdx[q]]);
+            std::vector<int32_t> checkUnknowns;
+            for (int32_t q = 0; q < m.nPts; ++q)
+                if (data->Points[q].State == POINT_CHECK && m.adjusted[q]) {
+                    res.checkPoints.push_back(q);
+                    for (int a = 0; a < 3; ++a)
+                        checkUnknowns.push_back(m.ptIdx[3 * q + a]);
+                }
+            const size_t nc = checkUnknowns.size();
+            res.checkCovariance.assign(nc * nc, 0.0);
+            for (size_t k = 0; k < nc; ++k) {
+                std::fill(e.begin(), e.end(), 0.0);
+                e[checkUnknowns[k]] = 1.0;
+                choleskySolve(L, n, e);
+                for (size_t l = 0; l < nc; ++l)
+                    res.checkCovariance[k * nc + l] = s0 * s0 * e[checkUnknowns[l]];
+            }
+            res.apCovariance.assign((size_t)m.p * m.p, 0.0);
+            for (int32_t k = 0; k < m.p; ++k) {
+                std::fill(e.begin(), e.end(), 0.0);
+                e[m.apIdx[k]] = 1.0;
+                choleskySolve(L, n, e);
+                for (int32_t l = 0; l < m.p; ++l)
+                    res.apCovariance[(size_t)k * m.p + l] = s0 * s0 * e[m.apIdx[l]];
+            }
         }
     }
     res.ok = res.converged;

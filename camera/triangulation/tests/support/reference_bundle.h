@@ -10,7 +10,8 @@
  * ground values, and the same datum (fixed parameters by ParameterStatus,
  * fixed control coordinates). Every unknown - points included - is solved
  * in one dense system with central-difference derivatives, iterated far
- * past the adjustment's own convergence limit. Check points are intersected
+ * past the adjustment's own convergence limit. By default the equations are
+ * linearised at the observed image point (see ReferenceOptions). Check points are intersected
  * afterwards with the final orientation, or, on request, adjusted as tie
  * points to obtain their theoretical accuracy.
  *
@@ -27,6 +28,12 @@ struct ReferenceOptions {
     bool checkPointsAsTies = false; /* adjust check points as tie points */
     int32_t maxIterations = 60;
     bool computeCovariance = false;
+    /* false: linearise at the observed image point, as the adjustment under
+     * test does (its solution is the fixed point of that linearisation);
+     * true: exact derivatives, the exact least-squares minimum. The two
+     * differ by a second-order term (about 3e-5 m at 0.25 pixel of noise on
+     * a 1:10000 block). */
+    bool exactDerivatives = false;
 };
 
 struct ReferenceResult {
@@ -39,13 +46,22 @@ struct ReferenceResult {
     double omega = 0.0;             /* weighted square sum, mm^2 */
     double sigma0Mm = 0.0;          /* sqrt(omega / redundancy), film mm */
     std::vector<double> images;     /* 9 per image, internal frame */
-    std::vector<double> points;     /* 3 per point; adjusted, intersected or as given */
-    std::vector<double> intersected; /* 3 per point: intersection with the final orientation (NaN when none) */
+    std::vector<double> points;     /* 3 per point; adjusted, intersected or as given; the free
+                                       coordinates of a fixed horizontal or vertical control point
+                                       as its re-intersection leaves them (see intersected) */
+    std::vector<double> intersected; /* 3 per point: intersection with the final orientation (NaN when
+                                        fewer than two rays); for a fixed control point of a block of
+                                        several images the adjustment's re-intersection: one step with
+                                        all three coordinates free from the given coordinates and the
+                                        free coordinates, repeated until the free ones settle */
     std::vector<double> apValues;   /* Value of each additional parameter */
     std::vector<double> apScales;   /* Scale used for them */
     std::vector<double> residuals;  /* 2 per observation: film mm, computed minus observed (NaN when unused) */
     std::vector<double> imageSigma; /* 9 per image: theoretical standard deviation (Sigma0 * sqrt(q)), 0 when fixed */
     std::vector<double> pointSigma; /* 3 per point: the same for point coordinates that are unknowns */
+    std::vector<double> apCovariance; /* p x p: theoretical covariance of the additional-parameter Values */
+    std::vector<int32_t> checkPoints; /* with checkPointsAsTies: the check points, in table order */
+    std::vector<double> checkCovariance; /* their coordinates' theoretical covariance, 3k x 3k, m^2 */
 };
 
 ReferenceResult referenceBundle(const TriangulationData *data, const ReferenceOptions &options = ReferenceOptions());
