@@ -63,10 +63,12 @@ typedef struct TriBundleState {
  * right-hand side and the coupling rows of point j at the current values
  * (weighted control included); returns the number of non-rejected rays, whose
  * image indices go to state->rayImage. Omega gains the weighted squares when
- * not null.
+ * not null. With N and b given (packed reduced normal matrix with
+ * state->index, and its right-hand side), the rays' image blocks and border
+ * terms are added to them as well.
  */
 int32_t TriPointNormals(const TriangulationData *data, TriBundleState *state, int32_t j, double block[9],
-                        double rhs[3], double *omega);
+                        double rhs[3], double *omega, double *N, double *b);
 
 /*
  * Chooses the unknowns of point j (fixed control keeps its given

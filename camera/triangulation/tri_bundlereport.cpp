@@ -340,7 +340,7 @@ void objectPointAccuracy(Ctx &x)
         if (pt->State != POINT_ACTIVE) continue;
         double block[9], rhs[3], Qp[9];
         int32_t sel[3];
-        int32_t nr = TriPointNormals(x.data, st, j, block, rhs, nullptr);
+        int32_t nr = TriPointNormals(x.data, st, j, block, rhs, nullptr, nullptr, nullptr);
         int32_t cnt = TriPointInverse(x.data, j, block, sel, Qp);
         if (cnt <= 0) continue; /* fixed full control, or a singular block */
         /* Unknown of every coupling row: the border, then the rays' images. */

@@ -83,7 +83,7 @@ extern "C" void TriRayLinearise(const TriangulationHeader *h, const TriImage *im
 }
 
 extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
-                                   double rhs[3], double *omega)
+                                   double rhs[3], double *omega, double *N, double *b)
 {
     const TriangulationHeader *h = data->Header;
     const TriPoint *pt = &data->Points[j];
@@ -104,6 +104,25 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         TriRay ray;
         TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, table, st->p, st->c, &ray);
         if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
+        if (N) {
+            /* image block, its coupling with the border, and the border */
+            const int32_t *index = st->index;
+            const int32_t base = i * u, c0 = st->c0;
+            for (int32_t a = 0; a < u; a++) {
+                double *row = N + index[base + a];
+                for (int32_t bb = a; bb < u; bb++)
+                    row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+                b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+                for (int32_t k = 0; k < m; k++)
+                    row[c0 + k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
+            }
+            for (int32_t k = 0; k < m; k++) {
+                double *row = N + index[c0 + k];
+                for (int32_t l = k; l < m; l++)
+                    row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
+                b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
+            }
+        }
         for (int32_t k = 0; k < m; k++)
             for (int a = 0; a < 3; a++) C[k * 3 + a] -= wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
         for (int a = 0; a < 3; a++) {

@@ -249,34 +249,9 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
             for (int32_t j = 0; j < h->PointCount && !singular; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
                 double block[9], bp[3];
-                const TriPoint *pt = &points[j];
-                const double P[3] = {pt->X, pt->Y, pt->Z};
-                /* Image blocks and border of every ray. */
-                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
-                    const TriObservation *ob = &data->Observations[o];
-                    if (ob->Target < 0) continue;
-                    const int32_t i = ob->Target;
-                    const double wx = ob->SigmaX, wy = ob->SigmaY;
-                    TriRay ray;
-                    TriRayLinearise(h, &images[i], P, ob->X, ob->Y, table, p, c, &ray);
-                    const int32_t base = i * u;
-                    for (int32_t a = 0; a < u; a++) {
-                        double *row = N + index[base + a];
-                        for (int32_t bb = a; bb < u; bb++)
-                            row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
-                        b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
-                        for (int32_t k = 0; k < m; k++)
-                            row[c0 + k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
-                    }
-                    for (int32_t k = 0; k < m; k++) {
-                        double *row = N + index[c0 + k];
-                        for (int32_t l = k; l < m; l++)
-                            row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
-                        b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
-                    }
-                }
-                /* The point's own block, coupling rows and misclosures. */
-                const int32_t nr = TriPointNormals(data, &st, j, block, bp, &omega);
+                /* Rays into the image blocks and border; the point's own block,
+                 * coupling rows and misclosures. */
+                const int32_t nr = TriPointNormals(data, &st, j, block, bp, &omega, N, b);
                 int32_t sel[3];
                 double Q[9];
                 const int32_t cnt = TriPointInverse(data, j, block, sel, Q);

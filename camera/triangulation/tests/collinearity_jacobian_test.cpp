@@ -247,7 +247,9 @@ TEST(ApModel, ebnerTermsAtPrincipalPointAndWithoutSpacing)
         AdditionalParametersPartials(&h, u.data(), p, 0.0, 0.0);
         for (int32_t k = 0; k < p; k++) EXPECT_EQ(0.0, u[k].Dx + u[k].Dy) << "p " << p << " k " << k;
         AdditionalParametersPartials(&h, u.data(), p, 3.0, 4.0);
-        if (p != 14) EXPECT_EQ(0.0, u[0].Dx) << "radial term on the reference circle";
+        if (p != 14) {
+            EXPECT_EQ(0.0, u[0].Dx) << "radial term on the reference circle";
+        }
     }
     /* Unknown sizes set no scale. */
     std::vector<TriAdditionalParameter> z(5);
