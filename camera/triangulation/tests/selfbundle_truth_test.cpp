@@ -25,6 +25,7 @@
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kmsc_testctl.h"
 
 namespace {
 
@@ -403,16 +404,20 @@ TEST(ReferenceBundle, LinearisingAtTheObservedPointMovesTheSolutionBySecondOrder
 
 TEST(SelfBundleTruth, NoiseFreeBlockReturnsTheTruth)
 {
-    BlockSpec s = baseSpec();
-    s.imageNoisePx = 0.0;
-    s.noisyObservedValues = false;
-    GeneratedRun g;
-    g.data = generateBlock(s, &g.truth, nullptr);
-    ASSERT_NE(g.data, nullptr);
-    std::string failure = runSelfBundle(g.data, "noisefree");
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(g.data->Header->NotConverged, 0);
-    expectTruth(g.data, g.truth, "noise-free 2 x 5 block");
+    const int64_t liveBefore = ktc_HeapLiveBlocks();
+    {
+        BlockSpec s = baseSpec();
+        s.imageNoisePx = 0.0;
+        s.noisyObservedValues = false;
+        GeneratedRun g;
+        g.data = generateBlock(s, &g.truth, nullptr);
+        ASSERT_NE(g.data, nullptr);
+        std::string failure = runSelfBundle(g.data, "noisefree");
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(g.data->Header->NotConverged, 0);
+        expectTruth(g.data, g.truth, "noise-free 2 x 5 block");
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), liveBefore) << "heap blocks left after the run and the record were freed";
 }
 
 TEST(SelfBundleTruth, NoisyBlockEqualsTheDenseReference)
@@ -705,6 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.strips = 1;
                         s.imagesPerStrip = 1;
                     }, nullptr},
+        VariantCase{"UnequalImageSigmas", [](BlockSpec &s) { s.imageNoiseYRatio = 1.6; }, nullptr},
         VariantCase{"ReportUnitsMicrons", [](BlockSpec &s) { s.reportUnits = 2; }, nullptr},
         VariantCase{"ReportUnitsMillimetres", [](BlockSpec &s) { s.reportUnits = 0; }, nullptr}),
     [](const ::testing::TestParamInfo<VariantCase> &info) { return std::string(info.param.name); });

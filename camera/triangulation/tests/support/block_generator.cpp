@@ -461,7 +461,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
     for (int32_t q = 0; q < nPts; ++q)
         for (size_t r = 0; r < rays[order[q]].size(); ++r) {
             noise[q].push_back(noiseMm * gauss(rng));
-            noise[q].push_back(noiseMm * gauss(rng));
+            noise[q].push_back(noiseMm * s.imageNoiseYRatio * gauss(rng));
         }
 
     /* Deformation: scales from S; r0^2 and b from the observations of input
@@ -599,7 +599,15 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
     h->VerticalControlEnd = verEnd;
     h->ControlCount = verEnd;
     h->ControlEntryCount = entryEnd;
-    h->Sigma0 = (float)(noiseMm > 0 ? noiseMm : s.pixelSize * 0.25);
+    /* A-priori image standard deviations (mm) of x and y; Sigma0 is the
+     * smaller, and with unequal ones every observation carries the weights
+     * (Sigma0 / sigma)^2 of its two coordinates. */
+    const double sigmaX = noiseMm > 0 ? noiseMm : s.pixelSize * 0.25, sigmaY = sigmaX * s.imageNoiseYRatio;
+    const bool unequal = s.imageNoiseYRatio != 1.0;
+    h->Sigma0 = (float)std::min(sigmaX, sigmaY);
+    h->UnequalImageSigmas = unequal ? 1 : 0;
+    const float weightX = unequal ? (float)(((double)h->Sigma0 / sigmaX) * ((double)h->Sigma0 / sigmaX)) : 1.0f;
+    const float weightY = unequal ? (float)(((double)h->Sigma0 / sigmaY) * ((double)h->Sigma0 / sigmaY)) : 1.0f;
     h->ConvergenceLimit = s.convergenceLimit;
     h->RelativeChangeLimit = 0.02f;
     h->RobustFloor = 1e-8f;
@@ -762,8 +770,8 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
             O.Target = br.first;
             O.X = obsXY[q][2 * br.second];
             O.Y = obsXY[q][2 * br.second + 1];
-            O.SigmaX = 1.0f;
-            O.SigmaY = 1.0f;
+            O.SigmaX = weightX;
+            O.SigmaY = weightY;
             for (auto &b : blunderAt)
                 if (b.first == q && b.second == br.second)
                     blunderIndex.push_back(obsAt);
@@ -828,7 +836,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         truth->deformationValues = defValues;
         truth->deformationScales = defScales;
         truth->blunderObservations = blunderIndex;
-        truth->imageNoiseMm = noiseMm;
+        truth->imageNoiseMm = std::min(noiseMm, noiseMm * s.imageNoiseYRatio);
     }
     return data;
 }

@@ -73,6 +73,7 @@ struct BlockSpec {
 
     /* Image noise (pixels), blunders, lens deformation. */
     double imageNoisePx = 0.25;
+    double imageNoiseYRatio = 1.0; /* sigma of y over sigma of x; not 1: unequal image sigmas */
     int32_t blunders = 0;
     double blunderPx = 20.0;
     int32_t deformationSet = 0;               /* 0 none, 1..4 the parameter sets */
@@ -118,7 +119,7 @@ struct BlockTruth {
     std::vector<double> deformationValues; /* true Value of each parameter */
     std::vector<double> deformationScales; /* Scale used when generating */
     std::vector<int32_t> blunderObservations; /* indices in Observations */
-    double imageNoiseMm = 0.0;
+    double imageNoiseMm = 0.0;     /* noise of the coordinate with the smaller sigma (= Sigma0) */
 };
 
 /* Builds the block; null when the spec cannot make one (the reason in *why). */
