@@ -26,6 +26,7 @@ struct FixtureOptions {
     int16_t exteriorMode = 0;
     int16_t interiorMode = 0;
     int16_t swapYZ = 0;
+    int16_t angleCode = 2;
     int32_t bandWidth = 3;      /* images; a point spans at most three */
     double errorMm = 0.004;     /* size of the fixed image error pattern */
     int32_t images = 4;
@@ -60,7 +61,7 @@ inline TriangulationData *makeFixtureBlock(const FixtureOptions &o = FixtureOpti
     TriangulationData *d = (TriangulationData *)fixtureAlloc(sizeof *d);
     TriangulationHeader *h = (TriangulationHeader *)fixtureAlloc(sizeof *h);
     d->Header = h;
-    h->AngleCode = 2;
+    h->AngleCode = o.angleCode;
     h->SwapYZ = o.swapYZ;
     h->AngularUnits = kstr_Duplicate("degrees");
     h->ApModel = o.apModel;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -241,6 +242,75 @@ TEST(BundleReport, rmseLinesAgreeWithTheirRows)
         }
     }
     EXPECT_EQ(7, checked);
+    TriangulationDataFree(d);
+}
+
+/* Lines of the section that starts at the line containing `heading`, up to
+ * the next empty line after its rows. */
+std::vector<std::string> sectionRows(const std::vector<std::string> &text, const char *heading, size_t heads)
+{
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i].find(heading) == std::string::npos) continue;
+        for (size_t k = i + 1 + heads; k < text.size() && !text[k].empty(); k++) rows.push_back(text[k]);
+        break;
+    }
+    return rows;
+}
+
+TEST(BundleReport, angleCodeOnePrintsFirstAngleNegatedAndItsAccuracyNot)
+{
+    FixtureOptions o;
+    o.angleCode = 1;
+    o.exteriorMode = 2;
+    TriangulationData *d = makeFixtureBlock(o);
+    for (int i = 0; i < d->Header->ImageCount; i++)
+        for (int a = 0; a < 3; a++) d->Images[i].Sigmas[a] = 0.0004f;
+    std::vector<std::string> text = lines(runToText(d, "anglecode1.txt"));
+    ASSERT_EQ(0, d->Header->NotConverged);
+    std::vector<std::string> ext = sectionRows(text, "The exterior orientation parameters", 1);
+    std::vector<std::string> res = sectionRows(text, "The residuals of exterior orientation parameters", 1);
+    std::vector<std::string> acc = sectionRows(text, "The accuracy of the exterior orientation parameters", 1);
+    ASSERT_EQ((size_t)d->Header->ImageCount, ext.size());
+    ASSERT_EQ((size_t)d->Header->ImageCount, res.size());
+    ASSERT_EQ((size_t)d->Header->ImageCount, acc.size());
+    EXPECT_NE(std::string::npos, text[std::find_if(text.begin(), text.end(), [](const std::string &l) {
+                                          return l.find("The exterior orientation parameters") != std::string::npos;
+                                      }) - text.begin() + 1].find("PHI      OMEGA     KAPPA"));
+    const double deg = 180.0 / M_PI;
+    for (int i = 0; i < d->Header->ImageCount; i++) {
+        const TriImage *img = &d->Images[i];
+        Tokens e = tokenize(ext[i]), r = tokenize(res[i]), a = tokenize(acc[i]);
+        ASSERT_EQ(7u, e.values.size()) << ext[i];
+        EXPECT_NEAR(-img->Parameters[3] * deg, e.values[4], 6e-5) << ext[i];
+        EXPECT_NEAR(img->Parameters[4] * deg, e.values[5], 6e-5) << ext[i];
+        EXPECT_NEAR(img->Parameters[0] + d->Header->ControlCentroid[0], e.values[1], 6e-5) << ext[i];
+        EXPECT_NEAR(-(img->Parameters[3] - img->Observed[3]) * deg, r.values[4], 6e-5) << res[i];
+        for (int k = 1; k < 7; k++) EXPECT_GT(a.values[k], 0.0) << "accuracies are not negated: " << acc[i];
+    }
+    TriangulationDataFree(d);
+}
+
+TEST(BundleReport, blockWithoutControlWritesNoControlSections)
+{
+    FixtureOptions o;
+    o.exteriorMode = 1;
+    TriangulationData *d = makeFixtureBlock(o);
+    TriangulationHeader *h = d->Header;
+    for (int i = 0; i < h->ImageCount; i++)
+        for (int a = 0; a < 6; a++) d->Images[i].Sigmas[a] = a < 3 ? 0.0004f : 100.0f;
+    /* every entry becomes a tie point */
+    h->FullControlEnd = h->HorizontalControlEnd = h->VerticalControlEnd = h->ControlCount = h->ControlEntryCount = 0;
+    h->RemovedObservations = h->PointUnknowns = 0;
+    for (int j = 0; j < h->PointCount; j++) d->Points[j].State = POINT_ACTIVE;
+    std::string text = runToText(d, "nocontrol.txt");
+    EXPECT_EQ(0, h->NotConverged);
+    EXPECT_EQ(std::string::npos, text.find("The residuals of the control points"));
+    EXPECT_EQ(std::string::npos, text.find("The image residuals of the control points"));
+    EXPECT_EQ(std::string::npos, text.find("The residuals of the check points"));
+    EXPECT_EQ(std::string::npos, text.find("The image residuals of the check points"));
+    EXPECT_NE(std::string::npos, text.find("The accuracy of object points"));
+    EXPECT_NE(std::string::npos, text.find("The residuals of exterior orientation parameters"));
     TriangulationDataFree(d);
 }
 
