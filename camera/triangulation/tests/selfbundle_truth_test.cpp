@@ -446,6 +446,32 @@ TEST(SelfBundleTruth, NoisyBlockEqualsTheDenseReference)
     expectCheckPoints(g.data, tieRef, "noisy 3 x 6 block");
 }
 
+TEST(SelfBundleTruth, BlunderStaysInItsOwnResidualAndInflatesTheStandardError)
+{
+    BlockSpec s = baseSpec();
+    s.strips = 3;
+    s.imagesPerStrip = 6;
+    s.blunders = 1;
+    s.blunderPx = 20.0;
+    GeneratedRun g;
+    g.data = generateBlock(s, &g.truth, nullptr);
+    ASSERT_NE(g.data, nullptr);
+    ASSERT_EQ(g.truth.blunderObservations.size(), 1u);
+    ReferenceResult r = referenceBundle(g.data);
+    ASSERT_TRUE(r.ok) << r.why;
+    ASSERT_EQ(runSelfBundle(g.data, "blunder"), "");
+    expectReference(g.data, r, "block with a blunder");
+    expectResiduals(g.data, r, "block with a blunder");
+    const int32_t bad = g.truth.blunderObservations[0];
+    double badSize = hypot((double)g.data->Observations[bad].SigmaX, (double)g.data->Observations[bad].SigmaY), largestOther = 0;
+    for (int32_t o = 0; o < g.data->Header->ObservationCount; ++o)
+        if (o != bad && !std::isnan(r.residuals[2 * o]))
+            largestOther = std::max(largestOther, (double)hypot(g.data->Observations[o].SigmaX, g.data->Observations[o].SigmaY));
+    EXPECT_GT(badSize, 0.4 * s.blunderPx) << "residual (pixels) of the blunder observation";
+    EXPECT_GT(badSize, largestOther) << "another observation carries a larger residual than the blunder";
+    EXPECT_GT(g.data->Header->StandardError, 2.0 * s.imageNoisePx) << "standard error (pixels) with a blunder";
+}
+
 /* -------------------------------------------------------------------------- */
 /* Lens deformation of each additional-parameter set. */
 
@@ -709,6 +735,10 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"OneImage", [](BlockSpec &s) {
                         s.strips = 1;
                         s.imagesPerStrip = 1;
+                    }, nullptr},
+        VariantCase{"SingleStrip", [](BlockSpec &s) {
+                        s.strips = 1;
+                        s.imagesPerStrip = 6;
                     }, nullptr},
         VariantCase{"UnequalImageSigmas", [](BlockSpec &s) { s.imageNoiseYRatio = 1.6; }, nullptr},
         VariantCase{"ReportUnitsMicrons", [](BlockSpec &s) { s.reportUnits = 2; }, nullptr},
