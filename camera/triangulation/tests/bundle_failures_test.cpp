@@ -101,7 +101,9 @@ TEST_P(BundleFailureCases, endsAsDocumented)
         EXPECT_EQ(2, r.severity);
     } else
         EXPECT_EQ("", r.error) << c.name;
-    if (c.reportLine) EXPECT_TRUE(has(r.report, c.reportLine)) << c.name << "\n" << r.report;
+    if (c.reportLine) {
+        EXPECT_TRUE(has(r.report, c.reportLine)) << c.name << "\n" << r.report;
+    }
     EXPECT_EQ(c.notConverged, d->Header->NotConverged) << c.name;
     EXPECT_EQ(c.iterates, has(r.report, "the no. of iteration =")) << c.name;
     EXPECT_EQ(c.accuracy, has(r.report, "The accuracy of the exterior orientation parameters")) << c.name;
@@ -298,7 +300,9 @@ TEST(BundleMemory, everyAllocationFailureGivesItsTextAndLeaksNothing)
                 } else {
                     EXPECT_EQ("Not enough memory for SelfBundle !", t) << "ap " << ap << " k " << k;
                     sawWork = true;
-                    if (ap != 0) EXPECT_NE(nullptr, d->AdditionalParameterTable) << "the table stays";
+                    if (ap != 0) {
+                        EXPECT_NE(nullptr, d->AdditionalParameterTable) << "the table stays";
+                    }
                 }
                 EXPECT_EQ(1, d->Header->NotConverged);
                 kerr_DeleteErrorReportEx(&err);
