@@ -691,6 +691,38 @@ INSTANTIATE_TEST_SUITE_P(
                         s.interiorMode = 2;
                         s.perImageFocalSpread = 0.02;
                     }, nullptr},
+        VariantCase{"CommonInteriorAndAdditionalParameters", [](BlockSpec &s) {
+                        s.strips = 3;
+                        s.imagesPerStrip = 6;
+                        s.tieGrid = 2;
+                        s.interiorMode = 1;
+                        s.apModel = 1;
+                        s.deformationSet = 1;
+                        s.deformationValues = {0.03, 0.02, -0.015};
+                    }, nullptr},
+        VariantCase{"PerImageInteriorAndAdditionalParameters", [](BlockSpec &s) {
+                        s.strips = 3;
+                        s.imagesPerStrip = 6;
+                        s.tieGrid = 2;
+                        s.interiorMode = 2;
+                        s.apModel = 3;
+                        s.deformationSet = 3;
+                        s.deformationValues = {0.02, -0.01, 0.01, 0.01, -0.01, 0.01, 0.01, -0.01, 0.01, 0.01, -0.01, 0.01};
+                    }, nullptr},
+        /* Fixed exterior parameters (ParameterStatus 0) outside a
+         * pseudo-free datum: the solution is the least-squares one with those
+         * parameters held at their values. Solving them as unknowns and
+         * discarding their corrections is not that: with ExteriorMode 0
+         * nothing holds them in the normal equations (no pseudo-observation
+         * is added), and the fixed weight 10000 of an angle adds only
+         * 10000 S^2 (about 0.4) to its diagonal, so the other images, the
+         * points and the standard error move off the solution. */
+        VariantCase{"ExteriorFixed", [](BlockSpec &s) { s.exteriorMode = 3; }, nullptr},
+        VariantCase{"SomeImagesFixedOthersUnknown", [](BlockSpec &s) { s.fixedImages = 2; }, nullptr},
+        VariantCase{"SomeImagesFixedOthersWeighted", [](BlockSpec &s) {
+                        s.fixedImages = 2;
+                        s.exteriorMode = 1;
+                    }, nullptr},
         VariantCase{"CommonInteriorWeighted", [](BlockSpec &s) { s.interiorMode = -1; }, nullptr},
         VariantCase{"PerImageInteriorWeighted", [](BlockSpec &s) { s.interiorMode = -2; }, nullptr},
         VariantCase{"WeightedAdditionalParameters", [](BlockSpec &s) {

@@ -680,6 +680,14 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
                 start[k] = tp[k] + (k < 3 ? s.initialPosError : s.initialAngError) * drawUnit[6 * ii + k];
             }
         }
+        if (s.exteriorMode == 3 || ii < s.fixedImages) {
+            /* every exterior parameter fixed at its (true) value */
+            for (int k = 0; k < 6; ++k) {
+                T.ParameterStatus[k] = 0;
+                T.Sigmas[k] = 10000.0f;
+                start[k] = tp[k];
+            }
+        }
         if (pseudoFree && (fi == 0 || fi == 1)) {
             for (int k = 0; k < 6; ++k)
                 if (fi == 0 || k == s.pseudoFreeAxis) {

@@ -82,7 +82,8 @@ struct BlockSpec {
     /* Adjustment settings. */
     int16_t apModel = 0;           /* as the header's ApModel */
     int16_t interiorMode = 0;      /* as the header's InteriorMode */
-    int16_t exteriorMode = 0;      /* 0, 1, 2 (weighted) or 4 (pseudo-free) */
+    int16_t exteriorMode = 0;      /* 0, 1, 2 (weighted), 3 (all fixed) or 4 (pseudo-free) */
+    int32_t fixedImages = 0;       /* the first n images of the input order: all six exterior values fixed */
     int16_t pseudoFreeAxis = 0;    /* pseudo-free: position of image 1 held, 0 X, 1 Y */
     int16_t groundMode = 0;        /* 0 fixed, 1 same weighted, 2 per point */
     int16_t reportUnits = 1;
