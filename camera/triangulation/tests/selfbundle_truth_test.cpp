@@ -481,6 +481,11 @@ struct DeformationCase {
     std::vector<double> values;
 };
 
+void PrintTo(const DeformationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SelfBundleDeformation : public ::testing::TestWithParam<DeformationCase> {};
 
 TEST_P(SelfBundleDeformation, MatchingSetAbsorbsTheDeformation)
@@ -560,6 +565,11 @@ struct VariantCase {
                                       parameters pull the noise-free solution off the truth;
                                       it is then held against the reference */
 };
+
+void PrintTo(const VariantCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SelfBundleVariant : public ::testing::TestWithParam<VariantCase> {};
 

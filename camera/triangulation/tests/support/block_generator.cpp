@@ -727,8 +727,22 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
             T.Corners[2 * c + 1] = B0 + B1 * col + B2 * row;
         }
     }
-    (void)maxPosW;
-    (void)maxAngW;
+    /* Fixed parameters carry the fixed weight of their group: with weighted
+     * exterior orientation 10000 times the largest weight of a weighted
+     * position (angle), else 10000. */
+    if (s.exteriorMode == 1 || s.exteriorMode == 2) {
+        maxPosW = maxAngW = 0;
+        for (int32_t fi = 0; fi < nImg; ++fi)
+            for (int k = 0; k < 6; ++k)
+                if (data->Images[fi].ParameterStatus[k] == 1) {
+                    float &mx = k < 3 ? maxPosW : maxAngW;
+                    mx = std::max(mx, data->Images[fi].Sigmas[k]);
+                }
+        for (int32_t fi = 0; fi < nImg; ++fi)
+            for (int k = 0; k < 6; ++k)
+                if (data->Images[fi].ParameterStatus[k] == 0)
+                    data->Images[fi].Sigmas[k] = 10000.0f * (k < 3 ? maxPosW : maxAngW);
+    }
 
     /* Points, control entries and point-sorted observations. */
     int32_t obsAt = 0, maxRays = 0;
