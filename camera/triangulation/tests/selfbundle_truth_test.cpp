@@ -665,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SelfBundleVariant,
     ::testing::Values(
         VariantCase{"BlockOrder", [](BlockSpec &) {}, nullptr},
-        VariantCase{"ShuffledOrderAgainstBanded", [](BlockSpec &s) {
+        VariantCase{"ShuffledOrderUnbandedAgainstBanded", [](BlockSpec &s) {
                         s.strips = 3;
                         s.imagesPerStrip = 6;
                         s.order = ORDER_SHUFFLED;
