@@ -160,6 +160,13 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
             for (int a = 6; a < 9; a++)
                 if (images[i].Sigmas[a] != 0.0f) obsCount++;
     if (h->ApModel < 0) obsCount += p;
+    /* A held exterior parameter (status 0) is no unknown: with weighted
+     * exterior orientation its pseudo-observation balances it above; without,
+     * it is taken out of the unknowns here. */
+    if (h->ExteriorMode == 0)
+        for (int32_t i = 0; i < nImages; i++)
+            for (int a = 0; a < 6; a++)
+                if (images[i].ParameterStatus[a] == 0 && i * u + a >= k0) obsCount++;
     const int64_t redundancy = obsCount - unknowns;
     if (redundancy < 1) {
         kfio_Fprintf(report, "\n      Error: the observations are not enough !");
@@ -335,6 +342,20 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
                         N[index[q] + q] += w * sc * sc;
                         omega += w * e * e;
                     }
+
+            /* Held exterior parameters keep their values: their unknowns are
+             * taken out of the system (unit diagonal, no coupling, no
+             * right-hand side), so that the others are solved with them held
+             * instead of beside a correction that would then be dropped. */
+            for (int32_t i = 0; i < nImages; i++)
+                for (int a = 0; a < 6; a++) {
+                    const int32_t q = i * u + a;
+                    if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
+                    for (int32_t r = k0; r < q; r++) N[index[r] + q] = 0.0;
+                    for (int32_t l = q + 1; l < n; l++) N[index[q] + l] = 0.0;
+                    N[index[q] + q] = 1.0;
+                    b[q] = 0.0;
+                }
 
             /* Solution. */
             if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) {
@@ -521,6 +542,14 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
                         N[index[7] + 7] = 0.0;
                     }
                 }
+                /* held parameters carry no variance */
+                for (int32_t i = 0; i < nImages; i++)
+                    for (int a = 0; a < 6; a++) {
+                        const int32_t q = i * u + a;
+                        if (images[i].ParameterStatus[a] == 0 && q >= k0 &&
+                            !(h->PseudoFreeAxis != 0 && k0 == 7 && (q == 6 || q == 7)))
+                            N[index[q] + q] = 0.0;
+                    }
                 st.haveInverse = 1;
             }
         }

@@ -1,0 +1,102 @@
+/*
+ * Exterior parameters held fixed (status 0) stay where they are, and the
+ * other unknowns are the least-squares solution with them held: compared
+ * with the dense reference adjustment of the test support, which solves
+ * the same problem with the held parameters as constants. Without this the
+ * held unknowns would be solved beside the others and their corrections
+ * dropped, which leaves every other unknown off the constrained optimum.
+ */
+#include "camera/triangulation/tri_selfbundle.h"
+#include "camera/triangulation/tests/bundle_fixture.h"
+#include "camera/triangulation/tests/support/reference_bundle.h"
+#include "host/hostcore/kfio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct HeldCase {
+    const char *name;
+    int16_t exteriorMode;
+    int32_t band;
+};
+
+class HeldParameters : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldParameters, othersAreTheConstrainedOptimum)
+{
+    const HeldCase c = GetParam();
+    FixtureOptions o;
+    o.exteriorMode = c.exteriorMode;
+    o.bandWidth = c.band;
+    o.errorMm = 0.001; /* small residuals: linearising at the observed point costs little */
+    TriangulationData *d = makeFixtureBlock(o);
+    TriangulationHeader *h = d->Header;
+    /* image 0 held entirely, image 3 its Zs, at their true values (the
+     * fixture moved the initial values away from them) */
+    const double back[6] = {-1.5, 1.0, -2.0, -0.001, 0.0015, -0.002};
+    for (int a = 0; a < 6; a++) d->Images[0].Parameters[a] += back[a];
+    d->Images[3].Parameters[2] += back[2];
+    for (int i : {0, 3}) {
+        memcpy(d->Images[i].Observed, d->Images[i].Parameters, sizeof d->Images[i].Observed);
+        RotationMatrixFromAngles(d->Images[i].Parameters + 3, d->Images[i].Rotation, h->AngleCode);
+    }
+    for (int a = 0; a < 6; a++) d->Images[0].ParameterStatus[a] = 0;
+    d->Images[0].Availability = 0;
+    d->Images[3].ParameterStatus[2] = 0;
+    d->Images[3].Availability = 3;
+    for (int i = 0; i < h->ImageCount; i++)
+        for (int a = 0; a < 6; a++) {
+            float w = 0.0f;
+            if (d->Images[i].ParameterStatus[a] == 0) w = 10000.0f;
+            else if (c.exteriorMode != 0 && a < 3) w = 0.0004f;
+            d->Images[i].Sigmas[a] = w;
+        }
+    double held[7];
+    for (int a = 0; a < 6; a++) held[a] = d->Images[0].Parameters[a];
+    held[6] = d->Images[3].Parameters[2];
+
+    ReferenceOptions ro;
+    ReferenceResult ref = referenceBundle(d, ro);
+    ASSERT_FALSE(ref.images.empty()) << (ref.why ? ref.why : "");
+
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/held_" + c.name + ".txt";
+    (void)!system(("mkdir -p '" + std::string(dir ? dir : "/tmp") + "'").c_str());
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_TRUE(f);
+    h->ConvergenceLimit = 1e-7f;
+    SelfBundle(d, f, &err);
+    kfio_Close(f, nullptr);
+    ASSERT_EQ(nullptr, err) << kerr_ErrorReportText(err);
+    EXPECT_EQ(0, h->NotConverged);
+
+    for (int a = 0; a < 6; a++) EXPECT_EQ(held[a], d->Images[0].Parameters[a]) << "held parameter " << a << " moved";
+    EXPECT_EQ(held[6], d->Images[3].Parameters[2]);
+    for (int i = 0; i < h->ImageCount; i++)
+        for (int a = 0; a < 6; a++) {
+            double tol = a < 3 ? 5e-6 : 5e-9;
+            EXPECT_NEAR(ref.images[i * 9 + a], d->Images[i].Parameters[a], tol)
+                << c.name << ": image " << i << " parameter " << a;
+        }
+    for (int j = h->VerticalControlEnd; j < h->PointCount; j++) {
+        if (d->Points[j].State != POINT_ACTIVE) continue;
+        EXPECT_NEAR(ref.points[3 * j], d->Points[j].X, 5e-6) << c.name << ": point " << j;
+        EXPECT_NEAR(ref.points[3 * j + 2], d->Points[j].Z, 5e-6) << c.name << ": point " << j;
+    }
+    /* standard error in pixels with the held parameters out of the unknowns */
+    EXPECT_NEAR(ref.sigma0Mm / h->PixelSize, h->StandardError, 1e-4 * h->StandardError) << c.name;
+    TriangulationDataFree(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldParameters,
+                         ::testing::Values(HeldCase{"unknown_full", 0, 4}, HeldCase{"unknown_banded", 0, 3},
+                                           HeldCase{"weighted_banded", 2, 3}),
+                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+} // namespace
