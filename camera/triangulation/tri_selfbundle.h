@@ -24,6 +24,10 @@ extern "C" {
  * control!", "The number of observations is less than the number of
  * unknowns!", "Not enough memory for additional parameters!", "Not enough
  * memory for SelfBundle !", "Divided by zero with affine transformation".
+ * Exterior parameters with ParameterStatus 0 are held: taken out of the
+ * solved system (and of the unknowns in the redundancy), never corrected.
+ * A band reaching into the border (pseudo-free datum, band of all images
+ * but one) is solved with the full solver on the same storage.
  * A singular point block or solver failure is no error: NotConverged 1 and
  * the report without accuracy. A confirmed user abort ends without report
  * and without error, NotConverged 1.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -98,5 +99,72 @@ INSTANTIATE_TEST_SUITE_P(Modes, HeldParameters,
                          ::testing::Values(HeldCase{"unknown_full", 0, 4}, HeldCase{"unknown_banded", 0, 3},
                                            HeldCase{"weighted_banded", 2, 3}),
                          [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+/* The accuracy sections against the reference's covariance: exterior
+ * orientation (section "accuracy of the exterior orientation parameters",
+ * metres and degrees) and object points (metres), from the inverse of the
+ * reduced normal matrix and the point blocks. */
+TEST(BundleAccuracy, printedAccuraciesEqualTheReferenceCovariance)
+{
+    FixtureOptions o;
+    o.reportUnits = 0;
+    o.errorMm = 0.001;
+    TriangulationData *d = makeFixtureBlock(o);
+    TriangulationHeader *h = d->Header;
+    ReferenceOptions ro;
+    ro.computeCovariance = true;
+    ReferenceResult ref = referenceBundle(d, ro);
+    ASSERT_FALSE(ref.imageSigma.empty());
+
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/accuracy.txt";
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_TRUE(f);
+    h->ConvergenceLimit = 1e-7f;
+    SelfBundle(d, f, &err);
+    kfio_Close(f, nullptr);
+    ASSERT_EQ(nullptr, err);
+    FILE *in = fopen(path.c_str(), "r");
+    ASSERT_TRUE(in);
+    char line[512];
+    int section = 0, rowsExt = 0, rowsPts = 0;
+    const double deg = 180.0 / M_PI;
+    /* the reference scales by the a-priori sigma, the report by the
+     * standard error of unit weight it found */
+    const double scale = ref.sigma0Mm / (double)h->Sigma0;
+    while (fgets(line, sizeof line, in)) {
+        if (strstr(line, "The accuracy of the exterior orientation parameters")) section = 1;
+        else if (strstr(line, "The accuracy of object points")) section = 2;
+        else if (strstr(line, "The interior orientation parameters")) section = 0;
+        else if (strstr(line, "amX")) section = 0;
+        int id;
+        double v[6];
+        if (section == 1 && sscanf(line, "%d %lf %lf %lf %lf %lf %lf", &id, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 7) {
+            int i = id - 101;
+            for (int a = 0; a < 6; a++) {
+                double expect = scale * ref.imageSigma[9 * i + a] * (a < 3 ? 1.0 : deg);
+                EXPECT_NEAR(expect, v[a], 6e-5 + 2e-3 * expect) << "image " << id << " parameter " << a;
+            }
+            rowsExt++;
+        }
+        int rays;
+        if (section == 2 && sscanf(line, "%d %lf %lf %lf %lf %d", &id, &v[0], &v[1], &v[2], &v[3], &rays) == 6) {
+            int j = -1;
+            for (int k = 0; k < h->PointCount; k++)
+                if (d->Points[k].PointId == id) j = k;
+            ASSERT_GE(j, 0);
+            for (int a = 0; a < 3; a++) {
+                double expect = scale * ref.pointSigma[3 * j + a];
+                EXPECT_NEAR(expect, v[a], 6e-5 + 2e-3 * expect) << "point " << id << " coordinate " << a;
+            }
+            rowsPts++;
+        }
+    }
+    fclose(in);
+    EXPECT_EQ(h->ImageCount, rowsExt);
+    EXPECT_GT(rowsPts, 10);
+    TriangulationDataFree(d);
+}
 
 } // namespace
