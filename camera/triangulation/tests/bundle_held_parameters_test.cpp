@@ -167,4 +167,56 @@ TEST(BundleAccuracy, printedAccuraciesEqualTheReferenceCovariance)
     TriangulationDataFree(d);
 }
 
+/* Per-image interior orientation: the printed accuracies of f, xo, yo
+ * against the reference covariance. */
+TEST(BundleAccuracy, printedInteriorAccuraciesEqualTheReferenceCovariance)
+{
+    FixtureOptions o;
+    o.reportUnits = 0;
+    o.errorMm = 0.001;
+    o.interiorMode = -2; /* per image, weighted */
+    TriangulationData *d = makeFixtureBlock(o);
+    TriangulationHeader *h = d->Header;
+    for (int i = 0; i < h->ImageCount; i++)
+        for (int a = 6; a < 9; a++) d->Images[i].Sigmas[a] = 1.0f; /* (0.01 mm / 0.01 mm)^2 */
+    ReferenceOptions ro;
+    ro.computeCovariance = true;
+    ReferenceResult ref = referenceBundle(d, ro);
+    ASSERT_FALSE(ref.imageSigma.empty());
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/accuracy_interior.txt";
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_TRUE(f);
+    h->ConvergenceLimit = 1e-7f;
+    SelfBundle(d, f, &err);
+    kfio_Close(f, nullptr);
+    ASSERT_EQ(nullptr, err);
+    EXPECT_EQ(0, h->NotConverged);
+    EXPECT_NEAR(ref.sigma0Mm, h->StandardError, 1e-4 * ref.sigma0Mm);
+    const double scale = ref.sigma0Mm / (double)h->Sigma0;
+    FILE *in = fopen(path.c_str(), "r");
+    ASSERT_TRUE(in);
+    char line[512];
+    bool inSection = false;
+    int rows = 0;
+    while (fgets(line, sizeof line, in)) {
+        if (strstr(line, "The accuracy of the interior")) inSection = true;
+        else if (strstr(line, "The residuals of the control points")) inSection = false;
+        int id;
+        double v[3];
+        if (inSection && sscanf(line, "%d %lf %lf %lf", &id, &v[0], &v[1], &v[2]) == 4) {
+            int i = id - 101;
+            for (int a = 0; a < 3; a++) {
+                double expect = scale * ref.imageSigma[9 * i + 6 + a];
+                EXPECT_NEAR(expect, v[a], 6e-5 + 2e-3 * expect) << "image " << id << " interior " << a;
+            }
+            rows++;
+        }
+    }
+    fclose(in);
+    EXPECT_EQ(h->ImageCount, rows);
+    TriangulationDataFree(d);
+}
+
 } // namespace
