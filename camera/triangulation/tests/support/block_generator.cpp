@@ -245,7 +245,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         *why = "empty layout";
         return nullptr;
     }
-    const double scale = s.flyingHeight / s.focal * 1000.0 / 1000.0; /* metres of ground per film mm */
+    const double scale = s.flyingHeight / s.focal; /* metres of ground per film mm */
     const double footprint = s.format * scale;
     const double base = (1.0 - s.forwardOverlap) * footprint;
     const double stripSpacing = (1.0 - s.sideOverlap) * footprint;
@@ -640,7 +640,6 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
 
     /* Images in final order. */
     const bool pseudoFree = s.exteriorMode == 4;
-    float maxPosW = 0, maxAngW = 0;
     /* Per-image draws in input order, so that the image order changes nothing but the order. */
     std::vector<double> drawScale(6 * nImg), drawUnit(6 * nImg);
     for (int32_t ii = 0; ii < nImg; ++ii)
@@ -669,10 +668,6 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
                 T.ParameterStatus[k] = 1;
                 double w = (double)h->Sigma0 / sig;
                 T.Sigmas[k] = (float)(w * w);
-                if (k < 3)
-                    maxPosW = std::max(maxPosW, T.Sigmas[k]);
-                else
-                    maxAngW = std::max(maxAngW, T.Sigmas[k]);
                 if (s.noisyObservedValues)
                     start[k] = tp[k] + sig * drawUnit[6 * ii + k];
             } else {
@@ -731,7 +726,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
      * exterior orientation 10000 times the largest weight of a weighted
      * position (angle), else 10000. */
     if (s.exteriorMode == 1 || s.exteriorMode == 2) {
-        maxPosW = maxAngW = 0;
+        float maxPosW = 0, maxAngW = 0;
         for (int32_t fi = 0; fi < nImg; ++fi)
             for (int k = 0; k < 6; ++k)
                 if (data->Images[fi].ParameterStatus[k] == 1) {
