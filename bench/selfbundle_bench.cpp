@@ -1,0 +1,265 @@
+/*
+ * The self-calibrating bundle adjustment on generated aerial blocks of
+ * 2 x 5, 4 x 10, 8 x 20 and 16 x 40 images with 25 tie points per image
+ * (0.25 pixel of image noise, block-ordered for a narrow band), each with
+ * and without the accuracy computation. Each case reports the adjustment's
+ * time in all and per iteration (the total over the iterations; without
+ * accuracy it is the iterations' own time), its iterations, the peak of heap bytes it held above what was
+ * live before the call, and its standard error; beside it, for the blocks
+ * small enough for a dense solve (at most 2000 unknowns), the dense
+ * Gauss-Newton reference on the same block, its time and the ratio
+ * (adjustment / reference; below 1 is faster).
+ *
+ * The block generator and the reference are the test support files, built
+ * into this executable. Heap bytes are counted by wrapping the C allocator
+ * of this process.
+ */
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "camera/triangulation/tests/support/block_generator.cpp"
+#include "camera/triangulation/tests/support/reference_bundle.cpp"
+#include "camera/triangulation/tri_selfbundle.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
+
+/* ---- heap byte counting: the process's malloc family, forwarded to glibc ---- */
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+void noteAdded(void *p)
+{
+    if (!p)
+        return;
+    int64_t now = liveBytes.fetch_add((int64_t)malloc_usable_size(p)) + (int64_t)malloc_usable_size(p);
+    int64_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void noteRemoved(void *p)
+{
+    if (p)
+        liveBytes.fetch_sub((int64_t)malloc_usable_size(p));
+}
+} // namespace
+
+extern "C" {
+void *malloc(size_t n)
+{
+    void *p = __libc_malloc(n);
+    noteAdded(p);
+    return p;
+}
+void *calloc(size_t a, size_t b)
+{
+    void *p = __libc_calloc(a, b);
+    noteAdded(p);
+    return p;
+}
+void *realloc(void *old, size_t n)
+{
+    noteRemoved(old);
+    void *p = __libc_realloc(old, n);
+    if (p)
+        noteAdded(p);
+    else if (old && n)
+        noteAdded(old); /* failed: the old block stays */
+    return p;
+}
+void free(void *p)
+{
+    noteRemoved(p);
+    __libc_free(p);
+}
+void *memalign(size_t align, size_t n)
+{
+    void *p = __libc_memalign(align, n);
+    noteAdded(p);
+    return p;
+}
+void *aligned_alloc(size_t align, size_t n)
+{
+    return memalign(align, n);
+}
+int posix_memalign(void **out, size_t align, size_t n)
+{
+    void *p = memalign(align, n);
+    if (!p)
+        return 12; /* ENOMEM */
+    *out = p;
+    return 0;
+}
+}
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+BlockSpec benchSpec(int strips, int perStrip)
+{
+    BlockSpec s;
+    s.seed = 3;
+    s.strips = strips;
+    s.imagesPerStrip = perStrip;
+    s.tieGrid = 2; /* 5 x 5 standard positions: 25 tie points per image */
+    s.imageNoisePx = 0.25;
+    s.checkPoints = 10;
+    s.convergenceLimit = 1e-4f;
+    s.maxIterations = 20;
+    return s;
+}
+
+/* Last "the no. of iteration =" of the report. */
+int lastIteration(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[1024];
+    int last = 0;
+    while (fgets(line, sizeof line, f)) {
+        const char *p = strstr(line, "the no. of iteration =");
+        if (p)
+            last = atoi(p + strlen("the no. of iteration ="));
+    }
+    fclose(f);
+    return last;
+}
+
+void BM_SelfBundle(benchmark::State &state)
+{
+    const int strips = (int)state.range(0), perStrip = (int)state.range(1);
+    BlockSpec spec = benchSpec(strips, perStrip);
+    spec.computeAccuracy = (int16_t)state.range(2);
+    const char *dir = getenv("TARVEX_TMPDIR");
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/selfbundle_bench_" + std::to_string(getpid()) + ".txt";
+    double total = 0, sigma = 0;
+    int iterations = 0, runs = 0, notConverged = 0;
+    int64_t peak = 0;
+    int32_t unknowns = 0, band = 0, points = 0, observations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BlockTruth truth;
+        const char *why = nullptr;
+        TriangulationData *data = generateBlock(spec, &truth, &why);
+        if (!data) {
+            state.SkipWithError(why ? why : "block not generated");
+            return;
+        }
+        Kerr_ErrorReport *err = nullptr;
+        Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+        if (!report) {
+            kerr_DeleteErrorReportEx(&err);
+            freeGeneratedBlock(data);
+            state.SkipWithError("report file could not be opened");
+            return;
+        }
+        const TriangulationHeader *h = data->Header;
+        unknowns = 6 * h->ImageCount;
+        band = h->BandWidth;
+        points = h->PointCount;
+        observations = h->ObservationCount;
+        const int64_t before = liveBytes.load();
+        peakBytes.store(before);
+        state.ResumeTiming();
+
+        auto t0 = std::chrono::steady_clock::now();
+        SelfBundle(data, report, &err);
+        auto t1 = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        peak = std::max(peak, peakBytes.load() - before);
+        kfio_Close(report, nullptr);
+        if (err) {
+            std::string text = kerr_ErrorReportText(err) ? kerr_ErrorReportText(err) : "SelfBundle failed";
+            kerr_DeleteErrorReportEx(&err);
+            freeGeneratedBlock(data);
+            state.SkipWithError(text.c_str());
+            return;
+        }
+        total += seconds(t0, t1);
+        iterations += lastIteration(path);
+        sigma = h->StandardError;
+        notConverged += h->NotConverged;
+        ++runs;
+        freeGeneratedBlock(data);
+        state.ResumeTiming();
+    }
+    unlink(path.c_str());
+    const double perRun = runs ? total / runs : 0, its = runs ? (double)iterations / runs : 0;
+    state.counters["images"] = strips * perStrip;
+    state.counters["band_images"] = band;
+    state.counters["orientation_unknowns"] = unknowns;
+    state.counters["points"] = points;
+    state.counters["observations"] = observations;
+    state.counters["iterations"] = its;
+    state.counters["s_total"] = perRun;
+    state.counters["s_per_iteration"] = its > 0 ? perRun / its : 0;
+    state.counters["peak_MiB"] = peak / 1048576.0;
+    state.counters["sigma0_px"] = sigma;
+    state.counters["not_converged"] = notConverged;
+
+    /* The dense reference beside it, once, where it fits. */
+    BlockTruth truth;
+    TriangulationData *data = generateBlock(spec, &truth, nullptr);
+    if (!data)
+        return;
+    const int32_t denseUnknowns = 6 * data->Header->ImageCount + 3 * data->Header->PointCount;
+    if (denseUnknowns <= 2000) {
+        auto t0 = std::chrono::steady_clock::now();
+        ReferenceResult ref = referenceBundle(data);
+        auto t1 = std::chrono::steady_clock::now();
+        double rs = seconds(t0, t1);
+        state.counters["ref_s_total"] = rs;
+        state.counters["ref_iterations"] = ref.iterations;
+        state.counters["ref_sigma0_px"] = ref.sigma0Mm / data->Header->PixelSize;
+        state.counters["ratio"] = rs > 0 ? perRun / rs : 0;
+    }
+    freeGeneratedBlock(data);
+}
+
+} // namespace
+
+/* Arguments: strips, images per strip, accuracy computed (the full inverse
+ * and the accuracy sections; without it the time is that of the iterations
+ * and the plain report). */
+BENCHMARK(BM_SelfBundle)
+    ->ArgNames({"strips", "images", "accuracy"})
+    ->Args({2, 5, 0})
+    ->Args({2, 5, 1})
+    ->Args({4, 10, 0})
+    ->Args({4, 10, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelfBundle)
+    ->ArgNames({"strips", "images", "accuracy"})
+    ->Args({8, 20, 0})
+    ->Args({8, 20, 1})
+    ->Args({16, 40, 0})
+    ->Args({16, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

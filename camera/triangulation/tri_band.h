@@ -1,0 +1,46 @@
+/*
+ * Banded and bordered-banded root-free Cholesky (A = U^T D U) of the reduced
+ * normal equations: factorisation, solution and full inverse, in place.
+ *
+ * Storage: packed upper triangle of a symmetric matrix of order n, row after
+ * row; element (i, j), j >= i, lies at a[index[i] + j] with
+ * index[i] = ((2n - i - 1) * i) / 2. Rows and columns below `first` take no
+ * part and are left untouched. `bw` (>= 1, the diagonal counted): elements
+ * with j - i >= bw of the band part are zero; the caller leaves them zero.
+ * `m`: the last m rows and columns (from nb = n - m) form a full border.
+ * After a factorisation a(i, i) holds the pivot d(i) and a(i, j) U(i, j);
+ * after an inverse the whole upper triangle of rows first..n-1 holds the
+ * inverse of that submatrix. A pivot is zero only when it equals 0.0.
+ * No routine allocates memory or validates its sizes.
+ */
+#ifndef CAMERA_TRIANGULATION_TRI_BAND_H
+#define CAMERA_TRIANGULATION_TRI_BAND_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills index[0..n-1] for order n. */
+void BandRowIndexFill(int32_t *index, int32_t n);
+
+/* 0, or 1 on a zero pivot. */
+int32_t Resolve1DBand(double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n);
+/* Solves with the Resolve1DBand factor; r (n doubles) gets the solution in
+ * positions first..n-1. 0, or 1 on a zero pivot. */
+int32_t Solution1DBand(const double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n, double *r);
+/* Turns the Resolve1DBand factor into the full inverse. 0, or 1. */
+int32_t Inverld1DBand(double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n);
+
+/* 0; 1 on a zero pivot; 2, matrix untouched, when first + bw > n - m. */
+int32_t Resolve1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n);
+int32_t Solution1DBandBorder(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
+                             double *r);
+int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

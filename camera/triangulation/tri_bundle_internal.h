@@ -1,0 +1,91 @@
+/*
+ * Pieces shared by the self-calibrating bundle adjustment and its report
+ * sections: the linearised collinearity equations of one ray, the working
+ * state of one adjustment, and the report writer. Not an interface of the
+ * plug-in: only files of camera/triangulation (and their tests) use it.
+ */
+#ifndef CAMERA_TRIANGULATION_TRI_BUNDLE_INTERNAL_H
+#define CAMERA_TRIANGULATION_TRI_BUNDLE_INTERNAL_H
+
+#include <stdint.h>
+#include "camera/triangulation/tri_records.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * One ray linearised at the current orientation and point. The computed
+ * film point is x = xo - f U/W + dX(APs), y = yo - f V/W + dY(APs).
+ * ax, ay: coefficients of the image unknowns Xs, Ys, Zs (per unit of
+ * correction / H), the three angles (per unit of correction / S), f, xo, yo,
+ * i.e. the derivatives of the computed film point, linearised at the
+ * observed point (dx, dy stand for the computed reduced coordinates).
+ * The object point's coefficients (per unit of correction / H) are the
+ * negatives of the first three.
+ * lx, ly: observed minus computed, film mm.
+ */
+typedef struct TriRay {
+    double ax[9], ay[9];
+    double px[3], py[3]; /* position coefficients without the factor H */
+    double lx, ly;
+    double dx, dy;       /* observed minus principal point, film mm */
+    double U, V, W;      /* image-space vector R^T (P - S) */
+} TriRay;
+
+/*
+ * Linearises the observation (obsX, obsY, film mm) of the point P (internal
+ * frame) on `image`, whose Rotation must be current. With p > 0 the table's
+ * first p entries receive the partials at (dx, dy) and the observation is
+ * corrected by the parameters' current values; with c == 3 entries p..p+2
+ * receive the coefficients of the common f, xo, yo.
+ */
+void TriRayLinearise(const TriangulationHeader *header, const TriImage *image, const double P[3], double obsX,
+                     double obsY, TriAdditionalParameter *table, int32_t p, int32_t c, TriRay *ray);
+
+/* Working state of one adjustment that the report sections read. */
+typedef struct TriBundleState {
+    int32_t u, c, p, m, n, c0, k0;
+    double H, S;
+    double sigma0;          /* signed standard error of the last iteration, film mm */
+    int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix */
+    const double *Q;        /* packed upper triangle, order n */
+    const int32_t *index;   /* its row index */
+    double *coupling;       /* (u * maxRays + m) rows of 3 doubles */
+    int32_t *rayImage;      /* maxRays image indices of the current point */
+    int32_t maxRays;
+} TriBundleState;
+
+/*
+ * Builds the point block (upper triangle of 3 x 3, row stride 3), its
+ * right-hand side and the coupling rows of point j at the current values
+ * (weighted control included); returns the number of non-rejected rays, whose
+ * image indices go to state->rayImage. Omega gains the weighted squares when
+ * not null. With N and b given (packed reduced normal matrix with
+ * state->index, and its right-hand side), the rays' image blocks and border
+ * terms are added to them as well.
+ */
+int32_t TriPointNormals(const TriangulationData *data, TriBundleState *state, int32_t j, double block[9],
+                        double rhs[3], double *omega, double *N, double *b);
+
+/*
+ * Chooses the unknowns of point j (fixed control keeps its given
+ * coordinates) into sel[], inverts the block over them into Q (3 x 3, only
+ * the chosen entries meaningful). Returns the number of unknowns (0..3), or
+ * -1 when the block is singular.
+ */
+int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],
+                        double Q[9]);
+
+/* Writes the result sections of the adjustment; fails only with "Divided by
+ * zero with affine transformation". */
+void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
+                          Kerr_ErrorReport **err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,189 @@
+/*
+ * Linearised collinearity equations of the bundle adjustment: the
+ * coefficients and misclosure of one ray, and the normal-equation block of
+ * one object point with its coupling rows. Frames: internal ground metres
+ * about the control centroid, film millimetres, radians. Owns no records;
+ * writes only the buffers it is given (and the partials of the additional
+ * parameter table).
+ */
+#include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_apmodel.h"
+#include "host/sensorlib/kpho_numeric.h"
+
+#include <cstring>
+
+extern "C" void TriRayLinearise(const TriangulationHeader *h, const TriImage *img, const double P[3], double obsX,
+                                double obsY, TriAdditionalParameter *table, int32_t p, int32_t c, TriRay *ray)
+{
+    const double *R = img->Rotation;
+    const double f = img->Parameters[6];
+    const double dx = obsX - img->Parameters[7];
+    const double dy = obsY - img->Parameters[8];
+    const double H = (double)h->ImageScale, S = (double)h->InverseFocal;
+    const double s3 = R[9], c3 = R[10];
+    double D[3] = {P[0] - img->Parameters[0], P[1] - img->Parameters[1], P[2] - img->Parameters[2]};
+    double U = R[0] * D[0] + R[3] * D[1] + R[6] * D[2];
+    double V = R[1] * D[0] + R[4] * D[1] + R[7] * D[2];
+    double W = R[2] * D[0] + R[5] * D[1] + R[8] * D[2];
+    ray->U = U;
+    ray->V = V;
+    ray->W = W;
+    ray->dx = dx;
+    ray->dy = dy;
+    for (int a = 0; a < 3; a++) {
+        ray->px[a] = (f * R[3 * a] + dx * R[3 * a + 2]) / W;
+        ray->py[a] = (f * R[3 * a + 1] + dy * R[3 * a + 2]) / W;
+        ray->ax[a] = (f * R[3 * a] + dx * R[3 * a + 2]) * H / W;
+        ray->ay[a] = (f * R[3 * a + 1] + dy * R[3 * a + 2]) * H / W;
+    }
+    if (h->AngleCode == 2) {
+        double t1 = (dx * R[1] - dy * R[0]) / f;
+        double t2 = (dx * c3 - dy * s3) / f;
+        ray->ax[3] = f * R[1] + dy * R[2] + t1 * dx;
+        ray->ay[3] = t1 * dy - dx * R[2] - f * R[0];
+        ray->ax[4] = t2 * dx + f * c3;
+        ray->ay[4] = t2 * dy - f * s3;
+    } else {
+        double t1 = (dy * R[3] - dx * R[4]) / f;
+        double t2 = (dx * s3 + dy * c3) / f;
+        ray->ax[3] = t1 * dx - dy * R[5] - f * R[4];
+        ray->ay[3] = t1 * dy + dx * R[5] + f * R[3];
+        ray->ax[4] = -(f * s3 + dx * t2);
+        ray->ay[4] = -(f * c3 + dy * t2);
+    }
+    ray->ax[5] = dy;
+    ray->ay[5] = -dx;
+    for (int a = 3; a < 6; a++) {
+        ray->ax[a] *= S;
+        ray->ay[a] *= S;
+    }
+    ray->ax[6] = dx / f;
+    ray->ay[6] = dy / f;
+    ray->ax[7] = 1.0;
+    ray->ay[7] = 0.0;
+    ray->ax[8] = 0.0;
+    ray->ay[8] = 1.0;
+
+    double cx = dx, cy = dy;
+    if (p > 0) {
+        AdditionalParametersPartials(h, table, p, dx, dy);
+        for (int32_t k = 0; k < p; k++) {
+            cx -= table[k].Value * table[k].Dx;
+            cy -= table[k].Value * table[k].Dy;
+        }
+    }
+    if (c == 3) {
+        for (int k = 0; k < 3; k++) {
+            table[p + k].Dx = ray->ax[6 + k];
+            table[p + k].Dy = ray->ay[6 + k];
+        }
+    }
+    ray->lx = cx + f * U / W;
+    ray->ly = cy + f * V / W;
+}
+
+extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
+                                   double rhs[3], double *omega, double *N, double *b)
+{
+    const TriangulationHeader *h = data->Header;
+    const TriPoint *pt = &data->Points[j];
+    const int32_t u = st->u, m = st->m;
+    TriAdditionalParameter *table = data->AdditionalParameterTable;
+    double *C = st->coupling;
+    memset(block, 0, 9 * sizeof(double));
+    rhs[0] = rhs[1] = rhs[2] = 0.0;
+    memset(C, 0, (size_t)m * 3 * sizeof(double));
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    int32_t nr = 0;
+    for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target < 0) continue;
+        if (nr >= st->maxRays) break; /* cannot happen with a sound table */
+        const int32_t i = ob->Target;
+        const double wx = ob->SigmaX, wy = ob->SigmaY;
+        TriRay ray;
+        TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, table, st->p, st->c, &ray);
+        if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
+        if (N) {
+            /* image block, its coupling with the border, and the border */
+            const int32_t *index = st->index;
+            const int32_t base = i * u, c0 = st->c0;
+            for (int32_t a = 0; a < u; a++) {
+                double *row = N + index[base + a];
+                for (int32_t bb = a; bb < u; bb++)
+                    row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+                b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+                for (int32_t k = 0; k < m; k++)
+                    row[c0 + k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
+            }
+            for (int32_t k = 0; k < m; k++) {
+                double *row = N + index[c0 + k];
+                for (int32_t l = k; l < m; l++)
+                    row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
+                b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
+            }
+        }
+        for (int32_t k = 0; k < m; k++)
+            for (int a = 0; a < 3; a++) C[k * 3 + a] -= wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
+        for (int a = 0; a < 3; a++) {
+            for (int b = a; b < 3; b++) block[a * 3 + b] += wx * ray.ax[a] * ray.ax[b] + wy * ray.ay[a] * ray.ay[b];
+            rhs[a] -= wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+        }
+        double *Cr = C + (size_t)(m + nr * u) * 3;
+        for (int32_t l = 0; l < u; l++)
+            for (int a = 0; a < 3; a++) Cr[l * 3 + a] = -(wx * ray.ax[l] * ray.ax[a] + wy * ray.ay[l] * ray.ay[a]);
+        st->rayImage[nr++] = i;
+    }
+    /* Weighted control: the given coordinates observe the point. */
+    if (j < h->VerticalControlEnd && data->ControlPoints[j].Class < 0) {
+        const TriControlPoint *cp = &data->ControlPoints[j];
+        const double G[3] = {cp->X, cp->Y, cp->Z};
+        int a0 = 0, a1 = 3;
+        if (j >= h->HorizontalControlEnd) a0 = 2;
+        else if (j >= h->FullControlEnd) a1 = 2;
+        for (int a = a0; a < a1; a++) {
+            double w = cp->Sigmas[a], d = G[a] - P[a];
+            block[a * 3 + a] += st->H * st->H * w;
+            rhs[a] += st->H * w * d;
+            if (omega) *omega += w * d * d;
+        }
+    }
+    return nr;
+}
+
+extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],
+                                   double Q[9])
+{
+    const TriangulationHeader *h = data->Header;
+    int32_t count = 3;
+    sel[0] = 0;
+    sel[1] = 1;
+    sel[2] = 2;
+    if (j < h->VerticalControlEnd) {
+        const TriControlPoint *cp = &data->ControlPoints[j];
+        bool fixed = h->GroundMode == 0 || cp->Class >= 0;
+        if (fixed) {
+            if (j < h->FullControlEnd) count = 0;
+            else if (j < h->HorizontalControlEnd) {
+                count = 1;
+                sel[0] = 2;
+            } else
+                count = 2;
+        }
+    }
+    memset(Q, 0, 9 * sizeof(double));
+    if (count == 1) {
+        if (block[8] == 0.0) return -1;
+        Q[8] = 1.0 / block[8];
+    } else if (count == 2) {
+        double det = block[0] * block[4] - block[1] * block[1];
+        if (det == 0.0) return -1;
+        Q[0] = block[4] / det;
+        Q[4] = block[0] / det;
+        Q[1] = Q[3] = -block[1] / det;
+    } else if (count == 3) {
+        memcpy(Q, block, 9 * sizeof(double));
+        if (kpho_Reverse3S(Q) != 0) return -1;
+    }
+    return count;
+}
