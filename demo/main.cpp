@@ -1,36 +1,213 @@
 /*
- * The demonstration job: runs what the toolkit can do so far, end to end,
- * and prints what it did. It grows with the system; in the end it is the
- * whole workflow on a synthetic block.
+ * The demonstration job: runs what the toolkit does, end to end, on data it
+ * makes itself, and prints what it did and how close the results came to
+ * the truth they were made from.
+ *
+ *   1. a synthetic aerial block (known cameras and ground points, projected,
+ *      perturbed) adjusted by the self-calibrating bundle, with its report;
+ *   2. a rational function model: an RPC coefficient file parsed, evaluated,
+ *      its inverse fitted and the ground-image round trip measured;
+ *   3. the toolkit heap checked for leaks at the end.
+ *
+ * Usage: blockdemo [--rpc FILE] [--report FILE]
+ * The RPC file defaults to the delivered sample beside the repository.
  */
+#include "camera/triangulation/tests/support/block_generator.h"
+#include "camera/triangulation/tri_selfbundle.h"
+#include "blockkit/rfmodel/rfunctions.h"
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
-#include "host/hostcore/kstr.h"
+#include "host/hostcore/krpc.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-static void demonstrateReports(void)
+/* Prints and deletes a report chain; returns whether there was one. */
+static bool showFailure(const char *what, Kerr_ErrorReport **err)
 {
-    Kerr_ErrorReport *inner = nullptr, *outer = nullptr;
-    KERR_RAISE(&inner, 2, nullptr, "Cannot open %s", "missing.blk");
-    KERR_RAISE(&outer, 2, inner, "Block file could not be read");
-    printf("error report chain as the host shows it:\n");
-    kerr_PrintErrorReport(outer, 1, nullptr);
-    kerr_DeleteErrorReportEx(&outer);
+    if (!*err) return false;
+    printf("  %s failed:\n", what);
+    kerr_PrintErrorReport(*err, 1, nullptr);
+    kerr_DeleteErrorReportEx(err);
+    return true;
 }
 
-int main(void)
+/* 1. Bundle adjustment of a 4 x 10 block with 0.25 pixel image noise. */
+static int adjustSyntheticBlock(const char *reportName)
 {
-    int64_t live = ktc_HeapLiveBlocks();
-    demonstrateReports();
-    Kstr_StringList *titles = nullptr;
+    printf("Bundle block adjustment of a synthetic block\n");
+    BlockSpec spec;
+    spec.seed = 2024;
+    spec.strips = 4;
+    spec.imagesPerStrip = 10;
+    spec.imageNoisePx = 0.25;
+    spec.checkPoints = 8;
+    BlockTruth truth;
+    const char *why = nullptr;
+    TriangulationData *data = generateBlock(spec, &truth, &why);
+    if (!data) {
+        printf("  block not generated: %s\n", why ? why : "?");
+        return 1;
+    }
+    printf("  %d images, %d points, %d observations, band of %d images\n", (int)data->Header->ImageCount,
+           (int)data->Header->PointCount, (int)data->Header->ObservationCount, (int)data->Header->BandWidth);
+
     Kerr_ErrorReport *err = nullptr;
-    titles = kstr_StringListAppend(titles, "Frame Camera", &err);
-    titles = kstr_StringListAppend(titles, "Digital Camera", &err);
-    printf("string list of %d titles\n", titles ? (int)titles->count : 0);
-    kstr_StringListDelete(titles);
-    printf("toolkit heap: %lld live blocks at the end (%lld at the start)\n",
-           (long long)ktc_HeapLiveBlocks(), (long long)live);
-    return ktc_HeapLiveBlocks() == live ? 0 : 1;
+    Kfio_Stream *report = kfio_Open(reportName, "w", &err);
+    if (showFailure("opening the report", &err)) {
+        freeGeneratedBlock(data);
+        return 1;
+    }
+    SelfBundle(data, report, &err);
+    Kerr_ErrorReport *closeErr = nullptr;
+    kfio_Close(report, &closeErr);
+    int failed = showFailure("SelfBundle", &err) | showFailure("closing the report", &closeErr);
+    if (!failed) {
+        double worstPosition = 0, worstAngle = 0, worstPoint = 0;
+        for (int32_t i = 0; i < data->Header->ImageCount; i++)
+            for (int k = 0; k < 6; k++) {
+                double d = fabs(data->Images[i].Parameters[k] - truth.images[(size_t)(9 * i + k)]);
+                if (k < 3) worstPosition = fmax(worstPosition, d);
+                else worstAngle = fmax(worstAngle, d);
+            }
+        for (int32_t p = 0; p < data->Header->PointCount; p++) {
+            const TriPoint &pt = data->Points[p + 1];
+            const double *t = &truth.points[(size_t)(3 * (p + 1))];
+            worstPoint = fmax(worstPoint, fmax(fabs(pt.X - t[0]), fmax(fabs(pt.Y - t[1]), fabs(pt.Z - t[2]))));
+        }
+        printf("  %s, standard error %.4f (input noise 0.25 pixels)\n",
+               data->Header->NotConverged ? "not converged" : "converged", (double)data->Header->StandardError);
+        printf("  largest error against the truth: positions %.3f m, angles %.1f microradians, points %.3f m\n",
+               worstPosition, worstAngle * 1e6, worstPoint);
+        printf("  report written to %s\n", reportName);
+    }
+    freeGeneratedBlock(data);
+    return failed;
+}
+
+/* 2. Rational functions from an RPC coefficient file. The delivered file
+ * closes with two error lines whose keywords the grammar does not know; the
+ * parser refuses it as it stands, and the demo parses it without them. */
+static std::string readWhole(const char *name)
+{
+    std::string text;
+    FILE *f = fopen(name, "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+static RPCCoefficients *parseRpcText(const std::string &text, const std::string &scratch, Kerr_ErrorReport **err)
+{
+    FILE *f = fopen(scratch.c_str(), "wb");
+    if (!f) return nullptr;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    RPCCoefficients *record = krpc_CoefficientsCreateFromFile(scratch.c_str(), err);
+    remove(scratch.c_str());
+    if (!record) return nullptr;
+    RPCCoefficients *io = record;
+    kpho_ParseRPCFile(&io, err);
+    if (!io) {
+        krpc_CoefficientsDelete(record, nullptr);
+        return nullptr;
+    }
+    return record;
+}
+
+static int rationalFunctionModel(const char *rpcName, const std::string &scratch)
+{
+    printf("Rational function model from %s\n", rpcName);
+    std::string text = readWhole(rpcName);
+    if (text.empty()) {
+        printf("  no RPC file to read; skipped\n");
+        return 0;
+    }
+    Kerr_ErrorReport *err = nullptr;
+    RPCCoefficients *asDelivered = parseRpcText(text, scratch, &err);
+    printf("  as delivered: %s\n", asDelivered ? "accepted" : "refused by the RPC grammar");
+    krpc_CoefficientsDelete(asDelivered, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    size_t cut = text.find("ERR_BIAS");
+    if (cut != std::string::npos) text.resize(cut);
+    RPCCoefficients *record = parseRpcText(text, scratch, &err);
+    if (!record) {
+        printf("  the coefficient lines were refused too\n");
+        showFailure("parsing", &err);
+        return 1;
+    }
+    int failed = 1;
+    RFunctions *rf = kpho_RationalFunctionCreate(1, 3, 3, 0, 3, 3, 0, &err);
+    if (!showFailure("creating the record", &err)) {
+        rf->UseNormalization = 1;
+        for (int k = 0; k < 5; k++) {
+            rf->Offsets[k] = record->offsets[k];
+            rf->Scales[k] = record->scales[k];
+        }
+        kpho_AssignCoeffsToRationalFunction(record->sampleNumerator, &rf->SampleNumerator);
+        kpho_AssignCoeffsToRationalFunction(record->sampleDenominator, &rf->SampleDenominator);
+        kpho_AssignCoeffsToRationalFunction(record->lineNumerator, &rf->RowNumerator);
+        kpho_AssignCoeffsToRationalFunction(record->lineDenominator, &rf->RowDenominator);
+        rf->validForward = 1;
+        double lon0 = record->offsets[0], lat0 = record->offsets[1], h0 = record->offsets[2];
+        double s = 0, l = 0;
+        kpho_RationalFunctionToXY(rf, lon0, lat0, h0, &s, &l, &err);
+        if (!showFailure("evaluating", &err)) {
+            printf("  scene centre (%.5f, %.5f, %.1f m) images at sample %.2f, line %.2f\n", lon0, lat0, h0, s, l);
+            double rms = 0, max = 0;
+            kpho_RationalFunctionDeriveInverseFromForward(
+                rf, lon0 - record->scales[0], lon0 + record->scales[0], lat0 - record->scales[1],
+                lat0 + record->scales[1], h0 - record->scales[2], h0 + record->scales[2], &rms, &max, 0, 0, 0, 0, 0,
+                &err);
+            if (!showFailure("fitting the inverse", &err)) {
+                printf("  inverse fitted: rms %.3g, largest %.3g (ground units)\n", rms, max);
+                double worst = 0;
+                for (int i = -2; i <= 2; i++)
+                    for (int j = -2; j <= 2; j++) {
+                        double lon = lon0 + 0.4 * i * record->scales[0], lat = lat0 + 0.4 * j * record->scales[1];
+                        double si, li, X = 0, Y = 0;
+                        kpho_RationalFunctionToXY(rf, lon, lat, h0, &si, &li, &err);
+                        if (err) break;
+                        kpho_RationalFunctionForwardToMapXY(rf, si, li, h0, lon0, lat0, &X, &Y, 1e-10, &err);
+                        if (err) break;
+                        worst = fmax(worst, fmax(fabs(X - lon), fabs(Y - lat)));
+                    }
+                if (!showFailure("the round trip", &err)) {
+                    printf("  ground -> image -> ground over the scene: largest difference %.1e degrees\n", worst);
+                    failed = 0;
+                }
+            }
+        }
+    }
+    kpho_RationalFunctionFree(rf, nullptr);
+    krpc_CoefficientsDelete(record, nullptr);
+    return failed;
+}
+
+int main(int argc, char **argv)
+{
+    std::string rpc = std::string(KT_SOURCE_DIR) + "/../shared/testdata/rpc/ikonos_rpc.txt";
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    std::string folder = tmp && *tmp ? tmp : "/tmp";
+    std::string reportName = folder + "/blockdemo_triangulation_report.txt";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--rpc") == 0) rpc = argv[i + 1];
+        else if (strcmp(argv[i], "--report") == 0) reportName = argv[i + 1];
+    }
+    int64_t live = ktc_HeapLiveBlocks();
+    int failed = adjustSyntheticBlock(reportName.c_str());
+    printf("\n");
+    failed |= rationalFunctionModel(rpc.c_str(), folder + "/blockdemo_rpc.txt");
+    printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
+           (long long)live);
+    if (ktc_HeapLiveBlocks() != live) failed = 1;
+    return failed;
 }
