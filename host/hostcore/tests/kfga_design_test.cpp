@@ -210,8 +210,9 @@ TEST(PolynomialDesign, decodedPolynomialOfAnotherShapeIsRefusedByTheAffineCalls)
     ASSERT_NE(p, nullptr);
     // A stored record whose coefficient matrix is 3 x 2: sound MIF, not an affine.
     kgda_BaseDataDelete(p->Coefficients, nullptr);
-    p->Coefficients = kgda_BaseDataCreate(3, 2, KPIX_F64, KGDA_KIND_MATRIX, 0, nullptr);
-    ASSERT_NE(p->Coefficients, nullptr);
+    Kgda_BaseData *tall = kgda_BaseDataCreate(3, 2, KPIX_F64, KGDA_KIND_MATRIX, 0, nullptr);
+    ASSERT_NE(tall, nullptr);
+    p->Coefficients = tall;
     Kmif_Dictionary *dict = kmif_DictionaryCreate(&err);
     ASSERT_NE(dict, nullptr);
     Kmif_Design *design = kfga_PolynomialDesignDefine(dict, &err);
