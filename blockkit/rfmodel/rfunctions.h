@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kmif.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/krpc.h"
 
@@ -70,6 +71,11 @@ void kpho_RationalFunctionFree(RFunctions *rf, Kerr_ErrorReport **err);
 RFunctions *kpho_RationalFunctionDuplicate(const RFunctions *rf, Kerr_ErrorReport **err);
 void kpho_RationalFunctionToXY(const RFunctions *rf, double a, double b, double c, double *x, double *y,
                                Kerr_ErrorReport **err);
+
+/* Creates the MIF design "RFunctions" (items in record order) in the
+ * dictionary and returns it. A report of the toolkit is raised as "DefineObject
+ * failed" on top of it, and the toolkit's result is returned all the same. */
+Kmif_Design *kpho_RationalFunctionDesignDefine(Kmif_Dictionary *dictionary, Kerr_ErrorReport **err);
 
 /* Intersection and inversion; outputs are written only on success. */
 void kpho_RationalFunctionForwardToMapXY(const RFunctions *rf, double sample, double line, double Z, double X0,

@@ -246,3 +246,25 @@ extern "C" void kfga_PolynomialInvert(const Kfga_Polynomial *p, Kfga_Polynomial 
     r[3] = -(r[4] * c[0] + r[5] * c[3]);
     storeAffine(inverse, r);
 }
+
+/* The design follows the record field by field; the exponent list is one
+ * counted item, so its count field has no item of its own. */
+extern "C" Kmif_Design *kfga_PolynomialDesignDefine(Kmif_Dictionary *dictionary, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Kmif_Design *design = kmif_DesignCreate(dictionary, "Kfga_Polynomial", &lerr,
+                                            KMIF_INT32, "Order",
+                                            KMIF_INT32, "InputDimensions",
+                                            KMIF_INT32, "OutputDimensions",
+                                            KMIF_INT32, "TermCount",
+                                            KMIF_COUNTED_INT32, "Exponents",
+                                            KMIF_BASEDATA_POINTER, "Coefficients",
+                                            KMIF_BASEDATA_POINTER, "Constants",
+                                            KMIF_END);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "Cannot define the design Kfga_Polynomial");
+        return nullptr;
+    }
+    return design;
+}

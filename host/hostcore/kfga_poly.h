@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kgda.h"
+#include "host/hostcore/kmif.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -77,6 +78,15 @@ void kfga_PolynomialPrivateDelete(Kfga_Polynomial *polynomial, Kerr_ErrorReport 
 /* The six affine coefficients (a0, a1, a2, b0, b1, b2) of an order-1
  * polynomial; non-zero when the record is not a valid order-1 polynomial. */
 int32_t kfga_PolynomialAffineGet(const Kfga_Polynomial *polynomial, double affine[6]);
+
+/*
+ * Creates the MIF design "Kfga_Polynomial" in the dictionary and returns it
+ * (the dictionary's design when it already holds this one). Items in record
+ * order: Order, InputDimensions, OutputDimensions, TermCount (int32),
+ * Exponents (counted int32 array over ExponentCount and Exponents),
+ * Coefficients and Constants (2-D arrays). Null and a report on failure.
+ */
+Kmif_Design *kfga_PolynomialDesignDefine(Kmif_Dictionary *dictionary, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }
