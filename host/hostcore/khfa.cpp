@@ -1,0 +1,1172 @@
+/*
+ * Hierarchical node-tree files on SQLite. Owns Khfa_File handles and the
+ * process-wide record of each open path (one database connection, one design
+ * dictionary and one batch per path, shared by every handle of that path).
+ * It must never leave a file half written: every write, and every batch of
+ * writes, is one SQLite transaction, and a failure rolls it back.
+ *
+ * Schema version 1 (PRAGMA application_id = 0x4B484641 "KHFA",
+ * PRAGMA user_version = 1):
+ *
+ *   khfa_node(id INTEGER PRIMARY KEY, parent INTEGER, position INTEGER NOT NULL,
+ *             name TEXT NOT NULL, type TEXT NOT NULL, data BLOB)
+ *       one row per node; the root is id 1 with parent NULL, name ":", type ""
+ *       and no data. Children of a node are ordered by position (gaps and
+ *       negative values allowed); (parent, name) is unique. `type` is the
+ *       name of the node's design and `data` its object in MIF form.
+ *       Indexes khfa_node_name UNIQUE (parent, name), khfa_node_order
+ *       (parent, position).
+ *   khfa_design(name TEXT PRIMARY KEY NOT NULL, definition BLOB NOT NULL)
+ *       the file's design dictionary, one row per design, in the stored form
+ *       of kmif_DesignEncode.
+ *
+ * Other host code may keep tables of its own in the same file (khfa_internal.h);
+ * a file whose user_version is above 1 is refused as of a newer schema.
+ * Handles and the open-file record are not safe for use from several threads.
+ */
+#include "host/hostcore/khfa.h"
+#include "host/hostcore/khfa_internal.h"
+#include "host/hostcore/kmif_internal.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+static const int32_t kApplicationId = 0x4B484641; /* "KHFA" */
+static const int32_t kSchemaVersion = 1;
+static const sqlite3_int64 kRootId = 1;
+
+enum Statement {
+    ST_CHILD,
+    ST_NODE,
+    ST_MIN_POSITION,
+    ST_MAX_POSITION,
+    ST_SHIFT,
+    ST_INSERT,
+    ST_REPLACE,
+    ST_READ,
+    ST_DESIGN,
+    ST_DESIGN_STORED,
+    ST_BEGIN_READ,
+    ST_END_READ,
+    ST_COUNT
+};
+
+static const char *const statementText[ST_COUNT] = {
+    "SELECT id FROM khfa_node WHERE parent = ?1 AND name = ?2",
+    "SELECT parent, position FROM khfa_node WHERE id = ?1",
+    "SELECT min(position) FROM khfa_node WHERE parent = ?1",
+    "SELECT max(position) FROM khfa_node WHERE parent = ?1",
+    "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2 AND id <> ?3",
+    "INSERT INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "UPDATE khfa_node SET name = ?2, type = ?3, data = ?4 WHERE id = ?1",
+    "SELECT type, data FROM khfa_node WHERE id = ?1",
+    "INSERT OR REPLACE INTO khfa_design(name, definition) VALUES (?1, ?2)",
+    "SELECT 1 FROM khfa_design WHERE name = ?1",
+    "BEGIN",
+    "COMMIT",
+};
+
+struct SharedFile {
+    SharedFile *next;
+    dev_t device;
+    ino_t inode;
+    char *path;
+    sqlite3 *db;
+    sqlite3_stmt *statements[ST_COUNT];
+    int32_t handles;
+    int32_t readOnly;
+    Kmif_Dictionary *dictionary;
+    int32_t batchDepth;
+    int32_t batchFailed;
+    Khfa_File *batchOwner;
+    sqlite3_int64 currentAtBatch;
+    /* Designs known to be in khfa_design within the open transaction. */
+    const Kmif_Design *storedInBatch[8];
+    int32_t storedInBatchCount;
+    /* Counts changes of the tree's shape (inserts, moves, rollbacks): a
+     * handle's remembered place of its current node holds while it is unchanged. */
+    int64_t generation;
+};
+
+struct Khfa_File {
+    SharedFile *shared;
+    char *name;
+    int32_t writable;
+    sqlite3_int64 current;
+    /* Parent and position of the node this handle wrote last, valid while
+     * the shared generation is `knownGeneration` (saves a look-up per write
+     * in a run of next-sibling writes). */
+    sqlite3_int64 knownId, knownParent, knownPosition;
+    int64_t knownGeneration;
+};
+
+static SharedFile *openFiles = nullptr;
+
+/* ---- SQLite helpers ---- */
+
+static sqlite3_stmt *statement(SharedFile *sh, Statement which)
+{
+    sqlite3_stmt *&s = sh->statements[which];
+    if (!s && sqlite3_prepare_v3(sh->db, statementText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+        s = nullptr;
+    if (s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    return s;
+}
+
+static void raiseSql(const char *function, Kerr_ErrorReport **err, const Khfa_File *file, const char *what)
+{
+    KERR_RAISE_AS(function, err, 2, nullptr, "%s in %s failed: %s", what, file->name,
+                  sqlite3_errmsg(file->shared->db));
+}
+
+static bool execSql(SharedFile *sh, const char *sql)
+{
+    return sqlite3_exec(sh->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+/* The statements of one read share one read transaction (one file lock)
+ * when no transaction is open; returns whether it opened one. */
+static bool readScopeBegin(SharedFile *sh)
+{
+    if (!sqlite3_get_autocommit(sh->db)) return false;
+    sqlite3_stmt *s = statement(sh, ST_BEGIN_READ);
+    bool opened = s && sqlite3_step(s) == SQLITE_DONE;
+    if (s) sqlite3_reset(s);
+    return opened;
+}
+
+static void readScopeEnd(SharedFile *sh, bool opened)
+{
+    if (!opened) return;
+    sqlite3_stmt *s = statement(sh, ST_END_READ);
+    bool ended = s && sqlite3_step(s) == SQLITE_DONE;
+    if (s) sqlite3_reset(s);
+    if (!ended) execSql(sh, "ROLLBACK");
+}
+
+/* ---- the tree ---- */
+
+/* Child `name` (of `length` bytes) of `parent`: 1 found, 0 absent, -1 error. */
+static int childByName(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 *id)
+{
+    sqlite3_stmt *s = statement(sh, ST_CHILD);
+    if (!s) return -1;
+    sqlite3_bind_int64(s, 1, parent);
+    sqlite3_bind_text(s, 2, name, length, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    int result = -1;
+    if (rc == SQLITE_ROW) {
+        *id = sqlite3_column_int64(s, 0);
+        result = 1;
+    } else if (rc == SQLITE_DONE) {
+        result = 0;
+    }
+    sqlite3_reset(s);
+    return result;
+}
+
+/* Parent (0 for the root) and position of a node: 1 found, 0 absent, -1 error. */
+static int nodeInfo(SharedFile *sh, sqlite3_int64 id, sqlite3_int64 *parent, sqlite3_int64 *position)
+{
+    sqlite3_stmt *s = statement(sh, ST_NODE);
+    if (!s) return -1;
+    sqlite3_bind_int64(s, 1, id);
+    int rc = sqlite3_step(s);
+    int result = rc == SQLITE_DONE ? 0 : -1;
+    if (rc == SQLITE_ROW) {
+        if (parent) *parent = sqlite3_column_type(s, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, 0);
+        if (position) *position = sqlite3_column_int64(s, 1);
+        result = 1;
+    }
+    sqlite3_reset(s);
+    return result;
+}
+
+/*
+ * The node at `path`: from the root when it begins with ':', else from the
+ * current node; empty components are skipped (":" and "::A" are valid).
+ * 1 found, 0 absent, -1 error.
+ */
+static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
+{
+    SharedFile *sh = file->shared;
+    sqlite3_int64 at = file->current;
+    if (path && path[0] == ':') {
+        at = kRootId;
+    } else {
+        int known = nodeInfo(sh, at, nullptr, nullptr);
+        if (known <= 0) return known;
+    }
+    const char *p = path ? path : "";
+    while (*p) {
+        while (*p == ':') p++;
+        if (!*p) break;
+        const char *end = strchr(p, ':');
+        int length = end ? (int)(end - p) : (int)strlen(p);
+        int found = childByName(sh, at, p, length, &at);
+        if (found <= 0) return found;
+        p += length;
+    }
+    *id = at;
+    return 1;
+}
+
+static bool nameIsValid(const char *name) { return name && *name && !strchr(name, ':'); }
+
+/* ---- the dictionary in the file ---- */
+
+/* Stores `design` and the designs it references that the file lacks, so
+ * that every object in the file finds its designs. Asking the file (and not
+ * a record in memory) keeps this right when a batch is rolled back. */
+static bool storeDesignClosure(Khfa_File *file, const Kmif_Design *design, int depth, const char *function,
+                               Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    for (int32_t i = 0; i < sh->storedInBatchCount; i++)
+        if (sh->storedInBatch[i] == design) return true;
+    if (depth > 64) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Designs of %s reference each other too deeply", file->name);
+        return false;
+    }
+    for (int32_t i = 0; i < kmif_DesignItemCount(design); i++) {
+        const Kmif_Design *referenced = kmif_DesignItemDesign(design, i);
+        if (referenced && !storeDesignClosure(file, referenced, depth + 1, function, err)) return false;
+    }
+    sqlite3_stmt *s = statement(sh, ST_DESIGN_STORED);
+    int rc = SQLITE_ERROR;
+    if (s) {
+        sqlite3_bind_text(s, 1, kmif_DesignName(design), -1, SQLITE_STATIC);
+        rc = sqlite3_step(s);
+        sqlite3_reset(s);
+    }
+    if (rc == SQLITE_ROW) {
+        if (sh->storedInBatchCount < 8) sh->storedInBatch[sh->storedInBatchCount++] = design;
+        return true;
+    }
+    if (rc != SQLITE_DONE) {
+        raiseSql(function, err, file, "Looking up a design");
+        return false;
+    }
+    Kerr_ErrorReport *local = nullptr;
+    int32_t size = 0;
+    void *form = kmif_DesignEncode(design, &size, &local);
+    if (!form) {
+        KERR_RAISE_AS(function, err, 2, local, "Cannot store design %s in %s", kmif_DesignName(design), file->name);
+        return false;
+    }
+    s = statement(sh, ST_DESIGN);
+    rc = SQLITE_ERROR;
+    if (s) {
+        sqlite3_bind_text(s, 1, kmif_DesignName(design), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(s, 2, form, size, SQLITE_STATIC);
+        rc = sqlite3_step(s);
+        sqlite3_reset(s);
+    }
+    kmsc_HeapFree(form);
+    if (rc != SQLITE_DONE) {
+        raiseSql(function, err, file, "Storing a design");
+        return false;
+    }
+    if (sh->storedInBatchCount < 8) sh->storedInBatch[sh->storedInBatchCount++] = design;
+    return true;
+}
+
+/* ---- batches ---- */
+
+static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    if (!file->writable) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is open for reading only", file->name);
+        return false;
+    }
+    if (sh->batchDepth == 0) {
+        if (!execSql(sh, "BEGIN IMMEDIATE")) {
+            raiseSql(function, err, file, "Beginning a batch of changes");
+            return false;
+        }
+        sh->batchOwner = file;
+        sh->batchFailed = 0;
+        sh->storedInBatchCount = 0;
+        sh->currentAtBatch = file->current;
+    }
+    sh->batchDepth++;
+    return true;
+}
+
+/* Rolls the open transaction back; the batch's owner returns to the node
+ * that was current when the batch began. */
+static void batchDiscard(SharedFile *sh)
+{
+    execSql(sh, "ROLLBACK");
+    sh->storedInBatchCount = 0;
+    sh->generation++;
+    if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
+    sh->batchDepth = 0;
+    sh->batchFailed = 0;
+    sh->batchOwner = nullptr;
+}
+
+static bool batchEnd(Khfa_File *file, bool succeeded, const char *function, Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    if (sh->batchDepth == 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No batch of changes is open in %s", file->name);
+        return false;
+    }
+    if (!succeeded) sh->batchFailed = 1;
+    if (--sh->batchDepth > 0) return true;
+    if (sh->batchFailed) {
+        batchDiscard(sh);
+        KERR_RAISE_AS(function, err, 2, nullptr,
+                      "A write of the batch failed: its changes to %s were discarded", file->name);
+        return false;
+    }
+    if (!execSql(sh, "COMMIT")) {
+        Kerr_ErrorReport *local = nullptr;
+        raiseSql(function, &local, file, "Applying a batch of changes");
+        batchDiscard(sh);
+        KERR_RAISE_AS(function, err, 2, local, "The batch of changes to %s was discarded", file->name);
+        return false;
+    }
+    sh->batchOwner = nullptr;
+    return true;
+}
+
+extern "C" int32_t khfa_FileChange(Khfa_File *file, Kerr_ErrorReport **err, int32_t what, int32_t value, int32_t extra)
+{
+    KERR_CLEAR(err);
+    (void)extra;
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file");
+        return 0;
+    }
+    if (what != KHFA_CHANGE_BATCH || (value != KHFA_BATCH_BEGIN && value != KHFA_BATCH_END)) {
+        KERR_RAISE(err, 2, nullptr, "Unknown change %d, %d of %s", (int)what, (int)value, file->name);
+        return 0;
+    }
+    bool ok = value == KHFA_BATCH_BEGIN ? batchBegin(file, __func__, err) : batchEnd(file, true, __func__, err);
+    return ok ? 1 : 0;
+}
+
+extern "C" int32_t khfa_BatchJoin(Khfa_File *file, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file");
+        return 0;
+    }
+    return batchBegin(file, __func__, err) ? 1 : 0;
+}
+
+extern "C" int32_t khfa_BatchLeave(Khfa_File *file, int32_t succeeded, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file");
+        return 0;
+    }
+    return batchEnd(file, succeeded != 0, __func__, err) ? 1 : 0;
+}
+
+/* ---- writing ---- */
+
+/* Places the node as its placement says; returns its id, or 0 with a report. */
+static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *name, const char *designName,
+                               int32_t placement, const void *buffer, int32_t size, const char *function,
+                               Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    sqlite3_int64 reference = file->current;
+    sqlite3_int64 referenceParent = 0, referencePosition = 0;
+    bool named = parent && *parent;
+    int found = named ? resolvePath(file, parent, &reference) : 1;
+    if (found > 0 && reference == file->knownId && file->knownGeneration == sh->generation) {
+        referenceParent = file->knownParent;
+        referencePosition = file->knownPosition;
+    } else if (found > 0) {
+        found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
+    }
+    if (found < 0) {
+        raiseSql(function, err, file, "Finding the parent node");
+        return 0;
+    }
+    if (found == 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No node %s in %s", named ? parent : "(current)", file->name);
+        return 0;
+    }
+    sqlite3_int64 target = 0;
+    sqlite3_int64 under = reference;
+    if (placement == KHFA_PLACE_AT) {
+        if (reference == kRootId) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "The root of %s holds no object", file->name);
+            return 0;
+        }
+        target = reference;
+    } else {
+        if (placement == KHFA_PLACE_NEXT_SIBLING) {
+            if (reference == kRootId) {
+                KERR_RAISE_AS(function, err, 2, nullptr, "The root of %s has no siblings", file->name);
+                return 0;
+            }
+            under = referenceParent;
+        }
+    }
+    sqlite3_stmt *s;
+    if (!target) {
+        /* A new node, unless the name is already among the children (the
+         * unique index says so): then that node's object is replaced. */
+        sqlite3_int64 position = 0;
+        if (placement == KHFA_PLACE_NEXT_SIBLING) {
+            position = referencePosition + 1;
+        } else {
+            bool first = placement == KHFA_PLACE_FIRST_CHILD;
+            s = statement(sh, first ? ST_MIN_POSITION : ST_MAX_POSITION);
+            int rc = SQLITE_ERROR;
+            if (s) {
+                sqlite3_bind_int64(s, 1, under);
+                rc = sqlite3_step(s);
+                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+                    position = sqlite3_column_int64(s, 0) + (first ? -1 : 1);
+                sqlite3_reset(s);
+            }
+            if (rc != SQLITE_ROW) {
+                raiseSql(function, err, file, "Ordering the children of a node");
+                return 0;
+            }
+        }
+        s = statement(sh, ST_INSERT);
+        int rc = SQLITE_ERROR, extended = 0;
+        if (s) {
+            sqlite3_bind_int64(s, 1, under);
+            sqlite3_bind_int64(s, 2, position);
+            sqlite3_bind_text(s, 3, name, -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, designName, -1, SQLITE_STATIC);
+            sqlite3_bind_blob(s, 5, buffer, size, SQLITE_STATIC);
+            rc = sqlite3_step(s);
+            extended = sqlite3_extended_errcode(sh->db);
+            sqlite3_reset(s);
+        }
+        if (rc == SQLITE_DONE) {
+            sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
+            sh->generation++;
+            file->knownId = id;
+            file->knownParent = under;
+            file->knownPosition = position;
+            file->knownGeneration = sh->generation;
+            if (placement != KHFA_PLACE_NEXT_SIBLING) return id;
+            /* Later siblings move up by one to make room after the reference. */
+            s = statement(sh, ST_SHIFT);
+            rc = SQLITE_ERROR;
+            if (s) {
+                sqlite3_bind_int64(s, 1, under);
+                sqlite3_bind_int64(s, 2, referencePosition);
+                sqlite3_bind_int64(s, 3, id);
+                rc = sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            if (rc != SQLITE_DONE) {
+                file->knownId = 0;
+                raiseSql(function, err, file, "Making room for a node");
+                return 0;
+            }
+            return id;
+        }
+        if (extended != SQLITE_CONSTRAINT_UNIQUE || childByName(sh, under, name, -1, &target) != 1) {
+            raiseSql(function, err, file, "Adding a node");
+            return 0;
+        }
+    }
+    s = statement(sh, ST_REPLACE);
+    if (!s) {
+        raiseSql(function, err, file, "Replacing an object");
+        return 0;
+    }
+    sqlite3_bind_int64(s, 1, target);
+    sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, designName, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 4, buffer, size, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        raiseSql(function, err, file, "Replacing an object");
+        return 0;
+    }
+    return target;
+}
+
+/* Writes one node as one transaction, or as part of the open batch. */
+static bool writeNode(Khfa_File *file, const char *parent, const char *name, const Kmif_Design *design,
+                      int32_t placement, const void *buffer, int32_t size, const char *function,
+                      Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    if (sh->batchDepth > 0 && sh->batchFailed) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "An earlier write of this batch to %s failed", file->name);
+        return false;
+    }
+    bool own = sh->batchDepth == 0;
+    if (!batchBegin(file, function, err)) return false;
+    Kerr_ErrorReport *local = nullptr;
+    sqlite3_int64 id = 0;
+    bool ok = storeDesignClosure(file, design, 0, function, &local);
+    if (ok) id = placeNode(file, parent, name, kmif_DesignName(design), placement, buffer, size, function, &local);
+    ok = ok && id != 0;
+    if (own) {
+        if (ok && !execSql(sh, "COMMIT")) {
+            raiseSql(function, &local, file, "Applying a write");
+            ok = false;
+        }
+        if (!ok) {
+            batchDiscard(sh);
+        } else {
+            sh->batchDepth = 0;
+            sh->batchOwner = nullptr;
+        }
+    } else {
+        sh->batchDepth--;
+        if (!ok) sh->batchFailed = 1;
+    }
+    if (!ok) {
+        KERR_RAISE_AS(function, err, 2, local, "Cannot write node %s to %s", name, file->name);
+        return false;
+    }
+    file->current = id;
+    return true;
+}
+
+static bool writeArgumentsCheck(Khfa_File *file, const char *name, int32_t placement, const char *function,
+                                Kerr_ErrorReport **err)
+{
+    if (!file) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No node-tree file");
+        return false;
+    }
+    if (!file->writable) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is open for reading only", file->name);
+        return false;
+    }
+    if (!nameIsValid(name)) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Invalid node name %s for %s", name ? name : "(null)", file->name);
+        return false;
+    }
+    if (placement != KHFA_PLACE_AT && placement != KHFA_PLACE_NEXT_SIBLING && placement != KHFA_PLACE_FIRST_CHILD &&
+        placement != KHFA_PLACE_LAST_CHILD) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Unknown placement %d for node %s of %s", (int)placement, name,
+                      file->name);
+        return false;
+    }
+    return true;
+}
+
+/* A write that fails inside a batch fails the whole batch (one refused for
+ * its arguments or a read-only handle changed nothing and does not). */
+static int32_t failBatch(Khfa_File *file)
+{
+    if (file && file->shared->batchDepth > 0) file->shared->batchFailed = 1;
+    return 0;
+}
+
+static int32_t objectWrite(Khfa_File *file, const char *parent, const char *name, const char *designName,
+                           int32_t placement, const void *object, const Kmif_Design *design, Kerr_ErrorReport **err)
+{
+    if (!object || !design || (designName && strcmp(designName, kmif_DesignName(design)) != 0)) {
+        KERR_RAISE_AS("khfa_ObjectWrite", err, 2, nullptr, "Node %s of %s: no object, no design, or a design not named %s", name, file->name,
+                   designName ? designName : "(null)");
+        return 0;
+    }
+    Kerr_ErrorReport *local = nullptr;
+    Kmif_Design *added = kmif_DictionaryAddDesign(file->shared->dictionary, design, &local);
+    if (!added) {
+        KERR_RAISE_AS("khfa_ObjectWrite", err, 2, local, "Cannot add design %s to the dictionary of %s", kmif_DesignName(design), file->name);
+        return 0;
+    }
+    int32_t size = 0;
+    void *buffer = kmif_EncodeToNewBuffer(object, design, &size, &local);
+    if (!buffer) {
+        KERR_RAISE_AS("khfa_ObjectWrite", err, 2, local, "Cannot convert node %s of %s to MIF", name, file->name);
+        return 0;
+    }
+    bool ok = writeNode(file, parent, name, added, placement, buffer, size, "khfa_ObjectWrite", err);
+    kmsc_HeapFree(buffer);
+    return ok ? 1 : 0;
+}
+
+extern "C" int32_t khfa_ObjectWrite(Khfa_File *file, const char *parent, const char *name, const char *designName,
+                                    int32_t placement, const void *object, const Kmif_Design *design,
+                                    Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!writeArgumentsCheck(file, name, placement, __func__, err)) return 0;
+    if (objectWrite(file, parent, name, designName, placement, object, design, err)) return 1;
+    return failBatch(file);
+}
+
+static int32_t objectDataWrite(Khfa_File *file, const char *parent, const char *name, const char *designName,
+                               int32_t placement, const void *buffer, int32_t size, Kerr_ErrorReport **err)
+{
+    Kmif_Design *design = designName ? kmif_FindDesignByName(file->shared->dictionary, designName, nullptr) : nullptr;
+    if (!design) {
+        KERR_RAISE_AS("khfa_ObjectDataWrite", err, 2, nullptr, "Design %s of node %s is not in the dictionary of %s",
+                   designName ? designName : "(null)", name, file->name);
+        return 0;
+    }
+    Kerr_ErrorReport *local = nullptr;
+    if (!kmif_BufferCheck(buffer, size, design, &local)) {
+        KERR_RAISE_AS("khfa_ObjectDataWrite", err, 2, local, "The data of node %s for %s is not a sound %s object", name, file->name, designName);
+        return 0;
+    }
+    return writeNode(file, parent, name, design, placement, buffer, size, "khfa_ObjectDataWrite", err) ? 1 : 0;
+}
+
+extern "C" int32_t khfa_ObjectDataWrite(Khfa_File *file, const char *parent, const char *name, const char *designName,
+                                        int32_t placement, const void *buffer, int32_t size, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!writeArgumentsCheck(file, name, placement, __func__, err)) return 0;
+    if (objectDataWrite(file, parent, name, designName, placement, buffer, size, err)) return 1;
+    return failBatch(file);
+}
+
+/* ---- reading ---- */
+
+/* Finds node `name` below `parent` and steps the read statement onto it:
+ * 1 on the row, 0 absent, -1 error (report raised). */
+static int findForRead(Khfa_File *file, const char *parent, const char *name, sqlite3_stmt **row, const char *function,
+                       Kerr_ErrorReport **err)
+{
+    SharedFile *sh = file->shared;
+    sqlite3_int64 under = 0, id = 0;
+    int found = resolvePath(file, parent && *parent ? parent : nullptr, &under);
+    if (found > 0) found = nameIsValid(name) ? childByName(sh, under, name, -1, &id) : 0;
+    if (found < 0) {
+        raiseSql(function, err, file, "Finding a node");
+        return -1;
+    }
+    if (found == 0) return 0;
+    sqlite3_stmt *s = statement(sh, ST_READ);
+    if (!s) {
+        raiseSql(function, err, file, "Reading a node");
+        return -1;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    if (sqlite3_step(s) != SQLITE_ROW) {
+        raiseSql(function, err, file, "Reading a node");
+        sqlite3_reset(s);
+        return -1;
+    }
+    *row = s;
+    return 1;
+}
+
+extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const char *name, int32_t mode, void *object,
+                                   const Kmif_Design *design, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    (void)mode;
+    if (!file || !object || !design) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file, object or design");
+        return 0;
+    }
+    sqlite3_stmt *row = nullptr;
+    bool scope = readScopeBegin(file->shared);
+    int found = findForRead(file, parent, name, &row, __func__, err);
+    if (found <= 0) {
+        if (found == 0)
+            KERR_RAISE(err, 2, nullptr, "No node %s below %s in %s", name ? name : "(null)",
+                       parent && *parent ? parent : "(current)", file->name);
+        readScopeEnd(file->shared, scope);
+        return 0;
+    }
+    const char *type = (const char *)sqlite3_column_text(row, 0);
+    const void *data = sqlite3_column_blob(row, 1);
+    int bytes = sqlite3_column_bytes(row, 1);
+    int32_t ok = 0;
+    if (!type || strcmp(type, kmif_DesignName(design)) != 0) {
+        KERR_RAISE(err, 2, nullptr, "Node %s of %s holds a %s object, not a %s", name, file->name, type ? type : "(null)",
+                   kmif_DesignName(design));
+    } else if (!data || bytes <= 0) {
+        KERR_RAISE(err, 2, nullptr, "Node %s of %s holds no data", name, file->name);
+    } else {
+        Kerr_ErrorReport *local = nullptr;
+        ok = kmif_ConvertToHost(bytes, data, design, object, &local);
+        if (!ok) KERR_RAISE(err, 2, local, "Cannot read node %s of %s", name, file->name);
+    }
+    sqlite3_reset(row);
+    readScopeEnd(file->shared, scope);
+    return ok;
+}
+
+extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char *parent, const char *name, int32_t mode,
+                                                    void **buffer, int32_t *size, int32_t flags, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    (void)mode;
+    (void)flags;
+    if (buffer) *buffer = nullptr;
+    if (size) *size = 0;
+    if (!file || !buffer || !size) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file or no place for the data");
+        return nullptr;
+    }
+    sqlite3_stmt *row = nullptr;
+    bool scope = readScopeBegin(file->shared);
+    if (findForRead(file, parent, name, &row, __func__, err) <= 0) {
+        readScopeEnd(file->shared, scope);
+        return nullptr;
+    }
+    const char *type = (const char *)sqlite3_column_text(row, 0);
+    const void *data = sqlite3_column_blob(row, 1);
+    int bytes = sqlite3_column_bytes(row, 1);
+    const char *result = nullptr;
+    Kmif_Design *design = type ? kmif_FindDesignByName(file->shared->dictionary, type, nullptr) : nullptr;
+    Kerr_ErrorReport *local = nullptr;
+    if (!design) {
+        KERR_RAISE(err, 2, nullptr, "Node %s of %s has the design %s, which its dictionary lacks", name, file->name,
+                   type ? type : "(null)");
+    } else if (!data || bytes <= 0 || !kmif_BufferCheck(data, bytes, design, &local)) {
+        KERR_RAISE(err, 2, local, "The data of node %s of %s is damaged", name, file->name);
+    } else {
+        void *copy = kmsc_HeapMalloc((size_t)bytes);
+        if (!copy) {
+            KERR_RAISE(err, 2, nullptr, "Out of memory for the %d bytes of node %s of %s", bytes, name, file->name);
+        } else {
+            memcpy(copy, data, (size_t)bytes);
+            *buffer = copy;
+            *size = bytes;
+            result = kmif_DesignName(design);
+        }
+    }
+    sqlite3_reset(row);
+    readScopeEnd(file->shared, scope);
+    return result;
+}
+
+/* ---- moving ---- */
+
+extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file");
+        return 0;
+    }
+    SharedFile *sh = file->shared;
+    if (code == KHFA_SEEK_PARENT) {
+        sqlite3_int64 parent = 0;
+        int found = nodeInfo(sh, file->current, &parent, nullptr);
+        if (found < 0) {
+            raiseSql(__func__, err, file, "Reading the current node");
+            return 0;
+        }
+        if (found == 0 || parent == 0) {
+            KERR_RAISE(err, 2, nullptr, found ? "Already at the root of %s" : "The current node of %s is gone",
+                       file->name);
+            return 0;
+        }
+        file->current = parent;
+        return 1;
+    }
+    if (code != KHFA_SEEK_PROBE && code != KHFA_SEEK_GOTO) {
+        KERR_RAISE(err, 2, nullptr, "Unknown seek code %d for %s", (int)code, file->name);
+        return 0;
+    }
+    sqlite3_int64 id = 0;
+    bool scope = readScopeBegin(sh);
+    int found = resolvePath(file, path, &id);
+    readScopeEnd(sh, scope);
+    if (found < 0) {
+        raiseSql(__func__, err, file, "Finding a node");
+        return 0;
+    }
+    if (found == 0) {
+        KERR_RAISE(err, 2, nullptr, "No node %s in %s", path ? path : "(null)", file->name);
+        return 0;
+    }
+    if (code == KHFA_SEEK_GOTO) file->current = id;
+    return 1;
+}
+
+/* ---- opening and closing ---- */
+
+static void sharedFree(SharedFile *sh)
+{
+    if (!sh) return;
+    for (sqlite3_stmt *s : sh->statements) sqlite3_finalize(s);
+    if (sh->db) sqlite3_close(sh->db);
+    kmif_DictionaryDestroy(sh->dictionary, nullptr);
+    kmsc_HeapFree(sh->path);
+    kmsc_HeapFree(sh);
+}
+
+static SharedFile *findOpen(dev_t device, ino_t inode)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (sh->device == device && sh->inode == inode) return sh;
+    return nullptr;
+}
+
+static Khfa_File *handleFor(SharedFile *sh, const char *name, bool writable, const char *function, Kerr_ErrorReport **err)
+{
+    Khfa_File *file = (Khfa_File *)kmsc_HeapMalloc(sizeof *file);
+    char *copy = kstr_Duplicate(name);
+    if (!file || !copy) {
+        kmsc_HeapFree(file);
+        kmsc_HeapFree(copy);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory opening %s", name);
+        return nullptr;
+    }
+    file->shared = sh;
+    file->name = copy;
+    file->writable = writable ? 1 : 0;
+    file->current = kRootId;
+    file->knownId = 0;
+    file->knownParent = 0;
+    file->knownPosition = 0;
+    file->knownGeneration = -1;
+    sh->handles++;
+    return file;
+}
+
+static uint32_t bigEndian32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+/*
+ * Tests the file's first bytes before SQLite sees it, so that an empty,
+ * foreign or cut file gets a report of its own.
+ */
+static bool headerCheck(const char *name, off_t fileSize, Kerr_ErrorReport **err)
+{
+    if (fileSize == 0) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is empty: it is not a node-tree file", name);
+        return false;
+    }
+    uint8_t header[100];
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, header, sizeof header) : -1;
+    int error = errno;
+    if (fd >= 0) close(fd);
+    if (got < 0) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "Cannot read %s: %s", name, strerror(error));
+        return false;
+    }
+    static const char sqliteMark[16] = "SQLite format 3";
+    if (got < 16 || memcmp(header, sqliteMark, 16) != 0) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is not a node-tree file", name);
+        return false;
+    }
+    if (got < (ssize_t)sizeof header) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is truncated: it ends inside its header", name);
+        return false;
+    }
+    uint32_t pageSize = ((uint32_t)header[16] << 8) | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    uint32_t pages = bigEndian32(header + 28);
+    bool countValid = bigEndian32(header + 24) == bigEndian32(header + 92) && pages > 0;
+    /* A hot journal, or a write-ahead log, beside the file may restore or
+     * hold pages of it: leave that to SQLite. */
+    struct stat js;
+    bool hotJournal = (stat((std::string(name) + "-journal").c_str(), &js) == 0 && js.st_size > 0) ||
+                      (stat((std::string(name) + "-wal").c_str(), &js) == 0 && js.st_size > 0);
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is damaged: its page size is %u", name, (unsigned)pageSize);
+        return false;
+    }
+    if (!hotJournal && (fileSize % pageSize != 0 || (countValid && (uint64_t)fileSize < (uint64_t)pages * pageSize))) {
+        KERR_RAISE_AS("khfa_FileOpen", err, 2, nullptr, "%s is truncated: %lld bytes of %llu", name,
+                      (long long)fileSize, countValid ? (unsigned long long)pages * pageSize : 0ull);
+        return false;
+    }
+    return true;
+}
+
+/* Reads one integer pragma; false on an SQLite error. */
+static bool pragmaValue(sqlite3 *db, const char *sql, int32_t *value)
+{
+    sqlite3_stmt *s = nullptr;
+    bool ok = sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    if (ok) *value = (int32_t)sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return ok;
+}
+
+/* Checks that an open database is a node-tree file of a known schema and
+ * loads its dictionary. */
+static bool schemaCheckAndLoad(SharedFile *sh, const char *name, Kerr_ErrorReport **err)
+{
+    const char *function = "khfa_FileOpen";
+    int32_t applicationId = 0, version = 0;
+    if (!pragmaValue(sh->db, "PRAGMA application_id", &applicationId) ||
+        !pragmaValue(sh->db, "PRAGMA user_version", &version)) {
+        int code = sqlite3_errcode(sh->db);
+        KERR_RAISE_AS(function, err, 2, nullptr, code == SQLITE_NOTADB ? "%s is not a node-tree file: %s"
+                                                                      : "%s is damaged or truncated: %s",
+                      name, sqlite3_errmsg(sh->db));
+        return false;
+    }
+    if (applicationId != kApplicationId || version < 1) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is not a node-tree file", name);
+        return false;
+    }
+    if (version > kSchemaVersion) {
+        KERR_RAISE_AS(function, err, 2, nullptr,
+                      "%s has node-tree schema version %d; this toolkit reads versions up to %d", name, (int)version,
+                      (int)kSchemaVersion);
+        return false;
+    }
+    sqlite3_stmt *s = nullptr;
+    bool rootOk = sqlite3_prepare_v2(sh->db, "SELECT parent FROM khfa_node WHERE id = 1", -1, &s, nullptr) == SQLITE_OK &&
+                  sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_NULL;
+    sqlite3_finalize(s);
+    if (!rootOk) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is damaged: its root node is missing (%s)", name,
+                      sqlite3_errmsg(sh->db));
+        return false;
+    }
+    std::vector<std::string> names, forms;
+    s = nullptr;
+    int rc = sqlite3_prepare_v2(sh->db, "SELECT name, definition FROM khfa_design", -1, &s, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const char *designName = (const char *)sqlite3_column_text(s, 0);
+        const void *form = sqlite3_column_blob(s, 1);
+        int bytes = sqlite3_column_bytes(s, 1);
+        names.push_back(designName ? designName : "");
+        forms.push_back(std::string(form ? (const char *)form : "", form ? (size_t)bytes : 0));
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is damaged: its design dictionary cannot be read (%s)", name,
+                      sqlite3_errmsg(sh->db));
+        return false;
+    }
+    Kerr_ErrorReport *local = nullptr;
+    sh->dictionary = kmif_DictionaryCreate(&local);
+    if (!sh->dictionary) {
+        KERR_RAISE_AS(function, err, 2, local, "Cannot open %s", name);
+        return false;
+    }
+    std::vector<const char *> namePointers;
+    std::vector<const void *> formPointers;
+    std::vector<int32_t> sizes;
+    for (size_t i = 0; i < names.size(); i++) {
+        namePointers.push_back(names[i].c_str());
+        formPointers.push_back(forms[i].data());
+        sizes.push_back((int32_t)forms[i].size());
+    }
+    if (!kmif_DictionaryAddEncoded(sh->dictionary, (int32_t)names.size(), namePointers.data(), formPointers.data(),
+                                   sizes.data(), &local)) {
+        KERR_RAISE_AS(function, err, 2, local, "%s is damaged: its design dictionary is unusable", name);
+        return false;
+    }
+    return true;
+}
+
+static SharedFile *sharedCreate(const char *name, dev_t device, ino_t inode, const char *function, Kerr_ErrorReport **err)
+{
+    SharedFile *sh = (SharedFile *)kmsc_HeapMalloc(sizeof *sh);
+    if (sh) memset(sh, 0, sizeof *sh);
+    char *path = sh ? kstr_Duplicate(name) : nullptr;
+    if (!path) {
+        kmsc_HeapFree(sh);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory opening %s", name);
+        return nullptr;
+    }
+    sh->path = path;
+    sh->device = device;
+    sh->inode = inode;
+    return sh;
+}
+
+static Khfa_File *registerShared(SharedFile *sh, const char *name, bool writable, const char *function,
+                                 Kerr_ErrorReport **err)
+{
+    Khfa_File *file = handleFor(sh, name, writable, function, err);
+    if (!file) {
+        sharedFree(sh);
+        return nullptr;
+    }
+    sh->next = openFiles;
+    openFiles = sh;
+    return file;
+}
+
+extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *toolkit, Kerr_ErrorReport **err,
+                                    int32_t flags)
+{
+    KERR_CLEAR(err);
+    (void)toolkit;
+    (void)flags;
+    if (!name || !mode) {
+        KERR_RAISE(err, 2, nullptr, "No file name or no mode");
+        return nullptr;
+    }
+    bool writable;
+    if (strcmp(mode, "rb") == 0 || strcmp(mode, "r") == 0) {
+        writable = false;
+    } else if (strcmp(mode, "r+b") == 0 || strcmp(mode, "rb+") == 0 || strcmp(mode, "r+") == 0) {
+        writable = true;
+    } else {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s with mode %s: only \"rb\" and \"r+b\" are known", name, mode);
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(name, &st) != 0) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, strerror(errno));
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        KERR_RAISE(err, 2, nullptr, "%s is not a node-tree file: not a regular file", name);
+        return nullptr;
+    }
+    SharedFile *open = findOpen(st.st_dev, st.st_ino);
+    if (open) {
+        if (writable && open->readOnly) {
+            KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+            return nullptr;
+        }
+        return handleFor(open, name, writable, __func__, err);
+    }
+    if (!headerCheck(name, st.st_size, err)) return nullptr;
+    SharedFile *sh = sharedCreate(name, st.st_dev, st.st_ino, __func__, err);
+    if (!sh) return nullptr;
+    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK && !writable) {
+        sqlite3_close(sh->db);
+        sh->db = nullptr;
+        rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
+        sharedFree(sh);
+        return nullptr;
+    }
+    sh->readOnly = sqlite3_db_readonly(sh->db, "main") == 1;
+    if (writable && sh->readOnly) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+        sharedFree(sh);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(sh->db, 5000);
+    if (!schemaCheckAndLoad(sh, name, err)) {
+        sharedFree(sh);
+        return nullptr;
+    }
+    return registerShared(sh, name, writable, __func__, err);
+}
+
+static const char *const schemaText =
+    "PRAGMA application_id = 1263027777;"
+    "PRAGMA user_version = 1;"
+    "BEGIN;"
+    "CREATE TABLE khfa_design(name TEXT PRIMARY KEY NOT NULL, definition BLOB NOT NULL);"
+    "CREATE TABLE khfa_node(id INTEGER PRIMARY KEY, parent INTEGER, position INTEGER NOT NULL,"
+    " name TEXT NOT NULL, type TEXT NOT NULL, data BLOB);"
+    "CREATE UNIQUE INDEX khfa_node_name ON khfa_node(parent, name);"
+    "CREATE INDEX khfa_node_order ON khfa_node(parent, position);"
+    "INSERT INTO khfa_node(id, parent, position, name, type, data) VALUES (1, NULL, 0, ':', '', NULL);"
+    "COMMIT;";
+
+extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_ErrorReport **err, int32_t flags)
+{
+    KERR_CLEAR(err);
+    (void)toolkit;
+    (void)flags;
+    static_assert(0x4B484641 == 1263027777, "application id in the schema text");
+    if (!name || !*name) {
+        KERR_RAISE(err, 2, nullptr, "No file name");
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino)) {
+        KERR_RAISE(err, 2, nullptr, "%s is open: close it before creating it anew", name);
+        return nullptr;
+    }
+    /* A journal left by the replaced file must not be played into the new one. */
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string path = std::string(name) + suffix;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            KERR_RAISE(err, 2, nullptr, "Cannot replace %s: %s", path.c_str(), strerror(errno));
+            return nullptr;
+        }
+    }
+    Kerr_ErrorReport *local = nullptr;
+    SharedFile *sh = sharedCreate(name, 0, 0, __func__, &local);
+    if (!sh) {
+        KERR_RAISE(err, 2, local, "Cannot create %s", name);
+        return nullptr;
+    }
+    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, schemaText, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && stat(name, &st) != 0) rc = SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK) {
+        sh->dictionary = kmif_DictionaryCreate(&local);
+        if (!sh->dictionary) rc = SQLITE_NOMEM;
+    }
+    if (rc != SQLITE_OK) {
+        if (local)
+            KERR_RAISE(err, 2, local, "Cannot create %s", name);
+        else
+            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
+        sharedFree(sh);
+        unlink(name);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(sh->db, 5000);
+    sh->device = st.st_dev;
+    sh->inode = st.st_ino;
+    Khfa_File *file = registerShared(sh, name, true, __func__, &local);
+    if (!file) {
+        KERR_RAISE(err, 2, local, "Cannot create %s", name);
+        unlink(name);
+    }
+    return file;
+}
+
+extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file) return 1;
+    SharedFile *sh = file->shared;
+    int32_t ok = 1;
+    if (sh->batchDepth > 0 && sh->batchOwner == file) {
+        batchDiscard(sh);
+        KERR_RAISE(err, 1, nullptr, "A batch of changes to %s was not ended: its changes were discarded", file->name);
+        ok = 0;
+    }
+    if (--sh->handles == 0) {
+        for (SharedFile **p = &openFiles; *p; p = &(*p)->next) {
+            if (*p == sh) {
+                *p = sh->next;
+                break;
+            }
+        }
+        sharedFree(sh);
+    }
+    kmsc_HeapFree(file->name);
+    kmsc_HeapFree(file);
+    return ok;
+}
+
+extern "C" const char *khfa_FileName(const Khfa_File *file) { return file ? file->name : nullptr; }
+
+extern "C" Kmif_Dictionary *khfa_FileDictionary(Khfa_File *file) { return file ? file->shared->dictionary : nullptr; }
+
+extern "C" struct sqlite3 *khfa_FileDatabase(Khfa_File *file) { return file ? file->shared->db : nullptr; }
+
+extern "C" int32_t khfa_FileIsWritable(const Khfa_File *file) { return file ? file->writable : 0; }
