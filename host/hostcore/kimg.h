@@ -1,6 +1,8 @@
 /*
  * Image files: raster layers, pixel rectangles, reduced-resolution (pyramid)
- * layers and the map information of a layer.
+ * layers, and the map information and projection of a layer. Image files
+ * are node-tree files (host/hostcore/khfa.h) with the raster blocks beside
+ * the tree.
  *
  * An image file holds named layers. A layer has a width and height in
  * pixels, a pixel type (Kpix_Type, host/hostcore/kgda.h; 1-, 2- and 4-bit

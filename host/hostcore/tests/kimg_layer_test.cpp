@@ -3,7 +3,9 @@
 // option, map info and projection, and refusal of bad files.
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/khfa.h"
+#include "host/hostcore/kmsc.h"
 #include "host/hostcore/kprj.h"
+#include "host/hostcore/ksta.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -650,4 +652,42 @@ TEST(LayerWriteFailure, leavesTheFileAsItWas)
     EXPECT_EQ(now->data[0], 200);
     for (Kimg_PixelRect *r : {before, reducedBefore, now, reducedNow, bright}) kimg_PixelRectDelete(r, nullptr);
     kimg_LayerClose(layer, nullptr);
+}
+
+/* An image file is a node-tree file: each layer is a node of its own design
+ * below the root, its statistics, histogram, map info and projection nodes
+ * below it. */
+TEST(ImageFileNodes, eachLayerIsANodeWithItsRecordsBelowIt)
+{
+    std::string file = tempPath("nodes.img");
+    Ktc_ImageLayer layers[2] = {noiseLayer("First", 16, 8, KPIX_U8, 0, 0), noiseLayer("Second", 4, 4, KPIX_F32, 0, 0)};
+    char pro[] = "UTM", units[] = "meters";
+    Kprj_MapInfo m = mapInfoOf(pro, units, 1, 2, 3, 4, 5, 6);
+    Kprj_ProParameters *utm = utmProjection(12);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWriteWithProjection(file.c_str(), layers, 2, &m, utm, &err);
+    kprj_ProParametersFree(&utm);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:First)").c_str(), nullptr, &err, 0);
+    kimg_LayerComputeStatistics(layer, &err);
+    kimg_LayerClose(layer, nullptr);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    Khfa_File *tree = khfa_FileOpen(file.c_str(), "rb", nullptr, &err, 0);
+    ASSERT_NE(tree, nullptr) << reportText(err);
+    struct Node {
+        const char *parent, *name, *design;
+    };
+    const Node nodes[] = {{":", "First", "Kimg_LayerInfo"},          {":", "Second", "Kimg_LayerInfo"},
+                          {":First", "Statistics", "Kimg_Statistics"}, {":First", "Histogram", "Kimg_Histogram"},
+                          {":First", "MapInfo", "Kimg_LayerMapInfo"},   {":Second", "Projection", "Kimg_LayerProjection"}};
+    for (const Node &n : nodes) {
+        void *buffer = nullptr;
+        int32_t size = 0;
+        const char *design = khfa_ObjectDataReadIfPresent(tree, n.parent, n.name, 12, &buffer, &size, 0, &err);
+        ASSERT_NE(design, nullptr) << n.parent << ":" << n.name << " " << reportText(err);
+        EXPECT_STREQ(design, n.design) << n.parent << ":" << n.name;
+        kmsc_HeapFree(buffer);
+    }
+    khfa_FileClose(tree, nullptr);
 }
