@@ -34,6 +34,7 @@ extern "C" {
 #endif
 
 typedef struct Kint_Toolkit Kint_Toolkit;
+typedef struct Kxfr_XForm Kxfr_XForm;
 typedef struct Kmet_MeterInfo Kmet_MeterInfo;
 
 /* Layer types. */
@@ -143,8 +144,22 @@ Kprj_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err);
 /* As kimg_MapInfoRead, but a layer without map information gives null
  * without a report. */
 Kprj_MapInfo *kimg_LayerMapInfoGet(Kimg_Layer *layer, Kerr_ErrorReport **err);
-/* Stores (replaces) the layer's map information; null removes it. */
+/* Stores (replaces) the layer's map information, and with it the map model
+ * of kimg_LayerMapInformationWrite; null removes both. */
 void kimg_MapInfoWrite(Kimg_Layer *layer, const Kprj_MapInfo *mapInfo, Kerr_ErrorReport **err);
+
+/* Map information as a transform: new heap texts of the projection and unit
+ * names (either may be null; kmsc_HeapFree) and the map model, a transform
+ * from pixel centres (column, row of the full-resolution layer) to map
+ * coordinates (kxfr_XFormFree). A layer without map information gives three
+ * nulls without a report. */
+void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, char **units, Kxfr_XForm **xform,
+                                  Kerr_ErrorReport **err);
+/* Stores the names and an affine map model (other transforms are refused);
+ * a north-up model becomes the layer's map info. A null transform removes
+ * the map information. */
+void kimg_LayerMapInformationWrite(Kimg_Layer *layer, const char *proName, const char *units, const Kxfr_XForm *xform,
+                                   Kerr_ErrorReport **err);
 
 /* The layer's projection as a prepared projection (kprj_ProjectionFree frees
  * it; kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters") gives its

@@ -94,6 +94,14 @@ Kprj_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, const Kimg_StoreLayer *lay
 void kimg_StoreProjectionPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_ProParameters *projection,
                              Kerr_ErrorReport **err);
 Kprj_ProParameters *kimg_StoreProjectionGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+/* A map model map info cannot hold: projection and unit names (may be null)
+ * and the affine (a0, a1, a2, b0, b1, b2) from pixel centres to map
+ * coordinates; a null affine removes it. Get: 1 with *proName and *units new
+ * heap texts (or null) and `affine` filled, 0 none stored, -1 with a report. */
+void kimg_StoreMapModelPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *proName, const char *units,
+                           const double *affine, Kerr_ErrorReport **err);
+int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, char **proName, char **units,
+                              double affine[6], Kerr_ErrorReport **err);
 
 /* Sub-byte packing: pixel i of a row sits in byte i*bits/8 at bit
  * (i*bits)%8 counted from the least significant bit. Rows start on a byte. */

@@ -590,6 +590,7 @@ extern "C" void kimg_MapInfoWrite(Kimg_Layer *layer, const Kprj_MapInfo *mapInfo
     kimg_StoreBatchBegin(store, &local);
     if (!local) {
         kimg_StoreMapInfoPut(store, &layer->state->stored, mapInfo, &local);
+        if (!local) kimg_StoreMapModelPut(store, &layer->state->stored, nullptr, nullptr, nullptr, &local);
         if (!local) kimg_StoreBatchCommit(store, &local);
         else kimg_StoreBatchRollback(store);
     }

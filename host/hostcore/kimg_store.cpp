@@ -21,6 +21,12 @@
  *                                Kimg_ProParameters, laid out as
  *                                Kprj_ProParameters, with Kimg_Spheroid and
  *                                Kimg_Datum }
+ *   node ":<layer>:MapModel"     design Kimg_LayerMapModel { pointer to a
+ *                                Kimg_MapModel { proName, units (counted
+ *                                strings), affine (6 doubles a0, a1, a2, b0,
+ *                                b1, b2: x = a0 + a1 c + a2 r, y = b0 + b1 c
+ *                                + b2 r from pixel centre column c, row r) } };
+ *                                a map model that map info cannot hold
  *   kimg_layer(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)
  *                                the layers in file order; `key` is the
  *                                layer's block key, given once and never
@@ -88,9 +94,17 @@ typedef struct StoredMapInfo {
 typedef struct StoredProjection {
     Kprj_ProParameters *projection;
 } StoredProjection;
+typedef struct MapModel {
+    Kprj_CharStr proName;
+    Kprj_CharStr units;
+    double affine[6];
+} MapModel;
+typedef struct StoredMapModel {
+    MapModel *model;
+} StoredMapModel;
 #pragma pack(pop)
 
-enum { D_HEADER, D_LAYER, D_STATISTICS, D_HISTOGRAM, D_MAPINFO, D_PROJECTION, D_COUNT };
+enum { D_HEADER, D_LAYER, D_STATISTICS, D_HISTOGRAM, D_MAPINFO, D_PROJECTION, D_MAPMODEL, D_COUNT };
 
 struct Kimg_Store {
     Khfa_File *file;
@@ -153,9 +167,16 @@ static int32_t designsDefine(Kimg_Store *store, Kerr_ErrorReport **err)
     got[D_PROJECTION] = kmif_DesignCreate(d, "Kimg_LayerProjection", &local, KMIF_RECORD_POINTER, "projection",
                                           "Kimg_ProParameters", KMIF_END);
     if (!got[D_PROJECTION]) goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_MapModel", &local, KMIF_STRING, "proName", KMIF_STRING, "units",
+                           KMIF_FIXED_DOUBLE, "affine", 6, KMIF_END))
+        goto failed;
+    got[D_MAPMODEL] = kmif_DesignCreate(d, "Kimg_LayerMapModel", &local, KMIF_RECORD_POINTER, "model",
+                                        "Kimg_MapModel", KMIF_END);
+    if (!got[D_MAPMODEL]) goto failed;
     /* The stored records are the host's records byte for byte. */
     if (kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPINFO], 0)) != (int32_t)sizeof(Kprj_MapInfo) ||
         kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_PROJECTION], 0)) != (int32_t)sizeof(Kprj_ProParameters) ||
+        kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPMODEL], 0)) != (int32_t)sizeof(MapModel) ||
         kmif_DesignObjectBytes(got[D_STATISTICS]) != (int32_t)sizeof(StoredStatistics) ||
         kmif_DesignObjectBytes(got[D_HISTOGRAM]) != (int32_t)sizeof(StoredHistogram)) {
         KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Image designs of %s do not match the records",
@@ -756,4 +777,36 @@ Kprj_ProParameters *kimg_StoreProjectionGet(Kimg_Store *store, const Kimg_StoreL
     StoredProjection stored = {nullptr};
     childRead(store, layer, "Projection", D_PROJECTION, &stored, err);
     return stored.projection;
+}
+
+void kimg_StoreMapModelPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *proName, const char *units,
+                           const double *affine, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    MapModel model = {};
+    StoredMapModel stored = {affine ? &model : nullptr};
+    if (affine) {
+        /* Encoding takes the texts as they are; the counts are not trusted. */
+        model.proName.data = (char *)proName;
+        model.units.data = (char *)units;
+        memcpy(model.affine, affine, sizeof model.affine);
+    }
+    if (!childWrite(store, layer, "MapModel", D_MAPMODEL, &stored, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot store the map model of layer %s in %s", layer->name,
+                      store->fileName);
+}
+
+int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, char **proName, char **units,
+                              double affine[6], Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    StoredMapModel stored = {nullptr};
+    int32_t found = childRead(store, layer, "MapModel", D_MAPMODEL, &stored, err);
+    if (found <= 0 || !stored.model) return found < 0 ? -1 : 0;
+    *proName = stored.model->proName.data;
+    *units = stored.model->units.data;
+    memcpy(affine, stored.model->affine, 6 * sizeof(double));
+    kmsc_HeapFree(stored.model);
+    return 1;
 }

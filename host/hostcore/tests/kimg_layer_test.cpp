@@ -4,7 +4,10 @@
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kprj.h"
+#include "host/hostcore/kstr.h"
+#include "host/hostcore/kxfr.h"
 #include "host/hostcore/ksta.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -554,6 +557,15 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
             kimg_LayerMapProjectionRead(layer, &projection, &err);
             kerr_DeleteErrorReportEx(&err);
             kprj_ProjectionFree(&projection);
+            char *proName = nullptr, *unitName = nullptr;
+            Kxfr_XForm *model = nullptr;
+            kimg_LayerMapInformationRead(layer, &proName, &unitName, &model, &err);
+            kerr_DeleteErrorReportEx(&err);
+            if (model) kimg_LayerMapInformationWrite(layer, proName, unitName, model, &err);
+            kerr_DeleteErrorReportEx(&err);
+            kmsc_HeapFree(proName);
+            kmsc_HeapFree(unitName);
+            kxfr_XFormFree(&model, nullptr);
         }
         kimg_PixelRectDelete(rect, nullptr);
         kimg_LayerClose(layer, &err);
@@ -690,4 +702,111 @@ TEST(ImageFileNodes, eachLayerIsANodeWithItsRecordsBelowIt)
         kmsc_HeapFree(buffer);
     }
     khfa_FileClose(tree, nullptr);
+}
+
+/* Map information as a transform: a north-up affine is the layer's map info,
+ * a rotated one is kept as it is, anything but an affine is refused, and a
+ * null transform removes it. */
+static void *opaqueCopy(const void *data, Kerr_ErrorReport **) { return (void *)data; }
+static void opaqueFree(void *) {}
+static int opaqueDatum;
+
+TEST(LayerMapInformation, affineModelsRoundTripAndNorthUpOnesAreTheMapInfo)
+{
+    std::string file = tempPath("mapmodel.img");
+    Ktc_ImageLayer l = noiseLayer("L", 30, 20, KPIX_U8, 0, 0);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    char *pro = nullptr, *units = nullptr;
+    Kxfr_XForm *model = nullptr;
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    EXPECT_EQ(err, nullptr) << "none stored is not a failure";
+    EXPECT_EQ(model, nullptr);
+
+    struct Case {
+        double c[6]; /* a0, a1, a2, b0, b1, b2 */
+        bool northUp;
+    };
+    const Case cases[] = {{{500000.5, 2.0, 0.0, 4200000.5, 0.0, -3.0}, true},
+                          {{100.0, 0.8, 0.6, 200.0, 0.6, -0.8}, false},
+                          {{10.0, -1.0, 0.0, 20.0, 0.0, -1.0}, false}};
+    for (const Case &k : cases) {
+        Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, &err);
+        ASSERT_NE(p, nullptr);
+        KGDA_F64(p->Constants, 0, 0) = k.c[0];
+        KGDA_F64(p->Coefficients, 0, 0) = k.c[1];
+        KGDA_F64(p->Coefficients, 0, 1) = k.c[2];
+        KGDA_F64(p->Constants, 1, 0) = k.c[3];
+        KGDA_F64(p->Coefficients, 1, 0) = k.c[4];
+        KGDA_F64(p->Coefficients, 1, 1) = k.c[5];
+        Kxfr_XForm *written = kxfr_XFormCreateFromAffinePoly(p, &err);
+        kfga_PolynomialPrivateDelete(p, nullptr);
+        kimg_LayerMapInformationWrite(layer, "UTM", "meters", written, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+        ASSERT_NE(model, nullptr) << reportText(err);
+        EXPECT_STREQ(pro, "UTM");
+        EXPECT_STREQ(units, "meters");
+        EXPECT_TRUE(kxfr_XFormIsSame(model, written, &err)) << "case a0 = " << k.c[0];
+        Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
+        EXPECT_EQ(m != nullptr, k.northUp) << "case a0 = " << k.c[0];
+        if (m) {
+            EXPECT_EQ((double)m->upperLeftCenter.x, k.c[0]);
+            EXPECT_EQ((double)m->lowerRightCenter.x, k.c[0] + 29 * k.c[1]);
+            EXPECT_EQ((double)m->lowerRightCenter.y, k.c[3] + 19 * k.c[5]);
+            EXPECT_EQ((double)m->pixelSize.height, -k.c[5]);
+        }
+        kprj_MapInfoFree(&m);
+        kxfr_XFormFree(&model, nullptr);
+        kxfr_XFormFree(&written, nullptr);
+        kmsc_HeapFree(pro);
+        kmsc_HeapFree(units);
+    }
+
+    /* A map info written afterwards replaces the rotated model. */
+    char proText[] = "State Plane", unitText[] = "feet";
+    Kprj_MapInfo north = mapInfoOf(proText, unitText, 1000, 2000, 1029, 1981, 1, 1);
+    kimg_MapInfoWrite(layer, &north, &err);
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    ASSERT_NE(model, nullptr) << reportText(err);
+    EXPECT_STREQ(pro, "State Plane");
+    double affine[6];
+    ASSERT_NE(kxfr_XFormAffineExtractIfPresent(model, affine, &err), nullptr);
+    EXPECT_EQ(affine[2], 1000.0);
+    EXPECT_EQ(affine[5], 2000.0);
+    EXPECT_EQ(affine[4], -1.0);
+    kxfr_XFormFree(&model, nullptr);
+    kmsc_HeapFree(pro);
+    kmsc_HeapFree(units);
+
+    /* A transform that is not an affine is refused and changes nothing. */
+    Kxfr_SubXFormKind kind = {opaqueCopy, opaqueFree, nullptr, nullptr, nullptr};
+    kxfr_SubXFormKindDefine("kimgTestOpaque", &kind, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    char **names = (char **)kmsc_HeapMalloc(sizeof(char *));
+    void **datas = (void **)kmsc_HeapMalloc(sizeof(void *));
+    names[0] = kstr_Duplicate("kimgTestOpaque");
+    datas[0] = &opaqueDatum;
+    Kxfr_XForm *opaque = kxfr_XFormDataSet(0, 1, names, datas, &err);
+    ASSERT_NE(opaque, nullptr) << reportText(err);
+    kimg_LayerMapInformationWrite(layer, "UTM", "meters", opaque, &err);
+    EXPECT_NE(reportText(err).find("Only an affine map model"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    kxfr_XFormFree(&opaque, nullptr);
+    Kprj_MapInfo *kept = kimg_LayerMapInfoGet(layer, &err);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->proName.data, "State Plane");
+    kprj_MapInfoFree(&kept);
+
+    /* Three nulls remove the map information. */
+    kimg_LayerMapInformationWrite(layer, nullptr, nullptr, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(pro, nullptr);
+    EXPECT_EQ(kimg_LayerMapInfoGet(layer, &err), nullptr);
+    kimg_LayerClose(layer, nullptr);
 }
