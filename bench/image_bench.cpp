@@ -8,7 +8,6 @@
 #include "host/sensorlib/kpho_pyramid.h"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -102,13 +101,21 @@ static void BM_StatisticsPlain(benchmark::State &state)
     state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
 }
 
+/* Drops the stored reduced layers: a write into the full-resolution layer
+ * does (here one pixel, rewritten with its own value). */
 static void removeLevels()
 {
-    sqlite3 *db = nullptr;
-    sqlite3_open(benchFile().c_str(), &db);
-    sqlite3_exec(db, "DELETE FROM kimg_block WHERE level > 0; UPDATE kimg_layer SET levels = 0;", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(db);
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen(layerName().c_str(), nullptr, &err, 0);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(1, 1, KPIX_U8, &err);
+    kimg_LayerRead(layer, 0, 0, 1, 1, rect, &err);
+    kimg_LayerWrite(layer, 0, 0, 1, 1, rect, &err);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
+    if (err) {
+        fprintf(stderr, "cannot drop the reduced layers of the benchmark image\n");
+        exit(1);
+    }
 }
 
 static void BM_PyramidFile(benchmark::State &state)

@@ -1,6 +1,8 @@
 /*
  * Image files: raster layers, pixel rectangles, reduced-resolution (pyramid)
- * layers and the map information of a layer.
+ * layers, and the map information and projection of a layer. Image files
+ * are node-tree files (host/hostcore/khfa.h) with the raster blocks beside
+ * the tree.
  *
  * An image file holds named layers. A layer has a width and height in
  * pixels, a pixel type (Kpix_Type, host/hostcore/kgda.h; 1-, 2- and 4-bit
@@ -24,6 +26,7 @@
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kgda.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/kstr.h"
 
 #ifdef __cplusplus
@@ -31,6 +34,7 @@ extern "C" {
 #endif
 
 typedef struct Kint_Toolkit Kint_Toolkit;
+typedef struct Kxfr_XForm Kxfr_XForm;
 typedef struct Kmet_MeterInfo Kmet_MeterInfo;
 
 /* Layer types. */
@@ -79,20 +83,6 @@ typedef struct Kimg_PixelRect {
     int32_t elementSize; /* bytes per element (sub-byte types: 1) */
     uint8_t *data;
 } Kimg_PixelRect;
-
-/*
- * Map information of a layer: map coordinates of the centres of the upper-left
- * and lower-right pixels, the pixel size in map units, the projection and
- * unit names. Stand-in for the projection library's map-info record; the
- * field meaning is the same.
- */
-typedef struct Kimg_MapInfo {
-    char *proName;
-    double upperLeftX, upperLeftY;
-    double lowerRightX, lowerRightY;
-    double pixelSizeX, pixelSizeY;
-    char *units;
-} Kimg_MapInfo;
 
 /* Pixel rectangles. Width and height at least 1; zero-filled. */
 Kimg_PixelRect *kimg_PixelRectCreate(int32_t width, int32_t height, int32_t pixelType, Kerr_ErrorReport **err);
@@ -148,12 +138,37 @@ int32_t kimg_SSLevelCount(int32_t width, int32_t height);
 void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom, double percentTo,
                                     Kerr_ErrorReport **err);
 
-/* Map information: a new record, or null with a report when the layer has none. */
-Kimg_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err);
-/* Stores (replaces) the layer's map information; null removes it. */
-void kimg_MapInfoWrite(Kimg_Layer *layer, const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err);
-/* Frees a record and its strings; null accepted. */
-void kimg_MapInfoFree(Kimg_MapInfo *mapInfo);
+/* Map information (Kprj_MapInfo, freed with kprj_MapInfoFree): a new record,
+ * or null with a report when the layer has none. */
+Kprj_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err);
+/* As kimg_MapInfoRead, but a layer without map information gives null
+ * without a report. */
+Kprj_MapInfo *kimg_LayerMapInfoGet(Kimg_Layer *layer, Kerr_ErrorReport **err);
+/* Stores (replaces) the layer's map information, and with it the map model
+ * of kimg_LayerMapInformationWrite; null removes both. */
+void kimg_MapInfoWrite(Kimg_Layer *layer, const Kprj_MapInfo *mapInfo, Kerr_ErrorReport **err);
+
+/* Map information as a transform: new heap texts of the projection and unit
+ * names (either may be null; kmsc_HeapFree) and the map model, a transform
+ * from pixel centres (column, row of the full-resolution layer) to map
+ * coordinates (kxfr_XFormFree). A layer without map information gives three
+ * nulls without a report. */
+void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, char **units, Kxfr_XForm **xform,
+                                  Kerr_ErrorReport **err);
+/* Stores the names and an affine map model (other transforms are refused);
+ * a north-up model becomes the layer's map info. A null transform removes
+ * the map information. */
+void kimg_LayerMapInformationWrite(Kimg_Layer *layer, const char *proName, const char *units, const Kxfr_XForm *xform,
+                                   Kerr_ErrorReport **err);
+
+/* The layer's projection as a prepared projection (kprj_ProjectionFree frees
+ * it; kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters") gives its
+ * parameters), or *projection null without a report when the layer has none.
+ * A stored record that cannot be prepared comes back with its parameters and
+ * without conversions (forward and inverse null). */
+void kimg_LayerMapProjectionRead(Kimg_Layer *layer, Kprj_Projection **projection, Kerr_ErrorReport **err);
+/* Stores (replaces) the layer's projection parameters; null removes them. */
+void kimg_LayerMapProjectionWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,11 @@
  * packing, and the open-layer state. Nothing outside host/hostcore/kimg*,
  * ksta* and khst* includes this header.
  *
- * The block store keeps layers, raster blocks, statistics and map info of
- * one image file. It is the only code that knows the file's tables; the rest
- * sees layers by id and blocks as packed byte arrays of a fixed size.
+ * The block store keeps layers, raster blocks, statistics, map info and
+ * projections of one image file (a node-tree file). It is the only code that
+ * knows the file's nodes and tables; the rest sees layers by their stored
+ * description (with the block key in `id`) and blocks as packed byte arrays
+ * of a fixed size.
  */
 #ifndef HOSTCORE_KIMG_INTERNAL_H
 #define HOSTCORE_KIMG_INTERNAL_H
@@ -14,13 +16,14 @@
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/ksta.h"
 
 typedef struct Kimg_Store Kimg_Store;
 
 /* Layer metadata as stored. */
 typedef struct Kimg_StoreLayer {
-    int64_t id;
+    int64_t id; /* block key: the layer's row in kimg_layer */
     char name[256];
     int32_t width, height, pixelType, layerType, blockWidth, blockHeight;
     int32_t levels; /* reduced levels stored, 0..kimg_SSLevelCount */
@@ -48,9 +51,13 @@ void kimg_StoreBatchRollback(Kimg_Store *store);
 Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err);
 /* 1 found (metadata checked), 0 not found; failures report. */
 int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
-/* Adds a layer (fields checked); sets layer->id. */
+/* Adds a layer (fields checked; levels set 0) in one batch; sets layer->id. */
 void kimg_StoreLayerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
-void kimg_StoreLayerSetLevels(Kimg_Store *store, int64_t layerId, int32_t levels, Kerr_ErrorReport **err);
+/* As kimg_StoreLayerAdd, storing the fields unchecked (test control only). */
+void kimg_StoreLayerAddUnchecked(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+void kimg_StoreLayerSetLevels(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t levels, Kerr_ErrorReport **err);
+/* Rewrites the file's image header with another schema (test control only). */
+void kimg_StoreSchemaSet(Kimg_Store *store, int32_t schema, Kerr_ErrorReport **err);
 
 /* Bytes of one packed block of the layer. */
 size_t kimg_BlockBytes(const Kimg_StoreLayer *layer);
@@ -74,14 +81,27 @@ void kimg_StoreLevelsDelete(Kimg_Store *store, int64_t layerId, int32_t fromLeve
 /* Statistics and histogram of level 0. Get returns 0 when none is stored;
  * `histogram` may be null (only the statistics are read), else the bins are
  * allocated on the heap. */
-void kimg_StoreStatisticsPut(Kimg_Store *store, int64_t layerId, const Ksta_Statistics *statistics,
+void kimg_StoreStatisticsPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Ksta_Statistics *statistics,
                              const Ksta_Histogram *histogram, Kerr_ErrorReport **err);
-int32_t kimg_StoreStatisticsGet(Kimg_Store *store, int64_t layerId, Ksta_Statistics *statistics,
+int32_t kimg_StoreStatisticsGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Ksta_Statistics *statistics,
                                 Ksta_Histogram *histogram, Kerr_ErrorReport **err);
 
-/* Map info; Get returns null without a report when none is stored. */
-void kimg_StoreMapInfoPut(Kimg_Store *store, int64_t layerId, const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err);
-Kimg_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, int64_t layerId, Kerr_ErrorReport **err);
+/* Map info and projection (null removes them); Get returns null without a
+ * report when none is stored, with one when it cannot be read. */
+void kimg_StoreMapInfoPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_MapInfo *mapInfo,
+                          Kerr_ErrorReport **err);
+Kprj_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+void kimg_StoreProjectionPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_ProParameters *projection,
+                             Kerr_ErrorReport **err);
+Kprj_ProParameters *kimg_StoreProjectionGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+/* A map model map info cannot hold: projection and unit names (may be null)
+ * and the affine (a0, a1, a2, b0, b1, b2) from pixel centres to map
+ * coordinates; a null affine removes it. Get: 1 with *proName and *units new
+ * heap texts (or null) and `affine` filled, 0 none stored, -1 with a report. */
+void kimg_StoreMapModelPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *proName, const char *units,
+                           const double *affine, Kerr_ErrorReport **err);
+int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, char **proName, char **units,
+                              double affine[6], Kerr_ErrorReport **err);
 
 /* Sub-byte packing: pixel i of a row sits in byte i*bits/8 at bit
  * (i*bits)%8 counted from the least significant bit. Rows start on a byte. */

@@ -475,7 +475,7 @@ extern "C" void kimg_LayerWrite(Kimg_Layer *layer, int32_t column, int32_t row, 
     }
     if (layer->level == 0 && s->stored.levels > 0) {
         kimg_StoreLevelsDelete(s->store, s->stored.id, 1, &local);
-        if (!local) kimg_StoreLayerSetLevels(s->store, s->stored.id, 0, &local);
+        if (!local) kimg_StoreLayerSetLevels(s->store, &s->stored, 0, &local);
     }
     if (!local) kimg_WriteRectAtLevel(layer, layer->level, column, row, width, height, rect, &local);
     if (!local) kimg_StoreBatchCommit(s->store, &local);
@@ -560,36 +560,92 @@ extern "C" int32_t kimg_SSLayerValid(Kimg_Layer *layer, Kerr_ErrorReport **err)
     return st->levels >= kimg_SSLevelCount(st->width, st->height);
 }
 
-extern "C" Kimg_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err)
+extern "C" Kprj_MapInfo *kimg_LayerMapInfoGet(Kimg_Layer *layer, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     if (!layerUsable(layer, __func__, err)) return nullptr;
-    Kimg_MapInfo *m = kimg_StoreMapInfoGet(layer->state->store, layer->state->stored.id, &local);
+    Kprj_MapInfo *m = kimg_StoreMapInfoGet(layer->state->store, &layer->state->stored, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot read the map information of %s", layer->name);
+    return m;
+}
+
+extern "C" Kprj_MapInfo *kimg_MapInfoRead(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerUsable(layer, __func__, err)) return nullptr;
+    Kprj_MapInfo *m = kimg_StoreMapInfoGet(layer->state->store, &layer->state->stored, &local);
     if (local) KERR_RAISE(err, 2, local, "Cannot read the map information of %s", layer->name);
     else if (!m) KERR_RAISE(err, 2, nullptr, "Layer %s has no map information", layer->name);
     return m;
 }
 
-extern "C" void kimg_MapInfoWrite(Kimg_Layer *layer, const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err)
+extern "C" void kimg_MapInfoWrite(Kimg_Layer *layer, const Kprj_MapInfo *mapInfo, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     if (!layerUsable(layer, __func__, err)) return;
     Kimg_Store *store = layer->state->store;
     kimg_StoreBatchBegin(store, &local);
-    if (!local) kimg_StoreMapInfoPut(store, layer->state->stored.id, mapInfo, &local);
-    if (!local) kimg_StoreBatchCommit(store, &local);
-    if (local) {
-        kimg_StoreBatchRollback(store);
-        KERR_RAISE(err, 2, local, "Cannot write the map information of %s", layer->name);
+    if (!local) {
+        kimg_StoreMapInfoPut(store, &layer->state->stored, mapInfo, &local);
+        if (!local) kimg_StoreMapModelPut(store, &layer->state->stored, nullptr, nullptr, nullptr, &local);
+        if (!local) kimg_StoreBatchCommit(store, &local);
+        else kimg_StoreBatchRollback(store);
     }
+    if (local) KERR_RAISE(err, 2, local, "Cannot write the map information of %s", layer->name);
 }
 
-extern "C" void kimg_MapInfoFree(Kimg_MapInfo *mapInfo)
+extern "C" void kimg_LayerMapProjectionRead(Kimg_Layer *layer, Kprj_Projection **projection, Kerr_ErrorReport **err)
 {
-    if (!mapInfo) return;
-    kmsc_HeapFree(mapInfo->proName);
-    kmsc_HeapFree(mapInfo->units);
-    kmsc_HeapFree(mapInfo);
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kprj_ProParameters *p = nullptr;
+    Kprj_Projection *made = nullptr;
+    if (projection) *projection = nullptr;
+    if (!projection) {
+        KERR_RAISE(err, 2, nullptr, "No place for the projection of %s", layer ? layer->name : "(no layer)");
+        return;
+    }
+    if (!layerUsable(layer, __func__, err)) return;
+    p = kimg_StoreProjectionGet(layer->state->store, &layer->state->stored, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot read the projection of %s", layer->name);
+        return;
+    }
+    if (!p) return;
+    /* A record PROJ cannot take (an external projection, say) is still the
+     * layer's projection: it comes back without conversions. */
+    made = kprj_ProjectionInit(nullptr, p, &local);
+    kerr_DeleteErrorReportEx(&local);
+    if (!made) {
+        made = (Kprj_Projection *)kmsc_HeapMalloc(sizeof *made);
+        if (!made) {
+            KERR_RAISE(err, 2, nullptr, "Out of memory reading the projection of %s", layer->name);
+            kprj_ProParametersFree(&p);
+            return;
+        }
+        memset(made, 0, sizeof *made);
+        made->parameters = p;
+        p = nullptr;
+    }
+    kprj_ProParametersFree(&p);
+    *projection = made;
+}
+
+extern "C" void kimg_LayerMapProjectionWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters,
+                                             Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerUsable(layer, __func__, err)) return;
+    Kimg_Store *store = layer->state->store;
+    kimg_StoreBatchBegin(store, &local);
+    if (!local) {
+        kimg_StoreProjectionPut(store, &layer->state->stored, parameters, &local);
+        if (!local) kimg_StoreBatchCommit(store, &local);
+        else kimg_StoreBatchRollback(store);
+    }
+    if (local) KERR_RAISE(err, 2, local, "Cannot write the projection of %s", layer->name);
 }

@@ -147,7 +147,7 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 }
             }
         }
-        if (!local) kimg_StoreLayerSetLevels(s->store, st->id, l + 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(s->store, st, l + 1, &local);
         if (!local) kimg_StoreBatchCommit(s->store, &local);
         if (local) {
             kimg_StoreBatchRollback(s->store);

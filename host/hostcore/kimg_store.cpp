@@ -1,36 +1,65 @@
 /*
- * The raster block store of image files, on SQLite. Owns Kimg_Store records
- * (one database connection each) and the image tables of the file:
+ * The store of image files. An image file is a node-tree file (khfa) with
+ * raster blocks in a table of its own beside the tree. Owns Kimg_Store
+ * records (one node-tree handle each, with two prepared block statements)
+ * and the image part of the file:
  *
- *   kimg_meta(key TEXT PRIMARY KEY, value INTEGER)        'image_schema' = 1
- *   kimg_layer(id INTEGER PRIMARY KEY, position, name TEXT UNIQUE, width,
- *              height, pixel_type, layer_type, block_width, block_height,
- *              levels)                                   one row per layer
- *   kimg_block(layer, level, block_row, block_column, data BLOB,
+ *   node ":(ImageFile)"          design Kimg_ImageFile { int32 schema } = 1;
+ *                                marks the file as an image file (the name
+ *                                cannot be a layer's: layer names hold no
+ *                                parentheses)
+ *   node ":<layer>"              design Kimg_LayerInfo { width, height,
+ *                                pixelType, layerType, blockWidth,
+ *                                blockHeight, levels } (int32 each), one per
+ *                                layer, below the root in file order
+ *   node ":<layer>:Statistics"   design Kimg_Statistics (as Ksta_Statistics)
+ *   node ":<layer>:Histogram"    design Kimg_Histogram { binFunctionType,
+ *                                minLimit, maxLimit, bins (counted doubles) }
+ *   node ":<layer>:MapInfo"      design Kimg_LayerMapInfo { pointer to a
+ *                                Kimg_MapInfo, laid out as Kprj_MapInfo }
+ *   node ":<layer>:Projection"   design Kimg_LayerProjection { pointer to a
+ *                                Kimg_ProParameters, laid out as
+ *                                Kprj_ProParameters, with Kimg_Spheroid and
+ *                                Kimg_Datum }
+ *   node ":<layer>:MapModel"     design Kimg_LayerMapModel { pointer to a
+ *                                Kimg_MapModel { proName, units (counted
+ *                                strings), affine (6 doubles a0, a1, a2, b0,
+ *                                b1, b2: x = a0 + a1 c + a2 r, y = b0 + b1 c
+ *                                + b2 r from pixel centre column c, row r) } };
+ *                                a map model that map info cannot hold
+ *   kimg_layer(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)
+ *                                the layers in file order; `key` is the
+ *                                layer's block key, given once and never
+ *                                reused for another name
+ *   kimg_block(layer, level, block_row, block_column, data BLOB NOT NULL,
  *              UNIQUE(layer, level, block_row, block_column))
- *   kimg_statistics(layer INTEGER PRIMARY KEY, minimum .. stddev, skip_x,
- *              skip_y, pixel_count, time_stamp, bin_function, bin_count,
- *              bin_min, bin_max, bins BLOB)             level-0 statistics
- *   kimg_mapinfo(layer INTEGER PRIMARY KEY, pro_name, ulx, uly, lrx, lry,
- *              size_x, size_y, units)
+ *                                raster blocks, `layer` the block key
  *
- * A block holds blockHeight packed rows of blockWidth pixels (row bytes
- * rounded up to a byte) for one level of a layer; level l has the layer's
- * size halved l times rounding up, the same block size, and blocks counted
- * from the upper-left. Blocks that were never written read as zeros. NaN
- * statistics are stored as NULL. Histogram bins are little-endian doubles.
+ * A map info or projection that is removed is stored as a null pointer (the
+ * node-tree files keep nodes once written). A block holds blockHeight packed
+ * rows of blockWidth pixels (row bytes rounded up to a byte) for one level of
+ * a layer; level l has the layer's size halved l times rounding up, the same
+ * block size, and blocks counted from the upper-left. Blocks that were never
+ * written read as zeros.
  *
- * Every value read from the file is checked before it sizes anything; the
- * store never builds SQL from names or other outside text (all bound).
+ * Every change is made inside the node-tree file's batches, so that a failed
+ * write leaves the file as it was. Every value read from the file is checked
+ * before it sizes anything; no SQL is built from names or other outside text
+ * (all bound). The node-tree tables are khfa's: this file never touches them.
  */
 #include "host/hostcore/kimg_internal.h"
+#include "host/hostcore/khfa.h"
+#include "host/hostcore/khfa_internal.h"
+#include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/kstr.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -38,28 +67,59 @@ int64_t kimgBlocksRead = 0;
 int64_t kimgBlocksWritten = 0;
 
 static const int32_t imageSchema = 1;
+static const char *const headerNode = "(ImageFile)";
+
+/* The stored forms of the image objects (MIF designs below). */
+#pragma pack(push, 4)
+typedef struct StoredHeader {
+    int32_t schema;
+} StoredHeader;
+typedef struct StoredLayer {
+    int32_t width, height, pixelType, layerType, blockWidth, blockHeight, levels;
+} StoredLayer;
+typedef struct StoredStatistics {
+    double minimum, maximum, mean, median, mode, stddev;
+    int32_t skipX, skipY;
+    double pixelCount, timeStamp;
+} StoredStatistics;
+typedef struct StoredHistogram {
+    int32_t binFunctionType;
+    double minLimit, maxLimit;
+    int32_t binCount;
+    double *bins;
+} StoredHistogram;
+typedef struct StoredMapInfo {
+    Kprj_MapInfo *mapInfo;
+} StoredMapInfo;
+typedef struct StoredProjection {
+    Kprj_ProParameters *projection;
+} StoredProjection;
+typedef struct MapModel {
+    Kprj_CharStr proName;
+    Kprj_CharStr units;
+    double affine[6];
+} MapModel;
+typedef struct StoredMapModel {
+    MapModel *model;
+} StoredMapModel;
+#pragma pack(pop)
+
+enum { D_HEADER, D_LAYER, D_STATISTICS, D_HISTOGRAM, D_MAPINFO, D_PROJECTION, D_MAPMODEL, D_COUNT };
 
 struct Kimg_Store {
-    sqlite3 *db;
+    Khfa_File *file;
+    sqlite3 *db; /* the node-tree file's; not ours to close */
     char *fileName;
     int32_t batchDepth;
     sqlite3_stmt *blockRead;
     sqlite3_stmt *blockWrite;
+    const Kmif_Design *designs[D_COUNT]; /* owned by the file's dictionary */
 };
 
-static const char *createSql =
-    "CREATE TABLE kimg_meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "INSERT INTO kimg_meta VALUES('image_schema', 1);"
-    "CREATE TABLE kimg_layer(id INTEGER PRIMARY KEY, position INTEGER NOT NULL, name TEXT NOT NULL UNIQUE,"
-    " width INTEGER NOT NULL, height INTEGER NOT NULL, pixel_type INTEGER NOT NULL, layer_type INTEGER NOT NULL,"
-    " block_width INTEGER NOT NULL, block_height INTEGER NOT NULL, levels INTEGER NOT NULL DEFAULT 0);"
+static const char *tableSql =
+    "CREATE TABLE kimg_layer(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
     "CREATE TABLE kimg_block(layer INTEGER NOT NULL, level INTEGER NOT NULL, block_row INTEGER NOT NULL,"
-    " block_column INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(layer, level, block_row, block_column));"
-    "CREATE TABLE kimg_statistics(layer INTEGER PRIMARY KEY, minimum REAL, maximum REAL, mean REAL, median REAL,"
-    " mode REAL, stddev REAL, skip_x INTEGER, skip_y INTEGER, pixel_count REAL, time_stamp REAL,"
-    " bin_function INTEGER, bin_count INTEGER, bin_min REAL, bin_max REAL, bins BLOB);"
-    "CREATE TABLE kimg_mapinfo(layer INTEGER PRIMARY KEY, pro_name TEXT, ulx REAL, uly REAL, lrx REAL, lry REAL,"
-    " size_x REAL, size_y REAL, units TEXT);";
+    " block_column INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(layer, level, block_row, block_column));";
 
 static void raiseSql(Kerr_ErrorReport **err, const Kimg_Store *store, const char *what)
 {
@@ -67,64 +127,148 @@ static void raiseSql(Kerr_ErrorReport **err, const Kimg_Store *store, const char
                   sqlite3_errmsg(store->db));
 }
 
-/*
- * The database of an image file, or null with the failure raised into `err`.
- * This is the one place that knows how the file is opened: on node-tree
- * files it becomes the node-tree open and its database handle, the
- * node-tree file kept in the store and closed with it.
- */
-static sqlite3 *openDatabase(const char *fileName, int32_t mode, Kerr_ErrorReport **err)
+/* Defines the image designs in the file's dictionary (a reopened file has
+ * them already; the same items are taken as they are). Returns 1, or 0 with
+ * a report when the file holds designs of these names with other items. */
+static int32_t designsDefine(Kimg_Store *store, Kerr_ErrorReport **err)
 {
-    sqlite3 *db = nullptr;
-    int flags = mode == KIMG_STORE_READ ? SQLITE_OPEN_READONLY
-              : mode == KIMG_STORE_WRITE ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(fileName, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Cannot open image file %s: %s", fileName,
-                      db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return nullptr;
+    Kmif_Dictionary *d = khfa_FileDictionary(store->file);
+    Kerr_ErrorReport *local = nullptr;
+    const Kmif_Design *got[D_COUNT] = {};
+    if (!kmif_DesignCreate(d, "Kimg_Datum", &local, KMIF_STRING, "datumname", KMIF_END)) goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_Spheroid", &local, KMIF_STRING, "sphereName", KMIF_DOUBLE, "a", KMIF_DOUBLE,
+                           "eSquared", KMIF_RECORD_POINTER, "datum", "Kimg_Datum", KMIF_END))
+        goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_ProParameters", &local, KMIF_INT32, "proType", KMIF_INT32, "proNumber",
+                           KMIF_STRING, "proName", KMIF_INT32, "proZone", KMIF_FIXED_DOUBLE, "proParams",
+                           (int)KPRJ_PARAM_COUNT, KMIF_RECORD_POINTER, "proSpheroid", "Kimg_Spheroid", KMIF_END))
+        goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_MapInfo", &local, KMIF_STRING, "proName", KMIF_FIXED_DOUBLE, "upperLeftCenter", 2,
+                           KMIF_FIXED_DOUBLE, "lowerRightCenter", 2, KMIF_FIXED_DOUBLE, "pixelSize", 2, KMIF_STRING,
+                           "units", KMIF_END))
+        goto failed;
+    got[D_HEADER] = kmif_DesignCreate(d, "Kimg_ImageFile", &local, KMIF_INT32, "schema", KMIF_END);
+    if (!got[D_HEADER]) goto failed;
+    got[D_LAYER] = kmif_DesignCreate(d, "Kimg_LayerInfo", &local, KMIF_INT32, "width", KMIF_INT32, "height",
+                                     KMIF_INT32, "pixelType", KMIF_INT32, "layerType", KMIF_INT32, "blockWidth",
+                                     KMIF_INT32, "blockHeight", KMIF_INT32, "levels", KMIF_END);
+    if (!got[D_LAYER]) goto failed;
+    got[D_STATISTICS] = kmif_DesignCreate(d, "Kimg_Statistics", &local, KMIF_DOUBLE, "minimum", KMIF_DOUBLE,
+                                          "maximum", KMIF_DOUBLE, "mean", KMIF_DOUBLE, "median", KMIF_DOUBLE, "mode",
+                                          KMIF_DOUBLE, "stddev", KMIF_INT32, "skipX", KMIF_INT32, "skipY",
+                                          KMIF_DOUBLE, "pixelCount", KMIF_DOUBLE, "timeStamp", KMIF_END);
+    if (!got[D_STATISTICS]) goto failed;
+    got[D_HISTOGRAM] = kmif_DesignCreate(d, "Kimg_Histogram", &local, KMIF_INT32, "binFunctionType", KMIF_DOUBLE,
+                                         "minLimit", KMIF_DOUBLE, "maxLimit", KMIF_COUNTED_DOUBLE, "bins", KMIF_END);
+    if (!got[D_HISTOGRAM]) goto failed;
+    got[D_MAPINFO] = kmif_DesignCreate(d, "Kimg_LayerMapInfo", &local, KMIF_RECORD_POINTER, "mapInfo",
+                                       "Kimg_MapInfo", KMIF_END);
+    if (!got[D_MAPINFO]) goto failed;
+    got[D_PROJECTION] = kmif_DesignCreate(d, "Kimg_LayerProjection", &local, KMIF_RECORD_POINTER, "projection",
+                                          "Kimg_ProParameters", KMIF_END);
+    if (!got[D_PROJECTION]) goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_MapModel", &local, KMIF_STRING, "proName", KMIF_STRING, "units",
+                           KMIF_FIXED_DOUBLE, "affine", 6, KMIF_END))
+        goto failed;
+    got[D_MAPMODEL] = kmif_DesignCreate(d, "Kimg_LayerMapModel", &local, KMIF_RECORD_POINTER, "model",
+                                        "Kimg_MapModel", KMIF_END);
+    if (!got[D_MAPMODEL]) goto failed;
+    /* The stored records are the host's records byte for byte. */
+    if (kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPINFO], 0)) != (int32_t)sizeof(Kprj_MapInfo) ||
+        kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_PROJECTION], 0)) != (int32_t)sizeof(Kprj_ProParameters) ||
+        kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPMODEL], 0)) != (int32_t)sizeof(MapModel) ||
+        kmif_DesignObjectBytes(got[D_STATISTICS]) != (int32_t)sizeof(StoredStatistics) ||
+        kmif_DesignObjectBytes(got[D_HISTOGRAM]) != (int32_t)sizeof(StoredHistogram)) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Image designs of %s do not match the records",
+                      store->fileName);
+        return 0;
     }
-    sqlite3_busy_timeout(db, 5000);
-    return db;
+    memcpy(store->designs, got, sizeof got);
+    return 1;
+failed:
+    KERR_RAISE_AS("kimg_StoreOpen", err, 2, local, "%s holds image designs this version cannot read", store->fileName);
+    return 0;
 }
 
-/* Creates the image tables in a new file, or checks that an existing file
- * has them in a schema this code reads; prepares the block statements.
- * Returns 1, or 0 with the failure raised into `err`. */
-static int32_t attachImageTables(Kimg_Store *store, int32_t create, Kerr_ErrorReport **err)
+/* Opens (or creates) the node-tree file of the store. */
+static int32_t openFile(Kimg_Store *store, int32_t mode, Kerr_ErrorReport **err)
 {
-    sqlite3_stmt *st = nullptr;
+    Kerr_ErrorReport *local = nullptr;
     const char *fileName = store->fileName;
-    if (create) {
-        if (sqlite3_exec(store->db, "PRAGMA page_size=65536; BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(store->db, createSql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(store->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Cannot create image file %s: %s", fileName,
-                          sqlite3_errmsg(store->db));
+    if (mode == KIMG_STORE_CREATE) {
+        store->file = khfa_FileCreate(fileName, nullptr, &local, 0);
+        if (!store->file) {
+            KERR_RAISE_AS("kimg_StoreOpen", err, 2, local, "Cannot create image file %s", fileName);
+            return 0;
+        }
+    } else {
+        store->file = khfa_FileOpen(fileName, mode == KIMG_STORE_READ ? "rb" : "r+b", nullptr, &local, 0);
+        if (!store->file) {
+            KERR_RAISE_AS("kimg_StoreOpen", err, 2, local, "%s is not an image file", fileName);
             return 0;
         }
     }
-    if (sqlite3_prepare_v2(store->db, "SELECT value FROM kimg_meta WHERE key = 'image_schema'", -1, &st, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(st) != SQLITE_ROW) {
-        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file", fileName);
-        sqlite3_finalize(st);
-        return 0;
+    store->db = khfa_FileDatabase(store->file);
+    return 1;
+}
+
+/* A new file gets the image tables and the header node in one batch. */
+static int32_t imageCreate(Kimg_Store *store, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    StoredHeader header = {imageSchema};
+    int32_t ok;
+    /* Raster blocks are tens of kilobytes: 64 KiB pages keep a block on one
+     * or two pages instead of a chain of sixteen, which nearly doubles the
+     * speed of reading a layer. The file is empty here, so the rebuild that
+     * applies the page size costs nothing and keeps the node-tree header
+     * (application id and schema version); should it fail, the file simply
+     * keeps the default pages. */
+    sqlite3_exec(store->db, "PRAGMA page_size = 65536; VACUUM;", nullptr, nullptr, nullptr);
+    ok = khfa_BatchJoin(store->file, &local);
+    if (ok && sqlite3_exec(store->db, tableSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        raiseSql(&local, store, "creating the image tables");
+        ok = 0;
     }
-    if (sqlite3_column_int64(st, 0) != imageSchema) {
-        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s has image schema %lld, which this version cannot read",
-                      fileName, (long long)sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        return 0;
+    if (ok && !khfa_ObjectWrite(store->file, ":", headerNode, "Kimg_ImageFile", KHFA_PLACE_FIRST_CHILD, &header,
+                                store->designs[D_HEADER], &local))
+        ok = 0;
+    if (!khfa_BatchLeave(store->file, ok, ok ? &local : nullptr)) ok = 0;
+    if (!ok) KERR_RAISE_AS("kimg_StoreOpen", err, 2, local, "Cannot create image file %s", store->fileName);
+    return ok;
+}
+
+/* Checks that the node-tree file is an image file of a schema this code
+ * reads. */
+static int32_t imageCheck(Kimg_Store *store, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0, ok = 0;
+    StoredHeader header = {0};
+    const char *type = khfa_ObjectDataReadIfPresent(store->file, ":", headerNode, 12, &buffer, &size, 0, &local);
+    if (!type || strcmp(type, "Kimg_ImageFile") != 0 ||
+        !kmif_ConvertToHost(0, buffer, store->designs[D_HEADER], &header, local ? nullptr : &local)) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, local, "%s is not an image file", store->fileName);
+    } else if (header.schema != imageSchema) {
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s has image schema %d, which this version cannot read",
+                      store->fileName, (int)header.schema);
+    } else {
+        ok = 1;
     }
-    sqlite3_finalize(st);
+    kmsc_HeapFree(buffer);
+    return ok;
+}
+
+static int32_t statementsPrepare(Kimg_Store *store, Kerr_ErrorReport **err)
+{
     if (sqlite3_prepare_v2(store->db,
                            "SELECT data FROM kimg_block WHERE layer = ? AND level = ? AND block_row = ? AND block_column = ?",
                            -1, &store->blockRead, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(store->db,
                            "INSERT OR REPLACE INTO kimg_block(layer, level, block_row, block_column, data) VALUES(?, ?, ?, ?, ?)",
                            -1, &store->blockWrite, nullptr) != SQLITE_OK) {
-        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file: %s", fileName,
+        KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file: %s", store->fileName,
                       sqlite3_errmsg(store->db));
         return 0;
     }
@@ -154,8 +298,9 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
         KERR_RAISE(err, 2, nullptr, "Out of memory opening image file %s", fileName);
         return nullptr;
     }
-    store->db = openDatabase(fileName, mode, err);
-    if (!store->db || !attachImageTables(store, mode == KIMG_STORE_CREATE, err)) {
+    if (!openFile(store, mode, err) || !designsDefine(store, err) ||
+        (mode == KIMG_STORE_CREATE ? !imageCreate(store, err) : !imageCheck(store, err)) ||
+        !statementsPrepare(store, err)) {
         kimg_StoreClose(store);
         return nullptr;
     }
@@ -165,17 +310,17 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
 void kimg_StoreClose(Kimg_Store *store)
 {
     if (!store) return;
-    if (store->batchDepth > 0) kimg_StoreBatchRollback(store);
+    while (store->batchDepth > 0) kimg_StoreBatchRollback(store);
     sqlite3_finalize(store->blockRead);
     sqlite3_finalize(store->blockWrite);
-    sqlite3_close(store->db);
+    khfa_FileClose(store->file, nullptr);
     kmsc_HeapFree(store->fileName);
     kmsc_HeapFree(store);
 }
 
 int32_t kimg_StoreWritable(const Kimg_Store *store)
 {
-    return store && sqlite3_db_readonly(store->db, "main") == 0;
+    return store && khfa_FileIsWritable(store->file);
 }
 
 const char *kimg_StoreFileName(const Kimg_Store *store)
@@ -186,13 +331,14 @@ const char *kimg_StoreFileName(const Kimg_Store *store)
 void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
     if (store) sqlite3_reset(store->blockRead);
     if (!kimg_StoreWritable(store)) {
         KERR_RAISE(err, 2, nullptr, "Image file %s is open for reading only", kimg_StoreFileName(store));
         return;
     }
-    if (store->batchDepth == 0 && sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "starting a write");
+    if (!khfa_BatchJoin(store->file, &local)) {
+        KERR_RAISE(err, 2, local, "Cannot start a write of image file %s", store->fileName);
         return;
     }
     store->batchDepth++;
@@ -201,21 +347,23 @@ void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err)
 void kimg_StoreBatchCommit(Kimg_Store *store, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
     if (!store || store->batchDepth == 0) return;
-    if (--store->batchDepth > 0) return;
+    store->batchDepth--;
     sqlite3_reset(store->blockRead);
-    if (sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "writing");
-        sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (!khfa_BatchLeave(store->file, 1, &local))
+        KERR_RAISE(err, 2, local, "Cannot write image file %s", store->fileName);
 }
 
 void kimg_StoreBatchRollback(Kimg_Store *store)
 {
+    Kerr_ErrorReport *local = nullptr;
     if (!store || store->batchDepth == 0) return;
-    store->batchDepth = 0;
+    store->batchDepth--;
     sqlite3_reset(store->blockRead);
-    sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    /* The discard is what was asked for; its report adds nothing. */
+    khfa_BatchLeave(store->file, 0, &local);
+    kerr_DeleteErrorReportEx(&local);
 }
 
 Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err)
@@ -225,7 +373,7 @@ Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err)
     sqlite3_stmt *st = nullptr;
     Kstr_StringList *list = nullptr;
     int rc;
-    if (sqlite3_prepare_v2(store->db, "SELECT name FROM kimg_layer ORDER BY position, id", -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(store->db, "SELECT name FROM kimg_layer ORDER BY key", -1, &st, nullptr) != SQLITE_OK) {
         raiseSql(err, store, "listing layers");
         return nullptr;
     }
@@ -268,94 +416,151 @@ static int32_t layerFieldsValid(const Kimg_StoreLayer *l)
            l->levels <= kimg_SSLevelCount(l->width, l->height);
 }
 
-int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+/* The block key of a layer name: 1 found, 0 absent, -1 error (reported). */
+static int32_t layerKey(Kimg_Store *store, const char *name, int64_t *key, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
     sqlite3_stmt *st = nullptr;
-    int32_t found = 0;
-    int rc;
-    if (sqlite3_prepare_v2(store->db,
-                           "SELECT id, width, height, pixel_type, layer_type, block_width, block_height, levels"
-                           " FROM kimg_layer WHERE name = ?",
-                           -1, &st, nullptr) != SQLITE_OK) {
+    int32_t found = -1;
+    if (sqlite3_prepare_v2(store->db, "SELECT key FROM kimg_layer WHERE name = ?", -1, &st, nullptr) != SQLITE_OK) {
         raiseSql(err, store, "finding a layer");
-        return 0;
+        return -1;
     }
     sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(st);
+    int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        int64_t v[7];
-        for (int i = 0; i < 7; i++) v[i] = sqlite3_column_int64(st, i + 1);
-        memset(layer, 0, sizeof *layer);
-        layer->id = sqlite3_column_int64(st, 0);
-        snprintf(layer->name, sizeof layer->name, "%s", name);
-        int32_t in32 = 1;
-        for (int i = 0; i < 7; i++) in32 = in32 && v[i] >= INT32_MIN && v[i] <= INT32_MAX;
-        layer->width = in32 ? (int32_t)v[0] : 0;
-        layer->height = (int32_t)v[1];
-        layer->pixelType = (int32_t)v[2];
-        layer->layerType = (int32_t)v[3];
-        layer->blockWidth = (int32_t)v[4];
-        layer->blockHeight = (int32_t)v[5];
-        layer->levels = (int32_t)v[6];
-        if (!in32 || !layerFieldsValid(layer)) {
-            KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
-                          "Layer %s of image file %s is invalid (%lld x %lld pixels, pixel type %lld, blocks %lld x %lld)",
-                          name, store->fileName, (long long)v[0], (long long)v[1], (long long)v[2], (long long)v[4],
-                          (long long)v[5]);
-        } else {
-            found = 1;
-        }
-    } else if (rc != SQLITE_DONE) {
+        *key = sqlite3_column_int64(st, 0);
+        found = 1;
+    } else if (rc == SQLITE_DONE) {
+        found = 0;
+    } else {
         raiseSql(err, store, "finding a layer");
     }
     sqlite3_finalize(st);
     return found;
 }
 
-void kimg_StoreLayerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+static void layerPath(const Kimg_StoreLayer *layer, char *path, size_t size)
+{
+    snprintf(path, size, ":%s", layer->name);
+}
+
+int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0, found = 0;
+    int64_t key = 0;
+    StoredLayer stored = {};
+    const char *type;
+    if (!name || !*name || strlen(name) >= sizeof layer->name || strpbrk(name, "():")) return 0;
+    found = layerKey(store, name, &key, err);
+    if (found <= 0) return 0;
+    found = 0;
+    type = khfa_ObjectDataReadIfPresent(store->file, ":", name, 12, &buffer, &size, 0, &local);
+    if (!type || strcmp(type, "Kimg_LayerInfo") != 0 ||
+        !kmif_ConvertToHost(0, buffer, store->designs[D_LAYER], &stored, local ? nullptr : &local)) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Layer %s of image file %s is damaged: %s", name, store->fileName,
+                      type ? "its node does not hold the layer's description" : "it has no layer node");
+        goto done;
+    }
+    memset(layer, 0, sizeof *layer);
+    layer->id = key;
+    snprintf(layer->name, sizeof layer->name, "%s", name);
+    layer->width = stored.width;
+    layer->height = stored.height;
+    layer->pixelType = stored.pixelType;
+    layer->layerType = stored.layerType;
+    layer->blockWidth = stored.blockWidth;
+    layer->blockHeight = stored.blockHeight;
+    layer->levels = stored.levels;
+    if (!layerFieldsValid(layer)) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "Layer %s of image file %s is invalid (%d x %d pixels, pixel type %d, blocks %d x %d)", name,
+                      store->fileName, (int)stored.width, (int)stored.height, (int)stored.pixelType,
+                      (int)stored.blockWidth, (int)stored.blockHeight);
+        goto done;
+    }
+    found = 1;
+done:
+    kmsc_HeapFree(buffer);
+    return found;
+}
+
+/* Writes the layer's description node (a new node, or its own replaced). */
+static int32_t layerNodeWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+{
+    StoredLayer stored = {layer->width,      layer->height,      layer->pixelType, layer->layerType,
+                          layer->blockWidth, layer->blockHeight, layer->levels};
+    return khfa_ObjectWrite(store->file, ":", layer->name, "Kimg_LayerInfo", KHFA_PLACE_LAST_CHILD, &stored,
+                            store->designs[D_LAYER], err);
+}
+
+/* Adds the layer's row and node in one batch; `check` 0 stores the fields as
+ * given (test control writes damaged layers so). */
+static void layerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, int32_t check, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
     sqlite3_stmt *st = nullptr;
-    layer->levels = 0;
-    if (!layerFieldsValid(layer) || !layer->name[0] || strpbrk(layer->name, "():")) {
+    int32_t ok;
+    if ((check && !layerFieldsValid(layer)) || !layer->name[0] || strpbrk(layer->name, "():")) {
         KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
                       "Cannot add layer \"%s\" to %s: %d x %d pixels of type %d, blocks %d x %d", layer->name,
                       store->fileName, (int)layer->width, (int)layer->height, (int)layer->pixelType,
                       (int)layer->blockWidth, (int)layer->blockHeight);
         return;
     }
-    if (sqlite3_prepare_v2(store->db,
-                           "INSERT INTO kimg_layer(position, name, width, height, pixel_type, layer_type, block_width,"
-                           " block_height, levels) VALUES((SELECT COUNT(*) FROM kimg_layer), ?, ?, ?, ?, ?, ?, ?, 0)",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "adding a layer");
+    kimg_StoreBatchBegin(store, &local);
+    if (local) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot add layer %s to %s", layer->name, store->fileName);
         return;
     }
-    sqlite3_bind_text(st, 1, layer->name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, layer->width);
-    sqlite3_bind_int(st, 3, layer->height);
-    sqlite3_bind_int(st, 4, layer->pixelType);
-    sqlite3_bind_int(st, 5, layer->layerType);
-    sqlite3_bind_int(st, 6, layer->blockWidth);
-    sqlite3_bind_int(st, 7, layer->blockHeight);
-    if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "adding a layer");
+    ok = sqlite3_prepare_v2(store->db, "INSERT INTO kimg_layer(name) VALUES(?)", -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(st, 1, layer->name, -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    if (!ok) raiseSql(&local, store, "adding a layer");
     else layer->id = sqlite3_last_insert_rowid(store->db);
     sqlite3_finalize(st);
+    if (ok) ok = layerNodeWrite(store, layer, &local);
+    if (ok) kimg_StoreBatchCommit(store, &local);
+    else kimg_StoreBatchRollback(store);
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot add layer %s to %s", layer->name, store->fileName);
 }
 
-void kimg_StoreLayerSetLevels(Kimg_Store *store, int64_t layerId, int32_t levels, Kerr_ErrorReport **err)
+void kimg_StoreLayerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(store->db, "UPDATE kimg_layer SET levels = ? WHERE id = ?", -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "recording reduced layers");
-        return;
-    }
-    sqlite3_bind_int(st, 1, levels);
-    sqlite3_bind_int64(st, 2, layerId);
-    if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "recording reduced layers");
-    sqlite3_finalize(st);
+    layer->levels = 0;
+    layerAdd(store, layer, 1, err);
+}
+
+void kimg_StoreLayerAddUnchecked(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    layerAdd(store, layer, 0, err);
+}
+
+void kimg_StoreLayerSetLevels(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t levels, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer changed = *layer;
+    changed.levels = levels;
+    if (!layerNodeWrite(store, &changed, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot record the reduced layers of %s in %s", layer->name,
+                      store->fileName);
+}
+
+void kimg_StoreSchemaSet(Kimg_Store *store, int32_t schema, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredHeader header = {schema};
+    if (!khfa_ObjectWrite(store->file, ":", headerNode, "Kimg_ImageFile", KHFA_PLACE_FIRST_CHILD, &header,
+                          store->designs[D_HEADER], &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot mark %s as an image file", store->fileName);
 }
 
 size_t kimg_BlockBytes(const Kimg_StoreLayer *layer)
@@ -448,164 +653,160 @@ void kimg_StoreLevelsDelete(Kimg_Store *store, int64_t layerId, int32_t fromLeve
     sqlite3_finalize(st);
 }
 
-static void bindReal(sqlite3_stmt *st, int index, double v)
+/* Writes `object` as child `node` of the layer's node. */
+static int32_t childWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *node, int which,
+                          const void *object, Kerr_ErrorReport **err)
 {
-    if (v != v) sqlite3_bind_null(st, index);
-    else sqlite3_bind_double(st, index, v);
+    char path[sizeof layer->name + 2];
+    layerPath(layer, path, sizeof path);
+    return khfa_ObjectWrite(store->file, path, node, kmif_DesignName(store->designs[which]), KHFA_PLACE_LAST_CHILD,
+                            object, store->designs[which], err);
 }
 
-static double columnReal(sqlite3_stmt *st, int index)
+/* Reads child `node` of the layer's node into `object`: 1 read, 0 absent
+ * (no report), -1 with a report. */
+static int32_t childRead(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *node, int which, void *object,
+                         Kerr_ErrorReport **err)
 {
-    return sqlite3_column_type(st, index) == SQLITE_NULL ? NAN : sqlite3_column_double(st, index);
+    Kerr_ErrorReport *local = nullptr;
+    char path[sizeof layer->name + 2];
+    void *buffer = nullptr;
+    int32_t size = 0, result = -1;
+    const char *design = kmif_DesignName(store->designs[which]);
+    layerPath(layer, path, sizeof path);
+    const char *type = khfa_ObjectDataReadIfPresent(store->file, path, node, 12, &buffer, &size, 0, &local);
+    if (!type && !local) {
+        result = 0;
+    } else if (!type || strcmp(type, design) != 0) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "The %s of layer %s in %s is damaged", node, layer->name,
+                      store->fileName);
+    } else if (!kmif_ConvertToHost(0, buffer, store->designs[which], object, &local)) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "The %s of layer %s in %s is damaged", node, layer->name,
+                      store->fileName);
+    } else {
+        result = 1;
+    }
+    kmsc_HeapFree(buffer);
+    return result;
 }
 
-void kimg_StoreStatisticsPut(Kimg_Store *store, int64_t layerId, const Ksta_Statistics *s, const Ksta_Histogram *h,
+void kimg_StoreStatisticsPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Ksta_Statistics *s,
+                             const Ksta_Histogram *h, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredStatistics ss = {s->minimum, s->maximum, s->mean,  s->median,     s->mode,
+                           s->stddev,  s->skipX,   s->skipY, s->pixelCount, s->timeStamp};
+    StoredHistogram sh = {h->binFunctionType, h->minLimit, h->maxLimit, h->binCount, h->bins};
+    if (!childWrite(store, layer, "Statistics", D_STATISTICS, &ss, &local) ||
+        !childWrite(store, layer, "Histogram", D_HISTOGRAM, &sh, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot store the statistics of layer %s in %s", layer->name,
+                      store->fileName);
+}
+
+int32_t kimg_StoreStatisticsGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Ksta_Statistics *s,
+                                Ksta_Histogram *h, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    StoredStatistics ss = {};
+    StoredHistogram sh = {};
+    int32_t found = childRead(store, layer, "Statistics", D_STATISTICS, &ss, err);
+    if (found <= 0) return 0;
+    s->minimum = ss.minimum;
+    s->maximum = ss.maximum;
+    s->mean = ss.mean;
+    s->median = ss.median;
+    s->mode = ss.mode;
+    s->stddev = ss.stddev;
+    s->skipX = ss.skipX >= 1 ? ss.skipX : -1;
+    s->skipY = ss.skipY >= 1 ? ss.skipY : -1;
+    s->pixelCount = ss.pixelCount;
+    s->timeStamp = ss.timeStamp;
+    if (!h) return 1;
+    found = childRead(store, layer, "Histogram", D_HISTOGRAM, &sh, err);
+    if (found == 0)
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "Layer %s of %s has statistics without a histogram", layer->name,
+                      store->fileName);
+    if (found <= 0) return 0;
+    if (sh.binCount < 1 || sh.binCount > 65536 || !sh.bins) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "The histogram stored in %s is corrupt", store->fileName);
+        kmsc_HeapFree(sh.bins);
+        return 0;
+    }
+    h->binCount = sh.binCount;
+    h->binFunctionType = sh.binFunctionType;
+    h->minLimit = sh.minLimit;
+    h->maxLimit = sh.maxLimit;
+    h->bins = sh.bins;
+    return 1;
+}
+
+void kimg_StoreMapInfoPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_MapInfo *m,
+                          Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredMapInfo stored = {(Kprj_MapInfo *)m};
+    if (!childWrite(store, layer, "MapInfo", D_MAPINFO, &stored, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot store the map information of layer %s in %s", layer->name,
+                      store->fileName);
+}
+
+Kprj_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    StoredMapInfo stored = {nullptr};
+    childRead(store, layer, "MapInfo", D_MAPINFO, &stored, err);
+    return stored.mapInfo;
+}
+
+void kimg_StoreProjectionPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_ProParameters *p,
                              Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(store->db,
-                           "INSERT OR REPLACE INTO kimg_statistics VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "storing statistics");
-        return;
-    }
-    sqlite3_bind_int64(st, 1, layerId);
-    bindReal(st, 2, s->minimum);
-    bindReal(st, 3, s->maximum);
-    bindReal(st, 4, s->mean);
-    bindReal(st, 5, s->median);
-    bindReal(st, 6, s->mode);
-    bindReal(st, 7, s->stddev);
-    sqlite3_bind_int(st, 8, s->skipX);
-    sqlite3_bind_int(st, 9, s->skipY);
-    bindReal(st, 10, s->pixelCount);
-    bindReal(st, 11, s->timeStamp);
-    sqlite3_bind_int(st, 12, h->binFunctionType);
-    sqlite3_bind_int(st, 13, h->binCount);
-    bindReal(st, 14, h->minLimit);
-    bindReal(st, 15, h->maxLimit);
-    sqlite3_bind_blob64(st, 16, h->bins, (sqlite3_uint64)h->binCount * sizeof(double), SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "storing statistics");
-    sqlite3_finalize(st);
+    Kerr_ErrorReport *local = nullptr;
+    StoredProjection stored = {(Kprj_ProParameters *)p};
+    if (!childWrite(store, layer, "Projection", D_PROJECTION, &stored, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot store the projection of layer %s in %s", layer->name,
+                      store->fileName);
 }
 
-int32_t kimg_StoreStatisticsGet(Kimg_Store *store, int64_t layerId, Ksta_Statistics *s, Ksta_Histogram *h,
-                                Kerr_ErrorReport **err)
+Kprj_ProParameters *kimg_StoreProjectionGet(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    sqlite3_stmt *st = nullptr;
-    int32_t found = 0;
-    int rc;
-    if (sqlite3_prepare_v2(store->db, "SELECT * FROM kimg_statistics WHERE layer = ?", -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "reading statistics");
-        return 0;
-    }
-    sqlite3_bind_int64(st, 1, layerId);
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        int64_t skipX = sqlite3_column_int64(st, 7), skipY = sqlite3_column_int64(st, 8);
-        int64_t binCount = sqlite3_column_int64(st, 12);
-        s->minimum = columnReal(st, 1);
-        s->maximum = columnReal(st, 2);
-        s->mean = columnReal(st, 3);
-        s->median = columnReal(st, 4);
-        s->mode = columnReal(st, 5);
-        s->stddev = columnReal(st, 6);
-        s->skipX = skipX >= 1 && skipX <= INT32_MAX ? (int32_t)skipX : -1;
-        s->skipY = skipY >= 1 && skipY <= INT32_MAX ? (int32_t)skipY : -1;
-        s->pixelCount = columnReal(st, 9);
-        s->timeStamp = columnReal(st, 10);
-        found = 1;
-        if (h) {
-            const void *bins = sqlite3_column_blob(st, 15);
-            size_t n = (size_t)sqlite3_column_bytes(st, 15);
-            if (binCount < 1 || binCount > 65536 || !bins || n != (size_t)binCount * sizeof(double)) {
-                KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "The histogram stored in %s is corrupt", store->fileName);
-                found = 0;
-            } else {
-                h->bins = (double *)kmsc_HeapMalloc(n);
-                if (!h->bins) {
-                    KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "Out of memory reading a histogram of %s",
-                                  store->fileName);
-                    found = 0;
-                } else {
-                    memcpy(h->bins, bins, n);
-                    h->binCount = (int32_t)binCount;
-                    h->binFunctionType = (int32_t)sqlite3_column_int64(st, 11);
-                    h->minLimit = columnReal(st, 13);
-                    h->maxLimit = columnReal(st, 14);
-                }
-            }
-        }
-    } else if (rc != SQLITE_DONE) {
-        raiseSql(err, store, "reading statistics");
-    }
-    sqlite3_finalize(st);
-    return found;
+    StoredProjection stored = {nullptr};
+    childRead(store, layer, "Projection", D_PROJECTION, &stored, err);
+    return stored.projection;
 }
 
-void kimg_StoreMapInfoPut(Kimg_Store *store, int64_t layerId, const Kimg_MapInfo *m, Kerr_ErrorReport **err)
+void kimg_StoreMapModelPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *proName, const char *units,
+                           const double *affine, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    sqlite3_stmt *st = nullptr;
-    const char *sql = m ? "INSERT OR REPLACE INTO kimg_mapinfo VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                        : "DELETE FROM kimg_mapinfo WHERE layer = ?";
-    if (sqlite3_prepare_v2(store->db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "storing map information");
-        return;
+    Kerr_ErrorReport *local = nullptr;
+    MapModel model = {};
+    StoredMapModel stored = {affine ? &model : nullptr};
+    if (affine) {
+        /* Encoding takes the texts as they are; the counts are not trusted. */
+        model.proName.data = (char *)proName;
+        model.units.data = (char *)units;
+        memcpy(model.affine, affine, sizeof model.affine);
     }
-    sqlite3_bind_int64(st, 1, layerId);
-    if (m) {
-        sqlite3_bind_text(st, 2, m->proName, -1, SQLITE_TRANSIENT);
-        bindReal(st, 3, m->upperLeftX);
-        bindReal(st, 4, m->upperLeftY);
-        bindReal(st, 5, m->lowerRightX);
-        bindReal(st, 6, m->lowerRightY);
-        bindReal(st, 7, m->pixelSizeX);
-        bindReal(st, 8, m->pixelSizeY);
-        sqlite3_bind_text(st, 9, m->units, -1, SQLITE_TRANSIENT);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "storing map information");
-    sqlite3_finalize(st);
+    if (!childWrite(store, layer, "MapModel", D_MAPMODEL, &stored, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot store the map model of layer %s in %s", layer->name,
+                      store->fileName);
 }
 
-Kimg_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, int64_t layerId, Kerr_ErrorReport **err)
+int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, char **proName, char **units,
+                              double affine[6], Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    sqlite3_stmt *st = nullptr;
-    Kimg_MapInfo *m = nullptr;
-    int rc;
-    if (sqlite3_prepare_v2(store->db, "SELECT * FROM kimg_mapinfo WHERE layer = ?", -1, &st, nullptr) != SQLITE_OK) {
-        raiseSql(err, store, "reading map information");
-        return nullptr;
-    }
-    sqlite3_bind_int64(st, 1, layerId);
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        const char *pro = (const char *)sqlite3_column_text(st, 1);
-        const char *units = (const char *)sqlite3_column_text(st, 8);
-        m = (Kimg_MapInfo *)kmsc_HeapMalloc(sizeof *m);
-        if (m) {
-            memset(m, 0, sizeof *m);
-            m->proName = pro ? kstr_Duplicate(pro) : nullptr;
-            m->units = units ? kstr_Duplicate(units) : nullptr;
-        }
-        if (!m || (pro && !m->proName) || (units && !m->units)) {
-            kimg_MapInfoFree(m);
-            m = nullptr;
-            KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "Out of memory reading map information of %s", store->fileName);
-        } else {
-            m->upperLeftX = columnReal(st, 2);
-            m->upperLeftY = columnReal(st, 3);
-            m->lowerRightX = columnReal(st, 4);
-            m->lowerRightY = columnReal(st, 5);
-            m->pixelSizeX = columnReal(st, 6);
-            m->pixelSizeY = columnReal(st, 7);
-        }
-    } else if (rc != SQLITE_DONE) {
-        raiseSql(err, store, "reading map information");
-    }
-    sqlite3_finalize(st);
-    return m;
+    StoredMapModel stored = {nullptr};
+    int32_t found = childRead(store, layer, "MapModel", D_MAPMODEL, &stored, err);
+    if (found <= 0 || !stored.model) return found < 0 ? -1 : 0;
+    *proName = stored.model->proName.data;
+    *units = stored.model->units.data;
+    memcpy(affine, stored.model->affine, 6 * sizeof(double));
+    kmsc_HeapFree(stored.model);
+    return 1;
 }

@@ -39,7 +39,15 @@ extern "C" double ktc_ImagePatternValue(const Ktc_ImageLayer *l, int32_t column,
 }
 
 extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layers, int32_t count,
-                               const Kimg_MapInfo *mapInfo, Kerr_ErrorReport **err)
+                               const Kprj_MapInfo *mapInfo, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    ktc_ImageWriteWithProjection(fileName, layers, count, mapInfo, nullptr, err);
+}
+
+extern "C" void ktc_ImageWriteWithProjection(const char *fileName, const Ktc_ImageLayer *layers, int32_t count,
+                                             const Kprj_MapInfo *mapInfo, const Kprj_ProParameters *projection,
+                                             Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
@@ -102,6 +110,7 @@ extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layer
             kimg_LayerWrite(layer, 0, y0, l->width, h, band, &local);
         }
         if (!local && mapInfo) kimg_MapInfoWrite(layer, mapInfo, &local);
+        if (!local && projection) kimg_LayerMapProjectionWrite(layer, projection, &local);
         kimg_PixelRectDelete(band, nullptr);
         Kerr_ErrorReport *closing = nullptr;
         kimg_LayerClose(layer, &closing);
@@ -112,6 +121,40 @@ extern "C" void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layer
             return;
         }
     }
+}
+
+extern "C" void ktc_ImageLayerRecordAdd(const char *fileName, const Ktc_ImageLayer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer sl = {};
+    if (!layer || !layer->name || strlen(layer->name) >= sizeof sl.name) {
+        KERR_RAISE(err, 2, nullptr, "No usable layer to add to %s", fileName ? fileName : "(null)");
+        return;
+    }
+    Kimg_Store *store = kimg_StoreOpen(fileName, KIMG_STORE_WRITE, &local);
+    if (store) {
+        snprintf(sl.name, sizeof sl.name, "%s", layer->name);
+        sl.width = layer->width;
+        sl.height = layer->height;
+        sl.pixelType = layer->pixelType;
+        sl.layerType = layer->layerType;
+        sl.blockWidth = layer->blockWidth;
+        sl.blockHeight = layer->blockHeight;
+        kimg_StoreLayerAddUnchecked(store, &sl, &local);
+    }
+    kimg_StoreClose(store);
+    if (local) KERR_RAISE(err, 2, local, "Cannot add layer %s to %s", layer->name, fileName);
+}
+
+extern "C" void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Store *store = kimg_StoreOpen(fileName, KIMG_STORE_WRITE, &local);
+    if (store) kimg_StoreSchemaSet(store, schema, &local);
+    kimg_StoreClose(store);
+    if (local) KERR_RAISE(err, 2, local, "Cannot set the image schema of %s", fileName ? fileName : "(null)");
 }
 
 extern "C" int64_t ktc_ImageBlocksRead(void)

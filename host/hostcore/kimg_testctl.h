@@ -1,7 +1,8 @@
 /*
  * Test control of image files: writes small image files of chosen layers
- * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info,
- * gives the value each pattern puts at a pixel, and counts the raster blocks
+ * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info
+ * and projection, stores damaged layer descriptions and headers for tests of
+ * bad input, gives the value each pattern puts at a pixel, and counts the raster blocks
  * read and written. For tests and tools only.
  */
 #ifndef HOSTCORE_KIMG_TESTCTL_H
@@ -39,8 +40,17 @@ double ktc_ImagePatternValue(const Ktc_ImageLayer *layer, int32_t column, int32_
 
 /* Writes a new image file (an existing one is replaced) with the layers and,
  * when `mapInfo` is given, that map info on every layer. */
-void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layers, int32_t count, const Kimg_MapInfo *mapInfo,
+void ktc_ImageWrite(const char *fileName, const Ktc_ImageLayer *layers, int32_t count, const Kprj_MapInfo *mapInfo,
                     Kerr_ErrorReport **err);
+/* As ktc_ImageWrite, with the projection (may be null) on every layer too. */
+void ktc_ImageWriteWithProjection(const char *fileName, const Ktc_ImageLayer *layers, int32_t count,
+                                  const Kprj_MapInfo *mapInfo, const Kprj_ProParameters *projection,
+                                  Kerr_ErrorReport **err);
+/* Adds to an existing image file a layer description stored as given,
+ * unchecked (zero or wild sizes, unknown pixel types), without pixels. */
+void ktc_ImageLayerRecordAdd(const char *fileName, const Ktc_ImageLayer *layer, Kerr_ErrorReport **err);
+/* Rewrites the image header of an existing image file with another schema number. */
+void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport **err);
 
 /* Raster blocks fetched from and stored into image files since the process started. */
 int64_t ktc_ImageBlocksRead(void);

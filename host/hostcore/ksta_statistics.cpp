@@ -292,7 +292,7 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     s.skipY = layer->state->skipY;
     s.timeStamp = (double)time(nullptr);
     kimg_StoreBatchBegin(store, &local);
-    if (!local) kimg_StoreStatisticsPut(store, layer->state->stored.id, &s, &h, &local);
+    if (!local) kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
     if (!local) kimg_StoreBatchCommit(store, &local);
     if (local) {
         kimg_StoreBatchRollback(store);
@@ -309,7 +309,7 @@ extern "C" Ksta_Statistics *kimg_StatisticsRead(Kimg_Layer *layer, Ksta_Statisti
         KERR_RAISE(err, 2, nullptr, "No open layer");
         return nullptr;
     }
-    int32_t found = kimg_StoreStatisticsGet(layer->state->store, layer->state->stored.id, &s, nullptr, &local);
+    int32_t found = kimg_StoreStatisticsGet(layer->state->store, &layer->state->stored, &s, nullptr, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot read the statistics of %s", layer->name);
         return nullptr;
@@ -339,7 +339,7 @@ extern "C" Ksta_Histogram *kimg_HistogramRead(Kimg_Layer *layer, void *binFuncti
         KERR_RAISE(err, 2, nullptr, "No open layer");
         return nullptr;
     }
-    int32_t found = kimg_StoreStatisticsGet(layer->state->store, layer->state->stored.id, &s, &h, &local);
+    int32_t found = kimg_StoreStatisticsGet(layer->state->store, &layer->state->stored, &s, &h, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot read the histogram of %s", layer->name);
         return nullptr;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <fstream>
-#include <sqlite3.h>
 
 namespace {
 /* A block whose Warpinfo shares its lists, as a read block's does. */
@@ -293,12 +292,17 @@ TEST(BlockAccessors, renamingRescansTheNewFile)
 TEST(BlockAccessors, layerThatCannotBeOpenedPrintsAndMarksOffline)
 {
     ktc_PrintedReportsQuiet(1);
-    std::string path = writeImage("broken_layer", {{100, 100}});
+    std::string path = writeImage("broken_layer", {});
     // A stored layer size out of range: the file lists the layer but cannot open it.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE kimg_layer SET width = 0", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    Ktc_ImageLayer broken;
+    memset(&broken, 0, sizeof broken);
+    broken.name = "Layer_1";
+    broken.height = 100;
+    broken.pixelType = KPIX_U8;
+    broken.blockWidth = broken.blockHeight = 64;
+    Kerr_ErrorReport *addErr = nullptr;
+    ktc_ImageLayerRecordAdd(path.c_str(), &broken, &addErr);
+    ASSERT_EQ(addErr, nullptr);
     ktc_PrintedReportsClear();
     int64_t live = ktc_HeapLiveBlocks();
     Image_data *im = kbgm_BlockImageCreate(path.c_str(), 1, nullptr);

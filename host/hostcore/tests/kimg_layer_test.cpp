@@ -1,7 +1,14 @@
 // Image layers: names, opening, reading and writing rectangles of every pixel
 // type with conversion and edge replication, blocks touched, the stretch
-// option, map info, and refusal of bad files.
+// option, map info and projection, and refusal of bad files.
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/khfa.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kfga_poly.h"
+#include "host/hostcore/kprj.h"
+#include "host/hostcore/kstr.h"
+#include "host/hostcore/kxfr.h"
+#include "host/hostcore/ksta.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -283,32 +290,116 @@ TEST(LayerStretch, eightBitReadsReturnTheClampedStretch)
     kimg_LayerClose(layer, nullptr);
 }
 
+static Kprj_MapInfo mapInfoOf(char *pro, char *units, double ulx, double uly, double lrx, double lry, double sx,
+                              double sy)
+{
+    Kprj_MapInfo m = {};
+    m.proName.count = (int32_t)strlen(pro) + 1;
+    m.proName.data = pro;
+    m.upperLeftCenter = {ulx, uly};
+    m.lowerRightCenter = {lrx, lry};
+    m.pixelSize = {sx, sy};
+    m.units.count = (int32_t)strlen(units) + 1;
+    m.units.data = units;
+    return m;
+}
+
 TEST(LayerMapInfo, isStoredPerLayerAndReadBack)
 {
     std::string file = tempPath("map.img");
     Ktc_ImageLayer l = noiseLayer("L", 20, 10, KPIX_U8, 0, 0);
     char pro[] = "UTM", units[] = "meters";
-    Kimg_MapInfo m = {pro, 500000.5, 4200000.5, 500019.5, 4199991.5, 1.0, 1.0, units};
+    Kprj_MapInfo m = mapInfoOf(pro, units, 500000.5, 4200000.5, 500019.5, 4199991.5, 1.0, 1.0);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, &m, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
     Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
-    Kimg_MapInfo *back = kimg_MapInfoRead(layer, &err);
+    Kprj_MapInfo *back = kimg_MapInfoRead(layer, &err);
     ASSERT_NE(back, nullptr) << reportText(err);
-    EXPECT_STREQ(back->proName, "UTM");
-    EXPECT_STREQ(back->units, "meters");
-    EXPECT_EQ(back->upperLeftX, 500000.5);
-    EXPECT_EQ(back->upperLeftY, 4200000.5);
-    EXPECT_EQ(back->lowerRightX, 500019.5);
-    EXPECT_EQ(back->lowerRightY, 4199991.5);
-    EXPECT_EQ(back->pixelSizeX, 1.0);
-    kimg_MapInfoFree(back);
+    EXPECT_STREQ(back->proName.data, "UTM");
+    EXPECT_EQ((int32_t)back->proName.count, 4);
+    EXPECT_STREQ(back->units.data, "meters");
+    EXPECT_EQ((double)back->upperLeftCenter.x, 500000.5);
+    EXPECT_EQ((double)back->upperLeftCenter.y, 4200000.5);
+    EXPECT_EQ((double)back->lowerRightCenter.x, 500019.5);
+    EXPECT_EQ((double)back->lowerRightCenter.y, 4199991.5);
+    EXPECT_EQ((double)back->pixelSize.width, 1.0);
+    EXPECT_EQ((double)back->pixelSize.height, 1.0);
+    kprj_MapInfoFree(&back);
+    back = kimg_LayerMapInfoGet(layer, &err);
+    ASSERT_NE(back, nullptr) << reportText(err);
+    EXPECT_EQ((double)back->lowerRightCenter.x, 500019.5);
+    kprj_MapInfoFree(&back);
     kimg_MapInfoWrite(layer, nullptr, &err);
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(kimg_MapInfoRead(layer, &err), nullptr);
     EXPECT_NE(reportText(err).find("has no map information"), std::string::npos) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(kimg_LayerMapInfoGet(layer, &err), nullptr);
+    EXPECT_EQ(err, nullptr) << "no map information is not a failure of the get: " << reportText(err);
     kimg_LayerClose(layer, nullptr);
+}
+
+/* A projection record of every field distinct, spheroid and datum included. */
+static Kprj_ProParameters *utmProjection(int32_t zone)
+{
+    Kprj_ProParameters *p = kprj_ProParametersCreateByName("UTM", nullptr);
+    if (!p) return nullptr;
+    p->proZone = zone;
+    for (int i = 0; i < KPRJ_PARAM_COUNT; i++) p->proParams[i] = 0.25 * i - 1.0;
+    return p;
+}
+
+TEST(LayerProjection, isStoredPerLayerReadBackPreparedAndRemoved)
+{
+    std::string file = tempPath("projection.img");
+    Ktc_ImageLayer layers[2] = {noiseLayer("A", 8, 8, KPIX_U8, 0, 0), noiseLayer("B", 8, 8, KPIX_U8, 0, 0)};
+    Kprj_ProParameters *utm = utmProjection(33);
+    ASSERT_NE(utm, nullptr);
+    ASSERT_NE((Kprj_Spheroid *)utm->proSpheroid, nullptr);
+    ASSERT_NE((Kprj_Datum *)utm->proSpheroid->datum, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWriteWithProjection(file.c_str(), layers, 2, nullptr, utm, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    Kimg_Layer *a = kimg_LayerOpen((file + "(:A)").c_str(), nullptr, &err, 0);
+    Kimg_Layer *b = kimg_LayerOpen((file + "(:B)").c_str(), nullptr, &err, 0);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kprj_Projection *projection = nullptr;
+    kimg_LayerMapProjectionRead(a, &projection, &err);
+    ASSERT_NE(projection, nullptr) << reportText(err);
+    Kprj_ProParameters *back = (Kprj_ProParameters *)kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters");
+    EXPECT_TRUE(kprj_ProParametersEqual(back, utm, nullptr)) << "every field, spheroid and datum round-trip";
+    EXPECT_STREQ(back->proSpheroid->datum->datumname.data, utm->proSpheroid->datum->datumname.data);
+    ASSERT_NE(projection->forward, nullptr) << "a UTM record is prepared for conversion";
+    double point[2] = {15.0 * M_PI / 180.0, 45.0 * M_PI / 180.0};
+    EXPECT_EQ(projection->forward(point, projection->data, point, 1, &err), 0) << reportText(err);
+    EXPECT_NEAR(point[0], 500000.0, 1e-3) << "15 E is the central meridian of zone 33";
+    kprj_ProjectionFree(&projection);
+
+    /* An external projection cannot be prepared; it is still the layer's. */
+    utm->proType = KPRJ_EXTERNAL;
+    kimg_LayerMapProjectionWrite(b, utm, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerMapProjectionRead(b, &projection, &err);
+    ASSERT_NE(projection, nullptr) << reportText(err);
+    EXPECT_EQ(projection->forward, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual((Kprj_ProParameters *)kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters"),
+                                        utm, nullptr));
+    kprj_ProjectionFree(&projection);
+
+    /* Removal is per layer and is not a failure to read. */
+    kimg_LayerMapProjectionWrite(a, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerMapProjectionRead(a, &projection, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(projection, nullptr);
+    kimg_LayerMapProjectionRead(b, &projection, &err);
+    EXPECT_NE(projection, nullptr) << "layer B keeps its projection";
+    kprj_ProjectionFree(&projection);
+    kimg_LayerClose(a, nullptr);
+    kimg_LayerClose(b, nullptr);
+    kprj_ProParametersFree(&utm);
 }
 
 /* Bad input: each a report that names what was wrong, never a crash. */
@@ -348,6 +439,16 @@ TEST(LayerBadInput, refusesFilesThatAreNotImagesAndMissingOrBrokenLayers)
     sqlExec(other, "CREATE TABLE t(x);");
     EXPECT_NE(openFailure(other + "(:Layer_1)").find("is not an image file"), std::string::npos);
 
+    /* A node-tree file that holds no image. */
+    std::string tree = tempPath("tree.img");
+    Khfa_File *treeFile = khfa_FileCreate(tree.c_str(), nullptr, &err, 0);
+    ASSERT_NE(treeFile, nullptr) << reportText(err);
+    khfa_FileClose(treeFile, &err);
+    EXPECT_EQ(kimg_LayerGetNames(tree.c_str(), nullptr, &err), nullptr);
+    EXPECT_NE(reportText(err).find(tree + " is not an image file"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_NE(openFailure(tree + "(:Layer_1)").find(tree + " is not an image file"), std::string::npos);
+
     EXPECT_NE(openFailure(tempPath("missing.img") + "(:Layer_1)").find("no such file"), std::string::npos);
     EXPECT_NE(openFailure("no layer part").find("is not a layer name"), std::string::npos);
 
@@ -359,10 +460,13 @@ TEST(LayerBadInput, refusesFilesThatAreNotImagesAndMissingOrBrokenLayers)
     EXPECT_NE(openFailure(good + "(:Layer_1:_ss_2)").find("no reduced layer"), std::string::npos);
     EXPECT_NE(openFailure(good + "(:Layer_1:_ss_3)").find("is not a layer name"), std::string::npos);
 
-    /* A zero-sized layer, a wild block size, a newer schema, a short block. */
-    sqlExec(good, "INSERT INTO kimg_layer(position, name, width, height, pixel_type, layer_type, block_width,"
-                  " block_height) VALUES(1, 'Empty', 0, 10, 3, 1, 64, 64),"
-                  " (2, 'Huge', 10, 10, 3, 1, 1000000000, 64), (3, 'Odd', 10, 10, 77, 1, 64, 64)");
+    /* A zero-sized layer, a wild block size, an unknown pixel type, a newer schema, a short block. */
+    Ktc_ImageLayer bad[3] = {noiseLayer("Empty", 0, 10, 3, 64, 64), noiseLayer("Huge", 10, 10, 3, 1000000000, 64),
+                             noiseLayer("Odd", 10, 10, 77, 64, 64)};
+    for (const Ktc_ImageLayer &b : bad) {
+        ktc_ImageLayerRecordAdd(good.c_str(), &b, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
     EXPECT_NE(openFailure(good + "(:Empty)").find("is invalid (0 x 10"), std::string::npos) << openFailure(good + "(:Empty)");
     EXPECT_NE(openFailure(good + "(:Huge)").find("is invalid"), std::string::npos);
     EXPECT_NE(openFailure(good + "(:Odd)").find("is invalid"), std::string::npos);
@@ -391,7 +495,8 @@ TEST(LayerBadInput, refusesFilesThatAreNotImagesAndMissingOrBrokenLayers)
     kimg_PixelRectDelete(rect, nullptr);
     kimg_LayerClose(layer, nullptr);
 
-    sqlExec(good, "UPDATE kimg_meta SET value = 2");
+    ktc_ImageSchemaSet(good.c_str(), 2, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
     EXPECT_NE(openFailure(good + "(:Layer_1)").find("image schema 2"), std::string::npos);
     layer = kimg_LayerOpen((good + "(:Layer_1)").c_str(), nullptr, &err, 12345, 0);
     EXPECT_NE(reportText(err).find("Unknown layer open option 12345"), std::string::npos);
@@ -421,13 +526,15 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
     std::string file = tempPath("heap.img");
     Ktc_ImageLayer l = noiseLayer("L", 30, 20, KPIX_U2, 8, 8);
     char pro[] = "UTM", units[] = "meters";
-    Kimg_MapInfo m = {pro, 1, 2, 3, 4, 5, 6, units};
+    Kprj_MapInfo m = mapInfoOf(pro, units, 1, 2, 3, 4, 5, 6);
+    Kprj_ProParameters *utm = utmProjection(31);
     Kerr_ErrorReport *err = nullptr;
-    ktc_ImageWrite(file.c_str(), &l, 1, &m, &err);
+    ktc_ImageWriteWithProjection(file.c_str(), &l, 1, &m, utm, &err);
+    kprj_ProParametersFree(&utm);
     ASSERT_EQ(err, nullptr);
     ktc_PrintedReportsQuiet(1);
     int failures = 0;
-    for (int64_t n = 1; n < 200; n++) {
+    for (int64_t n = 1; n < 2000; n++) {
         int64_t live = ktc_HeapLiveBlocks();
         ktc_HeapFailAt(n);
         Kstr_StringList *names = kimg_LayerGetNames(file.c_str(), nullptr, &err);
@@ -441,8 +548,24 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
             kerr_DeleteErrorReportEx(&err);
             kimg_LayerWrite(layer, 0, 0, 3, 3, rect, &err);
             kerr_DeleteErrorReportEx(&err);
-            kimg_MapInfoFree(kimg_MapInfoRead(layer, &err));
+            Kprj_MapInfo *mapInfo = kimg_MapInfoRead(layer, &err);
             kerr_DeleteErrorReportEx(&err);
+            kprj_MapInfoFree(&mapInfo);
+            kimg_MapInfoWrite(layer, &m, &err);
+            kerr_DeleteErrorReportEx(&err);
+            Kprj_Projection *projection = nullptr;
+            kimg_LayerMapProjectionRead(layer, &projection, &err);
+            kerr_DeleteErrorReportEx(&err);
+            kprj_ProjectionFree(&projection);
+            char *proName = nullptr, *unitName = nullptr;
+            Kxfr_XForm *model = nullptr;
+            kimg_LayerMapInformationRead(layer, &proName, &unitName, &model, &err);
+            kerr_DeleteErrorReportEx(&err);
+            if (model) kimg_LayerMapInformationWrite(layer, proName, unitName, model, &err);
+            kerr_DeleteErrorReportEx(&err);
+            kmsc_HeapFree(proName);
+            kmsc_HeapFree(unitName);
+            kxfr_XFormFree(&model, nullptr);
         }
         kimg_PixelRectDelete(rect, nullptr);
         kimg_LayerClose(layer, &err);
@@ -482,4 +605,208 @@ TEST(LayerSharing, aReadHoldsNoLockAndWritesAreSeenByOtherOpenLayers)
     kimg_PixelRectDelete(rect, nullptr);
     kimg_LayerClose(a, nullptr);
     kimg_LayerClose(b, nullptr);
+}
+
+/* A write that fails part-way (here: memory runs out while the reduced layers
+ * it invalidates are being dropped) leaves the file as it was: the pixels,
+ * the reduced layers and their record. */
+TEST(LayerWriteFailure, leavesTheFileAsItWas)
+{
+    std::string file = tempPath("atomic.img");
+    Ktc_ImageLayer l = noiseLayer("L", 128, 128, KPIX_U8, 32, 32);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    kimg_LayerComputeReducedLayers(layer, nullptr, 0, 100, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(kimg_SSLayerValid(layer, &err), 1);
+    Kimg_PixelRect *before = kimg_PixelRectCreate(8, 8, KPIX_U8, &err);
+    Kimg_PixelRect *reducedBefore = kimg_PixelRectCreate(32, 32, KPIX_U8, &err);
+    Kimg_PixelRect *now = kimg_PixelRectCreate(8, 8, KPIX_U8, &err);
+    Kimg_PixelRect *reducedNow = kimg_PixelRectCreate(32, 32, KPIX_U8, &err);
+    Kimg_PixelRect *bright = kimg_PixelRectCreate(8, 8, KPIX_U8, &err);
+    ASSERT_EQ(err, nullptr);
+    memset(bright->data, 200, 64);
+    kimg_LayerRead(layer, 0, 0, 8, 8, before, &err);
+    Kimg_Layer *reduced = kimg_LayerOpen((file + "(:L:_ss_4)").c_str(), nullptr, &err, KIMG_OPEN_READONLY, 0);
+    ASSERT_NE(reduced, nullptr) << reportText(err);
+    kimg_LayerRead(reduced, 0, 0, 32, 32, reducedBefore, &err);
+    kimg_LayerClose(reduced, nullptr);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    ktc_PrintedReportsQuiet(1);
+    int failures = 0;
+    for (int64_t n = 1; n < 100; n++) {
+        ktc_HeapFailAt(n);
+        kimg_LayerWrite(layer, 0, 0, 8, 8, bright, &err);
+        ktc_HeapFailAt(0);
+        if (!err) break;
+        failures++;
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(kimg_SSLayerValid(layer, &err), 1) << "allocation " << n << ": reduced layers lost";
+        kimg_LayerRead(layer, 0, 0, 8, 8, now, &err);
+        EXPECT_EQ(memcmp(now->data, before->data, 64), 0) << "allocation " << n << ": pixels changed";
+        reduced = kimg_LayerOpen((file + "(:L:_ss_4)").c_str(), nullptr, &err, KIMG_OPEN_READONLY, 0);
+        ASSERT_NE(reduced, nullptr) << "allocation " << n << ": " << reportText(err);
+        kimg_LayerRead(reduced, 0, 0, 32, 32, reducedNow, &err);
+        kimg_LayerClose(reduced, nullptr);
+        EXPECT_EQ(memcmp(reducedNow->data, reducedBefore->data, 32 * 32), 0)
+            << "allocation " << n << ": reduced pixels changed";
+        kerr_DeleteErrorReportEx(&err);
+    }
+    ktc_PrintedReportsQuiet(0);
+    EXPECT_GT(failures, 0) << "the write allocates, so some allocation failed it";
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0) << "the successful write dropped the reduced layers";
+    kimg_LayerRead(layer, 0, 0, 1, 1, now, &err);
+    EXPECT_EQ(now->data[0], 200);
+    for (Kimg_PixelRect *r : {before, reducedBefore, now, reducedNow, bright}) kimg_PixelRectDelete(r, nullptr);
+    kimg_LayerClose(layer, nullptr);
+}
+
+/* An image file is a node-tree file: each layer is a node of its own design
+ * below the root, its statistics, histogram, map info and projection nodes
+ * below it. */
+TEST(ImageFileNodes, eachLayerIsANodeWithItsRecordsBelowIt)
+{
+    std::string file = tempPath("nodes.img");
+    Ktc_ImageLayer layers[2] = {noiseLayer("First", 16, 8, KPIX_U8, 0, 0), noiseLayer("Second", 4, 4, KPIX_F32, 0, 0)};
+    char pro[] = "UTM", units[] = "meters";
+    Kprj_MapInfo m = mapInfoOf(pro, units, 1, 2, 3, 4, 5, 6);
+    Kprj_ProParameters *utm = utmProjection(12);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWriteWithProjection(file.c_str(), layers, 2, &m, utm, &err);
+    kprj_ProParametersFree(&utm);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:First)").c_str(), nullptr, &err, 0);
+    kimg_LayerComputeStatistics(layer, &err);
+    kimg_LayerClose(layer, nullptr);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    Khfa_File *tree = khfa_FileOpen(file.c_str(), "rb", nullptr, &err, 0);
+    ASSERT_NE(tree, nullptr) << reportText(err);
+    struct Node {
+        const char *parent, *name, *design;
+    };
+    const Node nodes[] = {{":", "First", "Kimg_LayerInfo"},          {":", "Second", "Kimg_LayerInfo"},
+                          {":First", "Statistics", "Kimg_Statistics"}, {":First", "Histogram", "Kimg_Histogram"},
+                          {":First", "MapInfo", "Kimg_LayerMapInfo"},   {":Second", "Projection", "Kimg_LayerProjection"}};
+    for (const Node &n : nodes) {
+        void *buffer = nullptr;
+        int32_t size = 0;
+        const char *design = khfa_ObjectDataReadIfPresent(tree, n.parent, n.name, 12, &buffer, &size, 0, &err);
+        ASSERT_NE(design, nullptr) << n.parent << ":" << n.name << " " << reportText(err);
+        EXPECT_STREQ(design, n.design) << n.parent << ":" << n.name;
+        kmsc_HeapFree(buffer);
+    }
+    khfa_FileClose(tree, nullptr);
+}
+
+/* Map information as a transform: a north-up affine is the layer's map info,
+ * a rotated one is kept as it is, anything but an affine is refused, and a
+ * null transform removes it. */
+static void *opaqueCopy(const void *data, Kerr_ErrorReport **) { return (void *)data; }
+static void opaqueFree(void *) {}
+static int opaqueDatum;
+
+TEST(LayerMapInformation, affineModelsRoundTripAndNorthUpOnesAreTheMapInfo)
+{
+    std::string file = tempPath("mapmodel.img");
+    Ktc_ImageLayer l = noiseLayer("L", 30, 20, KPIX_U8, 0, 0);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    char *pro = nullptr, *units = nullptr;
+    Kxfr_XForm *model = nullptr;
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    EXPECT_EQ(err, nullptr) << "none stored is not a failure";
+    EXPECT_EQ(model, nullptr);
+
+    struct Case {
+        double c[6]; /* a0, a1, a2, b0, b1, b2 */
+        bool northUp;
+    };
+    const Case cases[] = {{{500000.5, 2.0, 0.0, 4200000.5, 0.0, -3.0}, true},
+                          {{100.0, 0.8, 0.6, 200.0, 0.6, -0.8}, false},
+                          {{10.0, -1.0, 0.0, 20.0, 0.0, -1.0}, false}};
+    for (const Case &k : cases) {
+        Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, &err);
+        ASSERT_NE(p, nullptr);
+        KGDA_F64(p->Constants, 0, 0) = k.c[0];
+        KGDA_F64(p->Coefficients, 0, 0) = k.c[1];
+        KGDA_F64(p->Coefficients, 0, 1) = k.c[2];
+        KGDA_F64(p->Constants, 1, 0) = k.c[3];
+        KGDA_F64(p->Coefficients, 1, 0) = k.c[4];
+        KGDA_F64(p->Coefficients, 1, 1) = k.c[5];
+        Kxfr_XForm *written = kxfr_XFormCreateFromAffinePoly(p, &err);
+        kfga_PolynomialPrivateDelete(p, nullptr);
+        kimg_LayerMapInformationWrite(layer, "UTM", "meters", written, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+        ASSERT_NE(model, nullptr) << reportText(err);
+        EXPECT_STREQ(pro, "UTM");
+        EXPECT_STREQ(units, "meters");
+        EXPECT_TRUE(kxfr_XFormIsSame(model, written, &err)) << "case a0 = " << k.c[0];
+        Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
+        EXPECT_EQ(m != nullptr, k.northUp) << "case a0 = " << k.c[0];
+        if (m) {
+            EXPECT_EQ((double)m->upperLeftCenter.x, k.c[0]);
+            EXPECT_EQ((double)m->lowerRightCenter.x, k.c[0] + 29 * k.c[1]);
+            EXPECT_EQ((double)m->lowerRightCenter.y, k.c[3] + 19 * k.c[5]);
+            EXPECT_EQ((double)m->pixelSize.height, -k.c[5]);
+        }
+        kprj_MapInfoFree(&m);
+        kxfr_XFormFree(&model, nullptr);
+        kxfr_XFormFree(&written, nullptr);
+        kmsc_HeapFree(pro);
+        kmsc_HeapFree(units);
+    }
+
+    /* A map info written afterwards replaces the rotated model. */
+    char proText[] = "State Plane", unitText[] = "feet";
+    Kprj_MapInfo north = mapInfoOf(proText, unitText, 1000, 2000, 1029, 1981, 1, 1);
+    kimg_MapInfoWrite(layer, &north, &err);
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    ASSERT_NE(model, nullptr) << reportText(err);
+    EXPECT_STREQ(pro, "State Plane");
+    double affine[6];
+    ASSERT_NE(kxfr_XFormAffineExtractIfPresent(model, affine, &err), nullptr);
+    EXPECT_EQ(affine[2], 1000.0);
+    EXPECT_EQ(affine[5], 2000.0);
+    EXPECT_EQ(affine[4], -1.0);
+    kxfr_XFormFree(&model, nullptr);
+    kmsc_HeapFree(pro);
+    kmsc_HeapFree(units);
+
+    /* A transform that is not an affine is refused and changes nothing. */
+    Kxfr_SubXFormKind kind = {opaqueCopy, opaqueFree, nullptr, nullptr, nullptr};
+    kxfr_SubXFormKindDefine("kimgTestOpaque", &kind, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    char **names = (char **)kmsc_HeapMalloc(sizeof(char *));
+    void **datas = (void **)kmsc_HeapMalloc(sizeof(void *));
+    names[0] = kstr_Duplicate("kimgTestOpaque");
+    datas[0] = &opaqueDatum;
+    Kxfr_XForm *opaque = kxfr_XFormDataSet(0, 1, names, datas, &err);
+    ASSERT_NE(opaque, nullptr) << reportText(err);
+    kimg_LayerMapInformationWrite(layer, "UTM", "meters", opaque, &err);
+    EXPECT_NE(reportText(err).find("Only an affine map model"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    kxfr_XFormFree(&opaque, nullptr);
+    Kprj_MapInfo *kept = kimg_LayerMapInfoGet(layer, &err);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->proName.data, "State Plane");
+    kprj_MapInfoFree(&kept);
+
+    /* Three nulls remove the map information. */
+    kimg_LayerMapInformationWrite(layer, nullptr, nullptr, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(pro, nullptr);
+    EXPECT_EQ(kimg_LayerMapInfoGet(layer, &err), nullptr);
+    kimg_LayerClose(layer, nullptr);
 }
