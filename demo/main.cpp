@@ -7,7 +7,9 @@
  *      perturbed) adjusted by the self-calibrating bundle, with its report;
  *   2. a rational function model: an RPC coefficient file parsed, evaluated,
  *      its inverse fitted and the ground-image round trip measured;
- *   3. the toolkit heap checked for leaks at the end.
+ *   3. an aerial image file: statistics and reduced-resolution layers made
+ *      for it as the block tool does for block images that lack them;
+ *   4. the toolkit heap checked for leaks at the end.
  *
  * Usage: blockdemo [--rpc FILE] [--report FILE]
  * The RPC file defaults to the delivered sample beside the repository.
@@ -19,7 +21,12 @@
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kmet.h"
 #include "host/hostcore/krpc.h"
+#include "host/hostcore/ksta.h"
+#include "host/sensorlib/kpho_pyramid.h"
 
 #include <cmath>
 #include <cstdio>
@@ -192,6 +199,51 @@ static int rationalFunctionModel(const char *rpcName, const std::string &scratch
     return failed;
 }
 
+/* 3. An image file as a scanner delivers it: one 8-bit layer of seeded
+ * noise over a mid grey, with no statistics and no reduced
+ * layers yet. */
+static int prepareImage(const std::string &fileName)
+{
+    printf("Image file %s\n", fileName.c_str());
+    Kerr_ErrorReport *err = nullptr;
+    Ktc_ImageLayer layer = {"Layer_1", 1500, 1100, KPIX_U8, 1, 0, 0, KTC_IMAGE_NOISE, 20.0, 236.0, 0.0, 0, 7};
+    ktc_ImageWrite(fileName.c_str(), &layer, 1, nullptr, &err);
+    if (showFailure("writing the image", &err)) return 1;
+    int32_t lacks = kpho_PyramidLayersCheck(fileName.c_str(), &err);
+    if (showFailure("checking reduced layers", &err)) return 1;
+    printf("  %d x %d pixels, reduced layers %s\n", (int)layer.width, (int)layer.height, lacks ? "missing" : "present");
+    Kmet_MeterInfo *meter = kmet_MeterInfoCreate("Computing pyramid layers", "blockdemo", 0, &err);
+    if (showFailure("making a meter", &err)) return 1;
+    kpho_ComputePyramidLayers3x3(fileName.c_str(), meter, &err);
+    kmet_MeterInfoDestroy(meter, nullptr);
+    if (showFailure("computing reduced layers", &err)) return 1;
+    int failed = 1;
+    Kstr_StringList *names = kimg_LayerGetNames(fileName.c_str(), nullptr, &err);
+    Kimg_Layer *open = names && names->count > 0 ? kimg_LayerOpen(names->strings[0], nullptr, &err, 4, 1, 0) : nullptr;
+    if (open && !err) {
+        Kstr_StringList *reduced = nullptr;
+        int32_t *factors = nullptr;
+        kimg_SSLayerNamesGet(open, &reduced, &factors, &err);
+        if (!err) printf("  reduced layers now: %d, the coarsest reduced %d times\n", reduced ? (int)reduced->count : 0,
+                         reduced && reduced->count ? (int)factors[reduced->count - 1] : 0);
+        kstr_StringListDelete(reduced);
+        kmsc_HeapFree(factors);
+        if (!err) kimg_LayerComputeStatistics(open, &err);
+        Ksta_Statistics *stats = err ? nullptr : kimg_StatisticsRead(open, nullptr, &err);
+        if (stats) {
+            printf("  statistics: min %.0f, max %.0f, mean %.2f (uniform noise on [20, 236): 128 expected), sd %.2f\n",
+                   stats->minimum, stats->maximum, stats->mean, stats->stddev);
+            ksta_StatisticsDelete(stats);
+            failed = 0;
+        }
+    }
+    showFailure("reading the image", &err);
+    kimg_LayerClose(open, nullptr);
+    kstr_StringListDelete(names);
+    remove(fileName.c_str());
+    return failed;
+}
+
 int main(int argc, char **argv)
 {
     std::string rpc = std::string(KT_SOURCE_DIR) + "/../shared/testdata/rpc/ikonos_rpc.txt";
@@ -206,6 +258,8 @@ int main(int argc, char **argv)
     int failed = adjustSyntheticBlock(reportName.c_str());
     printf("\n");
     failed |= rationalFunctionModel(rpc.c_str(), folder + "/blockdemo_rpc.txt");
+    printf("\n");
+    failed |= prepareImage(folder + "/blockdemo_image.img");
     printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
            (long long)live);
     if (ktc_HeapLiveBlocks() != live) failed = 1;
