@@ -377,7 +377,6 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
     Kmif_Design *design = nullptr;
     void *buffer = nullptr;
     int32_t size = 0;
-    int32_t batch = 0;
     char node[32];
     if (!h || !h->Interface || !h->Interface->ModelConvertToMIF) return;
 
@@ -395,7 +394,6 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
         KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
         goto done;
     }
-    batch = 1;
     for (int32_t i = 0; i < count; i++) {
         buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
         if (!buffer || !design || size <= 0) {
@@ -418,17 +416,15 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
         kmif_DesignDestroy(design);
         design = nullptr;
     }
-    batch = 0;
     if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0)) {
         KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
         goto done;
     }
 
 done:
-    if (batch) { /* a failed frame: the whole batch is discarded */
-        khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
+    /* A failed frame leaves the batch open: closing the handle discards it
+     * whole (with a warning of its own that is not passed on), so the file
+     * holds either every frame or none. */
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     kmsc_HeapFree(buffer);
@@ -707,6 +703,16 @@ static int32_t shareWithWarpinfo(BlockData *b, const Block_Property *property, K
     return 1;
 }
 
+/* The block's images are those listed, whatever the frame summary said:
+ * a read that stopped before (or while) the plug-in listed them leaves no
+ * count that runs past the list. */
+static void settleImageCount(BlockData *b)
+{
+    int32_t listed = kdlm_Count(b->Images);
+    if (b->ImageCount != listed) b->ImageCount = listed;
+    if (b->Warpinfo) b->Warpinfo->ImageCount = b->ImageCount;
+}
+
 extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -799,11 +805,11 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
     kerr_DeleteErrorReportEx(&lerr);
     file = nullptr;
 
-    if (!shareWithWarpinfo(b, &property, err)) return;
+    if (!shareWithWarpinfo(b, &property, err)) goto settle;
 
     if (b->Model) {
         kblk_ModelDestroy(b->Model);
-        b->Model = nullptr;             /* a failed re-creation leaves no model */
+        b->Model = nullptr;               /* a failed re-creation leaves no model */
         b->Warpinfo->ModelInfo = nullptr; /* the plug-in's record went with it */
     }
     b->Model = kblk_ModelCreate(b->Warpinfo, b->Modelname, &lerr);
@@ -811,22 +817,20 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         kblk_ModelDestroy(b->Model);
         b->Model = nullptr;
         KERR_RAISE(err, 1, lerr, "Failed to read the block data");
-        return;
+        goto settle;
     }
     kblk_ModelSensorRead(b->Model, b->FileName, &lerr);
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block sensor data");
-        return;
+        goto settle;
     }
     b->Warpinfo->ImageList = b->Images;
     kblk_ModelRead(b->Model, b->FileName, b->ImageCount, &lerr);
-    /* The images are what the plug-in has listed, whatever the summary said. */
-    b->ImageCount = kdlm_Count(b->Images);
-    b->Warpinfo->ImageCount = b->ImageCount;
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
-        return;
+        goto settle;
     }
+    settleImageCount(b);
 
     if (b->DeferredImageCheck == 0) {
         for (int32_t i = 0; i < b->ImageCount; i++) {
@@ -850,6 +854,10 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
     }
     return;
 
+settle:
+    settleImageCount(b);
+    return;
+
 failed:
     /* the strings and tie parameters not yet taken over */
     kmsc_HeapFree(property.Modelname.string);
@@ -862,4 +870,5 @@ failed:
     kmsc_HeapFree(property.AutoTieParameters);
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
+    settleImageCount(b);
 }

@@ -202,7 +202,7 @@ extern "C" void kpho_ReferencePointAddImageCoords(GroundPoint *p, double x, doub
     m->GrossError = FALSE;
     m->SelectorId = 0;
     m->ViewerData = nullptr;
-    if (!kdlm_Add(p->ImagePoints, &m, err)) {
+    if (kdlm_Add(p->ImagePoints, &m, err) < 0) {
         kmsc_HeapFree(m);
         return;
     }
