@@ -16,11 +16,11 @@ using namespace blockfixture;
 
 namespace {
 
-template <typename T> bool sameBits(const T &a, const T &b) { return memcmp(&a, &b, sizeof a) == 0; }
+template <typename T> bool sameBits(T a, T b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 std::string text(const char *s) { return s ? s : "(null)"; }
 
-#define EXPECT_BITS(a, b) EXPECT_TRUE(sameBits((a), (b))) << #a << ": " << (a) << " read back as " << (b)
+#define EXPECT_BITS(a, b) EXPECT_TRUE(sameBits(+(a), +(b))) << #a << ": " << +(a) << " read back as " << +(b)
 
 void expectSameBlock(BlockData *a, BlockData *b)
 {
@@ -28,107 +28,107 @@ void expectSameBlock(BlockData *a, BlockData *b)
     EXPECT_EQ(text(a->HorizontalUnits), text(b->HorizontalUnits));
     EXPECT_EQ(text(a->VerticalUnits), text(b->VerticalUnits));
     EXPECT_EQ(text(a->AngularUnits), text(b->AngularUnits));
-    EXPECT_BITS(a->StdX, b->StdX);
-    EXPECT_BITS(a->StdY, b->StdY);
-    EXPECT_BITS(a->StdZ, b->StdZ);
-    EXPECT_EQ(a->HorizontalReferType, b->HorizontalReferType);
+    EXPECT_BITS(+(a->StdX), +(b->StdX));
+    EXPECT_BITS(+(a->StdY), +(b->StdY));
+    EXPECT_BITS(+(a->StdZ), +(b->StdZ));
+    EXPECT_EQ(+(a->HorizontalReferType), +(b->HorizontalReferType));
     EXPECT_EQ(text(a->HorizontalReferFile), text(b->HorizontalReferFile));
-    EXPECT_EQ(a->VerticalReferType, b->VerticalReferType);
+    EXPECT_EQ(+(a->VerticalReferType), +(b->VerticalReferType));
     EXPECT_EQ(text(a->VerticalReferFile), text(b->VerticalReferFile));
-    EXPECT_BITS(a->ConstantElevation, b->ConstantElevation);
+    EXPECT_BITS(+(a->ConstantElevation), +(b->ConstantElevation));
     EXPECT_EQ(text(a->VerticalReferUnits), text(b->VerticalReferUnits));
-    EXPECT_EQ(a->Warpinfo->TopocenterDefined, b->Warpinfo->TopocenterDefined);
-    EXPECT_BITS(a->Warpinfo->CenterLon, b->Warpinfo->CenterLon);
-    EXPECT_BITS(a->Warpinfo->CenterLat, b->Warpinfo->CenterLat);
-    ASSERT_NE(b->TieParameters, nullptr);
+    EXPECT_EQ(+(a->Warpinfo->TopocenterDefined), +(b->Warpinfo->TopocenterDefined));
+    EXPECT_BITS(+(a->Warpinfo->CenterLon), +(b->Warpinfo->CenterLon));
+    EXPECT_BITS(+(a->Warpinfo->CenterLat), +(b->Warpinfo->CenterLat));
+    ASSERT_NE(+(b->TieParameters), nullptr);
     EXPECT_EQ(memcmp(a->TieParameters, b->TieParameters, sizeof *a->TieParameters), 0) << "tie parameters differ";
     EXPECT_TRUE(kprj_ProParametersEqual(a->ProParameters, b->ProParameters, nullptr)) << "projection differs";
 
-    ASSERT_EQ(a->PointCount, b->PointCount);
+    ASSERT_EQ(+(a->PointCount), +(b->PointCount));
     for (int32_t i = 0; i < a->PointCount; i++) {
         SCOPED_TRACE("point " + std::to_string(i));
         GroundPoint *p = pointAt(a, i), *q = pointAt(b, i);
         ASSERT_NE(q, nullptr);
-        EXPECT_EQ(p->id, q->id);
+        EXPECT_EQ(+(p->id), +(q->id));
         EXPECT_EQ(text(p->Description.string), text(q->Description.string));
-        EXPECT_EQ(p->Description.count, q->Description.count);
-        EXPECT_BITS(p->GroundX, q->GroundX);
-        EXPECT_BITS(p->GroundY, q->GroundY);
-        EXPECT_BITS(p->GroundZ, q->GroundZ);
-        EXPECT_EQ(p->Xdefined, q->Xdefined);
-        EXPECT_EQ(p->Ydefined, q->Ydefined);
-        EXPECT_EQ(p->Zdefined, q->Zdefined);
-        EXPECT_EQ(p->PointType, q->PointType);
-        EXPECT_EQ(p->PointUsage, q->PointUsage);
-        EXPECT_EQ(p->PointUsed, q->PointUsed);
-        for (int c = 0; c < 3; c++) EXPECT_BITS(p->color[c], q->color[c]);
-        EXPECT_BITS(p->StandardDeviationX, q->StandardDeviationX);
-        EXPECT_BITS(p->StandardDeviationY, q->StandardDeviationY);
-        EXPECT_BITS(p->StandardDeviationZ, q->StandardDeviationZ);
-        EXPECT_BITS(p->ResidualX, q->ResidualX);
-        EXPECT_BITS(p->ResidualY, q->ResidualY);
-        EXPECT_BITS(p->ResidualZ, q->ResidualZ);
-        ASSERT_EQ(p->ImagePointCount, q->ImagePointCount);
-        ASSERT_EQ(kdlm_Count(q->ImagePoints), q->ImagePointCount);
-        EXPECT_EQ(q->SelectorId, 0);
-        EXPECT_EQ(q->ViewerData, nullptr);
+        EXPECT_EQ(+(p->Description.count), +(q->Description.count));
+        EXPECT_BITS(+(p->GroundX), +(q->GroundX));
+        EXPECT_BITS(+(p->GroundY), +(q->GroundY));
+        EXPECT_BITS(+(p->GroundZ), +(q->GroundZ));
+        EXPECT_EQ(+(p->Xdefined), +(q->Xdefined));
+        EXPECT_EQ(+(p->Ydefined), +(q->Ydefined));
+        EXPECT_EQ(+(p->Zdefined), +(q->Zdefined));
+        EXPECT_EQ(+(p->PointType), +(q->PointType));
+        EXPECT_EQ(+(p->PointUsage), +(q->PointUsage));
+        EXPECT_EQ(+(p->PointUsed), +(q->PointUsed));
+        for (int c = 0; c < 3; c++) EXPECT_BITS(+(p->color[c]), +(q->color[c]));
+        EXPECT_BITS(+(p->StandardDeviationX), +(q->StandardDeviationX));
+        EXPECT_BITS(+(p->StandardDeviationY), +(q->StandardDeviationY));
+        EXPECT_BITS(+(p->StandardDeviationZ), +(q->StandardDeviationZ));
+        EXPECT_BITS(+(p->ResidualX), +(q->ResidualX));
+        EXPECT_BITS(+(p->ResidualY), +(q->ResidualY));
+        EXPECT_BITS(+(p->ResidualZ), +(q->ResidualZ));
+        ASSERT_EQ(+(p->ImagePointCount), +(q->ImagePointCount));
+        ASSERT_EQ(kdlm_Count(q->ImagePoints), +(q->ImagePointCount));
+        EXPECT_EQ(+(q->SelectorId), 0);
+        EXPECT_EQ(+(q->ViewerData), nullptr);
         for (int32_t k = 0; k < p->ImagePointCount; k++) {
             SCOPED_TRACE("measurement " + std::to_string(k));
             ImagePoint *m = measurementAt(p, k), *n = measurementAt(q, k);
-            EXPECT_EQ(m->ImageIDNumber, n->ImageIDNumber);
-            EXPECT_BITS(m->ImageX, n->ImageX);
-            EXPECT_BITS(m->ImageY, n->ImageY);
-            EXPECT_EQ(m->Xdefined, n->Xdefined);
-            EXPECT_EQ(m->Ydefined, n->Ydefined);
-            EXPECT_EQ(m->PointUsed, n->PointUsed);
-            for (int c = 0; c < 3; c++) EXPECT_BITS(m->color[c], n->color[c]);
-            EXPECT_BITS(m->ResidualX, n->ResidualX);
-            EXPECT_BITS(m->ResidualY, n->ResidualY);
-            EXPECT_EQ(m->GrossError, n->GrossError);
-            EXPECT_EQ(n->SelectorId, 0);
-            EXPECT_EQ(n->ViewerData, nullptr);
+            EXPECT_EQ(+(m->ImageIDNumber), +(n->ImageIDNumber));
+            EXPECT_BITS(+(m->ImageX), +(n->ImageX));
+            EXPECT_BITS(+(m->ImageY), +(n->ImageY));
+            EXPECT_EQ(+(m->Xdefined), +(n->Xdefined));
+            EXPECT_EQ(+(m->Ydefined), +(n->Ydefined));
+            EXPECT_EQ(+(m->PointUsed), +(n->PointUsed));
+            for (int c = 0; c < 3; c++) EXPECT_BITS(+(m->color[c]), +(n->color[c]));
+            EXPECT_BITS(+(m->ResidualX), +(n->ResidualX));
+            EXPECT_BITS(+(m->ResidualY), +(n->ResidualY));
+            EXPECT_EQ(+(m->GrossError), +(n->GrossError));
+            EXPECT_EQ(+(n->SelectorId), 0);
+            EXPECT_EQ(+(n->ViewerData), nullptr);
         }
     }
 
-    ASSERT_EQ(a->ImageCount, b->ImageCount);
-    EXPECT_EQ(a->CurrentImage, b->CurrentImage);
+    ASSERT_EQ(+(a->ImageCount), +(b->ImageCount));
+    EXPECT_EQ(+(a->CurrentImage), +(b->CurrentImage));
     for (int32_t i = 0; i < a->ImageCount; i++) {
         SCOPED_TRACE("image " + std::to_string(i));
         Image_data *x = imageAt(a, i), *y = imageAt(b, i);
         ASSERT_NE(y, nullptr);
-        EXPECT_EQ(x->id, y->id);
+        EXPECT_EQ(+(x->id), +(y->id));
         EXPECT_EQ(text(x->ImageName.string), text(y->ImageName.string));
-        EXPECT_EQ(x->ImageColumns, y->ImageColumns);
-        EXPECT_EQ(x->ImageRows, y->ImageRows);
+        EXPECT_EQ(+(x->ImageColumns), +(y->ImageColumns));
+        EXPECT_EQ(+(x->ImageRows), +(y->ImageRows));
         const TestFrameInfo *f = (const TestFrameInfo *)x->FrameInfo, *g = (const TestFrameInfo *)y->FrameInfo;
         ASSERT_NE(g, nullptr);
-        EXPECT_BITS(f->OriginX, g->OriginX);
-        EXPECT_BITS(f->OriginY, g->OriginY);
-        EXPECT_BITS(f->Gsd, g->Gsd);
-        EXPECT_BITS(f->MeanElevation, g->MeanElevation);
+        EXPECT_BITS(+(f->OriginX), +(g->OriginX));
+        EXPECT_BITS(+(f->OriginY), +(g->OriginY));
+        EXPECT_BITS(+(f->Gsd), +(g->Gsd));
+        EXPECT_BITS(+(f->MeanElevation), +(g->MeanElevation));
     }
     const FileModel *ma = (const FileModel *)a->Model->ModelInfo, *mb = (const FileModel *)b->Model->ModelInfo;
-    EXPECT_BITS(ma->sensor.FlyHeight, mb->sensor.FlyHeight);
-    EXPECT_EQ(ma->sensor.RotationType, mb->sensor.RotationType);
+    EXPECT_BITS(+(ma->sensor.FlyHeight), +(mb->sensor.FlyHeight));
+    EXPECT_EQ(+(ma->sensor.RotationType), +(mb->sensor.RotationType));
 }
 
 /* The block shares its records with the Warpinfo as a read leaves them. */
 void expectShared(BlockData *b)
 {
     Warpinfo *w = b->Warpinfo;
-    EXPECT_EQ(w->RefUnits, b->HorizontalUnits);
-    EXPECT_EQ(w->RefZunits, b->VerticalUnits);
-    EXPECT_EQ(w->AngUnits, b->AngularUnits);
-    EXPECT_EQ(w->Modelname, b->Modelname);
-    EXPECT_EQ(w->TieParameters, b->TieParameters);
-    EXPECT_EQ(w->ProParameters, b->ProParameters);
-    EXPECT_EQ(w->GroundPoints, b->GroundPoints);
-    EXPECT_EQ(w->GroundPointCount, b->PointCount);
-    EXPECT_EQ(w->ImageList, b->Images);
-    EXPECT_EQ(w->ImageCount, b->ImageCount);
+    EXPECT_EQ(+(w->RefUnits), +(b->HorizontalUnits));
+    EXPECT_EQ(+(w->RefZunits), +(b->VerticalUnits));
+    EXPECT_EQ(+(w->AngUnits), +(b->AngularUnits));
+    EXPECT_EQ(+(w->Modelname), +(b->Modelname));
+    EXPECT_EQ(+(w->TieParameters), +(b->TieParameters));
+    EXPECT_EQ(+(w->ProParameters), +(b->ProParameters));
+    EXPECT_EQ(+(w->GroundPoints), +(b->GroundPoints));
+    EXPECT_EQ(+(w->GroundPointCount), +(b->PointCount));
+    EXPECT_EQ(+(w->ImageList), +(b->Images));
+    EXPECT_EQ(+(w->ImageCount), +(b->ImageCount));
     EXPECT_EQ(text(w->ElevationFile), text(b->VerticalReferFile));
-    EXPECT_NE(w->ElevationFile, b->VerticalReferFile) << "the elevation file name must be the Warpinfo's own copy";
-    EXPECT_EQ(w->ModelInfo, b->Model->ModelInfo);
+    EXPECT_NE(+(w->ElevationFile), +(b->VerticalReferFile)) << "the elevation file name must be the Warpinfo's own copy";
+    EXPECT_EQ(+(w->ModelInfo), +(b->Model->ModelInfo));
 }
 
 BlockData *readInto(BlockData *b, const std::string &file, std::vector<Link> *report = nullptr)
@@ -185,7 +185,7 @@ TEST(BlockFileRoundTrip, readsBackEveryStoredFieldBitForBit)
     std::string file = scratch("roundtrip.blk");
     BlockData *a = makeBlock(file);
     ASSERT_NE(a, nullptr);
-    ASSERT_EQ(a->ImageCount, 3);
+    ASSERT_EQ(+(a->ImageCount), 3);
     ((FileModel *)a->Model->ModelInfo)->sensor.FlyHeight = 1520.123456789;
     writeOrFail(file, a);
 
@@ -193,10 +193,10 @@ TEST(BlockFileRoundTrip, readsBackEveryStoredFieldBitForBit)
     expectSameBlock(a, b);
     expectShared(b);
     EXPECT_EQ(text(b->FileName), file);
-    EXPECT_EQ(b->CurrentPoint, b->PointCount - 1);
-    ASSERT_NE(b->MapInfo, nullptr);
+    EXPECT_EQ(+(b->CurrentPoint), b->PointCount - 1);
+    ASSERT_NE(+(b->MapInfo), nullptr);
     EXPECT_EQ(text(b->MapInfo->units.data), "meters");
-    EXPECT_EQ(b->ImagesChecked, 1);
+    EXPECT_EQ(+(b->ImagesChecked), 1);
     kpho_BlockDataFree(a, nullptr);
     kpho_BlockDataFree(b, nullptr);
 }
@@ -211,10 +211,10 @@ TEST(BlockFileRoundTrip, emptyBlockWithoutProjectionReadsBackEmpty)
     BlockData *a = makeBlock(file, shape);
     writeOrFail(file, a);
     BlockData *b = readInto(freshBlock(), file);
-    EXPECT_EQ(b->PointCount, 0);
-    EXPECT_EQ(b->ImageCount, 0);
-    EXPECT_EQ(b->ProParameters, nullptr);
-    EXPECT_EQ(b->CurrentPoint, 0);
+    EXPECT_EQ(+(b->PointCount), 0);
+    EXPECT_EQ(+(b->ImageCount), 0);
+    EXPECT_EQ(+(b->ProParameters), nullptr);
+    EXPECT_EQ(+(b->CurrentPoint), 0);
     expectSameBlock(a, b);
     kpho_BlockDataFree(a, nullptr);
     kpho_BlockDataFree(b, nullptr);
@@ -276,7 +276,7 @@ TEST(BlockFileRead, sameFileNameAgainChangesNothing)
     std::string sameText = file; /* another buffer holding the same name */
     readInto(b, sameText);
     readInto(b, b->FileName);
-    EXPECT_EQ(b->Model, model);
+    EXPECT_EQ(+(b->Model), model);
     EXPECT_EQ(pointAt(b, 0), first);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
     EXPECT_TRUE(log.entries().empty()) << harness::joined(log.entries());
@@ -354,18 +354,18 @@ TEST(BlockImages, relativePathsFindImagesBesideMovedBlockFile)
     ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
 
     BlockData *stored = readInto(freshBlock(), after + "/moved.blk");
-    EXPECT_EQ(imageAt(stored, 0)->ImageIsOnline, FALSE) << "without relative paths the old path is all there is";
-    EXPECT_EQ(imageAt(stored, 0)->PyramidExist, FALSE);
+    EXPECT_EQ(+(imageAt(stored, 0)->ImageIsOnline), FALSE) << "without relative paths the old path is all there is";
+    EXPECT_EQ(+(imageAt(stored, 0)->PyramidExist), FALSE);
     kpho_BlockDataFree(stored, nullptr);
 
     BlockData *b = freshBlock();
     kpho_BlockDataAllowRelativeImageFilePaths(b, 1);
     readInto(b, after + "/moved.blk");
-    EXPECT_EQ(b->ImagesChecked, 1);
-    EXPECT_EQ(imageAt(b, 0)->ImageIsOnline, TRUE);
-    EXPECT_EQ(imageAt(b, 0)->PyramidExist, TRUE) << "a 32 x 32 image needs no pyramid layers";
-    EXPECT_EQ(imageAt(b, 1)->ImageIsOnline, TRUE);
-    EXPECT_EQ(imageAt(b, 1)->PyramidExist, FALSE) << "a 128 x 128 image lacks its pyramid layers";
+    EXPECT_EQ(+(b->ImagesChecked), 1);
+    EXPECT_EQ(+(imageAt(b, 0)->ImageIsOnline), TRUE);
+    EXPECT_EQ(+(imageAt(b, 0)->PyramidExist), TRUE) << "a 32 x 32 image needs no pyramid layers";
+    EXPECT_EQ(+(imageAt(b, 1)->ImageIsOnline), TRUE);
+    EXPECT_EQ(+(imageAt(b, 1)->PyramidExist), FALSE) << "a 128 x 128 image lacks its pyramid layers";
     EXPECT_EQ(text(imageAt(b, 1)->ImageName.string), before + "/image1.img") << "the stored path stays";
 
     char *found = nullptr;
@@ -385,7 +385,7 @@ TEST(BlockImages, relativePathsFindImagesBesideMovedBlockFile)
     kerr_DeleteErrorReportEx(&err);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].function, "kpho_BlockDataCheckImageAvailability");
-    EXPECT_EQ(r[0].severity, 1);
+    EXPECT_EQ(+(r[0].severity), 1);
     EXPECT_EQ(r[0].text, "KPHO_BLK_IMAGE failed");
     EXPECT_EQ(found, nullptr);
     kpho_BlockDataFree(b, nullptr);
@@ -407,14 +407,14 @@ TEST(BlockImages, deferredCheckKeepsStoredPyramidFlagOfPresentImage)
     BlockData *b = freshBlock();
     kpho_BlockDataAllowDeferredImageOnlineStatusChecking(b, 1);
     readInto(b, folder + "/deferred.blk");
-    EXPECT_EQ(imageAt(b, 0)->ImageIsOnline, TRUE);
-    EXPECT_EQ(imageAt(b, 0)->PyramidExist, TRUE) << "the stored flag of a present image stands";
-    EXPECT_EQ(imageAt(b, 1)->ImageIsOnline, FALSE);
-    EXPECT_EQ(imageAt(b, 1)->PyramidExist, FALSE) << "a missing image has no pyramid layers";
-    EXPECT_EQ(b->ImagesChecked, 0);
+    EXPECT_EQ(+(imageAt(b, 0)->ImageIsOnline), TRUE);
+    EXPECT_EQ(+(imageAt(b, 0)->PyramidExist), TRUE) << "the stored flag of a present image stands";
+    EXPECT_EQ(+(imageAt(b, 1)->ImageIsOnline), FALSE);
+    EXPECT_EQ(+(imageAt(b, 1)->PyramidExist), FALSE) << "a missing image has no pyramid layers";
+    EXPECT_EQ(+(b->ImagesChecked), 0);
 
     BlockData *full = readInto(freshBlock(), folder + "/deferred.blk");
-    EXPECT_EQ(imageAt(full, 0)->PyramidExist, FALSE) << "the full check tests the file itself";
+    EXPECT_EQ(+(imageAt(full, 0)->PyramidExist), FALSE) << "the full check tests the file itself";
     kpho_BlockDataFree(full, nullptr);
     kpho_BlockDataFree(a, nullptr);
     kpho_BlockDataFree(b, nullptr);
@@ -541,19 +541,19 @@ TEST(BlockFileRead, badFilesGiveTheReportChainAndLeaveAUsableBlock)
             EXPECT_NE(r[1].text.find(bad), std::string::npos) << "the report names the file: " << r[1].text;
         }
         if (c.points >= 0) {
-            EXPECT_EQ(b->PointCount, c.points);
+            EXPECT_EQ(+(b->PointCount), +(c.points));
         }
-        EXPECT_EQ(kdlm_Count(b->GroundPoints), b->PointCount);
-        EXPECT_EQ(b->ImageCount, c.images);
-        EXPECT_EQ(kdlm_Count(b->Images), b->ImageCount);
+        EXPECT_EQ(kdlm_Count(b->GroundPoints), +(b->PointCount));
+        EXPECT_EQ(+(b->ImageCount), +(c.images));
+        EXPECT_EQ(kdlm_Count(b->Images), +(b->ImageCount));
         /* whatever stopped the read, nothing of the old contents is reachable */
         Warpinfo *w = b->Warpinfo;
         if (r[0].severity == 2) {
-            EXPECT_EQ(w->Modelname, nullptr);
-            EXPECT_EQ(w->RefUnits, nullptr);
-            EXPECT_EQ(w->ProParameters, nullptr);
-            EXPECT_EQ(w->TieParameters, nullptr);
-            EXPECT_EQ(w->ElevationFile, nullptr);
+            EXPECT_EQ(+(w->Modelname), nullptr);
+            EXPECT_EQ(+(w->RefUnits), nullptr);
+            EXPECT_EQ(+(w->ProParameters), nullptr);
+            EXPECT_EQ(+(w->TieParameters), nullptr);
+            EXPECT_EQ(+(w->ElevationFile), nullptr);
         }
         /* the block reads again */
         readInto(b, good);
@@ -588,16 +588,16 @@ TEST(BlockFileRead, unknownModelTitleLeavesNoModel)
     }
     int32_t models = liveModels();
     BlockData *b = readInto(freshBlock(), good);
-    ASSERT_NE(b->Model, nullptr);
+    ASSERT_NE(+(b->Model), nullptr);
     std::vector<Link> r;
     readInto(b, other, &r);
     ASSERT_GE(r.size(), 2u) << describe(r);
     EXPECT_TRUE(linkMatches({"kpho_BlockDataRead", 1, "Failed to read the block data"}, r[0])) << describe(r);
-    EXPECT_EQ(b->Model, nullptr) << "a failed re-creation leaves no model";
-    EXPECT_EQ(b->Warpinfo->ModelInfo, nullptr) << "the destroyed model's record is not left in the Warpinfo";
+    EXPECT_EQ(+(b->Model), nullptr) << "a failed re-creation leaves no model";
+    EXPECT_EQ(+(b->Warpinfo->ModelInfo), nullptr) << "the destroyed model's record is not left in the Warpinfo";
     EXPECT_EQ(liveModels(), models);
     EXPECT_EQ(text(b->Modelname), "No Such Model");
-    EXPECT_EQ(b->PointCount, 4);
+    EXPECT_EQ(+(b->PointCount), 4);
     readInto(b, good);
     expectSameBlock(a, b);
     kpho_BlockDataFree(b, nullptr);
@@ -664,8 +664,8 @@ TEST(ProjectionNode, writesAndReadsTheProjectionBelowAParent)
     EXPECT_EQ(err, nullptr) << describe(chain(err));
     EXPECT_TRUE(kprj_ProParametersEqual(p, q, nullptr));
     ASSERT_NE(q, nullptr);
-    ASSERT_NE(q->proSpheroid, nullptr);
-    ASSERT_NE(q->proSpheroid->datum, nullptr);
+    ASSERT_NE(+(q->proSpheroid), nullptr);
+    ASSERT_NE(+(q->proSpheroid->datum), nullptr);
     EXPECT_EQ(text(q->proSpheroid->datum->datumname.data), "WGS 84");
     khfa_FileClose(f, &err);
     kprj_ProParametersFree(&p);

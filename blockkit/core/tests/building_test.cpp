@@ -37,7 +37,7 @@ TEST(BlockInit, unknownTitleReturnsNullWithTheModelCreationReport)
     EXPECT_EQ(b, nullptr);
     ASSERT_GE(r.size(), 2u) << describe(r);
     EXPECT_EQ(r[0].function, "kpho_BlockInit");
-    EXPECT_EQ(r[0].severity, 2);
+    EXPECT_EQ(+(r[0].severity), 2);
     EXPECT_EQ(r[0].text, "kblk_ModelCreate");
     EXPECT_EQ(r[1].text, "Unable to identify DLL instance");
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "nothing is left allocated";
@@ -50,18 +50,18 @@ TEST(BlockInit, sharesTheBlockWithItsWarpinfoAndHandsTheSetupOver)
     BlockData *b = newBlock(&setup);
     ASSERT_NE(b, nullptr);
     Warpinfo *w = b->Warpinfo;
-    EXPECT_EQ(w->RefUnits, b->HorizontalUnits);
-    EXPECT_EQ(w->Modelname, b->Modelname);
-    EXPECT_EQ(w->ImageList, b->Images);
-    EXPECT_EQ(w->ProParameters, nullptr);
-    EXPECT_EQ(w->TieParameters, b->TieParameters) << "a block built in code keeps a tie strategy";
+    EXPECT_EQ(+(w->RefUnits), +(b->HorizontalUnits));
+    EXPECT_EQ(+(w->Modelname), +(b->Modelname));
+    EXPECT_EQ(+(w->ImageList), +(b->Images));
+    EXPECT_EQ(+(w->ProParameters), nullptr);
+    EXPECT_EQ(+(w->TieParameters), +(b->TieParameters)) << "a block built in code keeps a tie strategy";
     EXPECT_EQ(text(b->Modelname), "File Model");
     const FileModel *m = (const FileModel *)b->Model->ModelInfo;
-    EXPECT_EQ(m->setupCalls, 1);
-    EXPECT_EQ(m->setup.RotationType, 2);
-    EXPECT_EQ(m->setup.DirectionType, 1);
-    EXPECT_EQ(m->setup.AverageFlyHeight, 1234.5);
-    EXPECT_EQ(b->ImageCount, 0);
+    EXPECT_EQ(+(m->setupCalls), 1);
+    EXPECT_EQ(+(m->setup.RotationType), 2);
+    EXPECT_EQ(+(m->setup.DirectionType), 1);
+    EXPECT_EQ(+(m->setup.AverageFlyHeight), 1234.5);
+    EXPECT_EQ(+(b->ImageCount), 0);
     kpho_BlockDataFree(b, nullptr);
 }
 
@@ -76,7 +76,7 @@ TEST(BlockImageAdd, threeImagesKeepTheirIdsInOrder)
         kpho_BlockImageAdd(b, &f, id, 0, nullptr);
     }
     EXPECT_EQ(kpho_BlockFrameCountGet(b), 3);
-    for (int32_t i = 0; i < 3; i++) EXPECT_EQ(kpho_BlockFrameIdGet(b, i, nullptr), ids[i]) << "index " << i;
+    for (int32_t i = 0; i < 3; i++) EXPECT_EQ(kpho_BlockFrameIdGet(b, i, nullptr), +(ids[i])) << "index " << i;
     EXPECT_EQ(text(kpho_BlockFrameNameGet(b, 2, nullptr)), "/images/frame9.img");
     kpho_BlockDataFree(b, nullptr);
 }
@@ -95,9 +95,9 @@ TEST(BlockBuilding, builtBlockWritesItsTieStrategy)
     kpho_BlockDataRead(file.c_str(), r, &err);
     EXPECT_EQ(err, nullptr) << describe(chain(err));
     kerr_DeleteErrorReportEx(&err);
-    ASSERT_NE(r->TieParameters, nullptr);
-    EXPECT_EQ(r->TieParameters->TotalTiePoints, 64);
-    EXPECT_EQ(r->TieParameters->CoefficientLimit, 0.91);
+    ASSERT_NE(+(r->TieParameters), nullptr);
+    EXPECT_EQ(+(r->TieParameters->TotalTiePoints), 64);
+    EXPECT_EQ(+(r->TieParameters->CoefficientLimit), 0.91);
     kpho_BlockDataFree(b, nullptr);
     kpho_BlockDataFree(r, nullptr);
 }
@@ -106,45 +106,45 @@ TEST(ReferencePoints, newPointAndMeasurementsCarryTheirDefaults)
 {
     GroundPoint *p = kpho_ReferencePointNew(42, 1.5, 2.5, 3.5, TRUE, FALSE, TRUE, GCP_HORIZ, GCP_CHECK, "tower", nullptr);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->id, 42);
+    EXPECT_EQ(+(p->id), 42);
     EXPECT_EQ(text(p->Description.string), "tower");
-    EXPECT_EQ(p->Description.count, 6);
-    EXPECT_EQ(p->PointUsed, TRUE);
-    EXPECT_EQ(p->color[0], 1.0f);
-    EXPECT_EQ(p->color[1], 0.0f);
-    EXPECT_EQ(p->StandardDeviationZ, 10.0f);
-    EXPECT_EQ(p->ImagePointCount, 0);
+    EXPECT_EQ(+(p->Description.count), 6);
+    EXPECT_EQ(+(p->PointUsed), TRUE);
+    EXPECT_EQ(+(p->color[0]), 1.0f);
+    EXPECT_EQ(+(p->color[1]), 0.0f);
+    EXPECT_EQ(+(p->StandardDeviationZ), 10.0f);
+    EXPECT_EQ(+(p->ImagePointCount), 0);
 
     kpho_ReferencePointAddImageCoords(p, 10.25, 20.75, 7, nullptr);
     kpho_ReferencePointAddImageCoords(p, 11.0, 21.0, 8, nullptr);
     kpho_ReferencePointAddImageCoords(p, 12.0, 22.0, 7, nullptr);
-    ASSERT_EQ(p->ImagePointCount, 3);
+    ASSERT_EQ(+(p->ImagePointCount), 3);
     ASSERT_EQ(kdlm_Count(p->ImagePoints), 3);
     ImagePoint *m = measurementAt(p, 0);
-    EXPECT_EQ(m->ImageIDNumber, 7);
-    EXPECT_EQ(m->ImageX, 10.25);
-    EXPECT_EQ(m->ImageY, 20.75);
-    EXPECT_EQ(m->PointUsed, TRUE);
-    EXPECT_EQ(m->GrossError, FALSE);
+    EXPECT_EQ(+(m->ImageIDNumber), 7);
+    EXPECT_EQ(+(m->ImageX), 10.25);
+    EXPECT_EQ(+(m->ImageY), 20.75);
+    EXPECT_EQ(+(m->PointUsed), TRUE);
+    EXPECT_EQ(+(m->GrossError), FALSE);
 
     kpho_ReferencePointSetImageResidual(p, 7, 0.5, -0.25, nullptr);
-    EXPECT_EQ(measurementAt(p, 0)->ResidualX, 0.5);
-    EXPECT_EQ(measurementAt(p, 2)->ResidualX, 0.0) << "only the first measurement on that image";
+    EXPECT_EQ(+(measurementAt(p, 0)->ResidualX), 0.5);
+    EXPECT_EQ(+(measurementAt(p, 2)->ResidualX), 0.0) << "only the first measurement on that image";
     kpho_ReferencePointSetImageResidual(p, 99, 9.0, 9.0, nullptr);
-    for (int k = 0; k < 3; k++) EXPECT_NE(measurementAt(p, k)->ResidualY, 9.0) << "no measurement on image 99";
+    for (int k = 0; k < 3; k++) EXPECT_NE(+(measurementAt(p, k)->ResidualY), 9.0) << "no measurement on image 99";
     kpho_ReferencePointSetGroundStdDev(p, 0.1, 0.2, 0.3, nullptr);
-    EXPECT_EQ(p->StandardDeviationY, 0.2f);
+    EXPECT_EQ(+(p->StandardDeviationY), 0.2f);
     kpho_ReferencePointSetGroundResidual(nullptr, 1, 2, 3, nullptr); /* ignored */
 
     BlockData *b = newBlock();
     ASSERT_NE(b, nullptr);
     kpho_BlockAddReferencePoint(b, p, nullptr);
-    EXPECT_EQ(b->PointCount, 1);
+    EXPECT_EQ(+(b->PointCount), 1);
     harness::PluginLog log = pluginLog();
     log.reset();
     kpho_BlockSystemSolve(b, nullptr);
-    EXPECT_EQ(b->Warpinfo->GroundPoints, b->GroundPoints);
-    EXPECT_EQ(b->Warpinfo->GroundPointCount, 1);
+    EXPECT_EQ(+(b->Warpinfo->GroundPoints), +(b->GroundPoints));
+    EXPECT_EQ(+(b->Warpinfo->GroundPointCount), 1);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"RunTriangulation"}));
     kpho_BlockDataFree(b, nullptr);
 }
@@ -164,25 +164,25 @@ TEST(BlockDataInitOstra, tieFlagOneAddsOneTiePointOnBothImages)
                                 affine, ext1, TRUE, tie0, tie1, flag, &err);
         EXPECT_EQ(err, nullptr) << describe(chain(err));
         kerr_DeleteErrorReportEx(&err);
-        ASSERT_NE(b->Model, nullptr);
-        EXPECT_EQ(b->ImageCount, 2);
+        ASSERT_NE(+(b->Model), nullptr);
+        EXPECT_EQ(+(b->ImageCount), 2);
         EXPECT_EQ(kpho_BlockFrameIdGet(b, 1, nullptr), 1);
         EXPECT_EQ(text(kpho_BlockFrameNameGet(b, 0, nullptr)), "/img/left.img");
         if (flag != 1) {
-            EXPECT_EQ(b->PointCount, 0);
+            EXPECT_EQ(+(b->PointCount), 0);
         } else {
-            ASSERT_EQ(b->PointCount, 1);
+            ASSERT_EQ(+(b->PointCount), 1);
             GroundPoint *p = pointAt(b, 0);
-            EXPECT_EQ(p->PointType, GCP_NONE);
-            EXPECT_EQ(p->PointUsage, GCP_TIE);
-            EXPECT_EQ(p->PointUsed, FALSE);
-            EXPECT_EQ(p->Description.string, nullptr);
-            ASSERT_EQ(p->ImagePointCount, 2);
-            EXPECT_EQ(measurementAt(p, 0)->ImageIDNumber, 0);
-            EXPECT_EQ(measurementAt(p, 0)->ImageX, 12.5);
-            EXPECT_EQ(measurementAt(p, 1)->ImageIDNumber, 1);
-            EXPECT_EQ(measurementAt(p, 1)->ImageY, 30.0);
-            EXPECT_EQ(b->CurrentPoint, 0);
+            EXPECT_EQ(+(p->PointType), GCP_NONE);
+            EXPECT_EQ(+(p->PointUsage), GCP_TIE);
+            EXPECT_EQ(+(p->PointUsed), FALSE);
+            EXPECT_EQ(+(p->Description.string), nullptr);
+            ASSERT_EQ(+(p->ImagePointCount), 2);
+            EXPECT_EQ(+(measurementAt(p, 0)->ImageIDNumber), 0);
+            EXPECT_EQ(+(measurementAt(p, 0)->ImageX), 12.5);
+            EXPECT_EQ(+(measurementAt(p, 1)->ImageIDNumber), 1);
+            EXPECT_EQ(+(measurementAt(p, 1)->ImageY), 30.0);
+            EXPECT_EQ(+(b->CurrentPoint), 0);
         }
         kpho_BlockDataFree(b, nullptr);
     }
