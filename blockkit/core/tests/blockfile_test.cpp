@@ -464,6 +464,21 @@ TEST(BlockFileRead, badFilesGiveTheReportChainAndLeaveAUsableBlock)
          },
          {{"kpho_BlockDataRead", 2, "DictionarySearchByName failed"}},
          0, 0},
+        {"Block_Property design of other items",
+         [](const std::string &, const std::string &bad) {
+             Kerr_ErrorReport *err = nullptr;
+             Khfa_File *f = khfa_FileCreate(bad.c_str(), nullptr, &err, 0);
+             Kmif_Design *d = kmif_DesignCreate(khfa_FileDictionary(f), "Block_Property", &err, KMIF_INT32,
+                                                "PointCount", KMIF_END);
+             int32_t object = 3;
+             khfa_ObjectWrite(f, ":", "BlockProperty", "Block_Property", KHFA_PLACE_FIRST_CHILD, &object, d, &err);
+             EXPECT_EQ(err, nullptr) << describe(chain(err));
+             khfa_FileClose(f, &err);
+             kerr_DeleteErrorReportEx(&err);
+         },
+         {{"kpho_BlockDataRead", 2, "DictionarySearchByName failed"},
+          {"storedDesign", 2, "Design Block_Property of the file is not a block design"}},
+         0, 0},
         {"truncated block file",
          [](const std::string &good, const std::string &bad) {
              copyFile(good, bad);
@@ -670,4 +685,46 @@ TEST(ProjectionNode, writesAndReadsTheProjectionBelowAParent)
     khfa_FileClose(f, &err);
     kprj_ProParametersFree(&p);
     kprj_ProParametersFree(&q);
+}
+
+TEST(BlockFileRead, everyFailedAllocationLeavesABlockThatReadsAgainAndLeaksNothing)
+{
+    std::string one = scratch("heap_one.blk"), two = scratch("heap_two.blk");
+    BlockShape small;
+    small.images = 2;
+    small.points = 3;
+    BlockData *a = makeBlock(one, small);
+    small.seed = 99;
+    BlockData *c = makeBlock(two, small);
+    writeOrFail(one, a);
+    writeOrFail(two, c);
+    int32_t models = liveModels();
+    int64_t live = ktc_HeapLiveBlocks();
+    int failures = 0;
+    for (int64_t k = 1; k < 5000; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        BlockData *b = readInto(freshBlock(), one);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(k);
+        kpho_BlockDataRead(two.c_str(), b, &err);
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        kerr_DeleteErrorReportEx(&err);
+        if (!fired) {
+            expectSameBlock(c, b); /* no allocation left to fail: the read is whole */
+            kpho_BlockDataFree(b, nullptr);
+            break;
+        }
+        failures++;
+        EXPECT_EQ(kdlm_Count(b->GroundPoints), b->PointCount);
+        EXPECT_EQ(kdlm_Count(b->Images), b->ImageCount);
+        readInto(b, one); /* the block reads again (a read stopped at its first allocation kept `one`) */
+        expectSameBlock(a, b);
+        kpho_BlockDataFree(b, nullptr);
+        ASSERT_EQ(ktc_HeapLiveBlocks(), live);
+        ASSERT_EQ(liveModels(), models);
+    }
+    EXPECT_GT(failures, 20);
+    kpho_BlockDataFree(a, nullptr);
+    kpho_BlockDataFree(c, nullptr);
 }
