@@ -1,10 +1,12 @@
 /*
- * Projection parameters, map info, counted strings and prepared projections.
+ * Projection parameters, map info, counted strings, prepared projections, and
+ * the projection parameters as a node of a node-tree file.
  * Owns the Kprj_* records on the toolkit heap and, inside a prepared
  * projection, one PROJ context and operation. Never converts a point with a
  * record that PROJ did not accept: kprj_ProjectionInit refuses it instead.
  */
 #include "host/hostcore/kprj.h"
+#include "host/hostcore/khfa.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -644,8 +646,6 @@ extern "C" void kprj_MapInfoProjectionNameSet(Kprj_MapInfo *mapInfo, const char 
 }
 
 /* ---- the projection as a node of a node-tree file ---- */
-
-#include "host/hostcore/khfa.h"
 
 static const char kProjectionNode[] = "Projection";
 
