@@ -199,6 +199,27 @@ typedef struct BlockData {
     int32_t RelativeImagePaths;
 } BlockData;
 
+/* The camera setup of a block built in code, handed to the plug-in's
+ * ExternalSetup. Belongs to the caller. */
+typedef struct ExternalSetupData {
+    int32_t RotationType;     /* 0 OmegaPhiKappa, 1 Phi+OmegaKappa, 2 Phi-OmegaKappa */
+    int32_t DirectionType;    /* 0 Z-Axis, 1 Y-Axis */
+    double AverageFlyHeight;
+    int32_t FlyHeightValid;   /* FALSE/TRUE */
+} ExternalSetupData;
+
+/* One oriented image of a block built in code, handed to the plug-in's
+ * ExternalFrameAdd. Belongs to the caller; the plug-in copies what it keeps. */
+typedef struct ExternalFrameData {
+    double FocalLength;          /* millimetres */
+    double XPrincipal;           /* millimetres */
+    double YPrincipal;           /* millimetres */
+    const char *ImageFileName;   /* the caller's string */
+    int32_t AffineIsPixelToFilm; /* 1: Affine maps file pixels to film; else film to file pixels */
+    double Affine[6];            /* a0, a1, a2, b0, b1, b2: x' = a0 + a1 x + a2 y, y' = b0 + b1 x + b2 y */
+    double Exterior[6];          /* X, Y, Z of the exposure station; omega, phi, kappa */
+} ExternalFrameData;
+
 BlockData *kpho_BlockDataCreate(Kerr_ErrorReport **err);
 Autotie_Parameters *kpho_BlockInitTiePar(Kerr_ErrorReport **err);
 void kpho_BlockDataFree(BlockData *block, Kerr_ErrorReport **err);

@@ -1,10 +1,12 @@
 /*
- * Projection parameters, map info, counted strings and prepared projections.
+ * Projection parameters, map info, counted strings, prepared projections, and
+ * the projection parameters as a node of a node-tree file.
  * Owns the Kprj_* records on the toolkit heap and, inside a prepared
  * projection, one PROJ context and operation. Never converts a point with a
  * record that PROJ did not accept: kprj_ProjectionInit refuses it instead.
  */
 #include "host/hostcore/kprj.h"
+#include "host/hostcore/khfa.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -641,4 +643,84 @@ extern "C" void kprj_MapInfoProjectionNameSet(Kprj_MapInfo *mapInfo, const char 
     Kerr_ErrorReport *local = nullptr;
     kprj_CharStrCreate(name, &mapInfo->proName, &local);
     if (local) KERR_RAISE(err, 2, local, "Cannot set the map projection name");
+}
+
+/* ---- the projection as a node of a node-tree file ---- */
+
+static const char kProjectionNode[] = "Projection";
+
+/* The three designs in the file's dictionary, or null with a report. A file
+ * whose dictionary holds a design of one of these names with other items is
+ * refused here, before any object is decoded by it. */
+static Kmif_Design *projectionDesign(Khfa_File *file, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kmif_Dictionary *dict = khfa_FileDictionary(file);
+    kmif_DesignCreate(dict, "Kprj_Datum", &local, KMIF_STRING, "datumname", KMIF_END);
+    if (!local)
+        kmif_DesignCreate(dict, "Kprj_Spheroid", &local, KMIF_STRING, "sphereName", KMIF_DOUBLE, "a", KMIF_DOUBLE,
+                          "eSquared", KMIF_RECORD_POINTER, "datum", "Kprj_Datum", KMIF_END);
+    Kmif_Design *d = nullptr;
+    if (!local)
+        d = kmif_DesignCreate(dict, "Kprj_ProParameters", &local, KMIF_ENUM, "proType", "KPRJ_INTERNAL",
+                              "KPRJ_EXTERNAL", (char *)0, KMIF_INT32, "proNumber", KMIF_STRING, "proName", KMIF_INT32,
+                              "proZone", KMIF_FIXED_DOUBLE, "proParams", (int)KPRJ_PARAM_COUNT, KMIF_RECORD_POINTER,
+                              "proSpheroid", "Kprj_Spheroid", KMIF_END);
+    if (local || !d) {
+        KERR_RAISE(err, 2, local, "Projection designs do not fit the file %s", khfa_FileName(file));
+        return nullptr;
+    }
+    return d;
+}
+
+extern "C" int32_t kprj_ProParametersWrite(Khfa_File *file, const char *parent, const Kprj_ProParameters *parameters,
+                                           Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!file || !parameters) {
+        KERR_RAISE(err, 2, nullptr, "No file or no projection to write");
+        return 0;
+    }
+    Kmif_Design *design = projectionDesign(file, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot write the projection to %s", khfa_FileName(file));
+        return 0;
+    }
+    khfa_ObjectWrite(file, parent ? parent : ":", kProjectionNode, "Kprj_ProParameters", KHFA_PLACE_LAST_CHILD,
+                     parameters, design, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot write the projection to %s", khfa_FileName(file));
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" Kprj_ProParameters *kprj_ProParametersRead(Khfa_File *file, const char *parent, int32_t mode,
+                                                      int32_t flags, Kerr_ErrorReport **err)
+{
+    (void)mode;
+    (void)flags;
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No file to read a projection from");
+        return nullptr;
+    }
+    std::string path = std::string(parent ? parent : ":") + ":" + kProjectionNode;
+    if (!khfa_EntrySeek(file, KHFA_SEEK_PROBE, path.c_str(), &local)) {
+        kerr_DeleteErrorReportEx(&local); /* no projection stored */
+        return nullptr;
+    }
+    Kmif_Design *design = projectionDesign(file, &local);
+    Kprj_ProParameters *p = nullptr;
+    if (!local) p = (Kprj_ProParameters *)kmif_ObjectAllocate(design, &local);
+    if (!local) khfa_ObjectRead(file, parent ? parent : ":", kProjectionNode, 12, p, design, &local);
+    if (local) {
+        kmsc_HeapFree(p); /* a failed read leaves the zeroed object untouched */
+        KERR_RAISE(err, 2, local, "Cannot read the projection of %s", khfa_FileName(file));
+        return nullptr;
+    }
+    return p;
 }

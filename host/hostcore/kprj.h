@@ -191,6 +191,26 @@ double kprj_UnitFactor(const char *units, int32_t *isAngle);
 const char *kprj_UnitsNameOther(void);
 const char *kprj_ProjectionNameUnknown(void);
 
+/*
+ * The projection as a node of a node-tree file: node "Projection" below the
+ * node at `parent` (":" for a block file), an object of the design
+ * "Kprj_ProParameters" (with "Kprj_Spheroid" and "Kprj_Datum"), which the
+ * write adds to the file's dictionary. Writing replaces an existing
+ * "Projection" node there. Returns 1, or 0 with a report naming the file.
+ */
+typedef struct Khfa_File Khfa_File;
+int32_t kprj_ProParametersWrite(Khfa_File *file, const char *parent, const Kprj_ProParameters *parameters,
+                                Kerr_ErrorReport **err);
+/*
+ * Reads the "Projection" node below `parent` into a new record that the
+ * caller frees with kprj_ProParametersFree. A file without that node gives
+ * null and no report; a node that cannot be read (another design of that
+ * name, damaged data) gives null and a report. `mode` and `flags` are not
+ * used (callers pass 0).
+ */
+Kprj_ProParameters *kprj_ProParametersRead(Khfa_File *file, const char *parent, int32_t mode, int32_t flags,
+                                           Kerr_ErrorReport **err);
+
 /* Map info records. Setters replace the field; a null map info is a report. */
 Kprj_MapInfo *kprj_MapInfoCreate(Kerr_ErrorReport **err);
 void kprj_MapInfoFree(Kprj_MapInfo **mapInfo);

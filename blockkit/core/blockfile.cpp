@@ -1,0 +1,874 @@
+/*
+ * Writing and reading a block file: the block's own nodes (block property
+ * with reference points and measurements, frame summary, projection) and,
+ * through the model plug-in, its sensor object and one object per image.
+ *
+ * Owns the five MIF designs of the block's nodes (Autotie_Parameters,
+ * Block_Property, GroundPoint, ImagePoint, Frame_Data) and the transient
+ * Block_Property and Frame_Data objects. The designs are defined in each
+ * file's own dictionary; a file whose dictionary holds one of these names
+ * with other items is refused before any object is decoded by it.
+ *
+ * Never leaves a Warpinfo pointing at what a read has released, and never
+ * trusts a count read from the file beyond the nodes the file really holds:
+ * every loop over stored points, measurements or frames stops at the first
+ * node that cannot be read.
+ */
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/dispatch.h"
+#include "host/hostcore/khfa.h"
+#include "host/hostcore/kint.h"
+#include "host/hostcore/kmif.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kprj.h"
+#include "host/hostcore/kstr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#pragma pack(push, 4)
+/* The stored form of the block's own settings (node "BlockProperty"). */
+typedef struct Block_Property {
+    Kpho_CountedString Modelname;
+    Kpho_CountedString HorizontalUnits;
+    Kpho_CountedString VerticalUnits;
+    Kpho_CountedString AngularUnits;
+    double StdX;
+    double StdY;
+    double StdZ;
+    int32_t PointCount;
+    int32_t HorizontalReferType;
+    Kpho_CountedString HorizontalReferFile;
+    int32_t VerticalReferType;
+    Kpho_CountedString VerticalReferFile;
+    double ConstantElevation;
+    Kpho_CountedString VerticalReferUnits;
+    int32_t TopocenterDefined;
+    double TopocenterLongitude;
+    double TopocenterLatitude;
+    Autotie_Parameters *AutoTieParameters;
+} Block_Property;
+
+/* The stored frame summary (node "FrameData"). */
+typedef struct Frame_Data {
+    int32_t ImageCount;
+    int32_t CurrentImage;
+} Frame_Data;
+#pragma pack(pop)
+
+/* ---- designs ---- */
+
+static Kmif_Design *autotieDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
+{
+    return kmif_DesignCreate(d, "Autotie_Parameters", err, KMIF_INT32, "ImageUsage", KMIF_INT32, "InitType",
+                             KMIF_INT32, "KeepPointsFlag", KMIF_INT32, "ImageLayerNumber", KMIF_INT32, "SearchSize",
+                             KMIF_INT32, "CorrelationSize", KMIF_INT32, "LeastSquareSize", KMIF_INT32,
+                             "TotalTiePoints", KMIF_INT32, "PointDensity", KMIF_INT32, "ExteriorAccuracy",
+                             KMIF_DOUBLE, "CoefficientLimit", KMIF_INT32, "TieUsage", KMIF_END);
+}
+
+/* Needs Autotie_Parameters in the dictionary. */
+static Kmif_Design *blockPropertyDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
+{
+    return kmif_DesignCreate(
+        d, "Block_Property", err, KMIF_STRING, "Modelname", KMIF_STRING, "HorizontalUnits", KMIF_STRING,
+        "VerticalUnits", KMIF_STRING, "AngularUnits", KMIF_DOUBLE, "StdX", KMIF_DOUBLE, "StdY", KMIF_DOUBLE, "StdZ",
+        KMIF_INT32, "PointCount", KMIF_ENUM, "HorizontalReferType", "H_REF_KEYBOARD", "H_REF_IMAGE", "H_REF_VECTOR",
+        "H_REF_ANNOTATION", "H_REF_GCC", "H_REF_ASCII", "H_REF_TABLET", (char *)0, KMIF_STRING, "HorizontalReferFile",
+        KMIF_ENUM, "VerticalReferType", "V_REF_KEYBOARD", "V_REF_IMAGE", "V_REF_CONSTANT", (char *)0, KMIF_STRING,
+        "VerticalReferFile", KMIF_DOUBLE, "ConstantElevation", KMIF_STRING, "VerticalReferUnits", KMIF_ENUM,
+        "TopocenterDefined", "False", "True", (char *)0, KMIF_DOUBLE, "TopocenterLongitude", KMIF_DOUBLE,
+        "TopocenterLatitude", KMIF_RECORD_POINTER, "AutoTieParameters", "Autotie_Parameters", KMIF_END);
+}
+
+static Kmif_Design *groundPointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
+{
+    return kmif_DesignCreate(
+        d, "GroundPoint", err, KMIF_INT32, "id", KMIF_STRING, "Description", KMIF_DOUBLE, "Ground X", KMIF_DOUBLE,
+        "Ground Y", KMIF_DOUBLE, "Ground Z", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
+        "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Zdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointType",
+        "GCP_FULL", "GCP_HORIZ", "GCP_VERT", "GCP_NONE", (char *)0, KMIF_ENUM, "PointUsage", "GCP_CONTROL",
+        "GCP_CHECK", "GCP_TIE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0, KMIF_FIXED_FLOAT,
+        "color", 3, KMIF_FLOAT, "Standard Deviation X", KMIF_FLOAT, "Standard Deviation Y", KMIF_FLOAT,
+        "Standard Deviation Z", KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y", KMIF_DOUBLE, "Residual Z",
+        KMIF_INT32, "ImagePointCount", KMIF_END);
+}
+
+static Kmif_Design *imagePointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
+{
+    return kmif_DesignCreate(d, "ImagePoint", err, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X", KMIF_DOUBLE,
+                             "Image Y", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
+                             "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0,
+                             KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y",
+                             KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
+}
+
+static Kmif_Design *frameDataDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
+{
+    return kmif_DesignCreate(d, "Frame_Data", err, KMIF_INT32, "ImageCount", KMIF_INT32, "CurrentImage", KMIF_END);
+}
+
+typedef Kmif_Design *(*DesignMaker)(Kmif_Dictionary *, Kerr_ErrorReport **);
+
+/*
+ * The file's design `name` for reading: looked up (a missing one is the
+ * look-up's report) and then held against ours, so that an object is only
+ * ever decoded into a record of the layout its design describes.
+ */
+static Kmif_Design *storedDesign(Kmif_Dictionary *dict, const char *name, DesignMaker ours, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Kmif_Design *d = kmif_DictionarySearchByName(dict, name, &lerr);
+    if (lerr || !d) {
+        KERR_RAISE(err, 2, lerr, "Design %s not found", name);
+        return nullptr;
+    }
+    if (strcmp(name, "Block_Property") == 0) {
+        autotieDesign(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Design Autotie_Parameters of the file is not a block design");
+            return nullptr;
+        }
+    }
+    Kmif_Design *same = ours(dict, &lerr);
+    if (lerr || same != d) {
+        KERR_RAISE(err, 2, lerr, "Design %s of the file is not a block design", name);
+        return nullptr;
+    }
+    return d;
+}
+
+static void setCounted(Kpho_CountedString *s, char *text)
+{
+    s->string = text;
+    s->count = text ? (int32_t)strlen(text) + 1 : 0;
+}
+
+/* The text of a counted string read from a file, taken over by the caller. */
+static char *takeCounted(Kpho_CountedString *s)
+{
+    char *text = s->string;
+    s->string = nullptr;
+    s->count = 0;
+    return text;
+}
+
+static void *listItem(Kdlm_List *list, int32_t index)
+{
+    void **addr = (void **)kdlm_GetAddr(list, index, nullptr);
+    return addr ? *addr : nullptr;
+}
+
+/* ---- writing ---- */
+
+/* Writes the reference points below ":BlockProperty" as one batch. */
+static int32_t writePoints(Khfa_File *file, BlockData *b, int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Kmif_Dictionary *dict = khfa_FileDictionary(file);
+    Kmif_Design *gpd = groundPointDesign(dict, &lerr);
+    Kmif_Design *ipd = nullptr;
+    if (!lerr) ipd = imagePointDesign(dict, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "DesignCreate failed");
+        return 0;
+    }
+    if (!khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":BlockProperty", &lerr)) {
+        KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "khfa_EntrySeek failed");
+        return 0;
+    }
+    if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0)) {
+        KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "khfa_FileChange failed");
+        return 0;
+    }
+    char node[32];
+    for (int32_t i = 0; i < count; i++) {
+        GroundPoint stored = *(GroundPoint *)listItem(b->GroundPoints, i);
+        int32_t measured = kdlm_Count(stored.ImagePoints);
+        /* the stored count is the number of measurement nodes below the point */
+        stored.ImagePointCount = measured;
+        snprintf(node, sizeof node, "GroundPoint%d", (int)i);
+        if (!khfa_ObjectWrite(file, nullptr, node, "GroundPoint",
+                              i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, &stored, gpd, &lerr))
+            goto failed;
+        for (int32_t k = 0; k < measured; k++) {
+            snprintf(node, sizeof node, "ImagePoint%d", (int)k);
+            if (!khfa_ObjectWrite(file, nullptr, node, "ImagePoint",
+                                  k == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING,
+                                  listItem(stored.ImagePoints, k), ipd, &lerr))
+                goto failed;
+        }
+        if (measured > 0 && !khfa_EntrySeek(file, KHFA_SEEK_PARENT, nullptr, &lerr)) goto failed;
+    }
+    if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0)) {
+        KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "khfa_FileChange failed");
+        return 0;
+    }
+    return 1;
+
+failed:
+    KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "khfa_ObjectWrite failed");
+    khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0); /* discards the batch */
+    kerr_DeleteErrorReportEx(&lerr);
+    return 0;
+}
+
+extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!name || !b) return;
+    Kerr_ErrorReport *lerr = nullptr;
+    Warpinfo *w = b->Warpinfo;
+    Khfa_File *file = nullptr;
+    Kmif_Dictionary *dict = nullptr;
+    Kmif_Design *bpd = nullptr, *fdd = nullptr;
+    Block_Property property;
+    Frame_Data frames;
+    const char *parent = ":";
+    int32_t placement = KHFA_PLACE_FIRST_CHILD;
+    int32_t points = b->PointCount < kdlm_Count(b->GroundPoints) ? b->PointCount : kdlm_Count(b->GroundPoints);
+    if (points < 0) points = 0;
+
+    if (w) {
+        w->ImageCount = b->ImageCount;
+        w->CurrentImage = b->CurrentImage;
+    }
+    file = khfa_FileCreate(name, kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "khfa_FileCreate failed");
+        return;
+    }
+    dict = khfa_FileDictionary(file);
+    autotieDesign(dict, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "DesignCreate failed");
+        goto failed;
+    }
+    bpd = kmif_FindDesignByName(dict, "Block_Property", &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "FindDesignByName failed");
+        goto failed;
+    }
+    if (!bpd) bpd = blockPropertyDesign(dict, &lerr);
+    if (lerr || !bpd) {
+        KERR_RAISE(err, 2, lerr, "DesignCreate failed");
+        goto failed;
+    }
+    if (khfa_EntrySeek(file, KHFA_SEEK_PROBE, ":BlockProperty", &lerr)) {
+        parent = "::BlockProperty";
+        placement = KHFA_PLACE_AT;
+    }
+    kerr_DeleteErrorReportEx(&lerr);
+
+    /* The object borrows the block's texts: it is written, never freed. */
+    memset(&property, 0, sizeof property);
+    setCounted(&property.Modelname, b->Modelname);
+    setCounted(&property.HorizontalUnits, w ? w->RefUnits : b->HorizontalUnits);
+    setCounted(&property.VerticalUnits, w ? w->RefZunits : b->VerticalUnits);
+    setCounted(&property.AngularUnits, w ? w->AngUnits : b->AngularUnits);
+    property.StdX = b->StdX;
+    property.StdY = b->StdY;
+    property.StdZ = b->StdZ;
+    property.PointCount = points;
+    property.HorizontalReferType = b->HorizontalReferType;
+    setCounted(&property.HorizontalReferFile, b->HorizontalReferFile);
+    property.VerticalReferType = b->VerticalReferType;
+    setCounted(&property.VerticalReferFile, b->VerticalReferFile);
+    property.ConstantElevation = b->ConstantElevation;
+    setCounted(&property.VerticalReferUnits, b->VerticalReferUnits);
+    property.TopocenterDefined = w ? w->TopocenterDefined : FALSE;
+    property.TopocenterLongitude = w ? w->CenterLon : 0.0;
+    property.TopocenterLatitude = w ? w->CenterLat : 0.0;
+    property.AutoTieParameters = w ? w->TieParameters : nullptr;
+    if (!khfa_ObjectWrite(file, parent, "BlockProperty", "Block_Property", placement, &property, bpd, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "khfa_ObjectWrite failed");
+        goto failed;
+    }
+
+    if (points >= 1 && !writePoints(file, b, points, err)) goto failed;
+
+    fdd = frameDataDesign(dict, &lerr);
+    if (lerr || !fdd) {
+        KERR_RAISE(err, 2, lerr, "DesignCreate failed");
+        goto failed;
+    }
+    frames.ImageCount = b->ImageCount;
+    frames.CurrentImage = b->CurrentImage;
+    if (!khfa_ObjectWrite(file, ":", "FrameData", "Frame_Data", KHFA_PLACE_LAST_CHILD, &frames, fdd, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "khfa_ObjectWrite failed");
+        goto failed;
+    }
+    if (b->ProParameters && !kprj_ProParametersWrite(file, ":", b->ProParameters, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "kprj_ProParametersWrite failed");
+        goto failed;
+    }
+    if (!khfa_FileClose(file, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "khfa_FileClose failed");
+        return;
+    }
+    file = nullptr;
+
+    /* The plug-in's objects: a block whose model cannot store its data is
+     * not saved, so the failure is the write's. */
+    if (b->Model) {
+        kblk_ModelSensorWrite(b->Model, name, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Failed to write the block sensor data");
+            return;
+        }
+        kblk_ModelWrite(b->Model, name, b->ImageCount, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Failed to write the block frame data");
+            return;
+        }
+    }
+    return;
+
+failed:
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+extern "C" void kblk_ModelSensorWrite(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Khfa_File *file = nullptr;
+    Kmif_Design *design = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    if (!h || !h->Interface || !h->Interface->ModelSensorConvertToMIF) return;
+
+    file = khfa_FileOpen(name, "r+b", kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "Error creating file");
+        return;
+    }
+    buffer = h->Interface->ModelSensorConvertToMIF(h->ModelInfo, &design, &size);
+    if (!buffer || !design || size <= 0) {
+        KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
+        goto done;
+    }
+    kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
+        goto done;
+    }
+    if (!khfa_ObjectDataWrite(file, ":", "SensorData", kmif_DesignName(design), KHFA_PLACE_LAST_CHILD, buffer, size,
+                              &lerr)) {
+        KERR_RAISE(err, 2, lerr, "Error writing model");
+        goto done;
+    }
+
+done:
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    kmsc_HeapFree(buffer);
+    kmif_DesignDestroy(design);
+}
+
+extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Khfa_File *file = nullptr;
+    Kmif_Design *design = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    char node[32];
+    if (!h || !h->Interface || !h->Interface->ModelConvertToMIF) return;
+
+    file = khfa_FileOpen(name, "r+b", kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "Error creating file");
+        return;
+    }
+    if (count < 1) goto done;
+    if (!khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":FrameData", &lerr)) {
+        KERR_RAISE(err, 2, lerr, "Error seeking node entry");
+        goto done;
+    }
+    if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0)) {
+        KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
+        goto done;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
+        if (!buffer || !design || size <= 0) {
+            KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
+            goto done;
+        }
+        kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
+            goto done;
+        }
+        snprintf(node, sizeof node, "Frame%d", (int)i);
+        if (!khfa_ObjectDataWrite(file, nullptr, node, kmif_DesignName(design),
+                                  i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, buffer, size, &lerr)) {
+            KERR_RAISE(err, 2, lerr, "Error writing model");
+            goto done;
+        }
+        kmsc_HeapFree(buffer);
+        buffer = nullptr;
+        kmif_DesignDestroy(design);
+        design = nullptr;
+    }
+    if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0)) {
+        KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
+        goto done;
+    }
+
+done:
+    /* A failed frame leaves the batch open: closing the handle discards it
+     * whole (with a warning of its own that is not passed on), so the file
+     * holds either every frame or none. */
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    kmsc_HeapFree(buffer);
+    kmif_DesignDestroy(design);
+}
+
+/* ---- reading the plug-in's objects ---- */
+
+extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Khfa_File *file = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    const char *designName = nullptr;
+    Kmif_Design *design = nullptr;
+    void *model = nullptr;
+    if (!h || !h->Interface || !h->Interface->ModelSensorConvertFromMIF) return;
+
+    file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "Error opening file");
+        return;
+    }
+    designName = khfa_ObjectDataReadIfPresent(file, ":", "SensorData", 12, &buffer, &size, 0, &lerr);
+    if (!designName) {
+        KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
+        goto done;
+    }
+    design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
+    if (lerr || !design) {
+        KERR_RAISE(err, 2, lerr, "Error searching for model design in file %s", name);
+        goto done;
+    }
+    model = h->Interface->ModelSensorConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
+    if (!model) {
+        /* no model record came back: the one the handle holds stays */
+        KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
+        goto done;
+    }
+    h->ModelInfo = model;
+
+done:
+    kmsc_HeapFree(buffer);
+    if (file && !khfa_FileClose(file, &lerr)) {
+        if (err && *err) kerr_DeleteErrorReportEx(&lerr); /* the first failure is the one passed on */
+        else KERR_RAISE(err, 2, lerr, "Unable to close file");
+    }
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Khfa_File *file = nullptr;
+    char node[32];
+    if (!h || !h->Interface || !h->Interface->ModelConvertFromMIF) return;
+
+    file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "Error opening file");
+        return;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        void *buffer = nullptr;
+        int32_t size = 0;
+        snprintf(node, sizeof node, "Frame%d", (int)i);
+        const char *designName = khfa_ObjectDataReadIfPresent(file, ":FrameData", node, 12, &buffer, &size, 0, &lerr);
+        if (!designName) {
+            KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
+            break;
+        }
+        Kmif_Design *design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
+        if (lerr || !design) {
+            kmsc_HeapFree(buffer);
+            KERR_RAISE(err, 2, lerr, "Error searching for model design in %s", name);
+            break;
+        }
+        void *model = h->Interface->ModelConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
+        kmsc_HeapFree(buffer);
+        if (!model) {
+            KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
+            break;
+        }
+        h->ModelInfo = model;
+    }
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+/* ---- reading the block ---- */
+
+static void freeMeasurement(ImagePoint *m)
+{
+    if (!m) return;
+    kmsc_HeapFree(m->ViewerData);
+    kmsc_HeapFree(m);
+}
+
+static void freePoint(GroundPoint *p)
+{
+    if (!p) return;
+    for (int32_t k = 0; k < kdlm_Count(p->ImagePoints); k++) freeMeasurement((ImagePoint *)listItem(p->ImagePoints, k));
+    kdlm_FreeList(p->ImagePoints, nullptr);
+    kmsc_HeapFree(p->Description.string);
+    kmsc_HeapFree(p->ViewerData);
+    kmsc_HeapFree(p);
+}
+
+#define RELEASE(field) \
+    do {                       \
+        kmsc_HeapFree(field);  \
+        (field) = nullptr;     \
+    } while (0)
+
+/*
+ * Releases what a read replaces. Every pointer the Warpinfo shares with the
+ * block is cleared there as it is freed, so a read that stops half way
+ * leaves no Warpinfo pointer to freed storage. The two lists stay, emptied.
+ */
+static void releaseBlockContents(BlockData *b)
+{
+    Warpinfo *w = b->Warpinfo;
+    RELEASE(b->FileName);
+    RELEASE(b->Modelname);
+    RELEASE(b->HorizontalUnits);
+    RELEASE(b->VerticalUnits);
+    RELEASE(b->AngularUnits);
+    kprj_ProParametersFree(&b->ProParameters);
+    RELEASE(b->TieParameters);
+    RELEASE(b->HorizontalReferFile);
+    RELEASE(b->VerticalReferFile);
+    RELEASE(b->VerticalReferUnits);
+    if (w) {
+        w->Modelname = nullptr;
+        w->RefUnits = w->RefZunits = w->AngUnits = nullptr;
+        w->ProParameters = nullptr;
+        w->TieParameters = nullptr;
+        RELEASE(w->ElevationFile);
+        RELEASE(w->ElevationUnits);
+    }
+
+    for (int32_t i = kdlm_Count(b->GroundPoints) - 1; i >= 0; i--) {
+        freePoint((GroundPoint *)listItem(b->GroundPoints, i));
+        kdlm_Delete(b->GroundPoints, i, nullptr);
+    }
+    b->PointCount = 0;
+    b->CurrentPoint = 0;
+    if (w) w->GroundPointCount = 0;
+
+    /* Images last to first; the plug-in frees each FrameInfo while the image
+     * is still listed. */
+    for (int32_t i = kdlm_Count(b->Images) - 1; i >= 0; i--) {
+        Image_data *im = (Image_data *)listItem(b->Images, i);
+        if (im) {
+            RELEASE(im->ImageName.string);
+            im->ImageName.count = 0;
+            RELEASE(im->Description.string);
+            im->Description.count = 0;
+            RELEASE(im->PointIDList.ids);
+            im->PointIDList.count = 0;
+            if (b->Model) kblk_ModelSolutionDelete(b->Model, i, nullptr);
+            kmsc_HeapFree(im);
+        }
+        kdlm_Delete(b->Images, i, nullptr);
+    }
+    b->ImageCount = 0;
+    b->CurrentImage = 0;
+    if (w) {
+        w->ImageCount = 0;
+        w->CurrentImage = 0;
+    }
+}
+
+/* Reads the stored reference points; the block holds every point read so
+ * far, whatever stops the loop. */
+static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Kmif_Dictionary *dict = khfa_FileDictionary(file);
+    Kmif_Design *gpd = storedDesign(dict, "GroundPoint", groundPointDesign, &lerr);
+    Kmif_Design *ipd = nullptr;
+    if (!lerr) ipd = storedDesign(dict, "ImagePoint", imagePointDesign, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "DictionarySearchByName failed");
+        return 0;
+    }
+    char node[32], parent[64], measurement[32];
+    for (int32_t i = 0; i < stored; i++) {
+        GroundPoint *p = kpho_RefPointCreate(nullptr);
+        if (!p) {
+            KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
+            return 0;
+        }
+        snprintf(node, sizeof node, "GroundPoint%d", (int)i);
+        if (!khfa_ObjectRead(file, ":BlockProperty", node, 12, p, gpd, &lerr)) {
+            freePoint(p);
+            KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "ObjectRead failed");
+            return 0;
+        }
+        int32_t count = p->ImagePointCount;
+        p->ImagePointCount = 0;
+        kdlm_Add(b->GroundPoints, &p, &lerr);
+        if (lerr) {
+            freePoint(p);
+            KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "kdlm_Add failed");
+            return 0;
+        }
+        b->PointCount++;
+        if (count < 0) {
+            KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "%s of %s has a negative measurement count", node,
+                          khfa_FileName(file));
+            return 0;
+        }
+        snprintf(parent, sizeof parent, ":BlockProperty:%s", node);
+        for (int32_t k = 0; k < count; k++) {
+            ImagePoint *m = kpho_ImgPointCreate(nullptr);
+            if (!m) {
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
+                return 0;
+            }
+            snprintf(measurement, sizeof measurement, "ImagePoint%d", (int)k);
+            if (!khfa_ObjectRead(file, parent, measurement, 12, m, ipd, &lerr)) {
+                freeMeasurement(m);
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "ObjectRead failed");
+                return 0;
+            }
+            m->SelectorId = 0;
+            m->ViewerData = nullptr;
+            kdlm_Add(p->ImagePoints, &m, &lerr);
+            if (lerr) {
+                freeMeasurement(m);
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "kdlm_Add failed");
+                return 0;
+            }
+            p->ImagePointCount++;
+        }
+    }
+    return 1;
+}
+
+/* Shares the block's records with its Warpinfo, as a read leaves them. */
+static int32_t shareWithWarpinfo(BlockData *b, const Block_Property *property, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!b->Warpinfo) b->Warpinfo = kpho_WarpinfoCreate(nullptr);
+    Warpinfo *w = b->Warpinfo;
+    if (!w) {
+        KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
+        return 0;
+    }
+    w->RefUnits = b->HorizontalUnits;
+    w->RefZunits = b->VerticalUnits;
+    w->AngUnits = b->AngularUnits;
+    w->Modelname = b->Modelname;
+    w->TieParameters = b->TieParameters;
+    w->TopocenterDefined = property->TopocenterDefined;
+    w->CenterLon = property->TopocenterLongitude;
+    w->CenterLat = property->TopocenterLatitude;
+    w->ImageCount = b->ImageCount;
+    w->CurrentImage = b->CurrentImage;
+    w->ProParameters = b->ProParameters;
+    RELEASE(w->ElevationFile);
+    RELEASE(w->ElevationUnits);
+    w->ElevationFile = kstr_Duplicate(b->VerticalReferFile);
+    w->ElevationUnits = kstr_Duplicate(b->VerticalReferUnits);
+    if ((b->VerticalReferFile && !w->ElevationFile) || (b->VerticalReferUnits && !w->ElevationUnits)) {
+        KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
+        return 0;
+    }
+    w->GroundPoints = b->GroundPoints;
+    w->GroundPointCount = b->PointCount;
+    return 1;
+}
+
+/* The block's images are those listed, whatever the frame summary said:
+ * a read that stopped before (or while) the plug-in listed them leaves no
+ * count that runs past the list. */
+static void settleImageCount(BlockData *b)
+{
+    int32_t listed = kdlm_Count(b->Images);
+    if (b->ImageCount != listed) b->ImageCount = listed;
+    if (b->Warpinfo) b->Warpinfo->ImageCount = b->ImageCount;
+}
+
+extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!name || !b) return;
+    if (b->FileName == name || (b->FileName && ktxt_Text_strcmp(b->FileName, name) == 0)) return;
+    Kerr_ErrorReport *lerr = nullptr;
+    Khfa_File *file = nullptr;
+    Kmif_Dictionary *dict = nullptr;
+    Kmif_Design *design = nullptr;
+    Block_Property property;
+    Frame_Data frames;
+    memset(&property, 0, sizeof property);
+
+    char *copy = kstr_Duplicate(name); /* before the release: the name may be the caller's only copy */
+    if (!copy) {
+        KERR_RAISE(err, 2, nullptr, "kmsc_New failed");
+        return;
+    }
+    releaseBlockContents(b);
+    b->FileName = copy;
+
+    file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
+    if (!file) {
+        KERR_RAISE(err, 2, lerr, "FileOpen failed");
+        return;
+    }
+    dict = khfa_FileDictionary(file);
+    design = storedDesign(dict, "Block_Property", blockPropertyDesign, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "DictionarySearchByName failed");
+        goto failed;
+    }
+    if (!khfa_ObjectRead(file, ":", "BlockProperty", 12, &property, design, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "ObjectRead failed");
+        goto failed;
+    }
+    b->Modelname = takeCounted(&property.Modelname);
+    b->HorizontalUnits = takeCounted(&property.HorizontalUnits);
+    if (b->HorizontalUnits) {
+        if (!b->MapInfo) b->MapInfo = kprj_MapInfoCreate(&lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (b->MapInfo) kprj_CharStrCreate(b->HorizontalUnits, &b->MapInfo->units, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    b->VerticalUnits = takeCounted(&property.VerticalUnits);
+    b->AngularUnits = takeCounted(&property.AngularUnits);
+    b->StdX = property.StdX;
+    b->StdY = property.StdY;
+    b->StdZ = property.StdZ;
+    b->TieParameters = property.AutoTieParameters;
+    property.AutoTieParameters = nullptr;
+    b->HorizontalReferType = property.HorizontalReferType;
+    b->HorizontalReferFile = takeCounted(&property.HorizontalReferFile);
+    b->ConstantElevation = property.ConstantElevation;
+    b->VerticalReferFile = takeCounted(&property.VerticalReferFile);
+    b->VerticalReferType = property.VerticalReferType;
+    b->VerticalReferUnits = takeCounted(&property.VerticalReferUnits);
+
+    if (property.PointCount < 0) {
+        KERR_RAISE(err, 2, nullptr, "%s holds a negative point count", name);
+        goto failed;
+    }
+    if (property.PointCount > 0) {
+        int32_t ok = readPoints(file, b, property.PointCount, err);
+        b->CurrentPoint = b->PointCount > 0 ? b->PointCount - 1 : 0;
+        if (!ok) goto failed;
+    }
+
+    design = storedDesign(dict, "Frame_Data", frameDataDesign, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "DictionarySearchByName failed");
+        goto failed;
+    }
+    if (!khfa_ObjectRead(file, ":", "FrameData", 12, &frames, design, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "ObjectRead failed");
+        goto failed;
+    }
+    if (frames.ImageCount < 0) {
+        KERR_RAISE(err, 2, nullptr, "%s holds a negative image count", name);
+        goto failed;
+    }
+    b->ImageCount = frames.ImageCount;
+    b->CurrentImage = frames.CurrentImage;
+    b->ProParameters = kprj_ProParametersRead(file, ":", 0, 0, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "kprj_ProParametersRead failed");
+        goto failed;
+    }
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    file = nullptr;
+
+    if (!shareWithWarpinfo(b, &property, err)) goto settle;
+
+    if (b->Model) {
+        kblk_ModelDestroy(b->Model);
+        b->Model = nullptr;               /* a failed re-creation leaves no model */
+        b->Warpinfo->ModelInfo = nullptr; /* the plug-in's record went with it */
+    }
+    b->Model = kblk_ModelCreate(b->Warpinfo, b->Modelname, &lerr);
+    if (lerr || !b->Model) {
+        kblk_ModelDestroy(b->Model);
+        b->Model = nullptr;
+        KERR_RAISE(err, 1, lerr, "Failed to read the block data");
+        goto settle;
+    }
+    kblk_ModelSensorRead(b->Model, b->FileName, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 1, lerr, "Failed to read the block sensor data");
+        goto settle;
+    }
+    b->Warpinfo->ImageList = b->Images;
+    kblk_ModelRead(b->Model, b->FileName, b->ImageCount, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
+        goto settle;
+    }
+    settleImageCount(b);
+
+    if (b->DeferredImageCheck == 0) {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            char *found = nullptr;
+            kpho_BlockDataCheckImageAvailability(b, i, &found, &lerr);
+            kmsc_HeapFree(found);
+            if (lerr) {
+                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageAvailability failed");
+                return;
+            }
+        }
+        b->ImagesChecked = 1;
+    } else {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            kpho_BlockDataCheckImageOnlineOnly(b, i, &lerr);
+            if (lerr) {
+                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageOnlineOnly failed");
+                return;
+            }
+        }
+    }
+    return;
+
+settle:
+    settleImageCount(b);
+    return;
+
+failed:
+    /* the strings and tie parameters not yet taken over */
+    kmsc_HeapFree(property.Modelname.string);
+    kmsc_HeapFree(property.HorizontalUnits.string);
+    kmsc_HeapFree(property.VerticalUnits.string);
+    kmsc_HeapFree(property.AngularUnits.string);
+    kmsc_HeapFree(property.HorizontalReferFile.string);
+    kmsc_HeapFree(property.VerticalReferFile.string);
+    kmsc_HeapFree(property.VerticalReferUnits.string);
+    kmsc_HeapFree(property.AutoTieParameters);
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    settleImageCount(b);
+}

@@ -1,0 +1,172 @@
+/*
+ * Availability of a block's image files: whether each image file is found,
+ * at its stored path or (when the block allows relative image paths) beside
+ * the block file, and whether its pyramid layers exist. Sets the image's
+ * ImageIsOnline and PyramidExist flags.
+ *
+ * Owns no record; the found path it hands back is a new heap string of the
+ * caller's. Never changes an image's stored path: a file found beside the
+ * block is only reported under that path.
+ */
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/blockfile.h"
+#include "host/hostcore/kfio.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+
+#include <cstdio>
+#include <string>
+
+/* Image `index` of the block, or null with the warning "KPHO_BLK_IMAGE failed". */
+static Image_data *blockImage(const char *function, BlockData *b, int32_t index, Kerr_ErrorReport **err)
+{
+    void **addr = b ? (void **)kdlm_GetAddr(b->Images, index, nullptr) : nullptr;
+    Image_data *im = addr ? (Image_data *)*addr : nullptr;
+    if (!im) KERR_RAISE_AS(function, err, 1, nullptr, "KPHO_BLK_IMAGE failed");
+    return im;
+}
+
+/* The image's file name beside the block file: the block file's folder
+ * followed by the image's name part. Empty when either is missing. */
+static std::string besideBlockFile(const BlockData *b, const Image_data *im)
+{
+    char folder[1024], file[1024];
+    if (!b->FileName || !im->ImageName.string) return std::string();
+    if (!kstr_GetPathPart(b->FileName, folder, sizeof folder)) return std::string();
+    if (!kstr_GetNamePart(im->ImageName.string, file, sizeof file)) return std::string();
+    char joined[2048];
+    snprintf(joined, sizeof joined, "%s%s", folder, file);
+    return joined;
+}
+
+static int32_t checkAbsolutePath(const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    int32_t exists = kfio_FileExists(path, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS("checkAbsolutePath", err, 1, lerr, "kfio_FileExists failed for '%s'", path ? path : "");
+        return 0;
+    }
+    return exists ? 1 : 0;
+}
+
+static int32_t checkPyramidLayers(const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    int32_t exist = kbgm_PyramidLayersExist(path, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS("checkPyramidLayers", err, 1, lerr, "kbgm_PyramidLayersExist failed for '%s'", path);
+        return 0;
+    }
+    return exist ? 1 : 0;
+}
+
+static void handBack(char **foundPath, const std::string &path)
+{
+    if (foundPath) *foundPath = kstr_Duplicate(path.c_str());
+}
+
+extern "C" int32_t kpho_BlockDataSimpleCheckImageAvailability(BlockData *b, int32_t index, char **foundPath,
+                                                              Kerr_ErrorReport **err)
+{
+    static const char kName[] = "simpleCheckBlockImageAvailability";
+    KERR_CLEAR(err);
+    if (foundPath) *foundPath = nullptr;
+    Kerr_ErrorReport *lerr = nullptr;
+    Image_data *im = blockImage(kName, b, index, err);
+    if (!im) return 0;
+    im->ImageIsOnline = FALSE;
+    std::string found;
+    if (b->RelativeImagePaths) {
+        std::string candidate = besideBlockFile(b, im);
+        if (!candidate.empty()) {
+            int32_t exists = kfio_FileExists(candidate.c_str(), &lerr);
+            if (lerr) {
+                KERR_RAISE_AS(kName, err, 1, lerr, "kfio_FileExists failed for '%s'", candidate.c_str());
+                return 0;
+            }
+            if (exists) found = candidate;
+        }
+    }
+    if (found.empty() && im->ImageName.string) {
+        int32_t exists = kfio_FileExists(im->ImageName.string, &lerr);
+        if (lerr) {
+            KERR_RAISE_AS(kName, err, 1, lerr, "kfio_FileExists failed for '%s'", im->ImageName.string);
+            return 0;
+        }
+        if (exists) found = im->ImageName.string;
+    }
+    if (found.empty()) return 0;
+    im->ImageIsOnline = TRUE;
+    handBack(foundPath, found);
+    return 1;
+}
+
+extern "C" int32_t kpho_BlockDataCheckImageAvailability(BlockData *b, int32_t index, char **foundPath,
+                                                        Kerr_ErrorReport **err)
+{
+    static const char kName[] = "kpho_BlockDataCheckImageAvailability";
+    KERR_CLEAR(err);
+    if (foundPath) *foundPath = nullptr;
+    Kerr_ErrorReport *lerr = nullptr;
+    Image_data *im = blockImage(kName, b, index, err);
+    if (!im) return 0;
+    im->ImageIsOnline = FALSE;
+    im->PyramidExist = FALSE;
+    std::string found;
+    if (b->RelativeImagePaths) {
+        std::string candidate = besideBlockFile(b, im);
+        if (!candidate.empty()) {
+            int32_t exists = checkAbsolutePath(candidate.c_str(), &lerr);
+            if (lerr) {
+                KERR_RAISE_AS(kName, err, 1, lerr, "checkAbsolutePath failed for '%s'", candidate.c_str());
+                return 0;
+            }
+            if (exists) found = candidate;
+        }
+    }
+    if (found.empty() && im->ImageName.string) {
+        int32_t exists = checkAbsolutePath(im->ImageName.string, &lerr);
+        if (lerr) {
+            KERR_RAISE_AS(kName, err, 1, lerr, "checkAbsolutePath failed for '%s'", im->ImageName.string);
+            return 0;
+        }
+        if (exists) found = im->ImageName.string;
+    }
+    if (found.empty()) return 0;
+    im->ImageIsOnline = TRUE;
+    int32_t pyramids = checkPyramidLayers(found.c_str(), &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(kName, err, 1, lerr, "checkPyramidLayers failed for '%s'", found.c_str());
+        handBack(foundPath, found);
+        return im->ImageIsOnline;
+    }
+    if (pyramids) im->PyramidExist = TRUE;
+    handBack(foundPath, found);
+    return im->ImageIsOnline;
+}
+
+extern "C" int32_t kpho_BlockDataCheckImageOnlineOnly(BlockData *b, int32_t index, Kerr_ErrorReport **err)
+{
+    static const char kName[] = "kpho_BlockDataCheckImageAvailability";
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Image_data *im = blockImage(kName, b, index, err);
+    if (!im) return 0;
+    int32_t exists = im->ImageName.string ? checkAbsolutePath(im->ImageName.string, &lerr) : 0;
+    if (lerr) {
+        im->ImageIsOnline = FALSE;
+        im->PyramidExist = FALSE;
+        KERR_RAISE_AS(kName, err, 1, lerr, "checkAbsolutePath failed");
+        return 0;
+    }
+    if (exists) {
+        im->ImageIsOnline = TRUE; /* the stored pyramid flag stands */
+    } else {
+        im->ImageIsOnline = FALSE;
+        im->PyramidExist = FALSE;
+    }
+    return im->ImageIsOnline;
+}
