@@ -9,14 +9,21 @@
  *      its inverse fitted and the ground-image round trip measured;
  *   3. an aerial image file: statistics and reduced-resolution layers made
  *      for it as the block tool does for block images that lack them;
- *   4. the toolkit heap checked for leaks at the end.
+ *   4. a block file: the adjusted ground points with their image
+ *      measurements written and read back;
+ *   5. the toolkit heap checked for leaks at the end.
  *
  * Usage: blockdemo [--rpc FILE] [--report FILE]
  * The RPC file defaults to the delivered sample beside the repository.
  */
 #include "camera/triangulation/tests/support/block_generator.h"
 #include "camera/triangulation/tri_selfbundle.h"
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/loader.h"
+#include "blockkit/core/records.h"
 #include "blockkit/rfmodel/rfunctions.h"
+#include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
@@ -43,6 +50,18 @@ static bool showFailure(const char *what, Kerr_ErrorReport **err)
     kerr_DeleteErrorReportEx(err);
     return true;
 }
+
+/* A ground point as adjusted, with the images that measured it. */
+struct AdjustedPoint {
+    int32_t id;
+    double X, Y, Z;
+    int32_t images[4];
+    double x[4], y[4];   /* measurement, film millimetres as the adjustment holds it */
+    double rx[4], ry[4]; /* residual the adjustment left, pixels */
+    int32_t measured;
+};
+static AdjustedPoint adjusted[5];
+static int32_t adjustedCount = 0;
 
 /* 1. Bundle adjustment of a 4 x 10 block with 0.25 pixel image noise. */
 static int adjustSyntheticBlock(const char *reportName)
@@ -83,8 +102,8 @@ static int adjustSyntheticBlock(const char *reportName)
                 else worstAngle = fmax(worstAngle, d);
             }
         for (int32_t p = 0; p < data->Header->PointCount; p++) {
-            const TriPoint &pt = data->Points[p + 1];
-            const double *t = &truth.points[(size_t)(3 * (p + 1))];
+            const TriPoint &pt = data->Points[p];
+            const double *t = &truth.points[(size_t)(3 * p)];
             worstPoint = fmax(worstPoint, fmax(fabs(pt.X - t[0]), fmax(fabs(pt.Y - t[1]), fabs(pt.Z - t[2]))));
         }
         printf("  %s, standard error %.4f (input noise 0.25 pixels)\n",
@@ -92,6 +111,25 @@ static int adjustSyntheticBlock(const char *reportName)
         printf("  largest error against the truth: positions %.3f m, angles %.1f microradians, points %.3f m\n",
                worstPosition, worstAngle * 1e6, worstPoint);
         printf("  report written to %s\n", reportName);
+        /* Keep the first points with their measurements for the block file. */
+        for (int32_t p = 0; p < data->Header->PointCount && adjustedCount < 5; p++) {
+            const TriPoint &pt = data->Points[p];
+            AdjustedPoint &a = adjusted[adjustedCount++];
+            a.id = 1000 + p;
+            a.X = pt.X;
+            a.Y = pt.Y;
+            a.Z = pt.Z;
+            a.measured = 0;
+            for (int32_t o = pt.FirstObservation; o < data->Points[p + 1].FirstObservation && a.measured < 4; o++) {
+                const TriObservation &ob = data->Observations[o];
+                a.images[a.measured] = ob.Target;
+                a.x[a.measured] = ob.X;
+                a.y[a.measured] = ob.Y;
+                a.rx[a.measured] = ob.SigmaX; /* the bundle leaves residuals in the sigma slots */
+                a.ry[a.measured] = ob.SigmaY;
+                a.measured++;
+            }
+        }
     }
     freeGeneratedBlock(data);
     return failed;
@@ -244,6 +282,54 @@ static int prepareImage(const std::string &fileName)
     return failed;
 }
 
+/* 4. A block file holding the adjusted points, written and read back. No
+ * model plug-in offers the block's title yet, so the read stops after the
+ * block's own nodes with a warning; the points are compared field by field. */
+static int blockFileRoundTrip(const std::string &fileName)
+{
+    printf("Block file %s\n", fileName.c_str());
+    Kerr_ErrorReport *err = nullptr;
+    BlockData *block = kpho_BlockDataCreate(&err);
+    if (showFailure("creating the block", &err)) return 1;
+    for (int32_t i = 0; i < adjustedCount; i++) {
+        const AdjustedPoint &a = adjusted[i];
+        GroundPoint *gp = kpho_ReferencePointNew(a.id, a.X, a.Y, a.Z, 1, 1, 1, 0, 2, "adjusted tie point", &err);
+        for (int32_t m = 0; gp && !err && m < a.measured; m++)
+        {
+            kpho_ReferencePointAddImageCoords(gp, a.x[m], a.y[m], a.images[m], &err);
+            if (!err) kpho_ReferencePointSetImageResidual(gp, a.images[m], a.rx[m], a.ry[m], &err);
+        }
+        if (!err) kpho_BlockAddReferencePoint(block, gp, &err);
+        if (showFailure("adding a point", &err)) break;
+    }
+    kpho_BlockDataWrite(fileName.c_str(), block, &err);
+    int failed = showFailure("writing the block file", &err);
+    BlockData *again = failed ? nullptr : kpho_BlockDataCreate(&err);
+    if (again) {
+        kpho_BlockDataRead(fileName.c_str(), again, &err);
+        if (err) {
+            printf("  read back with a warning: %s\n", kerr_ErrorReportText(err));
+            kerr_DeleteErrorReportEx(&err);
+        }
+        int32_t same = 0;
+        for (int32_t i = 0; i < again->PointCount && i < adjustedCount; i++) {
+            GroundPoint **slot = (GroundPoint **)kdlm_GetAddr(again->GroundPoints, i, nullptr);
+            GroundPoint *gp = slot ? *slot : nullptr;
+            const AdjustedPoint &a = adjusted[i];
+            double X = gp ? gp->GroundX : 0, Y = gp ? gp->GroundY : 0, Z = gp ? gp->GroundZ : 0;
+            if (gp && gp->id == a.id && X == a.X && Y == a.Y && Z == a.Z && gp->ImagePointCount == a.measured) same++;
+        }
+        printf("  %d points written, %d read back, %d identical to the bit with their measurement counts\n",
+               (int)adjustedCount, (int)again->PointCount, (int)same);
+        failed = same != adjustedCount;
+        kpho_BlockDataFree(again, nullptr);
+    }
+    showFailure("reading the block file", &err);
+    kpho_BlockDataFree(block, nullptr);
+    remove(fileName.c_str());
+    return failed;
+}
+
 int main(int argc, char **argv)
 {
     std::string rpc = std::string(KT_SOURCE_DIR) + "/../shared/testdata/rpc/ikonos_rpc.txt";
@@ -254,12 +340,23 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--rpc") == 0) rpc = argv[i + 1];
         else if (strcmp(argv[i], "--report") == 0) reportName = argv[i + 1];
     }
+    /* The plug-in registry lives as long as the process: build it first, so
+     * that the leak check at the end compares like with like. */
+    Kerr_ErrorReport *err = nullptr;
+    Kstr_StringList *titles = kblk_ModelTitlesGet(&err);
+    kerr_DeleteErrorReportEx(&err);
+    printf("Model plug-ins offer %d titles\n", titles ? (int)titles->count : 0);
+    for (int32_t i = 0; titles && i < titles->count; i++) printf("  %s\n", titles->strings[i]);
+    kstr_StringListDelete(titles);
+    printf("\n");
     int64_t live = ktc_HeapLiveBlocks();
     int failed = adjustSyntheticBlock(reportName.c_str());
     printf("\n");
     failed |= rationalFunctionModel(rpc.c_str(), folder + "/blockdemo_rpc.txt");
     printf("\n");
     failed |= prepareImage(folder + "/blockdemo_image.img");
+    printf("\n");
+    failed |= blockFileRoundTrip(folder + "/blockdemo_block.blk");
     printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
            (long long)live);
     if (ktc_HeapLiveBlocks() != live) failed = 1;
