@@ -123,7 +123,7 @@ struct BlockTruth {
     double imageNoiseMm = 0.0;     /* noise of the coordinate with the smaller sigma (= Sigma0) */
 };
 
-/* Builds the block; null when the spec cannot make one (the reason in *why). */
+/* Builds the block; null when these BlockSpec settings cannot make one (the reason in *why). */
 TriangulationData *generateBlock(const BlockSpec &spec, BlockTruth *truth, const char **why);
 
 /* Releases every table, the header and its text, and the record. */
