@@ -12,6 +12,7 @@
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
@@ -509,10 +510,7 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
     kprj_ProParametersFree(&utm);
     ASSERT_EQ(err, nullptr);
     ktc_PrintedReportsQuiet(1);
-    int failures = 0;
-    for (int64_t n = 1; n < 2000; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
+    int failures = failEachAllocationWithoutLeak(2000, [&] {
         Kstr_StringList *names = kimg_LayerGetNames(file.c_str(), nullptr, &err);
         kerr_DeleteErrorReportEx(&err);
         Kimg_Layer *layer = names ? kimg_LayerOpen(names->strings[0], nullptr, &err, 0) : nullptr;
@@ -547,12 +545,7 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
         kimg_LayerClose(layer, &err);
         kerr_DeleteErrorReportEx(&err);
         kstr_StringListDelete(names);
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
-        if (!fired) break;
-        failures++;
-    }
+    });
     EXPECT_GT(failures, 8);
     ktc_PrintedReportsQuiet(0);
 }

@@ -7,6 +7,7 @@
 #include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
@@ -271,11 +272,8 @@ TEST(ComputeStatistics, leaksNothingWhereverAnAllocationFails)
     std::string file = tempPath("heap.img");
     writeSmall(file, KPIX_F32);
     ktc_PrintedReportsQuiet(1);
-    int failures = 0;
     Kerr_ErrorReport *err = nullptr;
-    for (int64_t n = 1; n < 200; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
+    int failures = failEachAllocationWithoutLeak(200, [&] {
         Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
         kerr_DeleteErrorReportEx(&err);
         if (layer) {
@@ -288,12 +286,7 @@ TEST(ComputeStatistics, leaksNothingWhereverAnAllocationFails)
         }
         kimg_LayerClose(layer, &err);
         kerr_DeleteErrorReportEx(&err);
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
-        if (!fired) break;
-        failures++;
-    }
+    });
     EXPECT_GT(failures, 4);
     ktc_PrintedReportsQuiet(0);
 }

@@ -34,4 +34,24 @@ template <class Attempt> int failEachAllocation(Attempt attempt)
     return -1;
 }
 
+/* Runs `run` with the n-th allocation failing, n = 1, 2, ... below `limit`,
+ * until a run no longer reaches the armed failure. Every run must leave the
+ * live-block count where it found it; what the call reports is not judged.
+ * Returns the number of runs in which the failure fired. */
+template <class Run> int failEachAllocationWithoutLeak(int64_t limit, Run run)
+{
+    int failures = 0;
+    for (int64_t n = 1; n < limit; n++) {
+        int64_t live = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        run();
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
+        if (!fired) break;
+        failures++;
+    }
+    return failures;
+}
+
 #endif
