@@ -8,6 +8,7 @@
 // counted array of 1,000,000 doubles (8 MB).
 #include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
+#include "bench/mif_records.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,14 +19,6 @@
 namespace {
 
 #pragma pack(push, 4)
-struct Measurement {
-    int32_t ImageIDNumber;
-    double ImageX, ImageY;
-    int32_t Xdefined, Ydefined, PointUsed;
-    float color[3];
-    double ResidualX, ResidualY;
-    int32_t GrossError;
-};
 struct Series {
     int32_t id;
     int32_t count;
@@ -35,19 +28,11 @@ struct Series {
 
 struct Designs {
     Kmif_Dictionary *dict = kmif_DictionaryCreate(nullptr);
-    Kmif_Design *measurement = kmif_DesignCreate(
-        dict, "ImagePoint", nullptr, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X", KMIF_DOUBLE, "Image Y",
-        KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM,
-        "PointUsed", "FALSE", "TRUE", (char *)0, KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE,
-        "Residual Y", KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
+    Kmif_Design *measurement = defineMeasurement(dict);
     Kmif_Design *series =
         kmif_DesignCreate(dict, "Series", nullptr, KMIF_INT32, "id", KMIF_COUNTED_DOUBLE, "values", KMIF_END);
     ~Designs() { kmif_DictionaryDestroy(dict, nullptr); }
 };
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void report(benchmark::State &state, double ours, double reference, int64_t bytes)
 {

@@ -12,6 +12,7 @@
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
+#include "bench/mif_records.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,35 +27,12 @@
 
 namespace {
 
-#pragma pack(push, 4)
-struct Measurement {
-    int32_t ImageIDNumber;
-    double ImageX, ImageY;
-    int32_t Xdefined, Ydefined, PointUsed;
-    float color[3];
-    double ResidualX, ResidualY;
-    int32_t GrossError;
-};
-#pragma pack(pop)
-
 const int kObjects = 100000;
-
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string benchPath(const char *stem)
 {
     const char *dir = getenv("TARVEX_TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "_" + std::to_string(getpid()) + ".db";
-}
-
-Kmif_Design *defineMeasurement(Kmif_Dictionary *dict)
-{
-    return kmif_DesignCreate(dict, "ImagePoint", nullptr, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X",
-                             KMIF_DOUBLE, "Image Y", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM,
-                             "Ydefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE",
-                             (char *)0, KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE,
-                             "Residual Y", KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
 }
 
 Measurement measurement(int i) { return {i, 0.5 * i, 1024.0 - i, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3 * i, -1e-3, i % 2}; }

@@ -22,6 +22,32 @@ static int forwardPairUsable(const RFunctions *rf) { return rf->validForward && 
 
 static int inversePairUsable(const RFunctions *rf) { return rf->validInverse && rationalFunctionInversePairHolds(rf); }
 
+/* Both records of an intersection are present and hold a usable pair of the
+ * direction `usable` tests; otherwise raised under `caller`'s name with
+ * `invalid` as the text for an unusable pair. */
+static int recordPairUsable(const char *caller, const RFunctions *rfLeft, const RFunctions *rfRight,
+                            int (*usable)(const RFunctions *), const char *invalid, Kerr_ErrorReport **err)
+{
+    if (!rfLeft || !rfRight) {
+        KERR_RAISE_AS(caller, err, 2, nullptr, "Rational functions not available.");
+        return 0;
+    }
+    if (!usable(rfLeft) || !usable(rfRight)) {
+        KERR_RAISE_AS(caller, err, 2, nullptr, "%s", invalid);
+        return 0;
+    }
+    return 1;
+}
+
+/* An image point (sample, line) in pixels taken into the record's normalised
+ * image space; left as it is when the record does not normalise. */
+static void normaliseImagePoint(const RFunctions *rf, double *sample, double *line)
+{
+    if (!rf->UseNormalization) return;
+    *sample = (*sample - rf->Offsets[3]) / rf->Scales[3];
+    *line = (*line - rf->Offsets[4]) / rf->Scales[4];
+}
+
 /* Values and first derivatives of one rational pair at a term vector, in the
  * pair's own (normalised) coordinates. */
 typedef struct PairValues {
@@ -138,23 +164,13 @@ extern "C" void kpho_RationalFunctionPairToXYZ(const RFunctions *rfLeft, double 
                                                Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    if (!rfLeft || !rfRight) {
-        KERR_RAISE(err, 2, nullptr, "Rational functions not available.");
-        return;
-    }
-    if (!inversePairUsable(rfLeft) || !inversePairUsable(rfRight)) {
-        KERR_RAISE(err, 2, nullptr, "Invalid inverse form(s).");
-        return;
-    }
+    if (!recordPairUsable(__func__, rfLeft, rfRight, inversePairUsable, "Invalid inverse form(s).", err)) return;
     const RFunctions *side[2] = {rfLeft, rfRight};
     double s[2] = {sampleLeft, sampleRight}, l[2] = {lineLeft, lineRight};
     int32_t order[2];
     double terms[2][20] = {{0}};
     for (int k = 0; k < 2; k++) {
-        if (side[k]->UseNormalization) {
-            s[k] = (s[k] - side[k]->Offsets[3]) / side[k]->Scales[3];
-            l[k] = (l[k] - side[k]->Offsets[4]) / side[k]->Scales[4];
-        }
+        normaliseImagePoint(side[k], &s[k], &l[k]);
         order[k] = maxOrder(side[k]->MapxOrder, side[k]->MapyOrder);
     }
     int eitherNormalises = rfLeft->UseNormalization || rfRight->UseNormalization;
@@ -211,24 +227,11 @@ extern "C" void kpho_RationalFunctionForwardPairToXYZ(const RFunctions *rfLeft, 
                                                       Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    if (!rfLeft || !rfRight) {
-        KERR_RAISE(err, 2, nullptr, "Rational functions not available.");
-        return;
-    }
-    if (!forwardPairUsable(rfLeft) || !forwardPairUsable(rfRight)) {
-        KERR_RAISE(err, 2, nullptr, "Invalid forward form(s).");
-        return;
-    }
+    if (!recordPairUsable(__func__, rfLeft, rfRight, forwardPairUsable, "Invalid forward form(s).", err)) return;
     const RFunctions *L = rfLeft, *R = rfRight;
     double obs[4] = {sampleLeft, lineLeft, sampleRight, lineRight};
-    if (L->UseNormalization) {
-        obs[0] = (obs[0] - L->Offsets[3]) / L->Scales[3];
-        obs[1] = (obs[1] - L->Offsets[4]) / L->Scales[4];
-    }
-    if (R->UseNormalization) {
-        obs[2] = (obs[2] - R->Offsets[3]) / R->Scales[3];
-        obs[3] = (obs[3] - R->Offsets[4]) / R->Scales[4];
-    }
+    normaliseImagePoint(L, &obs[0], &obs[1]);
+    normaliseImagePoint(R, &obs[2], &obs[3]);
     /* The unknowns live in the left record's normalised ground space. */
     double u[3] = {X0, Y0, Z0};
     if (L->UseNormalization)

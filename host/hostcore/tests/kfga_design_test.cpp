@@ -8,6 +8,7 @@
 #include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/design_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,9 @@
 
 namespace {
 
-std::string reportChain(const Kerr_ErrorReport *r)
-{
-    if (!r) return "(no report)";
-    std::string out;
-    for (; r; r = kerr_ErrorReportPrevious(r)) out += std::string(kerr_ErrorReportText(r)) + " | ";
-    return out;
-}
-
 std::string tempPath(const std::string &stem)
 {
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string folder = dir && *dir ? dir : "/tmp";
-    mkdir(folder.c_str(), 0700);
-    return folder + "/kfgadesign_" + stem + "_" + std::to_string(getpid()) + ".hfa";
+    return nodeTreeTempPath("kfgadesign_", stem);
 }
 
 TEST(PolynomialDesign, itemsFollowTheRecordFieldByField)
@@ -339,33 +329,7 @@ TEST(PolynomialDesign, refusedDefinitionsAreReported)
 
 TEST(PolynomialDesign, everyFailedAllocationReportsAndLeaksNothing)
 {
-    int64_t live = ktc_HeapLiveBlocks();
-    int failures = 0;
-    for (int64_t n = 1; n < 1000; n++) {
-        Kerr_ErrorReport *err = nullptr;
-        Kmif_Dictionary *dict = kmif_DictionaryCreate(&err);
-        ASSERT_NE(dict, nullptr) << reportChain(err);
-        ktc_HeapFailAt(n);
-        Kmif_Design *design = kfga_PolynomialDesignDefine(dict, &err);
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        if (!fired) {
-            // Allocation n is past the last one the definer makes.
-            EXPECT_NE(design, nullptr) << reportChain(err);
-            EXPECT_EQ(err, nullptr) << reportChain(err);
-            kmif_DictionaryDestroy(dict, nullptr);
-            break;
-        }
-        failures++;
-        EXPECT_EQ(design, nullptr) << "allocation " << n;
-        expectDefinitionFailed(err);
-        EXPECT_EQ(kmif_DictionaryDesignCount(dict), 0) << "a half-made design stayed after allocation " << n;
-        kerr_DeleteErrorReportEx(&err);
-        kmif_DictionaryDestroy(dict, nullptr);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak after failing allocation " << n;
-    }
-    EXPECT_GT(failures, 0) << "the definer allocated nothing";
-    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    expectEachFailedAllocationOfTheDefinerIsReported(kfga_PolynomialDesignDefine, expectDefinitionFailed);
 }
 
 } // namespace

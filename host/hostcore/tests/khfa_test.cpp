@@ -7,6 +7,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/design_test_helpers.h"
 #include "host/hostcore/tests/support/kmif_testdesigns.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,7 @@ std::string reportText(const Kerr_ErrorReport *r)
 
 std::string tempPath(const std::string &stem)
 {
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string folder = dir && *dir ? dir : "/tmp";
-    mkdir(folder.c_str(), 0700);
-    return folder + "/khfa_" + stem + "_" + std::to_string(getpid()) + ".hfa";
+    return nodeTreeTempPath("khfa_", stem);
 }
 
 // The whole tree as text, one "name type" line per node, indented by depth,

@@ -12,6 +12,8 @@
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
+#include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,17 +27,7 @@
 
 static std::string tempPath(const char *leaf)
 {
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string d = dir ? dir : "/tmp";
-    mkdir(d.c_str(), 0700);
-    return d + "/kimg_layer_" + leaf;
-}
-
-static std::string reportText(const Kerr_ErrorReport *r)
-{
-    std::string s;
-    for (; r; r = kerr_ErrorReportPrevious(r)) s += std::string(kerr_ErrorReportText(r)) + " | ";
-    return s;
+    return testTempPath("kimg_layer_", leaf);
 }
 
 static Ktc_ImageLayer noiseLayer(const char *name, int32_t w, int32_t h, int32_t type, int32_t bw, int32_t bh)
@@ -64,21 +56,6 @@ static Ktc_ImageLayer noiseLayer(const char *name, int32_t w, int32_t h, int32_t
     default: l.a = -1000.5; l.b = 1000.5; break;
     }
     return l;
-}
-
-/* The value the file holds at (x, y), as double pair, computed independently
- * of the reader: pattern value converted to the layer type. */
-static void expectedPixel(const Ktc_ImageLayer &l, int32_t x, int32_t y, double *re, double *im)
-{
-    double v = ktc_ImagePatternValue(&l, x, y);
-    double pair[2] = {v, v / 2};
-    uint8_t stored[16];
-    double back[2];
-    bool complex = l.pixelType == KPIX_C64 || l.pixelType == KPIX_C128;
-    kimg_PixelConvert(pair, complex ? KPIX_C128 : KPIX_F64, stored, l.pixelType, 1);
-    kimg_PixelConvert(stored, l.pixelType, back, KPIX_C128, 1);
-    *re = back[0];
-    *im = back[1];
 }
 
 static void element(const Kimg_PixelRect *r, int32_t x, int32_t y, double *re, double *im)
@@ -124,7 +101,7 @@ TEST_P(PixelTypeRoundTrip, readsBackWhatWasWrittenIncludingPastTheEdges)
         for (int32_t y = 0; y < h && bad < 5; y++)
             for (int32_t x = 0; x < w && bad < 5; x++) {
                 double er, ei, gr, gi;
-                expectedPixel(l, clampi(x0 + x, 0, 36), clampi(y0 + y, 0, 28), &er, &ei);
+                storedPatternPixel(l, clampi(x0 + x, 0, 36), clampi(y0 + y, 0, 28), &er, &ei);
                 if (rectType != KPIX_C128) {
                     /* What the rectangle's type makes of the value (see PixelConvert's tests). */
                     double pair[2] = {er, ei};
@@ -533,10 +510,7 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
     kprj_ProParametersFree(&utm);
     ASSERT_EQ(err, nullptr);
     ktc_PrintedReportsQuiet(1);
-    int failures = 0;
-    for (int64_t n = 1; n < 2000; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
+    int failures = failEachAllocationWithoutLeak(2000, [&] {
         Kstr_StringList *names = kimg_LayerGetNames(file.c_str(), nullptr, &err);
         kerr_DeleteErrorReportEx(&err);
         Kimg_Layer *layer = names ? kimg_LayerOpen(names->strings[0], nullptr, &err, 0) : nullptr;
@@ -571,12 +545,7 @@ TEST(LayerHeapFailure, leaksNothingWhereverAnAllocationFails)
         kimg_LayerClose(layer, &err);
         kerr_DeleteErrorReportEx(&err);
         kstr_StringListDelete(names);
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
-        if (!fired) break;
-        failures++;
-    }
+    });
     EXPECT_GT(failures, 8);
     ktc_PrintedReportsQuiet(0);
 }

@@ -3,6 +3,7 @@
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
 #include "host/hostcore/kprj.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +23,6 @@ const double kPi = 3.14159265358979323846;
 const double kDeg = kPi / 180.0;
 const double kA = 6378137.0;
 const double kE2 = 0.0066943799901413165;
-
-// See the same helper in kstr_test.cpp: fail allocation n = 1, 2, ... until a
-// run no longer reaches the failure; each failing run must report and leak
-// nothing. Returns the number of allocations the call makes.
-template <class Attempt> int failEachAllocation(Attempt attempt)
-{
-    for (int64_t n = 1; n < 1000; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
-        bool ok = attempt();
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak when allocation " << n << " failed";
-        if (!fired) {
-            EXPECT_TRUE(ok) << "the call failed with no allocation failing";
-            return (int)n - 1;
-        }
-        EXPECT_FALSE(ok) << "allocation " << n << " failed but the call claimed success";
-    }
-    ADD_FAILURE() << "failure injection did not end";
-    return -1;
-}
 
 Kprj_ProParameters *byName(const char *name)
 {

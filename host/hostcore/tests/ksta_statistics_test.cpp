@@ -7,6 +7,8 @@
 #include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
+#include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,29 +21,16 @@
 
 static std::string tempPath(const std::string &leaf)
 {
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string d = dir ? dir : "/tmp";
-    mkdir(d.c_str(), 0700);
-    return d + "/ksta_" + leaf;
-}
-
-static std::string reportText(const Kerr_ErrorReport *r)
-{
-    std::string s;
-    for (; r; r = kerr_ErrorReportPrevious(r)) s += std::string(kerr_ErrorReportText(r)) + " | ";
-    return s;
+    return testTempPath("ksta_", leaf);
 }
 
 /* The stored value of a pattern pixel, as the counted value (complex: magnitude). */
 static double storedValue(const Ktc_ImageLayer &l, int32_t x, int32_t y)
 {
-    double v = ktc_ImagePatternValue(&l, x, y);
-    double pair[2] = {v, v / 2}, back[2];
-    uint8_t stored[16];
+    double re, im;
+    storedPatternPixel(l, x, y, &re, &im);
     bool complex = l.pixelType == KPIX_C64 || l.pixelType == KPIX_C128;
-    kimg_PixelConvert(pair, complex ? KPIX_C128 : KPIX_F64, stored, l.pixelType, 1);
-    kimg_PixelConvert(stored, l.pixelType, back, KPIX_C128, 1);
-    return complex ? std::hypot(back[0], back[1]) : back[0];
+    return complex ? std::hypot(re, im) : re;
 }
 
 struct Reference {
@@ -283,11 +272,8 @@ TEST(ComputeStatistics, leaksNothingWhereverAnAllocationFails)
     std::string file = tempPath("heap.img");
     writeSmall(file, KPIX_F32);
     ktc_PrintedReportsQuiet(1);
-    int failures = 0;
     Kerr_ErrorReport *err = nullptr;
-    for (int64_t n = 1; n < 200; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
+    int failures = failEachAllocationWithoutLeak(200, [&] {
         Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
         kerr_DeleteErrorReportEx(&err);
         if (layer) {
@@ -300,12 +286,7 @@ TEST(ComputeStatistics, leaksNothingWhereverAnAllocationFails)
         }
         kimg_LayerClose(layer, &err);
         kerr_DeleteErrorReportEx(&err);
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
-        if (!fired) break;
-        failures++;
-    }
+    });
     EXPECT_GT(failures, 4);
     ktc_PrintedReportsQuiet(0);
 }

@@ -2,6 +2,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/heap_failures.h"
 #include "host/hostcore/kstr.h"
 
 #include <gtest/gtest.h>
@@ -10,29 +11,6 @@
 #include <string>
 
 namespace {
-
-// Runs `attempt` with the n-th allocation failing, n = 1, 2, ..., until a run
-// no longer reaches the armed failure. Every run must leave the live-block
-// count where it found it; a run in which the failure fired must report
-// failure (attempt returns false). Returns the number of allocations reached.
-template <class Attempt> int failEachAllocation(Attempt attempt)
-{
-    for (int64_t n = 1; n < 1000; n++) {
-        int64_t live = ktc_HeapLiveBlocks();
-        ktc_HeapFailAt(n);
-        bool ok = attempt();
-        bool fired = !ktc_HeapFailPending();
-        ktc_HeapFailAt(0);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak when allocation " << n << " failed";
-        if (!fired) {
-            EXPECT_TRUE(ok) << "the call failed with no allocation failing";
-            return (int)n - 1;
-        }
-        EXPECT_FALSE(ok) << "allocation " << n << " failed but the call claimed success";
-    }
-    ADD_FAILURE() << "failure injection did not end";
-    return -1;
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,17 +20,7 @@
 
 static std::string tempPath(const std::string &leaf)
 {
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string d = dir ? dir : "/tmp";
-    mkdir(d.c_str(), 0700);
-    return d + "/kpho_pyramid_" + leaf;
-}
-
-static std::string reportText(const Kerr_ErrorReport *r)
-{
-    std::string s;
-    for (; r; r = kerr_ErrorReportPrevious(r)) s += std::string(kerr_ErrorReportText(r)) + " | ";
-    return s;
+    return testTempPath("kpho_pyramid_", leaf);
 }
 
 static Ktc_ImageLayer testLayer(const char *name, int32_t w, int32_t h, int32_t type, int32_t pattern)
