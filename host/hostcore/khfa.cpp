@@ -5,6 +5,14 @@
  * It must never leave a file half written: every write, and every batch of
  * writes, is one SQLite transaction, and a failure rolls it back.
  *
+ * Reads outside a batch share one read transaction per open path, begun at
+ * the first such read and held across the reads that follow (a transaction
+ * per read costs SQLite its file locking and hot-journal checks every time).
+ * It is ended before any write or batch of the path begins, when any handle
+ * of the path closes and when khfa_FileDatabase hands the connection out;
+ * so it never stands in the way of a write of this process, and a read
+ * after a batch starts a new transaction that sees the batch.
+ *
  * Schema version 1 (PRAGMA application_id = 0x4B484641 "KHFA",
  * PRAGMA user_version = 1):
  *
@@ -57,7 +65,8 @@ enum Statement {
     ST_DESIGN,
     ST_DESIGN_STORED,
     ST_BEGIN_READ,
-    ST_END_READ,
+    ST_COMMIT,
+    ST_BEGIN_WRITE,
     ST_COUNT
 };
 
@@ -74,6 +83,7 @@ static const char *const statementText[ST_COUNT] = {
     "SELECT 1 FROM khfa_design WHERE name = ?1",
     "BEGIN",
     "COMMIT",
+    "BEGIN IMMEDIATE",
 };
 
 struct SharedFile {
@@ -86,6 +96,8 @@ struct SharedFile {
     int32_t handles;
     int32_t readOnly;
     Kmif_Dictionary *dictionary;
+    /* The read transaction held across reads outside a batch is open. */
+    int32_t readHeld;
     int32_t batchDepth;
     int32_t batchFailed;
     Khfa_File *batchOwner;
@@ -137,24 +149,35 @@ static bool execSql(SharedFile *sh, const char *sql)
     return sqlite3_exec(sh->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-/* The statements of one read share one read transaction (one file lock)
- * when no transaction is open; returns whether it opened one. */
-static bool readScopeBegin(SharedFile *sh)
+/* Runs one cached transaction statement; false on failure. */
+static bool stepControl(SharedFile *sh, Statement which)
 {
-    if (!sqlite3_get_autocommit(sh->db)) return false;
-    sqlite3_stmt *s = statement(sh, ST_BEGIN_READ);
-    bool opened = s && sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_stmt *s = statement(sh, which);
+    bool done = s && sqlite3_step(s) == SQLITE_DONE;
     if (s) sqlite3_reset(s);
-    return opened;
+    return done;
 }
 
-static void readScopeEnd(SharedFile *sh, bool opened)
+/* Makes the reads that follow share the held read transaction, opening it
+ * when no transaction is open (inside a batch, reads are part of the batch).
+ * The deferred BEGIN takes no lock: the first read takes the shared lock. */
+static void readHold(SharedFile *sh)
 {
-    if (!opened) return;
-    sqlite3_stmt *s = statement(sh, ST_END_READ);
-    bool ended = s && sqlite3_step(s) == SQLITE_DONE;
-    if (s) sqlite3_reset(s);
-    if (!ended) execSql(sh, "ROLLBACK");
+    /* SQLite ends a transaction itself after some errors (out of memory, I/O). */
+    if (sh->readHeld && sqlite3_get_autocommit(sh->db)) sh->readHeld = 0;
+    if (sh->readHeld || sh->batchDepth > 0 || !sqlite3_get_autocommit(sh->db)) return;
+    if (stepControl(sh, ST_BEGIN_READ)) sh->readHeld = 1;
+}
+
+/* Ends the held read transaction, releasing the file's shared lock. It holds
+ * no changes of khfa; should other code have run a change on the connection
+ * outside a batch, the commit applies it rather than losing it. */
+static void readRelease(SharedFile *sh)
+{
+    if (!sh->readHeld) return;
+    sh->readHeld = 0;
+    if (sqlite3_get_autocommit(sh->db)) return;
+    if (!stepControl(sh, ST_COMMIT)) execSql(sh, "ROLLBACK");
 }
 
 /* ---- the tree ---- */
@@ -294,7 +317,8 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
         return false;
     }
     if (sh->batchDepth == 0) {
-        if (!execSql(sh, "BEGIN IMMEDIATE")) {
+        readRelease(sh);
+        if (!stepControl(sh, ST_BEGIN_WRITE)) {
             raiseSql(function, err, file, "Beginning a batch of changes");
             return false;
         }
@@ -335,7 +359,7 @@ static bool batchEnd(Khfa_File *file, bool succeeded, const char *function, Kerr
                       "A write of the batch failed: its changes to %s were discarded", file->name);
         return false;
     }
-    if (!execSql(sh, "COMMIT")) {
+    if (!stepControl(sh, ST_COMMIT)) {
         Kerr_ErrorReport *local = nullptr;
         raiseSql(function, &local, file, "Applying a batch of changes");
         batchDiscard(sh);
@@ -526,7 +550,7 @@ static bool writeNode(Khfa_File *file, const char *parent, const char *name, con
     if (ok) id = placeNode(file, parent, name, kmif_DesignName(design), placement, buffer, size, function, &local);
     ok = ok && id != 0;
     if (own) {
-        if (ok && !execSql(sh, "COMMIT")) {
+        if (ok && !stepControl(sh, ST_COMMIT)) {
             raiseSql(function, &local, file, "Applying a write");
             ok = false;
         }
@@ -682,13 +706,12 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         return 0;
     }
     sqlite3_stmt *row = nullptr;
-    bool scope = readScopeBegin(file->shared);
+    readHold(file->shared);
     int found = findForRead(file, parent, name, &row, __func__, err);
     if (found <= 0) {
         if (found == 0)
             KERR_RAISE(err, 2, nullptr, "No node %s below %s in %s", name ? name : "(null)",
                        parent && *parent ? parent : "(current)", file->name);
-        readScopeEnd(file->shared, scope);
         return 0;
     }
     const char *type = (const char *)sqlite3_column_text(row, 0);
@@ -706,7 +729,6 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         if (!ok) KERR_RAISE(err, 2, local, "Cannot read node %s of %s", name, file->name);
     }
     sqlite3_reset(row);
-    readScopeEnd(file->shared, scope);
     return ok;
 }
 
@@ -723,11 +745,8 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         return nullptr;
     }
     sqlite3_stmt *row = nullptr;
-    bool scope = readScopeBegin(file->shared);
-    if (findForRead(file, parent, name, &row, __func__, err) <= 0) {
-        readScopeEnd(file->shared, scope);
-        return nullptr;
-    }
+    readHold(file->shared);
+    if (findForRead(file, parent, name, &row, __func__, err) <= 0) return nullptr;
     const char *type = (const char *)sqlite3_column_text(row, 0);
     const void *data = sqlite3_column_blob(row, 1);
     int bytes = sqlite3_column_bytes(row, 1);
@@ -751,7 +770,6 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         }
     }
     sqlite3_reset(row);
-    readScopeEnd(file->shared, scope);
     return result;
 }
 
@@ -765,6 +783,7 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
         return 0;
     }
     SharedFile *sh = file->shared;
+    readHold(sh);
     if (code == KHFA_SEEK_PARENT) {
         sqlite3_int64 parent = 0;
         int found = nodeInfo(sh, file->current, &parent, nullptr);
@@ -785,9 +804,7 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
         return 0;
     }
     sqlite3_int64 id = 0;
-    bool scope = readScopeBegin(sh);
     int found = resolvePath(file, path, &id);
-    readScopeEnd(sh, scope);
     if (found < 0) {
         raiseSql(__func__, err, file, "Finding a node");
         return 0;
@@ -1144,6 +1161,7 @@ extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
     if (!file) return 1;
     SharedFile *sh = file->shared;
     int32_t ok = 1;
+    readRelease(sh);
     if (sh->batchDepth > 0 && sh->batchOwner == file) {
         batchDiscard(sh);
         KERR_RAISE(err, 1, nullptr, "A batch of changes to %s was not ended: its changes were discarded", file->name);
@@ -1167,6 +1185,11 @@ extern "C" const char *khfa_FileName(const Khfa_File *file) { return file ? file
 
 extern "C" Kmif_Dictionary *khfa_FileDictionary(Khfa_File *file) { return file ? file->shared->dictionary : nullptr; }
 
-extern "C" struct sqlite3 *khfa_FileDatabase(Khfa_File *file) { return file ? file->shared->db : nullptr; }
+extern "C" struct sqlite3 *khfa_FileDatabase(Khfa_File *file)
+{
+    if (!file) return nullptr;
+    readRelease(file->shared);
+    return file->shared->db;
+}
 
 extern "C" int32_t khfa_FileIsWritable(const Khfa_File *file) { return file ? file->writable : 0; }

@@ -20,6 +20,10 @@
  * Writes between khfa_FileChange(file, err, 3, 0, 0) and (3, 1, 0) form one
  * batch that is applied whole or not at all; other writes are applied one by
  * one. Two opens of one path in one process share one tree.
+ *
+ * Reads outside a batch share one read transaction per path, held from the
+ * first read until a write or batch of the path begins or a handle of it
+ * closes: meanwhile other processes can read the file but not change it.
  */
 #ifndef HOSTCORE_KHFA_H
 #define HOSTCORE_KHFA_H

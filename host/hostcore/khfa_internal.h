@@ -20,7 +20,10 @@ extern "C" {
 
 /* The open database of the file (shared by every handle of its path), or
  * null for a null handle. Do not close it, and do not begin, commit or roll
- * back transactions on it: use the batch calls. */
+ * back transactions on it: use the batch calls. The read transaction khfa
+ * holds across reads outside a batch is ended here, so the connection comes
+ * with no transaction open; statements run on it outside a batch join the
+ * next such read transaction once khfa reads again. */
 struct sqlite3 *khfa_FileDatabase(Khfa_File *file);
 /* Non-zero when the handle was opened for update. */
 int32_t khfa_FileIsWritable(const Khfa_File *file);

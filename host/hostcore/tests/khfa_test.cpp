@@ -814,6 +814,127 @@ TEST(NodeTreeSharing, createReplacesAnOldFileAndItsJournal)
     unlink(path.c_str());
 }
 
+// ---- reads outside a batch ----
+
+// Whether another connection of this process can apply a change to the file
+// at once (no waiting for locks): false while some connection holds a lock
+// of the file.
+bool otherConnectionCanWrite(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (ok) sqlite3_busy_timeout(db, 0);
+    ok = ok && sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES (1)", nullptr,
+                            nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+TEST(NodeTreeReads, writesOfAnyHandleOfThePathSucceedAfterReadsAndAreSeenByLaterReads)
+{
+    Fixture f("heldread");
+    for (const char *name : {"A", "B", "C"}) ASSERT_TRUE(f.put(":", name, KHFA_PLACE_LAST_CHILD, 1));
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *reader = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
+    Khfa_File *writer = khfa_FileOpen(f.path.c_str(), "r+b", nullptr, &err, 0);
+    ASSERT_TRUE(reader && writer) << reportText(err);
+    auto readValue = [&](Khfa_File *file, const char *name) {
+        TestFrameData fd = {-1, -1};
+        Kerr_ErrorReport *local = nullptr;
+        EXPECT_EQ(khfa_ObjectRead(file, ":", name, 12, &fd, f.design, &local), 1) << name << ": " << reportText(local);
+        kerr_DeleteErrorReportEx(&local);
+        return fd.ImageCount;
+    };
+    auto write = [&](Khfa_File *file, const char *name, int32_t value) {
+        TestFrameData fd = {value, 0};
+        Kerr_ErrorReport *local = nullptr;
+        int32_t ok = khfa_ObjectWrite(file, ":", name, "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, f.design, &local);
+        EXPECT_EQ(ok, 1) << name << ": " << reportText(local);
+        kerr_DeleteErrorReportEx(&local);
+    };
+    // Reads on one handle, then a batch on a second handle of the path.
+    EXPECT_EQ(readValue(reader, "A") + readValue(reader, "B") + readValue(f.file, "C"), 3);
+    ASSERT_EQ(khfa_FileChange(writer, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1) << reportText(err);
+    write(writer, "A", 10);
+    write(writer, "D", 40);
+    ASSERT_EQ(khfa_FileChange(writer, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 1) << reportText(err);
+    EXPECT_EQ(readValue(reader, "A"), 10);
+    EXPECT_EQ(readValue(reader, "D"), 40);
+    // Single writes after reads, on a third handle and on the writer.
+    write(f.file, "B", 20);
+    EXPECT_EQ(readValue(reader, "B"), 20);
+    EXPECT_EQ(readValue(writer, "C"), 1);
+    write(writer, "C", 30);
+    EXPECT_EQ(readValue(f.file, "C"), 30);
+    // A discarded batch after reads: later reads see the file as before it.
+    ASSERT_EQ(khfa_BatchJoin(writer, &err), 1) << reportText(err);
+    write(writer, "A", 99);
+    EXPECT_EQ(readValue(reader, "A"), 99) << "handles of one path share the open batch";
+    EXPECT_EQ(khfa_BatchLeave(writer, 0, &err), 0);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(readValue(reader, "A"), 10);
+    // Every change above is in the file for other connections too.
+    EXPECT_EQ(treeOf(f.path), "A Frame_Data\nB Frame_Data\nC Frame_Data\nD Frame_Data\n");
+    EXPECT_EQ(khfa_FileClose(writer, &err), 1);
+    EXPECT_EQ(khfa_FileClose(reader, &err), 1) << reportText(err);
+}
+
+TEST(NodeTreeReads, readsLeaveNoLockAfterACloseAWriteOrAHandOutOfTheConnection)
+{
+    Fixture f("readlock");
+    ASSERT_TRUE(f.put(":", "A", KHFA_PLACE_LAST_CHILD, 7));
+    Kerr_ErrorReport *err = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    // A probe, a seek and a read of each kind, then each way of ending them.
+    auto readAll = [&](Khfa_File *file) {
+        EXPECT_EQ(khfa_EntrySeek(file, KHFA_SEEK_PROBE, ":A", nullptr), 1);
+        EXPECT_EQ(khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":", nullptr), 1);
+        TestFrameData fd = {-1, -1};
+        EXPECT_EQ(khfa_ObjectRead(file, ":", "A", 12, &fd, f.design, nullptr), 1);
+        EXPECT_EQ(fd.ImageCount, 7);
+        EXPECT_STREQ(khfa_ObjectDataReadIfPresent(file, ":", "A", 12, &buffer, &size, 0, nullptr), "Frame_Data");
+        kmsc_HeapFree(buffer);
+        EXPECT_EQ(khfa_ObjectDataReadIfPresent(file, ":", "Missing", 12, &buffer, &size, 0, nullptr), nullptr);
+    };
+    Khfa_File *second = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
+    ASSERT_NE(second, nullptr) << reportText(err);
+    readAll(second);
+    ASSERT_EQ(khfa_FileClose(second, &err), 1);
+    EXPECT_TRUE(otherConnectionCanWrite(f.path)) << "after closing one of two handles";
+    readAll(f.file);
+    EXPECT_TRUE(f.put(":", "B", KHFA_PLACE_LAST_CHILD, 8));
+    EXPECT_TRUE(otherConnectionCanWrite(f.path)) << "after a write";
+    readAll(f.file);
+    sqlite3 *db = khfa_FileDatabase(f.file);
+    EXPECT_NE(sqlite3_get_autocommit(db), 0) << "the connection is handed out with no transaction open";
+    EXPECT_TRUE(otherConnectionCanWrite(f.path)) << "after handing out the connection";
+    // Statements that need no open transaction run on the handed-out connection.
+    EXPECT_EQ(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(f.valueOf(":", "B"), 8);
+}
+
+TEST(NodeTreeReads, failedBatchOnAReadOnlyHandleAfterReadsLeavesReadsWorking)
+{
+    Fixture f("readonlybatch");
+    ASSERT_TRUE(f.put(":", "A", KHFA_PLACE_LAST_CHILD, 5));
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *reader = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
+    ASSERT_NE(reader, nullptr) << reportText(err);
+    TestFrameData fd = {-1, -1};
+    EXPECT_EQ(khfa_ObjectRead(reader, ":", "A", 12, &fd, f.design, &err), 1) << reportText(err);
+    EXPECT_EQ(khfa_FileChange(reader, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 0);
+    EXPECT_NE(reportText(err).find("reading only"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    fd.ImageCount = -1;
+    EXPECT_EQ(khfa_ObjectRead(reader, ":", "A", 12, &fd, f.design, &err), 1) << reportText(err);
+    EXPECT_EQ(fd.ImageCount, 5);
+    EXPECT_TRUE(f.put(":", "A", KHFA_PLACE_LAST_CHILD, 6));
+    EXPECT_EQ(khfa_ObjectRead(reader, ":", "A", 12, &fd, f.design, &err), 1) << reportText(err);
+    EXPECT_EQ(fd.ImageCount, 6);
+    EXPECT_EQ(khfa_FileClose(reader, &err), 1);
+}
+
 // ---- heap failure on every allocation ----
 
 TEST(NodeTreeHeapFailure, everyAllocationFailureReportsAndLeaksNothing)
