@@ -1192,4 +1192,9 @@ extern "C" struct sqlite3 *khfa_FileDatabase(Khfa_File *file)
     return file->shared->db;
 }
 
+extern "C" void khfa_ReadRelease(Khfa_File *file)
+{
+    if (file) readRelease(file->shared);
+}
+
 extern "C" int32_t khfa_FileIsWritable(const Khfa_File *file) { return file ? file->writable : 0; }

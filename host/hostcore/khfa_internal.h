@@ -25,6 +25,12 @@ extern "C" {
  * with no transaction open; statements run on it outside a batch join the
  * next such read transaction once khfa reads again. */
 struct sqlite3 *khfa_FileDatabase(Khfa_File *file);
+
+/* Ends the read transaction that reads outside a batch keep open across
+ * each other, so that a handle that stays open for long (an open image
+ * layer) holds no lock between its reads; the next read begins a new one.
+ * Null accepted. */
+void khfa_ReadRelease(Khfa_File *file);
 /* Non-zero when the handle was opened for update. */
 int32_t khfa_FileIsWritable(const Khfa_File *file);
 /*

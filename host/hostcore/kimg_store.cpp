@@ -257,6 +257,7 @@ static int32_t imageCheck(Kimg_Store *store, Kerr_ErrorReport **err)
         ok = 1;
     }
     kmsc_HeapFree(buffer);
+    khfa_ReadRelease(store->file); /* an open layer holds no lock between its reads */
     return ok;
 }
 
@@ -484,6 +485,7 @@ int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer
     found = 1;
 done:
     kmsc_HeapFree(buffer);
+    khfa_ReadRelease(store->file);
     return found;
 }
 
@@ -687,6 +689,7 @@ static int32_t childRead(Kimg_Store *store, const Kimg_StoreLayer *layer, const 
         result = 1;
     }
     kmsc_HeapFree(buffer);
+    khfa_ReadRelease(store->file);
     return result;
 }
 
