@@ -68,37 +68,47 @@ static void handBack(char **foundPath, const std::string &path)
     if (foundPath) *foundPath = kstr_Duplicate(path.c_str());
 }
 
+/* A path test: non-zero when the file exists; a report when it cannot tell. */
+typedef int32_t (*PathTest)(const char *path, Kerr_ErrorReport **err);
+
+/* Looks for the image's file beside the block file (when the block allows
+ * relative image paths) and then at its stored path, with `test`. A failed
+ * test raises "<testName> failed for '<path>'" (severity 1) under
+ * `function` and ends the search; returns 1 with *found set when a path was
+ * found, 0 otherwise. */
+static int32_t findImageFile(const char *function, const BlockData *b, const Image_data *im, PathTest test,
+                             const char *testName, std::string *found, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    std::string candidates[2];
+    if (b->RelativeImagePaths) candidates[0] = besideBlockFile(b, im);
+    if (im->ImageName.string) candidates[1] = im->ImageName.string;
+    for (const std::string &candidate : candidates) {
+        if (candidate.empty()) continue;
+        int32_t exists = test(candidate.c_str(), &lerr);
+        if (lerr) {
+            KERR_RAISE_AS(function, err, 1, lerr, "%s failed for '%s'", testName, candidate.c_str());
+            return 0;
+        }
+        if (exists) {
+            *found = candidate;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 extern "C" int32_t kpho_BlockDataSimpleCheckImageAvailability(BlockData *b, int32_t index, char **foundPath,
                                                               Kerr_ErrorReport **err)
 {
     static const char kName[] = "simpleCheckBlockImageAvailability";
     KERR_CLEAR(err);
     if (foundPath) *foundPath = nullptr;
-    Kerr_ErrorReport *lerr = nullptr;
     Image_data *im = blockImage(kName, b, index, err);
     if (!im) return 0;
     im->ImageIsOnline = FALSE;
     std::string found;
-    if (b->RelativeImagePaths) {
-        std::string candidate = besideBlockFile(b, im);
-        if (!candidate.empty()) {
-            int32_t exists = kfio_FileExists(candidate.c_str(), &lerr);
-            if (lerr) {
-                KERR_RAISE_AS(kName, err, 1, lerr, "kfio_FileExists failed for '%s'", candidate.c_str());
-                return 0;
-            }
-            if (exists) found = candidate;
-        }
-    }
-    if (found.empty() && im->ImageName.string) {
-        int32_t exists = kfio_FileExists(im->ImageName.string, &lerr);
-        if (lerr) {
-            KERR_RAISE_AS(kName, err, 1, lerr, "kfio_FileExists failed for '%s'", im->ImageName.string);
-            return 0;
-        }
-        if (exists) found = im->ImageName.string;
-    }
-    if (found.empty()) return 0;
+    if (!findImageFile(kName, b, im, kfio_FileExists, "kfio_FileExists", &found, err)) return 0;
     im->ImageIsOnline = TRUE;
     handBack(foundPath, found);
     return 1;
@@ -116,26 +126,7 @@ extern "C" int32_t kpho_BlockDataCheckImageAvailability(BlockData *b, int32_t in
     im->ImageIsOnline = FALSE;
     im->PyramidExist = FALSE;
     std::string found;
-    if (b->RelativeImagePaths) {
-        std::string candidate = besideBlockFile(b, im);
-        if (!candidate.empty()) {
-            int32_t exists = checkAbsolutePath(candidate.c_str(), &lerr);
-            if (lerr) {
-                KERR_RAISE_AS(kName, err, 1, lerr, "checkAbsolutePath failed for '%s'", candidate.c_str());
-                return 0;
-            }
-            if (exists) found = candidate;
-        }
-    }
-    if (found.empty() && im->ImageName.string) {
-        int32_t exists = checkAbsolutePath(im->ImageName.string, &lerr);
-        if (lerr) {
-            KERR_RAISE_AS(kName, err, 1, lerr, "checkAbsolutePath failed for '%s'", im->ImageName.string);
-            return 0;
-        }
-        if (exists) found = im->ImageName.string;
-    }
-    if (found.empty()) return 0;
+    if (!findImageFile(kName, b, im, checkAbsolutePath, "checkAbsolutePath", &found, err)) return 0;
     im->ImageIsOnline = TRUE;
     int32_t pyramids = checkPyramidLayers(found.c_str(), &lerr);
     if (lerr) {
