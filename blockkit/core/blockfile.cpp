@@ -536,6 +536,14 @@ static void freePoint(GroundPoint *p)
     kmsc_HeapFree(p);
 }
 
+/* The title text of the model's plug-in, or null. */
+static const char *pluginTitle(const BlockModelHandle *h)
+{
+    const BlockModelInterface *bmi = h->Interface;
+    if (!bmi || !bmi->Titles || h->TitleIndex < 0 || h->TitleIndex >= bmi->TitleCount) return nullptr;
+    return bmi->Titles[h->TitleIndex];
+}
+
 #define RELEASE(field) \
     do {                       \
         kmsc_HeapFree(field);  \
@@ -550,6 +558,10 @@ static void freePoint(GroundPoint *p)
 static void releaseBlockContents(BlockData *b)
 {
     Warpinfo *w = b->Warpinfo;
+    /* A model kept past a read that stops before re-creating it must not name
+     * itself by the title released here: it takes its plug-in's own copy of
+     * the same text, which lives as long as the plug-in registry. */
+    if (b->Model && b->Model->Title == b->Modelname) b->Model->Title = pluginTitle(b->Model);
     RELEASE(b->FileName);
     RELEASE(b->Modelname);
     RELEASE(b->HorizontalUnits);
@@ -713,6 +725,37 @@ static void settleImageCount(BlockData *b)
     if (b->Warpinfo) b->Warpinfo->ImageCount = b->ImageCount;
 }
 
+/*
+ * The availability step of a read over every listed image: the full check
+ * (found path, pyramid layers) unless the block defers it, then the check of
+ * the stored path only. The first failure stops the step with its warning.
+ */
+static void checkImages(BlockData *b, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    if (b->DeferredImageCheck == 0) {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            char *found = nullptr;
+            kpho_BlockDataCheckImageAvailability(b, i, &found, &lerr);
+            kmsc_HeapFree(found);
+            if (lerr) {
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 1, lerr, "kpho_BlockDataCheckImageAvailability failed");
+                return;
+            }
+        }
+        b->ImagesChecked = 1;
+    } else {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            kpho_BlockDataCheckImageOnlineOnly(b, i, &lerr);
+            if (lerr) {
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 1, lerr, "kpho_BlockDataCheckImageOnlineOnly failed");
+                return;
+            }
+        }
+    }
+}
+
 extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -828,30 +871,15 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
     kblk_ModelRead(b->Model, b->FileName, b->ImageCount, &lerr);
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
-        goto settle;
+        /* The images the plug-in did rebuild get their flags checked all the
+         * same; the frame-data warning is the one passed on. */
+        settleImageCount(b);
+        checkImages(b, nullptr);
+        return;
     }
     settleImageCount(b);
 
-    if (b->DeferredImageCheck == 0) {
-        for (int32_t i = 0; i < b->ImageCount; i++) {
-            char *found = nullptr;
-            kpho_BlockDataCheckImageAvailability(b, i, &found, &lerr);
-            kmsc_HeapFree(found);
-            if (lerr) {
-                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageAvailability failed");
-                return;
-            }
-        }
-        b->ImagesChecked = 1;
-    } else {
-        for (int32_t i = 0; i < b->ImageCount; i++) {
-            kpho_BlockDataCheckImageOnlineOnly(b, i, &lerr);
-            if (lerr) {
-                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageOnlineOnly failed");
-                return;
-            }
-        }
-    }
+    checkImages(b, err);
     return;
 
 settle:
