@@ -3,10 +3,9 @@
  * with reference points and measurements, frame summary, projection) and,
  * through the model plug-in, its sensor object and one object per image.
  *
- * Owns the five MIF designs of the block's nodes (Autotie_Parameters,
- * Block_Property, GroundPoint, ImagePoint, Frame_Data) and the transient
- * Block_Property and Frame_Data objects. The designs are defined in each
- * file's own dictionary; a file whose dictionary holds one of these names
+ * Writes by the five designs of the block's nodes (blockdesigns.h) and owns
+ * the transient Block_Property and Frame_Data objects. The designs are
+ * defined in each file's own dictionary; a file whose dictionary holds one of these names
  * with other items is refused before any object is decoded by it.
  *
  * Never leaves a Warpinfo pointing at what a read has released, and never
@@ -15,6 +14,7 @@
  * node that cannot be read.
  */
 #include "blockkit/core/blockfile.h"
+#include "blockkit/core/blockdesigns.h"
 #include "blockkit/core/dispatch.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kint.h"
@@ -25,88 +25,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-#pragma pack(push, 4)
-/* The stored form of the block's own settings (node "BlockProperty"). */
-typedef struct Block_Property {
-    Kpho_CountedString Modelname;
-    Kpho_CountedString HorizontalUnits;
-    Kpho_CountedString VerticalUnits;
-    Kpho_CountedString AngularUnits;
-    double StdX;
-    double StdY;
-    double StdZ;
-    int32_t PointCount;
-    int32_t HorizontalReferType;
-    Kpho_CountedString HorizontalReferFile;
-    int32_t VerticalReferType;
-    Kpho_CountedString VerticalReferFile;
-    double ConstantElevation;
-    Kpho_CountedString VerticalReferUnits;
-    int32_t TopocenterDefined;
-    double TopocenterLongitude;
-    double TopocenterLatitude;
-    Autotie_Parameters *AutoTieParameters;
-} Block_Property;
-
-/* The stored frame summary (node "FrameData"). */
-typedef struct Frame_Data {
-    int32_t ImageCount;
-    int32_t CurrentImage;
-} Frame_Data;
-#pragma pack(pop)
-
-/* ---- designs ---- */
-
-static Kmif_Design *autotieDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "Autotie_Parameters", err, KMIF_INT32, "ImageUsage", KMIF_INT32, "InitType",
-                             KMIF_INT32, "KeepPointsFlag", KMIF_INT32, "ImageLayerNumber", KMIF_INT32, "SearchSize",
-                             KMIF_INT32, "CorrelationSize", KMIF_INT32, "LeastSquareSize", KMIF_INT32,
-                             "TotalTiePoints", KMIF_INT32, "PointDensity", KMIF_INT32, "ExteriorAccuracy",
-                             KMIF_DOUBLE, "CoefficientLimit", KMIF_INT32, "TieUsage", KMIF_END);
-}
-
-/* Needs Autotie_Parameters in the dictionary. */
-static Kmif_Design *blockPropertyDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(
-        d, "Block_Property", err, KMIF_STRING, "Modelname", KMIF_STRING, "HorizontalUnits", KMIF_STRING,
-        "VerticalUnits", KMIF_STRING, "AngularUnits", KMIF_DOUBLE, "StdX", KMIF_DOUBLE, "StdY", KMIF_DOUBLE, "StdZ",
-        KMIF_INT32, "PointCount", KMIF_ENUM, "HorizontalReferType", "H_REF_KEYBOARD", "H_REF_IMAGE", "H_REF_VECTOR",
-        "H_REF_ANNOTATION", "H_REF_GCC", "H_REF_ASCII", "H_REF_TABLET", (char *)0, KMIF_STRING, "HorizontalReferFile",
-        KMIF_ENUM, "VerticalReferType", "V_REF_KEYBOARD", "V_REF_IMAGE", "V_REF_CONSTANT", (char *)0, KMIF_STRING,
-        "VerticalReferFile", KMIF_DOUBLE, "ConstantElevation", KMIF_STRING, "VerticalReferUnits", KMIF_ENUM,
-        "TopocenterDefined", "False", "True", (char *)0, KMIF_DOUBLE, "TopocenterLongitude", KMIF_DOUBLE,
-        "TopocenterLatitude", KMIF_RECORD_POINTER, "AutoTieParameters", "Autotie_Parameters", KMIF_END);
-}
-
-static Kmif_Design *groundPointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(
-        d, "GroundPoint", err, KMIF_INT32, "id", KMIF_STRING, "Description", KMIF_DOUBLE, "Ground X", KMIF_DOUBLE,
-        "Ground Y", KMIF_DOUBLE, "Ground Z", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
-        "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Zdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointType",
-        "GCP_FULL", "GCP_HORIZ", "GCP_VERT", "GCP_NONE", (char *)0, KMIF_ENUM, "PointUsage", "GCP_CONTROL",
-        "GCP_CHECK", "GCP_TIE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0, KMIF_FIXED_FLOAT,
-        "color", 3, KMIF_FLOAT, "Standard Deviation X", KMIF_FLOAT, "Standard Deviation Y", KMIF_FLOAT,
-        "Standard Deviation Z", KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y", KMIF_DOUBLE, "Residual Z",
-        KMIF_INT32, "ImagePointCount", KMIF_END);
-}
-
-static Kmif_Design *imagePointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "ImagePoint", err, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X", KMIF_DOUBLE,
-                             "Image Y", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
-                             "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0,
-                             KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y",
-                             KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
-}
-
-static Kmif_Design *frameDataDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "Frame_Data", err, KMIF_INT32, "ImageCount", KMIF_INT32, "CurrentImage", KMIF_END);
-}
 
 typedef Kmif_Design *(*DesignMaker)(Kmif_Dictionary *, Kerr_ErrorReport **);
 
@@ -125,7 +43,7 @@ static Kmif_Design *storedDesign(Kmif_Dictionary *dict, const char *name, Design
         return nullptr;
     }
     if (strcmp(name, "Block_Property") == 0) {
-        autotieDesign(dict, &lerr);
+        blockAutotieDesign(dict, &lerr);
         if (lerr) {
             KERR_RAISE(err, 2, lerr, "Design Autotie_Parameters of the file is not a block design");
             return nullptr;
@@ -168,9 +86,9 @@ static int32_t writePoints(Khfa_File *file, BlockData *b, int32_t count, Kerr_Er
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    Kmif_Design *gpd = groundPointDesign(dict, &lerr);
+    Kmif_Design *gpd = blockGroundPointDesign(dict, &lerr);
     Kmif_Design *ipd = nullptr;
-    if (!lerr) ipd = imagePointDesign(dict, &lerr);
+    if (!lerr) ipd = blockImagePointDesign(dict, &lerr);
     if (lerr) {
         KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "DesignCreate failed");
         return 0;
@@ -241,7 +159,7 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
         return;
     }
     dict = khfa_FileDictionary(file);
-    autotieDesign(dict, &lerr);
+    blockAutotieDesign(dict, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "DesignCreate failed");
         goto failed;
@@ -289,7 +207,7 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
 
     if (points >= 1 && !writePoints(file, b, points, err)) goto failed;
 
-    fdd = frameDataDesign(dict, &lerr);
+    fdd = blockFrameDataDesign(dict, &lerr);
     if (lerr || !fdd) {
         KERR_RAISE(err, 2, lerr, "DesignCreate failed");
         goto failed;
@@ -620,9 +538,9 @@ static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_Er
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    Kmif_Design *gpd = storedDesign(dict, "GroundPoint", groundPointDesign, &lerr);
+    Kmif_Design *gpd = storedDesign(dict, "GroundPoint", blockGroundPointDesign, &lerr);
     Kmif_Design *ipd = nullptr;
-    if (!lerr) ipd = storedDesign(dict, "ImagePoint", imagePointDesign, &lerr);
+    if (!lerr) ipd = storedDesign(dict, "ImagePoint", blockImagePointDesign, &lerr);
     if (lerr) {
         KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "DictionarySearchByName failed");
         return 0;
@@ -824,7 +742,7 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         if (!ok) goto failed;
     }
 
-    design = storedDesign(dict, "Frame_Data", frameDataDesign, &lerr);
+    design = storedDesign(dict, "Frame_Data", blockFrameDataDesign, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "DictionarySearchByName failed");
         goto failed;
