@@ -249,6 +249,84 @@ failed:
     kerr_DeleteErrorReportEx(&lerr);
 }
 
+/* ---- the plug-in's objects ---- */
+
+/*
+ * One plug-in object written: the buffer and design the plug-in's converter
+ * returned (either may be null: "Error converting to MIF") are stored as
+ * node `node` below `parent` (null: at the current node) with `placement`.
+ * Reports under `function`; frees the buffer and destroys the design in
+ * every case.
+ */
+static int32_t writeModelObject(const char *function, Khfa_File *file, const char *parent, const char *node,
+                                int32_t placement, void *buffer, Kmif_Design *design, int32_t size,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    int32_t ok = 0;
+    if (!buffer || !design || size <= 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Error converting to MIF");
+        goto done;
+    }
+    kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Error adding design to dictionary");
+        goto done;
+    }
+    if (!khfa_ObjectDataWrite(file, parent, node, kmif_DesignName(design), placement, buffer, size, &lerr)) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Error writing model");
+        goto done;
+    }
+    ok = 1;
+
+done:
+    kmsc_HeapFree(buffer);
+    kmif_DesignDestroy(design);
+    return ok;
+}
+
+/*
+ * One plug-in object read: node `node` below `parent` decoded by the file's
+ * design of the name stored with it and handed to `convert` with the
+ * handle's model record; the record it returns becomes the handle's (null:
+ * "Error converting from MIF", the old record stays). `searchFailure` is the
+ * text of a design the file lacks. Reports under `function`.
+ */
+static int32_t readModelObject(const char *function, Khfa_File *file, BlockModelHandle *h,
+                               BlockModel_ModelConvertFromMIF convert, const char *parent, const char *node,
+                               const char *fileName, const char *searchFailure, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    int32_t ok = 0;
+    Kmif_Design *design = nullptr;
+    void *model = nullptr;
+    const char *designName = khfa_ObjectDataReadIfPresent(file, parent, node, 12, &buffer, &size, 0, &lerr);
+    if (!designName) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Sensor data not found in %s", fileName);
+        goto done;
+    }
+    design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
+    if (lerr || !design) {
+        KERR_RAISE_AS(function, err, 2, lerr, searchFailure, fileName);
+        goto done;
+    }
+    model = convert(0, h->ModelInfo, h->Warpinfo, design, buffer);
+    if (!model) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Error converting from MIF");
+        goto done;
+    }
+    h->ModelInfo = model;
+    ok = 1;
+
+done:
+    kmsc_HeapFree(buffer);
+    return ok;
+}
+
 extern "C" void kblk_ModelSensorWrite(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -265,26 +343,9 @@ extern "C" void kblk_ModelSensorWrite(BlockModelHandle *h, const char *name, Ker
         return;
     }
     buffer = h->Interface->ModelSensorConvertToMIF(h->ModelInfo, &design, &size);
-    if (!buffer || !design || size <= 0) {
-        KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
-        goto done;
-    }
-    kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
-    if (lerr) {
-        KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
-        goto done;
-    }
-    if (!khfa_ObjectDataWrite(file, ":", "SensorData", kmif_DesignName(design), KHFA_PLACE_LAST_CHILD, buffer, size,
-                              &lerr)) {
-        KERR_RAISE(err, 2, lerr, "Error writing model");
-        goto done;
-    }
-
-done:
+    writeModelObject(__func__, file, ":", "SensorData", KHFA_PLACE_LAST_CHILD, buffer, design, size, err);
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    kmsc_HeapFree(buffer);
-    kmif_DesignDestroy(design);
 }
 
 extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
@@ -292,9 +353,6 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
-    Kmif_Design *design = nullptr;
-    void *buffer = nullptr;
-    int32_t size = 0;
     char node[32];
     if (!h || !h->Interface || !h->Interface->ModelConvertToMIF) return;
 
@@ -313,26 +371,13 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
         goto done;
     }
     for (int32_t i = 0; i < count; i++) {
-        buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
-        if (!buffer || !design || size <= 0) {
-            KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
-            goto done;
-        }
-        kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
-            goto done;
-        }
+        Kmif_Design *design = nullptr;
+        int32_t size = 0;
+        void *buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
         snprintf(node, sizeof node, "Frame%d", (int)i);
-        if (!khfa_ObjectDataWrite(file, nullptr, node, kmif_DesignName(design),
-                                  i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, buffer, size, &lerr)) {
-            KERR_RAISE(err, 2, lerr, "Error writing model");
+        if (!writeModelObject(__func__, file, nullptr, node, i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING,
+                              buffer, design, size, err))
             goto done;
-        }
-        kmsc_HeapFree(buffer);
-        buffer = nullptr;
-        kmif_DesignDestroy(design);
-        design = nullptr;
     }
     if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0)) {
         KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
@@ -345,22 +390,13 @@ done:
      * holds either every frame or none. */
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    kmsc_HeapFree(buffer);
-    kmif_DesignDestroy(design);
 }
-
-/* ---- reading the plug-in's objects ---- */
 
 extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
-    void *buffer = nullptr;
-    int32_t size = 0;
-    const char *designName = nullptr;
-    Kmif_Design *design = nullptr;
-    void *model = nullptr;
     if (!h || !h->Interface || !h->Interface->ModelSensorConvertFromMIF) return;
 
     file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
@@ -368,27 +404,9 @@ extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr
         KERR_RAISE(err, 2, lerr, "Error opening file");
         return;
     }
-    designName = khfa_ObjectDataReadIfPresent(file, ":", "SensorData", 12, &buffer, &size, 0, &lerr);
-    if (!designName) {
-        KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
-        goto done;
-    }
-    design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
-    if (lerr || !design) {
-        KERR_RAISE(err, 2, lerr, "Error searching for model design in file %s", name);
-        goto done;
-    }
-    model = h->Interface->ModelSensorConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
-    if (!model) {
-        /* no model record came back: the one the handle holds stays */
-        KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
-        goto done;
-    }
-    h->ModelInfo = model;
-
-done:
-    kmsc_HeapFree(buffer);
-    if (file && !khfa_FileClose(file, &lerr)) {
+    readModelObject(__func__, file, h, h->Interface->ModelSensorConvertFromMIF, ":", "SensorData", name,
+                    "Error searching for model design in file %s", err);
+    if (!khfa_FileClose(file, &lerr)) {
         if (err && *err) kerr_DeleteErrorReportEx(&lerr); /* the first failure is the one passed on */
         else KERR_RAISE(err, 2, lerr, "Unable to close file");
     }
@@ -409,27 +427,10 @@ extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t co
         return;
     }
     for (int32_t i = 0; i < count; i++) {
-        void *buffer = nullptr;
-        int32_t size = 0;
         snprintf(node, sizeof node, "Frame%d", (int)i);
-        const char *designName = khfa_ObjectDataReadIfPresent(file, ":FrameData", node, 12, &buffer, &size, 0, &lerr);
-        if (!designName) {
-            KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
+        if (!readModelObject(__func__, file, h, h->Interface->ModelConvertFromMIF, ":FrameData", node, name,
+                             "Error searching for model design in %s", err))
             break;
-        }
-        Kmif_Design *design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
-        if (lerr || !design) {
-            kmsc_HeapFree(buffer);
-            KERR_RAISE(err, 2, lerr, "Error searching for model design in %s", name);
-            break;
-        }
-        void *model = h->Interface->ModelConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
-        kmsc_HeapFree(buffer);
-        if (!model) {
-            KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
-            break;
-        }
-        h->ModelInfo = model;
     }
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
