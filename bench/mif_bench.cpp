@@ -48,7 +48,7 @@ const int kSmallCount = 10000;
 void BM_MifEncodeSmall(benchmark::State &state)
 {
     Designs d;
-    Measurement m = {7, 512.25, 1024.5, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3, -2e-3, 0};
+    Measurement m = {7, 512.25, 1024.5, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3, -2e-3, 0, 0, nullptr};
     int32_t size = kmif_ObjectSize(&m, d.measurement, nullptr);
     std::vector<uint8_t> out((size_t)size * kSmallCount), copy(out.size());
     double ours = 0, reference = 0;
@@ -71,7 +71,7 @@ void BM_MifEncodeSmall(benchmark::State &state)
 void BM_MifDecodeSmall(benchmark::State &state)
 {
     Designs d;
-    Measurement m = {7, 512.25, 1024.5, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3, -2e-3, 0};
+    Measurement m = {7, 512.25, 1024.5, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3, -2e-3, 0, 0, nullptr};
     int32_t size = kmif_ObjectSize(&m, d.measurement, nullptr);
     std::vector<uint8_t> buffer((size_t)size), copy((size_t)size * kSmallCount);
     kmif_ConvertToMIF(0, &m, d.measurement, buffer.data(), nullptr);

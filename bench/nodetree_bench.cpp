@@ -35,7 +35,7 @@ std::string benchPath(const char *stem)
     return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "_" + std::to_string(getpid()) + ".db";
 }
 
-Measurement measurement(int i) { return {i, 0.5 * i, 1024.0 - i, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3 * i, -1e-3, i % 2}; }
+Measurement measurement(int i) { return {i, 0.5 * i, 1024.0 - i, 1, 1, 1, {0.5f, 0.25f, 1.0f}, 1e-3 * i, -1e-3, i % 2, 0, nullptr}; }
 
 // Our file: 100,000 children of ":Points", written in one batch.
 void writeOurs(const std::string &path)

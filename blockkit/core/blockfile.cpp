@@ -3,10 +3,9 @@
  * with reference points and measurements, frame summary, projection) and,
  * through the model plug-in, its sensor object and one object per image.
  *
- * Owns the five MIF designs of the block's nodes (Autotie_Parameters,
- * Block_Property, GroundPoint, ImagePoint, Frame_Data) and the transient
- * Block_Property and Frame_Data objects. The designs are defined in each
- * file's own dictionary; a file whose dictionary holds one of these names
+ * Writes by the five designs of the block's nodes (blockdesigns.h) and owns
+ * the transient Block_Property and Frame_Data objects. The designs are
+ * defined in each file's own dictionary; a file whose dictionary holds one of these names
  * with other items is refused before any object is decoded by it.
  *
  * Never leaves a Warpinfo pointing at what a read has released, and never
@@ -15,6 +14,7 @@
  * node that cannot be read.
  */
 #include "blockkit/core/blockfile.h"
+#include "blockkit/core/blockdesigns.h"
 #include "blockkit/core/dispatch.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kint.h"
@@ -25,88 +25,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-#pragma pack(push, 4)
-/* The stored form of the block's own settings (node "BlockProperty"). */
-typedef struct Block_Property {
-    Kpho_CountedString Modelname;
-    Kpho_CountedString HorizontalUnits;
-    Kpho_CountedString VerticalUnits;
-    Kpho_CountedString AngularUnits;
-    double StdX;
-    double StdY;
-    double StdZ;
-    int32_t PointCount;
-    int32_t HorizontalReferType;
-    Kpho_CountedString HorizontalReferFile;
-    int32_t VerticalReferType;
-    Kpho_CountedString VerticalReferFile;
-    double ConstantElevation;
-    Kpho_CountedString VerticalReferUnits;
-    int32_t TopocenterDefined;
-    double TopocenterLongitude;
-    double TopocenterLatitude;
-    Autotie_Parameters *AutoTieParameters;
-} Block_Property;
-
-/* The stored frame summary (node "FrameData"). */
-typedef struct Frame_Data {
-    int32_t ImageCount;
-    int32_t CurrentImage;
-} Frame_Data;
-#pragma pack(pop)
-
-/* ---- designs ---- */
-
-static Kmif_Design *autotieDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "Autotie_Parameters", err, KMIF_INT32, "ImageUsage", KMIF_INT32, "InitType",
-                             KMIF_INT32, "KeepPointsFlag", KMIF_INT32, "ImageLayerNumber", KMIF_INT32, "SearchSize",
-                             KMIF_INT32, "CorrelationSize", KMIF_INT32, "LeastSquareSize", KMIF_INT32,
-                             "TotalTiePoints", KMIF_INT32, "PointDensity", KMIF_INT32, "ExteriorAccuracy",
-                             KMIF_DOUBLE, "CoefficientLimit", KMIF_INT32, "TieUsage", KMIF_END);
-}
-
-/* Needs Autotie_Parameters in the dictionary. */
-static Kmif_Design *blockPropertyDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(
-        d, "Block_Property", err, KMIF_STRING, "Modelname", KMIF_STRING, "HorizontalUnits", KMIF_STRING,
-        "VerticalUnits", KMIF_STRING, "AngularUnits", KMIF_DOUBLE, "StdX", KMIF_DOUBLE, "StdY", KMIF_DOUBLE, "StdZ",
-        KMIF_INT32, "PointCount", KMIF_ENUM, "HorizontalReferType", "H_REF_KEYBOARD", "H_REF_IMAGE", "H_REF_VECTOR",
-        "H_REF_ANNOTATION", "H_REF_GCC", "H_REF_ASCII", "H_REF_TABLET", (char *)0, KMIF_STRING, "HorizontalReferFile",
-        KMIF_ENUM, "VerticalReferType", "V_REF_KEYBOARD", "V_REF_IMAGE", "V_REF_CONSTANT", (char *)0, KMIF_STRING,
-        "VerticalReferFile", KMIF_DOUBLE, "ConstantElevation", KMIF_STRING, "VerticalReferUnits", KMIF_ENUM,
-        "TopocenterDefined", "False", "True", (char *)0, KMIF_DOUBLE, "TopocenterLongitude", KMIF_DOUBLE,
-        "TopocenterLatitude", KMIF_RECORD_POINTER, "AutoTieParameters", "Autotie_Parameters", KMIF_END);
-}
-
-static Kmif_Design *groundPointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(
-        d, "GroundPoint", err, KMIF_INT32, "id", KMIF_STRING, "Description", KMIF_DOUBLE, "Ground X", KMIF_DOUBLE,
-        "Ground Y", KMIF_DOUBLE, "Ground Z", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
-        "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Zdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointType",
-        "GCP_FULL", "GCP_HORIZ", "GCP_VERT", "GCP_NONE", (char *)0, KMIF_ENUM, "PointUsage", "GCP_CONTROL",
-        "GCP_CHECK", "GCP_TIE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0, KMIF_FIXED_FLOAT,
-        "color", 3, KMIF_FLOAT, "Standard Deviation X", KMIF_FLOAT, "Standard Deviation Y", KMIF_FLOAT,
-        "Standard Deviation Z", KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y", KMIF_DOUBLE, "Residual Z",
-        KMIF_INT32, "ImagePointCount", KMIF_END);
-}
-
-static Kmif_Design *imagePointDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "ImagePoint", err, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X", KMIF_DOUBLE,
-                             "Image Y", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
-                             "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE", (char *)0,
-                             KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE, "Residual Y",
-                             KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
-}
-
-static Kmif_Design *frameDataDesign(Kmif_Dictionary *d, Kerr_ErrorReport **err)
-{
-    return kmif_DesignCreate(d, "Frame_Data", err, KMIF_INT32, "ImageCount", KMIF_INT32, "CurrentImage", KMIF_END);
-}
 
 typedef Kmif_Design *(*DesignMaker)(Kmif_Dictionary *, Kerr_ErrorReport **);
 
@@ -125,7 +43,7 @@ static Kmif_Design *storedDesign(Kmif_Dictionary *dict, const char *name, Design
         return nullptr;
     }
     if (strcmp(name, "Block_Property") == 0) {
-        autotieDesign(dict, &lerr);
+        blockAutotieDesign(dict, &lerr);
         if (lerr) {
             KERR_RAISE(err, 2, lerr, "Design Autotie_Parameters of the file is not a block design");
             return nullptr;
@@ -168,9 +86,9 @@ static int32_t writePoints(Khfa_File *file, BlockData *b, int32_t count, Kerr_Er
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    Kmif_Design *gpd = groundPointDesign(dict, &lerr);
+    Kmif_Design *gpd = blockGroundPointDesign(dict, &lerr);
     Kmif_Design *ipd = nullptr;
-    if (!lerr) ipd = imagePointDesign(dict, &lerr);
+    if (!lerr) ipd = blockImagePointDesign(dict, &lerr);
     if (lerr) {
         KERR_RAISE_AS("kpho_BlockDataWrite", err, 2, lerr, "DesignCreate failed");
         return 0;
@@ -241,7 +159,7 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
         return;
     }
     dict = khfa_FileDictionary(file);
-    autotieDesign(dict, &lerr);
+    blockAutotieDesign(dict, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "DesignCreate failed");
         goto failed;
@@ -289,7 +207,7 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
 
     if (points >= 1 && !writePoints(file, b, points, err)) goto failed;
 
-    fdd = frameDataDesign(dict, &lerr);
+    fdd = blockFrameDataDesign(dict, &lerr);
     if (lerr || !fdd) {
         KERR_RAISE(err, 2, lerr, "DesignCreate failed");
         goto failed;
@@ -331,6 +249,84 @@ failed:
     kerr_DeleteErrorReportEx(&lerr);
 }
 
+/* ---- the plug-in's objects ---- */
+
+/*
+ * One plug-in object written: the buffer and design the plug-in's converter
+ * returned (either may be null: "Error converting to MIF") are stored as
+ * node `node` below `parent` (null: at the current node) with `placement`.
+ * Reports under `function`; frees the buffer and destroys the design in
+ * every case.
+ */
+static int32_t writeModelObject(const char *function, Khfa_File *file, const char *parent, const char *node,
+                                int32_t placement, void *buffer, Kmif_Design *design, int32_t size,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    int32_t ok = 0;
+    if (!buffer || !design || size <= 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Error converting to MIF");
+        goto done;
+    }
+    kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Error adding design to dictionary");
+        goto done;
+    }
+    if (!khfa_ObjectDataWrite(file, parent, node, kmif_DesignName(design), placement, buffer, size, &lerr)) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Error writing model");
+        goto done;
+    }
+    ok = 1;
+
+done:
+    kmsc_HeapFree(buffer);
+    kmif_DesignDestroy(design);
+    return ok;
+}
+
+/*
+ * One plug-in object read: node `node` below `parent` decoded by the file's
+ * design of the name stored with it and handed to `convert` with the
+ * handle's model record; the record it returns becomes the handle's (null:
+ * "Error converting from MIF", the old record stays). `searchFailure` is the
+ * text of a design the file lacks. Reports under `function`.
+ */
+static int32_t readModelObject(const char *function, Khfa_File *file, BlockModelHandle *h,
+                               BlockModel_ModelConvertFromMIF convert, const char *parent, const char *node,
+                               const char *fileName, const char *searchFailure, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    void *buffer = nullptr;
+    int32_t size = 0;
+    int32_t ok = 0;
+    Kmif_Design *design = nullptr;
+    void *model = nullptr;
+    const char *designName = khfa_ObjectDataReadIfPresent(file, parent, node, 12, &buffer, &size, 0, &lerr);
+    if (!designName) {
+        KERR_RAISE_AS(function, err, 2, lerr, "Sensor data not found in %s", fileName);
+        goto done;
+    }
+    design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
+    if (lerr || !design) {
+        KERR_RAISE_AS(function, err, 2, lerr, searchFailure, fileName);
+        goto done;
+    }
+    model = convert(0, h->ModelInfo, h->Warpinfo, design, buffer);
+    if (!model) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Error converting from MIF");
+        goto done;
+    }
+    h->ModelInfo = model;
+    ok = 1;
+
+done:
+    kmsc_HeapFree(buffer);
+    return ok;
+}
+
 extern "C" void kblk_ModelSensorWrite(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -347,26 +343,9 @@ extern "C" void kblk_ModelSensorWrite(BlockModelHandle *h, const char *name, Ker
         return;
     }
     buffer = h->Interface->ModelSensorConvertToMIF(h->ModelInfo, &design, &size);
-    if (!buffer || !design || size <= 0) {
-        KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
-        goto done;
-    }
-    kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
-    if (lerr) {
-        KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
-        goto done;
-    }
-    if (!khfa_ObjectDataWrite(file, ":", "SensorData", kmif_DesignName(design), KHFA_PLACE_LAST_CHILD, buffer, size,
-                              &lerr)) {
-        KERR_RAISE(err, 2, lerr, "Error writing model");
-        goto done;
-    }
-
-done:
+    writeModelObject(__func__, file, ":", "SensorData", KHFA_PLACE_LAST_CHILD, buffer, design, size, err);
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    kmsc_HeapFree(buffer);
-    kmif_DesignDestroy(design);
 }
 
 extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
@@ -374,9 +353,6 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
-    Kmif_Design *design = nullptr;
-    void *buffer = nullptr;
-    int32_t size = 0;
     char node[32];
     if (!h || !h->Interface || !h->Interface->ModelConvertToMIF) return;
 
@@ -395,26 +371,13 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
         goto done;
     }
     for (int32_t i = 0; i < count; i++) {
-        buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
-        if (!buffer || !design || size <= 0) {
-            KERR_RAISE(err, 2, nullptr, "Error converting to MIF");
-            goto done;
-        }
-        kmif_DictionaryAddDesign(khfa_FileDictionary(file), design, &lerr);
-        if (lerr) {
-            KERR_RAISE(err, 2, lerr, "Error adding design to dictionary");
-            goto done;
-        }
+        Kmif_Design *design = nullptr;
+        int32_t size = 0;
+        void *buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
         snprintf(node, sizeof node, "Frame%d", (int)i);
-        if (!khfa_ObjectDataWrite(file, nullptr, node, kmif_DesignName(design),
-                                  i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, buffer, size, &lerr)) {
-            KERR_RAISE(err, 2, lerr, "Error writing model");
+        if (!writeModelObject(__func__, file, nullptr, node, i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING,
+                              buffer, design, size, err))
             goto done;
-        }
-        kmsc_HeapFree(buffer);
-        buffer = nullptr;
-        kmif_DesignDestroy(design);
-        design = nullptr;
     }
     if (!khfa_FileChange(file, &lerr, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0)) {
         KERR_RAISE(err, 2, lerr, "Error changing khfa file options");
@@ -427,22 +390,13 @@ done:
      * holds either every frame or none. */
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    kmsc_HeapFree(buffer);
-    kmif_DesignDestroy(design);
 }
-
-/* ---- reading the plug-in's objects ---- */
 
 extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
-    void *buffer = nullptr;
-    int32_t size = 0;
-    const char *designName = nullptr;
-    Kmif_Design *design = nullptr;
-    void *model = nullptr;
     if (!h || !h->Interface || !h->Interface->ModelSensorConvertFromMIF) return;
 
     file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
@@ -450,27 +404,9 @@ extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr
         KERR_RAISE(err, 2, lerr, "Error opening file");
         return;
     }
-    designName = khfa_ObjectDataReadIfPresent(file, ":", "SensorData", 12, &buffer, &size, 0, &lerr);
-    if (!designName) {
-        KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
-        goto done;
-    }
-    design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
-    if (lerr || !design) {
-        KERR_RAISE(err, 2, lerr, "Error searching for model design in file %s", name);
-        goto done;
-    }
-    model = h->Interface->ModelSensorConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
-    if (!model) {
-        /* no model record came back: the one the handle holds stays */
-        KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
-        goto done;
-    }
-    h->ModelInfo = model;
-
-done:
-    kmsc_HeapFree(buffer);
-    if (file && !khfa_FileClose(file, &lerr)) {
+    readModelObject(__func__, file, h, h->Interface->ModelSensorConvertFromMIF, ":", "SensorData", name,
+                    "Error searching for model design in file %s", err);
+    if (!khfa_FileClose(file, &lerr)) {
         if (err && *err) kerr_DeleteErrorReportEx(&lerr); /* the first failure is the one passed on */
         else KERR_RAISE(err, 2, lerr, "Unable to close file");
     }
@@ -491,27 +427,10 @@ extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t co
         return;
     }
     for (int32_t i = 0; i < count; i++) {
-        void *buffer = nullptr;
-        int32_t size = 0;
         snprintf(node, sizeof node, "Frame%d", (int)i);
-        const char *designName = khfa_ObjectDataReadIfPresent(file, ":FrameData", node, 12, &buffer, &size, 0, &lerr);
-        if (!designName) {
-            KERR_RAISE(err, 2, lerr, "Sensor data not found in %s", name);
+        if (!readModelObject(__func__, file, h, h->Interface->ModelConvertFromMIF, ":FrameData", node, name,
+                             "Error searching for model design in %s", err))
             break;
-        }
-        Kmif_Design *design = kmif_DictionarySearchByName(khfa_FileDictionary(file), designName, &lerr);
-        if (lerr || !design) {
-            kmsc_HeapFree(buffer);
-            KERR_RAISE(err, 2, lerr, "Error searching for model design in %s", name);
-            break;
-        }
-        void *model = h->Interface->ModelConvertFromMIF(0, h->ModelInfo, h->Warpinfo, design, buffer);
-        kmsc_HeapFree(buffer);
-        if (!model) {
-            KERR_RAISE(err, 2, nullptr, "Error converting from MIF");
-            break;
-        }
-        h->ModelInfo = model;
     }
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -536,6 +455,14 @@ static void freePoint(GroundPoint *p)
     kmsc_HeapFree(p);
 }
 
+/* The title text of the model's plug-in, or null. */
+static const char *pluginTitle(const BlockModelHandle *h)
+{
+    const BlockModelInterface *bmi = h->Interface;
+    if (!bmi || !bmi->Titles || h->TitleIndex < 0 || h->TitleIndex >= bmi->TitleCount) return nullptr;
+    return bmi->Titles[h->TitleIndex];
+}
+
 #define RELEASE(field) \
     do {                       \
         kmsc_HeapFree(field);  \
@@ -550,6 +477,10 @@ static void freePoint(GroundPoint *p)
 static void releaseBlockContents(BlockData *b)
 {
     Warpinfo *w = b->Warpinfo;
+    /* A model kept past a read that stops before re-creating it must not name
+     * itself by the title released here: it takes its plug-in's own copy of
+     * the same text, which lives as long as the plug-in registry. */
+    if (b->Model && b->Model->Title == b->Modelname) b->Model->Title = pluginTitle(b->Model);
     RELEASE(b->FileName);
     RELEASE(b->Modelname);
     RELEASE(b->HorizontalUnits);
@@ -608,9 +539,9 @@ static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_Er
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    Kmif_Design *gpd = storedDesign(dict, "GroundPoint", groundPointDesign, &lerr);
+    Kmif_Design *gpd = storedDesign(dict, "GroundPoint", blockGroundPointDesign, &lerr);
     Kmif_Design *ipd = nullptr;
-    if (!lerr) ipd = storedDesign(dict, "ImagePoint", imagePointDesign, &lerr);
+    if (!lerr) ipd = storedDesign(dict, "ImagePoint", blockImagePointDesign, &lerr);
     if (lerr) {
         KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "DictionarySearchByName failed");
         return 0;
@@ -713,6 +644,37 @@ static void settleImageCount(BlockData *b)
     if (b->Warpinfo) b->Warpinfo->ImageCount = b->ImageCount;
 }
 
+/*
+ * The availability step of a read over every listed image: the full check
+ * (found path, pyramid layers) unless the block defers it, then the check of
+ * the stored path only. The first failure stops the step with its warning.
+ */
+static void checkImages(BlockData *b, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    if (b->DeferredImageCheck == 0) {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            char *found = nullptr;
+            kpho_BlockDataCheckImageAvailability(b, i, &found, &lerr);
+            kmsc_HeapFree(found);
+            if (lerr) {
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 1, lerr, "kpho_BlockDataCheckImageAvailability failed");
+                return;
+            }
+        }
+        b->ImagesChecked = 1;
+    } else {
+        for (int32_t i = 0; i < b->ImageCount; i++) {
+            kpho_BlockDataCheckImageOnlineOnly(b, i, &lerr);
+            if (lerr) {
+                KERR_RAISE_AS("kpho_BlockDataRead", err, 1, lerr, "kpho_BlockDataCheckImageOnlineOnly failed");
+                return;
+            }
+        }
+    }
+}
+
 extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -781,7 +743,7 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         if (!ok) goto failed;
     }
 
-    design = storedDesign(dict, "Frame_Data", frameDataDesign, &lerr);
+    design = storedDesign(dict, "Frame_Data", blockFrameDataDesign, &lerr);
     if (lerr) {
         KERR_RAISE(err, 2, lerr, "DictionarySearchByName failed");
         goto failed;
@@ -828,30 +790,15 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
     kblk_ModelRead(b->Model, b->FileName, b->ImageCount, &lerr);
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
-        goto settle;
+        /* The images the plug-in did rebuild get their flags checked all the
+         * same; the frame-data warning is the one passed on. */
+        settleImageCount(b);
+        checkImages(b, nullptr);
+        return;
     }
     settleImageCount(b);
 
-    if (b->DeferredImageCheck == 0) {
-        for (int32_t i = 0; i < b->ImageCount; i++) {
-            char *found = nullptr;
-            kpho_BlockDataCheckImageAvailability(b, i, &found, &lerr);
-            kmsc_HeapFree(found);
-            if (lerr) {
-                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageAvailability failed");
-                return;
-            }
-        }
-        b->ImagesChecked = 1;
-    } else {
-        for (int32_t i = 0; i < b->ImageCount; i++) {
-            kpho_BlockDataCheckImageOnlineOnly(b, i, &lerr);
-            if (lerr) {
-                KERR_RAISE(err, 1, lerr, "kpho_BlockDataCheckImageOnlineOnly failed");
-                return;
-            }
-        }
-    }
+    checkImages(b, err);
     return;
 
 settle:

@@ -74,11 +74,15 @@ typedef int32_t (*PathTest)(const char *path, Kerr_ErrorReport **err);
 /* Looks for the image's file beside the block file (when the block allows
  * relative image paths) and then at its stored path, with `test`. A failed
  * test raises "<testName> failed for '<path>'" (severity 1) under
- * `function` and ends the search; returns 1 with *found set when a path was
- * found, 0 otherwise. */
+ * `function` and the search goes on with the next path: a candidate that
+ * cannot be tested (a folder component too long, say) does not hide a file
+ * at the stored path. The report of the last failed test stays in *err,
+ * also when a later path was found. Returns 1 with *found set when a path
+ * was found, 0 otherwise. */
 static int32_t findImageFile(const char *function, const BlockData *b, const Image_data *im, PathTest test,
                              const char *testName, std::string *found, Kerr_ErrorReport **err)
 {
+    KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     std::string candidates[2];
     if (b->RelativeImagePaths) candidates[0] = besideBlockFile(b, im);
@@ -88,7 +92,7 @@ static int32_t findImageFile(const char *function, const BlockData *b, const Ima
         int32_t exists = test(candidate.c_str(), &lerr);
         if (lerr) {
             KERR_RAISE_AS(function, err, 1, lerr, "%s failed for '%s'", testName, candidate.c_str());
-            return 0;
+            continue;
         }
         if (exists) {
             *found = candidate;

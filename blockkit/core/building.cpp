@@ -14,6 +14,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 

@@ -14,6 +14,7 @@
  * here ever frees a name or data array.
  */
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal.h"
 #include "host/hostcore/kmsc.h"
 
 #include <cstring>
@@ -149,14 +150,14 @@ extern "C" int32_t kblk_EstimateFrameCenter(BlockModelHandle *handle, int32_t im
     return bmi->EstimateFrameCenter(handle->ModelInfo, image, a, b, center3, useInitialValues);
 }
 
-extern "C" int32_t kblk_ExternalSetup(BlockModelHandle *handle, ExternalSetupData *setup)
+extern "C" KBLK_INTERNAL int32_t kblk_ExternalSetup(BlockModelHandle *handle, ExternalSetupData *setup)
 {
     BlockModelInterface *bmi = modelInterface(handle);
     if (!bmi || !bmi->ExternalSetup) return 0;
     return bmi->ExternalSetup(handle->ModelInfo, setup);
 }
 
-extern "C" int32_t kblk_ExternalFrameAdd(BlockModelHandle *handle, ExternalFrameData *frame, int32_t imageId)
+extern "C" KBLK_INTERNAL int32_t kblk_ExternalFrameAdd(BlockModelHandle *handle, ExternalFrameData *frame, int32_t imageId)
 {
     BlockModelInterface *bmi = modelInterface(handle);
     if (!bmi || !bmi->ExternalFrameAdd) return 0;

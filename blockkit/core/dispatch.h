@@ -62,9 +62,7 @@ int32_t kblk_PairEpipolarMatrixGet(BlockModelHandle *handle, int32_t left, int32
 int32_t kblk_MeanElevationGet(BlockModelHandle *handle, int32_t image, double *elevation);
 int32_t kblk_EstimateFrameCenter(BlockModelHandle *handle, int32_t image, double a, double b, double *center3,
                                  int32_t useInitialValues);
-/* Internal to blockkit (code-only block building). */
-int32_t kblk_ExternalSetup(BlockModelHandle *handle, ExternalSetupData *setup);
-int32_t kblk_ExternalFrameAdd(BlockModelHandle *handle, ExternalFrameData *frame, int32_t imageId);
+/* kblk_ExternalSetup and kblk_ExternalFrameAdd are internal: internal.h. */
 
 /* 1 when the plug-in has both ModelErrorDisplay and ModelErrorRemove. */
 int32_t kblk_ModelErrorDisplayAndRemoveExist(BlockModelHandle *handle, Kerr_ErrorReport **err);

@@ -10,6 +10,7 @@
  * ModelCreate and ModelDestroy here.
  */
 #include "blockkit/core/loader.h"
+#include "blockkit/core/internal.h"
 #include "host/hostcore/kfio_search.h"
 #include "host/hostcore/kfnp.h"
 #include "host/hostcore/kmsc.h"
@@ -215,7 +216,7 @@ static void ClassInit(void)
     }
 }
 
-extern "C" const InterfaceRegistry *kblk_InterfaceRegistryGet(void)
+extern "C" KBLK_INTERNAL const InterfaceRegistry *kblk_InterfaceRegistryGet(void)
 {
     ClassInit();
     return &registry;

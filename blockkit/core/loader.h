@@ -134,8 +134,7 @@ Kstr_StringList *kblk_ModelTitlesGet(Kerr_ErrorReport **err);
 BlockModelHandle *kblk_ModelCreate(Warpinfo *warpinfo, const char *title, Kerr_ErrorReport **err);
 void kblk_ModelDestroy(BlockModelHandle *handle);
 
-/* Internal to blockkit: the registry, built on the first call of the process. */
-const InterfaceRegistry *kblk_InterfaceRegistryGet(void);
+/* The registry itself is internal to blockkit: internal.h. */
 
 #ifdef __cplusplus
 }

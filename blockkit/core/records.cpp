@@ -307,6 +307,17 @@ extern "C" void kpho_RefPointRemoveFromBlock(BlockData *b, Kvue_Connection *view
     kmsc_HeapFree(p);
 }
 
+/* Undoes the last kpho_AddToIdlist: the array keeps its size (a shrink
+ * could fail), an emptied list holds no array, as before its first id. */
+static void dropLastId(Kpho_IdList *list)
+{
+    if (list->count > 0) list->count--;
+    if (list->count == 0) {
+        kmsc_HeapFree(list->ids);
+        list->ids = nullptr;
+    }
+}
+
 extern "C" void kpho_ImgPointAddToBlock(BlockData *b, ImagePoint *m, int32_t pointIndex, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -314,14 +325,20 @@ extern "C" void kpho_ImgPointAddToBlock(BlockData *b, ImagePoint *m, int32_t poi
     GroundPoint *p = (GroundPoint *)listItem(b->GroundPoints, pointIndex, nullptr);
     if (!p) return;
     Kerr_ErrorReport *lerr = nullptr;
+    /* The image's id list grows first, so that either both lists take the
+     * measurement or the block stays as it was. */
+    Image_data *im = imageWithId(b, m->ImageIDNumber);
+    if (im && !kpho_AddToIdlist(&im->PointIDList, p->id)) {
+        KERR_RAISE(err, 2, nullptr, "kpho_AddToIdlist failed.");
+        return;
+    }
     kdlm_Add(p->ImagePoints, &m, &lerr);
     if (lerr) {
+        if (im) dropLastId(&im->PointIDList);
         KERR_RAISE(err, 2, lerr, "kdlm_Add failed.");
         return;
     }
     p->ImagePointCount++;
-    Image_data *im = imageWithId(b, m->ImageIDNumber);
-    if (im) kpho_AddToIdlist(&im->PointIDList, p->id);
 }
 
 extern "C" void kpho_ImgPointRemoveFromBlock(BlockData *b, Kvue_Connection *viewer, int32_t pointIndex,

@@ -421,6 +421,170 @@ TEST(BlockImages, deferredCheckKeepsStoredPyramidFlagOfPresentImage)
 }
 
 namespace {
+bool linkMatches(const Link &want, const Link &got)
+{
+    if (want.function != got.function || want.severity != got.severity) return false;
+    if (!want.text.empty() && want.text.back() == '*')
+        return got.text.compare(0, want.text.size() - 1, want.text, 0, want.text.size() - 1) == 0;
+    return want.text == got.text;
+}
+
+/* A path that cannot be tested: one folder component longer than any file
+ * name may be, so that the test of any file below it reports. */
+std::string untestableFolder() { return "/" + std::string(300, 'x'); }
+
+/* The report chain of one availability check, and what it answered. */
+struct CheckOutcome {
+    int32_t result;
+    std::string found;
+    std::vector<Link> report;
+};
+
+CheckOutcome runCheck(int which, BlockData *b)
+{
+    CheckOutcome o;
+    char *found = nullptr;
+    Kerr_ErrorReport *err = nullptr;
+    if (which == 0) o.result = kpho_BlockDataSimpleCheckImageAvailability(b, 0, &found, &err);
+    else if (which == 1) o.result = kpho_BlockDataCheckImageAvailability(b, 0, &found, &err);
+    else o.result = kpho_BlockDataCheckImageOnlineOnly(b, 0, &err);
+    o.found = text(found);
+    o.report = chain(err);
+    kmsc_HeapFree(found);
+    kerr_DeleteErrorReportEx(&err);
+    return o;
+}
+} // namespace
+
+// A path whose test reports (here: a folder component too long) raises the
+// check's warning, and the search goes on to the stored ImageName; each of
+// the three checks names the path it could not test.
+TEST(BlockImages, untestableCandidateStillLetsTheStoredPathBeFound)
+{
+    std::string folder = scratch("untestable");
+    mkdir(folder.c_str(), 0700);
+    BlockShape shape;
+    shape.images = 1;
+    shape.imageFolder = folder;
+    BlockData *b = makeBlock(folder + "/untestable.blk", shape);
+    writeImage(folder + "/image0.img", 32);
+    const std::string stored = folder + "/image0.img";
+    const std::string beside = untestableFolder() + "/image0.img";
+    kmsc_HeapFree(b->FileName);
+    b->FileName = kstr_Duplicate((untestableFolder() + "/untestable.blk").c_str());
+    kpho_BlockDataAllowRelativeImageFilePaths(b, 1);
+    Image_data *im = imageAt(b, 0);
+
+    struct Row {
+        const char *what;
+        int check;        /* 0 simple, 1 full, 2 online only */
+        bool storedOk;    /* the stored ImageName can be tested (else it is untestable too) */
+        int32_t result;
+        std::string found;
+        std::vector<Link> leading;
+        int32_t online, pyramids; /* -1: not checked */
+    };
+    const std::string longStored = untestableFolder() + "/elsewhere/image0.img";
+    const std::vector<Row> rows = {
+        {"simple, stored path found", 0, true, 1, stored,
+         {{"simpleCheckBlockImageAvailability", 1, "kfio_FileExists failed for '" + beside + "'"},
+          {"kfio_FileExists", 2, "*"}},
+         TRUE, -1},
+        {"full, stored path found", 1, true, TRUE, stored,
+         {{"kpho_BlockDataCheckImageAvailability", 1, "checkAbsolutePath failed for '" + beside + "'"},
+          {"checkAbsolutePath", 1, "kfio_FileExists failed for '" + beside + "'"},
+          {"kfio_FileExists", 2, "*"}},
+         TRUE, TRUE},
+        {"simple, both untestable", 0, false, 0, "(null)",
+         {{"simpleCheckBlockImageAvailability", 1, "kfio_FileExists failed for '" + longStored + "'"}},
+         FALSE, -1},
+        {"full, both untestable", 1, false, FALSE, "(null)",
+         {{"kpho_BlockDataCheckImageAvailability", 1, "checkAbsolutePath failed for '" + longStored + "'"},
+          {"checkAbsolutePath", 1, "kfio_FileExists failed for '" + longStored + "'"}},
+         FALSE, FALSE},
+        {"online only, stored path untestable", 2, false, FALSE, "(null)",
+         {{"kpho_BlockDataCheckImageAvailability", 1, "checkAbsolutePath failed"},
+          {"checkAbsolutePath", 1, "kfio_FileExists failed for '" + longStored + "'"}},
+         FALSE, FALSE},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kmsc_HeapFree(im->ImageName.string);
+        im->ImageName.string = kstr_Duplicate((r.storedOk ? stored : longStored).c_str());
+        im->ImageName.count = (int32_t)strlen(im->ImageName.string) + 1;
+        im->ImageIsOnline = r.result ? FALSE : TRUE; /* the opposite of what the check must leave */
+        im->PyramidExist = TRUE;
+        CheckOutcome o = runCheck(r.check, b);
+        EXPECT_EQ(o.result, r.result);
+        EXPECT_EQ(o.found, r.found);
+        ASSERT_GE(o.report.size(), r.leading.size()) << describe(o.report);
+        for (size_t k = 0; k < r.leading.size(); k++)
+            EXPECT_TRUE(linkMatches(r.leading[k], o.report[k])) << "link " << k << ":\n" << describe(o.report);
+        EXPECT_EQ(+(im->ImageIsOnline), +(r.online));
+        if (r.pyramids >= 0) {
+            EXPECT_EQ(+(im->PyramidExist), +(r.pyramids));
+        }
+    }
+    kpho_BlockDataFree(b, nullptr);
+}
+
+// A read whose frame data stop part way still tests the images the plug-in
+// rebuilt: their flags follow the files, not what was stored.
+TEST(BlockImages, imagesRebuiltBeforeAFailedFrameReadAreChecked)
+{
+    std::string folder = scratch("partial_frames");
+    mkdir(folder.c_str(), 0700);
+    BlockShape shape;
+    shape.images = 3; /* stored PyramidExist: 0, 1, 0 */
+    shape.imageFolder = folder;
+    BlockData *a = makeBlock(folder + "/partial.blk", shape);
+    writeOrFail(folder + "/partial.blk", a);
+    kpho_BlockDataFree(a, nullptr);
+    patchInt(folder + "/partial.blk", ":", "FrameData", "Frame_Data", "ImageCount", 9);
+    writeImage(folder + "/image0.img", 32);  /* present, needs no pyramid layers */
+    writeImage(folder + "/image2.img", 128); /* present, lacks its pyramid layers; image1 is missing */
+
+    BlockData *b = freshBlock();
+    std::vector<Link> r;
+    readInto(b, folder + "/partial.blk", &r);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(linkMatches({"kpho_BlockDataRead", 1, "Failed to read the block frame data"}, r[0])) << describe(r);
+    ASSERT_EQ(+(b->ImageCount), 3);
+    EXPECT_EQ(+(imageAt(b, 0)->ImageIsOnline), TRUE);
+    EXPECT_EQ(+(imageAt(b, 0)->PyramidExist), TRUE);
+    EXPECT_EQ(+(imageAt(b, 1)->ImageIsOnline), FALSE);
+    EXPECT_EQ(+(imageAt(b, 1)->PyramidExist), FALSE) << "the stored flag of a missing image is cleared";
+    EXPECT_EQ(+(imageAt(b, 2)->ImageIsOnline), TRUE);
+    EXPECT_EQ(+(imageAt(b, 2)->PyramidExist), FALSE);
+    EXPECT_EQ(+(b->ImagesChecked), 1) << "every listed image was checked";
+    kpho_BlockDataFree(b, nullptr);
+}
+
+// A read that stops before the model is made again keeps the old model; its
+// title must still be readable text, not the released block title.
+TEST(BlockFileRead, keptModelKeepsAReadableTitleAfterAnEarlyFailure)
+{
+    std::string good = scratch("title_good.blk"), missing = scratch("title_missing.blk");
+    unlink(missing.c_str());
+    BlockData *a = makeBlock(good);
+    writeOrFail(good, a);
+    BlockData *b = readInto(freshBlock(), good);
+    ASSERT_NE(+(b->Model), nullptr);
+    EXPECT_EQ(+(b->Model->Title), +(b->Modelname));
+    std::vector<Link> r;
+    readInto(b, missing, &r);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(linkMatches({"kpho_BlockDataRead", 2, "FileOpen failed"}, r[0])) << describe(r);
+    ASSERT_NE(+(b->Model), nullptr) << "the model is kept";
+    ASSERT_NE(+(b->Model->Title), nullptr);
+    EXPECT_STREQ(b->Model->Title, "File Model");
+    readInto(b, good);
+    EXPECT_EQ(+(b->Model->Title), +(b->Modelname)) << "a model made again names itself by the block's title";
+    kpho_BlockDataFree(b, nullptr);
+    kpho_BlockDataFree(a, nullptr);
+}
+
+namespace {
 struct BadCase {
     const char *name;
     std::function<void(const std::string &good, const std::string &bad)> make;
@@ -429,13 +593,6 @@ struct BadCase {
     int32_t images;
 };
 
-bool linkMatches(const Link &want, const Link &got)
-{
-    if (want.function != got.function || want.severity != got.severity) return false;
-    if (!want.text.empty() && want.text.back() == '*')
-        return got.text.compare(0, want.text.size() - 1, want.text, 0, want.text.size() - 1) == 0;
-    return want.text == got.text;
-}
 
 void copyFile(const std::string &from, const std::string &to)
 {

@@ -3,6 +3,7 @@
 // without a call; the model transform, exterior parameters and the two
 // transform-editing operations.
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal_testctl.h"
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -144,11 +145,11 @@ TEST(ModelDispatch, forwardersPassArgumentsReturnResultsAndClearTheReport)
              return c.ints[0] == 3 && c.ints[1] == 1 && c.doubles[0] == 0.25 && c.doubles[1] == -7.5 && c.pointers[0] == out;
          }},
         {"kblk_ExternalSetup", "ExternalSetup", true, false, 1042,
-         [](BlockModelHandle *h, Kerr_ErrorReport **) { return kblk_ExternalSetup(h, (ExternalSetupData *)&dummySetup); },
+         [](BlockModelHandle *h, Kerr_ErrorReport **) { return ktc_ExternalSetup(h, (ExternalSetupData *)&dummySetup); },
          [](const PluginCall &c) { return c.pointers[0] == &dummySetup; }},
         {"kblk_ExternalFrameAdd", "ExternalFrameAdd", true, false, 1043,
          [](BlockModelHandle *h, Kerr_ErrorReport **) {
-             return kblk_ExternalFrameAdd(h, (ExternalFrameData *)&dummyFrame, 17);
+             return ktc_ExternalFrameAdd(h, (ExternalFrameData *)&dummyFrame, 17);
          },
          [](const PluginCall &c) { return c.pointers[0] == &dummyFrame && c.ints[0] == 17; }},
     };
@@ -276,7 +277,7 @@ TEST(ModelDispatch, editorsPerSubTransformEarlierPluginWins)
     Kxfr_XForm *x = harness::makeXForm({"first", "second", "third"}, {10, 20, 30});
     ASSERT_NE(x, nullptr);
     harness::XFormParts original = harness::xformParts(x);
-    const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
+    const InterfaceRegistry *reg = ktc_InterfaceRegistryGet();
     const BlockModelInterface *prefixed = nullptr, *recorder = nullptr;
     for (int32_t i = 0; i < reg->FileCount; i++) {
         if (!reg->Interfaces[i]) continue;

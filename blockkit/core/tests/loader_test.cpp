@@ -3,10 +3,12 @@
 // Each scenario builds the process-wide registry in a forked child.
 #include "blockkit/core/loader.h"
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal_testctl.h"
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kdll_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 using harness::Link;
@@ -26,7 +28,7 @@ static bool isOptional(int slot)
 
 static const BlockModelInterface *loadedFrom(const std::string &path)
 {
-    const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
+    const InterfaceRegistry *reg = ktc_InterfaceRegistryGet();
     for (int32_t i = 0; i < reg->FileCount; i++)
         if (reg->Interfaces && reg->Interfaces[i] && path == reg->Interfaces[i]->LibraryPath) return reg->Interfaces[i];
     return nullptr;
@@ -99,7 +101,7 @@ TEST(PluginLoader, scenarioTable)
                 checkSkipReport((int32_t)k, text);
                 CHILD_CHECK(loadedFrom(key) == nullptr, key << " is still registered");
             }
-            CHILD_CHECK(ktc_DllOpenInstances() == (int32_t)kblk_InterfaceRegistryGet()->FileCount - (int32_t)c.skipped.size(),
+            CHILD_CHECK(ktc_DllOpenInstances() == (int32_t)ktc_InterfaceRegistryGet()->FileCount - (int32_t)c.skipped.size(),
                         "skipped libraries must be closed");
 
             for (size_t f = 0; f < c.folders.size(); f++)
@@ -283,7 +285,7 @@ TEST(PluginLoader, everyFailedAllocationWhileLoadingLeavesNoStrayInstance)
             Kstr_StringList *t = kblk_ModelTitlesGet(&err);
             bool fired = !ktc_HeapFailPending();
             ktc_HeapFailAt(0);
-            const InterfaceRegistry *reg = kblk_InterfaceRegistryGet();
+            const InterfaceRegistry *reg = ktc_InterfaceRegistryGet();
             int32_t loaded = 0;
             for (int32_t i = 0; reg->Interfaces && i < reg->FileCount; i++) loaded += reg->Interfaces[i] != nullptr;
             CHILD_CHECK(ktc_DllOpenInstances() == loaded, "allocation " << k << ": " << ktc_DllOpenInstances()
@@ -298,4 +300,14 @@ TEST(PluginLoader, everyFailedAllocationWhileLoadingLeavesNoStrayInstance)
         reachedTheEnd = code == 3;
     }
     EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+}
+
+// The registry and the code-only building forwarders are blockkit's own: the
+// library does not export them, while its public operations are exported.
+TEST(PluginLoader, internalCallsAreNotExported)
+{
+    for (const char *hidden : {"kblk_InterfaceRegistryGet", "kblk_ExternalSetup", "kblk_ExternalFrameAdd"})
+        EXPECT_EQ(dlsym(RTLD_DEFAULT, hidden), nullptr) << hidden << " is exported";
+    for (const char *exported : {"kblk_ModelCreate", "kblk_ModelTitlesGet", "kblk_EstimateFrameCenter"})
+        EXPECT_NE(dlsym(RTLD_DEFAULT, exported), nullptr) << exported << " is not exported";
 }

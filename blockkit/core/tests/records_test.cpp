@@ -309,6 +309,48 @@ TEST(BlockRecords, idListDeletesFirstOccurrenceAndKeepsListOnFailedGrowth)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 
+// Every allocation the add makes, failed in turn: the add either takes the
+// measurement into both the point's list and the image's id list, or fails
+// with a report and leaves both lists as they were.
+TEST(BlockRecords, failedGrowthOfEitherListFailsTheAddAndLeavesTheBlock)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    for (int64_t n = 1;; n++) {
+        BlockData *b = kpho_BlockDataCreate(nullptr);
+        Image_data *a = addImage(b, 10);
+        GroundPoint *p = addPoint(b, 7);
+        for (int k = 0; k < 2; k++) measure(b, 0, 10, nullptr); // the point list is full at growth step 2
+        const std::vector<int32_t> idsBefore = ids(a);
+        ImagePoint *m = kpho_ImgPointCreate(nullptr);
+        m->ImageIDNumber = 10;
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(n);
+        kpho_ImgPointAddToBlock(b, m, 0, &err);
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (!fired) {
+            EXPECT_EQ(err, nullptr);
+            EXPECT_EQ(p->ImagePointCount, 3);
+            EXPECT_EQ(kbgm_ImagePointGet(p, 2), m);
+            EXPECT_EQ(ids(a), (std::vector<int32_t>{7, 7, 7}));
+            kpho_BlockDataFree(b, nullptr);
+            EXPECT_GT(n, 1) << "the add allocates nothing";
+            break;
+        }
+        ASSERT_NE(err, nullptr) << "allocation " << n << " failed silently";
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), "kpho_ImgPointAddToBlock");
+        EXPECT_EQ(p->ImagePointCount, 2) << "allocation " << n;
+        EXPECT_EQ(kdlm_Count(p->ImagePoints), 2) << "allocation " << n;
+        EXPECT_EQ(ids(a), idsBefore) << "allocation " << n;
+        kerr_DeleteErrorReportEx(&err);
+        kmsc_HeapFree(m);
+        kpho_BlockDataFree(b, nullptr);
+        ASSERT_LT(n, 10);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
 TEST(BlockRecords, frameGettersAnswerOnlyForListedImages)
 {
     BlockData *b = kpho_BlockDataCreate(nullptr);

@@ -93,15 +93,15 @@ void writeBytes(const std::string &path, const std::vector<char> &bytes)
 // ---- the block file's sequences ----
 
 struct Block {
-    std::vector<TestGroundPoint> points;
-    std::vector<std::vector<TestImagePoint>> measurements;
+    std::vector<TestPoint> points;
+    std::vector<std::vector<TestMark>> measurements;
 };
 
 Block makeBlock(const std::vector<int> &measurementsPerPoint)
 {
     Block b;
     for (size_t i = 0; i < measurementsPerPoint.size(); i++) {
-        TestGroundPoint p;
+        TestPoint p;
         memset(&p, 0, sizeof p);
         p.id = 100 + (int32_t)i;
         p.GroundX = 1000.5 + i;
@@ -113,9 +113,9 @@ Block makeBlock(const std::vector<int> &measurementsPerPoint)
         p.ResidualZ = -1e-9 * i;
         p.ImagePointCount = measurementsPerPoint[i];
         b.points.push_back(p);
-        std::vector<TestImagePoint> ms;
+        std::vector<TestMark> ms;
         for (int k = 0; k < measurementsPerPoint[i]; k++) {
-            TestImagePoint m;
+            TestMark m;
             memset(&m, 0, sizeof m);
             m.ImageIDNumber = k + 1;
             m.ImageX = 512.25 + k + 100 * i;
@@ -137,9 +137,9 @@ bool writeBlockFile(const std::string &path, const Block &block, Kerr_ErrorRepor
     Khfa_File *file = khfa_FileCreate(path.c_str(), nullptr, err, 0);
     if (!file) return false;
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    bool ok = testDefineAutotie(dict, err) != nullptr;
-    Kmif_Design *property = ok ? kmif_FindDesignByName(dict, "Block_Property", err) : nullptr;
-    if (ok && !property) property = testDefineBlockProperty(dict, err);
+    bool ok = testDefineTieSettings(dict, err) != nullptr;
+    Kmif_Design *property = ok ? kmif_FindDesignByName(dict, "TestHeader", err) : nullptr;
+    if (ok && !property) property = testDefineHeader(dict, err);
     ok = ok && property;
     const char *parent = ":";
     int32_t placement = KHFA_PLACE_FIRST_CHILD;
@@ -148,8 +148,8 @@ bool writeBlockFile(const std::string &path, const Block &block, Kerr_ErrorRepor
         placement = KHFA_PLACE_AT;
     }
     kerr_DeleteErrorReportEx(&local);
-    TestAutotie tie = {1, 0, 1, 0, 21, 7, 21, 25, 100, 10, 0.85, 1};
-    TestBlockProperty bp;
+    TestTieSettings tie = {1, 0, 1, 0, 21, 7, 21, 25, 100, 10, 0.85, 1};
+    TestHeader bp;
     memset(&bp, 0, sizeof bp);
     bp.Modelname = (char *)"Frame Camera";
     bp.HorizontalUnits = (char *)"meters";
@@ -160,28 +160,28 @@ bool writeBlockFile(const std::string &path, const Block &block, Kerr_ErrorRepor
     bp.TopocenterDefined = 1;
     bp.TopocenterLongitude = -1.25;
     bp.AutoTieParameters = &tie;
-    ok = ok && khfa_ObjectWrite(file, parent, "BlockProperty", "Block_Property", placement, &bp, property, err);
+    ok = ok && khfa_ObjectWrite(file, parent, "BlockProperty", "TestHeader", placement, &bp, property, err);
     if (ok && !block.points.empty()) {
-        Kmif_Design *gp = testDefineGroundPoint(dict, err);
-        Kmif_Design *ip = gp ? testDefineImagePoint(dict, err) : nullptr;
+        Kmif_Design *gp = testDefinePoint(dict, err);
+        Kmif_Design *ip = gp ? testDefineMark(dict, err) : nullptr;
         ok = ip && khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":BlockProperty", err) &&
              khfa_FileChange(file, err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0);
         for (size_t i = 0; ok && i < block.points.size(); i++) {
             char name[32];
             snprintf(name, sizeof name, "GroundPoint%d", (int)i);
-            ok = khfa_ObjectWrite(file, nullptr, name, "GroundPoint", i == 0 ? 3 : 1, &block.points[i], gp, err);
+            ok = khfa_ObjectWrite(file, nullptr, name, "TestPoint", i == 0 ? 3 : 1, &block.points[i], gp, err);
             for (size_t k = 0; ok && k < block.measurements[i].size(); k++) {
                 snprintf(name, sizeof name, "ImagePoint%d", (int)k);
-                ok = khfa_ObjectWrite(file, nullptr, name, "ImagePoint", k == 0 ? 3 : 1, &block.measurements[i][k], ip,
+                ok = khfa_ObjectWrite(file, nullptr, name, "TestMark", k == 0 ? 3 : 1, &block.measurements[i][k], ip,
                                       err);
             }
             if (ok && !block.measurements[i].empty()) ok = khfa_EntrySeek(file, KHFA_SEEK_PARENT, nullptr, err);
         }
         ok = ok && khfa_FileChange(file, err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0);
     }
-    Kmif_Design *frameData = ok ? testDefineFrameData(dict, err) : nullptr;
-    TestFrameData fd = {3, 1};
-    ok = frameData && khfa_ObjectWrite(file, ":", "FrameData", "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, frameData, err);
+    Kmif_Design *frameData = ok ? testDefineFrames(dict, err) : nullptr;
+    TestFrames fd = {3, 1};
+    ok = frameData && khfa_ObjectWrite(file, ":", "FrameData", "TestFrames", KHFA_PLACE_LAST_CHILD, &fd, frameData, err);
     Kerr_ErrorReport *closeReport = nullptr;
     bool closed = khfa_FileClose(file, &closeReport);
     if (ok && !closed) *err = closeReport;
@@ -241,16 +241,16 @@ bool writeModelObjects(const std::string &path, const ModelObjects &objects, Ker
 }
 
 const char *kExpectedTree =
-    "BlockProperty Block_Property\n"
-    "  GroundPoint0 GroundPoint\n"
-    "    ImagePoint0 ImagePoint\n"
-    "    ImagePoint1 ImagePoint\n"
-    "  GroundPoint1 GroundPoint\n"
-    "  GroundPoint2 GroundPoint\n"
-    "    ImagePoint0 ImagePoint\n"
-    "    ImagePoint1 ImagePoint\n"
-    "    ImagePoint2 ImagePoint\n"
-    "FrameData Frame_Data\n"
+    "BlockProperty TestHeader\n"
+    "  GroundPoint0 TestPoint\n"
+    "    ImagePoint0 TestMark\n"
+    "    ImagePoint1 TestMark\n"
+    "  GroundPoint1 TestPoint\n"
+    "  GroundPoint2 TestPoint\n"
+    "    ImagePoint0 TestMark\n"
+    "    ImagePoint1 TestMark\n"
+    "    ImagePoint2 TestMark\n"
+    "FrameData TestFrames\n"
     "  Frame0 TestEvery\n"
     "  Frame1 TestEvery\n"
     "  Frame2 TestEvery\n"
@@ -275,7 +275,7 @@ TEST(NodeTreeBlockFile, blockWithoutPointsHasNoGroundPointNodes)
     std::string path = tempPath("nopoints");
     Kerr_ErrorReport *err = nullptr;
     ASSERT_TRUE(writeBlockFile(path, makeBlock({}), &err)) << reportText(err);
-    EXPECT_EQ(treeOf(path), "BlockProperty Block_Property\nFrameData Frame_Data\n");
+    EXPECT_EQ(treeOf(path), "BlockProperty TestHeader\nFrameData TestFrames\n");
     unlink(path.c_str());
 }
 
@@ -292,9 +292,9 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
     Khfa_File *file = khfa_FileOpen(path.c_str(), "rb", nullptr, &err, 0);
     ASSERT_NE(file, nullptr) << reportText(err);
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    Kmif_Design *property = kmif_DictionarySearchByName(dict, "Block_Property", &err);
+    Kmif_Design *property = kmif_DictionarySearchByName(dict, "TestHeader", &err);
     ASSERT_NE(property, nullptr) << reportText(err);
-    TestBlockProperty bp;
+    TestHeader bp;
     memset(&bp, 0, sizeof bp);
     ASSERT_EQ(khfa_ObjectRead(file, ":", "BlockProperty", 12, &bp, property, &err), 1) << reportText(err);
     EXPECT_STREQ(bp.Modelname, "Frame Camera");
@@ -307,23 +307,23 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
     EXPECT_EQ(+bp.AutoTieParameters->CoefficientLimit, 0.85);
     EXPECT_EQ(bp.AutoTieParameters->TotalTiePoints, 25);
     kmif_ObjectFree(kmif_ObjectCopy(&bp, property, nullptr), property, nullptr);
-    TestBlockProperty *owned = (TestBlockProperty *)kmif_ObjectAllocate(property, nullptr);
+    TestHeader *owned = (TestHeader *)kmif_ObjectAllocate(property, nullptr);
     *owned = bp;
     kmif_ObjectFree(owned, property, nullptr);
 
-    Kmif_Design *gp = kmif_DictionarySearchByName(dict, "GroundPoint", &err);
-    Kmif_Design *ip = kmif_DictionarySearchByName(dict, "ImagePoint", &err);
+    Kmif_Design *gp = kmif_DictionarySearchByName(dict, "TestPoint", &err);
+    Kmif_Design *ip = kmif_DictionarySearchByName(dict, "TestMark", &err);
     ASSERT_TRUE(gp && ip);
     for (size_t i = 0; i < block.points.size(); i++) {
         char name[32], parent[64];
         snprintf(name, sizeof name, "GroundPoint%d", (int)i);
         // A ground point record carries run-time words after its stored part.
-        struct { TestGroundPoint stored; int64_t runTime[3]; } point;
+        struct { TestPoint stored; int64_t runTime[3]; } point;
         memset(&point, 0x77, sizeof point);
         point.stored.Description = nullptr;
         ASSERT_EQ(khfa_ObjectRead(file, ":BlockProperty", name, 12, &point.stored, gp, &err), 1) << reportText(err);
         EXPECT_EQ(point.runTime[0], 0x7777777777777777) << "the read wrote past the stored part";
-        const TestGroundPoint &w = block.points[i];
+        const TestPoint &w = block.points[i];
         EXPECT_EQ(point.stored.id, w.id);
         EXPECT_EQ(+point.stored.GroundY, +w.GroundY);
         EXPECT_EQ(point.stored.StdX, w.StdX);
@@ -334,7 +334,7 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
         for (int k = 0; k < point.stored.ImagePointCount; k++) {
             char measurement[32];
             snprintf(measurement, sizeof measurement, "ImagePoint%d", k);
-            TestImagePoint m;
+            TestMark m;
             memset(&m, 0, sizeof m);
             ASSERT_EQ(khfa_ObjectRead(file, parent, measurement, 12, &m, ip, &err), 1) << reportText(err);
             EXPECT_EQ(+m.ImageX, +block.measurements[i][(size_t)k].ImageX);
@@ -342,8 +342,8 @@ TEST(NodeTreeBlockFile, readSequenceGetsBackWhatWasWritten)
             EXPECT_EQ(+m.ResidualY, +block.measurements[i][(size_t)k].ResidualY);
         }
     }
-    Kmif_Design *frameData = kmif_DictionarySearchByName(dict, "Frame_Data", &err);
-    TestFrameData fd = {0, 0};
+    Kmif_Design *frameData = kmif_DictionarySearchByName(dict, "TestFrames", &err);
+    TestFrames fd = {0, 0};
     ASSERT_EQ(khfa_ObjectRead(file, ":", "FrameData", 12, &fd, frameData, &err), 1) << reportText(err);
     EXPECT_EQ(fd.ImageCount, 3);
     EXPECT_EQ(fd.CurrentImage, 1);
@@ -391,23 +391,23 @@ TEST(NodeTreeBlockFile, rewritingAnExistingBlockPropertyReplacesItInPlace)
     ASSERT_TRUE(writeBlockFile(path, makeBlock({1}), &err)) << reportText(err);
     Khfa_File *file = khfa_FileOpen(path.c_str(), "r+b", nullptr, &err, 0);
     ASSERT_NE(file, nullptr) << reportText(err);
-    Kmif_Design *property = kmif_DictionarySearchByName(khfa_FileDictionary(file), "Block_Property", nullptr);
+    Kmif_Design *property = kmif_DictionarySearchByName(khfa_FileDictionary(file), "TestHeader", nullptr);
     ASSERT_EQ(khfa_EntrySeek(file, KHFA_SEEK_PROBE, ":BlockProperty", &err), 1);
-    TestBlockProperty bp;
+    TestHeader bp;
     memset(&bp, 0, sizeof bp);
     bp.Modelname = (char *)"Digital Camera";
-    ASSERT_EQ(khfa_ObjectWrite(file, "::BlockProperty", "BlockProperty", "Block_Property", KHFA_PLACE_AT, &bp,
+    ASSERT_EQ(khfa_ObjectWrite(file, "::BlockProperty", "BlockProperty", "TestHeader", KHFA_PLACE_AT, &bp,
                                property, &err), 1)
         << reportText(err);
-    TestBlockProperty back;
+    TestHeader back;
     memset(&back, 0, sizeof back);
     ASSERT_EQ(khfa_ObjectRead(file, ":", "BlockProperty", 12, &back, property, &err), 1);
     EXPECT_STREQ(back.Modelname, "Digital Camera");
     kmsc_HeapFree(back.Modelname);
     khfa_FileClose(file, nullptr);
     EXPECT_EQ(treeOf(path),
-              "BlockProperty Block_Property\n  GroundPoint0 GroundPoint\n    ImagePoint0 ImagePoint\n"
-              "FrameData Frame_Data\n");
+              "BlockProperty TestHeader\n  GroundPoint0 TestPoint\n    ImagePoint0 TestMark\n"
+              "FrameData TestFrames\n");
     unlink(path.c_str());
 }
 
@@ -420,7 +420,7 @@ struct Fixture {
     explicit Fixture(const char *stem) : path(tempPath(stem))
     {
         file = khfa_FileCreate(path.c_str(), nullptr, nullptr, 0);
-        design = testDefineFrameData(khfa_FileDictionary(file), nullptr);
+        design = testDefineFrames(khfa_FileDictionary(file), nullptr);
     }
     ~Fixture()
     {
@@ -430,12 +430,12 @@ struct Fixture {
     bool put(const char *parent, const char *name, int32_t placement, int32_t value = 0,
              Kerr_ErrorReport **err = nullptr)
     {
-        TestFrameData fd = {value, 0};
-        return khfa_ObjectWrite(file, parent, name, "Frame_Data", placement, &fd, design, err) == 1;
+        TestFrames fd = {value, 0};
+        return khfa_ObjectWrite(file, parent, name, "TestFrames", placement, &fd, design, err) == 1;
     }
     int32_t valueOf(const char *parent, const char *name)
     {
-        TestFrameData fd = {-1, -1};
+        TestFrames fd = {-1, -1};
         khfa_ObjectRead(file, parent, name, 12, &fd, design, nullptr);
         return fd.ImageCount;
     }
@@ -451,8 +451,8 @@ TEST(NodeTreePlacement, placementsOrderChildrenAsTheirCodesSay)
     ASSERT_TRUE(f.put(nullptr, "C2", KHFA_PLACE_NEXT_SIBLING));  // after the C just written
     ASSERT_TRUE(f.put(nullptr, "C2a", KHFA_PLACE_FIRST_CHILD));
     ASSERT_TRUE(f.put(nullptr, "C2b", KHFA_PLACE_NEXT_SIBLING));
-    EXPECT_EQ(treeOf(f.path), "A Frame_Data\nC Frame_Data\nC2 Frame_Data\n  C2a Frame_Data\n  C2b Frame_Data\n"
-                              "B Frame_Data\nD Frame_Data\n");
+    EXPECT_EQ(treeOf(f.path), "A TestFrames\nC TestFrames\nC2 TestFrames\n  C2a TestFrames\n  C2b TestFrames\n"
+                              "B TestFrames\nD TestFrames\n");
     // Placement 0 without a parent: the current node (C2b) takes the object and the name.
     ASSERT_TRUE(f.put(nullptr, "C2c", KHFA_PLACE_AT, 5));
     EXPECT_EQ(f.valueOf(":C2", "C2c"), 5);
@@ -464,16 +464,16 @@ TEST(NodeTreePlacement, dataWriteChecksTheBufferAgainstItsDesign)
     Fixture f("datawrite");
     Kmif_Design *other = kmif_DesignCreate(khfa_FileDictionary(f.file), "Other", nullptr, KMIF_INT32, "x",
                                            KMIF_END);
-    TestFrameData fd = {1, 2};
+    TestFrames fd = {1, 2};
     int32_t size = 0;
     void *buffer = kmif_EncodeToNewBuffer(&fd, f.design, &size, nullptr);
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Other", 4, buffer, size, &err), 0);
     EXPECT_NE(reportText(err).find("not a sound Other object"), std::string::npos) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
-    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Frame_Data", 4, buffer, size - 1, &err), 0);
+    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "TestFrames", 4, buffer, size - 1, &err), 0);
     kerr_DeleteErrorReportEx(&err);
-    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "Frame_Data", 4, buffer, size, &err), 1) << reportText(err);
+    EXPECT_EQ(khfa_ObjectDataWrite(f.file, ":", "N", "TestFrames", 4, buffer, size, &err), 1) << reportText(err);
     EXPECT_EQ(f.valueOf(":", "N"), 1);
     (void)other;
     kmsc_HeapFree(buffer);
@@ -487,7 +487,7 @@ TEST(NodeTreePlacement, writingAnExistingNameReplacesItsObjectInPlace)
     ASSERT_TRUE(f.put(":", "B", KHFA_PLACE_LAST_CHILD, 3));
     ASSERT_TRUE(f.put(":", "A", KHFA_PLACE_LAST_CHILD, 4));
     EXPECT_EQ(f.valueOf(":", "A"), 4);
-    EXPECT_EQ(treeOf(f.path), "A Frame_Data\n  child Frame_Data\nB Frame_Data\n");
+    EXPECT_EQ(treeOf(f.path), "A TestFrames\n  child TestFrames\nB TestFrames\n");
 }
 
 TEST(NodeTreePlacement, badPlacementsAndNamesAreRefused)
@@ -540,7 +540,7 @@ TEST(NodeTreeSeek, seekCodesMoveAndProbeAsDocumented)
     EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_GOTO, ":A", &err), 1);
     EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_GOTO, "B", &err), 1) << "a path without ':' starts at the current node";
     EXPECT_EQ(f.valueOf(nullptr, "C"), 0);
-    EXPECT_EQ(treeOf(f.path), "A Frame_Data\n  D Frame_Data\n  B Frame_Data\n    C Frame_Data\n");
+    EXPECT_EQ(treeOf(f.path), "A TestFrames\n  D TestFrames\n  B TestFrames\n    C TestFrames\n");
 }
 
 // ---- refusing what is not a sound node-tree file ----
@@ -579,13 +579,13 @@ TEST(NodeTreeOpen, filesThatAreNotSoundNodeTreeFilesAreRefusedByName)
         {"damaged dictionary",
          [&](const std::string &p) {
              writeBytes(p, goodBytes);
-             execOn(p, "UPDATE khfa_design SET definition = x'0100' WHERE name = 'GroundPoint';");
+             execOn(p, "UPDATE khfa_design SET definition = x'0100' WHERE name = 'TestPoint';");
          },
          "dictionary"},
         {"dangling design reference",
          [&](const std::string &p) {
              writeBytes(p, goodBytes);
-             execOn(p, "DELETE FROM khfa_design WHERE name = 'Autotie_Parameters';");
+             execOn(p, "DELETE FROM khfa_design WHERE name = 'TestTieSettings';");
          },
          "dictionary"},
     };
@@ -620,10 +620,10 @@ TEST(NodeTreeOpen, damagedObjectDataGivesAReportOnRead)
     Khfa_File *file = khfa_FileOpen(path.c_str(), "rb", nullptr, &err, 0);
     ASSERT_NE(file, nullptr) << reportText(err);
     Kmif_Dictionary *dict = khfa_FileDictionary(file);
-    TestGroundPoint gp;
+    TestPoint gp;
     memset(&gp, 0, sizeof gp);
     EXPECT_EQ(khfa_ObjectRead(file, ":BlockProperty", "GroundPoint0", 12, &gp,
-                              kmif_FindDesignByName(dict, "GroundPoint", nullptr), &err), 0);
+                              kmif_FindDesignByName(dict, "TestPoint", nullptr), &err), 0);
     EXPECT_NE(reportText(err).find(path), std::string::npos) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
     void *buffer = nullptr;
@@ -634,8 +634,8 @@ TEST(NodeTreeOpen, damagedObjectDataGivesAReportOnRead)
     kerr_DeleteErrorReportEx(&err);
     // A read with a design of another name is refused.
     EXPECT_EQ(khfa_ObjectRead(file, ":BlockProperty", "GroundPoint0", 12, &gp,
-                              kmif_FindDesignByName(dict, "ImagePoint", nullptr), &err), 0);
-    EXPECT_NE(reportText(err).find("not a ImagePoint"), std::string::npos) << reportText(err);
+                              kmif_FindDesignByName(dict, "TestMark", nullptr), &err), 0);
+    EXPECT_NE(reportText(err).find("not a TestMark"), std::string::npos) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
     khfa_FileClose(file, nullptr);
     unlink(path.c_str());
@@ -656,18 +656,18 @@ TEST(NodeTreeBatch, failedWriteInABatchLeavesTheFileAsBefore)
         Khfa_File *file = khfa_FileOpen(path.c_str(), "r+b", nullptr, &err, 0);
         ASSERT_NE(file, nullptr) << reportText(err);
         Kmif_Dictionary *dict = khfa_FileDictionary(file);
-        Kmif_Design *design = kmif_FindDesignByName(dict, "Frame_Data", nullptr);
+        Kmif_Design *design = kmif_FindDesignByName(dict, "TestFrames", nullptr);
         Kmif_Design *fresh = kmif_DesignCreate(dict, "Fresh", nullptr, KMIF_INT32, "x", KMIF_END);
         ASSERT_EQ(khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":FrameData", &err), 1);
         ASSERT_EQ(khfa_FileChange(file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
-        TestFrameData fd = {7, 7};
-        ASSERT_EQ(khfa_ObjectWrite(file, nullptr, "Frame0", "Frame_Data", 3, &fd, design, &err), 1);
+        TestFrames fd = {7, 7};
+        ASSERT_EQ(khfa_ObjectWrite(file, nullptr, "Frame0", "TestFrames", 3, &fd, design, &err), 1);
         ASSERT_EQ(khfa_ObjectWrite(file, nullptr, "Frame1", "Fresh", 1, &fd, fresh, &err), 1);
-        ASSERT_EQ(khfa_ObjectWrite(file, ":", "FrameData", "Frame_Data", 4, &fd, design, &err), 1);
+        ASSERT_EQ(khfa_ObjectWrite(file, ":", "FrameData", "TestFrames", 4, &fd, design, &err), 1);
         if (way == 0) {
             EXPECT_EQ(khfa_ObjectDataWrite(file, nullptr, "Frame2", "Unknown", 1, &fd, 8, &err), 0);
             kerr_DeleteErrorReportEx(&err);
-            EXPECT_EQ(khfa_ObjectWrite(file, nullptr, "Frame3", "Frame_Data", 1, &fd, design, &err), 0);
+            EXPECT_EQ(khfa_ObjectWrite(file, nullptr, "Frame3", "TestFrames", 1, &fd, design, &err), 0);
             kerr_DeleteErrorReportEx(&err);
             EXPECT_EQ(khfa_FileChange(file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 0);
             EXPECT_NE(reportText(err).find("discarded"), std::string::npos) << reportText(err);
@@ -675,7 +675,7 @@ TEST(NodeTreeBatch, failedWriteInABatchLeavesTheFileAsBefore)
             EXPECT_EQ(khfa_FileClose(file, &err), 1) << reportText(err);
         } else if (way == 1) {
             ktc_HeapFailAt(1);
-            EXPECT_EQ(khfa_ObjectWrite(file, nullptr, "Frame2", "Frame_Data", 1, &fd, design, &err), 0);
+            EXPECT_EQ(khfa_ObjectWrite(file, nullptr, "Frame2", "TestFrames", 1, &fd, design, &err), 0);
             ktc_HeapFailAt(0);
             EXPECT_NE(err, nullptr);
             kerr_DeleteErrorReportEx(&err);
@@ -691,9 +691,9 @@ TEST(NodeTreeBatch, failedWriteInABatchLeavesTheFileAsBefore)
         Khfa_File *again = khfa_FileOpen(path.c_str(), "rb", nullptr, &err, 0);
         ASSERT_NE(again, nullptr) << reportText(err);
         EXPECT_EQ(kmif_FindDesignByName(khfa_FileDictionary(again), "Fresh", nullptr), nullptr) << "way " << way;
-        TestFrameData back = {0, 0};
+        TestFrames back = {0, 0};
         EXPECT_EQ(khfa_ObjectRead(again, ":", "FrameData", 12, &back,
-                                  kmif_FindDesignByName(khfa_FileDictionary(again), "Frame_Data", nullptr), &err), 1);
+                                  kmif_FindDesignByName(khfa_FileDictionary(again), "TestFrames", nullptr), &err), 1);
         EXPECT_EQ(back.ImageCount, 3) << "way " << way;
         khfa_FileClose(again, nullptr);
     }
@@ -710,13 +710,13 @@ TEST(NodeTreeBatch, processEndingInsideABatchLeavesTheFileAsBefore)
     pid_t child = fork();
     if (child == 0) {
         Khfa_File *file = khfa_FileOpen(path.c_str(), "r+b", nullptr, nullptr, 0);
-        Kmif_Design *design = kmif_FindDesignByName(khfa_FileDictionary(file), "Frame_Data", nullptr);
+        Kmif_Design *design = kmif_FindDesignByName(khfa_FileDictionary(file), "TestFrames", nullptr);
         khfa_FileChange(file, nullptr, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0);
-        TestFrameData fd = {9, 9};
+        TestFrames fd = {9, 9};
         for (int i = 0; i < 2000; i++) {
             char name[32];
             snprintf(name, sizeof name, "N%d", i);
-            khfa_ObjectWrite(file, ":", name, "Frame_Data", 4, &fd, design, nullptr);
+            khfa_ObjectWrite(file, ":", name, "TestFrames", 4, &fd, design, nullptr);
         }
         // Force pages of the batch into the file before the process ends.
         sqlite3_db_cacheflush(khfa_FileDatabase(file));
@@ -766,15 +766,15 @@ TEST(NodeTreeSharing, twoOpensOfOnePathSeeTheSameTree)
     Khfa_File *reader = khfa_FileOpen(otherSpelling.c_str(), "rb", nullptr, &err, 0);
     ASSERT_TRUE(writer && reader) << reportText(err);
     EXPECT_EQ(khfa_FileDictionary(writer), khfa_FileDictionary(reader));
-    Kmif_Design *design = kmif_FindDesignByName(khfa_FileDictionary(writer), "Frame_Data", nullptr);
+    Kmif_Design *design = kmif_FindDesignByName(khfa_FileDictionary(writer), "TestFrames", nullptr);
     ASSERT_EQ(khfa_FileChange(writer, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
-    TestFrameData fd = {42, 0};
-    ASSERT_EQ(khfa_ObjectWrite(writer, ":", "Extra", "Frame_Data", 4, &fd, design, &err), 1);
-    TestFrameData back = {0, 0};
+    TestFrames fd = {42, 0};
+    ASSERT_EQ(khfa_ObjectWrite(writer, ":", "Extra", "TestFrames", 4, &fd, design, &err), 1);
+    TestFrames back = {0, 0};
     EXPECT_EQ(khfa_ObjectRead(reader, ":", "Extra", 12, &back, design, &err), 1) << reportText(err);
     EXPECT_EQ(back.ImageCount, 42);
     // The reading handle cannot write, and the path cannot be created anew.
-    EXPECT_EQ(khfa_ObjectWrite(reader, ":", "Other", "Frame_Data", 4, &fd, design, &err), 0);
+    EXPECT_EQ(khfa_ObjectWrite(reader, ":", "Other", "TestFrames", 4, &fd, design, &err), 0);
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(khfa_FileCreate(path.c_str(), nullptr, &err, 0), nullptr);
     EXPECT_NE(reportText(err).find("is open"), std::string::npos);
@@ -783,7 +783,7 @@ TEST(NodeTreeSharing, twoOpensOfOnePathSeeTheSameTree)
     EXPECT_EQ(khfa_FileClose(writer, &err), 1);
     EXPECT_EQ(khfa_ObjectRead(reader, ":", "Extra", 12, &back, design, &err), 1) << "still open through the reader";
     EXPECT_EQ(khfa_FileClose(reader, &err), 1);
-    EXPECT_NE(treeOf(path).find("Extra Frame_Data"), std::string::npos);
+    EXPECT_NE(treeOf(path).find("Extra TestFrames"), std::string::npos);
     unlink(path.c_str());
 }
 
@@ -839,16 +839,16 @@ TEST(NodeTreeReads, writesOfAnyHandleOfThePathSucceedAfterReadsAndAreSeenByLater
     Khfa_File *writer = khfa_FileOpen(f.path.c_str(), "r+b", nullptr, &err, 0);
     ASSERT_TRUE(reader && writer) << reportText(err);
     auto readValue = [&](Khfa_File *file, const char *name) {
-        TestFrameData fd = {-1, -1};
+        TestFrames fd = {-1, -1};
         Kerr_ErrorReport *local = nullptr;
         EXPECT_EQ(khfa_ObjectRead(file, ":", name, 12, &fd, f.design, &local), 1) << name << ": " << reportText(local);
         kerr_DeleteErrorReportEx(&local);
         return fd.ImageCount;
     };
     auto write = [&](Khfa_File *file, const char *name, int32_t value) {
-        TestFrameData fd = {value, 0};
+        TestFrames fd = {value, 0};
         Kerr_ErrorReport *local = nullptr;
-        int32_t ok = khfa_ObjectWrite(file, ":", name, "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, f.design, &local);
+        int32_t ok = khfa_ObjectWrite(file, ":", name, "TestFrames", KHFA_PLACE_LAST_CHILD, &fd, f.design, &local);
         EXPECT_EQ(ok, 1) << name << ": " << reportText(local);
         kerr_DeleteErrorReportEx(&local);
     };
@@ -874,7 +874,7 @@ TEST(NodeTreeReads, writesOfAnyHandleOfThePathSucceedAfterReadsAndAreSeenByLater
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(readValue(reader, "A"), 10);
     // Every change above is in the file for other connections too.
-    EXPECT_EQ(treeOf(f.path), "A Frame_Data\nB Frame_Data\nC Frame_Data\nD Frame_Data\n");
+    EXPECT_EQ(treeOf(f.path), "A TestFrames\nB TestFrames\nC TestFrames\nD TestFrames\n");
     EXPECT_EQ(khfa_FileClose(writer, &err), 1);
     EXPECT_EQ(khfa_FileClose(reader, &err), 1) << reportText(err);
 }
@@ -890,10 +890,10 @@ TEST(NodeTreeReads, readsLeaveNoLockAfterACloseAWriteOrAHandOutOfTheConnection)
     auto readAll = [&](Khfa_File *file) {
         EXPECT_EQ(khfa_EntrySeek(file, KHFA_SEEK_PROBE, ":A", nullptr), 1);
         EXPECT_EQ(khfa_EntrySeek(file, KHFA_SEEK_GOTO, ":", nullptr), 1);
-        TestFrameData fd = {-1, -1};
+        TestFrames fd = {-1, -1};
         EXPECT_EQ(khfa_ObjectRead(file, ":", "A", 12, &fd, f.design, nullptr), 1);
         EXPECT_EQ(fd.ImageCount, 7);
-        EXPECT_STREQ(khfa_ObjectDataReadIfPresent(file, ":", "A", 12, &buffer, &size, 0, nullptr), "Frame_Data");
+        EXPECT_STREQ(khfa_ObjectDataReadIfPresent(file, ":", "A", 12, &buffer, &size, 0, nullptr), "TestFrames");
         kmsc_HeapFree(buffer);
         EXPECT_EQ(khfa_ObjectDataReadIfPresent(file, ":", "Missing", 12, &buffer, &size, 0, nullptr), nullptr);
     };
@@ -921,7 +921,7 @@ TEST(NodeTreeReads, failedBatchOnAReadOnlyHandleAfterReadsLeavesReadsWorking)
     Kerr_ErrorReport *err = nullptr;
     Khfa_File *reader = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
     ASSERT_NE(reader, nullptr) << reportText(err);
-    TestFrameData fd = {-1, -1};
+    TestFrames fd = {-1, -1};
     EXPECT_EQ(khfa_ObjectRead(reader, ":", "A", 12, &fd, f.design, &err), 1) << reportText(err);
     EXPECT_EQ(khfa_FileChange(reader, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 0);
     EXPECT_NE(reportText(err).find("reading only"), std::string::npos) << reportText(err);
@@ -948,8 +948,8 @@ TEST(NodeTreeHeapFailure, everyAllocationFailureReportsAndLeaksNothing)
         Khfa_File *file = khfa_FileOpen(path.c_str(), "rb", nullptr, err, 0);
         if (!file) return false;
         Kmif_Dictionary *dict = khfa_FileDictionary(file);
-        Kmif_Design *property = kmif_DictionarySearchByName(dict, "Block_Property", err);
-        TestBlockProperty *bp = property ? (TestBlockProperty *)kmif_ObjectAllocate(property, err) : nullptr;
+        Kmif_Design *property = kmif_DictionarySearchByName(dict, "TestHeader", err);
+        TestHeader *bp = property ? (TestHeader *)kmif_ObjectAllocate(property, err) : nullptr;
         bool ok = bp && khfa_ObjectRead(file, ":", "BlockProperty", 12, bp, property, err);
         kmif_ObjectFree(bp, property, nullptr);
         void *buffer = nullptr;
@@ -972,9 +972,9 @@ TEST(NodeTreeHeapFailure, everyAllocationFailureReportsAndLeaksNothing)
         if (!fired) {
             EXPECT_TRUE(ok) << reportText(err);
             EXPECT_EQ(treeOf(path),
-                      "BlockProperty Block_Property\n  GroundPoint0 GroundPoint\n    ImagePoint0 ImagePoint\n"
-                      "    ImagePoint1 ImagePoint\n  GroundPoint1 GroundPoint\n    ImagePoint0 ImagePoint\n"
-                      "FrameData Frame_Data\n  Frame0 TestEvery\n  Frame1 TestEvery\nSensorData TestEvery\n");
+                      "BlockProperty TestHeader\n  GroundPoint0 TestPoint\n    ImagePoint0 TestMark\n"
+                      "    ImagePoint1 TestMark\n  GroundPoint1 TestPoint\n    ImagePoint0 TestMark\n"
+                      "FrameData TestFrames\n  Frame0 TestEvery\n  Frame1 TestEvery\nSensorData TestEvery\n");
             kerr_DeleteErrorReportEx(&err);
             EXPECT_GT(failures, 20);
             break;

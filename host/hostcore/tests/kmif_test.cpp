@@ -64,40 +64,40 @@ TEST(MifLayout, offsetsMatchPackedRecordsOfEveryDesign)
           OFF(TestEvery, leafCount), OFF(TestEvery, single), OFF(TestEvery, matrix), OFF(TestEvery, flag)}},
         {"TestOdd", testDefineOdd, sizeof(TestOdd),
          {OFF(TestOdd, leaf), OFF(TestOdd, count), OFF(TestOdd, after), OFF(TestOdd, textCount), OFF(TestOdd, tail)}},
-        {"Autotie_Parameters", testDefineAutotie, sizeof(TestAutotie),
-         {OFF(TestAutotie, ImageUsage), OFF(TestAutotie, InitType), OFF(TestAutotie, KeepPointsFlag),
-          OFF(TestAutotie, ImageLayerNumber), OFF(TestAutotie, SearchSize), OFF(TestAutotie, CorrelationSize),
-          OFF(TestAutotie, LeastSquareSize), OFF(TestAutotie, TotalTiePoints), OFF(TestAutotie, PointDensity),
-          OFF(TestAutotie, ExteriorAccuracy), OFF(TestAutotie, CoefficientLimit), OFF(TestAutotie, TieUsage)}},
-        {"Block_Property",
+        {"TestTieSettings", testDefineTieSettings, sizeof(TestTieSettings),
+         {OFF(TestTieSettings, ImageUsage), OFF(TestTieSettings, InitType), OFF(TestTieSettings, KeepPointsFlag),
+          OFF(TestTieSettings, ImageLayerNumber), OFF(TestTieSettings, SearchSize), OFF(TestTieSettings, CorrelationSize),
+          OFF(TestTieSettings, LeastSquareSize), OFF(TestTieSettings, TotalTiePoints), OFF(TestTieSettings, PointDensity),
+          OFF(TestTieSettings, ExteriorAccuracy), OFF(TestTieSettings, CoefficientLimit), OFF(TestTieSettings, TieUsage)}},
+        {"TestHeader",
          [](Kmif_Dictionary *d, Kerr_ErrorReport **e) {
-             return testDefineAutotie(d, e) ? testDefineBlockProperty(d, e) : nullptr;
+             return testDefineTieSettings(d, e) ? testDefineHeader(d, e) : nullptr;
          },
-         sizeof(TestBlockProperty),
-         {OFF(TestBlockProperty, ModelnameCount), OFF(TestBlockProperty, HorizontalUnitsCount),
-          OFF(TestBlockProperty, VerticalUnitsCount), OFF(TestBlockProperty, AngularUnitsCount),
-          OFF(TestBlockProperty, StdX), OFF(TestBlockProperty, StdY), OFF(TestBlockProperty, StdZ),
-          OFF(TestBlockProperty, PointCount), OFF(TestBlockProperty, HorizontalReferType),
-          OFF(TestBlockProperty, HorizontalReferFileCount), OFF(TestBlockProperty, VerticalReferType),
-          OFF(TestBlockProperty, VerticalReferFileCount), OFF(TestBlockProperty, ConstantElevation),
-          OFF(TestBlockProperty, VerticalReferUnitsCount), OFF(TestBlockProperty, TopocenterDefined),
-          OFF(TestBlockProperty, TopocenterLongitude), OFF(TestBlockProperty, TopocenterLatitude),
-          OFF(TestBlockProperty, AutoTieParameters)}},
-        {"GroundPoint", testDefineGroundPoint, sizeof(TestGroundPoint),
-         {OFF(TestGroundPoint, id), OFF(TestGroundPoint, DescriptionCount), OFF(TestGroundPoint, GroundX),
-          OFF(TestGroundPoint, GroundY), OFF(TestGroundPoint, GroundZ), OFF(TestGroundPoint, Xdefined),
-          OFF(TestGroundPoint, Ydefined), OFF(TestGroundPoint, Zdefined), OFF(TestGroundPoint, PointType),
-          OFF(TestGroundPoint, PointUsage), OFF(TestGroundPoint, PointUsed), OFF(TestGroundPoint, color),
-          OFF(TestGroundPoint, StdX), OFF(TestGroundPoint, StdY), OFF(TestGroundPoint, StdZ),
-          OFF(TestGroundPoint, ResidualX), OFF(TestGroundPoint, ResidualY), OFF(TestGroundPoint, ResidualZ),
-          OFF(TestGroundPoint, ImagePointCount)}},
-        {"ImagePoint", testDefineImagePoint, sizeof(TestImagePoint),
-         {OFF(TestImagePoint, ImageIDNumber), OFF(TestImagePoint, ImageX), OFF(TestImagePoint, ImageY),
-          OFF(TestImagePoint, Xdefined), OFF(TestImagePoint, Ydefined), OFF(TestImagePoint, PointUsed),
-          OFF(TestImagePoint, color), OFF(TestImagePoint, ResidualX), OFF(TestImagePoint, ResidualY),
-          OFF(TestImagePoint, GrossError)}},
-        {"Frame_Data", testDefineFrameData, sizeof(TestFrameData),
-         {OFF(TestFrameData, ImageCount), OFF(TestFrameData, CurrentImage)}},
+         sizeof(TestHeader),
+         {OFF(TestHeader, ModelnameCount), OFF(TestHeader, HorizontalUnitsCount),
+          OFF(TestHeader, VerticalUnitsCount), OFF(TestHeader, AngularUnitsCount),
+          OFF(TestHeader, StdX), OFF(TestHeader, StdY), OFF(TestHeader, StdZ),
+          OFF(TestHeader, PointCount), OFF(TestHeader, HorizontalReferType),
+          OFF(TestHeader, HorizontalReferFileCount), OFF(TestHeader, VerticalReferType),
+          OFF(TestHeader, VerticalReferFileCount), OFF(TestHeader, ConstantElevation),
+          OFF(TestHeader, VerticalReferUnitsCount), OFF(TestHeader, TopocenterDefined),
+          OFF(TestHeader, TopocenterLongitude), OFF(TestHeader, TopocenterLatitude),
+          OFF(TestHeader, AutoTieParameters)}},
+        {"TestPoint", testDefinePoint, sizeof(TestPoint),
+         {OFF(TestPoint, id), OFF(TestPoint, DescriptionCount), OFF(TestPoint, GroundX),
+          OFF(TestPoint, GroundY), OFF(TestPoint, GroundZ), OFF(TestPoint, Xdefined),
+          OFF(TestPoint, Ydefined), OFF(TestPoint, Zdefined), OFF(TestPoint, PointType),
+          OFF(TestPoint, PointUsage), OFF(TestPoint, PointUsed), OFF(TestPoint, color),
+          OFF(TestPoint, StdX), OFF(TestPoint, StdY), OFF(TestPoint, StdZ),
+          OFF(TestPoint, ResidualX), OFF(TestPoint, ResidualY), OFF(TestPoint, ResidualZ),
+          OFF(TestPoint, ImagePointCount)}},
+        {"TestMark", testDefineMark, sizeof(TestMark),
+         {OFF(TestMark, ImageIDNumber), OFF(TestMark, ImageX), OFF(TestMark, ImageY),
+          OFF(TestMark, Xdefined), OFF(TestMark, Ydefined), OFF(TestMark, PointUsed),
+          OFF(TestMark, color), OFF(TestMark, ResidualX), OFF(TestMark, ResidualY),
+          OFF(TestMark, GrossError)}},
+        {"TestFrames", testDefineFrames, sizeof(TestFrames),
+         {OFF(TestFrames, ImageCount), OFF(TestFrames, CurrentImage)}},
     };
     for (const LayoutCase &c : cases) {
         DictionaryGuard g;
@@ -460,9 +460,9 @@ TEST(MifDamage, wrongMarkAndExtraBytesAreRefused)
 TEST(MifDictionary, searchAndFindDifferOnlyInTheReport)
 {
     DictionaryGuard g;
-    testDefineFrameData(g.dict, nullptr);
+    testDefineFrames(g.dict, nullptr);
     Kerr_ErrorReport *err = nullptr;
-    EXPECT_NE(kmif_DictionarySearchByName(g.dict, "Frame_Data", &err), nullptr);
+    EXPECT_NE(kmif_DictionarySearchByName(g.dict, "TestFrames", &err), nullptr);
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(kmif_DictionarySearchByName(g.dict, "Camera_Data", &err), nullptr);
     ASSERT_NE(err, nullptr);
@@ -478,13 +478,13 @@ TEST(MifDictionary, searchAndFindDifferOnlyInTheReport)
 TEST(MifDictionary, sameDefinitionTwiceGivesTheSameDesign)
 {
     DictionaryGuard g;
-    Kmif_Design *a = testDefineGroundPoint(g.dict, nullptr);
-    Kmif_Design *b = testDefineGroundPoint(g.dict, nullptr);
+    Kmif_Design *a = testDefinePoint(g.dict, nullptr);
+    Kmif_Design *b = testDefinePoint(g.dict, nullptr);
     EXPECT_EQ(a, b);
     EXPECT_EQ(kmif_DictionaryDesignCount(g.dict), 1);
     Kerr_ErrorReport *err = nullptr;
-    EXPECT_EQ(kmif_DesignCreate(g.dict, "GroundPoint", &err, KMIF_INT32, "id", KMIF_END), nullptr);
-    EXPECT_NE(reportText(err).find("different design named GroundPoint"), std::string::npos) << reportText(err);
+    EXPECT_EQ(kmif_DesignCreate(g.dict, "TestPoint", &err, KMIF_INT32, "id", KMIF_END), nullptr);
+    EXPECT_NE(reportText(err).find("different design named TestPoint"), std::string::npos) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
 }
 
@@ -545,8 +545,8 @@ TEST(MifDictionary, storedFormsRebuildTheDictionaryInAnyOrder)
 {
     DictionaryGuard source;
     testDefineEvery(source.dict, nullptr);
-    testDefineAutotie(source.dict, nullptr);
-    testDefineBlockProperty(source.dict, nullptr);
+    testDefineTieSettings(source.dict, nullptr);
+    testDefineHeader(source.dict, nullptr);
     int32_t n = kmif_DictionaryDesignCount(source.dict);
     std::vector<const char *> names;
     std::vector<const void *> forms;
@@ -638,8 +638,8 @@ TEST(MifHeapFailure, everyAllocationFailureReportsAndLeaksNothing)
         Kmif_Dictionary *dict = kmif_DictionaryCreate(err);
         if (!dict) return false;
         Kerr_ErrorReport *local = nullptr;
-        bool ok = testDefineEvery(dict, &local) && testDefineAutotie(dict, &local) &&
-                  testDefineBlockProperty(dict, &local);
+        bool ok = testDefineEvery(dict, &local) && testDefineTieSettings(dict, &local) &&
+                  testDefineHeader(dict, &local);
         Kmif_Design *copy = ok ? kmif_DesignCopy(kmif_FindDesignByName(dict, "TestEvery", nullptr), &local) : nullptr;
         ok = copy != nullptr;
         Kmif_Dictionary *other = ok ? kmif_DictionaryCreate(&local) : nullptr;

@@ -18,6 +18,7 @@
  */
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/loader.h"
+#include "blockkit/core/tests/support/plugincall.h"
 #include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -34,15 +35,6 @@
 #define PLUGIN_PASTE(a, b) PLUGIN_PASTE2(a, b)
 #define ENTRY(name) PLUGIN_PASTE(PLUGIN_PREFIX, name)
 #define EXPORT extern "C" __attribute__((visibility("default")))
-
-struct PluginCall {
-    char entry[48];
-    void *model;
-    int32_t ints[6];
-    double doubles[8];
-    const void *pointers[6];
-    int32_t imageStillListed; /* ModelSolutionDelete: the image was still in the list */    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
-};
 
 struct TestModel {
     int32_t titleIndex;

@@ -54,11 +54,7 @@ inline std::string scratch(const std::string &name)
     return path;
 }
 
-struct Link {
-    std::string function;
-    int severity;
-    std::string text;
-};
+using harness::Link;
 
 inline std::vector<Link> chain(const Kerr_ErrorReport *r)
 {
@@ -68,12 +64,7 @@ inline std::vector<Link> chain(const Kerr_ErrorReport *r)
     return out;
 }
 
-inline std::string describe(const std::vector<Link> &c)
-{
-    std::string s;
-    for (const Link &l : c) s += "  " + l.function + " [" + std::to_string(l.severity) + "] " + l.text + "\n";
-    return s.empty() ? "  (no report)\n" : s;
-}
+using harness::describe;
 
 inline GroundPoint *pointAt(BlockData *b, int32_t i)
 {

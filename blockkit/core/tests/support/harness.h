@@ -9,6 +9,7 @@
 
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
+#include "blockkit/core/tests/support/plugincall.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kxfr.h"
@@ -29,15 +30,7 @@
 
 namespace harness {
 
-/* Mirrors the record that the test plug-ins log per call. */
-struct PluginCall {
-    char entry[48];
-    void *model;
-    int32_t ints[6];
-    double doubles[8];
-    const void *pointers[6];
-    int32_t imageStillListed;    char name[48]; /* XFormIsEditable, XFormEdit: the sub-transform name as it was */
-};
+using ::PluginCall; /* the record the test plug-ins log per call */
 
 inline std::string pluginPath(const std::string &stem) { return std::string(KT_PLUGIN_DIR) + "/" + stem + ".dll"; }
 
@@ -138,8 +131,8 @@ inline std::vector<Link> printedChain(int32_t index)
 inline std::string describe(const std::vector<Link> &chain)
 {
     std::string s;
-    for (const Link &l : chain) s += l.function + " [" + std::to_string(l.severity) + "] " + l.text + "\n";
-    return s;
+    for (const Link &l : chain) s += "  " + l.function + " [" + std::to_string(l.severity) + "] " + l.text + "\n";
+    return s.empty() ? "  (no report)\n" : s;
 }
 
 /* Failures found inside a forked child, sent back to the parent. */

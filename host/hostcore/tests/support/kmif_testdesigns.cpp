@@ -50,32 +50,32 @@ Kmif_Design *testDefineOdd(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
                              KMIF_DOUBLE, "after", KMIF_STRING, "text", KMIF_FLOAT, "tail", KMIF_END);
 }
 
-Kmif_Design *testDefineAutotie(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
+Kmif_Design *testDefineTieSettings(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
 {
-    return kmif_DesignCreate(dict, "Autotie_Parameters", err, KMIF_INT32, "ImageUsage", KMIF_INT32, "InitType",
+    return kmif_DesignCreate(dict, "TestTieSettings", err, KMIF_INT32, "ImageUsage", KMIF_INT32, "InitType",
                              KMIF_INT32, "KeepPointsFlag", KMIF_INT32, "ImageLayerNumber", KMIF_INT32, "SearchSize",
                              KMIF_INT32, "CorrelationSize", KMIF_INT32, "LeastSquareSize", KMIF_INT32,
                              "TotalTiePoints", KMIF_INT32, "PointDensity", KMIF_INT32, "ExteriorAccuracy",
                              KMIF_DOUBLE, "CoefficientLimit", KMIF_INT32, "TieUsage", KMIF_END);
 }
 
-Kmif_Design *testDefineBlockProperty(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
+Kmif_Design *testDefineHeader(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
 {
     return kmif_DesignCreate(
-        dict, "Block_Property", err, KMIF_STRING, "Modelname", KMIF_STRING, "HorizontalUnits", KMIF_STRING,
+        dict, "TestHeader", err, KMIF_STRING, "Modelname", KMIF_STRING, "HorizontalUnits", KMIF_STRING,
         "VerticalUnits", KMIF_STRING, "AngularUnits", KMIF_DOUBLE, "StdX", KMIF_DOUBLE, "StdY", KMIF_DOUBLE, "StdZ",
         KMIF_INT32, "PointCount", KMIF_ENUM, "HorizontalReferType", "H_REF_KEYBOARD", "H_REF_IMAGE", "H_REF_VECTOR",
         "H_REF_ANNOTATION", "H_REF_GCC", "H_REF_ASCII", "H_REF_TABLET", (char *)0, KMIF_STRING, "HorizontalReferFile",
         KMIF_ENUM, "VerticalReferType", "V_REF_KEYBOARD", "V_REF_IMAGE", "V_REF_CONSTANT", (char *)0, KMIF_STRING,
         "VerticalReferFile", KMIF_DOUBLE, "ConstantElevation", KMIF_STRING, "VerticalReferUnits", KMIF_ENUM,
         "TopocenterDefined", "False", "True", (char *)0, KMIF_DOUBLE, "TopocenterLongitude", KMIF_DOUBLE,
-        "TopocenterLatitude", KMIF_RECORD_POINTER, "AutoTieParameters", "Autotie_Parameters", KMIF_END);
+        "TopocenterLatitude", KMIF_RECORD_POINTER, "AutoTieParameters", "TestTieSettings", KMIF_END);
 }
 
-Kmif_Design *testDefineGroundPoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
+Kmif_Design *testDefinePoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
 {
     return kmif_DesignCreate(
-        dict, "GroundPoint", err, KMIF_INT32, "id", KMIF_STRING, "Description", KMIF_DOUBLE, "Ground X", KMIF_DOUBLE,
+        dict, "TestPoint", err, KMIF_INT32, "id", KMIF_STRING, "Description", KMIF_DOUBLE, "Ground X", KMIF_DOUBLE,
         "Ground Y", KMIF_DOUBLE, "Ground Z", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Ydefined",
         "FALSE", "TRUE", (char *)0, KMIF_ENUM, "Zdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointType",
         "GCP_FULL", "GCP_HORIZ", "GCP_VERT", "GCP_NONE", (char *)0, KMIF_ENUM, "PointUsage", "GCP_CONTROL",
@@ -85,18 +85,18 @@ Kmif_Design *testDefineGroundPoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err
         KMIF_INT32, "ImagePointCount", KMIF_END);
 }
 
-Kmif_Design *testDefineImagePoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
+Kmif_Design *testDefineMark(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
 {
-    return kmif_DesignCreate(dict, "ImagePoint", err, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X",
+    return kmif_DesignCreate(dict, "TestMark", err, KMIF_INT32, "ImageIDNumber", KMIF_DOUBLE, "Image X",
                              KMIF_DOUBLE, "Image Y", KMIF_ENUM, "Xdefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM,
                              "Ydefined", "FALSE", "TRUE", (char *)0, KMIF_ENUM, "PointUsed", "FALSE", "TRUE",
                              (char *)0, KMIF_FIXED_FLOAT, "color", 3, KMIF_DOUBLE, "Residual X", KMIF_DOUBLE,
                              "Residual Y", KMIF_ENUM, "GrossError", "FALSE", "TRUE", (char *)0, KMIF_END);
 }
 
-Kmif_Design *testDefineFrameData(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
+Kmif_Design *testDefineFrames(Kmif_Dictionary *dict, Kerr_ErrorReport **err)
 {
-    return kmif_DesignCreate(dict, "Frame_Data", err, KMIF_INT32, "ImageCount", KMIF_INT32, "CurrentImage",
+    return kmif_DesignCreate(dict, "TestFrames", err, KMIF_INT32, "ImageCount", KMIF_INT32, "CurrentImage",
                              KMIF_END);
 }
 

@@ -1,6 +1,8 @@
 // Records and MIF designs shared by the MIF and node-tree tests: one record
-// that holds every item type code, the small records it points to, and the
-// block-file records whose write sequence the node-tree tests replay.
+// that holds every item type code, the small records it points to, and a
+// header with points, marks and a frame summary (designs of these tests'
+// own, shaped like a block file's nodes) whose write sequence the node-tree
+// tests replay.
 #ifndef HOSTCORE_TESTS_KMIF_TESTDESIGNS_H
 #define HOSTCORE_TESTS_KMIF_TESTDESIGNS_H
 
@@ -52,14 +54,14 @@ struct TestOdd {
     float tail;                   // 13
 };
 
-struct TestAutotie {
+struct TestTieSettings {
     int32_t ImageUsage, InitType, KeepPointsFlag, ImageLayerNumber, SearchSize, CorrelationSize,
         LeastSquareSize, TotalTiePoints, PointDensity, ExteriorAccuracy;
     double CoefficientLimit;
     int32_t TieUsage;
 };
 
-struct TestBlockProperty {
+struct TestHeader {
     int32_t ModelnameCount; char *Modelname;
     int32_t HorizontalUnitsCount; char *HorizontalUnits;
     int32_t VerticalUnitsCount; char *VerticalUnits;
@@ -74,10 +76,10 @@ struct TestBlockProperty {
     int32_t VerticalReferUnitsCount; char *VerticalReferUnits;
     int32_t TopocenterDefined;
     double TopocenterLongitude, TopocenterLatitude;
-    TestAutotie *AutoTieParameters;
+    TestTieSettings *AutoTieParameters;
 };
 
-struct TestGroundPoint {
+struct TestPoint {
     int32_t id;
     int32_t DescriptionCount; char *Description;
     double GroundX, GroundY, GroundZ;
@@ -88,7 +90,7 @@ struct TestGroundPoint {
     int32_t ImagePointCount;
 };
 
-struct TestImagePoint {
+struct TestMark {
     int32_t ImageIDNumber;
     double ImageX, ImageY;
     int32_t Xdefined, Ydefined, PointUsed;
@@ -97,7 +99,7 @@ struct TestImagePoint {
     int32_t GrossError;
 };
 
-struct TestFrameData {
+struct TestFrames {
     int32_t ImageCount, CurrentImage;
 };
 #pragma pack(pop)
@@ -107,11 +109,11 @@ struct TestFrameData {
 Kmif_Design *testDefineLeaf(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
 Kmif_Design *testDefineEvery(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
 Kmif_Design *testDefineOdd(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
-Kmif_Design *testDefineAutotie(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
-Kmif_Design *testDefineBlockProperty(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
-Kmif_Design *testDefineGroundPoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
-Kmif_Design *testDefineImagePoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
-Kmif_Design *testDefineFrameData(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
+Kmif_Design *testDefineTieSettings(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
+Kmif_Design *testDefineHeader(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
+Kmif_Design *testDefinePoint(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
+Kmif_Design *testDefineMark(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
+Kmif_Design *testDefineFrames(Kmif_Dictionary *dict, Kerr_ErrorReport **err);
 
 // A TestEvery with every item set (strings, arrays, records, a 2 x 3 array),
 // all on the toolkit heap; free it with kmif_ObjectFree.
