@@ -221,7 +221,7 @@ extern "C" int16_t kpho_OnePtLSCByte(const uint8_t *referenceChip, int32_t refer
         std::vector<double> g2(count), gxs(count), gys(count);
         for (size_t k = 0; k < count; k++) {
             double X = p[0] + p[2] * us[k] + p[3] * vs[k], Y = p[1] + p[4] * us[k] + p[5] * vs[k];
-            if (!(X >= low && X <= high && Y >= low && Y <= high)) return lscFailure(KPHO_LSC_LEFT_CHIP, err);
+            if (!(X >= low && X < high && Y >= low && Y < high)) return lscFailure(KPHO_LSC_LEFT_CHIP, err);
             greyAndGradient(chip, width, X, Y, &g2[k], &gxs[k], &gys[k]);
             mean2 += g2[k];
             square2 += g2[k] * g2[k];
