@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace {
+
 /* One matched pair: the left feature's index and both positions, with its
  * weights (EpipoLine uses wx only). */
 struct MatchPair {
@@ -23,6 +25,8 @@ struct MatchPair {
     double xL, yL, xR, yR;
     double wx, wy;
 };
+
+} // namespace
 
 /* The pairs of left's slot at the level, in left-feature order; count in
  * *n. Null with *n = 0 when there are none; null with *n = -1 when the heap

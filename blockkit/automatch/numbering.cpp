@@ -187,6 +187,8 @@ done:
 
 enum { UNDECIDED = 0, DROPPED = 1, KEPT = 2 };
 
+namespace {
+
 /* One feature of a thinned image and the crowding of its cell. */
 struct CellEntry {
     int32_t feature, cell, cellCount;
@@ -197,6 +199,8 @@ struct Selection {
     uint8_t *flag;         /* per id */
     int32_t budget;
 };
+
+} // namespace
 
 static void keepEntry(Selection &sel, TieMatchImage *image, int32_t k)
 {

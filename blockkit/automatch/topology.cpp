@@ -26,6 +26,11 @@ static const double TOLERANCE = 0.349;
  * against the block's extent that the grid cannot be held. */
 static const int64_t GRID_CELLS_MOST = (int64_t)1 << 28;
 
+namespace {
+
+/* Working state of one call: line codes and positions rotated into the main
+ * flight direction (u along it), grid size in cells, and image 0's footprint
+ * in cells along and across the lines. */
 struct Topology {
     TieMatchImage *images;
     int32_t n;
@@ -33,6 +38,8 @@ struct Topology {
     std::vector<double> u, v;
     int32_t gx, gy, cw, ch;
 };
+
+} // namespace
 
 static void warnMissingNeighbour(const TieMatchImage *image)
 {

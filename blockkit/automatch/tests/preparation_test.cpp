@@ -272,7 +272,7 @@ class LayerIndices : public ::testing::TestWithParam<IndexCase> {};
 TEST_P(LayerIndices, nameAnExistingLayer)
 {
     const IndexCase c = GetParam();
-    std::string file = writeImage("layers.img", {layerOf("first", 40, 30, KPIX_U16, KTC_IMAGE_CHECKERBOARD, 0, 100),
+    std::string file = writeImage("layers_" + std::to_string(c.given + 1) + ".img", {layerOf("first", 40, 30, KPIX_U16, KTC_IMAGE_CHECKERBOARD, 0, 100),
                                                  layerOf("second", 50, 20, KPIX_U16, KTC_IMAGE_CHECKERBOARD, 0, 200)});
     TieRun run({file});
     run.settings.LayerIndex = c.given;
@@ -286,7 +286,10 @@ TEST_P(LayerIndices, nameAnExistingLayer)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayerIndices,
                          ::testing::Values(IndexCase{0, 0}, IndexCase{1, 1}, IndexCase{2, 1}, IndexCase{5, 1},
-                                           IndexCase{-1, 0}));
+                                           IndexCase{-1, 0}),
+                         [](const ::testing::TestParamInfo<IndexCase> &i) {
+                             return "index" + std::to_string(i.param.given + 1);
+                         });
 
 TEST(EnsurePyramidAndStatis, aLoweredLayerIndexHoldsForLaterImages)
 {
