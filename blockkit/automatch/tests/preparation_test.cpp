@@ -326,3 +326,45 @@ TEST(EnsurePyramidAndStatis, aMissingFileStopsTheRunNamingIt)
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
+
+TEST(ReadImageStatis, aSixteenBitLayerOfKnownSpread)
+{
+    /* minimum 100, maximum 4 195 and a spread near 300: the stretch maps the
+     * range onto 0..255 (scale 0.0623, offset -6.23), v near 18.9, and the
+     * candidate threshold is t^(1 + 0.992^(t - 19)) */
+    const int32_t side = 64;
+    std::string file = writeImage("spread16.img", {layerOf("band", side, side, KPIX_U16, KTC_IMAGE_CONSTANT, 0, 0)});
+    std::vector<uint16_t> values((size_t)side * side);
+    for (size_t i = 0; i < values.size(); i++) values[i] = i % 2 ? 2448 : 1848;
+    values[0] = 100;
+    values[1] = 4195;
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:band)").c_str(), nullptr, &err, 0);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(side, side, KPIX_U16, &err);
+    std::copy(values.begin(), values.end(), (uint16_t *)rect->data);
+    kimg_LayerWrite(layer, 0, 0, side, side, rect, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
+
+    double mean = 0, square = 0;
+    for (uint16_t v : values) {
+        mean += v;
+        square += (double)v * v;
+    }
+    mean /= (double)values.size();
+    double stddev = std::sqrt(square / (double)values.size() - mean * mean);
+    TieRun run({file});
+    ReadImageStatis(&run.images[0], &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const double scale = 255.0 / 4095.0;
+    EXPECT_NEAR(run.images[0].StretchScale, scale, 1e-12);
+    EXPECT_NEAR(run.images[0].StretchOffset, -100 * scale, 1e-9);
+    double t = stddev * scale + 4;
+    EXPECT_NEAR(t, 22.9, 0.3);
+    double candidate = std::pow(t, 1 + std::pow(0.992, t - 19));
+    EXPECT_NEAR(run.images[0].CandidateInterestThreshold, candidate, candidate * 1e-5);
+    EXPECT_NEAR(run.images[0].InterestThreshold, 2 * candidate, candidate * 2e-5);
+    EXPECT_NEAR(run.images[0].BackInterestThreshold, 1.25 * candidate, candidate * 2e-5);
+}
