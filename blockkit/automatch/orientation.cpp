@@ -1,0 +1,348 @@
+/*
+ * Approximate orientation and overlap from the measured tie points: every
+ * image placed in the pixel frame of image 0 by chaining plane transforms
+ * through shared measured points, and for each image and neighbour the affine
+ * between their pixel frames, the predicted overlap window and its share of
+ * the image.
+ *
+ * The measured ties are block image coordinates, 0.5 pixel below the
+ * matcher's pixel coordinates. The affines fitted to them are kept as they
+ * are: the difference is a shift of at most one pixel, far inside every
+ * search window of the correlation.
+ *
+ * Owns nothing between calls. Frees TieCoordinates (GetImageParameter) and
+ * MeasuredTies and PointIds (OverlapFromTie) as the run's records ask.
+ */
+#include "blockkit/automatch/stages.h"
+#include "host/hostcore/kmsc.h"
+#include "host/sensorlib/kpho_geometry.h"
+#include "host/sensorlib/kpho_numeric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+static const double TWO_PI = 6.283185307179586;
+
+/* Number of measured ties of an image (0 when its arrays are missing). */
+static int32_t tieCount(const TieMatchImage *image, const double *coordinates)
+{
+    if (!image->PointIds || !coordinates || image->MatchCount[0] < 0) return 0;
+    return image->MatchCount[0];
+}
+
+/* An image's measured-tie ids sorted with their indices, so that the first
+ * index of an id is found by binary search. */
+typedef std::vector<std::pair<int32_t, int32_t>> IdIndex;
+
+static IdIndex idIndexOf(const TieMatchImage *image, int32_t count)
+{
+    IdIndex index;
+    index.reserve((size_t)count);
+    for (int32_t i = 0; i < count; i++) index.emplace_back(image->PointIds[i], i);
+    std::sort(index.begin(), index.end());
+    return index;
+}
+
+/* First index of id in the image, -1 when absent. */
+static int32_t firstIndexOf(const IdIndex &index, int32_t id)
+{
+    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(id, INT32_MIN));
+    return it != index.end() && it->first == id ? it->second : -1;
+}
+
+/* How many ids of image a occur among the ids of image b. */
+static int32_t sharedIds(const TieMatchImage *a, const TieMatchImage *b)
+{
+    int32_t na = tieCount(a, a->TieCoordinates), nb = tieCount(b, b->TieCoordinates);
+    if (na == 0 || nb == 0) return 0;
+    IdIndex ib = idIndexOf(b, nb);
+    int32_t shared = 0;
+    for (int32_t i = 0; i < na; i++)
+        if (firstIndexOf(ib, a->PointIds[i]) >= 0) shared++;
+    return shared;
+}
+
+/* Pairs the points of `from` with those of `to` by id: for each id of `to`
+ * in order, the first equal id of `from`. Writes source (from) and target
+ * (to) coordinates into heap arrays of 2 x count doubles; the pair count is
+ * returned, -1 when memory ran out. */
+static int32_t pairPoints(const TieMatchImage *to, const double *toCoordinates, const TieMatchImage *from,
+                          const double *fromCoordinates, double **source, double **target)
+{
+    *source = *target = nullptr;
+    int32_t nt = tieCount(to, toCoordinates), nf = tieCount(from, fromCoordinates);
+    int32_t most = std::min(nt, nf);
+    *source = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
+    *target = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
+    if (!*source || !*target) {
+        kmsc_HeapFree(*source);
+        kmsc_HeapFree(*target);
+        *source = *target = nullptr;
+        return -1;
+    }
+    if (most == 0) return 0;
+    IdIndex fi = idIndexOf(from, nf);
+    int32_t pairs = 0;
+    for (int32_t i = 0; i < nt && pairs < most; i++) {
+        int32_t f = firstIndexOf(fi, to->PointIds[i]);
+        if (f < 0) continue;
+        (*source)[2 * pairs] = fromCoordinates[2 * f];
+        (*source)[2 * pairs + 1] = fromCoordinates[2 * f + 1];
+        (*target)[2 * pairs] = toCoordinates[2 * i];
+        (*target)[2 * pairs + 1] = toCoordinates[2 * i + 1];
+        pairs++;
+    }
+    return pairs;
+}
+
+extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    TieMatchImage *oriented = &images[k], *image = &images[m];
+    double *source = nullptr, *target = nullptr;
+    double c[8] = {0};
+    const double p = image->Affine[0], q = image->Affine[3];
+    const int32_t count = tieCount(image, image->TieCoordinates);
+    double *xy = image->TieCoordinates;
+
+    int32_t pairs = pairPoints(oriented, oriented->TieCoordinates, image, image->TieCoordinates, &source, &target);
+    if (pairs < 0) {
+        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
+        goto done;
+    }
+    if (pairs < 2) {
+        KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
+        goto done;
+    }
+    if (pairs <= 3) {
+        if (kpho_Affine(pairs, source, target, c) != 0) {
+            KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
+            goto done;
+        }
+        for (int32_t i = 0; i < count; i++) {
+            double x = xy[2 * i], y = xy[2 * i + 1];
+            xy[2 * i] = c[0] + c[1] * x + c[2] * y;
+            xy[2 * i + 1] = c[3] + c[4] * x + c[5] * y;
+        }
+        image->Position[0] = c[0] + c[1] * p + c[2] * q;
+        image->Position[1] = c[3] + c[4] * p + c[5] * q;
+        image->Position[5] = std::atan2(-c[4], c[1]);
+        for (int i = 0; i < 6; i++) image->Affine[i] = c[i];
+    } else {
+        if (kpho_Perspect(pairs, source, target, c) != 0) {
+            KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
+            goto done;
+        }
+        for (int32_t i = 0; i < count; i++) {
+            double x = xy[2 * i], y = xy[2 * i + 1];
+            double d = c[6] * x + c[7] * y + 1.0;
+            xy[2 * i] = (c[0] + c[1] * x + c[2] * y) / d;
+            xy[2 * i + 1] = (c[3] + c[4] * x + c[5] * y) / d;
+        }
+        double d = c[6] * p + c[7] * q + 1.0;
+        image->Position[0] = (c[0] + c[1] * p + c[2] * q) / d;
+        image->Position[1] = (c[3] + c[4] * p + c[5] * q) / d;
+        image->Position[5] = std::atan2(-c[4] / d, c[1] / d);
+        for (int i = 0; i < 6; i++) image->Affine[i] = c[i] / d;
+    }
+    image->Position[2] = image->Position[3] = image->Position[4] = 0.0;
+
+done:
+    kmsc_HeapFree(source);
+    kmsc_HeapFree(target);
+}
+
+extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    const int32_t n = settings->ImageCount;
+    if (n < 1) return;
+    std::vector<char> oriented((size_t)n, 0);
+    bool left = false;
+
+    TieMatchImage *reference = &images[0];
+    reference->Position[0] = reference->Affine[0];
+    reference->Position[1] = reference->Affine[3];
+    reference->Position[2] = reference->Position[3] = reference->Position[4] = 0.0;
+    reference->Position[5] = 0.0;
+    reference->Neighbour[0] = 1;
+    oriented[0] = 1;
+    static const double identity[6] = {0, 1, 0, 0, 0, 1};
+    for (int i = 0; i < 6; i++) reference->Affine[i] = identity[i];
+
+    for (int32_t j = 1; j < n; j++) {
+        if (sharedIds(&images[0], &images[j]) >= 2) {
+            TransformTie(0, j, images, &lerr);
+            if (lerr) {
+                KERR_RAISE(err, 2, lerr, "Error with TransformTie");
+                return;
+            }
+            images[j].Neighbour[0] = 1;
+            oriented[(size_t)j] = 1;
+        } else {
+            left = true;
+        }
+    }
+
+    while (left) {
+        bool progress = false;
+        for (int32_t k = 1; k < n; k++) {
+            if (!oriented[(size_t)k]) continue;
+            for (int32_t m = 1; m < n; m++) {
+                if (oriented[(size_t)m]) continue;
+                if (sharedIds(&images[k], &images[m]) < 2) continue;
+                TransformTie(k, m, images, &lerr);
+                if (lerr) {
+                    KERR_RAISE(err, 2, lerr, "Error with TransformTie");
+                    return;
+                }
+                images[m].Neighbour[0] = 1;
+                oriented[(size_t)m] = 1;
+                progress = true;
+            }
+        }
+        int32_t first = -1;
+        for (int32_t j = 0; j < n && first < 0; j++)
+            if (!oriented[(size_t)j]) first = j;
+        if (first < 0) break;
+        if (!progress) {
+            KERR_RAISE(err, 2, nullptr, "Image %s hasn't enough measured tie points to its neighbors.",
+                       images[first].FileName);
+            return;
+        }
+    }
+
+    for (int32_t j = 0; j < n; j++) {
+        TieMatchImage *image = &images[j];
+        double kappa = image->Position[5];
+        if (kappa < 0.0)
+            kappa += TWO_PI;
+        else if (kappa > TWO_PI)
+            kappa -= TWO_PI;
+        image->Position[5] = kappa;
+        image->Rotation = kappa;
+        kmsc_HeapFree(image->TieCoordinates);
+        image->TieCoordinates = nullptr;
+    }
+}
+
+extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, double coefficients[6],
+                                 Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    TieMatchImage *neighbour = &images[j], *image = &images[i];
+    double *source = nullptr, *target = nullptr;
+    double c[6];
+
+    int32_t pairs = pairPoints(neighbour, neighbour->MeasuredTies, image, image->MeasuredTies, &source, &target);
+    if (pairs < 0) {
+        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
+        goto done;
+    }
+    if (pairs >= 2) {
+        if (kpho_Affine(pairs, source, target, c) != 0) {
+            KERR_RAISE(err, 2, nullptr, "Error with affine computation.");
+            goto done;
+        }
+    } else {
+        /* Through image 0's frame: image i's affine first, then the inverse of j's. */
+        double inverse[6];
+        for (int k = 0; k < 6; k++) inverse[k] = neighbour->Affine[k];
+        if (kpho_ReverseAffine(inverse) != 0) {
+            KERR_RAISE(err, 2, nullptr, "reverseAffine failed with %s ", neighbour->FileName);
+            goto done;
+        }
+        const double *a = image->Affine;
+        c[0] = inverse[0] + inverse[1] * a[0] + inverse[2] * a[3];
+        c[1] = inverse[1] * a[1] + inverse[2] * a[4];
+        c[2] = inverse[1] * a[2] + inverse[2] * a[5];
+        c[3] = inverse[3] + inverse[4] * a[0] + inverse[5] * a[3];
+        c[4] = inverse[4] * a[1] + inverse[5] * a[4];
+        c[5] = inverse[4] * a[2] + inverse[5] * a[5];
+    }
+    for (int k = 0; k < 6; k++) coefficients[k] = c[k];
+
+done:
+    kmsc_HeapFree(source);
+    kmsc_HeapFree(target);
+}
+
+/* A slot whose pair affine could not be made is rejected outright, so that
+ * no later stage reads coefficients that were never computed. */
+static void rejectSlot(TieMatchImage *image, int32_t s, int32_t j)
+{
+    image->Neighbour[s] = (int16_t)-(std::abs(j) + 2);
+    for (int k = 0; k < 6; k++) image->PairAffine[s][k] = 0.0;
+    for (int k = 0; k < 4; k++) image->Window[s][k] = 0;
+    image->OverlapPercent[s] = 0;
+}
+
+extern "C" void OverlapFromTie(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    const int32_t n = settings->ImageCount;
+    const double a = settings->ExteriorAccuracy / 2.0;
+
+    for (int32_t i = 0; i < n; i++) {
+        TieMatchImage *image = &images[i];
+        for (int32_t s = 0; s < TIEMATCH_SLOTS; s++) {
+            int32_t j = image->Neighbour[s];
+            if (j < 0 || j >= n) continue;
+            double affine[6];
+            GetAffineFromTie(j, i, images, affine, &lerr);
+            if (lerr) {
+                kerr_PrintErrorReport(lerr, 0, nullptr);
+                kerr_DeleteErrorReportEx(&lerr);
+                rejectSlot(image, s, j);
+                continue;
+            }
+            for (int k = 0; k < 6; k++) image->PairAffine[s][k] = affine[k];
+            if (kpho_ReverseAffine(affine) != 0) {
+                KERR_RAISE(err, 2, nullptr, "reverseAffine failed with %s ", image->FileName);
+                return;
+            }
+            const TieMatchImage *other = &images[j];
+            const double corners[4][2] = {{0.0, 0.0},
+                                          {(double)other->Columns, 0.0},
+                                          {0.0, (double)other->Rows},
+                                          {(double)other->Columns, (double)other->Rows}};
+            double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+            for (int k = 0; k < 4; k++) {
+                double x = affine[0] + affine[1] * corners[k][0] + affine[2] * corners[k][1];
+                double y = affine[3] + affine[4] * corners[k][0] + affine[5] * corners[k][1];
+                if (k == 0 || x < xmin) xmin = x;
+                if (k == 0 || x > xmax) xmax = x;
+                if (k == 0 || y < ymin) ymin = y;
+                if (k == 0 || y > ymax) ymax = y;
+            }
+            double ex = (xmax - xmin) * a, ey = (ymax - ymin) * a;
+            xmin -= ex;
+            xmax += ex;
+            ymin -= ey;
+            ymax += ey;
+            const double columns = image->Columns, rows = image->Rows;
+            xmin = std::min(std::max(xmin, 0.0), columns);
+            xmax = std::min(std::max(xmax, 0.0), columns);
+            ymin = std::min(std::max(ymin, 0.0), rows);
+            ymax = std::min(std::max(ymax, 0.0), rows);
+            image->Window[s][0] = (int32_t)ymin;
+            image->Window[s][1] = (int32_t)ymax;
+            image->Window[s][2] = (int32_t)xmin;
+            image->Window[s][3] = (int32_t)xmax;
+            double fw = columns > 0 ? std::fabs(xmax - xmin) / columns : 0.0;
+            double fh = rows > 0 ? std::fabs(ymax - ymin) / rows : 0.0;
+            if (fw < 0.15 || fh < 0.15) image->Neighbour[s] = (int16_t)-(std::abs(j) + 2);
+            image->OverlapPercent[s] = (uint8_t)(int32_t)(100.0 * fw * fh / ((1.0 + 2.0 * a) * (1.0 + 2.0 * a)) + 0.5);
+        }
+    }
+    for (int32_t i = 0; i < n; i++) {
+        kmsc_HeapFree(images[i].MeasuredTies);
+        images[i].MeasuredTies = nullptr;
+        kmsc_HeapFree(images[i].PointIds);
+        images[i].PointIds = nullptr;
+    }
+}

@@ -1,0 +1,47 @@
+/*
+ * Steps of the tie-point matcher used between its own files and by its
+ * tests: one image's statistics, the orientation of one image on another, the
+ * affine of one image pair, point numbering and selection, and the epipolar
+ * and projective filters of one image pair. Not part of the library's
+ * interface to the host; the records are those of tiematch.h.
+ */
+#ifndef BLOCKKIT_AUTOMATCH_STAGES_H
+#define BLOCKKIT_AUTOMATCH_STAGES_H
+
+#include "blockkit/automatch/tiematch.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Layer size, statistics, grey stretch and interest thresholds of one image;
+ * lowers settings->LayerIndex to the image's last layer when it has fewer. */
+void ReadImageStatis(TieMatchImage *image, TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Orients image m on the already oriented image k through their shared
+ * measured ties. */
+void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err);
+
+/* The affine from image i's pixels to image j's pixels: fitted to their
+ * shared measured ties, or chained through image 0's frame. */
+void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, double coefficients[6], Kerr_ErrorReport **err);
+
+/* Block-wide point ids of the level-0 features from the pairwise matches. */
+void SetPoNumber(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Thins every image to about TotalTiePoints points spread over the image. */
+void SelectPoint(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Epipolar filtering of the matches of left's slot at one level. */
+void EpipoLine(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level, int16_t direction,
+               int16_t final, Kerr_ErrorReport **err);
+
+/* Projective filtering of the matches of left's slot at one level. */
+void RefinePers(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level, int16_t unused,
+                Kerr_ErrorReport **err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
