@@ -870,6 +870,18 @@ extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport 
 {
     KERR_CLEAR(err);
     if (!actionable(__func__, part, err)) return;
+    if (part->kind == "number") {
+        const char *t = text ? text : "";
+        char *end = nullptr;
+        double v = strtod(t, &end);
+        auto max = part->attributes.find("max");
+        auto min = part->attributes.find("min");
+        if (end == t || *end || (max != part->attributes.end() && v > atof(max->second.c_str())) ||
+            (min != part->attributes.end() && v < atof(min->second.c_str()))) {
+            KERR_RAISE(err, 2, nullptr, "%s refuses \"%s\"", part->name.c_str(), t);
+            return;
+        }
+    }
     std::string old = part->value;
     part->value = text ? text : "";
     if (part->kind == "text") part->insertion = (int32_t)part->value.size();

@@ -75,6 +75,7 @@ struct Koml_Part {
     int32_t selectionStart = 0;
     int32_t selectionEnd = 0;
     std::string font;
+    std::string scratch;   /* text handed to test control */
 
     std::map<std::string, OmlExtension> extensions;
 };
