@@ -816,6 +816,17 @@ extern "C" const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key)
     auto it = part->attributes.find(key);
     return it == part->attributes.end() ? nullptr : it->second.c_str();
 }
+extern "C" int32_t ktc_OmlPartChildCount(Koml_Part *part)
+{
+    return omlPartLive(part) ? (int32_t)part->children.size() : 0;
+}
+
+extern "C" Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index)
+{
+    if (!omlPartLive(part) || index < 0 || index >= (int32_t)part->children.size()) return nullptr;
+    return part->children[(size_t)index];
+}
+
 extern "C" int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event)
 {
     if (!omlPartLive(part)) return 0;

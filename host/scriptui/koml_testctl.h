@@ -74,6 +74,9 @@ int32_t ktc_OmlPartItemCount(Koml_Part *part);
 const char *ktc_OmlPartItem(Koml_Part *part, int32_t index);
 /* A script setting the runtime does not interpret itself (e.g. "format"). */
 const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key);
+/* The parts a frame or group holds, in script order. */
+int32_t ktc_OmlPartChildCount(Koml_Part *part);
+Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index);
 /* Registrations for `event` (null: all). */
 int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event);
 

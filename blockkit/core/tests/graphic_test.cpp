@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -684,6 +685,36 @@ TEST_F(GraphicTest, theDestroyCommandEndsTheWindowFromInsideItsOwnFrame)
     EXPECT_EQ(err, nullptr);
     status = nullptr; /* freed by its own command */
     EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2);
+}
+
+/* The command names of a command line: the first word of each command. */
+void commandNames(const std::string &line, std::set<std::string> &names)
+{
+    std::istringstream in(line);
+    std::string command;
+    while (std::getline(in, command, ';')) {
+        std::istringstream words(command);
+        std::string first;
+        if (words >> first) names.insert(first);
+    }
+}
+
+void collectCommands(Koml_Part *part, std::set<std::string> &names)
+{
+    commandNames(ktc_OmlPartCommand(part), names);
+    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) collectCommands(ktc_OmlPartChild(part, i), names);
+}
+
+TEST_F(GraphicTest, theScriptUsesEveryCommandOfTheTableAndNoOther)
+{
+    ASSERT_NE(create(), nullptr);
+    std::set<std::string> used;
+    collectCommands(status->Frame, used);
+    collectCommands(status->PointFrame, used);
+    std::set<std::string> table;
+    for (const Koml_Command *c = kbgs_CommandTable; c->name; ++c) table.insert(c->name);
+    EXPECT_EQ(table.size(), 20u);
+    EXPECT_EQ(used, table);
 }
 
 /* Scripts missing one part each, written to a folder of their own. */
