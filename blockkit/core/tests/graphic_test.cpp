@@ -130,6 +130,10 @@ struct Block {
     }
 };
 
+/* A footprint corner coordinate, read by value (the record is packed to 4
+ * bytes, so its doubles need not be aligned). */
+double corner(const Image_data *im, int j) { return im->ImageCorners[j]; }
+
 /* Four images in a two by two block with 20 % side overlap, 1 map unit per
  * pixel, 600 x 400 pixels each; control, check and tie points inside; one
  * point not used. */
@@ -354,13 +358,13 @@ TEST_F(GraphicTest, mapSpaceDrawsFootprintsNamesMarkersAndResiduals)
         const Image_data *im = block->images[i];
         ASSERT_EQ(polygons[i]->count, 5);
         for (int k = 0; k < 5; ++k) {
-            EXPECT_EQ(polygons[i]->xs[k], im->ImageCorners[2 * (k % 4)]) << "image " << i << " corner " << k;
-            EXPECT_EQ(polygons[i]->ys[k], im->ImageCorners[2 * (k % 4) + 1]) << "image " << i << " corner " << k;
+            EXPECT_EQ(polygons[i]->xs[k], corner(im, 2 * (k % 4))) << "image " << i << " corner " << k;
+            EXPECT_EQ(polygons[i]->ys[k], corner(im, 2 * (k % 4) + 1)) << "image " << i << " corner " << k;
         }
         EXPECT_EQ(polygons[i]->red, 128.0);
         EXPECT_EQ(polygons[i]->green, 128.0);
         EXPECT_EQ(polygons[i]->blue, 128.0);
-        const Ktc_DrawItem *outline = lineThrough(items, 5, im->ImageCorners[0], im->ImageCorners[1]);
+        const Ktc_DrawItem *outline = lineThrough(items, 5, corner(im, 0), corner(im, 1));
         ASSERT_NE(outline, nullptr);
         EXPECT_EQ(outline->red + outline->green + outline->blue, 0.0);
     }
@@ -807,9 +811,9 @@ TEST_F(GraphicTest, aPictureOfTheBlockShowsTheFootprintsAtTheBlocksCorners)
             double px, py;
             char comma;
             points >> px >> comma >> py;
-            const double *c = block->images[i]->ImageCorners;
-            EXPECT_NEAR(px, m.px(c[2 * (k % 4)]), 0.01) << "image " << i << " corner " << k;
-            EXPECT_NEAR(py, m.py(c[2 * (k % 4) + 1]), 0.01) << "image " << i << " corner " << k;
+            const Image_data *im = block->images[i];
+            EXPECT_NEAR(px, m.px(corner(im, 2 * (k % 4))), 0.01) << "image " << i << " corner " << k;
+            EXPECT_NEAR(py, m.py(corner(im, 2 * (k % 4) + 1)), 0.01) << "image " << i << " corner " << k;
         }
     }
     /* the block's outer corners: top left and bottom right of the union */
