@@ -278,6 +278,15 @@ extern "C" Koml_Root *koml_Init(void *toolkit, const char *application, int32_t 
 
 extern "C" Koml_Root *koml_GetTheRoot(void) { return theRoot; }
 
+extern "C" void ktc_OmlRootFree(void)
+{
+    if (!theRoot) return;
+    kmsc_HeapFree(theRoot->handle);
+    kmsc_HeapFree(theRoot->application);
+    kmsc_HeapFree(theRoot);
+    theRoot = nullptr;
+}
+
 /* ---- results and look-up ---- */
 
 extern "C" void koml_ParseResultFree(Koml_ParseResult *result)

@@ -643,7 +643,14 @@ TEST_F(KomlTest, nullHandlesAreReportedNotFollowed)
 
 TEST_F(KomlTest, rootIsMadeOnceAndItsFirstFieldIsTheHandle)
 {
+    ktc_OmlRootFree();
+    live = ktc_HeapLiveBlocks();
     Kerr_ErrorReport *err = nullptr;
+    ktc_OmlFailNext("koml_Init");
+    EXPECT_EQ(koml_Init(nullptr, "Camera DLL", 0, nullptr, &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_GetTheRoot(), nullptr);
     Koml_Root *root = koml_Init(nullptr, "Camera DLL", 0, nullptr, &err);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(koml_GetTheRoot(), root);
@@ -653,7 +660,10 @@ TEST_F(KomlTest, rootIsMadeOnceAndItsFirstFieldIsTheHandle)
     std::string path = writeScript("dialog.oml", dialogScript);
     result = koml_ParseVa(nullptr, path.c_str(), root->handle, &err, KOML_BIND_END);
     EXPECT_NE(result, nullptr);
-    live = ktc_HeapLiveBlocks(); /* the root stays for the process */
+    koml_ParseResultFree(result);
+    result = nullptr;
+    ktc_OmlRootFree();
+    EXPECT_EQ(koml_GetTheRoot(), nullptr);
 }
 
 TEST_F(KomlTest, namedSettingsSetAndReadBack)
