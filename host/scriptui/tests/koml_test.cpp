@@ -191,6 +191,33 @@ TEST_F(KomlTest, parsesFramesPartsTitlesAndValues)
     EXPECT_EQ(err, nullptr);
 }
 
+TEST_F(KomlTest, listsAndPropertySheetsStartAtTheirValue)
+{
+    ASSERT_NE(parse("frame f {\n"
+                    "  optionmenu units items=\"meters|feet\" value=feet\n"
+                    "  optionmenu plain items=\"a|b\"\n"
+                    "  propertysheet propsheet {\n"
+                    "    page general \"General\" {\n      label l1\n    }\n"
+                    "    page fiducials \"Fiducials\" {\n      label l2\n    }\n"
+                    "  }\n"
+                    "}\n"),
+              nullptr);
+    EXPECT_EQ(ktc_OmlPartChosen(find("f:units")), 1);
+    EXPECT_STREQ(ktc_OmlPartValue(find("f:plain")), "a");
+    EXPECT_EQ(ktc_OmlPartChosen(find("f:plain")), 0);
+    Koml_Part *sheet = find("f:propsheet");
+    ASSERT_EQ(ktc_OmlPartItemCount(sheet), 2);
+    EXPECT_STREQ(ktc_OmlPartValue(sheet), "general");
+    koml_FrameDisplay(find("f"), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlChoose(sheet, 1, &err);
+    EXPECT_EQ(err, nullptr);
+    char *page = koml_StringPartValueGet(sheet, &err);
+    EXPECT_STREQ(page, "fiducials");
+    kmsc_HeapFree(page);
+    EXPECT_NE(find("f:propsheet:fiducials:l2"), nullptr);
+}
+
 TEST_F(KomlTest, missingPartsAreReportedNotFound)
 {
     ASSERT_NE(parse(dialogScript), nullptr);
