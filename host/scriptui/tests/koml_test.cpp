@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -263,6 +264,38 @@ TEST_F(KomlTest, malformedScriptsAreRefusedWithFileAndLine)
         kerr_DeleteErrorReportEx(&err);
         koml_ParseResultFree(r);
     }
+}
+
+/* Scripts stitched from the format's own tokens and stray bytes, with a
+ * seeded generator: each parses or is refused with a report, never both,
+ * and a parsed one frees cleanly. */
+TEST_F(KomlTest, stitchedScriptsParseOrAreRefusedCleanly)
+{
+    const char *pieces[] = {"frame", "group", "button", "text", "menubar", "menu", "item", "cellarray", "f", "g",
+                            "b:c", "{", "}", "\"title\"", "\"open", "value=1", "command=\"x $value\"",
+                            "items=\"a|b\"", "=", "#c\n", "\n", " ", "\"\\\"\"", "\x01", "widget"};
+    std::mt19937 random(20261215);
+    int parsed = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        int n = 1 + (int)(random() % 40);
+        for (int i = 0; i < n; ++i) {
+            text += pieces[random() % (sizeof pieces / sizeof *pieces)];
+            text += ' ';
+        }
+        if (round % 3 == 0) text = "frame r { " + text + " }";
+        std::string path = writeScript("stitched.oml", text);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_END);
+        EXPECT_NE(r == nullptr, err == nullptr) << text;
+        if (r) ++parsed;
+        else ++refused;
+        kerr_DeleteErrorReportEx(&err);
+        koml_ParseResultFree(r);
+    }
+    EXPECT_GT(parsed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(KomlTest, scriptsAreFoundThroughTheSearchPath)
