@@ -94,7 +94,7 @@ function(kt_tests dir)
     target_compile_definitions(${target} PRIVATE
       KT_SOURCE_DIR="${KT_ROOT}"
       KT_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      KT_TESTDATA_DIR="${KT_ROOT}/../shared/testdata"
+      KT_TESTDATA_DIR="${KT_ROOT}/testdata"
       KT_PLUGIN_DIR="${plugin_dir}")
     if(plugin_targets)
       add_dependencies(${target} ${plugin_targets})
