@@ -68,7 +68,9 @@ struct Tile {
 void exactTile(const RFXform *xform, const int32_t region[4], const Kimg_PixelRect *e, Tile &t)
 {
     const RF_Model *m = xform->model;
-    const double *a = m->forDstAffine, *z = (const double *)e->data;
+    double a[6]; /* the packed record's affine, by value */
+    memcpy(a, m->forDstAffine, sizeof a);
+    const double *z = (const double *)e->data;
     for (int r = 0; r < kSide; r++) {
         for (int c = 0; c < kSide; c++) {
             double col = region[2] + c, row = region[3] + r;

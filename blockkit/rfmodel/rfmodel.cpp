@@ -63,7 +63,9 @@ extern "C" void kpho_RFDelete(RF_Model *model)
     kpho_RationalFunctionFree(model->RFcoeffs, nullptr);
     freeArray(&model->pix2obj);
     freeArray(&model->calibdata);
-    kprj_ProParametersFree(&model->refParms);
+    /* The record is packed: its pointer fields are read by value. */
+    Kprj_ProParameters *refParms = model->refParms;
+    kprj_ProParametersFree(&refParms);
     kmsc_HeapFree(model);
 }
 
@@ -327,8 +329,11 @@ static void emitCharStr(EncodeState *st, int32_t count, const char *text)
     else EMIT(st, ";%d", count);
 }
 
-static void emitAffine(EncodeState *st, const double *a)
+/* `packed` is an affine of a packed record, read by value. */
+static void emitAffine(EncodeState *st, const void *packed)
 {
+    double a[6];
+    memcpy(a, packed, sizeof a);
     EMIT(st, ";%-25.15le %-25.15le %-25.15le %-25.15le %-25.15le %-25.15le", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -341,7 +346,9 @@ static void emitArray(EncodeState *st, const RFCoefficientArray *a)
 static void emitFunctions(EncodeState *st, const RFunctions *rf)
 {
     EMIT(st, ";%d", rf->ForwardTransform);
-    const double *s = rf->Scales, *o = rf->Offsets;
+    double s[5], o[5]; /* the packed record's arrays, by value */
+    memcpy(s, rf->Scales, sizeof s);
+    memcpy(o, rf->Offsets, sizeof o);
     EMIT(st, ";%-25.15le %-25.15le %-25.15le %-25.15le %-25.15le", s[0], s[1], s[2], s[3], s[4]);
     EMIT(st, ";%-25.15le %-25.15le %-25.15le %-25.15le %-25.15le", o[0], o[1], o[2], o[3], o[4]);
     EMIT(st, ";%d %d %d", rf->UseNormalization, rf->SampleOrder, rf->RowOrder);

@@ -174,7 +174,11 @@ failed:
     kprj_ProjectionFree(&projection);
     /* The copied model is freed as the MIF object it is; refParms was copied
      * by us and is freed apart. */
-    kprj_ProParametersFree(&model->refParms);
+    {
+        Kprj_ProParameters *refParms = model->refParms;
+        kprj_ProParametersFree(&refParms);
+        model->refParms = nullptr;
+    }
     {
         Kerr_ErrorReport *unread = nullptr;
         kmif_ObjectFree(model, design, &unread);

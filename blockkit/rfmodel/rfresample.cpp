@@ -18,6 +18,7 @@
 #include "host/hostcore/kimg_raster.h"
 
 #include <cmath>
+#include <cstring>
 
 static const double kInvalid = -999.0;
 
@@ -64,7 +65,9 @@ static void setPosition(Kmod_CoordTile *tile, int32_t r, int32_t c, double x, do
 static int exactPosition(const RF_Model *m, double column, double row, double z, double *u, double *v)
 {
     const RFunctions *rf = m->RFcoeffs;
-    const double *a = m->forDstAffine;
+    double a[6], b[6]; /* the packed record's affines, by value */
+    memcpy(a, m->forDstAffine, sizeof a);
+    memcpy(b, m->invSrcAffine, sizeof b);
     double X = a[0] * column + a[1] * row + a[2];
     double Y = a[3] * column + a[4] * row + a[5];
     double nx = (X - rf->Offsets[0]) / rf->Scales[0];
@@ -90,7 +93,6 @@ static int exactPosition(const RF_Model *m, double column, double row, double z,
             l = cl;
         }
     }
-    const double *b = m->invSrcAffine;
     *u = b[0] * s + b[1] * l + b[2];
     *v = b[3] * s + b[4] * l + b[5];
     return 1;
@@ -298,7 +300,8 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApxInv(Kmod_CoordTile *coordina
         double start = m->z_mean;
         for (int32_t r = 0; r < rows; r++) {
             for (int32_t c = 0; c < columns; c++) {
-                const double *a = m->forSrcAffine;
+                double a[6];
+                memcpy(a, m->forSrcAffine, sizeof a);
                 double col = c0 + c, row = r0 + r;
                 double s = a[0] * col + a[1] * row + a[2], l = a[3] * col + a[4] * row + a[5];
                 const RFCoefficientArray *calib = &m->calibdata;
@@ -347,7 +350,8 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApxInv(Kmod_CoordTile *coordina
                         goto done;
                     }
                 }
-                const double *b = m->invDstAffine;
+                double b[6];
+                memcpy(b, m->invDstAffine, sizeof b);
                 double x = b[0] * X + b[1] * Y + b[2], y = b[3] * X + b[4] * Y + b[5];
                 setPosition(coordinates, r, c, x, y);
                 extentAdd(&extent, x, y);

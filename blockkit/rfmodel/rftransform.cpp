@@ -24,8 +24,11 @@
 /* Every tolerance handed to the intersection and inversion. */
 static const double kTolerance = 0.001;
 
-static void applyAffine(const double *a, double x, double y, double *ox, double *oy)
+/* `packed` is an affine of the packed RF_Model, read by value. */
+static void applyAffine(const void *packed, double x, double y, double *ox, double *oy)
 {
+    double a[6];
+    memcpy(a, packed, sizeof a);
     *ox = a[0] * x + a[1] * y + a[2];
     *oy = a[3] * x + a[4] * y + a[5];
 }

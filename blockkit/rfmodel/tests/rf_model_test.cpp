@@ -30,6 +30,13 @@ std::string reportText(const Kerr_ErrorReport *err)
     return err ? kerr_ErrorReportText(err) : std::string("(no report)");
 }
 
+/* A field of a packed record as a value (never bound by reference). */
+template <class T>
+T byValue(T value)
+{
+    return value;
+}
+
 std::string tmpPath(const std::string &name)
 {
     std::string dir = std::string(KT_BINARY_DIR) + "/tmp";
@@ -127,7 +134,11 @@ TEST(RFsAreSame, tableOfPerturbationsOfEveryField)
         {"a seed by 1e-9", [](RF_Model *m) { m->pix2obj.values[4] += 1e-9; }, 0},
         {"seed count", [](RF_Model *m) { setArray(&m->pix2obj, {10, 0.25, 0.01, 20, -0.02}); }, 0},
         {"a calibration value by 1e-9", [](RF_Model *m) { m->calibdata.values[12] += 1e-9; }, 0},
-        {"projection of one model absent", [](RF_Model *m) { kprj_ProParametersFree(&m->refParms); }, 1},
+        {"projection of one model absent", [](RF_Model *m) {
+             Kprj_ProParameters *p = m->refParms;
+             kprj_ProParametersFree(&p);
+             m->refParms = nullptr;
+         }, 1},
         {"projection zone", [](RF_Model *m) { m->refParms->proZone = 34; }, 0},
         {"rational functions of one model absent",
          [](RF_Model *m) { kpho_RationalFunctionFree(m->RFcoeffs, nullptr); m->RFcoeffs = nullptr; }, 0},
@@ -172,14 +183,15 @@ TEST(RFCopy, equalsTheSourceAndIsIndependentOfIt)
     RF_Model *copy = kpho_RFCopy(source, nullptr);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(kpho_RFsAreSame(source, copy), 1);
-    EXPECT_NE(copy->RFcoeffs, source->RFcoeffs);
-    EXPECT_NE(copy->RFcoeffs->SampleNumerator.values, source->RFcoeffs->SampleNumerator.values);
-    EXPECT_NE(copy->demfilename.data, source->demfilename.data);
-    EXPECT_NE(copy->pix2obj.values, source->pix2obj.values);
-    EXPECT_NE(copy->refParms, source->refParms);
+    /* pointer fields of the packed records are compared by value */
+    EXPECT_NE(byValue(copy->RFcoeffs), byValue(source->RFcoeffs));
+    EXPECT_NE(byValue(copy->RFcoeffs->SampleNumerator.values), byValue(source->RFcoeffs->SampleNumerator.values));
+    EXPECT_NE(byValue(copy->demfilename.data), byValue(source->demfilename.data));
+    EXPECT_NE(byValue(copy->pix2obj.values), byValue(source->pix2obj.values));
+    EXPECT_NE(byValue(copy->refParms), byValue(source->refParms));
     EXPECT_EQ(kprj_ProParametersEqual(copy->refParms, source->refParms, nullptr), 1);
     /* the inverse affines are copied though the comparison ignores them */
-    for (int k = 0; k < 6; k++) EXPECT_EQ(copy->invDstAffine[k], source->invDstAffine[k]);
+    for (int k = 0; k < 6; k++) EXPECT_EQ(byValue(copy->invDstAffine[k]), byValue(source->invDstAffine[k]));
     /* changing the source leaves the copy as it was */
     double before = copy->RFcoeffs->RowNumerator.values[5];
     source->RFcoeffs->RowNumerator.values[5] += 1.0;
@@ -238,7 +250,7 @@ void expectRoundTrip(RF_Model *model, const char *what)
     if (model->refParms) {
         EXPECT_EQ(kprj_ProParametersEqual(model->refParms, back->model->refParms, nullptr), 1);
     }
-    for (int k = 0; k < 6; k++) EXPECT_EQ(back->model->invSrcAffine[k], model->invSrcAffine[k]) << what;
+    for (int k = 0; k < 6; k++) EXPECT_EQ(byValue(back->model->invSrcAffine[k]), byValue(model->invSrcAffine[k])) << what;
     kpho_RFXformDelete(back);
 
     /* The same object through a node-tree file. */
@@ -259,7 +271,7 @@ void expectRoundTrip(RF_Model *model, const char *what)
     if (model->refParms) {
         EXPECT_EQ(kprj_ProParametersEqual(model->refParms, read->model->refParms, nullptr), 1);
     } else {
-        EXPECT_EQ(read->model->refParms, nullptr);
+        EXPECT_EQ(byValue(read->model->refParms), nullptr);
     }
     kpho_RFXformDelete(read);
     kmif_ObjectFree(stored, design, nullptr);
@@ -414,7 +426,7 @@ TEST(RFXformFill, preparesOnceAndNotAgainAfterTheModelChanged)
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(xform->filled, 1);
     EXPECT_NE(xform->projection, nullptr);
-    EXPECT_EQ(xform->model->z_mean, 123.25);
+    EXPECT_EQ(byValue(xform->model->z_mean), 123.25);
     xform->model->demsource = KMOD_DEM_FILE; /* a file that does not exist */
     kpho_RFXformFillNoMIFData(xform, &err);
     EXPECT_EQ(err, nullptr);

@@ -103,7 +103,9 @@ RFXform *groundToImage(double wobble, double zMean)
 void exactPosition(const RF_Model *m, double column, double row, double z, double *x, double *y)
 {
     const RFunctions *rf = m->RFcoeffs;
-    const double *a = m->forDstAffine;
+    double a[6], b[6]; /* the packed record's affines, by value */
+    memcpy(a, m->forDstAffine, sizeof a);
+    memcpy(b, m->invSrcAffine, sizeof b);
     double X = a[0] * column + a[1] * row + a[2], Y = a[3] * column + a[4] * row + a[5];
     double u = (X - rf->Offsets[0]) / rf->Scales[0], v = (Y - rf->Offsets[1]) / rf->Scales[1];
     double w = (z - rf->Offsets[2]) / rf->Scales[2];
@@ -119,7 +121,6 @@ void exactPosition(const RF_Model *m, double column, double row, double z, doubl
         s = cs;
         l = cl;
     }
-    const double *b = m->invSrcAffine;
     *x = b[0] * s + b[1] * l + b[2];
     *y = b[3] * s + b[4] * l + b[5];
 }
