@@ -155,9 +155,9 @@ static RF_Model *rfCopy(const RF_Model *source, Kerr_ErrorReport **err)
     if (!copy) goto nomemory;
     if (source->RFcoeffs) {
         const RFunctions *rf = source->RFcoeffs;
-        RFunctions *to = kpho_RationalFunctionCreate(rf->ForwardTransform, rf->SampleOrder, rf->RowOrder,
-                                                     rf->SameForwardDenominator, rf->MapxOrder, rf->MapyOrder,
-                                                     rf->SameInverseDenominator, nullptr);
+        RFunctions *to =
+            kpho_RationalFunctionCreate(rf->ForwardTransform, rf->SampleOrder, rf->RowOrder, rf->SameForwardDenominator,
+                                        rf->MapxOrder, rf->MapyOrder, rf->SameInverseDenominator, nullptr);
         if (!to) goto nomemory;
         copy->RFcoeffs = to;
         memcpy(to->Scales, rf->Scales, sizeof rf->Scales);
@@ -179,8 +179,7 @@ static RF_Model *rfCopy(const RF_Model *source, Kerr_ErrorReport **err)
         to->validInverse = rf->validInverse;
     }
     copy->demsource = source->demsource;
-    if (!copyCharStr(&copy->demfilename, &source->demfilename) ||
-        !copyCharStr(&copy->demzunits, &source->demzunits))
+    if (!copyCharStr(&copy->demfilename, &source->demfilename) || !copyCharStr(&copy->demzunits, &source->demzunits))
         goto nomemory;
     memcpy(copy->forSrcAffine, source->forSrcAffine, sizeof source->forSrcAffine);
     memcpy(copy->forDstAffine, source->forDstAffine, sizeof source->forDstAffine);
@@ -256,12 +255,11 @@ static int sameFunctions(const RFunctions *a, const RFunctions *b)
     if (a->ForwardTransform != b->ForwardTransform) return 0;
     for (int k = 0; k < 5; k++)
         if (!near(a->Scales[k], b->Scales[k], 1e-10) || !near(a->Offsets[k], b->Offsets[k], 1e-10)) return 0;
-    if (a->UseNormalization != b->UseNormalization || a->SampleOrder != b->SampleOrder ||
-        a->RowOrder != b->RowOrder)
+    if (a->UseNormalization != b->UseNormalization || a->SampleOrder != b->SampleOrder || a->RowOrder != b->RowOrder)
         return 0;
     if (!sameArray(&a->SampleNumerator, &b->SampleNumerator) ||
-        !sameArray(&a->SampleDenominator, &b->SampleDenominator) ||
-        !sameArray(&a->RowNumerator, &b->RowNumerator) || !sameArray(&a->RowDenominator, &b->RowDenominator))
+        !sameArray(&a->SampleDenominator, &b->SampleDenominator) || !sameArray(&a->RowNumerator, &b->RowNumerator) ||
+        !sameArray(&a->RowDenominator, &b->RowDenominator))
         return 0;
     if (a->SameForwardDenominator != b->SameForwardDenominator || a->MapxOrder != b->MapxOrder ||
         a->MapyOrder != b->MapyOrder)
@@ -314,19 +312,23 @@ typedef struct EncodeState {
     int failed;
 } EncodeState;
 
-#define EMIT(state, ...)                                                                                          \
-    do {                                                                                                           \
-        if (!(state)->failed) {                                                                                    \
-            int32_t r_ = (state)->out(&(state)->context, __VA_ARGS__);                                            \
-            if (r_ < 0) (state)->failed = 1;                                                                       \
-            else (state)->total += r_;                                                                             \
-        }                                                                                                          \
+#define EMIT(state, ...)                                                                                               \
+    do {                                                                                                               \
+        if (!(state)->failed) {                                                                                        \
+            int32_t r_ = (state)->out(&(state)->context, __VA_ARGS__);                                                 \
+            if (r_ < 0)                                                                                                \
+                (state)->failed = 1;                                                                                   \
+            else                                                                                                       \
+                (state)->total += r_;                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 static void emitCharStr(EncodeState *st, int32_t count, const char *text)
 {
-    if (count > 0) EMIT(st, ";%d %s", count, text ? text : "");
-    else EMIT(st, ";%d", count);
+    if (count > 0)
+        EMIT(st, ";%d %s", count, text ? text : "");
+    else
+        EMIT(st, ";%d", count);
 }
 
 /* `packed` is an affine of a packed record, read by value. */
@@ -462,8 +464,8 @@ static void fillRunTime(RFXform *xform, Kerr_ErrorReport **err)
             if (xform->projection && model->refParms->proType == 0 && model->refParms->proNumber == 0)
                 mapUnits = "degrees";
             xform->mapToElevationXform =
-                kpho_DeriveMapToLayerXform(xform->elevationLayer, xform->projection, mapUnits, 1,
-                                           model->demzunits.data, mean, "meters", &xform->heightUnitData, &local);
+                kpho_DeriveMapToLayerXform(xform->elevationLayer, xform->projection, mapUnits, 1, model->demzunits.data,
+                                           mean, "meters", &xform->heightUnitData, &local);
             if (!xform->mapToElevationXform) {
                 ksta_StatisticsDelete(stats);
                 KERR_RAISE(err, 2, local, "kpho_DeriveMapToLayerXform failed");

@@ -35,16 +35,16 @@ enum { KMOD_DEM_FILE = 0, KMOD_DEM_CONSTANT = 1 };
 #pragma pack(push, 4)
 
 typedef struct RF_Model {
-    int32_t demsource;           /* KMOD_DEM_FILE or KMOD_DEM_CONSTANT */
-    Kprj_CharStr demfilename;    /* elevation file; count = length + 1, 0 for none */
-    Kprj_CharStr demzunits;      /* unit name of the elevation values */
-    double forSrcAffine[6];      /* x' = a0 x + a1 y + a2, y' = a3 x + a4 y + a5 */
+    int32_t demsource;        /* KMOD_DEM_FILE or KMOD_DEM_CONSTANT */
+    Kprj_CharStr demfilename; /* elevation file; count = length + 1, 0 for none */
+    Kprj_CharStr demzunits;   /* unit name of the elevation values */
+    double forSrcAffine[6];   /* x' = a0 x + a1 y + a2, y' = a3 x + a4 y + a5 */
     double forDstAffine[6];
     double invSrcAffine[6];
     double invDstAffine[6];
-    double z_mean;               /* constant height, or the height of the layer's mean */
+    double z_mean; /* constant height, or the height of the layer's mean */
     RFunctions *RFcoeffs;
-    RFCoefficientArray pix2obj;  /* p0..p5: X0 = p0 + p1 s + p2 l, Y0 = p3 + p4 s + p5 l */
+    RFCoefficientArray pix2obj;   /* p0..p5: X0 = p0 + p1 s + p2 l, Y0 = p3 + p4 s + p5 l */
     RFCoefficientArray calibdata; /* order, then sets 0x, 0y, 1x, 1y of (o+1)(o+2)/2 values */
     Kprj_ProParameters *refParms; /* reference projection of the ground coordinates, or null */
 } RF_Model;
@@ -52,12 +52,12 @@ typedef struct RF_Model {
 #pragma pack(pop)
 
 typedef struct RFXform {
-    RF_Model *model;                  /* owned */
-    Kprj_Projection *projection;      /* prepared from refParms, or null */
-    Kxfr_XForm *mapToElevationXform;  /* map coordinates to (column, row) of the layer, or null */
-    Kimg_Layer *elevationLayer;       /* open elevation layer, or null */
+    RF_Model *model;                 /* owned */
+    Kprj_Projection *projection;     /* prepared from refParms, or null */
+    Kxfr_XForm *mapToElevationXform; /* map coordinates to (column, row) of the layer, or null */
+    Kimg_Layer *elevationLayer;      /* open elevation layer, or null */
     Kpho_HeightUnitData heightUnitData;
-    int32_t filled;                   /* the run-time part has been prepared */
+    int32_t filled; /* the run-time part has been prepared */
 } RFXform;
 
 /* Model and transform life. */
@@ -70,8 +70,7 @@ RFXform *kpho_RFXformGetFromRFData(RF_Model *model, Kerr_ErrorReport **err);
 RFXform *kpho_RFXformCopy(const RFXform *xform, Kerr_ErrorReport **err);
 
 /* MIF form, comparison, text encoding, run-time fill. */
-void kpho_RFXformConvertToMIFable(const RFXform *xform, void **object, Kmif_Design **design,
-                                  Kerr_ErrorReport **err);
+void kpho_RFXformConvertToMIFable(const RFXform *xform, void **object, Kmif_Design **design, Kerr_ErrorReport **err);
 RFXform *kpho_RFXformConvertFromMIFable(const void *object, const Kmif_Design *design, Kerr_ErrorReport **err);
 int32_t kpho_RFsAreSame(const RF_Model *a, const RF_Model *b);
 /* out(address of context, format, values...) returns a count or a negative

@@ -17,7 +17,8 @@
 #include <cstring>
 
 /* The "RF_Model" design in the dictionary, after the projection design and
- * "RFunctions". */
+ * "RFunctions"; one item a line, in record order. */
+// clang-format off
 static Kmif_Design *modelDesignCreate(Kmif_Dictionary *dictionary, const char *projectionDesign,
                                       Kerr_ErrorReport **err)
 {
@@ -36,6 +37,7 @@ static Kmif_Design *modelDesignCreate(Kmif_Dictionary *dictionary, const char *p
                              KMIF_RECORD_POINTER, "refParms", projectionDesign,
                              KMIF_END);
 }
+// clang-format on
 
 extern "C" void kpho_RFXformConvertToMIFable(const RFXform *xform, void **object, Kmif_Design **design,
                                              Kerr_ErrorReport **err)

@@ -74,9 +74,8 @@ static int exactPosition(const RF_Model *m, double column, double row, double z,
     double ny = (Y - rf->Offsets[1]) / rf->Scales[1];
     double nz = (z - rf->Offsets[2]) / rf->Scales[2];
     double ds = rationalFunctionPolyEval(rf->SampleDenominator.values, nx, ny, nz, rf->SampleOrder);
-    double dl = rf->SameForwardDenominator ? ds
-                                           : rationalFunctionPolyEval(rf->RowDenominator.values, nx, ny, nz,
-                                                                      rf->RowOrder);
+    double dl =
+        rf->SameForwardDenominator ? ds : rationalFunctionPolyEval(rf->RowDenominator.values, nx, ny, nz, rf->RowOrder);
     if (ds == 0.0 || dl == 0.0) return 0;
     double s = rationalFunctionPolyEval(rf->SampleNumerator.values, nx, ny, nz, rf->SampleOrder) / ds;
     double l = rationalFunctionPolyEval(rf->RowNumerator.values, nx, ny, nz, rf->RowOrder) / dl;
@@ -134,8 +133,8 @@ static int fitDlt(const double *dx, const double *dy, const double *u, const dou
 }
 
 extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApx(const Kimg_PixelRect *elevation, Kmod_CoordTile *coordinates,
-                                                     const int32_t region[4], void *areaA, double noData,
-                                                     void *areaB, RFXform *xform)
+                                                     const int32_t region[4], void *areaA, double noData, void *areaB,
+                                                     RFXform *xform)
 {
     Kerr_ErrorReport *report = nullptr, *local = nullptr;
     if (!xform || !xform->model || !xform->model->RFcoeffs || !coordinates || !coordinates->row || !region) {

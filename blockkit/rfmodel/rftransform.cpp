@@ -150,8 +150,7 @@ static int prepared(RFXform *xform, Kerr_ErrorReport **err)
     return 1;
 }
 
-extern "C" void kpho_RFXformTransform(RFXform *xform, int32_t n, double *input, double *output,
-                                      Kerr_ErrorReport **err)
+extern "C" void kpho_RFXformTransform(RFXform *xform, int32_t n, double *input, double *output, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
@@ -336,8 +335,8 @@ extern "C" void kpho_RFXformTransform2DPairTo3D(RFXform *left, RFXform *right, i
                            (int)i);
                 return;
             }
-            kpho_RationalFunctionForwardPairToXYZ(rl, sL, lL, rr, sR, lR, 0.5 * (XL + XR), 0.5 * (YL + YR), Z0, &X,
-                                                  &Y, &Z, kTolerance, &local);
+            kpho_RationalFunctionForwardPairToXYZ(rl, sL, lL, rr, sR, lR, 0.5 * (XL + XR), 0.5 * (YL + YR), Z0, &X, &Y,
+                                                  &Z, kTolerance, &local);
         }
         if (local) {
             KERR_RAISE(err, 2, local, "Intersection of point %d failed", (int)i);

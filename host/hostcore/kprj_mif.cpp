@@ -35,8 +35,8 @@ failed:
     return nullptr;
 }
 
-extern "C" void kprj_ProjectionConvertToMIFable(const Kprj_Projection *projection, void **object,
-                                                Kmif_Design **design, Kerr_ErrorReport **err)
+extern "C" void kprj_ProjectionConvertToMIFable(const Kprj_Projection *projection, void **object, Kmif_Design **design,
+                                                Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
@@ -74,8 +74,7 @@ extern "C" Kprj_Projection *kprj_ProjectionConvertFromMIFable(const void *object
         KERR_RAISE(err, 2, nullptr, "The MIF object is not of the projection design");
         return nullptr;
     }
-    Kprj_Projection *projection =
-        kprj_ProjectionInit(kint_GetInit(), (const Kprj_ProParameters *)object, &local);
+    Kprj_Projection *projection = kprj_ProjectionInit(kint_GetInit(), (const Kprj_ProParameters *)object, &local);
     if (!projection) KERR_RAISE(err, 2, local, "Cannot prepare the projection of the MIF object");
     return projection;
 }

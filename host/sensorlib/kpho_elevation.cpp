@@ -25,9 +25,9 @@ static double unitRatio(const char *from, const char *to)
 }
 
 extern "C" Kxfr_XForm *kpho_DeriveMapToLayerXform(Kimg_Layer *layer, const Kprj_Projection *projection,
-                                                  const char *mapUnits, int32_t mode, const char *zUnits,
-                                                  double mean, const char *heightUnits,
-                                                  Kpho_HeightUnitData *heightUnitData, Kerr_ErrorReport **err)
+                                                  const char *mapUnits, int32_t mode, const char *zUnits, double mean,
+                                                  const char *heightUnits, Kpho_HeightUnitData *heightUnitData,
+                                                  Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     (void)projection;

@@ -35,10 +35,9 @@ typedef struct Kpho_HeightUnitData {
  * information or with a model that cannot be inverted, or for unit names of
  * another kind than the layer's.
  */
-Kxfr_XForm *kpho_DeriveMapToLayerXform(Kimg_Layer *layer, const Kprj_Projection *projection,
-                                       const char *mapUnits, int32_t mode, const char *zUnits, double mean,
-                                       const char *heightUnits, Kpho_HeightUnitData *heightUnitData,
-                                       Kerr_ErrorReport **err);
+Kxfr_XForm *kpho_DeriveMapToLayerXform(Kimg_Layer *layer, const Kprj_Projection *projection, const char *mapUnits,
+                                       int32_t mode, const char *zUnits, double mean, const char *heightUnits,
+                                       Kpho_HeightUnitData *heightUnitData, Kerr_ErrorReport **err);
 
 /* The height of a layer value at (column, row). */
 double kpho_CalcZ(double column, double row, double value, Kpho_HeightUnitData heightUnitData);

@@ -117,7 +117,12 @@ TEST(RFsAreSame, tableOfPerturbationsOfEveryField)
         {"forward source affine by 1e-11", [](RF_Model *m) { m->forSrcAffine[2] += 1e-11; }, 1},
         {"forward source affine by 1e-9", [](RF_Model *m) { m->forSrcAffine[4] += 1e-9; }, 0},
         {"forward target affine by 1e-9", [](RF_Model *m) { m->forDstAffine[5] += 1e-9; }, 0},
-        {"inverse affines, far apart", [](RF_Model *m) { m->invSrcAffine[0] = 7; m->invDstAffine[5] = -70; }, 1},
+        {"inverse affines, far apart",
+         [](RF_Model *m) {
+             m->invSrcAffine[0] = 7;
+             m->invDstAffine[5] = -70;
+         },
+         1},
         {"z_mean by 5e-8", [](RF_Model *m) { m->z_mean += 5e-8; }, 1},
         {"z_mean by 1e-6", [](RF_Model *m) { m->z_mean += 1e-6; }, 0},
         {"direction", [](RF_Model *m) { m->RFcoeffs->ForwardTransform = 0; }, 0},
@@ -132,16 +137,26 @@ TEST(RFsAreSame, tableOfPerturbationsOfEveryField)
         {"validForward", [](RF_Model *m) { m->RFcoeffs->validForward = 0; }, 0},
         {"validInverse", [](RF_Model *m) { m->RFcoeffs->validInverse = 0; }, 0},
         {"a seed by 1e-9", [](RF_Model *m) { m->pix2obj.values[4] += 1e-9; }, 0},
-        {"seed count", [](RF_Model *m) { setArray(&m->pix2obj, {10, 0.25, 0.01, 20, -0.02}); }, 0},
+        {"seed count",
+         [](RF_Model *m) {
+             setArray(&m->pix2obj, {10, 0.25, 0.01, 20, -0.02});
+         },
+         0},
         {"a calibration value by 1e-9", [](RF_Model *m) { m->calibdata.values[12] += 1e-9; }, 0},
-        {"projection of one model absent", [](RF_Model *m) {
+        {"projection of one model absent",
+         [](RF_Model *m) {
              Kprj_ProParameters *p = m->refParms;
              kprj_ProParametersFree(&p);
              m->refParms = nullptr;
-         }, 1},
+         },
+         1},
         {"projection zone", [](RF_Model *m) { m->refParms->proZone = 34; }, 0},
         {"rational functions of one model absent",
-         [](RF_Model *m) { kpho_RationalFunctionFree(m->RFcoeffs, nullptr); m->RFcoeffs = nullptr; }, 0},
+         [](RF_Model *m) {
+             kpho_RationalFunctionFree(m->RFcoeffs, nullptr);
+             m->RFcoeffs = nullptr;
+         },
+         0},
     };
     ktc_PrintedReportsQuiet(1);
     RF_Model *base = fullModel();
@@ -250,7 +265,8 @@ void expectRoundTrip(RF_Model *model, const char *what)
     if (model->refParms) {
         EXPECT_EQ(kprj_ProParametersEqual(model->refParms, back->model->refParms, nullptr), 1);
     }
-    for (int k = 0; k < 6; k++) EXPECT_EQ(byValue(back->model->invSrcAffine[k]), byValue(model->invSrcAffine[k])) << what;
+    for (int k = 0; k < 6; k++)
+        EXPECT_EQ(byValue(back->model->invSrcAffine[k]), byValue(model->invSrcAffine[k])) << what;
     kpho_RFXformDelete(back);
 
     /* The same object through a node-tree file. */
@@ -362,7 +378,9 @@ TEST(RFEncode, exactCallSequenceOfADefaultModel)
     const char *five = ";%-25.15le %-25.15le %-25.15le %-25.15le %-25.15le";
     const char *value = " %-25.15le";
     std::vector<std::pair<std::string, std::string>> want = {
-        {"%d", "1"}, {";%d", ";0"}, {";%d", ";0"},
+        {"%d", "1"},
+        {";%d", ";0"},
+        {";%d", ";0"},
     };
     for (int k = 0; k < 4; k++) want.push_back({six, fmt(six, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0)});
     want.push_back({";%-25.15le", fmt(";%-25.15le", 0.0)});
@@ -458,8 +476,8 @@ TEST(RFXformFill, failuresAreShownAndLeaveTheTransformUnprepared)
          "Cannot get DEM file."},
         {"file without layers", [](RF_Model *m, const std::string &f) { setText(&m->demfilename, f.c_str()); },
          "Cannot open DEM file."},
-        {"projection that cannot be prepared",
-         [](RF_Model *m, const std::string &) { m->refParms->proZone = 99; }, "kprj_ProjectionInit failed"},
+        {"projection that cannot be prepared", [](RF_Model *m, const std::string &) { m->refParms->proZone = 99; },
+         "kprj_ProjectionInit failed"},
     };
     ktc_PrintedReportsQuiet(1);
     for (const FillFailure &c : cases) {

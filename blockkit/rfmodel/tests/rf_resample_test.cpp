@@ -41,7 +41,8 @@ RFunctions *satelliteFunctions(double wobble)
     RFunctions *rf = rftest::wobblyForwardRecord(cam, rftest::standardScene(), wobble, 17, -1, -1, 0);
     const int heightSquared[4] = {9, 15, 18, 19}; /* c2, ac2, bc2, c3 */
     const int heightOnce[5] = {6, 8, 12, 14, 17}; /* ac, bc, a2c, abc, b2c */
-    for (RFCoefficientArray *a : {&rf->SampleNumerator, &rf->SampleDenominator, &rf->RowNumerator, &rf->RowDenominator}) {
+    for (RFCoefficientArray *a :
+         {&rf->SampleNumerator, &rf->SampleDenominator, &rf->RowNumerator, &rf->RowDenominator}) {
         for (int k : heightSquared) a->values[k] = 0.0;
         for (int k : heightOnce) a->values[k] *= 0.1;
     }
@@ -172,8 +173,8 @@ struct TileCase {
  * heights from 0 to 110 m. */
 TEST(GetImageCoordRFApx, dltFillMatchesExactEvaluationOfAnOrder3ModelWithinAHundredthOfAPixel)
 {
-    const TileCase cases[] = {{"64-pixel tile", 64, false}, {"256-pixel tile", 256, false},
-                              {"256-pixel tile, calibrated", 256, true}};
+    const TileCase cases[] = {
+        {"64-pixel tile", 64, false}, {"256-pixel tile", 256, false}, {"256-pixel tile, calibrated", 256, true}};
     for (const TileCase &c : cases) {
         RFXform *xform = deliveredModel();
         if (c.calibrated) {

@@ -75,10 +75,7 @@ const double kB[6] = {1.0, 0.001, -4, -0.001, 1.0, 6};
 const double kC[6] = {1.0001, 0.0002, 3, -0.0003, 0.9999, -2}; /* as an affine */
 
 rftest::FrameCamera leftCamera() { return rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000); }
-rftest::FrameCamera rightCamera()
-{
-    return rftest::frameCamera(1500, 950, 2450, -0.04, 0.06, 0.38, 9000, 4000, 4000);
-}
+rftest::FrameCamera rightCamera() { return rftest::frameCamera(1500, 950, 2450, -0.04, 0.06, 0.38, 9000, 4000, 4000); }
 
 /* Truth: the image position of ground (X, Y) at height Z. */
 void truthImage(const rftest::FrameCamera &cam, double X, double Y, double Z, double *s, double *l,
