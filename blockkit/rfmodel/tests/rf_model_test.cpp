@@ -503,4 +503,79 @@ TEST(RFXformFill, failuresAreShownAndLeaveTheTransformUnprepared)
     unlink(empty.c_str());
 }
 
+/* Runs `op` with the n-th allocation failing, for every n until one run
+ * meets no failure; `op` frees what it got. The heap must hold as many
+ * blocks afterwards as before each run. Returns how many runs failed one. */
+int sweepFailedAllocations(const char *what, const std::function<void()> &op)
+{
+    int failed = 0;
+    for (int64_t n = 1; n < 5000; n++) {
+        int64_t live = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        op();
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << what << ": allocation " << n << " failed and blocks leaked";
+        if (!fired) break;
+        failed++;
+    }
+    return failed;
+}
+
+TEST(RFModelAllocations, everyFailedAllocationOfCopiesAndMIFConversionsLeaksNothing)
+{
+    ktc_PrintedReportsQuiet(1);
+    RF_Model *source = fullModel();
+    RFXform *xform = kpho_RFXformGetFromRFData(source, nullptr);
+    void *object = nullptr;
+    Kmif_Design *design = nullptr;
+    kpho_RFXformConvertToMIFable(xform, &object, &design, nullptr);
+    ASSERT_NE(object, nullptr);
+
+    int runs = sweepFailedAllocations("kpho_RFCopy", [&] {
+        Kerr_ErrorReport *err = nullptr;
+        RF_Model *copy = kpho_RFCopy(source, &err);
+        EXPECT_EQ(err, nullptr) << "shown and deleted, never passed on";
+        if (copy) EXPECT_EQ(kpho_RFsAreSame(copy, source), 1);
+        kpho_RFDelete(copy);
+    });
+    EXPECT_GT(runs, 10);
+    runs = sweepFailedAllocations("kpho_RFXformCopy", [&] {
+        RFXform *copy = kpho_RFXformCopy(xform, nullptr);
+        kpho_RFXformDelete(copy);
+    });
+    EXPECT_GT(runs, 10);
+    runs = sweepFailedAllocations("kpho_RFXformConvertToMIFable", [&] {
+        void *o = nullptr;
+        Kmif_Design *d = nullptr;
+        Kerr_ErrorReport *err = nullptr;
+        kpho_RFXformConvertToMIFable(xform, &o, &d, &err);
+        if (err) {
+            EXPECT_EQ(d, nullptr) << "a failed conversion hands out no design";
+        } else {
+            EXPECT_NE(o, nullptr);
+            EXPECT_NE(d, nullptr);
+        }
+        kerr_DeleteErrorReportEx(&err);
+        kmif_ObjectFree(o, d, nullptr);
+        kmif_DesignDestroy(d);
+    });
+    EXPECT_GT(runs, 10);
+    runs = sweepFailedAllocations("kpho_RFXformConvertFromMIFable", [&] {
+        Kerr_ErrorReport *err = nullptr;
+        RFXform *back = kpho_RFXformConvertFromMIFable(object, design, &err);
+        if (back)
+            EXPECT_EQ(kpho_RFsAreSame(back->model, source), 1);
+        else
+            EXPECT_NE(err, nullptr) << "a failed conversion reports";
+        kerr_DeleteErrorReportEx(&err);
+        kpho_RFXformDelete(back);
+    });
+    EXPECT_GT(runs, 10);
+    kmif_ObjectFree(object, design, nullptr);
+    kmif_DesignDestroy(design);
+    kpho_RFXformDelete(xform);
+    ktc_PrintedReportsQuiet(0);
+}
+
 } // namespace

@@ -448,4 +448,43 @@ TEST(RFXformTransform2DPairTo3D, differentProjectionsAreRefusedAndAMissingOneIsN
     kpho_RFXformDelete(right);
 }
 
+/* Every failed allocation of a first transform (which opens and prepares the
+ * elevation layer) or of a prepared one, in both directions, is reported or
+ * survived, and leaks nothing once the transform is deleted. */
+TEST(RFXformTransform, everyFailedAllocationWithAnElevationLayerLeaksNothing)
+{
+    ktc_PrintedReportsQuiet(1);
+    Dem dem = writeDem("rf_alloc_dem.img", 100.0, 1e-5, -5e-6);
+    rftest::FrameCamera cam = leftCamera();
+    for (int direction = 0; direction < 2; direction++) {
+        for (int prepared = 0; prepared < 2; prepared++) {
+            int failedRuns = 0;
+            for (int64_t n = 1; n < 5000; n++) {
+                int64_t live = ktc_HeapLiveBlocks();
+                RFXform *xform = cameraModel(cam, direction == 0, 100.0);
+                useDem(xform, dem);
+                std::vector<double> points = groundPoints(5, 3);
+                if (direction == 1)
+                    for (int i = 0; i < 5; i++)
+                        truthImage(cam, points[2 * i], points[2 * i + 1], 100.0, &points[2 * i], &points[2 * i + 1]);
+                if (prepared) kpho_RFXformFillNoMIFData(xform, nullptr);
+                ktc_HeapFailAt(n);
+                Kerr_ErrorReport *err = nullptr;
+                kpho_RFXformTransform(xform, 5, points.data(), nullptr, &err);
+                bool fired = !ktc_HeapFailPending();
+                ktc_HeapFailAt(0);
+                kerr_DeleteErrorReportEx(&err);
+                kpho_RFXformDelete(xform);
+                EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "direction " << direction << ", prepared " << prepared
+                                                      << ": allocation " << n << " failed and blocks leaked";
+                if (!fired) break;
+                failedRuns++;
+            }
+            EXPECT_GT(failedRuns, 0);
+        }
+    }
+    unlink(dem.file.c_str());
+    ktc_PrintedReportsQuiet(0);
+}
+
 } // namespace
