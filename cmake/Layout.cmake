@@ -10,6 +10,14 @@
 #  <folder>/fuzz/*_fuzz.cpp    libFuzzer targets (KT_FUZZ=ON, clang)
 #
 # Every header is included by its path from the repository root.
+#
+# A library or plug-in is declared with the folders it is made of; only the
+# folders that exist take part. A library none of whose folders exists is
+# not built, and the libraries that name it as a link leave it out, so a
+# subsystem joins the build the moment its folder appears. The tests and fuzz
+# targets of every folder that took part are gathered the same way
+# (kt_folder_tests, kt_folder_fuzz), and KT_ALL_LIBS lists the libraries
+# that were built.
 
 set(KT_ROOT ${CMAKE_SOURCE_DIR})
 # Tests run with TARVEX_TMPDIR pointing here.
@@ -24,38 +32,98 @@ function(kt_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+# The folders of the list that exist in the checkout.
+function(kt_existing_dirs out)
+  set(present)
+  foreach(dir ${ARGN})
+    if(IS_DIRECTORY ${KT_ROOT}/${dir})
+      list(APPEND present ${dir})
+    endif()
+  endforeach()
+  set(${out} ${present} PARENT_SCOPE)
+endfunction()
+
+# Link items without the project libraries that were not built.
+function(kt_present_links out)
+  get_property(skipped GLOBAL PROPERTY KT_SKIPPED_LIBS)
+  set(kept)
+  foreach(item ${ARGN})
+    if(NOT item IN_LIST skipped)
+      list(APPEND kept ${item})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# Records the folders that took part, for the tests and fuzz targets.
+function(kt_record_dirs name)
+  set_property(GLOBAL APPEND PROPERTY KT_BUILT_DIRS ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KT_BUILT_LIBS ${name})
+endfunction()
+
+function(kt_stub_source out name)
+  set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
+  file(WRITE ${stub} "// ${name}: no sources yet\n")
+  set(${out} ${stub} PARENT_SCOPE)
+endfunction()
+
 function(kt_library name)
   cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
-  kt_sources(src ${A_DIRS})
+  kt_existing_dirs(dirs ${A_DIRS})
+  if(NOT dirs)
+    set_property(GLOBAL APPEND PROPERTY KT_SKIPPED_LIBS ${name})
+    message(STATUS "${name}: no folder of ${A_DIRS} in the checkout; not built")
+    return()
+  endif()
+  kt_present_links(links ${A_LINKS})
+  kt_sources(src ${dirs})
   if(NOT src)
-    set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
-    file(WRITE ${stub} "// ${name}: no sources yet\n")
-    set(src ${stub})
+    kt_stub_source(src ${name})
   endif()
   add_library(${name} SHARED ${src})
   target_include_directories(${name} PUBLIC ${KT_ROOT})
-  target_link_libraries(${name} PUBLIC ${A_LINKS} Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${links} Threads::Threads)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  kt_record_dirs(${name} ${dirs})
 endfunction()
 
 # A model plug-in: the sources go into an object library (so that tests can
-# link them directly) and into <build>/BlockmodelInterfaces/<name>.dll.
+# link them directly) and into <build>/BlockmodelInterfaces/<name>.dll. The
+# plug-in file is built even when none of its folders exists yet (the loader
+# skips a plug-in without entry points).
 function(kt_plugin name)
   cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
-  kt_sources(src ${A_DIRS})
+  kt_existing_dirs(dirs ${A_DIRS})
+  kt_present_links(links ${A_LINKS})
+  kt_sources(src ${dirs})
   if(NOT src)
-    set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
-    file(WRITE ${stub} "// ${name}: no sources yet\n")
-    set(src ${stub})
+    kt_stub_source(src ${name})
   endif()
   add_library(${name}_objects OBJECT ${src})
   target_include_directories(${name}_objects PUBLIC ${KT_ROOT})
-  target_link_libraries(${name}_objects PUBLIC ${A_LINKS} Threads::Threads)
+  target_link_libraries(${name}_objects PUBLIC ${links} Threads::Threads)
   add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
-  target_link_libraries(${name} PRIVATE ${A_LINKS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${links} Threads::Threads)
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".dll"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/BlockmodelInterfaces)
+  set_property(GLOBAL APPEND PROPERTY KT_BUILT_DIRS ${dirs})
+endfunction()
+
+# The tests of every folder that took part in a library or plug-in.
+function(kt_folder_tests)
+  get_property(dirs GLOBAL PROPERTY KT_BUILT_DIRS)
+  foreach(dir ${dirs})
+    kt_tests(${dir})
+  endforeach()
+endfunction()
+
+# The fuzz targets of every folder that took part.
+function(kt_folder_fuzz)
+  get_property(dirs GLOBAL PROPERTY KT_BUILT_DIRS)
+  foreach(dir ${dirs})
+    kt_fuzz(${dir})
+  endforeach()
 endfunction()
 
 function(kt_tests dir)
@@ -66,7 +134,7 @@ function(kt_tests dir)
   file(GLOB support CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/tests/support/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/tests/*_test.cpp)
   set(libs ${KT_ALL_LIBS})
-  if(dir MATCHES "^camera/")
+  if(dir MATCHES "^camera/" AND TARGET camera_objects)
     list(APPEND libs camera_objects)
   endif()
   if(support)
@@ -94,7 +162,7 @@ function(kt_tests dir)
     target_compile_definitions(${target} PRIVATE
       KT_SOURCE_DIR="${KT_ROOT}"
       KT_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      KT_TESTDATA_DIR="${KT_ROOT}/../shared/testdata"
+      KT_TESTDATA_DIR="${KT_ROOT}/testdata"
       KT_PLUGIN_DIR="${plugin_dir}")
     if(plugin_targets)
       add_dependencies(${target} ${plugin_targets})
@@ -112,6 +180,9 @@ function(kt_tests dir)
 endfunction()
 
 function(kt_fuzz dir)
+  if(NOT IS_DIRECTORY ${KT_ROOT}/${dir}/fuzz)
+    return()
+  endif()
   file(GLOB targets CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/fuzz/*_fuzz.cpp)
   foreach(f ${targets})
     get_filename_component(stem ${f} NAME_WE)

@@ -14,7 +14,7 @@
  *   5. the toolkit heap checked for leaks at the end.
  *
  * Usage: blockdemo [--rpc FILE] [--report FILE]
- * The RPC file defaults to the delivered sample beside the repository.
+ * The RPC file defaults to the delivered sample in the repository's testdata/rpc/.
  */
 #include "camera/triangulation/tests/support/block_generator.h"
 #include "camera/triangulation/tri_selfbundle.h"
@@ -332,7 +332,7 @@ static int blockFileRoundTrip(const std::string &fileName)
 
 int main(int argc, char **argv)
 {
-    std::string rpc = std::string(KT_SOURCE_DIR) + "/../shared/testdata/rpc/ikonos_rpc.txt";
+    std::string rpc = std::string(KT_SOURCE_DIR) + "/testdata/rpc/ikonos_rpc.txt";
     const char *tmp = getenv("TARVEX_TMPDIR");
     std::string folder = tmp && *tmp ? tmp : "/tmp";
     std::string reportName = folder + "/blockdemo_triangulation_report.txt";

@@ -210,15 +210,19 @@ extern "C" void kpho_RationalFunctionToXY(const RFunctions *rf, double a, double
         KERR_RAISE(err, 2, nullptr, "Invalid denominator.");
         return;
     }
-    double xv = rationalFunctionPolyEval(n1->values, a, b, c, order1) / den1;
-    if (rf->UseNormalization) xv = xv * rf->Scales[ox] + rf->Offsets[ox];
-    *x = xv;
+    /* x is stored as the first function gives it; both results are
+     * denormalised only once the second function has a value, so a failing
+     * y denominator leaves x in the functions' own (normalised) units and y
+     * untouched. */
+    *x = rationalFunctionPolyEval(n1->values, a, b, c, order1) / den1;
     double den2 = shared ? den1 : rationalFunctionPolyEval(d2->values, a, b, c, order2);
     if (den2 == 0.0) {
         KERR_RAISE(err, 2, nullptr, "Invalid denominator.");
         return;
     }
-    double yv = rationalFunctionPolyEval(n2->values, a, b, c, order2) / den2;
-    if (rf->UseNormalization) yv = yv * rf->Scales[oy] + rf->Offsets[oy];
-    *y = yv;
+    *y = rationalFunctionPolyEval(n2->values, a, b, c, order2) / den2;
+    if (rf->UseNormalization) {
+        *x = *x * rf->Scales[ox] + rf->Offsets[ox];
+        *y = *y * rf->Scales[oy] + rf->Offsets[oy];
+    }
 }

@@ -15,7 +15,9 @@
  *
  * The scanner reads exactly the input's length bytes (NUL bytes included,
  * which are not white space and so are errors). The parser allocates
- * nothing. The record under parse is process-wide: one file at a time.
+ * nothing and keeps no state between calls: the rule actions write through
+ * the parse's own local data, so no pointer to a record outlives its parse
+ * and two records may be parsed at once on different threads.
  */
 #include "blockkit/rfmodel/rfunctions.h"
 
@@ -63,9 +65,6 @@ typedef struct LocalData {
     RPCCoefficients *record;
     int32_t errorCount;
 } LocalData;
-
-/* The record under parse; the rule actions store through it. */
-static RPCCoefficients *rpcRecordUnderParse = nullptr;
 
 static int isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 static int isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -206,8 +205,9 @@ static int parseNumber(RpcScanner *s, double *value)
     return 1;
 }
 
-/* entry : KEY ':' number units | COEFF ':' number; stores the value. */
-static int parseEntry(RpcScanner *s)
+/* entry : KEY ':' number units | COEFF ':' number; stores the value in the
+ * record under this parse. */
+static int parseEntry(LocalData *ld, RpcScanner *s)
 {
     int key = s->token;
     if (key < RPC_LINE_OFF || key > RPC_LAST_KEYWORD) return 0;
@@ -217,7 +217,7 @@ static int parseEntry(RpcScanner *s)
     double value;
     if (!parseNumber(s, &value)) return 0;
     if (key <= RPC_HEIGHT_SCALE && (s->token == RPC_NAME || s->token == RPC_STRING)) nextToken(s);
-    *keywordField(rpcRecordUnderParse, key) = value;
+    *keywordField(ld->record, key) = value;
     return 1;
 }
 
@@ -226,7 +226,7 @@ static RPCCoefficients *parseFile(LocalData *ld, RpcScanner *s)
     nextToken(s);
     if (s->token == RPC_END) return nullptr; /* entries need one entry at least */
     while (s->token != RPC_END)
-        if (!parseEntry(s)) return nullptr;
+        if (!parseEntry(ld, s)) return nullptr;
     return ld->errorCount == 0 ? ld->record : nullptr;
 }
 
@@ -236,7 +236,6 @@ extern "C" void kpho_ParseRPCFile(RPCCoefficients **io, Kerr_ErrorReport **err)
     if (!io || !*io) return;
     RPCCoefficients *record = *io;
     LocalData ld = {record, 0};
-    rpcRecordUnderParse = record;
     RpcScanner s;
     memset(&s, 0, sizeof s);
     s.text = record->input.text;

@@ -380,6 +380,54 @@ TEST(RationalFunctionToXY, failureTable)
     kerr_DeleteErrorReportEx(&err);
 }
 
+/* With normalisation on, a failing y denominator leaves x as the first
+ * function's value before denormalisation and y unwritten; a success
+ * denormalises both. Offsets and scales are chosen so that a denormalised
+ * x would be told apart from the raw one. */
+TEST(RationalFunctionToXY, failingYDenominatorLeavesXUndenormalisedAndYUnwritten)
+{
+    struct Case {
+        const char *name;
+        int forward;
+        double yDenominator;
+        double wantX, wantY; /* -77 for unwritten */
+    };
+    /* numerators 3 and 5 (constants), x denominator 2: x = 1.5 normalised;
+     * forward results use indices 3 and 4, inverse results 0 and 1 */
+    const Case cases[] = {
+        {"forward, y denominator 0", 1, 0.0, 1.5, -77.0},
+        {"inverse, y denominator 0", 0, 0.0, 1.5, -77.0},
+        {"forward, both valid", 1, 4.0, 1.5 * 10.0 + 100.0, 1.25 * 20.0 + 200.0},
+        {"inverse, both valid", 0, 4.0, 1.5 * 1000.0 + 10000.0, 1.25 * 2000.0 + 20000.0},
+    };
+    for (const Case &c : cases) {
+        RFunctions *rf = kpho_RationalFunctionCreate(c.forward, 1, 1, 0, 1, 1, 0, nullptr);
+        ASSERT_NE(rf, nullptr);
+        rf->UseNormalization = 1;
+        const double scales[5] = {1000.0, 2000.0, 3.0, 10.0, 20.0};
+        const double offsets[5] = {10000.0, 20000.0, 7.0, 100.0, 200.0};
+        for (int k = 0; k < 5; k++) {
+            rf->Scales[k] = scales[k];
+            rf->Offsets[k] = offsets[k];
+        }
+        (c.forward ? rf->SampleNumerator : rf->xNumerator).values[0] = 3.0;
+        (c.forward ? rf->SampleDenominator : rf->xDenominator).values[0] = 2.0;
+        (c.forward ? rf->RowNumerator : rf->yNumerator).values[0] = 5.0;
+        (c.forward ? rf->RowDenominator : rf->yDenominator).values[0] = c.yDenominator;
+        if (c.forward) rf->validForward = 1;
+        else rf->validInverse = 1;
+        double x = -77.0, y = -77.0;
+        Kerr_ErrorReport *err = nullptr;
+        kpho_RationalFunctionToXY(rf, 0.25, 0.5, 0.75, &x, &y, &err);
+        if (c.yDenominator == 0.0) EXPECT_EQ(reportText(err), "Invalid denominator.") << c.name;
+        else EXPECT_EQ(err, nullptr) << c.name << ": " << reportText(err);
+        EXPECT_EQ(x, c.wantX) << c.name;
+        EXPECT_EQ(y, c.wantY) << c.name;
+        kerr_DeleteErrorReportEx(&err);
+        kpho_RationalFunctionFree(rf, nullptr);
+    }
+}
+
 /* A pair flagged valid that holds fewer coefficients than its order needs
  * (none at order -1) is refused instead of being read past its end. */
 TEST(RationalFunctionToXY, refusesAValidFlaggedPairWithoutItsCoefficients)

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -315,6 +316,67 @@ TEST(RpcParser, parseAssignEvaluateMatchesTheFilesPolynomialForm)
     kpho_RationalFunctionFree(rf, nullptr);
     krpc_CoefficientsDelete(record, nullptr);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    unlink(path.c_str());
+}
+
+/* Every value of a parse lands in the record handed to that parse: two
+ * records parsed at the same time on two threads each receive only their
+ * own file's values (a parser that kept the record under parse in one
+ * process-wide pointer would write one file's values into the other record,
+ * or into a record already freed). */
+TEST(RpcParser, concurrentParsesWriteOnlyIntoTheirOwnRecords)
+{
+    const Fixture f = makeFixture();
+    std::string other;
+    for (int i = 0; i < 300; i++) other += "line_off : +7 pixels\n";
+    const int rounds = 400;
+    int wrongA = 0, wrongB = 0;
+    auto parseFixture = [&] {
+        for (int i = 0; i < rounds; i++) {
+            RPCCoefficients a = recordOver(f.text);
+            if (!parses(&a)) { wrongA++; continue; }
+            bool same = true;
+            for (int k = 0; k < 5; k++) same = same && a.offsets[k] == f.offsets[k] && a.scales[k] == f.scales[k];
+            for (int k = 0; k < 20; k++)
+                same = same && a.lineNumerator[k] == f.lineNum[k] && a.sampleDenominator[k] == f.sampDen[k];
+            if (!same) wrongA++;
+        }
+    };
+    auto parseOther = [&] {
+        for (int i = 0; i < rounds; i++) {
+            RPCCoefficients b = recordOver(other);
+            if (!parses(&b)) { wrongB++; continue; }
+            /* only the line offset is named; every other number stays 0 */
+            const double *numbers = b.offsets;
+            for (int k = 0; k < 90; k++)
+                if (numbers[k] != (k == 4 ? 7.0 : 0.0)) { wrongB++; break; }
+        }
+    };
+    std::thread ta(parseFixture), tb(parseOther);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(wrongA, 0) << "parses of the fixture whose record missed or gained values";
+    EXPECT_EQ(wrongB, 0) << "parses of the one-keyword file whose record received another file's values";
+}
+
+/* A record freed after its parse is never written again: the next parse of
+ * another record fills that record alone (ASan reports a write through a
+ * pointer kept from the freed one). */
+TEST(RpcParser, aRecordFreedAfterItsParseIsNotTouchedByTheNext)
+{
+    const Fixture f = makeFixture();
+    std::string path = tmpPath("rpc_freed");
+    writeFile(path, f.text);
+    Kerr_ErrorReport *err = nullptr;
+    RPCCoefficients *first = krpc_CoefficientsCreateFromFile(path.c_str(), &err);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(parses(first));
+    krpc_CoefficientsDelete(first, nullptr);
+    std::string text = "samp_off : -12.5\n";
+    RPCCoefficients second = recordOver(text);
+    EXPECT_TRUE(parses(&second));
+    EXPECT_EQ(second.offsets[3], -12.5);
+    EXPECT_EQ(second.offsets[4], 0.0);
     unlink(path.c_str());
 }
 

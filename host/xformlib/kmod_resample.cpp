@@ -1,0 +1,36 @@
+/*
+ * The bounding area of a resampled tile and the evaluation of 2-D
+ * calibration polynomials. Nothing here allocates.
+ */
+#include "host/xformlib/kmod_resample.h"
+
+extern "C" Kerr_ErrorReport *kmod_BoundingArea(void *areaB, void *areaA, double minX, double minY, double maxX,
+                                               double maxY)
+{
+    (void)areaA;
+    Kmod_Extent *extent = (Kmod_Extent *)areaB;
+    if (extent) {
+        extent->minX = minX;
+        extent->minY = minY;
+        extent->maxX = maxX;
+        extent->maxY = maxY;
+        extent->calls++;
+    }
+    return nullptr;
+}
+
+extern "C" double kmod_PolyCalc(const double *coefficients, int32_t order, double u, double v)
+{
+    if (!coefficients || order < 0) return 0.0;
+    double sum = 0.0;
+    int32_t k = 0;
+    for (int32_t degree = 0; degree <= order; degree++) {
+        for (int32_t j = 0; j <= degree; j++) {
+            double term = 1.0;
+            for (int32_t i = 0; i < degree - j; i++) term *= u;
+            for (int32_t i = 0; i < j; i++) term *= v;
+            sum += coefficients[k++] * term;
+        }
+    }
+    return sum;
+}
