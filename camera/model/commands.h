@@ -1,0 +1,32 @@
+/*
+ * The command table that the camera model binds when it parses its dialog
+ * script: command names and handlers, closed by a null pair.
+ */
+#ifndef CAMERA_MODEL_COMMANDS_H
+#define CAMERA_MODEL_COMMANDS_H
+
+#include <stdint.h>
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kstr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef Kstr_StringList *(*CameraCommandHandler)(void *caller, void *clientData, int32_t argc, char **argv,
+                                                  Kerr_ErrorReport **err);
+
+typedef struct CameraCommand {
+    const char *name;
+    CameraCommandHandler handler;
+} CameraCommand;
+
+#define CAMERA_COMMAND_COUNT 50
+
+extern const CameraCommand CameraCommandTable[CAMERA_COMMAND_COUNT + 1];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
