@@ -13,6 +13,7 @@
  * own, so that a foreign or damaged design can never lay another record
  * over these ones.
  */
+#include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
 
 #include "blockkit/core/accessors.h"
@@ -492,7 +493,18 @@ EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *bloc
         KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
         goto failed;
     }
-    kbgm_ImageSet(block, image);
+    {
+        /* the list may be unable to grow: the image must not be lost then */
+        int32_t listed = kdlm_Count(block->ImageList);
+        kbgm_ImageSet(block, image);
+        if (!block->ImageList || kdlm_Count(block->ImageList) != listed + 1) {
+            kmif_ObjectFree(image, design, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            image = nullptr;
+            KERR_RAISE(&report, 2, nullptr, "Error adding the image to the block");
+            goto failed;
+        }
+    }
     return model;
 
 failed:

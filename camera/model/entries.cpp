@@ -11,6 +11,7 @@
  * entry returns, unless the entry says its report is deleted unshown.
  * CachedWindowsVersion is the process-wide record this file owns.
  */
+#include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
 
 #include "blockkit/core/accessors.h"
