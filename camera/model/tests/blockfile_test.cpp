@@ -68,7 +68,7 @@ BlockData *cameraBlock(const std::string &file, const char *title, uint32_t seed
 
 TEST(CameraBlockFile, aBlockWithCamerasFramesAndSettingsReadsBackFieldByField)
 {
-    kblk_ModelTitlesGet(nullptr); /* the registry lives for the process: build it before counting */
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry lives for the process: build it before counting */
     int64_t live = ktc_HeapLiveBlocks();
     std::string file = scratch("roundtrip.blk");
     BlockData *b = cameraBlock(file, "Frame Camera", 21);
@@ -131,7 +131,7 @@ TEST(CameraBlockFile, eachCameraTypeReadsBackUnderItsOwnTitle)
 
 TEST(CameraBlockFile, rereadingIntoTheSameBlockReplacesItsModelAndFrames)
 {
-    kblk_ModelTitlesGet(nullptr);
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
     std::string file = scratch("reread.blk");
     BlockData *b = cameraBlock(file, "Frame Camera", 5);
     Kerr_ErrorReport *err = nullptr;

@@ -171,18 +171,18 @@ TEST(CameraPlugin, eachTitleMakesAModelWithTheDefaultCameraOfItsType)
         EXPECT_EQ(c.CameraName.count, (int32_t)strlen(d.name) + 1);
         EXPECT_STREQ(c.Description.string, d.description);
         EXPECT_EQ(c.Description.count, (int32_t)strlen(d.description) + 1);
-        EXPECT_EQ(c.FocalLength, d.focal);
-        EXPECT_EQ(c.XPrincipal, 0.0);
-        EXPECT_EQ(c.YPrincipal, 0.0);
+        EXPECT_EQ(V(c.FocalLength), d.focal);
+        EXPECT_EQ(V(c.XPrincipal), 0.0);
+        EXPECT_EQ(V(c.YPrincipal), 0.0);
         ASSERT_EQ(c.Fiducials.count, (int32_t)d.fiducials.size());
-        for (size_t k = 0; k < d.fiducials.size(); k++) EXPECT_EQ(c.Fiducials.values[k], d.fiducials[k]) << k;
+        for (size_t k = 0; k < d.fiducials.size(); k++) EXPECT_EQ(V(c.Fiducials.values[k]), d.fiducials[k]) << k;
         EXPECT_EQ(c.UseFieldAngle, 0);
         ASSERT_EQ(c.Distortions.count, 2);
-        EXPECT_EQ(c.Distortions.values[0], 0.0);
-        EXPECT_EQ(c.Distortions.values[1], 0.0);
-        EXPECT_EQ(c.k0, 0.0);
-        EXPECT_EQ(c.k1, 0.0);
-        EXPECT_EQ(c.k2, 0.0);
+        EXPECT_EQ(V(c.Distortions.values[0]), 0.0);
+        EXPECT_EQ(V(c.Distortions.values[1]), 0.0);
+        EXPECT_EQ(V(c.k0), 0.0);
+        EXPECT_EQ(V(c.k1), 0.0);
+        EXPECT_EQ(V(c.k2), 0.0);
     }
 }
 
@@ -206,21 +206,21 @@ TEST(CameraPlugin, aNewModelCarriesTheDefaultSettings)
     EXPECT_EQ(m->DirectionType, 0);
     EXPECT_EQ(m->FlyHeightValid, 0);
     EXPECT_EQ(m->MaximumInterations, 10);
-    EXPECT_EQ(m->ConvergenceValue, 0.001);
+    EXPECT_EQ(V(m->ConvergenceValue), 0.001);
     EXPECT_EQ(m->ExtraParameters, 0);
     EXPECT_EQ(m->BlunderCheck, 2);
     EXPECT_EQ(m->AccuracyIsComputed, 0);
     EXPECT_EQ(m->ImageCoordinatesAreUsed, 1);
     EXPECT_STREQ(m->ImageReportUnits, "pixels");
     EXPECT_EQ(m->EarthCurvatureIsApplied, 0);
-    EXPECT_EQ(m->ImageStandardDeviation[0], 0.33);
-    EXPECT_EQ(m->ImageStandardDeviation[1], 0.33);
+    EXPECT_EQ(V(m->ImageStandardDeviation[0]), 0.33);
+    EXPECT_EQ(V(m->ImageStandardDeviation[1]), 0.33);
     for (int k = 0; k < 3; k++) {
-        EXPECT_EQ(m->GroundStandardDeviation[k], 1.0);
-        EXPECT_EQ(m->InteriorStandardDeviation[k], 0.01);
+        EXPECT_EQ(V(m->GroundStandardDeviation[k]), 1.0);
+        EXPECT_EQ(V(m->InteriorStandardDeviation[k]), 0.01);
     }
     const double exterior[6] = {10, 10, 10, 0.1, 0.1, 0.1};
-    for (int k = 0; k < 6; k++) EXPECT_EQ(m->ExteriorStandardDeviation[k], exterior[k]);
+    for (int k = 0; k < 6; k++) EXPECT_EQ(V(m->ExteriorStandardDeviation[k]), exterior[k]);
     EXPECT_EQ(m->Triangulation, nullptr);
 }
 
@@ -267,7 +267,7 @@ TEST(CameraPlugin, aReportNameWhoseFileIsGoneIsReplacedAndFreed)
 
 TEST(CameraPlugin, makingAndDestroyingModelsLeavesNoBlocks)
 {
-    kblk_ModelTitlesGet(nullptr); /* the registry first */
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry first */
     int64_t live = ktc_HeapLiveBlocks();
     for (int32_t type = 0; type < 4; type++) {
         Model mod(titles[type]);
@@ -310,7 +310,7 @@ TEST(CameraPlugin, resetRefreshesTheCountersWhileTheEditorIsNotShown)
     kblk_ModelReset(mod.h, nullptr);
     EXPECT_EQ(mod.m->ImageCount, 5);
     EXPECT_EQ(mod.m->CurrentImage, 3);
-    EXPECT_EQ(mod.m->Cameras[0].CameraName.string, before.CameraName.string);
+    EXPECT_EQ(V(mod.m->Cameras[0].CameraName.string), V(before.CameraName.string));
 }
 
 TEST(CameraPlugin, solutionDeleteFreesTheFrameOfAListedImageOnly)
@@ -323,10 +323,10 @@ TEST(CameraPlugin, solutionDeleteFreesTheFrameOfAListedImageOnly)
     mod.w->ImageCount = 2;
     int64_t live = ktc_HeapLiveBlocks();
     kblk_ModelSolutionDelete(mod.h, 0, nullptr);
-    EXPECT_EQ(imageAt(mod.w, 0)->FrameInfo, nullptr);
+    EXPECT_EQ(V(imageAt(mod.w, 0)->FrameInfo), nullptr);
     EXPECT_LT(ktc_HeapLiveBlocks(), live);
     kblk_ModelSolutionDelete(mod.h, 1, nullptr); /* no frame data: stays null */
-    EXPECT_EQ(imageAt(mod.w, 1)->FrameInfo, nullptr);
+    EXPECT_EQ(V(imageAt(mod.w, 1)->FrameInfo), nullptr);
     mod.w->ImageCount = 7;
     kblk_ModelSolutionDelete(mod.h, 2, nullptr); /* outside the list: counters only */
     kblk_ModelSolutionDelete(mod.h, -1, nullptr);

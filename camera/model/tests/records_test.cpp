@@ -249,7 +249,7 @@ TEST(SensorData, writtenAndReadBackRestoresCamerasOrientationAndEverySetting)
     ASSERT_EQ(fresh->CameraCount, 1); /* the default camera, to be replaced */
     EXPECT_EQ(ModelSensorConvertFromMIF(0, fresh, w, b.design, b.data), fresh) << printed();
     expectSensorEq(s.m, fresh);
-    EXPECT_EQ(fresh->Cameras[1].Description.string, nullptr);
+    EXPECT_EQ(V(fresh->Cameras[1].Description.string), nullptr);
     EXPECT_EQ(fresh->Cameras[1].Description.count, 0);
     ModelInfoFree(fresh);
     blockFree(w);
@@ -266,9 +266,9 @@ TEST(SensorData, areaCentreIsWrittenFromTheTopocentreAndIgnoredOnReading)
 
     Camera_Data *data = (Camera_Data *)kmif_ObjectAllocate(b.design, nullptr);
     ASSERT_EQ(kmif_ConvertToHost(0, b.data, b.design, data, nullptr), 1);
-    ASSERT_NE(data->TriangulationParameters, nullptr);
-    EXPECT_EQ(data->TriangulationParameters->AreaCenter[0], s.w->CenterLon);
-    EXPECT_EQ(data->TriangulationParameters->AreaCenter[1], s.w->CenterLat);
+    ASSERT_NE(V(data->TriangulationParameters), nullptr);
+    EXPECT_EQ(V(data->TriangulationParameters->AreaCenter[0]), s.w->CenterLon);
+    EXPECT_EQ(V(data->TriangulationParameters->AreaCenter[1]), s.w->CenterLat);
     EXPECT_EQ(data->TriangulationParameters->ImageReportUnits.count, 7); /* "pixels" and its null */
     EXPECT_EQ(data->CameraInfoSet.count, 2);
     kmif_ObjectFree(data, b.design, nullptr);
@@ -357,7 +357,7 @@ TEST(ImageFrames, everyImageWrittenAndReadBackEqualsItsOriginal)
         expectImageEq(imageAt(s.w, i), imageAt(w, i));
     }
     const Camera_Frame *f1 = (const Camera_Frame *)imageAt(w, 1)->FrameInfo;
-    ASSERT_NE(f1->FilmFiducials, nullptr);
+    ASSERT_NE(V(f1->FilmFiducials), nullptr);
     EXPECT_EQ(f1->FilmFiducials->columns, 0);
     EXPECT_EQ(((const Camera_Frame *)imageAt(w, 0)->FrameInfo)->FiducialDefined->columns, 8);
     ModelInfoFree(fresh);
@@ -374,7 +374,7 @@ TEST(ImageFrames, anImageWithoutFrameDataRoundTripsWithoutOne)
     ASSERT_NE(b.data, nullptr);
     EXPECT_EQ(ModelConvertFromMIF(0, s.m, w, b.design, b.data), s.m);
     expectImageEq(imageAt(s.w, 3), imageAt(w, 0));
-    EXPECT_EQ(imageAt(w, 0)->FrameInfo, nullptr);
+    EXPECT_EQ(V(imageAt(w, 0)->FrameInfo), nullptr);
     blockFree(w);
 }
 
@@ -613,16 +613,16 @@ TEST(FrameRecords, initializeSetsEveryStatusUnknownAndCopiesTheFiducialRows)
     ASSERT_EQ(err, nullptr) << reportText(err);
     for (int k = 0; k < 6; k++) {
         EXPECT_EQ(f.Status[k], EXTERIOR_STATUS_UNKNOWN);
-        EXPECT_EQ(f.InitExterior[k], 0.0);
-        EXPECT_EQ(f.StandardDeviation[k], 0.0);
-        EXPECT_EQ(f.FinalExterior[k], 0.0);
+        EXPECT_EQ(V(f.InitExterior[k]), 0.0);
+        EXPECT_EQ(V(f.StandardDeviation[k]), 0.0);
+        EXPECT_EQ(V(f.FinalExterior[k]), 0.0);
     }
     EXPECT_EQ(f.FiducialOrientation, 0);
     EXPECT_EQ(f.InteriorSolution, FALSE);
     EXPECT_EQ(f.ExteriorSolution, FALSE);
-    EXPECT_EQ(f.ImageToFilm, nullptr);
+    EXPECT_EQ(V(f.ImageToFilm), nullptr);
     EXPECT_EQ(f.AdditionalParameters.count, 0);
-    ASSERT_NE(f.FiducialDefined, nullptr);
+    ASSERT_NE(V(f.FiducialDefined), nullptr);
     EXPECT_EQ(f.FilmFiducials->rows, 2);
     EXPECT_EQ(f.FiducialColors->rows, 3);
     EXPECT_EQ(f.FiducialDefined->rows, 4);
@@ -664,12 +664,12 @@ TEST(FrameRecords, resetRebuildsTheArraysAndClearsSolutionsButKeepsInitialValues
     EXPECT_EQ(KGDA_F64(f->FilmFiducials, 1, 2), s.m->FiducialRows[2].FilmY);
     EXPECT_EQ(f->InteriorSolution, FALSE);
     EXPECT_EQ(f->ExteriorSolution, FALSE);
-    EXPECT_EQ(f->ImageToFilm, nullptr);
-    EXPECT_EQ(f->FilmToImage, nullptr);
-    for (int k = 0; k < 3; k++) EXPECT_EQ(f->FinalInteriorParameters[k], 0.0);
+    EXPECT_EQ(V(f->ImageToFilm), nullptr);
+    EXPECT_EQ(V(f->FilmToImage), nullptr);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(V(f->FinalInteriorParameters[k]), 0.0);
     for (int k = 0; k < 6; k++) {
-        EXPECT_EQ(f->InitExterior[k], init[k]);
-        EXPECT_EQ(f->StandardDeviation[k], sd[k]);
+        EXPECT_EQ(V(f->InitExterior[k]), init[k]);
+        EXPECT_EQ(V(f->StandardDeviation[k]), sd[k]);
         EXPECT_EQ(f->Status[k], status[k]);
     }
 }
@@ -696,8 +696,8 @@ TEST(FrameRecords, failedResetLeavesTheFrameAsItWas)
         EXPECT_STREQ(kerr_ErrorReportText(err), "Error creating fiducial flags structure");
         kerr_DeleteErrorReportEx(&err);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live);
-        EXPECT_EQ(f->FilmFiducials, film);
-        EXPECT_EQ(f->ImageToFilm, poly);
+        EXPECT_EQ(V(f->FilmFiducials), film);
+        EXPECT_EQ(V(f->ImageToFilm), poly);
         EXPECT_EQ(f->InteriorSolution, TRUE);
     }
 }
@@ -723,10 +723,10 @@ TEST(FrameRecords, failedInitializeLeavesNoArraysAndNamesTheStep)
         EXPECT_STREQ(kerr_ErrorReportText(err), expected[n - 1]) << "allocation " << n;
         kerr_DeleteErrorReportEx(&err);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live);
-        EXPECT_EQ(f.FilmFiducials, nullptr);
-        EXPECT_EQ(f.ImageFiducials, nullptr);
-        EXPECT_EQ(f.FiducialColors, nullptr);
-        EXPECT_EQ(f.FiducialDefined, nullptr);
+        EXPECT_EQ(V(f.FilmFiducials), nullptr);
+        EXPECT_EQ(V(f.ImageFiducials), nullptr);
+        EXPECT_EQ(V(f.FiducialColors), nullptr);
+        EXPECT_EQ(V(f.FiducialDefined), nullptr);
         EXPECT_EQ(f.Status[5], EXTERIOR_STATUS_UNKNOWN);
     }
     ModelInfoFree(m);
@@ -755,11 +755,11 @@ TEST(CameraRecords, copyIntoAnotherListReplacesTheSlotDeeply)
     ASSERT_EQ(err, nullptr) << reportText(err);
     ASSERT_EQ(count, 1);
     expectCameraEq(list[0], s.m->Cameras[1]);
-    EXPECT_NE(list[0].Fiducials.values, s.m->Cameras[1].Fiducials.values);
+    EXPECT_NE(V(list[0].Fiducials.values), V(s.m->Cameras[1].Fiducials.values));
     CameraInfoCopy(&count, &list, 0, s.m->CameraCount, s.m->Cameras, 0, &err); /* over the filled slot */
     ASSERT_EQ(err, nullptr);
     expectCameraEq(list[0], s.m->Cameras[0]);
-    EXPECT_NE(list[0].CameraName.string, s.m->Cameras[0].CameraName.string);
+    EXPECT_NE(V(list[0].CameraName.string), V(s.m->Cameras[0].CameraName.string));
     int64_t live = ktc_HeapLiveBlocks();
     CameraInfoListFree(&count, &list);
     EXPECT_EQ(count, 0);
@@ -777,9 +777,9 @@ TEST(CameraRecords, copyOntoItselfLeavesTheSlotIntact)
     CameraInfoCopy(&s.m->CameraCount, &s.m->Cameras, 0, s.m->CameraCount, s.m->Cameras, 0, &err);
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(s.m->CameraCount, 2);
-    EXPECT_EQ(s.m->Cameras[0].CameraName.string, before.CameraName.string);
-    EXPECT_EQ(name, s.m->Cameras[0].CameraName.string);
-    EXPECT_EQ(s.m->Cameras[0].Fiducials.values, before.Fiducials.values);
+    EXPECT_EQ(V(s.m->Cameras[0].CameraName.string), V(before.CameraName.string));
+    EXPECT_EQ(name, V(s.m->Cameras[0].CameraName.string));
+    EXPECT_EQ(V(s.m->Cameras[0].Fiducials.values), V(before.Fiducials.values));
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 

@@ -27,6 +27,10 @@
 
 namespace camfix {
 
+/* Packed record fields are compared by value: a reference to a double or a
+ * pointer at a 4-byte offset would be misaligned. */
+template <class T> inline T V(T value) { return value; }
+
 inline std::string reportText(const Kerr_ErrorReport *r)
 {
     std::string s;
@@ -268,7 +272,7 @@ inline void expectStringEq(const Kpho_CountedString &a, const Kpho_CountedString
 inline void expectDoublesEq(const Camera_DoubleArray &a, const Camera_DoubleArray &b, const char *what)
 {
     ASSERT_EQ(a.count, b.count) << what;
-    for (int32_t i = 0; i < a.count; i++) EXPECT_EQ(a.values[i], b.values[i]) << what << " value " << i;
+    for (int32_t i = 0; i < a.count; i++) EXPECT_EQ(V(a.values[i]), V(b.values[i])) << what << " value " << i;
 }
 
 inline void expectCameraEq(const Camera_Info &a, const Camera_Info &b)
@@ -276,15 +280,15 @@ inline void expectCameraEq(const Camera_Info &a, const Camera_Info &b)
     EXPECT_EQ(a.CameraIndex, b.CameraIndex);
     expectStringEq(a.CameraName, b.CameraName, "CameraName");
     expectStringEq(a.Description, b.Description, "Description");
-    EXPECT_EQ(a.FocalLength, b.FocalLength);
-    EXPECT_EQ(a.XPrincipal, b.XPrincipal);
-    EXPECT_EQ(a.YPrincipal, b.YPrincipal);
+    EXPECT_EQ(V(a.FocalLength), V(b.FocalLength));
+    EXPECT_EQ(V(a.XPrincipal), V(b.XPrincipal));
+    EXPECT_EQ(V(a.YPrincipal), V(b.YPrincipal));
     expectDoublesEq(a.Fiducials, b.Fiducials, "Fiducials");
     EXPECT_EQ(a.UseFieldAngle, b.UseFieldAngle);
     expectDoublesEq(a.Distortions, b.Distortions, "Distortions");
-    EXPECT_EQ(a.k0, b.k0);
-    EXPECT_EQ(a.k1, b.k1);
-    EXPECT_EQ(a.k2, b.k2);
+    EXPECT_EQ(V(a.k0), V(b.k0));
+    EXPECT_EQ(V(a.k1), V(b.k1));
+    EXPECT_EQ(V(a.k2), V(b.k2));
 }
 
 /* The stored sensor data of two models: cameras, orientation settings and
@@ -298,10 +302,10 @@ inline void expectSensorEq(const FrameModelInfo *a, const FrameModelInfo *b)
     }
     EXPECT_EQ(a->RotationType, b->RotationType);
     EXPECT_EQ(a->DirectionType, b->DirectionType);
-    EXPECT_EQ(a->AverageFlyHeight, b->AverageFlyHeight);
+    EXPECT_EQ(V(a->AverageFlyHeight), V(b->AverageFlyHeight));
     EXPECT_EQ(a->FlyHeightValid, b->FlyHeightValid);
     EXPECT_EQ(a->MaximumInterations, b->MaximumInterations);
-    EXPECT_EQ(a->ConvergenceValue, b->ConvergenceValue);
+    EXPECT_EQ(V(a->ConvergenceValue), V(b->ConvergenceValue));
     EXPECT_EQ(a->ExtraParameters, b->ExtraParameters);
     EXPECT_EQ(a->ParametersAreWeighted, b->ParametersAreWeighted);
     EXPECT_EQ(a->BlunderCheck, b->BlunderCheck);
@@ -311,13 +315,13 @@ inline void expectSensorEq(const FrameModelInfo *a, const FrameModelInfo *b)
     ASSERT_NE(b->ImageReportUnits, nullptr);
     EXPECT_STREQ(a->ImageReportUnits, b->ImageReportUnits);
     EXPECT_EQ(a->EarthCurvatureIsApplied, b->EarthCurvatureIsApplied);
-    for (int k = 0; k < 2; k++) EXPECT_EQ(a->ImageStandardDeviation[k], b->ImageStandardDeviation[k]);
+    for (int k = 0; k < 2; k++) EXPECT_EQ(V(a->ImageStandardDeviation[k]), V(b->ImageStandardDeviation[k]));
     EXPECT_EQ(a->GroundValueType, b->GroundValueType);
-    for (int k = 0; k < 3; k++) EXPECT_EQ(a->GroundStandardDeviation[k], b->GroundStandardDeviation[k]);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(V(a->GroundStandardDeviation[k]), V(b->GroundStandardDeviation[k]));
     EXPECT_EQ(a->InteriorValueType, b->InteriorValueType);
-    for (int k = 0; k < 3; k++) EXPECT_EQ(a->InteriorStandardDeviation[k], b->InteriorStandardDeviation[k]);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(V(a->InteriorStandardDeviation[k]), V(b->InteriorStandardDeviation[k]));
     EXPECT_EQ(a->ExteriorValueType, b->ExteriorValueType);
-    for (int k = 0; k < 6; k++) EXPECT_EQ(a->ExteriorStandardDeviation[k], b->ExteriorStandardDeviation[k]);
+    for (int k = 0; k < 6; k++) EXPECT_EQ(V(a->ExteriorStandardDeviation[k]), V(b->ExteriorStandardDeviation[k]));
 }
 
 inline void expectArrayEq(const Kgda_BaseData *a, const Kgda_BaseData *b, const char *what)
@@ -360,18 +364,18 @@ inline void expectFrameEq(const Camera_Frame *a, const Camera_Frame *b)
     expectPolynomialEq(a->ImageToFilm, b->ImageToFilm, "ImageToFilm");
     expectPolynomialEq(a->FilmToImage, b->FilmToImage, "FilmToImage");
     for (int k = 0; k < 6; k++) {
-        EXPECT_EQ(a->InitExterior[k], b->InitExterior[k]) << k;
-        EXPECT_EQ(a->StandardDeviation[k], b->StandardDeviation[k]) << k;
+        EXPECT_EQ(V(a->InitExterior[k]), V(b->InitExterior[k])) << k;
+        EXPECT_EQ(V(a->StandardDeviation[k]), V(b->StandardDeviation[k])) << k;
         EXPECT_EQ(a->Status[k], b->Status[k]) << k;
-        EXPECT_EQ(a->FinalExterior[k], b->FinalExterior[k]) << k;
+        EXPECT_EQ(V(a->FinalExterior[k]), V(b->FinalExterior[k])) << k;
     }
     EXPECT_EQ(a->ExteriorSolution, b->ExteriorSolution);
     expectDoublesEq(a->AdditionalParameters, b->AdditionalParameters, "AdditionalParameters");
-    for (int k = 0; k < 3; k++) EXPECT_EQ(a->FinalInteriorParameters[k], b->FinalInteriorParameters[k]) << k;
+    for (int k = 0; k < 3; k++) EXPECT_EQ(V(a->FinalInteriorParameters[k]), V(b->FinalInteriorParameters[k])) << k;
     EXPECT_EQ(a->EarthCurvatureIsApplied, b->EarthCurvatureIsApplied);
     EXPECT_EQ(a->AutoInterior, b->AutoInterior);
-    EXPECT_EQ(a->PixelSize[0], b->PixelSize[0]);
-    EXPECT_EQ(a->PixelSize[1], b->PixelSize[1]);
+    EXPECT_EQ(V(a->PixelSize[0]), V(b->PixelSize[0]));
+    EXPECT_EQ(V(a->PixelSize[1]), V(b->PixelSize[1]));
 }
 
 /* Stored fields of two images, their frames included. A block file read
@@ -393,11 +397,11 @@ inline void expectImageEq(const Image_data *a, const Image_data *b, bool filesCh
     EXPECT_EQ(a->ExteriorOrientationExist, b->ExteriorOrientationExist);
     EXPECT_EQ(a->OrthoCreated, b->OrthoCreated);
     ASSERT_EQ(a->PointIDList.count, b->PointIDList.count);
-    for (int32_t k = 0; k < a->PointIDList.count; k++) EXPECT_EQ(a->PointIDList.ids[k], b->PointIDList.ids[k]);
+    for (int32_t k = 0; k < a->PointIDList.count; k++) EXPECT_EQ(V(a->PointIDList.ids[k]), V(b->PointIDList.ids[k]));
     EXPECT_EQ(a->ImageColumns, b->ImageColumns);
     EXPECT_EQ(a->ImageRows, b->ImageRows);
     EXPECT_EQ(a->ValidCorners, b->ValidCorners);
-    for (int k = 0; k < 8; k++) EXPECT_EQ(a->ImageCorners[k], b->ImageCorners[k]) << "corner value " << k;
+    for (int k = 0; k < 8; k++) EXPECT_EQ(V(a->ImageCorners[k]), V(b->ImageCorners[k])) << "corner value " << k;
     expectFrameEq((const Camera_Frame *)a->FrameInfo, (const Camera_Frame *)b->FrameInfo);
 }
 
