@@ -249,6 +249,7 @@ TEST(CameraPlugin, aNewModelNamesAFreshPrivateReportFileInTheTemporaryFolder)
 
 TEST(CameraPlugin, aReportNameWhoseFileIsGoneIsReplacedAndFreed)
 {
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry first */
     Warpinfo *w = blockCreate();
     w->Reportfile = kstr_Duplicate((std::string(getenv("TARVEX_TMPDIR")) + "/no_such_report.txt").c_str());
     int64_t live = ktc_HeapLiveBlocks();
