@@ -33,10 +33,12 @@
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kint.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/krpc.h"
 #include "host/hostcore/ksta.h"
+#include "host/scriptui/koml.h"
 #include "host/sensorlib/kpho_pyramid.h"
 
 #include <cmath>
@@ -401,9 +403,14 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--rpc") == 0) rpc = argv[i + 1];
         else if (strcmp(argv[i], "--report") == 0) reportName = argv[i + 1];
     }
-    /* The plug-in registry lives as long as the process: build it first, so
-     * that the leak check at the end compares like with like. */
+    /* The plug-in registry and the dialog-script root live as long as the
+     * process: make them first, as the host does, so that the leak check at
+     * the end compares like with like. The camera model's dialog script is
+     * read from the source tree. */
     Kerr_ErrorReport *err = nullptr;
+    setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/camera/model", 0);
+    koml_Init(kint_GetInit(), "blockdemo", 0, nullptr, &err);
+    showFailure("making the dialog root", &err);
     Kstr_StringList *titles = kblk_ModelTitlesGet(&err);
     kerr_DeleteErrorReportEx(&err);
     printf("Model plug-ins offer %d titles\n", titles ? (int)titles->count : 0);

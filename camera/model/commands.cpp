@@ -361,7 +361,7 @@ static Kstr_StringList *getolddemname(void *caller, void *clientData, int32_t ar
     return nullptr;
 }
 
-extern "C" const CameraCommand CameraCommandTable[CAMERA_COMMAND_COUNT + 1] = {
+extern "C" const Koml_Command CameraCommandTable[CAMERA_COMMAND_COUNT + 1] = {
     {"okpropframe", okpropframe},
     {"closepropframe", closepropframe},
     {"setautomove", setautomove},

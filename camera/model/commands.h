@@ -8,22 +8,15 @@
 #include <stdint.h>
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/koml.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef Kstr_StringList *(*CameraCommandHandler)(void *caller, void *clientData, int32_t argc, char **argv,
-                                                  Kerr_ErrorReport **err);
-
-typedef struct CameraCommand {
-    const char *name;
-    CameraCommandHandler handler;
-} CameraCommand;
-
 #define CAMERA_COMMAND_COUNT 50
 
-extern const CameraCommand CameraCommandTable[CAMERA_COMMAND_COUNT + 1];
+extern const Koml_Command CameraCommandTable[CAMERA_COMMAND_COUNT + 1];
 
 #ifdef __cplusplus
 }

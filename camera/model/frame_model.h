@@ -25,13 +25,13 @@
 #include "host/hostcore/kmif.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/kvue.h"
+#include "host/scriptui/koml.h"
 #include "host/xformlib/kmod.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct Koml_Part Koml_Part;
 typedef struct TriangulationData TriangulationData;
 typedef struct FrameAuxInfo FrameAuxInfo;
 typedef struct ImportedFrame ImportedFrame;
@@ -326,6 +326,10 @@ typedef struct FrameModelInfo {
 
     /* triangulation summary */
     SummaryParts Summary;
+
+    /* the model's parse of the dialog script, owned: its frames end with
+     * the model */
+    Koml_ParseResult *DialogScript;
 } FrameModelInfo;
 
 /* The host's windows version: 1 until the first model is created, then
@@ -363,8 +367,14 @@ void CleanFiducials(FrameModelInfo *model, Kerr_ErrorReport **err);
 void AuxInfoFree(FrameModelInfo *model);
 void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err);
 void SetViewerOff(FrameModelInfo *model, Kerr_ErrorReport **err);
+int32_t retaintoolCB(Koml_Part *part, void *clientData);
+int32_t fidselectCB(Koml_Part *part, void *clientData);
+int32_t fidcreateCB(Koml_Part *part, void *clientData);
 
 /* ---- dialogs (model_gui.cpp) ---- */
+
+/* Gives the block a dialog-script root when it has none. */
+void DialogRootEnsure(Warpinfo *block, Kerr_ErrorReport **err);
 
 /* Parses bi_camera.oml for the model and binds its frames and parts. */
 void GetModelGUI(FrameModelInfo *model, Kerr_ErrorReport **err);
@@ -373,6 +383,8 @@ int32_t WindowsVersionQuery(void);
 /* Takes the frame editor off the screen before the model goes; reports
  * are deleted unshown. */
 void FrameEditorRemove(FrameModelInfo *model);
+/* Frees the model's parse of the dialog script with its frames. */
+void DialogScriptRelease(FrameModelInfo *model);
 /* Closes the frame editor for the host, keeping its page for the next
  * showing; reports are deleted unshown. */
 void FrameEditorTakeDown(FrameModelInfo *model);

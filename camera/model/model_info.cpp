@@ -145,7 +145,11 @@ extern "C" FrameModelInfo *ModelInfoCreate(int32_t cameraType, Warpinfo *block, 
     m->Triangulation = nullptr;
     m->AutoMoveCapacity = 0;
 
-    if (block) reportFileEnsure(block);
+    if (block) {
+        reportFileEnsure(block);
+        DialogRootEnsure(block, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
 
     GetModelGUI(m, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -200,5 +204,6 @@ extern "C" void ModelInfoFree(FrameModelInfo *m)
     FREE_FIELD(m->TangentPlaneTransform);
 
     FREE_FIELD(m->FramePageName);
+    DialogScriptRelease(m);
     kmsc_HeapFree(m);
 }

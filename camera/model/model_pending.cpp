@@ -23,3 +23,9 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
 /* The geometry cache fills this: frees the per-image cache. Until then no
  * cache is ever built, so AuxInfo stays null. */
 extern "C" void AuxInfoFree(FrameModelInfo *model) {}
+
+/* The fiducial viewers fill these: the measuring tools of the frame
+ * editor (retain the create mode, select mode, create mode). */
+extern "C" int32_t retaintoolCB(Koml_Part *part, void *clientData) { return 0; }
+extern "C" int32_t fidselectCB(Koml_Part *part, void *clientData) { return 0; }
+extern "C" int32_t fidcreateCB(Koml_Part *part, void *clientData) { return 0; }

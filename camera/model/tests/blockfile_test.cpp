@@ -21,6 +21,7 @@ struct Setup : ::testing::Environment {
     void SetUp() override
     {
         setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
         ktc_PrintedReportsQuiet(1);
     }
 };
@@ -30,6 +31,16 @@ std::string scratch(const std::string &name)
 {
     const char *tmp = getenv("TARVEX_TMPDIR");
     return std::string(tmp ? tmp : "/tmp") + "/camera_" + std::to_string(getpid()) + "_" + name;
+}
+
+/* The registry and the dialog root live for the process: both are made
+ * before a test counts blocks. */
+void processRecordsMake()
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    Warpinfo *w = blockCreate();
+    kblk_ModelDestroy(kblk_ModelCreate(w, "Frame Camera", nullptr));
+    blockFree(w);
 }
 
 FrameModelInfo *modelOf(BlockData *b)
@@ -68,7 +79,7 @@ BlockData *cameraBlock(const std::string &file, const char *title, uint32_t seed
 
 TEST(CameraBlockFile, aBlockWithCamerasFramesAndSettingsReadsBackFieldByField)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry lives for the process: build it before counting */
+    processRecordsMake();
     int64_t live = ktc_HeapLiveBlocks();
     std::string file = scratch("roundtrip.blk");
     BlockData *b = cameraBlock(file, "Frame Camera", 21);
@@ -131,7 +142,7 @@ TEST(CameraBlockFile, eachCameraTypeReadsBackUnderItsOwnTitle)
 
 TEST(CameraBlockFile, rereadingIntoTheSameBlockReplacesItsModelAndFrames)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    processRecordsMake();
     std::string file = scratch("reread.blk");
     BlockData *b = cameraBlock(file, "Frame Camera", 5);
     Kerr_ErrorReport *err = nullptr;

@@ -10,6 +10,7 @@
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/koml_version_testctl.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ struct Setup : ::testing::Environment {
     void SetUp() override
     {
         setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", pluginFolder.c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
         ktc_PrintedReportsQuiet(1);
     }
 };
@@ -75,6 +77,17 @@ struct Model {
     }
 };
 
+/* The registry and the dialog root live for the process: both are made
+ * before a test counts blocks. */
+void processRecordsMake()
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    Warpinfo *w = blockCreate();
+    BlockModelHandle *h = kblk_ModelCreate(w, "Frame Camera", nullptr);
+    kblk_ModelDestroy(h);
+    blockFree(w);
+}
+
 /* Runs first: no model has been made in this process yet. */
 TEST(CameraPlugin, windowsVersionReadsOneBeforeTheFirstModel)
 {
@@ -83,6 +96,13 @@ TEST(CameraPlugin, windowsVersionReadsOneBeforeTheFirstModel)
     const int32_t *version = (const int32_t *)dlsym(lib, "CachedWindowsVersion");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(*version, 1);
+    ktc_OmlWindowsVersionSet(10);
+    {
+        Model mod("Digital Camera");
+        ASSERT_NE(mod.m, nullptr);
+    }
+    EXPECT_EQ(*version, 10) << "ModelCreate caches what the dialog runtime reports";
+    ktc_OmlWindowsVersionSet(6);
     dlclose(lib);
 }
 
@@ -249,7 +269,7 @@ TEST(CameraPlugin, aNewModelNamesAFreshPrivateReportFileInTheTemporaryFolder)
 
 TEST(CameraPlugin, aReportNameWhoseFileIsGoneIsReplacedAndFreed)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry first */
+    processRecordsMake();
     Warpinfo *w = blockCreate();
     w->Reportfile = kstr_Duplicate((std::string(getenv("TARVEX_TMPDIR")) + "/no_such_report.txt").c_str());
     int64_t live = ktc_HeapLiveBlocks();
@@ -268,11 +288,12 @@ TEST(CameraPlugin, aReportNameWhoseFileIsGoneIsReplacedAndFreed)
 
 TEST(CameraPlugin, makingAndDestroyingModelsLeavesNoBlocks)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); /* the registry first */
+    processRecordsMake();
     int64_t live = ktc_HeapLiveBlocks();
     for (int32_t type = 0; type < 4; type++) {
         Model mod(titles[type]);
         ASSERT_NE(mod.m, nullptr);
+        EXPECT_NE(mod.m->DialogScript, nullptr) << "the script was not found: frames go unchecked";
     }
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
