@@ -462,6 +462,28 @@ done:
     return buffer;
 }
 
+/* A frame read from a file is only taken when its arrays have the shapes
+ * the model reads them with: 2, 2, 3 and 4 rows of one column count, of
+ * doubles and bytes, and order-1 affines for the polynomials. */
+static int32_t frameShapeSound(const Camera_Frame *f)
+{
+    const Kgda_BaseData *arrays[4] = {f->FilmFiducials, f->ImageFiducials, f->FiducialColors, f->FiducialDefined};
+    const int32_t rows[4] = {2, 2, 3, 4};
+    const int32_t types[4] = {KPIX_F64, KPIX_F64, KPIX_F64, KPIX_U8};
+    double affine[6];
+    int32_t present = 0;
+    for (int k = 0; k < 4; k++) present += arrays[k] != nullptr;
+    if (present != 0 && present != 4) return 0;
+    for (int k = 0; k < 4 && present; k++) {
+        if (arrays[k]->rows != rows[k] || arrays[k]->columns != arrays[0]->columns ||
+            arrays[k]->pixelType != types[k] || arrays[k]->elementSize != kgda_PixelTypeSize(types[k]))
+            return 0;
+    }
+    if (f->ImageToFilm && kfga_PolynomialAffineGet(f->ImageToFilm, affine) != 0) return 0;
+    if (f->FilmToImage && kfga_PolynomialAffineGet(f->FilmToImage, affine) != 0) return 0;
+    return 1;
+}
+
 EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *block, Kmif_Design *design,
                                  const void *buffer)
 {
@@ -490,6 +512,14 @@ EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *bloc
         goto failed;
     }
     if (!kmif_ConvertToHost(0, buffer, design, image, &lerr) || lerr) {
+        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
+        goto failed;
+    }
+    if (image->FrameInfo && !frameShapeSound((const Camera_Frame *)image->FrameInfo)) {
+        kmif_ObjectFree(image, design, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        image = nullptr;
+        KERR_RAISE(&lerr, 2, nullptr, "The camera frame's fiducial arrays or polynomials are malformed");
         KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
         goto failed;
     }

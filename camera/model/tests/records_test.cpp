@@ -452,6 +452,52 @@ TEST(ImageFrames, aDamagedBufferLeavesTheModelAndBlockUnchanged)
     blockFree(w);
 }
 
+TEST(ImageFrames, aFrameWithMisshapenArraysOrPolynomialsIsRefused)
+{
+    /* each case damages one frame of a good block, which is then written */
+    struct Case {
+        const char *what;
+        void (*damage)(Camera_Frame *f);
+    };
+    const Case cases[] = {
+        {"film array of one row", [](Camera_Frame *f) { f->FilmFiducials->rows = 1; }},
+        {"colour array of other columns",
+         [](Camera_Frame *f) {
+             kgda_BaseDataDelete(f->FiducialColors, nullptr);
+             f->FiducialColors = kgda_BaseDataCreate(3, 2, KPIX_F64, 2, 0, nullptr);
+         }},
+        {"flags of doubles",
+         [](Camera_Frame *f) {
+             kgda_BaseDataDelete(f->FiducialDefined, nullptr);
+             f->FiducialDefined = kgda_BaseDataCreate(4, 8, KPIX_F64, 2, 0, nullptr);
+         }},
+        {"image array missing",
+         [](Camera_Frame *f) {
+             kgda_BaseDataDelete(f->ImageFiducials, nullptr);
+             f->ImageFiducials = nullptr;
+         }},
+        {"polynomial of order 2", [](Camera_Frame *f) { f->FilmToImage->Order = 2; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        Camera_Frame *f = (Camera_Frame *)imageAt(s.w, 0)->FrameInfo;
+        c.damage(f);
+        Buffer b;
+        b.data = ModelConvertToMIF(s.m, 0, &b.design, &b.size);
+        ASSERT_NE(b.data, nullptr) << printed();
+        Warpinfo *w = blockCreate();
+        ktc_PrintedReportsClear();
+        int64_t live = ktc_HeapLiveBlocks();
+        EXPECT_EQ(ModelConvertFromMIF(0, s.m, w, b.design, b.data), s.m);
+        EXPECT_EQ(kdlm_Count(w->ImageList), 0);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+        EXPECT_NE(printed().find("malformed"), std::string::npos) << printed();
+        blockFree(w);
+        if (c.damage == cases[0].damage) f->FilmFiducials->rows = 2; /* so that the scene frees it as made */
+    }
+}
+
 /* ---- every failed allocation of each conversion ---- */
 
 TEST(ConversionFailures, sensorWritingFailsCleanlyAtEveryAllocation)
