@@ -67,15 +67,18 @@ char omlSettingType(const char *key)
     } types[] = {
         {"value", 's'}, {"title", 's'}, {"hidden", 'i'}, {"enabled", 'i'}, {"number", 'd'},
         /* cell arrays */
-        {"rowcount", 'i'}, {"columncount", 'i'}, {"column", 'i'}, {"row", 'i'}, {"columnwidth", 'i'},
-        {"columntype", 's'}, {"columntitle", 's'}, {"columnformat", 's'}, {"columnvalues", 'p'},
-        {"columneditable", 'i'}, {"columnmin", 'd'}, {"columnmax", 'd'}, {"rowtitle", 's'}, {"nextedit", 'i'},
-        {"deleteenable", 'i'}, {"alwaysshowhorizontalscrollbar", 'i'}, {"alwaysshowverticalscrollbar", 'i'},
-        {"matrix", 'i'}, {"visiblerows", 'i'}, {"visiblecolumns", 'i'}, {"selection", 'p'},
-        {"clientdata", 'p'}, {"getcallback", 'p'}, {"putcallback", 'p'}, {"updatecallback", 'p'},
-        {"deletecallback", 'p'}, {"startcallback", 'p'}, {"endcallback", 'p'}, {"exclusivecallback", 'p'},
-        {"getcolorcallback", 'p'}, {"getstringcallback", 'p'}, {"putstringcallback", 'p'},
-        {"selectcallback", 'p'},
+        {"rowcount", 'i'}, {"columncount", 'i'}, {"column", 'i'}, {"columnwidth", 'i'}, {"editflag", 'i'},
+        {"nextedit", 'i'}, {"deleteenable", 'i'}, {"alwaysshowhorizontalscrollbar", 'i'},
+        {"alwaysshowverticalscrollbar", 'i'}, {"rowstartlabel", 'i'}, {"showrowcolumn", 'i'},
+        {"rowselectflag", 'i'}, {"selectflag", 'i'}, {"criteriaflag", 'i'}, {"usecriteria", 'i'},
+        {"visiblerows", 'i'}, {"visiblecolumns", 'i'},
+        {"mode", 's'}, {"rowtitle", 's'}, {"columntitle", 's'}, {"columntype", 's'}, {"columnformat", 's'},
+        {"defaultcolumnformat", 's'}, {"columnjustify", 's'},
+        {"deletecallback", 'p'}, {"deleteinfo", 'p'}, {"selectcallback", 'p'}, {"selectinfo", 'p'},
+        {"updatecallback", 'p'}, {"updateinfo", 'p'}, {"exclusivechangecallback", 'p'},
+        {"exclusivechangeinfo", 'p'}, {"multiputstartcallback", 'p'}, {"multiputendcallback", 'p'},
+        {"multiputinfo", 'p'}, {"getcellvalue", 'p'}, {"putcellvalue", 'p'}, {"getcelllist", 'p'},
+        {"cellinfo", 'p'}, {"selection", 'p'},
         /* histograms */
         {"in_hist", 'p'}, {"all_stats", 'p'}, {"readonly", 'i'},
     };
