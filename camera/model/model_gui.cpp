@@ -18,7 +18,7 @@
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
-#include "host/scriptui/koml_version.h"
+#include "host/scriptui/koml_editors.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -9,8 +9,7 @@
 #include "camera/model/entries.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/koml_testctl.h"
-#include "host/scriptui/koml_version.h"
-#include "host/scriptui/koml_version_testctl.h"
+#include "host/scriptui/koml_editors_testctl.h"
 
 #include <cstdlib>
 #include <utility>
@@ -260,12 +259,12 @@ TEST(CameraScript, propertiesRemovalClosesTheEditorAndKeepsItsPage)
 
 TEST(CameraScript, creatingAModelCachesTheWindowsVersion)
 {
-    ktc_OmlWindowsVersionSet(10);
+    ktc_WindowsVersionSet(10);
     Bound b(0);
     EXPECT_EQ(CachedWindowsVersion, 10);
-    ktc_OmlWindowsVersionSet(6);
+    ktc_WindowsVersionSet(1);
     Bound c(1);
-    EXPECT_EQ(CachedWindowsVersion, 6);
+    EXPECT_EQ(CachedWindowsVersion, 1);
 }
 
 } // namespace

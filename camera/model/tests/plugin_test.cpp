@@ -10,7 +10,7 @@
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc_testctl.h"
-#include "host/scriptui/koml_version_testctl.h"
+#include "host/scriptui/koml_editors_testctl.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -96,13 +96,13 @@ TEST(CameraPlugin, windowsVersionReadsOneBeforeTheFirstModel)
     const int32_t *version = (const int32_t *)dlsym(lib, "CachedWindowsVersion");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(*version, 1);
-    ktc_OmlWindowsVersionSet(10);
+    ktc_WindowsVersionSet(10);
     {
         Model mod("Digital Camera");
         ASSERT_NE(mod.m, nullptr);
     }
     EXPECT_EQ(*version, 10) << "ModelCreate caches what the dialog runtime reports";
-    ktc_OmlWindowsVersionSet(6);
+    ktc_WindowsVersionSet(1);
     dlclose(lib);
 }
 
