@@ -8,6 +8,7 @@
 #include "host/hostcore/tests/support/heap_failures.h"
 
 #include "host/hostcore/kmsc_testctl.h"
+#include "camera/triangulation/tri_records.h"
 
 #include <cstddef>
 
@@ -639,6 +640,73 @@ TEST(ConversionFailures, anImageTheBlockListCannotTakeIsNotLost)
         if (!fired) break;
     }
     EXPECT_TRUE(sawRefusal) << "no run failed where the list grows";
+}
+
+/* ---- the model record ---- */
+
+template <class T> T *heapArray(size_t n)
+{
+    T *a = (T *)kmsc_HeapMalloc(sizeof(T) * n);
+    memset(a, 0, sizeof(T) * n);
+    return a;
+}
+
+TEST(ModelRecord, freeReleasesEveryWorkingStateTheRecordOwns)
+{
+    Warpinfo *w = blockCreate();
+    ModelInfoFree(ModelInfoCreate(0, w, nullptr)); /* the block's report name and the dialog root stay */
+    int64_t live = ktc_HeapLiveBlocks();
+    FrameModelInfo *m = ModelInfoCreate(0, w, nullptr);
+    fiducialRowsSet(m, 8, 3);
+    m->FramePageName = kstr_Duplicate("Interior Orientation");
+    m->FiducialLUT = heapArray<ImageLUT>(1);
+    m->FiducialLUT->Counts[0] = 256;
+    m->FiducialLUT->Tables[0] = heapArray<double>(256);
+    modelFill(m, 4);
+    std::mt19937 gen(4);
+    m->EditCameras = heapArray<Camera_Info>(1);
+    m->EditCameras[0] = cameraMake(gen, 0, "edited", "in the editor", 3, 4, 1);
+    m->EditCameraCount = 1;
+    m->AutoTiePts = 6;
+    m->AutoTieCoords = heapArray<AutoTieCoord>(6);
+    m->UniqueTiePts = 2;
+    m->UniqueTieIndex = heapArray<int32_t>(3);
+    m->ImportFileName = kstr_Duplicate("/data/exterior.txt");
+    m->ImportedFrames = (ImportedFrame *)kmsc_HeapMalloc(64);
+    m->ImportedFrameCapacity = 50;
+    m->AutoMoveCapacity = 8;
+    m->AutoMoveFilmX = heapArray<double>(8);
+    m->AutoMoveFilmY = heapArray<double>(8);
+    m->AutoMoveImageX = heapArray<double>(8);
+    m->AutoMoveImageY = heapArray<double>(8);
+    m->Triangulation = heapArray<TriangulationData>(1);
+    m->Triangulation->Header = heapArray<TriangulationHeader>(1);
+    m->Triangulation->Header->AngularUnits = kstr_Duplicate("degrees");
+    m->Triangulation->Images = heapArray<TriImage>(3);
+    m->Triangulation->ReportFileName = w->Reportfile; /* the block's, not freed with the run */
+    m->TangentPlaneTransform = heapArray<Kmod_TangentPlaneTransform>(1);
+    ModelInfoFree(m);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    EXPECT_NE(w->Reportfile, nullptr);
+    blockFree(w);
+}
+
+TEST(ModelRecord, withoutTheTemporaryFolderSetTheReportGoesToTheToolkitsFolder)
+{
+    const char *was = getenv("TARVEX_TMPDIR");
+    std::string saved = was ? was : "";
+    std::string folder = saved.empty() ? std::string("/tmp") : saved;
+    unsetenv("TARVEX_TMPDIR");
+    setenv("TMPDIR", folder.c_str(), 1);
+    Warpinfo *w = blockCreate();
+    FrameModelInfo *m = ModelInfoCreate(3, w, nullptr);
+    if (!saved.empty()) setenv("TARVEX_TMPDIR", saved.c_str(), 1);
+    ASSERT_NE(w->Reportfile, nullptr);
+    std::string name = w->Reportfile;
+    EXPECT_EQ(name.rfind(folder + "/Tri_Result_", 0), 0u) << name;
+    EXPECT_EQ(name.size(), folder.size() + strlen("/Tri_Result_") + 6) << name;
+    ModelInfoFree(m);
+    blockFree(w);
 }
 
 /* ---- Camera_Frame routines ---- */
