@@ -278,6 +278,15 @@ extern "C" Koml_Root *koml_Init(void *toolkit, const char *application, int32_t 
 
 extern "C" Koml_Root *koml_GetTheRoot(void) { return theRoot; }
 
+extern "C" void ktc_OmlRootFree(void)
+{
+    if (!theRoot) return;
+    kmsc_HeapFree(theRoot->handle);
+    kmsc_HeapFree(theRoot->application);
+    kmsc_HeapFree(theRoot);
+    theRoot = nullptr;
+}
+
 /* ---- results and look-up ---- */
 
 extern "C" void koml_ParseResultFree(Koml_ParseResult *result)
@@ -816,6 +825,17 @@ extern "C" const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key)
     auto it = part->attributes.find(key);
     return it == part->attributes.end() ? nullptr : it->second.c_str();
 }
+extern "C" int32_t ktc_OmlPartChildCount(Koml_Part *part)
+{
+    return omlPartLive(part) ? (int32_t)part->children.size() : 0;
+}
+
+extern "C" Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index)
+{
+    if (!omlPartLive(part) || index < 0 || index >= (int32_t)part->children.size()) return nullptr;
+    return part->children[(size_t)index];
+}
+
 extern "C" int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event)
 {
     if (!omlPartLive(part)) return 0;

@@ -219,6 +219,15 @@ struct Parser {
             if (tok.kind != Token::Close) return fail("expected '}' or a part");
             if (!advance()) return false;
         }
+        /* a property sheet chooses among its pages; a list shows its value */
+        if (kind == "propertysheet" && p->items.empty())
+            for (const Koml_Part *c : p->children)
+                if (c->kind == "page") p->items.push_back(c->name);
+        if (!p->items.empty()) {
+            if (p->value.empty()) p->value = p->items[0];
+            for (size_t i = 0; i < p->items.size(); ++i)
+                if (p->items[i] == p->value) p->chosen = (int32_t)i;
+        }
         if (tok.kind == Token::String) return fail("a quoted text out of place");
         if (tok.kind == Token::Setting) return fail("a setting out of place");
         return true;

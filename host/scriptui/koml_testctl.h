@@ -46,6 +46,10 @@ void ktc_OmlFailNext(const char *function);
 typedef void (*Ktc_OmlModalHandler)(Koml_Part *frame, void *clientData);
 void ktc_OmlModalHandlerSet(Ktc_OmlModalHandler handler, void *clientData);
 
+/* Frees the process's root record (koml_GetTheRoot then gives null), so
+ * that a leak check can balance; results parsed for it stay usable. */
+void ktc_OmlRootFree(void);
+
 /* Frames: the index-th live frame named `name` (scripts' frames and
  * copies, in the order they were made or last shown), the live count. */
 Koml_Part *ktc_OmlFrameFind(const char *name, int32_t index);
@@ -74,6 +78,9 @@ int32_t ktc_OmlPartItemCount(Koml_Part *part);
 const char *ktc_OmlPartItem(Koml_Part *part, int32_t index);
 /* A script setting the runtime does not interpret itself (e.g. "format"). */
 const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key);
+/* The parts a frame or group holds, in script order. */
+int32_t ktc_OmlPartChildCount(Koml_Part *part);
+Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index);
 /* Registrations for `event` (null: all). */
 int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event);
 

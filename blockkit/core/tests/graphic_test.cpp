@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -128,6 +129,10 @@ struct Block {
         return m;
     }
 };
+
+/* A footprint corner coordinate, read by value (the record is packed to 4
+ * bytes, so its doubles need not be aligned). */
+double corner(const Image_data *im, int j) { return im->ImageCorners[j]; }
 
 /* Four images in a two by two block with 20 % side overlap, 1 map unit per
  * pixel, 600 x 400 pixels each; control, check and tie points inside; one
@@ -353,13 +358,13 @@ TEST_F(GraphicTest, mapSpaceDrawsFootprintsNamesMarkersAndResiduals)
         const Image_data *im = block->images[i];
         ASSERT_EQ(polygons[i]->count, 5);
         for (int k = 0; k < 5; ++k) {
-            EXPECT_EQ(polygons[i]->xs[k], im->ImageCorners[2 * (k % 4)]) << "image " << i << " corner " << k;
-            EXPECT_EQ(polygons[i]->ys[k], im->ImageCorners[2 * (k % 4) + 1]) << "image " << i << " corner " << k;
+            EXPECT_EQ(polygons[i]->xs[k], corner(im, 2 * (k % 4))) << "image " << i << " corner " << k;
+            EXPECT_EQ(polygons[i]->ys[k], corner(im, 2 * (k % 4) + 1)) << "image " << i << " corner " << k;
         }
         EXPECT_EQ(polygons[i]->red, 128.0);
         EXPECT_EQ(polygons[i]->green, 128.0);
         EXPECT_EQ(polygons[i]->blue, 128.0);
-        const Ktc_DrawItem *outline = lineThrough(items, 5, im->ImageCorners[0], im->ImageCorners[1]);
+        const Ktc_DrawItem *outline = lineThrough(items, 5, corner(im, 0), corner(im, 1));
         ASSERT_NE(outline, nullptr);
         EXPECT_EQ(outline->red + outline->green + outline->blue, 0.0);
     }
@@ -686,6 +691,36 @@ TEST_F(GraphicTest, theDestroyCommandEndsTheWindowFromInsideItsOwnFrame)
     EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2);
 }
 
+/* The command names of a command line: the first word of each command. */
+void commandNames(const std::string &line, std::set<std::string> &names)
+{
+    std::istringstream in(line);
+    std::string command;
+    while (std::getline(in, command, ';')) {
+        std::istringstream words(command);
+        std::string first;
+        if (words >> first) names.insert(first);
+    }
+}
+
+void collectCommands(Koml_Part *part, std::set<std::string> &names)
+{
+    commandNames(ktc_OmlPartCommand(part), names);
+    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) collectCommands(ktc_OmlPartChild(part, i), names);
+}
+
+TEST_F(GraphicTest, theScriptUsesEveryCommandOfTheTableAndNoOther)
+{
+    ASSERT_NE(create(), nullptr);
+    std::set<std::string> used;
+    collectCommands(status->Frame, used);
+    collectCommands(status->PointFrame, used);
+    std::set<std::string> table;
+    for (const Koml_Command *c = kbgs_CommandTable; c->name; ++c) table.insert(c->name);
+    EXPECT_EQ(table.size(), 20u);
+    EXPECT_EQ(used, table);
+}
+
 /* Scripts missing one part each, written to a folder of their own. */
 struct BrokenScript {
     const char *text;
@@ -776,9 +811,9 @@ TEST_F(GraphicTest, aPictureOfTheBlockShowsTheFootprintsAtTheBlocksCorners)
             double px, py;
             char comma;
             points >> px >> comma >> py;
-            const double *c = block->images[i]->ImageCorners;
-            EXPECT_NEAR(px, m.px(c[2 * (k % 4)]), 0.01) << "image " << i << " corner " << k;
-            EXPECT_NEAR(py, m.py(c[2 * (k % 4) + 1]), 0.01) << "image " << i << " corner " << k;
+            const Image_data *im = block->images[i];
+            EXPECT_NEAR(px, m.px(corner(im, 2 * (k % 4))), 0.01) << "image " << i << " corner " << k;
+            EXPECT_NEAR(py, m.py(corner(im, 2 * (k % 4) + 1)), 0.01) << "image " << i << " corner " << k;
         }
     }
     /* the block's outer corners: top left and bottom right of the union */

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -191,6 +192,33 @@ TEST_F(KomlTest, parsesFramesPartsTitlesAndValues)
     EXPECT_EQ(err, nullptr);
 }
 
+TEST_F(KomlTest, listsAndPropertySheetsStartAtTheirValue)
+{
+    ASSERT_NE(parse("frame f {\n"
+                    "  optionmenu units items=\"meters|feet\" value=feet\n"
+                    "  optionmenu plain items=\"a|b\"\n"
+                    "  propertysheet propsheet {\n"
+                    "    page general \"General\" {\n      label l1\n    }\n"
+                    "    page fiducials \"Fiducials\" {\n      label l2\n    }\n"
+                    "  }\n"
+                    "}\n"),
+              nullptr);
+    EXPECT_EQ(ktc_OmlPartChosen(find("f:units")), 1);
+    EXPECT_STREQ(ktc_OmlPartValue(find("f:plain")), "a");
+    EXPECT_EQ(ktc_OmlPartChosen(find("f:plain")), 0);
+    Koml_Part *sheet = find("f:propsheet");
+    ASSERT_EQ(ktc_OmlPartItemCount(sheet), 2);
+    EXPECT_STREQ(ktc_OmlPartValue(sheet), "general");
+    koml_FrameDisplay(find("f"), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlChoose(sheet, 1, &err);
+    EXPECT_EQ(err, nullptr);
+    char *page = koml_StringPartValueGet(sheet, &err);
+    EXPECT_STREQ(page, "fiducials");
+    kmsc_HeapFree(page);
+    EXPECT_NE(find("f:propsheet:fiducials:l2"), nullptr);
+}
+
 TEST_F(KomlTest, missingPartsAreReportedNotFound)
 {
     ASSERT_NE(parse(dialogScript), nullptr);
@@ -236,6 +264,38 @@ TEST_F(KomlTest, malformedScriptsAreRefusedWithFileAndLine)
         kerr_DeleteErrorReportEx(&err);
         koml_ParseResultFree(r);
     }
+}
+
+/* Scripts stitched from the format's own tokens and stray bytes, with a
+ * seeded generator: each parses or is refused with a report, never both,
+ * and a parsed one frees cleanly. */
+TEST_F(KomlTest, stitchedScriptsParseOrAreRefusedCleanly)
+{
+    const char *pieces[] = {"frame", "group", "button", "text", "menubar", "menu", "item", "cellarray", "f", "g",
+                            "b:c", "{", "}", "\"title\"", "\"open", "value=1", "command=\"x $value\"",
+                            "items=\"a|b\"", "=", "#c\n", "\n", " ", "\"\\\"\"", "\x01", "widget"};
+    std::mt19937 random(20261215);
+    int parsed = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        int n = 1 + (int)(random() % 40);
+        for (int i = 0; i < n; ++i) {
+            text += pieces[random() % (sizeof pieces / sizeof *pieces)];
+            text += ' ';
+        }
+        if (round % 3 == 0) text = "frame r { " + text + " }";
+        std::string path = writeScript("stitched.oml", text);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_END);
+        EXPECT_NE(r == nullptr, err == nullptr) << text;
+        if (r) ++parsed;
+        else ++refused;
+        kerr_DeleteErrorReportEx(&err);
+        koml_ParseResultFree(r);
+    }
+    EXPECT_GT(parsed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(KomlTest, scriptsAreFoundThroughTheSearchPath)
@@ -643,7 +703,14 @@ TEST_F(KomlTest, nullHandlesAreReportedNotFollowed)
 
 TEST_F(KomlTest, rootIsMadeOnceAndItsFirstFieldIsTheHandle)
 {
+    ktc_OmlRootFree();
+    live = ktc_HeapLiveBlocks();
     Kerr_ErrorReport *err = nullptr;
+    ktc_OmlFailNext("koml_Init");
+    EXPECT_EQ(koml_Init(nullptr, "Camera DLL", 0, nullptr, &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_GetTheRoot(), nullptr);
     Koml_Root *root = koml_Init(nullptr, "Camera DLL", 0, nullptr, &err);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(koml_GetTheRoot(), root);
@@ -653,7 +720,10 @@ TEST_F(KomlTest, rootIsMadeOnceAndItsFirstFieldIsTheHandle)
     std::string path = writeScript("dialog.oml", dialogScript);
     result = koml_ParseVa(nullptr, path.c_str(), root->handle, &err, KOML_BIND_END);
     EXPECT_NE(result, nullptr);
-    live = ktc_HeapLiveBlocks(); /* the root stays for the process */
+    koml_ParseResultFree(result);
+    result = nullptr;
+    ktc_OmlRootFree();
+    EXPECT_EQ(koml_GetTheRoot(), nullptr);
 }
 
 TEST_F(KomlTest, namedSettingsSetAndReadBack)
