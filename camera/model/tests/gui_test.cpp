@@ -245,16 +245,16 @@ TEST(CameraScript, propertiesRemovalClosesTheEditorAndKeepsItsPage)
     const FrameEditorParts &e = b.m->FrameEditor;
     koml_FrameDisplay(e.frame, nullptr);
     b.m->FrameEditorShown = 1;
-    koml_StringPartValueSet(e.propsheet, "Exterior Information", nullptr);
+    ktc_OmlChoose(e.propsheet, 2, nullptr); /* the exterior page */
     koml_StringPartValueSet(e.viewerselect, "1", nullptr);
     ModelPropertiesRemove(b.m);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(e.frame), 0);
     EXPECT_EQ(b.m->FrameEditorShown, 0);
     ASSERT_NE(b.m->FramePageName, nullptr);
-    EXPECT_STREQ(b.m->FramePageName, "Exterior Information");
+    EXPECT_STREQ(b.m->FramePageName, "exterior");
     EXPECT_STREQ(ktc_OmlPartValue(e.viewerselect), "0");
     ModelPropertiesRemove(b.m); /* again, with the page replaced, not leaked */
-    EXPECT_STREQ(b.m->FramePageName, "Exterior Information");
+    EXPECT_STREQ(b.m->FramePageName, "exterior");
 }
 
 TEST(CameraScript, creatingAModelCachesTheWindowsVersion)
