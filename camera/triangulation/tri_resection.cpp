@@ -20,6 +20,9 @@
 
 namespace {
 
+/* Standard error (film mm) below which a resection fits its points exactly. */
+const double kExactFitMm = 1e-9;
+
 /* Collinearity of one used observation at the current orientation: the
  * derivative rows of the computed film point (positions per 1/ImageScale,
  * angles per 1/InverseFocal) and the misclosures, observed minus computed. */
@@ -390,7 +393,11 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
                 continue;
             }
             if (pass > h->MaxIterations) break;
-            const double rel = (r == 0 || sigmaPrev == 0.0) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
+            /* A fit exact to rounding (noise-free points) has converged: its
+             * standard error only wanders about zero from pass to pass. */
+            const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
+            const double rel =
+                (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
             sigmaPrev = sigma;
             if (fabs(rel) >= (double)h->RelativeChangeLimit) {
                 pass++;

@@ -119,6 +119,23 @@ TEST_P(ResectionCodes, recoversKnownOrientationFromSixControlPoints)
 
 INSTANTIATE_TEST_SUITE_P(AngleCodes, ResectionCodes, ::testing::Values<int16_t>(0, 1, 2));
 
+/* Exact points leave a standard error at rounding level that wanders from
+ * pass to pass; such a fit has converged all the same. */
+TEST(Resection, exactFitsConvergeWhateverTheRoundingOfTheirStandardError)
+{
+    for (int k = 0; k < 40; k++) {
+        const double t = 0.37 * k;
+        const ImageSetup s = {{20.0 * sin(t), -30.0 * cos(1.3 * t), 1500.0 + 10.0 * sin(2.1 * t), 0.02 * sin(3.1 * t),
+                               -0.02 * cos(1.7 * t), 3.0 * sin(0.9 * t), 152.0, 0.01, -0.01},
+                              (int16_t)(k % 3)};
+        TriangulationData *d = oneImageRun(s, 7, 0);
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(Resection(d, 0, 0, nullptr, &err), 0) << "case " << k;
+        expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+        TriangulationDataFree(d);
+    }
+}
+
 TEST(Resection, downWeightsOneBlunderAmongSevenControlPoints)
 {
     const ImageSetup s = {{-25.0, 60.0, 1480.0, -0.012, 0.024, -0.6, 153.1, 0.0, 0.0}, 2};

@@ -1,0 +1,457 @@
+/*
+ * The triangulation driver end to end on generated blocks: noise-free
+ * recovery, image order and band width, the pseudo-free datum, the strip
+ * warning, one-image blocks, the report head and listing, and the faults of
+ * the point table and the block order.
+ */
+#include "camera/triangulation/tri_driver.h"
+#include "camera/triangulation/tri_selfbundle.h"
+#include "camera/triangulation/tests/support/block_generator.h"
+#include "camera/triangulation/tests/support/driver_input.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+const double kDegree = 180.0 / M_PI;
+
+/* An angle difference brought into (-pi, pi]. */
+double angleGap(double a, double b)
+{
+    double d = fmod(a - b, 2.0 * M_PI);
+    if (d > M_PI) d -= 2.0 * M_PI;
+    if (d <= -M_PI) d += 2.0 * M_PI;
+    return d;
+}
+
+BlockSpec noiseFree(int32_t strips, int32_t perStrip, uint64_t seed)
+{
+    BlockSpec s;
+    s.seed = seed;
+    s.strips = strips;
+    s.imagesPerStrip = perStrip;
+    s.imageNoisePx = 0.0;
+    s.order = ORDER_INPUT;
+    s.fullBand = true;
+    s.convergenceLimit = 1e-6f;
+    return s;
+}
+
+struct DriverRun {
+    TriangulationData *generated = nullptr;
+    TriangulationData *input = nullptr;
+    BlockTruth truth;
+    DriverTruth dt;
+    std::string report;
+    Kerr_ErrorReport *err = nullptr;
+
+    ~DriverRun()
+    {
+        kerr_DeleteErrorReportEx(&err);
+        TriangulationDataFree(input);
+        freeGeneratedBlock(generated);
+        if (!report.empty()) remove(report.c_str());
+    }
+    bool build(const BlockSpec &spec, DriverInputOptions o, const char *name)
+    {
+        const char *why = nullptr;
+        generated = generateBlock(spec, &truth, &why);
+        if (!generated) return false;
+        report = reportPathFor(name);
+        o.reportFileName = report.c_str();
+        input = driverInputFromBlock(generated, truth, o, &dt);
+        return input != nullptr;
+    }
+    void triangulate() { Triangulate(input, &err); }
+    std::string text() const { return readWholeFile(report.c_str()); }
+};
+
+const char *errText(const Kerr_ErrorReport *e) { return e ? kerr_ErrorReportText(e) : "(none)"; }
+
+void expectImagesAtTruth(const DriverRun &r, double posTol, double angTol)
+{
+    const TriangulationHeader *h = r.input->Header;
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const TriImage *img = &r.input->Images[i];
+        auto it = r.dt.images.find(img->Id);
+        ASSERT_NE(it, r.dt.images.end());
+        const std::vector<double> &t = it->second;
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(img->Parameters[a], t[a], posTol) << "image " << img->Id << " pos " << a;
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleGap(img->Parameters[a] / kDegree, t[a]), 0.0, angTol) << "image " << img->Id << " angle " << a;
+        /* Observed: the adjusted values in radians */
+        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Observed[a], t[a]), 0.0, angTol) << "image " << img->Id;
+    }
+}
+
+void expectPointsAtTruth(const DriverRun &r, double tol)
+{
+    const TriangulationHeader *h = r.input->Header;
+    int32_t compared = 0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const TriPoint *p = &r.input->Points[j];
+        if (p->State != POINT_ACTIVE && p->State != POINT_CHECK) continue;
+        auto it = r.dt.points.find(p->PointId);
+        ASSERT_NE(it, r.dt.points.end());
+        EXPECT_NEAR(p->X, it->second[0], tol) << "point " << p->PointId;
+        EXPECT_NEAR(p->Y, it->second[1], tol) << "point " << p->PointId;
+        EXPECT_NEAR(p->Z, it->second[2], tol) << "point " << p->PointId;
+        compared++;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+class DriverNoiseFree : public ::testing::TestWithParam<int16_t> {};
+
+TEST_P(DriverNoiseFree, recoversTheTruthFromInitialValuesOfItsOwn)
+{
+    BlockSpec s = noiseFree(2, 5, 11);
+    s.angleCode = GetParam();
+    DriverRun r;
+    DriverInputOptions o;
+    o.shuffleSeed = 3;
+    ASSERT_TRUE(r.build(s, o, "noisefree"));
+    const int64_t before = ktc_HeapLiveBlocks();
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
+    EXPECT_EQ(r.input->PointObservations, nullptr);
+    expectImagesAtTruth(r, 1e-5, 1e-8);
+    expectPointsAtTruth(r, 1e-4);
+    /* the run replaced its tables and leaves nothing else behind */
+    EXPECT_LE(ktc_HeapLiveBlocks(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AngleCodes, DriverNoiseFree, ::testing::Values<int16_t>(2, 1, 0));
+
+TEST(Driver, shuffledBlockGivesTheUnbandedResultWithANarrowBand)
+{
+    for (int32_t strips : {2, 3}) {
+        BlockSpec s;
+        s.seed = 21 + strips;
+        s.strips = strips;
+        s.imagesPerStrip = 6;
+        s.alternateStrips = false; /* any two images may come first */
+        s.order = ORDER_INPUT;
+        s.fullBand = true;
+        s.convergenceLimit = 1e-6f;
+        DriverRun r;
+        DriverInputOptions o;
+        /* a seeded permutation whose first two images are neighbours in a
+         * strip: the block order takes its grid cell from them */
+        std::mt19937_64 rng(99 + strips);
+        std::vector<int32_t> rest;
+        for (int32_t i = 2; i < strips * 6; i++) rest.push_back(i);
+        std::shuffle(rest.begin(), rest.end(), rng);
+        o.imageOrder = {1, 0};
+        o.imageOrder.insert(o.imageOrder.end(), rest.begin(), rest.end());
+        o.shuffleSeed = 99; /* control entries reversed too */
+        ASSERT_TRUE(r.build(s, o, "shuffled"));
+        /* unbanded reference: the generated block solved as it stands */
+        TriangulationData *ref = generateBlock(s, nullptr, nullptr);
+        ASSERT_NE(ref, nullptr);
+        Kerr_ErrorReport *e = nullptr;
+        SelfBundle(ref, nullptr, &e);
+        ASSERT_EQ(e, nullptr);
+        r.triangulate();
+        ASSERT_EQ(r.err, nullptr) << errText(r.err);
+        const TriangulationHeader *h = r.input->Header;
+        EXPECT_LE(h->BandWidth, 2 * strips + 2) << strips << " strips";
+        EXPECT_LT(h->BandWidth, h->ImageCount);
+        for (int32_t i = 0; i < h->ImageCount; i++) {
+            const TriImage *img = &r.input->Images[i];
+            const TriImage *match = nullptr;
+            for (int32_t k = 0; k < ref->Header->ImageCount; k++)
+                if (ref->Images[k].Id == img->Id) match = &ref->Images[k];
+            ASSERT_NE(match, nullptr);
+            for (int a = 0; a < 3; a++)
+                EXPECT_NEAR(img->Parameters[a], match->Parameters[a] + r.truth.centroid[a], 1e-5) << img->Id;
+            for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Observed[a], match->Parameters[a]), 0.0, 1e-8) << img->Id;
+        }
+        EXPECT_NEAR(h->StandardError, ref->Header->StandardError, 1e-4 * fabs(ref->Header->StandardError));
+        freeGeneratedBlock(ref);
+    }
+}
+
+TEST(Driver, pseudoFreeDatumFromOneFixedImageAndAFixedPosition)
+{
+    BlockSpec s = noiseFree(1, 5, 5);
+    s.noControl = true;
+    s.checkPoints = 0;
+    DriverRun r;
+    DriverInputOptions o;
+    o.approximateGiven = true;
+    o.fixedImage = 2;
+    o.fixedXImage = 4; /* same strip: the fixed X lies along the larger distance */
+    ASSERT_TRUE(r.build(s, o, "pseudofree"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const TriangulationHeader *h = r.input->Header;
+    EXPECT_EQ(h->ExteriorMode, 4);
+    EXPECT_EQ(h->PseudoFreeAxis, 0);
+    EXPECT_EQ(r.input->Images[0].Id, r.generated->Images[2].Id);
+    EXPECT_EQ(r.input->Images[1].Id, r.generated->Images[4].Id);
+    expectImagesAtTruth(r, 1e-4, 1e-7);
+}
+
+TEST(Driver, pseudoFreeDatumRefusesAFixedPositionAcrossTheSmallerDistance)
+{
+    BlockSpec s = noiseFree(1, 5, 5);
+    s.noControl = true;
+    s.checkPoints = 0;
+    DriverRun r;
+    DriverInputOptions o;
+    o.approximateGiven = true;
+    o.fixedImage = 2;
+    o.fixedYImage = 4;
+    ASSERT_TRUE(r.build(s, o, "pseudofree_y"));
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), "Pseudo-free network adjustment needs fixed dYo larger than dXo!");
+    EXPECT_STREQ(kerr_ErrorReportFunction(r.err), "Triangulate");
+
+    DriverRun q;
+    DriverInputOptions o2;
+    o2.approximateGiven = true;
+    o2.fixedImage = 2;
+    o2.fixedKappaImage = 4; /* the seventh fixed value is an angle */
+    ASSERT_TRUE(q.build(s, o2, "pseudofree_none"));
+    q.triangulate();
+    ASSERT_NE(q.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(q.err), "There is no basic control for the block !");
+}
+
+TEST(Driver, firstTwoImagesInDifferentStripsKeepTheOrderWithAWarning)
+{
+    BlockSpec s = noiseFree(2, 5, 7);
+    DriverRun r;
+    DriverInputOptions o;
+    o.imageOrder = {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}; /* image 9 flies back: kappa near pi */
+    ASSERT_TRUE(r.build(s, o, "strips"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const std::string text = r.text();
+    EXPECT_NE(text.find("Warning: The first two images are not in \nthe same strip, No block ordering!\n"),
+              std::string::npos);
+    for (int32_t k = 0; k < 10; k++) EXPECT_EQ(r.input->Images[k].Id, r.generated->Images[o.imageOrder[k]].Id);
+    EXPECT_EQ(r.input->Header->BandWidth, 10);
+    expectImagesAtTruth(r, 1e-5, 1e-8);
+}
+
+TEST(Driver, oneImageBlockIsResectedAndAdjusted)
+{
+    BlockSpec s = noiseFree(1, 1, 3);
+    s.checkPoints = 0;
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "oneimage"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const TriangulationHeader *h = r.input->Header;
+    EXPECT_EQ(h->BandWidth, 1);
+    EXPECT_EQ(h->GridSpacing, 0.0f);
+    EXPECT_EQ(h->ExteriorMode, 0);
+    expectImagesAtTruth(r, 1e-5, 1e-8);
+}
+
+TEST(Driver, reportHeadListsUnitsImagesAndAffines)
+{
+    for (int16_t units : {0, 1, 2}) {
+        BlockSpec s = noiseFree(1, 3, 2);
+        s.reportUnits = units;
+        DriverRun r;
+        ASSERT_TRUE(r.build(s, DriverInputOptions(), "head"));
+        const TriObservation first = r.input->Observations[0];
+        const double A[6] = {r.input->Images[0].FilmAffine[0], r.input->Images[0].FilmAffine[1],
+                             r.input->Images[0].FilmAffine[2], r.input->Images[0].FilmAffine[3],
+                             r.input->Images[0].FilmAffine[4], r.input->Images[0].FilmAffine[5]};
+        r.triangulate();
+        ASSERT_EQ(r.err, nullptr) << errText(r.err);
+        const std::string text = r.text();
+        const char *unitLine[3] = {"         The output image x, y units:     millimeters\n",
+                                   "         The output image x, y units:     pixels\n",
+                                   "         The output image x, y units:     microns\n"};
+        EXPECT_EQ(text.rfind("         The Triangulation Report With Rectora\n\n", 0), 0u);
+        EXPECT_NE(text.find(unitLine[units]), std::string::npos);
+        EXPECT_NE(text.find("         The output angle unit:   \t degrees\n"), std::string::npos);
+        EXPECT_NE(text.find("\n              The Input Image Coordinates\n"), std::string::npos);
+        char line[128];
+        snprintf(line, sizeof line, "                     image ID = %d\n       Point ID            x             y\n",
+                 r.input->Images[0].Id >= 0 ? r.generated->Images[0].Id : 0);
+        EXPECT_NE(text.find(line), std::string::npos);
+        const double xf = A[0] + A[1] * first.X + A[2] * first.Y, yf = A[3] + A[4] * first.X + A[5] * first.Y;
+        if (units == 1) snprintf(line, sizeof line, "%14d%17.3f%14.3f\n", first.Target, first.X, first.Y);
+        else if (units == 0) snprintf(line, sizeof line, "%14d%17.4f%14.4f\n", first.Target, xf, yf);
+        else snprintf(line, sizeof line, "%14d%17.2f%14.2f\n", first.Target, xf * 1000.0, yf * 1000.0);
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+        snprintf(line, sizeof line, "%13.4f%12.6f%12.6f%13.4f%12.6f%12.6f\n\n", A[0], A[1], A[2], A[3], A[4], A[5]);
+        EXPECT_NE(text.find(std::string(" file (pixels) to film (millimeters)\n") +
+                            "         A0          A1          A2           B0          B1          B2\n" + line),
+                  std::string::npos);
+        /* no dropped point: the listing runs straight into the adjustment */
+        EXPECT_EQ(text.find("ERROR!"), std::string::npos);
+        EXPECT_NE(text.find("\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT"), std::string::npos);
+    }
+}
+
+TEST(Driver, reportFileThatCannotBeCreatedStopsTheRun)
+{
+    BlockSpec s = noiseFree(1, 3, 2);
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "nofile"));
+    r.input->ReportFileName = "/nonexistent-folder/for/sure/report.txt";
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), "Temporary file can not be opened for triangulation results");
+    EXPECT_EQ(r.input->Points, nullptr);
+}
+
+TEST(Driver, droppedControlAndOneImagePointsAreReportedAndLeftOut)
+{
+    BlockSpec s = noiseFree(2, 5, 13);
+    s.horizontalControl = 1;
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "dropped"));
+    TriangulationData *d = r.input;
+    /* a control entry nobody measured, and a horizontal entry measured once */
+    TriControlPoint *grown = (TriControlPoint *)kmsc_HeapRealloc(
+        d->ControlPoints, (d->Header->ControlCount + 2) * sizeof(TriControlPoint));
+    ASSERT_NE(grown, nullptr);
+    d->ControlPoints = grown;
+    TriControlPoint *extra = &d->ControlPoints[d->Header->ControlCount];
+    memset(extra, 0, 2 * sizeof *extra);
+    extra->PointId = 777777;
+    extra->Class = 3;
+    d->Header->ControlCount++;
+    int32_t horizontal = -1;
+    for (int32_t e = 0; e < d->Header->ControlCount; e++)
+        if (d->ControlPoints[e].Class == 2) horizontal = e;
+    ASSERT_GE(horizontal, 0);
+    const int32_t hid = d->ControlPoints[horizontal].PointId;
+    /* keep only its first measurement: the others get ids no one else has */
+    int32_t seen = 0, nextId = 900000;
+    for (int32_t o = 0; o < d->Header->ObservationCount; o++)
+        if (d->Observations[o].Target == hid && seen++ > 0) d->Observations[o].Target = nextId++;
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err) << r.text();
+    const std::string text = r.text();
+    EXPECT_NE(text.find("\n  ERROR! The GCP or Check point 777777 has no image point!\n"), std::string::npos);
+    char line[96];
+    snprintf(line, sizeof line, "\n  ERROR! The non-full GCP or Check %d has only one image point!\n", hid);
+    EXPECT_NE(text.find(line), std::string::npos);
+    snprintf(line, sizeof line, "\n  ERROR! The point %d is on less than two images\n", 900000);
+    EXPECT_NE(text.find(line), std::string::npos);
+    const TriangulationHeader *h = d->Header;
+    EXPECT_EQ(h->HorizontalControlEnd, h->FullControlEnd);
+    EXPECT_EQ(h->ControlCount, h->VerticalControlEnd);
+    for (int32_t j = 0; j < h->ControlEntryCount; j++) {
+        EXPECT_EQ(d->Points[j].PointId, d->ControlPoints[j].PointId);
+        EXPECT_NE(d->ControlPoints[j].PointId, 777777);
+        EXPECT_NE(d->ControlPoints[j].PointId, hid);
+    }
+    expectImagesAtTruth(r, 1e-5, 1e-8);
+}
+
+/* A repeated point id in one image's list must not hand one observation to
+ * two points, and the point-sorted table must stay within its size. */
+TEST(Driver, repeatedIdInAnImageListDoesNotOverrunThePointTable)
+{
+    BlockSpec s = noiseFree(2, 5, 17);
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "repeated"));
+    TriangulationData *d = r.input;
+    /* in image 0, every tie observation takes the id of the first tie one */
+    const int32_t end = d->Images[1].FirstObservation;
+    int32_t tieId = -1, repeats = 0;
+    for (int32_t o = 0; o < end; o++) {
+        if (d->Observations[o].Target >= 1000) continue; /* control and check ids */
+        if (tieId < 0) tieId = d->Observations[o].Target;
+        else {
+            d->Observations[o].Target = tieId;
+            repeats++;
+        }
+    }
+    ASSERT_GT(repeats, 2);
+    const int32_t inputCount = d->Header->ObservationCount;
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const TriangulationHeader *h = d->Header;
+    EXPECT_LE(h->ObservationCount, inputCount);
+    int32_t withId = 0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const int32_t first = d->Points[j].FirstObservation, last = d->Points[j + 1].FirstObservation;
+        EXPECT_LE(first, last);
+        for (int32_t o = first + 1; o < last; o++) EXPECT_LT(d->Observations[o - 1].Target, d->Observations[o].Target);
+        if (d->Points[j].PointId == tieId) withId++;
+    }
+    EXPECT_EQ(d->Points[h->PointCount].FirstObservation, h->ObservationCount);
+    EXPECT_GE(withId, 1);
+    char line[80];
+    snprintf(line, sizeof line, "\n  ERROR! The point %d is on less than two images\n", tieId);
+    EXPECT_NE(r.text().find(line), std::string::npos);
+}
+
+/* With common weighted interior orientation only the first image carries
+ * the interior weights: they must move with the first place when the block
+ * order exchanges images. */
+TEST(Driver, commonInteriorWeightsSurviveTheReorderingOfImages)
+{
+    BlockSpec s = noiseFree(2, 5, 19);
+    s.interiorMode = -1;
+    s.noisyObservedValues = false;
+    DriverRun r;
+    DriverInputOptions o;
+    o.interiorSigma = 0.02; /* weight (0.01 / 0.02)^2 = 0.25 */
+    o.imageOrder = {4, 3, 2, 1, 0, 5, 6, 7, 8, 9};
+    ASSERT_TRUE(r.build(s, o, "interior"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const TriImage *images = r.input->Images;
+    EXPECT_NE(images[0].Id, r.generated->Images[4].Id) << "the block order should have moved the first image";
+    for (int a = 6; a < 9; a++) EXPECT_FLOAT_EQ(images[0].Sigmas[a], 0.25f) << a;
+    int32_t weighted = 0;
+    for (int32_t i = 0; i < r.input->Header->ImageCount; i++)
+        if (images[i].Sigmas[6] == 0.25f) weighted++;
+    EXPECT_EQ(weighted, 1);
+    expectImagesAtTruth(r, 1e-4, 1e-7);
+}
+
+/* Coinciding first projection centres give no grid cell size: the block
+ * keeps its order instead of dividing by zero. */
+TEST(Driver, zeroCellSizeKeepsTheImageOrder)
+{
+    BlockSpec s = noiseFree(2, 5, 23);
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "zerocell"));
+    TriangulationData *d = r.input;
+    /* image 1 at image 0's position, its orientation held there */
+    for (int a = 0; a < 6; a++) {
+        d->Images[1].Parameters[a] = d->Images[0].Parameters[a];
+        d->Images[1].ParameterStatus[a] = 2;
+    }
+    d->Images[1].Parameters[0] = d->Images[0].Parameters[0];
+    d->Images[1].Parameters[1] = d->Images[0].Parameters[1];
+    /* the run computes its own initial values, so make the resection see the
+     * same centre: give image 1 the observations of image 0 */
+    const int32_t n0 = d->Images[1].FirstObservation - d->Images[0].FirstObservation;
+    const int32_t n1 = d->Images[2].FirstObservation - d->Images[1].FirstObservation;
+    ASSERT_GE(n1, n0);
+    for (int32_t k = 0; k < n1; k++) {
+        TriObservation *ob = &d->Observations[d->Images[1].FirstObservation + k];
+        if (k < n0) *ob = d->Observations[d->Images[0].FirstObservation + k];
+        else ob->Target = 950000 + k; /* seen nowhere else */
+    }
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    EXPECT_EQ(d->Header->BandWidth, d->Header->ImageCount);
+    for (int32_t k = 0; k < d->Header->ImageCount; k++) EXPECT_EQ(d->Images[k].Id, r.generated->Images[k].Id);
+}
+
+} // namespace
