@@ -199,8 +199,13 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
                 if (data->Images[i].ParameterStatus[a] == 0) N[index[i * u + a] + i * u + a] = 0.0;
 }
 
-/* The shared run of both adjustments. */
-uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err, bool fast)
+/*
+ * The shared run of both adjustments. With `probe` the run stops at its
+ * first re-weighting and leaves there the redundancy number of every image
+ * coordinate (x and y of each observation, 0 for those not tested).
+ */
+uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err, bool fast,
+                              double *probe)
 {
     KERR_CLEAR(err);
     const char *name = fast ? "DenmarkBundle" : "RobustBundle";
@@ -607,6 +612,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                             const double q = coordinateCofactor(&st, nr, r, aImg, aCommon, bpt, Qpp);
                             double rr = fabs(1.0 - p * q);
                             if (rr < floorW) rr = floorW;
+                            if (probe) probe[2 * (size_t)o + xy] = rr;
                             double s2 = (omega - p * v[xy] * v[xy] / rr) / (double)(f - 1);
                             if (s2 < floorW) s2 = floorW;
                             T = v[xy] * v[xy] / (rr * s2);
@@ -622,6 +628,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 }
             }
             if (singular) break;
+            if (probe) goto done;
         }
 
         /* Blunders, rejection and exclusion. */
@@ -805,10 +812,17 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, false);
+    return blunderCheckingBundle(data, report, err, false, nullptr);
 }
 
 extern "C" uint8_t DenmarkBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, true);
+    return blunderCheckingBundle(data, report, err, true, nullptr);
+}
+
+extern "C" int32_t TriRobustRedundancyNumbers(TriangulationData *data, double *numbers, Kerr_ErrorReport **err)
+{
+    memset(numbers, 0, 2 * (size_t)data->Header->ObservationCount * sizeof *numbers);
+    blunderCheckingBundle(data, nullptr, err, false, numbers);
+    return err && *err ? 1 : 0;
 }

@@ -54,6 +54,14 @@ int32_t TriRobustPointCofactors(const TriangulationData *data, TriRobustState *s
  * transformation". */
 void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *report, TriRobustState *st, Kerr_ErrorReport **err);
 
+/*
+ * Redundancy numbers of every image coordinate of the run as the robust
+ * adjustment's first re-weighting sees them (after its ordinary phase):
+ * numbers[2 o] and numbers[2 o + 1] for observation o, 0 for coordinates
+ * that are not tested. The data is left adjusted. 0, or 1 with a report.
+ */
+int32_t TriRobustRedundancyNumbers(TriangulationData *data, double *numbers, Kerr_ErrorReport **err);
+
 #ifdef __cplusplus
 }
 #endif
