@@ -455,3 +455,111 @@ TEST(Driver, zeroCellSizeKeepsTheImageOrder)
 }
 
 } // namespace
+
+namespace {
+
+/* Blunders of 40 pixels in the input, found by either blunder check that
+ * the driver chooses, then the self-calibrating adjustment takes over. */
+class DriverBlunderModes : public ::testing::TestWithParam<int16_t> {};
+
+TEST_P(DriverBlunderModes, blunderCheckRejectsInputBlundersAndHandsOver)
+{
+    BlockSpec s;
+    s.seed = 32;
+    s.strips = 3;
+    s.imagesPerStrip = 8;
+    s.tieGrid = 2;
+    s.order = ORDER_INPUT;
+    s.fullBand = true;
+    s.convergenceLimit = 1e-4f;
+    DriverRun r;
+    DriverInputOptions o;
+    o.blunderMode = GetParam();
+    ASSERT_TRUE(r.build(s, o, "blunders"));
+    TriangulationData *g = r.generated, *d = r.input;
+    /* four tie points with at least four rays: the first observation of each, 40 px */
+    std::vector<std::pair<int32_t, int32_t>> hit; /* point id, image id */
+    for (int32_t j = g->Header->ControlEntryCount; j < g->Header->PointCount && hit.size() < 4; j += 7) {
+        if (g->Points[j + 1].FirstObservation - g->Points[j].FirstObservation < 4) continue;
+        const int32_t id = g->Points[j].PointId;
+        for (int32_t o2 = 0; o2 < d->Header->ObservationCount; o2++) {
+            if (d->Observations[o2].Target != id) continue;
+            int32_t image = 0;
+            while (d->Images[image + 1].FirstObservation <= o2) image++;
+            if (hit.size() % 2 == 0) d->Observations[o2].X += 40.0;
+            else d->Observations[o2].Y -= 40.0;
+            hit.push_back({id, d->Images[image].Id});
+            break;
+        }
+    }
+    ASSERT_EQ(hit.size(), 4u);
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    const std::string text = r.text();
+    EXPECT_NE(text.find(GetParam() > 0 ? "The residuals of blunder points" : "the residuals of blunder points"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT"), std::string::npos);
+    EXPECT_LT(text.find("BLUNBER CHECKING"), text.find("SELF-CALIBRATING"));
+    const TriangulationHeader *h = d->Header;
+    for (auto &ph : hit) {
+        bool rejected = false;
+        for (int32_t j = 0; j < h->PointCount; j++) {
+            if (d->Points[j].PointId != ph.first) continue;
+            for (int32_t q = d->Points[j].FirstObservation; q < d->Points[j + 1].FirstObservation; q++) {
+                const TriObservation *ob = &d->Observations[q];
+                if (ob->Target < 0 && d->Images[-ob->Target - 1].Id == ph.second) rejected = true;
+            }
+        }
+        EXPECT_TRUE(rejected) << "point " << ph.first << " on image " << ph.second;
+    }
+    EXPECT_EQ(h->NotConverged, 0);
+    /* as good as without blunders: orientations near the truth */
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const std::vector<double> &t = r.dt.images[d->Images[i].Id];
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(d->Images[i].Parameters[a], t[a], 0.5) << d->Images[i].Id;
+    }
+    if (GetParam() < 0) {
+        EXPECT_FLOAT_EQ(h->BlunderThreshold, 8.1f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RobustAndFast, DriverBlunderModes, ::testing::Values<int16_t>(1, -1));
+
+/* Every allocation of a run failing in turn: a clear report, and nothing
+ * left behind once the data is freed. */
+TEST(Driver, everyFailedAllocationReportsAndLeaksNothing)
+{
+    BlockSpec s;
+    s.seed = 8;
+    s.strips = 2;
+    s.imagesPerStrip = 5;
+    s.order = ORDER_INPUT;
+    s.fullBand = true;
+    BlockTruth truth;
+    TriangulationData *g = generateBlock(s, &truth, nullptr);
+    ASSERT_NE(g, nullptr);
+    const std::string path = reportPathFor("allocations");
+    int32_t failures = 0;
+    for (int64_t k = 1; k < 4000; k++) {
+        DriverInputOptions o;
+        o.blunderMode = 1;
+        o.reportFileName = path.c_str();
+        const int64_t before = ktc_HeapLiveBlocks();
+        TriangulationData *d = driverInputFromBlock(g, truth, o, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(k);
+        Triangulate(d, &err);
+        const bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (err) failures++;
+        kerr_DeleteErrorReportEx(&err);
+        TriangulationDataFree(d);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), before) << "allocation " << k;
+        if (!fired) break;
+    }
+    EXPECT_GT(failures, 3);
+    remove(path.c_str());
+    freeGeneratedBlock(g);
+}
+
+} // namespace
