@@ -318,15 +318,10 @@ void objectPointAccuracy(Ctx &x)
         kfio_Fprintf(x.out, "%8d%12.4f", pt->PointId, mm[0]);
         kfio_Fprintf(x.out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
                      x.data->Points[j + 1].FirstObservation - pt->FirstObservation);
-        if (cnt >= 2) {
-            sum[0] += mm[0];
-            sum[1] += mm[1];
-            countXY++;
-        }
-        if (cnt != 2) {
-            sum[2] += mm[2];
-            countZ++;
-        }
+        /* column sums of the printed values; the counts by unknowns */
+        for (int a = 0; a < 3; a++) sum[a] += mm[a];
+        if (cnt >= 2) countXY++;
+        if (cnt != 2) countZ++;
     }
     if (countXY) {
         sum[0] /= countXY;
