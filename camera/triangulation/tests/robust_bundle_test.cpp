@@ -214,7 +214,9 @@ TEST(DenmarkBundle, flagsBlundersOfTwentySigmaAndMore)
     freeGeneratedBlock(d);
 }
 
-TEST(RobustBundle, redundancyNumbersAddUpToTheRedundancyOfTheBlock)
+class RedundancyNumbers : public ::testing::TestWithParam<int16_t> {};
+
+TEST_P(RedundancyNumbers, addUpToTheRedundancyOfTheBlock)
 {
     BlockSpec s = robustSpec(71);
     s.strips = 2;
@@ -223,10 +225,14 @@ TEST(RobustBundle, redundancyNumbersAddUpToTheRedundancyOfTheBlock)
     s.horizontalControl = 2;
     s.verticalControl = 2;
     s.convergenceLimit = 1e-7f;
+    s.interiorMode = GetParam();
+    s.initialInteriorError = 0.0;
     TriangulationData *d = generateBlock(s, nullptr, nullptr);
     const TriangulationHeader *h = d->Header;
     /* the redundancy counted from the table: coordinates minus unknowns */
     int64_t coords = 0, unknowns = 6 * (int64_t)h->ImageCount;
+    if (GetParam() == 1) unknowns += 3;
+    if (GetParam() == 2) unknowns += 3 * (int64_t)h->ImageCount;
     for (int32_t j = 0; j < h->PointCount; j++) {
         if (d->Points[j].State != POINT_ACTIVE) continue;
         coords += 2 * raysOf(d, j);
@@ -244,6 +250,8 @@ TEST(RobustBundle, redundancyNumbersAddUpToTheRedundancyOfTheBlock)
     EXPECT_NEAR(sum, (double)(coords - unknowns), 1e-8);
     freeGeneratedBlock(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(InteriorModes, RedundancyNumbers, ::testing::Values<int16_t>(0, 1, 2));
 
 /* With a redundancy of exactly 1 no coordinate can be left out of the
  * variance of unit weight: the run says so in the report and tests nothing
@@ -307,6 +315,138 @@ TEST(RobustBundle, refusesTooLittleControlAndRedundancy)
     EXPECT_STREQ(kerr_ErrorReportFunction(err), "DenmarkBundle");
     EXPECT_EQ(h->NotConverged, 1);
     kerr_DeleteErrorReportEx(&err);
+    freeGeneratedBlock(d);
+}
+
+} // namespace
+
+namespace {
+
+/* Without blunders both phases end at the least-squares solution that the
+ * self-calibrating adjustment finds on the same block. */
+class RobustMatchesSelfBundle : public ::testing::TestWithParam<int> {};
+
+TEST_P(RobustMatchesSelfBundle, onCleanBlocksInEveryOrientationMode)
+{
+    /* About one coordinate in a thousand passes the test threshold by
+     * chance; the comparison takes the first of a few seeds without such a
+     * false alarm. */
+    bool compared = false;
+    for (uint64_t seed = 101; seed < 106 && !compared; seed++) {
+        BlockSpec s = robustSpec(seed + 10 * GetParam());
+        s.strips = 2;
+        s.imagesPerStrip = 6;
+        s.tieGrid = 1;
+        s.convergenceLimit = 1e-6f;
+        switch (GetParam()) {
+        case 0: break;                                        /* banded, unknown exterior */
+        case 1: s.interiorMode = 1; break;                    /* common interior: bordered band */
+        case 2: s.interiorMode = 2; s.fullBand = true; break; /* per-image interior, full solver */
+        case 3: s.exteriorMode = 1; break;                    /* weighted exterior */
+        case 4: s.interiorMode = -1; break;                   /* weighted common interior */
+        case 5: s.interiorMode = -2; break;                   /* weighted interior per image */
+        }
+        TriangulationData *a = generateBlock(s, nullptr, nullptr);
+        TriangulationData *b = generateBlock(s, nullptr, nullptr);
+        ASSERT_NE(a, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        const uint8_t rc = RobustBundle(a, nullptr, &err);
+        ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        SelfBundle(b, nullptr, &err);
+        ASSERT_EQ(err, nullptr);
+        if (rc == 0) {
+            compared = true;
+            EXPECT_EQ(a->Header->NotConverged, 0);
+            for (int32_t i = 0; i < a->Header->ImageCount; i++) {
+                for (int k = 0; k < 3; k++) EXPECT_NEAR(a->Images[i].Parameters[k], b->Images[i].Parameters[k], 2e-3) << i;
+                for (int k = 3; k < 6; k++) EXPECT_NEAR(a->Images[i].Parameters[k], b->Images[i].Parameters[k], 2e-6) << i;
+                for (int k = 6; k < 9; k++) EXPECT_NEAR(a->Images[i].Parameters[k], b->Images[i].Parameters[k], 1e-3) << i;
+            }
+            EXPECT_NEAR(a->Header->StandardError, b->Header->StandardError, 0.01 * b->Header->StandardError);
+        }
+        freeGeneratedBlock(a);
+        freeGeneratedBlock(b);
+    }
+    EXPECT_TRUE(compared) << "every seed raised a false alarm";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RobustMatchesSelfBundle, ::testing::Range(0, 6));
+
+TEST(RobustBundle, pseudoFreeNetworkRecoversTheTruth)
+{
+    for (bool fast : {false, true}) {
+        BlockSpec s = robustSpec(111);
+        s.strips = 1;
+        s.imagesPerStrip = 5;
+        s.tieGrid = 1;
+        s.imageNoisePx = 0.0;
+        s.noControl = true;
+        s.checkPoints = 0;
+        s.exteriorMode = 4;
+        s.pseudoFreeAxis = 1; /* the second image's X held in place of its Y */
+        s.convergenceLimit = 1e-7f;
+        BlockTruth truth;
+        TriangulationData *d = generateBlock(s, &truth, nullptr);
+        ASSERT_NE(d, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(fast ? DenmarkBundle(d, nullptr, &err) : RobustBundle(d, nullptr, &err), 0);
+        ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        for (int32_t i = 0; i < d->Header->ImageCount; i++)
+            for (int k = 0; k < 6; k++)
+                EXPECT_NEAR(d->Images[i].Parameters[k], truth.images[9 * i + k], k < 3 ? 1e-4 : 1e-7) << i << " " << k;
+        freeGeneratedBlock(d);
+    }
+}
+
+TEST(RobustBundle, additionalParametersHandOverWithoutBlunders)
+{
+    BlockSpec s = robustSpec(121);
+    s.strips = 2;
+    s.imagesPerStrip = 5;
+    s.tieGrid = 1;
+    s.imageNoisePx = 0.0;
+    s.apModel = 2;
+    TriangulationData *d = generateBlock(s, nullptr, nullptr);
+    const std::string path = reportPathFor("robust_ap");
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    EXPECT_EQ(RobustBundle(d, f, &err), 1);
+    kfio_Close(f, nullptr);
+    ASSERT_EQ(err, nullptr);
+    for (int32_t o = 0; o < d->Header->ObservationCount; o++) {
+        EXPECT_GE(d->Observations[o].Target, 0);
+        EXPECT_EQ(d->Observations[o].SigmaX, 1.0f);
+        EXPECT_EQ(d->Observations[o].SigmaY, 1.0f);
+    }
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    EXPECT_EQ(text.find("blunder points"), std::string::npos);
+    EXPECT_EQ(text.find("exterior orientation parameters"), std::string::npos) << "no result sections of its own";
+    freeGeneratedBlock(d);
+}
+
+TEST(RobustBundle, iterationLimitZeroEndsEachPhaseAfterOneIteration)
+{
+    BlockSpec s = robustSpec(131);
+    s.strips = 2;
+    s.imagesPerStrip = 5;
+    s.tieGrid = 1;
+    s.maxIterations = 0;
+    TriangulationData *d = generateBlock(s, nullptr, nullptr);
+    const std::string path = reportPathFor("robust_limit");
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    RobustBundle(d, f, &err);
+    kfio_Close(f, nullptr);
+    ASSERT_EQ(err, nullptr);
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    size_t count = 0;
+    for (size_t at = text.find("the no. of iteration ="); at != std::string::npos; at = text.find("the no. of iteration =", at + 1))
+        count++;
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(text.find("\n\n      Warning:  The iteration is not converged!"), std::string::npos);
+    EXPECT_EQ(d->Header->NotConverged, 1);
     freeGeneratedBlock(d);
 }
 
