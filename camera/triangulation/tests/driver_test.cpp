@@ -10,6 +10,7 @@
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kstr.h"
 
 #include <gtest/gtest.h>
 
@@ -560,6 +561,101 @@ TEST(Driver, everyFailedAllocationReportsAndLeaksNothing)
     EXPECT_GT(failures, 3);
     remove(path.c_str());
     freeGeneratedBlock(g);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Driver, yAxisPhotoDirectionComesBackInTheBlockAxes)
+{
+    BlockSpec s = noiseFree(2, 5, 29);
+    DriverRun r;
+    DriverInputOptions o;
+    o.swapYZ = true;
+    o.shuffleSeed = 4;
+    ASSERT_TRUE(r.build(s, o, "swapyz"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    expectImagesAtTruth(r, 1e-5, 1e-8);
+    expectPointsAtTruth(r, 1e-4);
+    /* the control entries are back in the block's axes as well */
+    for (int32_t j = 0; j < r.input->Header->ControlEntryCount; j++) {
+        const TriControlPoint *c = &r.input->ControlPoints[j];
+        const std::vector<double> &t = r.dt.points[c->PointId];
+        EXPECT_NEAR(c->Y, t[1], 1e-6) << c->PointId;
+        EXPECT_NEAR(c->Z, t[2], 1e-6) << c->PointId;
+    }
+}
+
+TEST(Driver, topocentricAnglesGoThroughTheReferenceRotationAndBack)
+{
+    BlockSpec s = noiseFree(2, 5, 31);
+    DriverRun r;
+    DriverInputOptions o;
+    o.topocentric = true;
+    o.referenceAngles[0] = 0.004;
+    o.referenceAngles[1] = -0.003;
+    o.referenceAngles[2] = 0.02;
+    ASSERT_TRUE(r.build(s, o, "topocentric"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    /* Parameters: the map-frame angles given; Observed: the internal ones */
+    const TriangulationHeader *h = r.input->Header;
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const TriImage *img = &r.input->Images[i];
+        const std::vector<double> &t = r.dt.images[img->Id];
+        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Parameters[a] / kDegree, t[a]), 0.0, 1e-8) << img->Id;
+        int32_t k = 0;
+        while (r.generated->Images[k].Id != img->Id) k++;
+        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Observed[a], r.truth.images[9 * k + a]), 0.0, 1e-8);
+    }
+}
+
+TEST(Driver, weightedExteriorOrientationTurnsSigmasIntoWeights)
+{
+    BlockSpec s = noiseFree(2, 5, 37);
+    DriverRun r;
+    DriverInputOptions o;
+    o.approximateGiven = true;
+    o.exteriorMode = 1;
+    o.exteriorSigmaPos = 100.0;  /* weight (0.01 / 100)^2 = 1e-8 */
+    o.exteriorSigmaAng = 0.1;
+    o.fixedImage = 3;
+    ASSERT_TRUE(r.build(s, o, "weighted"));
+    /* one image with unknown parameters but a sigma in its slots */
+    TriImage *free = &r.input->Images[5];
+    free->Availability = 2;
+    for (int a = 0; a < 6; a++) free->ParameterStatus[a] = 2;
+    const int32_t freeId = free->Id, fixedId = r.input->Images[3].Id;
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    for (int32_t i = 0; i < r.input->Header->ImageCount; i++) {
+        const TriImage *img = &r.input->Images[i];
+        if (img->Id == freeId)
+            for (int a = 0; a < 6; a++) EXPECT_EQ(img->Sigmas[a], 0.0f) << "an unknown carries no weight";
+        else if (img->Id == fixedId) {
+            EXPECT_FLOAT_EQ(img->Sigmas[0], 10000.0f * 1e-8f);
+            EXPECT_FLOAT_EQ(img->Sigmas[3], 10000.0f * 0.01f);
+        } else {
+            EXPECT_FLOAT_EQ(img->Sigmas[0], 1e-8f);
+            EXPECT_FLOAT_EQ(img->Sigmas[5], 0.01f);
+        }
+    }
+    expectImagesAtTruth(r, 2e-3, 2e-6);
+}
+
+TEST(Driver, unknownAngleUnitIsAClearFailure)
+{
+    BlockSpec s = noiseFree(1, 3, 41);
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "angleunit"));
+    kmsc_HeapFree(r.input->Header->AngularUnits);
+    r.input->Header->AngularUnits = kstr_Duplicate("furlongs");
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), "Angle unit furlongs cannot be converted");
+    EXPECT_NE(kerr_ErrorReportPrevious(r.err), nullptr);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/sensorlib/kpho_geometry.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -39,6 +40,27 @@ void invertAffine(const double a[6], double inv[6])
 
 const double kDegree = 180.0 / M_PI;
 
+/* Internal frame (plus centroid) to the block's axes. */
+void toBlockAxes(const DriverInputOptions &o, double *v)
+{
+    if (!o.swapYZ) return;
+    const double y = v[1];
+    v[1] = -v[2];
+    v[2] = y;
+}
+
+/* Angles of an internal rotation given in the map frame: Rref^T R. */
+void toMapAngles(const DriverInputOptions &o, int16_t code, double *angles)
+{
+    if (!o.topocentric) return;
+    double Rref[3][3], R[3][3], M[3][3];
+    kpho_RotateAll(o.referenceAngles, Rref, code);
+    kpho_RotateAll(angles, R, code);
+    for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 3; c++) M[r][c] = Rref[0][r] * R[0][c] + Rref[1][r] * R[1][c] + Rref[2][r] * R[2][c];
+    kpho_GetAngleFromRotMatrix(angles, M, code);
+}
+
 } // namespace
 
 TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockTruth &truth,
@@ -66,7 +88,10 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
     h->BlunderMode = o.blunderMode;
     h->ApModel = gh->ApModel;
     h->InteriorMode = gh->InteriorMode;
-    h->ExteriorMode = gh->ExteriorMode == 4 ? 0 : gh->ExteriorMode;
+    h->ExteriorMode = o.exteriorMode >= 0 ? o.exteriorMode : gh->ExteriorMode == 4 ? 0 : gh->ExteriorMode;
+    h->SwapYZ = o.swapYZ ? 1 : 0;
+    h->Topocentric = o.topocentric ? 1 : 0;
+    for (int a = 0; a < 3; a++) h->MapToTopocentric[3 + a] = o.referenceAngles[a];
     h->GroundMode = 0;
     h->CheckPointsExcluded = 1;
     h->MaxIterations = gh->MaxIterations;
@@ -97,10 +122,14 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
         std::vector<double> t(tr, tr + 9);
         for (int a = 0; a < 3; a++) t[a] += cen[a];
         if (gh->AngleCode == 1) t[3] = -t[3];
+        toBlockAxes(o, t.data());
+        toMapAngles(o, gh->AngleCode, t.data() + 3);
         if (dt) dt->images[gi->Id] = t;
         for (int a = 0; a < 9; a++) img->Parameters[a] = gi->Parameters[a];
         for (int a = 0; a < 3; a++) img->Parameters[a] += cen[a];
         if (gh->AngleCode == 1) img->Parameters[3] = -img->Parameters[3];
+        toBlockAxes(o, img->Parameters);
+        toMapAngles(o, gh->AngleCode, img->Parameters + 3);
         const bool fixedAll = i == o.fixedImage;
         for (int a = 0; a < 6; a++) {
             const bool fixed = fixedAll || (a == 0 && i == o.fixedXImage) || (a == 1 && i == o.fixedYImage) ||
@@ -114,6 +143,9 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
             img->Availability = 3;
         for (int a = 3; a < 6; a++) img->Parameters[a] *= kDegree;
         for (int a = 6; a < 9; a++) img->Sigmas[a] = (float)o.interiorSigma;
+        for (int a = 0; a < 6; a++)
+            if (img->ParameterStatus[a] != 0) /* angles in the block unit, degrees */
+                img->Sigmas[a] = (float)(a < 3 ? o.exteriorSigmaPos : o.exteriorSigmaAng * kDegree);
         img->FirstObservation = (int32_t)obs.size();
         for (int32_t j = 0; j < gh->PointCount; j++)
             for (int32_t q = g->Points[j].FirstObservation; q < g->Points[j + 1].FirstObservation; q++) {
@@ -147,15 +179,20 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
         else if (j < gh->HorizontalControlEnd) c->Class = 2;
         else if (j < gh->VerticalControlEnd) c->Class = 1;
         else c->Class = gc->Class > 0 ? (int16_t)-gc->Class : gc->Class;
-        c->X = gc->X + cen[0];
-        c->Y = gc->Y + cen[1];
-        c->Z = gc->Z + cen[2];
+        double v[3] = {gc->X + cen[0], gc->Y + cen[1], gc->Z + cen[2]};
+        toBlockAxes(o, v);
+        c->X = v[0];
+        c->Y = v[1];
+        c->Z = v[2];
     }
     h->ControlCount = nc;
     if (dt)
-        for (int32_t j = 0; j < gh->PointCount; j++)
-            dt->points[g->Points[j].PointId] = {truth.points[3 * j] + cen[0], truth.points[3 * j + 1] + cen[1],
-                                                truth.points[3 * j + 2] + cen[2]};
+        for (int32_t j = 0; j < gh->PointCount; j++) {
+            std::vector<double> v = {truth.points[3 * j] + cen[0], truth.points[3 * j + 1] + cen[1],
+                                     truth.points[3 * j + 2] + cen[2]};
+            toBlockAxes(o, v.data());
+            dt->points[g->Points[j].PointId] = v;
+        }
     return d;
 }
 

@@ -27,6 +27,12 @@ struct DriverInputOptions {
     int32_t fixedKappaImage = -1;    /* generated image index with its kappa fixed */
     bool approximateGiven = false;   /* the other parameters weighted (status 1): the initial values are usable */
     double interiorSigma = 0.0;      /* mm, a-priori sigma of f, xo, yo on every image */
+    double exteriorSigmaPos = 0.0;   /* m, a-priori sigma of the positions on every image */
+    double exteriorSigmaAng = 0.0;   /* rad, of the angles */
+    int16_t exteriorMode = -1;       /* >= 0: the run's exterior mode instead of the generated one */
+    bool swapYZ = false;             /* a block with a Y-axis photo direction: block (X, Y, Z) = (X, -Z, Y) */
+    bool topocentric = false;        /* angles given in the map frame, rotated by referenceAngles */
+    double referenceAngles[3] = {0.0, 0.0, 0.0}; /* radians, omega-phi-kappa */
     const char *reportFileName = nullptr; /* not owned */
 };
 
