@@ -659,3 +659,109 @@ TEST(Driver, unknownAngleUnitIsAClearFailure)
 }
 
 } // namespace
+
+namespace {
+
+/* Each failure of the driver stops the run with its text, as a report of
+ * "Triangulate", and closes the report file. */
+struct FailureCase {
+    const char *name;
+    const char *text;
+};
+
+class DriverFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DriverFailures, stopTheRunWithTheirText)
+{
+    const std::string which = GetParam().name;
+    BlockSpec s = noiseFree(which == "pseudoFreeInterior" || which == "noInitialValues" ? 1 : 2, 5, 43);
+    DriverInputOptions o;
+    if (which == "pseudoFreeInterior" || which == "noInitialValues") {
+        s.noControl = true;
+        s.checkPoints = 0;
+        o.approximateGiven = which == "pseudoFreeInterior";
+        o.fixedImage = 2;
+        o.fixedXImage = 4;
+        if (which == "pseudoFreeInterior") s.interiorMode = 2;
+    }
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, o, GetParam().name));
+    TriangulationData *d = r.input;
+    if (which == "imageSigma") {
+        d->Header->UnequalImageSigmas = 1;
+        d->Observations[0].SigmaY = 0.0f;
+    } else if (which == "control") {
+        d->Header->ControlCount = 2; /* two full points: six coordinates */
+    } else if (which == "affine") {
+        for (int a = 0; a < 6; a++) d->Images[1].FilmAffine[a] = 0.0;
+    }
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), GetParam().text);
+    EXPECT_STREQ(kerr_ErrorReportFunction(r.err), "Triangulate");
+    EXPECT_EQ(kerr_ErrorReportSeverity(r.err), 2);
+    /* the report was written up to the failure and closed */
+    EXPECT_EQ(r.text().rfind("         The Triangulation Report With Rectora\n\n", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverFailures,
+    ::testing::Values(FailureCase{"imageSigma", "The image standard deviation is not valid\n"},
+                      FailureCase{"control", "There are either not enough GCPs, or weighted & fixed exterior "
+                                             "orientation parameters as the necessary control information!"},
+                      FailureCase{"affine", "Divided by zero with affine transformation"},
+                      FailureCase{"noInitialValues", "Not enough GCPs or tie points for initial value estimation!"},
+                      FailureCase{"pseudoFreeInterior",
+                                  "Pseudo-free network adjustment is only allowed with same camera parameters!"}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+/* A resection that breaks down: its diagnostic section in the report, the
+ * run stopped with the resection's report as previous link. */
+class ResectionBreakdown : public ::testing::TestWithParam<int16_t> {};
+
+TEST_P(ResectionBreakdown, stopsTheRunAfterItsDiagnostic)
+{
+    BlockSpec s = noiseFree(1, 1, 47);
+    s.angleCode = GetParam();
+    s.checkPoints = 0;
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "breakdown"));
+    TriangulationData *d = r.input;
+    /* three control points on one line of the ground and of the film, the
+     * film given directly (unit affine) so that the line is exact */
+    const double unit[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    memcpy(d->Images[0].FilmAffine, unit, sizeof unit);
+    d->Images[0].Parameters[7] = d->Images[0].Parameters[8] = 0.0;
+    d->Header->ControlCount = 3;
+    for (int32_t e = 0; e < 3; e++) {
+        d->ControlPoints[e].Class = 3;
+        d->ControlPoints[e].X = -400.0 + 400.0 * e;
+        d->ControlPoints[e].Y = 0.0;
+        d->ControlPoints[e].Z = 0.0;
+    }
+    for (int32_t o = 0; o < d->Header->ObservationCount; o++) {
+        d->Observations[o].Target = o < 3 ? d->ControlPoints[o].PointId : 990000 + o;
+        d->Observations[o].X = o < 3 ? -40.0 + 40.0 * o : 1.0;
+        d->Observations[o].Y = 0.0;
+    }
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), "Error with Resection");
+    const Kerr_ErrorReport *prev = kerr_ErrorReportPrevious(r.err);
+    ASSERT_NE(prev, nullptr);
+    char text[96];
+    snprintf(text, sizeof text, "Image %d may have large error and not reversible!", d->Images[0].Id);
+    EXPECT_STREQ(kerr_ErrorReportText(prev), text);
+    const std::string report = r.text();
+    snprintf(text, sizeof text, "\nImage %d may have large errors and not reversible\n", d->Images[0].Id);
+    EXPECT_NE(report.find(text), std::string::npos);
+    EXPECT_NE(report.find(GetParam() == 2 ? "        Xs            Ys            Zs        OMEGA      PHI      KAPPA\n"
+                                          : "        Xs            Ys            Zs         PHI      OMEGA     KAPPA\n"),
+              std::string::npos);
+    snprintf(text, sizeof text, "          The residuals of image %d\n    Point ID       Vx          Vy\n", d->Images[0].Id);
+    EXPECT_NE(report.find(text), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AngleCodes, ResectionBreakdown, ::testing::Values<int16_t>(2, 0));
+
+} // namespace
