@@ -3,8 +3,9 @@
  * block against golden files: a block with blunders handed over to the
  * self-calibrating adjustment, and clean blocks that the robust adjustment
  * and the fast check finish themselves (microns with exchanged Y/Z axes,
- * millimetres). Also the blunder listing's marks and the tables after a
- * finished run. Set KT_WRITE_GOLDEN=1 to rewrite the golden files.
+ * millimetres). Also the blunder listing's marks, the tables after a
+ * finished run, the user's abort and failed allocations. Set
+ * KT_WRITE_GOLDEN=1 to rewrite the golden files.
  */
 #include "camera/triangulation/tri_robust.h"
 #include "camera/triangulation/tri_selfbundle.h"
@@ -12,6 +13,11 @@
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "camera/triangulation/tests/support/report_compare.h"
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +135,91 @@ TEST(RobustReport, cleanBlockFinishedByTheFastCheckMatchesGolden)
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
     expectGolden(text, "fast_report_millimetres.txt");
     TriangulationDataFree(d);
+}
+
+} // namespace
+
+
+namespace {
+
+class BlunderCheckAbort : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        Kerr_ErrorReport *err = nullptr;
+        meter = kmet_MeterInfoCreate("Triangulation", "Block", 0, &err);
+        ASSERT_TRUE(meter);
+        ktc_DialogAnswersClear();
+        ktc_DialogShownClear();
+    }
+    void TearDown() override
+    {
+        ktc_MeterPressCancelAtPoll(0);
+        kmet_MeterInfoDestroy(meter, nullptr);
+    }
+    Kmet_MeterInfo *meter = nullptr;
+};
+
+TEST_P(BlunderCheckAbort, yesEndsWithoutReportOrErrorAndNoGoesOn)
+{
+    const bool fast = GetParam();
+    for (int32_t answer : {KOML_ANSWER_YES, KOML_ANSWER_NO}) {
+        TriangulationData *d = makeFixtureBlock();
+        d->Header->Meter = meter;
+        ktc_DialogShownClear();
+        ktc_MeterPressCancelAtPoll(1);
+        ktc_DialogAnswerPush(answer);
+        const int64_t live = ktc_HeapLiveBlocks();
+        uint8_t handOver = 1;
+        const std::string text = runToText(d, fast, "abort", &handOver);
+        EXPECT_EQ(handOver, 0);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+        ASSERT_EQ(ktc_DialogShownCount(), 1);
+        EXPECT_STREQ(ktc_DialogShownText(0), "Do you really want to abort ?");
+        if (answer == KOML_ANSWER_YES) {
+            EXPECT_EQ(d->Header->NotConverged, 1);
+            EXPECT_EQ(text.find("The exterior orientation parameters"), std::string::npos);
+        } else {
+            EXPECT_EQ(d->Header->NotConverged, 0);
+            EXPECT_NE(text.find("The exterior orientation parameters"), std::string::npos);
+            EXPECT_NE(std::string(ktc_MeterLastTask()).find(fast ? "Fast blunder checking,  iteration "
+                                                                 : "Robust blunder checking,  iteration "),
+                      std::string::npos)
+                << ktc_MeterLastTask();
+        }
+        TriangulationDataFree(d);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RobustAndFast, BlunderCheckAbort, ::testing::Values(false, true));
+
+/* Each allocation of the working storage failing in turn: the adjustment's
+ * own text, and nothing left behind. */
+TEST(BlunderCheckMemory, everyAllocationFailureGivesItsTextAndLeaksNothing)
+{
+    for (bool fast : {false, true}) {
+        int32_t failures = 0;
+        bool succeeded = false;
+        for (int64_t k = 1; k < 40 && !succeeded; k++) {
+            TriangulationData *d = makeFixtureBlock();
+            const int64_t live = ktc_HeapLiveBlocks();
+            Kerr_ErrorReport *err = nullptr;
+            ktc_HeapFailAt(k);
+            fast ? DenmarkBundle(d, nullptr, &err) : RobustBundle(d, nullptr, &err);
+            succeeded = ktc_HeapFailPending() != 0;
+            ktc_HeapFailAt(0);
+            if (err) {
+                failures++;
+                EXPECT_STREQ(kerr_ErrorReportText(err),
+                             fast ? "Not enough memory for DemRobustBundle !" : "Not enough memory for RobustBundle !");
+            }
+            kerr_DeleteErrorReportEx(&err);
+            EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << k;
+            TriangulationDataFree(d);
+        }
+        EXPECT_TRUE(succeeded);
+        EXPECT_GE(failures, 6);
+    }
 }
 
 } // namespace
