@@ -411,7 +411,9 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
 
             /* Solution. */
             if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) {
-                for (int32_t j = 8; j < n; j++) N[index[7] + j] = N[index[6] + j];
+                const int32_t width = bw ? bw : n;
+                for (int32_t j = 8; j < n; j++)
+                    if (j - 7 < width || j >= c0) N[index[7] + j] = (j - 6 < width || j >= c0) ? N[index[6] + j] : 0.0;
                 N[index[7] + 7] = N[index[6] + 6];
                 b[7] = b[6];
             }
