@@ -184,11 +184,11 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
             for (int32_t j = i; j < n; j++)
                 if (j - i < width || j >= c0) N[index[i] + j] = 0.0;
         if (h->PseudoFreeAxis != 0 && n > 7) {
-            for (int32_t j = 8; j < n; j++)
-                if (j - 7 < width || j >= c0) {
-                    N[index[6] + j] = N[index[7] + j];
-                    N[index[7] + j] = 0.0;
-                }
+            for (int32_t j = 8; j < n; j++) {
+                const bool in6 = j - 6 < width || j >= c0, in7 = j - 7 < width || j >= c0;
+                if (in6) N[index[6] + j] = in7 ? N[index[7] + j] : 0.0;
+                if (in7) N[index[7] + j] = 0.0;
+            }
             N[index[6] + 6] = N[index[7] + 7];
             N[index[7] + 7] = 0.0;
         }
