@@ -372,7 +372,7 @@ TEST(Driver, repeatedIdInAnImageListDoesNotOverrunThePointTable)
     const int32_t end = d->Images[1].FirstObservation;
     int32_t tieId = -1, repeats = 0;
     for (int32_t o = 0; o < end; o++) {
-        if (d->Observations[o].Target >= 1000) continue; /* control and check ids */
+        if (d->Observations[o].Target < 100000) continue; /* control and check ids */
         if (tieId < 0) tieId = d->Observations[o].Target;
         else {
             d->Observations[o].Target = tieId;
@@ -482,7 +482,7 @@ TEST_P(DriverBlunderModes, blunderCheckRejectsInputBlundersAndHandsOver)
     std::vector<std::pair<int32_t, int32_t>> hit; /* point id, image id */
     for (int32_t j = g->Header->ControlEntryCount; j < g->Header->PointCount && hit.size() < 4; j += 7) {
         if (g->Points[j + 1].FirstObservation - g->Points[j].FirstObservation < 4) continue;
-        const int32_t id = g->Points[j].PointId;
+        const int32_t id = driverPointId(g, j);
         for (int32_t o2 = 0; o2 < d->Header->ObservationCount; o2++) {
             if (d->Observations[o2].Target != id) continue;
             int32_t image = 0;
@@ -763,5 +763,27 @@ TEST_P(ResectionBreakdown, stopsTheRunAfterItsDiagnostic)
 }
 
 INSTANTIATE_TEST_SUITE_P(AngleCodes, ResectionBreakdown, ::testing::Values<int16_t>(2, 0));
+
+} // namespace
+
+namespace {
+
+/* A larger block whose images come with approximate orientations (as from
+ * the flight's navigation): the resections keep the given values where they
+ * see too few points, the block is ordered across its 8 strips, and the
+ * adjustment reaches the truth. */
+TEST(Driver, givenApproximationsCarryALargeBlock)
+{
+    BlockSpec s = noiseFree(8, 20, 5);
+    DriverRun r;
+    DriverInputOptions o;
+    o.approximateGiven = true;
+    ASSERT_TRUE(r.build(s, o, "large"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
+    EXPECT_LE(r.input->Header->BandWidth, 2 * 8 + 2);
+    expectImagesAtTruth(r, 1e-4, 1e-7);
+}
 
 } // namespace

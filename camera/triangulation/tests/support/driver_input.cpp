@@ -63,6 +63,11 @@ void toMapAngles(const DriverInputOptions &o, int16_t code, double *angles)
 
 } // namespace
 
+int32_t driverPointId(const TriangulationData *g, int32_t j)
+{
+    return j >= g->Header->ControlEntryCount ? 100000 + j : g->Points[j].PointId;
+}
+
 TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockTruth &truth,
                                         const DriverInputOptions &o, DriverTruth *dt)
 {
@@ -153,7 +158,7 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
                 if (go->Target != i) continue;
                 TriObservation ob;
                 memset(&ob, 0, sizeof ob);
-                ob.Target = g->Points[j].PointId;
+                ob.Target = driverPointId(g, j);
                 const double *A = gi->FilmAffine;
                 ob.X = A[0] + A[1] * go->X + A[2] * go->Y;
                 ob.Y = A[3] + A[4] * go->X + A[5] * go->Y;
@@ -191,7 +196,7 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
             std::vector<double> v = {truth.points[3 * j] + cen[0], truth.points[3 * j + 1] + cen[1],
                                      truth.points[3 * j + 2] + cen[2]};
             toBlockAxes(o, v.data());
-            dt->points[g->Points[j].PointId] = v;
+            dt->points[driverPointId(g, j)] = v;
         }
     return d;
 }

@@ -42,6 +42,12 @@ struct DriverTruth {
     int32_t strips = 0;
 };
 
+/* The id that point j of the generated table carries in the driver input:
+ * control and check points keep theirs, tie points get 100000 + j (the
+ * generator numbers ties from 1, which meets the control ids of large
+ * blocks). */
+int32_t driverPointId(const TriangulationData *generated, int32_t j);
+
 /* The driver input of `generated` (built with ORDER_INPUT); the record and
  * its tables come from the toolkit heap (free with TriangulationDataFree). */
 TriangulationData *driverInputFromBlock(const TriangulationData *generated, const BlockTruth &truth,
