@@ -61,10 +61,10 @@ struct DriverRun {
         freeGeneratedBlock(generated);
         if (!report.empty()) remove(report.c_str());
     }
-    bool build(const BlockSpec &spec, DriverInputOptions o, const char *name)
+    bool build(const BlockSpec &layout, DriverInputOptions o, const char *name)
     {
         const char *why = nullptr;
-        generated = generateBlock(spec, &truth, &why);
+        generated = generateBlock(layout, &truth, &why);
         if (!generated) return false;
         report = reportPathFor(name);
         o.reportFileName = report.c_str();
