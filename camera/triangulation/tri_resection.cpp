@@ -1,0 +1,433 @@
+/*
+ * Space resection of single images and forward intersection of object
+ * points, the initial values of a triangulation run.
+ *
+ * The resection adjusts the collinearity equations of one image, the six
+ * exterior parameters (and f, xo, yo when enough points are seen) against
+ * points of known coordinates, starting from a planar similarity; a robust
+ * phase may then down-weight gross image errors. The intersection solves
+ * each point from the rays of the oriented images. Frames: ground metres
+ * about the control centroid, radians, film millimetres. Owns only its
+ * working arrays (freed on every return); never closes the report stream.
+ */
+#include "camera/triangulation/tri_resection.h"
+#include "camera/triangulation/tri_rotation.h"
+#include "host/hostcore/kmsc.h"
+#include "host/sensorlib/kpho_numeric.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+/* Standard error (film mm) below which a resection fits its points exactly. */
+const double kExactFitMm = 1e-9;
+
+/* Collinearity of one used observation at the current orientation: the
+ * derivative rows of the computed film point (positions per 1/ImageScale,
+ * angles per 1/InverseFocal) and the misclosures, observed minus computed. */
+struct ResectionRay {
+    double ax[9], ay[9];
+    double lx, ly;
+};
+
+void linearise(const TriangulationHeader *h, const TriImage *img, const double R[11], const TriPoint *pt, double x,
+               double y, ResectionRay *ray)
+{
+    const double *p = img->Parameters;
+    const double f = p[6];
+    const double D[3] = {pt->X - p[0], pt->Y - p[1], pt->Z - p[2]};
+    double U[3];
+    for (int c = 0; c < 3; c++) U[c] = R[c] * D[0] + R[3 + c] * D[1] + R[6 + c] * D[2];
+    const double dx = x - p[7], dy = y - p[8];
+    ray->lx = dx + f * U[0] / U[2];
+    ray->ly = dy + f * U[1] / U[2];
+    const double t = (double)h->ImageScale / U[2];
+    const double xi = dx / f, eta = dy / f;
+    for (int c = 0; c < 3; c++) {
+        ray->ax[c] = (f * R[3 * c] + dx * R[3 * c + 2]) * t;
+        ray->ay[c] = (f * R[3 * c + 1] + dy * R[3 * c + 2]) * t;
+    }
+    const double s2 = R[9], c2 = R[10];
+    if (h->AngleCode == 2) {
+        const double d = R[1] * xi - R[0] * eta;
+        ray->ax[3] = d * dx + R[2] * dy + R[1] * f;
+        ray->ay[3] = d * dy - R[2] * dx - R[0] * f;
+        const double e = c2 * xi - s2 * eta;
+        ray->ax[4] = dx * e + c2 * f;
+        ray->ay[4] = dy * e - s2 * f;
+    } else {
+        const double d = R[3] * eta - R[4] * xi;
+        ray->ax[3] = d * dx - R[5] * dy - R[4] * f;
+        ray->ay[3] = d * dy + R[5] * dx + R[3] * f;
+        const double e = s2 * xi + c2 * eta;
+        ray->ax[4] = -(s2 * f + dx * e);
+        ray->ay[4] = -(c2 * f + dy * e);
+    }
+    ray->ax[5] = dy;
+    ray->ay[5] = -dx;
+    const double S = (double)h->InverseFocal;
+    for (int a = 3; a < 6; a++) {
+        ray->ax[a] *= S;
+        ray->ay[a] *= S;
+    }
+    ray->ax[6] = xi;
+    ray->ay[6] = eta;
+    ray->ax[7] = 1.0;
+    ray->ay[7] = 0.0;
+    ray->ax[8] = 0.0;
+    ray->ay[8] = 1.0;
+}
+
+/* a^T Q a over the leading u elements of a full symmetric 9 x 9 Q. */
+double quadratic(const double *Q, const double *a, int32_t u)
+{
+    double s = 0.0;
+    for (int32_t i = 0; i < u; i++) {
+        double t = 0.0;
+        for (int32_t j = 0; j < u; j++) t += Q[i * 9 + j] * a[j];
+        s += a[i] * t;
+    }
+    return s;
+}
+
+/* The first point with State POINT_ACTIVE and this id among the first
+ * `limit` entries, or -1. */
+int32_t findActivePoint(const TriPoint *points, int32_t limit, int32_t id)
+{
+    for (int32_t j = 0; j < limit; j++)
+        if (points[j].State == POINT_ACTIVE && points[j].PointId == id) return j;
+    return -1;
+}
+
+double reportAngle(const TriangulationHeader *h, double a)
+{
+    Kerr_ErrorReport *local = nullptr;
+    double v = kpho_rad2input(a, h->AngularUnits, &local);
+    kerr_DeleteErrorReportEx(&local);
+    return v;
+}
+
+/* Diagnostic section of a resection whose normal equations broke down. */
+void writeDiagnostic(TriangulationData *data, int32_t image, int32_t final, int32_t n, const int32_t *obsIndex,
+                     const int32_t *pointIndex, const float *wx, const float *wy, Kfio_Stream *report)
+{
+    const TriangulationHeader *h = data->Header;
+    TriImage *img = &data->Images[image];
+    kfio_Fprintf(report, "\nImage %d may have large errors and not reversible\n", img->Id);
+    kfio_Fprintf(report, "\n\n");
+    kfio_Fprintf(report, "      The iteration of resection of ");
+    kfio_Fprintf(report, "image %d has diverged\n", img->Id);
+    kfio_Fprintf(report, "              The ex. & in. parameters of image %d\n", img->Id);
+    if (h->AngleCode == 2) {
+        kfio_Fprintf(report, "        Xs            Ys            Zs        OMEGA");
+        kfio_Fprintf(report, "      PHI      KAPPA\n");
+    } else {
+        kfio_Fprintf(report, "        Xs            Ys            Zs         PHI");
+        kfio_Fprintf(report, "      OMEGA     KAPPA\n");
+    }
+    const double *p = img->Parameters;
+    double X = p[0] + h->ControlCentroid[0], Y = p[1] + h->ControlCentroid[1], Z = p[2] + h->ControlCentroid[2];
+    if (h->SwapYZ) {
+        const double y = Y;
+        Y = -Z;
+        Z = y;
+    }
+    kfio_Fprintf(report, "%14.4f%14.4f%14.4f", X, Y, Z);
+    const double a0 = h->AngleCode == 1 ? -p[3] : p[3];
+    kfio_Fprintf(report, "%10.4f%10.4f%10.4f\n", reportAngle(h, a0), reportAngle(h, p[4]), reportAngle(h, p[5]));
+    if (h->InteriorMode != 0) {
+        kfio_Fprintf(report, "        f          xo          yo\n");
+        kfio_Fprintf(report, "%12.4f%12.4f%12.4f\n", p[6], p[7], p[8]);
+    }
+    kfio_Fprintf(report, "          The residuals of image %d\n", img->Id);
+    kfio_Fprintf(report, "    Point ID       Vx          Vy\n");
+    double R[11];
+    RotationMatrixFromAngles(p + 3, R, h->AngleCode);
+    for (int32_t k = 0; k < n; k++) {
+        TriObservation *ob = &data->Observations[obsIndex[k]];
+        ResectionRay ray;
+        linearise(h, img, R, &data->Points[pointIndex[k]], ob->X, ob->Y, &ray);
+        const double vx = -ray.lx, vy = -ray.ly;
+        if (final) {
+            ob->SigmaX = (float)vx;
+            ob->SigmaY = (float)vy;
+        }
+        double sx = vx, sy = vy;
+        if (h->ReportUnits == 1) {
+            sx = img->FilmAffine[1] * vx + img->FilmAffine[2] * vy;
+            sy = img->FilmAffine[4] * vx + img->FilmAffine[5] * vy;
+        } else if (h->ReportUnits == 2) {
+            sx = vx * 1000.0;
+            sy = vy * 1000.0;
+        }
+        const int32_t id = ob->Target < 0 ? -ob->Target : ob->Target;
+        kfio_Fprintf(report, "%12d%12.4f%12.4f\n", id, sx, sy);
+        if (wx[k] < 1.0f) kfio_Fprintf(report, "      x-value of Point %d may be a blunder!\n", id);
+        if (wy[k] < 1.0f) kfio_Fprintf(report, "      y-value of Point %d may be a blunder!\n", id);
+        if (wx[k] < 1.0f || wy[k] < 1.0f) ob->Target = -id;
+    }
+}
+
+} // namespace
+
+extern "C" int32_t ForwardIntersection(TriangulationData *data)
+{
+    const TriangulationHeader *h = data->Header;
+    TriImage *images = data->Images;
+    for (int32_t i = 0; i < h->ImageCount; i++)
+        if (images[i].WorkFlag == 0) RotationMatrixFromAngles(images[i].Parameters + 3, images[i].Rotation, h->AngleCode);
+
+    int32_t computed = 0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        TriPoint *pt = &data->Points[j];
+        if (pt->State == POINT_ACTIVE) continue;
+        double N[9] = {0}, b[3] = {0};
+        int32_t rays = 0;
+        for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+            const TriObservation *ob = &data->PointObservations[o];
+            if (ob->Target < 0 || ob->Target >= h->ImageCount) continue;
+            const TriImage *img = &images[ob->Target];
+            if (img->WorkFlag != 0) continue;
+            rays++;
+            const double *R = img->Rotation;
+            const double f = img->Parameters[6];
+            const double dx = ob->X - img->Parameters[7], dy = ob->Y - img->Parameters[8];
+            double p[3], q[3];
+            for (int c = 0; c < 3; c++) {
+                p[c] = dx * R[3 * c + 2] + f * R[3 * c];
+                q[c] = dy * R[3 * c + 2] + f * R[3 * c + 1];
+            }
+            const double *S = img->Parameters;
+            const double pS = p[0] * S[0] + p[1] * S[1] + p[2] * S[2];
+            const double qS = q[0] * S[0] + q[1] * S[1] + q[2] * S[2];
+            for (int a = 0; a < 3; a++) {
+                b[a] += pS * p[a] + qS * q[a];
+                for (int c = a; c < 3; c++) N[a * 3 + c] += p[a] * p[c] + q[a] * q[c];
+            }
+        }
+        if (rays < 2 || kpho_Reverse3S(N) != 0) continue;
+        for (int a = 0; a < 3; a++)
+            for (int c = 0; c < a; c++) N[a * 3 + c] = N[c * 3 + a];
+        pt->X = N[0] * b[0] + N[1] * b[1] + N[2] * b[2];
+        pt->Y = N[3] * b[0] + N[4] * b[1] + N[5] * b[2];
+        pt->Z = N[6] * b[0] + N[7] * b[1] + N[8] * b[2];
+        pt->State = POINT_ACTIVE;
+        computed = 1;
+    }
+    return computed;
+}
+
+extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
+                             Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    TriangulationHeader *h = data->Header;
+    TriImage *img = &data->Images[image];
+    const TriObservation *obs = data->Observations;
+    const TriPoint *points = data->Points;
+    const int32_t first = img->FirstObservation;
+    const int32_t end = data->Images[image + 1].FirstObservation;
+    int32_t *obsIndex = nullptr, *pointIndex = nullptr;
+    float *wx = nullptr, *wy = nullptr;
+    int32_t result = -1;
+    bool converged = false;
+
+    /* Known points seen, and those among the full control. */
+    int32_t n = 0, ng = 0;
+    for (int32_t o = first; o < end; o++) {
+        const int32_t j = findActivePoint(points, h->PointCount, obs[o].Target);
+        if (j < 0) continue;
+        n++;
+        if (j < h->FullControlEnd) ng++;
+    }
+    if (n < 2) return img->Availability == 1 ? 1 : -1;
+
+    const int32_t u = (n < 5 || h->InteriorMode == 0) ? 6 : 9;
+    const bool robustAllowed = final && ng + 2 > u && h->BlunderMode != 0;
+    int32_t limit = h->PointCount;
+    if (2 * ng > u) {
+        n = ng;
+        limit = h->PointCount < h->FullControlEnd ? h->PointCount : h->FullControlEnd;
+    }
+
+    obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
+    pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
+    wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
+    wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
+    if (!wy) {
+        KERR_RAISE_AS("Resection", err, 2, nullptr, "Not enough memory for Triangulate");
+        goto notConverged;
+    }
+    {
+        int32_t k = 0;
+        for (int32_t o = first; o < end && k < n; o++) {
+            const int32_t j = findActivePoint(points, limit, obs[o].Target);
+            if (j < 0) continue;
+            obsIndex[k] = o;
+            pointIndex[k] = j;
+            wx[k] = wy[k] = 1.0f;
+            k++;
+        }
+        n = k;
+    }
+    if (n < 2) goto notConverged;
+
+    /* Planar similarity from the two points farthest apart in the ground
+     * plane (the first and the farthest from it). */
+    if (img->Availability != 1) {
+        const TriPoint *P0 = &points[pointIndex[0]], *P1 = &points[pointIndex[1]];
+        const TriObservation *p0 = &obs[obsIndex[0]], *p1 = &obs[obsIndex[1]];
+        double dX = P1->X - P0->X, dY = P1->Y - P0->Y, dx = p1->X - p0->X, dy = p1->Y - p0->Y;
+        double D2 = dX * dX + dY * dY, d2 = dx * dx + dy * dy;
+        double zSum = P0->Z + P1->Z;
+        for (int32_t k = 2; k < n; k++) {
+            const TriPoint *Pk = &points[pointIndex[k]];
+            const TriObservation *pk = &obs[obsIndex[k]];
+            zSum += Pk->Z;
+            const double eX = Pk->X - P0->X, eY = Pk->Y - P0->Y;
+            if (eX * eX + eY * eY > D2) {
+                dX = eX;
+                dY = eY;
+                dx = pk->X - p0->X;
+                dy = pk->Y - p0->Y;
+                D2 = dX * dX + dY * dY;
+                d2 = dx * dx + dy * dy;
+            }
+        }
+        double *p = img->Parameters;
+        const double m = sqrt(D2 / d2);
+        const double zMean = zSum / n;
+        const double kappa = atan2(dY * dx - dX * dy, dX * dx + dY * dy);
+        const double x0 = p0->X - p[7], y0 = p0->Y - p[8];
+        const double ck = cos(kappa), sk = sin(kappa);
+        const double start[6] = {P0->X - m * (x0 * ck - y0 * sk), P0->Y - m * (x0 * sk + y0 * ck), m * p[6] + zMean,
+                                 0.0, 0.0, kappa};
+        for (int a = 0; a < 6; a++)
+            if (img->ParameterStatus[a] == 2) p[a] = start[a];
+    }
+    if (n == 2) {
+        result = 1;
+        goto done;
+    }
+
+    {
+        bool robust = false;
+        int32_t pass = 1;
+        double sigmaPrev = 0.0;
+        const int32_t r = 2 * n - u;
+        for (;;) {
+            double N[81], b[9], R[11];
+            memset(N, 0, sizeof N);
+            memset(b, 0, sizeof b);
+            double omega = 0.0;
+            RotationMatrixFromAngles(img->Parameters + 3, R, h->AngleCode);
+            for (int32_t k = 0; k < n; k++) {
+                ResectionRay ray;
+                const TriObservation *ob = &obs[obsIndex[k]];
+                linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
+                const double px = wx[k], py = wy[k];
+                for (int32_t a = 0; a < u; a++) {
+                    for (int32_t c = a; c < u; c++) N[a * 9 + c] += px * ray.ax[a] * ray.ax[c] + py * ray.ay[a] * ray.ay[c];
+                    b[a] += px * ray.ax[a] * ray.lx + py * ray.ay[a] * ray.ly;
+                }
+                omega += px * ray.lx * ray.lx + py * ray.ly * ray.ly;
+            }
+            if (InvertSymmetric9(N, u) != 0) {
+                writeDiagnostic(data, image, final, n, obsIndex, pointIndex, wx, wy, report);
+                h->NotConverged = 1;
+                KERR_RAISE_AS("Resection", err, 2, nullptr, "Image %d may have large error and not reversible!",
+                              img->Id);
+                goto notConverged;
+            }
+            for (int32_t a = 0; a < u; a++)
+                for (int32_t c = 0; c < a; c++) N[a * 9 + c] = N[c * 9 + a];
+            double delta[9];
+            for (int32_t a = 0; a < u; a++) {
+                double s = 0.0;
+                for (int32_t c = 0; c < u; c++) s += N[a * 9 + c] * b[c];
+                delta[a] = s;
+            }
+            for (int32_t a = 0; a < u; a++) omega -= delta[a] * b[a];
+            for (int a = 0; a < 3; a++) delta[a] *= (double)h->ImageScale;
+            for (int a = 3; a < 6; a++) delta[a] *= (double)h->InverseFocal;
+            for (int32_t a = 0; a < u; a++) img->Parameters[a] += delta[a];
+
+            double sigma = 0.0;
+            if (r != 0) {
+                if (robust && r > 1) {
+                    /* Studentised test of every coordinate with its
+                     * redundancy number at the updated orientation. */
+                    const double floor = (double)h->RobustFloor;
+                    RotationMatrixFromAngles(img->Parameters + 3, R, h->AngleCode);
+                    for (int32_t k = 0; k < n; k++) {
+                        ResectionRay ray;
+                        const TriObservation *ob = &obs[obsIndex[k]];
+                        linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
+                        const double w[2] = {wx[k], wy[k]};
+                        const double l[2] = {ray.lx, ray.ly};
+                        const double *rows[2] = {ray.ax, ray.ay};
+                        float nw[2];
+                        for (int c = 0; c < 2; c++) {
+                            double q = quadratic(N, rows[c], u);
+                            double rr = fabs(1.0 - w[c] * q);
+                            if (rr < floor) rr = floor;
+                            double s2 = (omega - w[c] * l[c] * l[c] / rr) / (double)(r - 1);
+                            if (s2 < floor) s2 = floor;
+                            const double T = l[c] * l[c] / (rr * s2);
+                            if (T >= (double)h->BlunderThreshold)
+                                nw[c] = (float)exp(-0.05 * pow(T, pass < 3 ? 2.2 : 1.5));
+                            else
+                                nw[c] = 1.0f;
+                        }
+                        wx[k] = nw[0];
+                        wy[k] = nw[1];
+                    }
+                }
+                sigma = omega > 0.0 ? sqrt(omega / r) : -sqrt(fabs(omega) / r);
+            }
+
+            if (pass == 1) {
+                pass = 2;
+                sigmaPrev = sigma;
+                continue;
+            }
+            if (pass > h->MaxIterations) break;
+            /* A fit exact to rounding (noise-free points) has converged: its
+             * standard error only wanders about zero from pass to pass. */
+            const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
+            const double rel =
+                (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
+            sigmaPrev = sigma;
+            if (fabs(rel) >= (double)h->RelativeChangeLimit) {
+                pass++;
+                continue;
+            }
+            if (robustAllowed && !robust) {
+                robust = true;
+                pass = 1;
+                continue;
+            }
+            converged = true;
+            break;
+        }
+    }
+    if (converged) {
+        result = 0;
+        goto done;
+    }
+
+notConverged:
+    if (img->Availability == 1) {
+        memcpy(img->Parameters, img->Observed, sizeof img->Parameters);
+        result = 1;
+    } else
+        result = -1;
+
+done:
+    kmsc_HeapFree(wy);
+    kmsc_HeapFree(wx);
+    kmsc_HeapFree(pointIndex);
+    kmsc_HeapFree(obsIndex);
+    return result;
+}

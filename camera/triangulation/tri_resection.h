@@ -1,0 +1,51 @@
+/*
+ * Initial values of a triangulation run: space resection of one image from
+ * points of known coordinates (with an optional robust phase), and forward
+ * intersection of object points from the rays of oriented images.
+ *
+ * Both work in place on a TriangulationData in the driver's internal frame:
+ * ground metres about the control centroid, angles in radians, film
+ * millimetres corrected for radial distortion, weights in the sigma slots.
+ */
+#ifndef CAMERA_TRIANGULATION_TRI_RESECTION_H
+#define CAMERA_TRIANGULATION_TRI_RESECTION_H
+
+#include <stdint.h>
+#include "camera/triangulation/tri_records.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Object coordinates of every point whose State is not POINT_ACTIVE from the
+ * rays (PointObservations, Target = image index) of the images with
+ * WorkFlag 0, whose Rotation is recomputed here. A point with at least two
+ * such rays and a regular normal matrix gets X, Y, Z and POINT_ACTIVE.
+ * Returns 1 when at least one point was computed, else 0; never fails.
+ */
+int32_t ForwardIntersection(TriangulationData *data);
+
+/*
+ * Space resection of image `image` from the input table Observations
+ * (Target = point id; the image's range runs from its FirstObservation to
+ * the next image record's, the spare record after the last image holding
+ * the total) and the points with State POINT_ACTIVE. `final` is set for the
+ * resection that is the result of a one-image block: it allows the robust
+ * phase and stores residuals in the diagnostic section. Returns 0 when the
+ * adjustment converged, 1 when the image has usable values without a
+ * converged adjustment, -1 when it stays without an orientation.
+ * Failures (severity 2, "Resection"): "Not enough memory for Triangulate",
+ * "Image %d may have large error and not reversible!" (a zero pivot; the
+ * diagnostic section goes to `report` first).
+ */
+int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
+                  Kerr_ErrorReport **err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,830 @@
+/*
+ * Blunder-checking bundle block adjustments: the robust adjustment and the
+ * fast blunder check. Both adjust exterior (and common or per-image
+ * interior) orientation and object points without additional parameters in
+ * an ordinary phase with the a-priori weights and then a robust phase that
+ * replaces the weight of every image coordinate after each iteration by one
+ * computed from a test value: studentised with the coordinate's redundancy
+ * number (robust adjustment, which inverts the reduced normal matrix in every
+ * robust iteration), or divided by the variance of unit weight without the
+ * coordinate (fast check, no inverse during the iteration). Coordinates left
+ * with a weight below 1 are blunders: they are rejected, points left without
+ * enough rays excluded, and the block handed to the self-calibrating
+ * adjustment; without blunders the adjustment writes its own results.
+ *
+ * Object points are eliminated point by point into the reduced normal
+ * equations of the image unknowns and the common interior border, which the
+ * band solvers (or the full host solver when the block is not ordered) solve
+ * and invert. Owns only its working storage, allocated once per call and
+ * freed on every way out; writes to the report stream it is given and never
+ * closes it. Units: internal ground metres about the control centroid, film
+ * millimetres, radians; position unknowns per 1/H, angle unknowns per 1/S.
+ */
+#include "camera/triangulation/tri_robust.h"
+#include "camera/triangulation/tri_band.h"
+#include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_robust_internal.h"
+#include "camera/triangulation/tri_rotation.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmsc.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/sensorlib/kpho_band.h"
+#include "host/sensorlib/kpho_numeric.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum SolverKind { SOLVER_FULL, SOLVER_BAND, SOLVER_BORDER };
+
+inline double &NE(double *N, const int32_t *index, int32_t i, int32_t j)
+{
+    return i <= j ? N[index[i] + j] : N[index[j] + i];
+}
+
+inline double dot3(const double a[3], const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+/* t = C^T Q over the chosen point unknowns; zero elsewhere. */
+inline void couplingTimesQ(const double *C, const double Q[9], const int32_t sel[3], int32_t cnt, double t[3])
+{
+    t[0] = t[1] = t[2] = 0.0;
+    for (int32_t bi = 0; bi < cnt; bi++) {
+        const int32_t b = sel[bi];
+        double s = 0.0;
+        for (int32_t ai = 0; ai < cnt; ai++) s += C[sel[ai]] * Q[sel[ai] * 3 + b];
+        t[b] = s;
+    }
+}
+
+/*
+ * Storage of the reduced normal matrix: fills the row index and returns the
+ * number of doubles the packed rows take (0 when it cannot be addressed
+ * with 32-bit offsets). All access goes through index[i] + j, so the band
+ * storage of the solvers serves as well as the full triangle.
+ */
+size_t normalStorage(int32_t *index, int32_t n)
+{
+    BandRowIndexFill(index, n);
+    const int64_t last = (int64_t)index[n - 1] + n;
+    return last > 0 && last < (int64_t)INT32_MAX ? (size_t)last : 0;
+}
+
+void rotateAll(TriangulationData *data)
+{
+    for (int32_t i = 0; i < data->Header->ImageCount; i++)
+        RotationMatrixFromAngles(data->Images[i].Parameters + 3, data->Images[i].Rotation, data->Header->AngleCode);
+}
+
+void meterShow(Kmet_MeterInfo *meter, const char *text, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    kmet_MeterInfoChangeTaskName(meter, text, &local);
+    if (local) {
+        *err = local;
+        return;
+    }
+    kmet_MeterInfoPrint(meter, 50.0, &local);
+    if (local) *err = local;
+}
+
+/* Control entry j's controlled coordinates: [a0, a1). */
+inline void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
+{
+    *a0 = 0;
+    *a1 = 3;
+    if (j >= h->HorizontalControlEnd) *a0 = 2;
+    else if (j >= h->FullControlEnd) *a1 = 2;
+}
+
+void setCoord(TriPoint *p, int a, double v)
+{
+    if (a == 0) p->X = v;
+    else if (a == 1) p->Y = v;
+    else p->Z = v;
+}
+
+double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
+
+/* Every control point's given coordinates back into the point table. */
+void restoreControl(TriangulationData *data)
+{
+    const TriangulationHeader *h = data->Header;
+    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
+        int a0, a1;
+        controlledRange(h, j, &a0, &a1);
+        for (int a = a0; a < a1; a++) setCoord(&data->Points[j], a, controlCoord(&data->ControlPoints[j], a));
+    }
+}
+
+/* The global unknown of the point's orientation row t. */
+inline int32_t globalUnknown(const TriRobustState *st, int32_t rays, int32_t t)
+{
+    return t < rays * st->u ? st->rayImage[t / st->u] * st->u + t % st->u : st->c0 + (t - rays * st->u);
+}
+
+/* The coupling row of orientation row t. */
+inline const double *couplingRow(const TriRobustState *st, int32_t rays, int32_t t)
+{
+    return st->coupling + (size_t)(t < rays * st->u ? st->c + t : t - rays * st->u) * 3;
+}
+
+/*
+ * Cofactor q of one image coordinate of ray r: a over the ray image's u
+ * unknowns and the c common ones, bp over the point's unknowns, with the
+ * point's cofactor rows (from TriRobustPointCofactors) in st->work.
+ */
+double coordinateCofactor(TriRobustState *st, int32_t rays, int32_t r, const double *aImage, const double *aCommon,
+                          const double bp[3], const double Qpp[9])
+{
+    const int32_t u = st->u, c = st->c, d = rays * u + c;
+    const double *Hm = st->work + 3 * (size_t)d;
+    int32_t rows[12];
+    double a[12];
+    int32_t k = 0;
+    for (int32_t l = 0; l < u; l++) {
+        rows[k] = r * u + l;
+        a[k++] = aImage[l];
+    }
+    for (int32_t l = 0; l < c; l++) {
+        rows[k] = rays * u + l;
+        a[k++] = aCommon[l];
+    }
+    double q = 0.0;
+    for (int32_t s = 0; s < k; s++) {
+        const int32_t gs = globalUnknown(st, rays, rows[s]);
+        double t = 0.0;
+        for (int32_t v = 0; v < k; v++) {
+            const int32_t gv = globalUnknown(st, rays, rows[v]);
+            t += NE(st->N, st->index, gs, gv) * a[v];
+        }
+        q += a[s] * t;
+        q -= 2.0 * a[s] * dot3(bp, Hm + 3 * (size_t)rows[s]);
+    }
+    for (int x = 0; x < 3; x++)
+        for (int y = 0; y < 3; y++) q += bp[x] * Qpp[x * 3 + y] * bp[y];
+    return q;
+}
+
+/*
+ * The inverse as the tests and the accuracy read it: with the pseudo-free
+ * datum the seven fixed unknowns carry no cofactors (and the fixed-axis
+ * exchange is undone), and held exterior parameters no variance.
+ */
+void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t bw)
+{
+    const TriangulationHeader *h = data->Header;
+    double *N = st->N;
+    const int32_t *index = st->index;
+    const int32_t n = st->n, k0 = st->k0, c0 = st->c0, u = st->u;
+    const int32_t width = bw ? bw : n;
+    if (h->ExteriorMode == 4) {
+        for (int32_t i = 0; i < k0 && i < n; i++)
+            for (int32_t j = i; j < n; j++)
+                if (j - i < width || j >= c0) N[index[i] + j] = 0.0;
+        if (h->PseudoFreeAxis != 0 && n > 7) {
+            for (int32_t j = 8; j < n; j++) {
+                const bool in6 = j - 6 < width || j >= c0, in7 = j - 7 < width || j >= c0;
+                if (in6) N[index[6] + j] = in7 ? N[index[7] + j] : 0.0;
+                if (in7) N[index[7] + j] = 0.0;
+            }
+            N[index[6] + 6] = N[index[7] + 7];
+            N[index[7] + 7] = 0.0;
+        }
+    }
+    if (h->ExteriorMode == 0)
+        for (int32_t i = 0; i < h->ImageCount; i++)
+            for (int a = 0; a < 6; a++)
+                if (data->Images[i].ParameterStatus[a] == 0) N[index[i * u + a] + i * u + a] = 0.0;
+}
+
+/*
+ * The shared run of both adjustments. With `probe` the run stops at its
+ * first re-weighting and leaves there the redundancy number of every image
+ * coordinate (x and y of each observation, 0 for those not tested).
+ */
+uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err, bool fast,
+                              double *probe)
+{
+    KERR_CLEAR(err);
+    const char *name = fast ? "DenmarkBundle" : "RobustBundle";
+    TriangulationHeader *h = data->Header;
+    TriImage *images = data->Images;
+    TriPoint *points = data->Points;
+    const int32_t nImages = h->ImageCount;
+    uint8_t result = 0;
+
+    int32_t *index = nullptr, *rayImage = nullptr;
+    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr;
+    TriRobustState st;
+    memset(&st, 0, sizeof st);
+    st.name = name;
+    st.fast = fast ? 1 : 0;
+
+    kfio_Fprintf(report, "\n\n  THE OUTPUT OF BUNDLE BLOCK ADJUSTMENT WITH ROBUST");
+    kfio_Fprintf(report, " BLUNBER CHECKING\n");
+    if (fast) h->BlunderThreshold = (float)(h->BlunderThreshold * 0.75f);
+    h->NotConverged = 1;
+    const int32_t absInterior = h->InteriorMode < 0 ? -h->InteriorMode : h->InteriorMode;
+    const int32_t u = absInterior == 2 ? 9 : 6;
+    const int32_t c = absInterior == 1 ? 3 : 0;
+    const int32_t k0 = h->ExteriorMode == 4 ? 7 : 0;
+    const int32_t c0 = nImages * u;
+    const int64_t n64 = (int64_t)c0 + c;
+    const int32_t n = (int32_t)n64;
+    const double H = (double)h->ImageScale, S = (double)h->InverseFocal;
+    if (c == 3 && nImages > 0)
+        for (int k = 6; k < 9; k++) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < nImages; i++) sum += images[i].Parameters[k];
+            for (int32_t i = 0; i < nImages; i++) images[i].Parameters[k] = sum / nImages;
+        }
+
+    const int32_t cc = h->FullControlEnd + h->HorizontalControlEnd + h->VerticalControlEnd - h->ControlCoordinates;
+    if (cc < 7 && h->ExteriorMode == 0) {
+        kfio_Fprintf(report, "\n      Error: the controls are not enough !");
+        KERR_RAISE_AS(name, err, 2, nullptr, "There is not enough control!");
+        return 0;
+    }
+    int64_t f = 2 * (int64_t)h->ObservationCount - h->RemovedObservations;
+    if (h->InteriorMode == -1) f += 3;
+    if (h->InteriorMode == -2)
+        for (int32_t i = 0; i < nImages; i++)
+            for (int a = 6; a < 9; a++)
+                if (images[i].Sigmas[a] != 0.0f) f++;
+    if (h->ExteriorMode != 0)
+        for (int32_t i = 0; i < nImages; i++)
+            for (int a = 0; a < 6; a++)
+                if (images[i].Sigmas[a] != 0.0f) f++;
+    /* Held exterior parameters (status 0) are no unknowns: without weighted
+     * exterior orientation they are taken out of the system below. */
+    if (h->ExteriorMode == 0)
+        for (int32_t i = 0; i < nImages; i++)
+            for (int a = 0; a < 6; a++)
+                if (images[i].ParameterStatus[a] == 0 && i * u + a >= k0) f++;
+    f -= n64 + 3 * (int64_t)h->PointCount - cc - h->PointUnknowns;
+    if (f < 1) {
+        kfio_Fprintf(report, "\n      Error: the observations are not enough !");
+        KERR_RAISE_AS(name, err, 2, nullptr, "The number of observations is less than the number of unknowns!");
+        return 0;
+    }
+
+    int32_t maxRays = h->MaxRays > 0 ? h->MaxRays : 0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const int32_t r = points[j + 1].FirstObservation - points[j].FirstObservation;
+        if (r > maxRays) maxRays = r;
+    }
+    if (maxRays < 1) maxRays = 1;
+    {
+        const size_t rows = (size_t)u * maxRays + c;
+        const size_t workSize = 6 * rows; /* cofactor rows of one point: the test and the accuracy */
+        index = n > 0 ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *index) : nullptr;
+        const size_t nn = index ? normalStorage(index, n) : 0;
+        b = nn ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *b) : nullptr;
+        N = b ? (double *)kmsc_HeapMalloc(nn * sizeof *N) : nullptr;
+        coupling = N ? (double *)kmsc_HeapMalloc(rows * 3 * sizeof *coupling) : nullptr;
+        saved = coupling ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *saved) : nullptr;
+        work = saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *work) : nullptr;
+        rayImage = work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
+        if (!rayImage) {
+            KERR_RAISE_AS(name, err, 2, nullptr, fast ? "Not enough memory for DemRobustBundle !"
+                                                      : "Not enough memory for RobustBundle !");
+            goto done;
+        }
+        memset(saved, 0, (size_t)n * sizeof *saved);
+        st.u = u;
+        st.c = c;
+        st.n = n;
+        st.c0 = c0;
+        st.k0 = k0;
+        st.H = H;
+        st.S = S;
+        st.N = N;
+        st.index = index;
+        st.coupling = coupling;
+        st.rayImage = rayImage;
+        st.work = work;
+        st.maxRays = maxRays;
+
+        const int32_t bw = h->BandWidth >= nImages ? 0 : h->BandWidth * u;
+        SolverKind solver = SOLVER_FULL;
+        bool robust = false, singular = false;
+        double sPrev = 0.0, omega = 0.0;
+        int32_t k = 1;
+        const double floorW = (double)h->RobustFloor;
+
+        rotateAll(data);
+        if (h->Meter) {
+            Kerr_ErrorReport *local = nullptr;
+            meterShow(h->Meter, fast ? "Fast blunder checking, iteration begins ..."
+                                     : "Robust blunder checking, iteration begins ...",
+                      &local);
+            kerr_DeleteErrorReportEx(&local);
+        }
+
+        while (k != 0) {
+            /* Normal equations. */
+            memset(b, 0, (size_t)n * sizeof *b);
+            memset(N, 0, nn * sizeof *N);
+            omega = 0.0;
+            for (int32_t j = 0; j < h->PointCount; j++) {
+                if (points[j].State != POINT_ACTIVE) continue;
+                double block[9], bp[3];
+                const int32_t nr = TriRobustPointBlock(data, &st, j, block, bp, &omega, N, b);
+                int32_t sel[3];
+                double Q[9];
+                const int32_t cnt = TriPointInverse(data, j, block, sel, Q);
+                if (cnt < 0) {
+                    singular = true;
+                    break;
+                }
+                if (cnt == 0) continue;
+                double tb[3];
+                couplingTimesQ(bp, Q, sel, cnt, tb);
+                omega -= dot3(tb, bp);
+                for (int32_t r = 0; r < nr; r++) {
+                    const int32_t ir = rayImage[r];
+                    const double *Cr = coupling + (size_t)(c + r * u) * 3;
+                    for (int32_t a = 0; a < u; a++) {
+                        double t[3];
+                        couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
+                        const int32_t ua = ir * u + a;
+                        for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
+                        for (int32_t r2 = r + 1; r2 < nr; r2++) {
+                            const int32_t ir2 = rayImage[r2];
+                            const double *C2 = coupling + (size_t)(c + r2 * u) * 3;
+                            for (int32_t bb = 0; bb < u; bb++) NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                        }
+                        for (int32_t l = 0; l < c; l++) N[index[ua] + c0 + l] -= dot3(t, coupling + l * 3);
+                        b[ua] -= dot3(t, bp);
+                    }
+                }
+                for (int32_t l = 0; l < c; l++) {
+                    double t[3];
+                    couplingTimesQ(coupling + l * 3, Q, sel, cnt, t);
+                    for (int32_t l2 = l; l2 < c; l2++) N[index[c0 + l] + c0 + l2] -= dot3(t, coupling + l2 * 3);
+                    b[c0 + l] -= dot3(t, bp);
+                }
+            }
+            if (singular) {
+                h->NotConverged = 1;
+                break;
+            }
+
+            /* Pseudo-observations of the weighted parameters. */
+            if (h->InteriorMode < 0) {
+                for (int32_t i = 0; i < (c == 3 ? 1 : (u == 9 ? nImages : 0)); i++)
+                    for (int a = 0; a < 3; a++) {
+                        const double w = images[i].Sigmas[6 + a];
+                        const double e = images[i].Observed[6 + a] - images[i].Parameters[6 + a];
+                        const int32_t q = c == 3 ? c0 + a : i * u + 6 + a;
+                        b[q] += w * e;
+                        N[index[q] + q] += w;
+                        omega += w * e * e;
+                    }
+            }
+            if (h->ExteriorMode != 0)
+                for (int32_t i = 0; i < nImages; i++)
+                    for (int a = 0; a < 6; a++) {
+                        const double w = images[i].Sigmas[a];
+                        const double e = images[i].Observed[a] - images[i].Parameters[a];
+                        const double sc = a < 3 ? H : S;
+                        const int32_t q = i * u + a;
+                        b[q] += sc * w * e;
+                        N[index[q] + q] += w * sc * sc;
+                        omega += w * e * e;
+                    }
+            /* Held exterior parameters: unit diagonal, no coupling. */
+            if (h->ExteriorMode == 0)
+                for (int32_t i = 0; i < nImages; i++)
+                    for (int a = 0; a < 6; a++) {
+                        const int32_t q = i * u + a;
+                        if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
+                        for (int32_t r = k0; r < q; r++)
+                            if (q - r < (bw ? bw : n) || r >= c0) NE(N, index, r, q) = 0.0;
+                        for (int32_t l = q + 1; l < n; l++)
+                            if (l - q < (bw ? bw : n) || l >= c0) N[index[q] + l] = 0.0;
+                        N[index[q] + q] = 1.0;
+                        b[q] = 0.0;
+                    }
+
+            /* Solution. */
+            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) {
+                const int32_t width = bw ? bw : n;
+                for (int32_t j = 8; j < n; j++)
+                    if (j - 7 < width || j >= c0) N[index[7] + j] = (j - 6 < width || j >= c0) ? N[index[6] + j] : 0.0;
+                N[index[7] + 7] = N[index[6] + 6];
+                b[7] = b[6];
+            }
+            for (int32_t q = k0; q < n; q++) saved[q] = b[q];
+            int32_t rc;
+            if (bw == 0) {
+                solver = SOLVER_FULL;
+                rc = kpho_Resolve1D(N, index, k0, n);
+                if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
+            } else if (c == 0) {
+                solver = SOLVER_BAND;
+                rc = Resolve1DBand(N, index, bw, k0, n);
+                if (rc == 0) rc = Solution1DBand(N, index, bw, k0, n, b);
+            } else {
+                solver = SOLVER_BORDER;
+                rc = Resolve1DBandBorder(N, index, bw, c, k0, n);
+                if (rc == 2) {
+                    /* the band of the first solved row reaches the border */
+                    solver = SOLVER_FULL;
+                    rc = kpho_Resolve1D(N, index, k0, n);
+                    if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
+                } else if (rc == 0)
+                    rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
+            }
+            if (rc != 0) {
+                singular = true;
+                h->NotConverged = 1;
+                break;
+            }
+
+            /* Standard error. */
+            for (int32_t q = k0; q < n; q++) omega -= b[q] * saved[q];
+            const double s = omega > 0.0 ? sqrt(omega / (double)f) : -sqrt(fabs(omega) / (double)f);
+            st.sigma0 = s;
+            double shown = s;
+            if (h->ReportUnits == 1) shown = s / (double)h->PixelSize;
+            else if (h->ReportUnits == 2) shown = s * 1000.0;
+            kfio_Fprintf(report, "\n\n      the no. of iteration =%d", k);
+            kfio_Fprintf(report, "    the standard error =%8.4f", shown);
+            h->StandardError = (float)shown;
+            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) b[6] = b[7];
+
+            /* Updates. */
+            for (int32_t i = 0; i < nImages; i++) {
+                TriImage *img = &images[i];
+                for (int a = 0; a < 3; a++)
+                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += H * b[i * u + a];
+                for (int a = 3; a < 6; a++)
+                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += S * b[i * u + a];
+                if (u == 9)
+                    for (int a = 6; a < 9; a++) img->Parameters[a] += b[i * u + a];
+            }
+            if (c == 3)
+                for (int32_t i = 0; i < nImages; i++)
+                    for (int a = 0; a < 3; a++) images[i].Parameters[6 + a] += b[c0 + a];
+            rotateAll(data);
+
+            /* Re-intersection of the object points. */
+            double M = 0.0;
+            for (int32_t j = 0; j < h->PointCount; j++) {
+                TriPoint *pt = &points[j];
+                if (pt->State == POINT_FEW_RAYS || pt->State == POINT_UNUSABLE) continue;
+                const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
+                const bool beyond = j >= h->VerticalControlEnd;
+                if (rays < 2 && !beyond) continue;
+                double A[9] = {0}, e[3] = {0};
+                const double P[3] = {pt->X, pt->Y, pt->Z};
+                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
+                    const TriObservation *ob = &data->Observations[o];
+                    if (ob->Target < 0) continue;
+                    TriRay ray;
+                    TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, st.common, 0, c, &ray);
+                    const double wx = ob->SigmaX, wy = ob->SigmaY;
+                    for (int a = 0; a < 3; a++) {
+                        for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * ray.px[a] * ray.px[bb] + wy * ray.py[a] * ray.py[bb];
+                        e[a] -= wx * ray.px[a] * ray.lx + wy * ray.py[a] * ray.ly;
+                    }
+                }
+                if (kpho_Reverse3S(A) != 0) continue;
+                double delta[3];
+                for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * e[0] + A[a * 3 + 1] * e[1] + A[a * 3 + 2] * e[2];
+                pt->X += delta[0];
+                pt->Y += delta[1];
+                pt->Z += delta[2];
+                if (beyond && pt->PointId > 0)
+                    for (int a = 0; a < 3; a++)
+                        if (fabs(delta[a]) > M) M = fabs(delta[a]);
+            }
+            kfio_Fprintf(report, "\n      the maximal correction of the object points =");
+            kfio_Fprintf(report, "%10.5f", M);
+
+            /* Progress and abort. */
+            if (h->Meter) {
+                Kerr_ErrorReport *local = nullptr;
+                char text[128];
+                snprintf(text, sizeof text,
+                         fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
+                              : "Robust blunder checking,  iteration %d,  maximal correction %f",
+                         k, M);
+                meterShow(h->Meter, text, &local);
+                int32_t cancel = 0;
+                if (!local) cancel = kmet_MeterCancelQuery(h->Meter, &local);
+                if (cancel == 1 || local) {
+                    kerr_DeleteErrorReportEx(&local);
+                    const int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
+                    kerr_DeleteErrorReportEx(&local);
+                    if (yes == 1) goto done; /* no report, no error, NotConverged stays 1 */
+                    kmet_MeterCancelReset(h->Meter, &local);
+                    kerr_DeleteErrorReportEx(&local);
+                }
+            }
+
+            /* Relative change and decision. */
+            double rel;
+            if (k <= 1) rel = 2.0 * (double)h->RelativeChangeLimit;
+            else if (sPrev == 0.0) rel = 0.0;
+            else rel = (fabs(s) - fabs(sPrev)) / sPrev;
+            sPrev = s;
+            const bool converged = M < (double)h->ConvergenceLimit || fabs(rel) < (double)h->RelativeChangeLimit;
+            if (converged && !robust) {
+                robust = true;
+                k = 1;
+            } else if (converged) {
+                h->NotConverged = 0;
+                k = 0;
+            } else if (k > h->MaxIterations && !robust) {
+                robust = true;
+                k = 1;
+            } else if (k > h->MaxIterations) {
+                kfio_Fprintf(report, "\n\n      Warning:  The");
+                kfio_Fprintf(report, " iteration is not converged!");
+                h->NotConverged = 1;
+                k = 0;
+            } else
+                k++;
+            if (k != 0) restoreControl(data);
+            if (!robust) continue;
+
+            if (!fast) {
+                /* Inverse of the last factor for the redundancy numbers. */
+                int32_t rcInv;
+                if (solver == SOLVER_FULL) rcInv = kpho_Inverld1D(N, index, k0, n);
+                else if (solver == SOLVER_BAND) rcInv = Inverld1DBand(N, index, bw, k0, n);
+                else rcInv = Inverld1DBandBorder(N, index, bw, c, k0, n);
+                if (rcInv != 0) {
+                    singular = true;
+                    h->NotConverged = 1;
+                    break;
+                }
+                prepareInverse(data, &st, bw);
+                st.haveInverse = 1;
+            }
+            if (k == 0) break;
+            if (f < 2) {
+                /* With a redundancy of 1 no coordinate can be left out of
+                 * the variance of unit weight: no test, all weights stay. */
+                if (k == 1)
+                    kfio_Fprintf(report, "\n      Warning: the redundancy is 1, the blunder test is not possible!");
+                continue;
+            }
+
+            /* Re-weighting of every image coordinate of the active points. */
+            for (int32_t j = 0; j < h->PointCount && !singular; j++) {
+                if (points[j].State != POINT_ACTIVE) continue;
+                const TriPoint *pt = &points[j];
+                double block[9], bp[3], Qpp[9];
+                int32_t sel[3] = {0, 1, 2}, cnt = 0, nr = 0;
+                if (!fast) {
+                    nr = TriRobustPointBlock(data, &st, j, block, bp, nullptr, nullptr, nullptr);
+                    cnt = TriRobustPointCofactors(data, &st, j, nr, block, sel, Qpp);
+                    if (cnt < 0) {
+                        singular = true;
+                        h->NotConverged = 1;
+                        break;
+                    }
+                }
+                const double P[3] = {pt->X, pt->Y, pt->Z};
+                int32_t r = 0;
+                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
+                    TriObservation *ob = &data->Observations[o];
+                    if (ob->Target < 0) continue;
+                    TriRay ray;
+                    TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, st.common, 0, c, &ray);
+                    float *w[2] = {&ob->SigmaX, &ob->SigmaY};
+                    const double v[2] = {ray.lx, ray.ly};
+                    for (int xy = 0; xy < 2; xy++) {
+                        const double p = *w[xy];
+                        double T;
+                        if (fast) {
+                            double s2 = (omega - p * v[xy] * v[xy]) / (double)(f - 1);
+                            if (s2 < floorW) s2 = floorW;
+                            T = v[xy] * v[xy] / s2;
+                        } else {
+                            const double *aImg = xy == 0 ? ray.ax : ray.ay;
+                            double aCommon[3], bpt[3] = {0, 0, 0};
+                            for (int l = 0; l < 3; l++) aCommon[l] = aImg[6 + l];
+                            for (int32_t si = 0; si < cnt; si++) bpt[sel[si]] = -aImg[sel[si]];
+                            const double q = coordinateCofactor(&st, nr, r, aImg, aCommon, bpt, Qpp);
+                            double rr = fabs(1.0 - p * q);
+                            if (rr < floorW) rr = floorW;
+                            if (probe) probe[2 * (size_t)o + xy] = rr;
+                            double s2 = (omega - p * v[xy] * v[xy] / rr) / (double)(f - 1);
+                            if (s2 < floorW) s2 = floorW;
+                            T = v[xy] * v[xy] / (rr * s2);
+                        }
+                        double nw = 1.0;
+                        if (T >= (double)h->BlunderThreshold) {
+                            nw = exp(-0.05 * pow(T, k < 3 ? 2.2 : 1.5));
+                            if (nw < floorW) nw = floorW;
+                        }
+                        *w[xy] = (float)nw;
+                    }
+                    r++;
+                }
+            }
+            if (singular) break;
+            if (probe) goto done;
+        }
+
+        /* Blunders, rejection and exclusion. */
+        bool blunders = false;
+        for (int32_t o = 0; o < h->ObservationCount; o++)
+            if (data->Observations[o].SigmaX < 1.0f || data->Observations[o].SigmaY < 1.0f) blunders = true;
+        const bool handOverAsked = blunders || h->ApModel != 0 || h->GroundMode != 0;
+        if (handOverAsked) restoreControl(data);
+        if (blunders) {
+            kfio_Fprintf(report, fast ? "\n\n\n        the residuals of blunder points" : "\n\n\n        The residuals of blunder points");
+            for (int32_t j = 0; j < h->PointCount; j++) {
+                TriPoint *pt = &points[j];
+                if (pt->State != POINT_ACTIVE) continue;
+                const int32_t first = pt->FirstObservation, end = points[j + 1].FirstObservation;
+                int32_t wrong = 0;
+                for (int32_t o = first; o < end; o++)
+                    if (data->Observations[o].SigmaX < 1.0f || data->Observations[o].SigmaY < 1.0f) wrong++;
+                if (wrong == 0) continue;
+                kfio_Fprintf(report, "\n\n    Point   Image      Vx          Vy");
+                const double P[3] = {pt->X, pt->Y, pt->Z};
+                for (int32_t o = first; o < end; o++) {
+                    TriObservation *ob = &data->Observations[o];
+                    if (!(ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) continue;
+                    const int32_t i = ob->Target < 0 ? -ob->Target - 1 : ob->Target;
+                    const TriImage *img = &images[i];
+                    TriRay ray;
+                    TriRayLinearise(h, img, P, ob->X, ob->Y, st.common, 0, c, &ray);
+                    double vx = -ray.lx, vy = -ray.ly;
+                    if (h->ReportUnits == 1) {
+                        const double px = img->FilmAffine[1] * vx + img->FilmAffine[2] * vy;
+                        vy = img->FilmAffine[4] * vx + img->FilmAffine[5] * vy;
+                        vx = px;
+                    } else if (h->ReportUnits == 2) {
+                        vx *= 1000.0;
+                        vy *= 1000.0;
+                    }
+                    kfio_Fprintf(report, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, vx, vy);
+                    if (ob->SigmaX < 1.0f) kfio_Fprintf(report, "     x wrong");
+                    if (ob->SigmaY < 1.0f) kfio_Fprintf(report, "     y wrong");
+                    if (ob->Target >= 0) ob->Target = -(ob->Target + 1);
+                }
+                const int32_t m = end - first;
+                if (wrong == m || (m - wrong == 1 && j >= h->FullControlEnd)) {
+                    kfio_Fprintf(report, "\n    Point %d ", pt->PointId);
+                    kfio_Fprintf(report, "will excluded in the further adjustment !");
+                    pt->State = POINT_BLUNDER;
+                    if (j < h->VerticalControlEnd) {
+                        TriControlPoint *cp = &data->ControlPoints[j];
+                        h->ControlCoordinates += cp->Class < 0 ? -cp->Class : cp->Class;
+                        cp->Class = 0;
+                    }
+                    h->PointUnknowns += 3;
+                    h->RemovedObservations += 2 * m;
+                } else
+                    h->RemovedObservations += 2 * wrong;
+            }
+        }
+        if (handOverAsked && !singular) {
+            result = 1;
+            goto done;
+        }
+
+        /* Results of the adjustment itself. */
+        if (fast) {
+            /* The fast check forms its one inverse now, for the accuracy. */
+            st.haveInverse = 0;
+            if (h->ComputeAccuracy != 0 && !singular) {
+                int32_t rcInv;
+                if (solver == SOLVER_FULL) rcInv = kpho_Inverld1D(N, index, k0, n);
+                else if (solver == SOLVER_BAND) rcInv = Inverld1DBand(N, index, bw, k0, n);
+                else rcInv = Inverld1DBandBorder(N, index, bw, c, k0, n);
+                if (rcInv == 0) {
+                    prepareInverse(data, &st, bw);
+                    st.haveInverse = 1;
+                }
+            }
+        } else if (singular || h->ComputeAccuracy == 0)
+            st.haveInverse = 0;
+        TriRobustReportWrite(data, report, &st, err);
+    }
+
+done:
+    kmsc_HeapFree(work);
+    kmsc_HeapFree(rayImage);
+    kmsc_HeapFree(saved);
+    kmsc_HeapFree(coupling);
+    kmsc_HeapFree(N);
+    kmsc_HeapFree(b);
+    kmsc_HeapFree(index);
+    return result;
+}
+
+} // namespace
+
+extern "C" int32_t TriRobustPointBlock(const TriangulationData *data, TriRobustState *st, int32_t j, double block[9],
+                                       double rhs[3], double *omega, double *N, double *b)
+{
+    const TriangulationHeader *h = data->Header;
+    const TriPoint *pt = &data->Points[j];
+    const int32_t u = st->u, c = st->c;
+    double *C = st->coupling;
+    memset(block, 0, 9 * sizeof(double));
+    rhs[0] = rhs[1] = rhs[2] = 0.0;
+    memset(C, 0, (size_t)c * 3 * sizeof(double));
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    int32_t nr = 0;
+    for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target < 0) continue;
+        if (nr >= st->maxRays) break;
+        const int32_t i = ob->Target;
+        const double wx = ob->SigmaX, wy = ob->SigmaY;
+        TriRay ray;
+        TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, st->common, 0, c, &ray);
+        if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
+        /* the common unknowns' coefficients are those of f, xo, yo */
+        const double *cx = ray.ax + 6, *cy = ray.ay + 6;
+        if (N) {
+            const int32_t *index = st->index;
+            const int32_t base = i * u, c0 = st->c0;
+            for (int32_t a = 0; a < u; a++) {
+                double *row = N + index[base + a];
+                for (int32_t bb = a; bb < u; bb++) row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+                b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+                for (int32_t l = 0; l < c; l++) row[c0 + l] += wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
+            }
+            for (int32_t l = 0; l < c; l++) {
+                double *row = N + index[c0 + l];
+                for (int32_t l2 = l; l2 < c; l2++) row[c0 + l2] += wx * cx[l] * cx[l2] + wy * cy[l] * cy[l2];
+                b[c0 + l] += wx * cx[l] * ray.lx + wy * cy[l] * ray.ly;
+            }
+        }
+        for (int32_t l = 0; l < c; l++)
+            for (int a = 0; a < 3; a++) C[l * 3 + a] -= wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
+        for (int a = 0; a < 3; a++) {
+            for (int bb = a; bb < 3; bb++) block[a * 3 + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+            rhs[a] -= wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+        }
+        double *Cr = C + (size_t)(c + nr * u) * 3;
+        for (int32_t l = 0; l < u; l++)
+            for (int a = 0; a < 3; a++) Cr[l * 3 + a] = -(wx * ray.ax[l] * ray.ax[a] + wy * ray.ay[l] * ray.ay[a]);
+        st->rayImage[nr++] = i;
+    }
+    return nr;
+}
+
+extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRobustState *st, int32_t j, int32_t rays,
+                                           const double block[9], int32_t sel[3], double Qpp[9])
+{
+    double Q3[9];
+    const int32_t cnt = TriPointInverse(data, j, block, sel, Q3);
+    if (cnt < 0) return -1;
+    const int32_t d = rays * st->u + st->c;
+    double *G = st->work, *Hm = st->work + 3 * (size_t)d;
+    memcpy(Qpp, Q3, sizeof Q3);
+    if (cnt == 0) {
+        memset(st->work, 0, 6 * (size_t)d * sizeof(double));
+        return 0;
+    }
+    for (int32_t t = 0; t < d; t++) couplingTimesQ(couplingRow(st, rays, t), Q3, sel, cnt, G + 3 * (size_t)t);
+    for (int32_t t = 0; t < d; t++) {
+        const int32_t gt = globalUnknown(st, rays, t);
+        double acc[3] = {0, 0, 0};
+        for (int32_t s = 0; s < d; s++) {
+            const double q = NE(st->N, st->index, gt, globalUnknown(st, rays, s));
+            if (q == 0.0) continue;
+            for (int a = 0; a < 3; a++) acc[a] += q * G[3 * (size_t)s + a];
+        }
+        for (int a = 0; a < 3; a++) Hm[3 * (size_t)t + a] = acc[a];
+    }
+    for (int32_t x = 0; x < 3; x++)
+        for (int32_t y = 0; y < 3; y++) {
+            double s = 0.0;
+            for (int32_t t = 0; t < d; t++) s += G[3 * (size_t)t + x] * Hm[3 * (size_t)t + y];
+            Qpp[x * 3 + y] += s;
+        }
+    for (int32_t x = 0; x < 3; x++)
+        for (int32_t y = x + 1; y < 3; y++) Qpp[x * 3 + y] = Qpp[y * 3 + x] = 0.5 * (Qpp[x * 3 + y] + Qpp[y * 3 + x]);
+    return cnt;
+}
+
+extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    return blunderCheckingBundle(data, report, err, false, nullptr);
+}
+
+extern "C" uint8_t DenmarkBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    return blunderCheckingBundle(data, report, err, true, nullptr);
+}
+
+extern "C" int32_t TriRobustRedundancyNumbers(TriangulationData *data, double *numbers, Kerr_ErrorReport **err)
+{
+    memset(numbers, 0, 2 * (size_t)data->Header->ObservationCount * sizeof *numbers);
+    blunderCheckingBundle(data, nullptr, err, false, numbers);
+    return err && *err ? 1 : 0;
+}
