@@ -41,10 +41,15 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,7 +95,7 @@ struct SharedFile {
     SharedFile *next;
     dev_t device;
     ino_t inode;
-    char *path;
+    char *path; /* absolute (folder resolved) for an opened file */
     sqlite3 *db;
     sqlite3_stmt *statements[ST_COUNT];
     int32_t handles;
@@ -108,6 +113,17 @@ struct SharedFile {
     /* Counts changes of the tree's shape (inserts, moves, rollbacks): a
      * handle's remembered place of its current node holds while it is unchanged. */
     int64_t generation;
+    /* A file created anew is built under a name of its own beside its
+     * target and put in place when its last handle closes: `target` is the
+     * absolute name it will take, `building` the name it has meanwhile,
+     * `buildLock` a descriptor holding an flock on it (so that no other
+     * process takes it for the leftover of a killed write) and
+     * `buildFailed` marks a write or batch of it that failed, after which
+     * it is never put in place. All null / -1 / 0 for other files. */
+    char *target;
+    char *building;
+    int buildLock;
+    int32_t buildFailed;
 };
 
 struct Khfa_File {
@@ -336,6 +352,7 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
 static void batchDiscard(SharedFile *sh)
 {
     execSql(sh, "ROLLBACK");
+    if (sh->target) sh->buildFailed = 1;
     sh->storedInBatchCount = 0;
     sh->generation++;
     if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
@@ -817,16 +834,222 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
     return 1;
 }
 
+/* ---- files created anew ---- */
+
+/*
+ * A file created anew is built beside its target under a hidden name of its
+ * own, ".khfa-H-R" (H the FNV-1a hash of the target's last component in 16
+ * hexadecimal digits, R random), and renamed over the target only when its
+ * last handle closes with every write applied. Until then the target keeps
+ * what it held, and a process killed half way leaves only the hidden file,
+ * which the next create or open of the target removes.
+ */
+
+/* The absolute folder (symbolic links resolved, so that every spelling of
+ * one path gives one target) and the last component of `name`. */
+static bool targetSplit(const char *name, std::string *folder, std::string *base)
+{
+    const char *slash = strrchr(name, '/');
+    std::string dir = slash ? std::string(name, slash == name ? 1 : (size_t)(slash - name)) : std::string(".");
+    std::string last = slash ? std::string(slash + 1) : std::string(name);
+    if (last.empty() || last == "." || last == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved)) return false;
+    *folder = resolved;
+    *base = last;
+    return true;
+}
+
+static std::string buildingPrefix(const std::string &base)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : base) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[32];
+    snprintf(text, sizeof text, ".khfa-%016llx-", (unsigned long long)hash);
+    return text;
+}
+
+static SharedFile *findBuilding(const std::string &target)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (sh->target && target == sh->target) return sh;
+    return nullptr;
+}
+
+static bool isOwnBuilding(const std::string &path)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (sh->building && path == sh->building) return true;
+    return false;
+}
+
+/*
+ * Removes what writes of `base` killed half way left in `folder`: a hidden
+ * file that no live writer holds (a writer holds an flock on its file from
+ * just after creating it until it is renamed or removed), with its journal,
+ * and journals whose file is gone. An empty file younger than a minute may be
+ * a writer's that has not taken its lock yet and stays. Failures are ignored:
+ * the leftovers are hidden and never read.
+ */
+static void leftoversRemove(const std::string &folder, const std::string &base)
+{
+    std::string prefix = buildingPrefix(base);
+    std::vector<std::string> found;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent *entry = readdir(dir))
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+    static const std::string journal = "-journal";
+    for (const std::string &entry : found) {
+        std::string path = folder + "/" + entry;
+        struct stat st;
+        if (entry.size() > journal.size() && entry.compare(entry.size() - journal.size(), journal.size(), journal) == 0) {
+            if (stat(path.substr(0, path.size() - journal.size()).c_str(), &st) != 0 && errno == ENOENT)
+                unlink(path.c_str());
+            continue;
+        }
+        /* Closing a descriptor of a file would drop the locks SQLite holds
+         * on it in this process: this process's own files are not touched. */
+        if (isOwnBuilding(path)) continue;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_size > 0 || time(nullptr) - st.st_mtime > 60)) {
+            unlink(path.c_str());
+            unlink((path + journal).c_str());
+        }
+        close(fd);
+    }
+}
+
+/* Creates the hidden file (mode as any new file: 0666 less the umask) and
+ * takes its flock; the descriptor, or -1 with errno. */
+static int buildingCreate(const std::string &folder, const std::string &base, std::string *path)
+{
+    static uint64_t counter = 0;
+    std::string prefix = folder + "/" + buildingPrefix(base);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t mix = ((uint64_t)getpid() << 40) ^ ((uint64_t)now.tv_nsec << 8) ^ (uint64_t)now.tv_sec ^ ++counter;
+        mix ^= mix >> 33;
+        mix *= 0xff51afd7ed558ccdull;
+        mix ^= mix >> 33;
+        char random[24];
+        snprintf(random, sizeof random, "%012llx", (unsigned long long)(mix & 0xffffffffffffull));
+        *path = prefix + random;
+        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+            int error = errno;
+            close(fd);
+            unlink(path->c_str());
+            errno = error;
+            return -1;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+/*
+ * Puts a file built anew (its connection closed) in place of its target:
+ * synced, given the mode of the file it replaces, and renamed over it while
+ * a write lock on the old file (an SQLite reserved lock, which readers do not
+ * hold) keeps other writers out, so that none of them is half way through a
+ * transaction whose journal would be left beside the new file; a hot journal
+ * of the old file is rolled back into it by taking the lock, and journals
+ * still named after the target are leftovers, removed. The folder is synced
+ * last, so that the rename itself lasts.
+ */
+static bool buildingPutInPlace(SharedFile *sh, const char *function, Kerr_ErrorReport **err)
+{
+    const char *target = sh->target;
+    bool ok = false;
+    sqlite3 *guard = nullptr;
+    struct stat old;
+    bool replacing = lstat(target, &old) == 0 && S_ISREG(old.st_mode);
+    if (fsync(sh->buildLock) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot write %s: %s", target,
+                      strerror(errno));
+        return false;
+    }
+    if (replacing && fchmod(sh->buildLock, old.st_mode & 07777) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot give the new %s the mode of the old one: %s", target,
+                      strerror(errno));
+        return false;
+    }
+    if (replacing && sqlite3_open_v2(target, &guard, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(guard, 10000);
+        int rc = sqlite3_exec(guard, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "Cannot replace %s: another process is writing it (%s)",
+                          target, sqlite3_errmsg(guard));
+            goto done;
+        }
+        /* Anything else (not a database, say) leaves nothing to keep out. */
+    }
+    if (rename(sh->building, target) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot put the new %s in place: %s", target, strerror(errno));
+        goto done;
+    }
+    kmsc_HeapFree(sh->building);
+    sh->building = nullptr;
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) unlink((std::string(target) + suffix).c_str());
+    {
+        std::string folder(target, strrchr(target, '/') - target);
+        int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    ok = true;
+done:
+    if (guard) {
+        sqlite3_exec(guard, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(guard);
+    }
+    return ok;
+}
+
 /* ---- opening and closing ---- */
 
+/* Closes the connection and frees the record; a file built anew that was
+ * not put in place is removed. */
 static void sharedFree(SharedFile *sh)
 {
     if (!sh) return;
-    for (sqlite3_stmt *s : sh->statements) sqlite3_finalize(s);
+    for (sqlite3_stmt *&s : sh->statements) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
     if (sh->db) sqlite3_close(sh->db);
+    sh->db = nullptr;
+    if (sh->building) {
+        unlink(sh->building);
+        unlink((std::string(sh->building) + "-journal").c_str());
+    }
+    if (sh->buildLock >= 0) close(sh->buildLock);
     kmif_DictionaryDestroy(sh->dictionary, nullptr);
+    kmsc_HeapFree(sh->target);
+    kmsc_HeapFree(sh->building);
     kmsc_HeapFree(sh->path);
     kmsc_HeapFree(sh);
+}
+
+static SharedFile *findOpenPath(const std::string &path)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (!sh->target && path == sh->path) return sh;
+    return nullptr;
 }
 
 static SharedFile *findOpen(dev_t device, ino_t inode)
@@ -1005,6 +1228,7 @@ static SharedFile *sharedCreate(const char *name, dev_t device, ino_t inode, con
         return nullptr;
     }
     sh->path = path;
+    sh->buildLock = -1;
     sh->device = device;
     sh->inode = inode;
     return sh;
@@ -1042,6 +1266,23 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         KERR_RAISE(err, 2, nullptr, "Cannot open %s with mode %s: only \"rb\" and \"r+b\" are known", name, mode);
         return nullptr;
     }
+    /* A file being created anew in this process is opened as it stands. */
+    std::string folder, base;
+    bool split = targetSplit(name, &folder, &base);
+    std::string canonical = split ? folder + "/" + base : std::string(name);
+    SharedFile *building = split ? findBuilding(canonical) : nullptr;
+    if (building) return handleFor(building, name, writable, __func__, err);
+    /* While a handle of the path is open, the process keeps reading the
+     * file it opened, even when another process has replaced it since: a
+     * reader that opens a file again for each part of what it reads sees
+     * one file throughout. */
+    SharedFile *open = split ? findOpenPath(canonical) : nullptr;
+    if (open && writable && open->readOnly) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+        return nullptr;
+    }
+    if (open) return handleFor(open, name, writable, __func__, err);
+    if (split) leftoversRemove(folder, base);
     struct stat st;
     if (stat(name, &st) != 0) {
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, strerror(errno));
@@ -1051,7 +1292,7 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         KERR_RAISE(err, 2, nullptr, "%s is not a node-tree file: not a regular file", name);
         return nullptr;
     }
-    SharedFile *open = findOpen(st.st_dev, st.st_ino);
+    open = findOpen(st.st_dev, st.st_ino);
     if (open) {
         if (writable && open->readOnly) {
             KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
@@ -1060,7 +1301,7 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         return handleFor(open, name, writable, __func__, err);
     }
     if (!headerCheck(name, st.st_size, err)) return nullptr;
-    SharedFile *sh = sharedCreate(name, st.st_dev, st.st_ino, __func__, err);
+    SharedFile *sh = sharedCreate(canonical.c_str(), st.st_dev, st.st_ino, __func__, err);
     if (!sh) return nullptr;
     int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK && !writable) {
@@ -1099,6 +1340,14 @@ static const char *const schemaText =
     "INSERT INTO khfa_node(id, parent, position, name, type, data) VALUES (1, NULL, 0, ':', '', NULL);"
     "COMMIT;";
 
+/* The new file is built by this process alone and thrown away if anything
+ * stops it (it is renamed over the target only when complete): it needs no
+ * journal on disk, no sync until it is complete and no file locking. */
+static const char *const buildingPragmas =
+    "PRAGMA locking_mode = EXCLUSIVE;"
+    "PRAGMA journal_mode = MEMORY;"
+    "PRAGMA synchronous = OFF;";
+
 extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_ErrorReport **err, int32_t flags)
 {
     KERR_CLEAR(err);
@@ -1109,28 +1358,41 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
         KERR_RAISE(err, 2, nullptr, "No file name");
         return nullptr;
     }
+    std::string folder, base, building;
+    if (!targetSplit(name, &folder, &base)) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        return nullptr;
+    }
+    std::string target = folder + "/" + base;
     struct stat st;
-    if (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino)) {
+    if (findBuilding(target) || (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino))) {
         KERR_RAISE(err, 2, nullptr, "%s is open: close it before creating it anew", name);
         return nullptr;
     }
-    /* A journal left by the replaced file must not be played into the new one. */
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::string path = std::string(name) + suffix;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            KERR_RAISE(err, 2, nullptr, "Cannot replace %s: %s", path.c_str(), strerror(errno));
-            return nullptr;
-        }
+    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: it is a folder", name);
+        return nullptr;
     }
+    leftoversRemove(folder, base);
     Kerr_ErrorReport *local = nullptr;
     SharedFile *sh = sharedCreate(name, 0, 0, __func__, &local);
     if (!sh) {
         KERR_RAISE(err, 2, local, "Cannot create %s", name);
         return nullptr;
     }
-    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sh->buildLock = buildingCreate(folder, base, &building);
+    if (sh->buildLock < 0) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        sharedFree(sh);
+        return nullptr;
+    }
+    sh->target = kstr_Duplicate(target.c_str());
+    sh->building = kstr_Duplicate(building.c_str());
+    int rc = sh->target && sh->building ? SQLITE_OK : SQLITE_NOMEM;
+    if (rc == SQLITE_OK) rc = sqlite3_open_v2(building.c_str(), &sh->db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, buildingPragmas, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, schemaText, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && stat(name, &st) != 0) rc = SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK && fstat(sh->buildLock, &st) != 0) rc = SQLITE_CANTOPEN;
     if (rc == SQLITE_OK) {
         sh->dictionary = kmif_DictionaryCreate(&local);
         if (!sh->dictionary) rc = SQLITE_NOMEM;
@@ -1139,19 +1401,14 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
         if (local)
             KERR_RAISE(err, 2, local, "Cannot create %s", name);
         else
-            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
+            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : sqlite3_errstr(rc));
         sharedFree(sh);
-        unlink(name);
         return nullptr;
     }
-    sqlite3_busy_timeout(sh->db, 5000);
     sh->device = st.st_dev;
     sh->inode = st.st_ino;
     Khfa_File *file = registerShared(sh, name, true, __func__, &local);
-    if (!file) {
-        KERR_RAISE(err, 2, local, "Cannot create %s", name);
-        unlink(name);
-    }
+    if (!file) KERR_RAISE(err, 2, local, "Cannot create %s", name);
     return file;
 }
 
@@ -1172,6 +1429,30 @@ extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
             if (*p == sh) {
                 *p = sh->next;
                 break;
+            }
+        }
+        if (sh->target) {
+            /* A file created anew takes its name now, unless a write to it
+             * failed: then the old file stays as it was. */
+            Kerr_ErrorReport *local = ok ? nullptr : (err ? *err : nullptr);
+            if (err) *err = nullptr;
+            for (sqlite3_stmt *&s : sh->statements) {
+                sqlite3_finalize(s);
+                s = nullptr;
+            }
+            bool closed = sqlite3_close(sh->db) == SQLITE_OK;
+            if (closed) sh->db = nullptr;
+            if (sh->buildFailed) {
+                KERR_RAISE(err, 2, local, "%s was not replaced: a write to its new contents failed", file->name);
+                ok = 0;
+            } else if (!closed) {
+                KERR_RAISE(err, 2, local, "%s was not replaced: its new contents cannot be closed", file->name);
+                ok = 0;
+            } else if (!buildingPutInPlace(sh, __func__, &local)) {
+                KERR_RAISE(err, 2, local, "%s was not replaced", file->name);
+                ok = 0;
+            } else if (local) {
+                *err = local;
             }
         }
         sharedFree(sh);

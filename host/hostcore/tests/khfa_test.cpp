@@ -417,9 +417,13 @@ struct Fixture {
     std::string path;
     Khfa_File *file = nullptr;
     Kmif_Design *design = nullptr;
+    // A file created anew takes its name when it is closed: the fixture
+    // creates it, then opens it for update, so that every write below is
+    // seen at the path (by other connections too) as soon as it is applied.
     explicit Fixture(const char *stem) : path(tempPath(stem))
     {
-        file = khfa_FileCreate(path.c_str(), nullptr, nullptr, 0);
+        khfa_FileClose(khfa_FileCreate(path.c_str(), nullptr, nullptr, 0), nullptr);
+        file = khfa_FileOpen(path.c_str(), "r+b", nullptr, nullptr, 0);
         design = testDefineFrameData(khfa_FileDictionary(file), nullptr);
     }
     ~Fixture()
