@@ -889,13 +889,29 @@ static bool isOwnBuilding(const std::string &path)
     return false;
 }
 
+static const char claimPrefix[] = ".khfa-claim-";
+
+/* Takes an flock on `path` when nobody holds one: the open descriptor, or -1. */
+static int unheldOpen(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /*
  * Removes what writes of `base` killed half way left in `folder`: a hidden
  * file that no live writer holds (a writer holds an flock on its file from
- * just after creating it until it is renamed or removed), with its journal,
- * and journals whose file is gone. An empty file younger than a minute may be
- * a writer's that has not taken its lock yet and stays. Failures are ignored:
- * the leftovers are hidden and never read.
+ * before it takes its hidden name until it is renamed or removed), with its
+ * journal, and journals whose file is gone. A file still under the name it
+ * is created with (".khfa-claim-R", locked at once and then given its
+ * hidden name) is removed once a minute old and unheld. Failures are
+ * ignored: the leftovers are hidden and never read.
  */
 static void leftoversRemove(const std::string &folder, const std::string &base)
 {
@@ -904,13 +920,16 @@ static void leftoversRemove(const std::string &folder, const std::string &base)
     DIR *dir = opendir(folder.c_str());
     if (!dir) return;
     while (struct dirent *entry = readdir(dir))
-        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
+        if (strncmp(entry->d_name, ".khfa-", 6) == 0) found.push_back(entry->d_name);
     closedir(dir);
     static const std::string journal = "-journal";
     for (const std::string &entry : found) {
         std::string path = folder + "/" + entry;
         struct stat st;
-        if (entry.size() > journal.size() && entry.compare(entry.size() - journal.size(), journal.size(), journal) == 0) {
+        bool claim = entry.compare(0, sizeof claimPrefix - 1, claimPrefix) == 0;
+        if (!claim && entry.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!claim && entry.size() > journal.size() &&
+            entry.compare(entry.size() - journal.size(), journal.size(), journal) == 0) {
             if (stat(path.substr(0, path.size() - journal.size()).c_str(), &st) != 0 && errno == ENOENT)
                 unlink(path.c_str());
             continue;
@@ -918,45 +937,61 @@ static void leftoversRemove(const std::string &folder, const std::string &base)
         /* Closing a descriptor of a file would drop the locks SQLite holds
          * on it in this process: this process's own files are not touched. */
         if (isOwnBuilding(path)) continue;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        int fd = unheldOpen(path);
         if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_size > 0 || time(nullptr) - st.st_mtime > 60)) {
+        if (!claim || (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime > 60)) {
             unlink(path.c_str());
-            unlink((path + journal).c_str());
+            if (!claim) unlink((path + journal).c_str());
         }
         close(fd);
     }
 }
 
-/* Creates the hidden file (mode as any new file: 0666 less the umask) and
- * takes its flock; the descriptor, or -1 with errno. */
-static int buildingCreate(const std::string &folder, const std::string &base, std::string *path)
+static std::string randomText()
 {
     static uint64_t counter = 0;
-    std::string prefix = folder + "/" + buildingPrefix(base);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        uint64_t mix = ((uint64_t)getpid() << 40) ^ ((uint64_t)now.tv_nsec << 8) ^ (uint64_t)now.tv_sec ^ ++counter;
-        mix ^= mix >> 33;
-        mix *= 0xff51afd7ed558ccdull;
-        mix ^= mix >> 33;
-        char random[24];
-        snprintf(random, sizeof random, "%012llx", (unsigned long long)(mix & 0xffffffffffffull));
-        *path = prefix + random;
-        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-            int error = errno;
-            close(fd);
-            unlink(path->c_str());
-            errno = error;
-            return -1;
-        }
-        if (errno != EEXIST) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mix = ((uint64_t)getpid() << 40) ^ ((uint64_t)now.tv_nsec << 8) ^ (uint64_t)now.tv_sec ^ ++counter;
+    mix ^= mix >> 33;
+    mix *= 0xff51afd7ed558ccdull;
+    mix ^= mix >> 33;
+    char text[24];
+    snprintf(text, sizeof text, "%012llx", (unsigned long long)(mix & 0xffffffffffffull));
+    return text;
+}
+
+/* Creates the hidden file (mode as any new file: 0666 less the umask),
+ * locked before it takes its hidden name so that no other process ever sees
+ * it unheld while its writer lives; the descriptor, or -1 with errno. */
+static int buildingCreate(const std::string &folder, const std::string &base, std::string *path)
+{
+    std::string claim;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        claim = folder + "/" + claimPrefix + randomText();
+        fd = open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) return -1;
     }
-    return -1;
+    if (fd < 0) return -1;
+    int error = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+    } else {
+        std::string prefix = folder + "/" + buildingPrefix(base);
+        error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+            *path = prefix + randomText();
+            error = link(claim.c_str(), path->c_str()) == 0 ? 0 : errno;
+        }
+    }
+    unlink(claim.c_str());
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 /*
