@@ -308,15 +308,25 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
     return store;
 }
 
-void kimg_StoreClose(Kimg_Store *store)
+void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err)
 {
+    KERR_CLEAR(err);
     if (!store) return;
+    Kerr_ErrorReport *local = nullptr;
     while (store->batchDepth > 0) kimg_StoreBatchRollback(store);
     sqlite3_finalize(store->blockRead);
     sqlite3_finalize(store->blockWrite);
-    khfa_FileClose(store->file, nullptr);
+    if (!khfa_FileClose(store->file, &local))
+        KERR_RAISE_AS("kimg_StoreClose", err, 2, local, "Cannot close image file %s", store->fileName);
+    else
+        kerr_DeleteErrorReportEx(&local); /* a warning of a successful close */
     kmsc_HeapFree(store->fileName);
     kmsc_HeapFree(store);
+}
+
+void kimg_StoreClose(Kimg_Store *store)
+{
+    kimg_StoreFinish(store, nullptr);
 }
 
 int32_t kimg_StoreWritable(const Kimg_Store *store)
