@@ -725,14 +725,30 @@ int32_t kimg_StoreStatisticsGet(Kimg_Store *store, const Kimg_StoreLayer *layer,
     StoredHistogram sh = {};
     int32_t found = childRead(store, layer, "Statistics", D_STATISTICS, &ss, err);
     if (found <= 0) return 0;
+    /* Written statistics always have skip factors of at least 1 and a whole,
+     * finite, non-negative count; the mean is unknown (NaN) only when nothing
+     * was counted. Anything else is a damaged file. */
+    const char *damage = nullptr;
+    if (!std::isfinite(ss.pixelCount) || ss.pixelCount < 0 || ss.pixelCount != std::floor(ss.pixelCount))
+        damage = "pixel count";
+    else if (std::isnan(ss.mean) && ss.pixelCount > 0)
+        damage = "mean";
+    else if (ss.skipX < 1 || ss.skipY < 1)
+        damage = "skip factors";
+    if (damage) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "The statistics of layer %s in %s are damaged: %s (count %g, mean %g, skip factors %d, %d)",
+                      layer->name, store->fileName, damage, ss.pixelCount, ss.mean, (int)ss.skipX, (int)ss.skipY);
+        return 0;
+    }
     s->minimum = ss.minimum;
     s->maximum = ss.maximum;
     s->mean = ss.mean;
     s->median = ss.median;
     s->mode = ss.mode;
     s->stddev = ss.stddev;
-    s->skipX = ss.skipX >= 1 ? ss.skipX : -1;
-    s->skipY = ss.skipY >= 1 ? ss.skipY : -1;
+    s->skipX = ss.skipX;
+    s->skipY = ss.skipY;
     s->pixelCount = ss.pixelCount;
     s->timeStamp = ss.timeStamp;
     if (!h) return 1;
@@ -770,7 +786,15 @@ Kprj_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, const Kimg_StoreLayer *lay
     KERR_CLEAR(err);
     StoredMapInfo stored = {nullptr};
     childRead(store, layer, "MapInfo", D_MAPINFO, &stored, err);
-    return stored.mapInfo;
+    Kprj_MapInfo *m = stored.mapInfo;
+    if (m && (!std::isfinite(m->pixelSize.width) || !std::isfinite(m->pixelSize.height))) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "The map information of layer %s in %s is damaged: pixel size %g x %g", layer->name,
+                      store->fileName, m->pixelSize.width, m->pixelSize.height);
+        kprj_MapInfoFree(&m);
+        return nullptr;
+    }
+    return m;
 }
 
 void kimg_StoreProjectionPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_ProParameters *p,
@@ -817,6 +841,16 @@ int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, c
     StoredMapModel stored = {nullptr};
     int32_t found = childRead(store, layer, "MapModel", D_MAPMODEL, &stored, err);
     if (found <= 0 || !stored.model) return found < 0 ? -1 : 0;
+    for (double a : stored.model->affine)
+        if (!std::isfinite(a)) {
+            KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                          "The map model of layer %s in %s is damaged: a coefficient is %g", layer->name,
+                          store->fileName, a);
+            kmsc_HeapFree(stored.model->proName.data);
+            kmsc_HeapFree(stored.model->units.data);
+            kmsc_HeapFree(stored.model);
+            return -1;
+        }
     *proName = stored.model->proName.data;
     *units = stored.model->units.data;
     memcpy(affine, stored.model->affine, 6 * sizeof(double));
