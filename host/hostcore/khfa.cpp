@@ -66,12 +66,13 @@ enum Statement {
     ST_SHIFT,
     ST_INSERT,
     ST_REPLACE,
-    ST_READ,
     ST_DESIGN,
     ST_DESIGN_STORED,
     ST_BEGIN_READ,
     ST_COMMIT,
     ST_BEGIN_WRITE,
+    ST_FIND,
+    ST_SCAN,
     ST_COUNT
 };
 
@@ -83,12 +84,13 @@ static const char *const statementText[ST_COUNT] = {
     "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2 AND id <> ?3",
     "INSERT INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
     "UPDATE khfa_node SET name = ?2, type = ?3, data = ?4 WHERE id = ?1",
-    "SELECT type, data FROM khfa_node WHERE id = ?1",
     "INSERT OR REPLACE INTO khfa_design(name, definition) VALUES (?1, ?2)",
     "SELECT 1 FROM khfa_design WHERE name = ?1",
     "BEGIN",
     "COMMIT",
     "BEGIN IMMEDIATE",
+    "SELECT id, type, data FROM khfa_node WHERE parent = ?1 AND name = ?2",
+    "SELECT id, parent, name, type, data FROM khfa_node WHERE id > ?1 ORDER BY id",
 };
 
 struct SharedFile {
@@ -124,17 +126,44 @@ struct SharedFile {
     char *building;
     int buildLock;
     int32_t buildFailed;
+    /* Recent look-ups of a child by name, valid while `lookupEpoch` is the
+     * one they were made in; it moves on whenever another process may have
+     * changed the file (a new transaction), at a rollback and when a node
+     * is renamed. Node paths are resolved through them without a query. */
+    struct Lookup {
+        sqlite3_int64 parent, id;
+        int64_t epoch;
+        char name[48];
+    } lookups[8];
+    int32_t lookupNext;
+    int64_t lookupEpoch;
+    /* The sequential read cursor (ST_SCAN): reads outside a batch mostly
+     * ask for the nodes in the order they were written, which is the order
+     * of their ids, so the row after the one read last is tried first (one
+     * step of a table scan instead of an index search and a row search).
+     * `scanFrom` is where a cursor that must seek begins. */
+    int32_t scanState;
+    sqlite3_int64 scanFrom;
 };
+
+enum { SCAN_SEEK = 0, SCAN_ON_ROW = 1, SCAN_SERVED = 2, SCAN_END = 3 };
 
 struct Khfa_File {
     SharedFile *shared;
     char *name;
     int32_t writable;
     sqlite3_int64 current;
-    /* Parent and position of the node this handle wrote last, valid while
-     * the shared generation is `knownGeneration` (saves a look-up per write
-     * in a run of next-sibling writes). */
-    sqlite3_int64 knownId, knownParent, knownPosition;
+    /* What this handle knows of the nodes it wrote last (parent, position,
+     * whether a later sibling or a child exists), valid while the shared
+     * generation is `knownGeneration`: a run of writes that builds a tree
+     * child after child and sibling after sibling then needs no look-up of
+     * the reference, no search for the first or last position and no move
+     * of later siblings. */
+    struct KnownNode {
+        sqlite3_int64 id, parent, position;
+        int32_t last, childless;
+    } known[4];
+    int32_t knownCount;
     int64_t knownGeneration;
 };
 
@@ -177,11 +206,31 @@ static bool stepControl(SharedFile *sh, Statement which)
 /* Makes the reads that follow share the held read transaction, opening it
  * when no transaction is open (inside a batch, reads are part of the batch).
  * The deferred BEGIN takes no lock: the first read takes the shared lock. */
+/* Leaves the read cursor where a later read seeks it again. */
+static void scanStop(SharedFile *sh)
+{
+    if (sh->statements[ST_SCAN]) sqlite3_reset(sh->statements[ST_SCAN]);
+    sh->scanState = SCAN_SEEK;
+}
+
+/* Another process may change the file between transactions: what was
+ * learnt of it is forgotten when one begins. */
+static void transactionBegun(SharedFile *sh)
+{
+    sh->lookupEpoch++;
+    sh->generation++;
+    scanStop(sh);
+}
+
 static void readHold(SharedFile *sh)
 {
     /* SQLite ends a transaction itself after some errors (out of memory, I/O). */
-    if (sh->readHeld && sqlite3_get_autocommit(sh->db)) sh->readHeld = 0;
+    if (sh->readHeld && sqlite3_get_autocommit(sh->db)) {
+        sh->readHeld = 0;
+        transactionBegun(sh);
+    }
     if (sh->readHeld || sh->batchDepth > 0 || !sqlite3_get_autocommit(sh->db)) return;
+    transactionBegun(sh);
     if (stepControl(sh, ST_BEGIN_READ)) sh->readHeld = 1;
 }
 
@@ -190,6 +239,7 @@ static void readHold(SharedFile *sh)
  * outside a batch, the commit applies it rather than losing it. */
 static void readRelease(SharedFile *sh)
 {
+    scanStop(sh);
     if (!sh->readHeld) return;
     sh->readHeld = 0;
     if (sqlite3_get_autocommit(sh->db)) return;
@@ -198,9 +248,36 @@ static void readRelease(SharedFile *sh)
 
 /* ---- the tree ---- */
 
-/* Child `name` (of `length` bytes) of `parent`: 1 found, 0 absent, -1 error. */
+static void lookupRemember(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 id)
+{
+    if (length < 0) length = (int)strlen(name);
+    if (length >= (int)sizeof sh->lookups[0].name) return;
+    SharedFile::Lookup &l = sh->lookups[sh->lookupNext];
+    sh->lookupNext = (sh->lookupNext + 1) % 8;
+    l.parent = parent;
+    l.id = id;
+    l.epoch = sh->lookupEpoch;
+    memcpy(l.name, name, (size_t)length);
+    l.name[length] = 0;
+}
+
+static bool lookupFind(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 *id)
+{
+    if (length < 0) length = (int)strlen(name);
+    for (const SharedFile::Lookup &l : sh->lookups)
+        if (l.epoch == sh->lookupEpoch && l.parent == parent && strncmp(l.name, name, (size_t)length) == 0 &&
+            l.name[length] == 0) {
+            *id = l.id;
+            return true;
+        }
+    return false;
+}
+
+/* Child `name` (of `length` bytes, -1: up to its null) of `parent`: 1
+ * found, 0 absent, -1 error. */
 static int childByName(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 *id)
 {
+    if (lookupFind(sh, parent, name, length, id)) return 1;
     sqlite3_stmt *s = statement(sh, ST_CHILD);
     if (!s) return -1;
     sqlite3_bind_int64(s, 1, parent);
@@ -209,6 +286,7 @@ static int childByName(SharedFile *sh, sqlite3_int64 parent, const char *name, i
     int result = -1;
     if (rc == SQLITE_ROW) {
         *id = sqlite3_column_int64(s, 0);
+        lookupRemember(sh, parent, name, length, *id);
         result = 1;
     } else if (rc == SQLITE_DONE) {
         result = 0;
@@ -334,6 +412,7 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
     }
     if (sh->batchDepth == 0) {
         readRelease(sh);
+        transactionBegun(sh);
         if (!stepControl(sh, ST_BEGIN_WRITE)) {
             raiseSql(function, err, file, "Beginning a batch of changes");
             return false;
@@ -355,6 +434,7 @@ static void batchDiscard(SharedFile *sh)
     if (sh->target) sh->buildFailed = 1;
     sh->storedInBatchCount = 0;
     sh->generation++;
+    sh->lookupEpoch++;
     if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
     sh->batchDepth = 0;
     sh->batchFailed = 0;
@@ -425,6 +505,44 @@ extern "C" int32_t khfa_BatchLeave(Khfa_File *file, int32_t succeeded, Kerr_Erro
 
 /* ---- writing ---- */
 
+/* The handle's knowledge of node `id`, or null. */
+static Khfa_File::KnownNode *knownNode(Khfa_File *file, sqlite3_int64 id)
+{
+    if (file->knownGeneration != file->shared->generation) return nullptr;
+    for (int32_t i = 0; i < file->knownCount; i++)
+        if (file->known[i].id == id) return &file->known[i];
+    return nullptr;
+}
+
+/*
+ * Records a node this handle has just inserted below `under` (after the
+ * reference `after`, 0 when it went first or last): what the handle knew
+ * of its siblings and parent is brought up to date, and the node itself
+ * becomes known, newest first. `shifted` says later siblings moved up.
+ */
+static void knownInsert(Khfa_File *file, sqlite3_int64 id, sqlite3_int64 under, sqlite3_int64 position, bool last,
+                        int32_t placement, sqlite3_int64 after, bool shifted)
+{
+    SharedFile *sh = file->shared;
+    if (file->knownGeneration != sh->generation) file->knownCount = 0;
+    int32_t kept = 0;
+    Khfa_File::KnownNode keep[4];
+    for (int32_t i = 0; i < file->knownCount; i++) {
+        Khfa_File::KnownNode e = file->known[i];
+        if (e.id == under) e.childless = 0;
+        if (e.parent == under) {
+            if (placement == KHFA_PLACE_LAST_CHILD || e.id == after) e.last = 0;
+            if (shifted && e.id != after) continue; /* its position moved */
+        }
+        if (kept < 3) keep[kept++] = e;
+    }
+    file->known[0] = {id, under, position, last ? 1 : 0, 1};
+    for (int32_t i = 0; i < kept; i++) file->known[i + 1] = keep[i];
+    file->knownCount = kept + 1;
+    sh->generation++;
+    file->knownGeneration = sh->generation;
+}
+
 /* Places the node as its placement says; returns its id, or 0 with a report. */
 static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *name, const char *designName,
                                int32_t placement, const void *buffer, int32_t size, const char *function,
@@ -435,9 +553,10 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
     sqlite3_int64 referenceParent = 0, referencePosition = 0;
     bool named = parent && *parent;
     int found = named ? resolvePath(file, parent, &reference) : 1;
-    if (found > 0 && reference == file->knownId && file->knownGeneration == sh->generation) {
-        referenceParent = file->knownParent;
-        referencePosition = file->knownPosition;
+    Khfa_File::KnownNode *ref = found > 0 ? knownNode(file, reference) : nullptr;
+    if (ref) {
+        referenceParent = ref->parent;
+        referencePosition = ref->position;
     } else if (found > 0) {
         found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
     }
@@ -471,17 +590,21 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         /* A new node, unless the name is already among the children (the
          * unique index says so): then that node's object is replaced. */
         sqlite3_int64 position = 0;
+        bool last = true;
         if (placement == KHFA_PLACE_NEXT_SIBLING) {
             position = referencePosition + 1;
-        } else {
+            last = ref && ref->last;
+        } else if (!(ref && ref->childless)) {
             bool first = placement == KHFA_PLACE_FIRST_CHILD;
             s = statement(sh, first ? ST_MIN_POSITION : ST_MAX_POSITION);
             int rc = SQLITE_ERROR;
             if (s) {
                 sqlite3_bind_int64(s, 1, under);
                 rc = sqlite3_step(s);
-                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
                     position = sqlite3_column_int64(s, 0) + (first ? -1 : 1);
+                    last = !first;
+                }
                 sqlite3_reset(s);
             }
             if (rc != SQLITE_ROW) {
@@ -503,12 +626,11 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         }
         if (rc == SQLITE_DONE) {
             sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
-            sh->generation++;
-            file->knownId = id;
-            file->knownParent = under;
-            file->knownPosition = position;
-            file->knownGeneration = sh->generation;
-            if (placement != KHFA_PLACE_NEXT_SIBLING) return id;
+            if (placement != KHFA_PLACE_NEXT_SIBLING || last) {
+                knownInsert(file, id, under, position, last, placement,
+                            placement == KHFA_PLACE_NEXT_SIBLING ? reference : 0, false);
+                return id;
+            }
             /* Later siblings move up by one to make room after the reference. */
             s = statement(sh, ST_SHIFT);
             rc = SQLITE_ERROR;
@@ -520,10 +642,12 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
                 sqlite3_reset(s);
             }
             if (rc != SQLITE_DONE) {
-                file->knownId = 0;
+                sh->generation++;
                 raiseSql(function, err, file, "Making room for a node");
                 return 0;
             }
+            bool moved = sqlite3_changes(sh->db) > 0;
+            knownInsert(file, id, under, position, !moved, placement, reference, moved);
             return id;
         }
         if (extended != SQLITE_CONSTRAINT_UNIQUE || childByName(sh, under, name, -1, &target) != 1) {
@@ -536,6 +660,7 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         raiseSql(function, err, file, "Replacing an object");
         return 0;
     }
+    sh->lookupEpoch++; /* the node may take another name */
     sqlite3_bind_int64(s, 1, target);
     sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 3, designName, -1, SQLITE_STATIC);
@@ -684,33 +809,94 @@ extern "C" int32_t khfa_ObjectDataWrite(Khfa_File *file, const char *parent, con
 
 /* ---- reading ---- */
 
-/* Finds node `name` below `parent` and steps the read statement onto it:
- * 1 on the row, 0 absent, -1 error (report raised). */
-static int findForRead(Khfa_File *file, const char *parent, const char *name, sqlite3_stmt **row, const char *function,
+/* A node found for reading: the statement standing on its row and the
+ * columns of its type and data. */
+struct ReadRow {
+    sqlite3_stmt *statement;
+    int typeColumn, dataColumn;
+    bool scanning;
+};
+
+/* Serves child `name` of `under` from the read cursor when it is the row
+ * the cursor stands on (after the one served last): true, `row` set. */
+static bool scanMatch(SharedFile *sh, sqlite3_int64 under, const char *name, ReadRow *row)
+{
+    sqlite3_stmt *&c = sh->statements[ST_SCAN];
+    if (!c && sqlite3_prepare_v3(sh->db, statementText[ST_SCAN], -1, SQLITE_PREPARE_PERSISTENT, &c, nullptr) != SQLITE_OK) {
+        c = nullptr;
+        return false;
+    }
+    if (sh->scanState == SCAN_SEEK) {
+        sqlite3_reset(c);
+        sqlite3_bind_int64(c, 1, sh->scanFrom);
+        sh->scanState = sqlite3_step(c) == SQLITE_ROW ? SCAN_ON_ROW : SCAN_END;
+    } else if (sh->scanState == SCAN_SERVED) {
+        sh->scanState = sqlite3_step(c) == SQLITE_ROW ? SCAN_ON_ROW : SCAN_END;
+    }
+    if (sh->scanState != SCAN_ON_ROW) {
+        if (sh->scanState == SCAN_END) sqlite3_reset(c);
+        return false;
+    }
+    if (sqlite3_column_type(c, 1) == SQLITE_NULL || sqlite3_column_int64(c, 1) != under) return false;
+    const char *rowName = (const char *)sqlite3_column_text(c, 2);
+    if (!rowName || strcmp(rowName, name) != 0) return false;
+    sqlite3_int64 id = sqlite3_column_int64(c, 0);
+    lookupRemember(sh, under, name, -1, id);
+    sh->scanFrom = id;
+    sh->scanState = SCAN_SERVED;
+    *row = {c, 3, 4, true};
+    return true;
+}
+
+/* Finds node `name` below `parent` and puts a statement on its row:
+ * 1 on the row, 0 absent, -1 error (report raised). Release the row with
+ * rowDone. */
+static int findForRead(Khfa_File *file, const char *parent, const char *name, ReadRow *row, const char *function,
                        Kerr_ErrorReport **err)
 {
     SharedFile *sh = file->shared;
-    sqlite3_int64 under = 0, id = 0;
+    sqlite3_int64 under = 0;
     int found = resolvePath(file, parent && *parent ? parent : nullptr, &under);
-    if (found > 0) found = nameIsValid(name) ? childByName(sh, under, name, -1, &id) : 0;
+    if (found > 0 && !nameIsValid(name)) found = 0;
     if (found < 0) {
         raiseSql(function, err, file, "Finding a node");
         return -1;
     }
     if (found == 0) return 0;
-    sqlite3_stmt *s = statement(sh, ST_READ);
+    bool scanning = sh->readHeld && sh->batchDepth == 0;
+    if (scanning && scanMatch(sh, under, name, row)) return 1;
+    sqlite3_stmt *s = statement(sh, ST_FIND);
     if (!s) {
         raiseSql(function, err, file, "Reading a node");
         return -1;
     }
-    sqlite3_bind_int64(s, 1, id);
-    if (sqlite3_step(s) != SQLITE_ROW) {
+    sqlite3_bind_int64(s, 1, under);
+    sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(s);
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
         raiseSql(function, err, file, "Reading a node");
         sqlite3_reset(s);
         return -1;
     }
-    *row = s;
+    sqlite3_int64 id = sqlite3_column_int64(s, 0);
+    lookupRemember(sh, under, name, -1, id);
+    if (scanning) {
+        /* the reads that follow most likely go on from here */
+        if (sh->statements[ST_SCAN]) sqlite3_reset(sh->statements[ST_SCAN]);
+        sh->scanFrom = id;
+        sh->scanState = SCAN_SEEK;
+    }
+    *row = {s, 1, 2, false};
     return 1;
+}
+
+static void rowDone(const ReadRow *row)
+{
+    if (!row->scanning) sqlite3_reset(row->statement);
 }
 
 extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const char *name, int32_t mode, void *object,
@@ -722,7 +908,7 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         KERR_RAISE(err, 2, nullptr, "No node-tree file, object or design");
         return 0;
     }
-    sqlite3_stmt *row = nullptr;
+    ReadRow row;
     readHold(file->shared);
     int found = findForRead(file, parent, name, &row, __func__, err);
     if (found <= 0) {
@@ -731,9 +917,9 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
                        parent && *parent ? parent : "(current)", file->name);
         return 0;
     }
-    const char *type = (const char *)sqlite3_column_text(row, 0);
-    const void *data = sqlite3_column_blob(row, 1);
-    int bytes = sqlite3_column_bytes(row, 1);
+    const char *type = (const char *)sqlite3_column_text(row.statement, row.typeColumn);
+    const void *data = sqlite3_column_blob(row.statement, row.dataColumn);
+    int bytes = sqlite3_column_bytes(row.statement, row.dataColumn);
     int32_t ok = 0;
     if (!type || strcmp(type, kmif_DesignName(design)) != 0) {
         KERR_RAISE(err, 2, nullptr, "Node %s of %s holds a %s object, not a %s", name, file->name, type ? type : "(null)",
@@ -745,7 +931,7 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         ok = kmif_ConvertToHost(bytes, data, design, object, &local);
         if (!ok) KERR_RAISE(err, 2, local, "Cannot read node %s of %s", name, file->name);
     }
-    sqlite3_reset(row);
+    rowDone(&row);
     return ok;
 }
 
@@ -761,12 +947,12 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         KERR_RAISE(err, 2, nullptr, "No node-tree file or no place for the data");
         return nullptr;
     }
-    sqlite3_stmt *row = nullptr;
+    ReadRow row;
     readHold(file->shared);
     if (findForRead(file, parent, name, &row, __func__, err) <= 0) return nullptr;
-    const char *type = (const char *)sqlite3_column_text(row, 0);
-    const void *data = sqlite3_column_blob(row, 1);
-    int bytes = sqlite3_column_bytes(row, 1);
+    const char *type = (const char *)sqlite3_column_text(row.statement, row.typeColumn);
+    const void *data = sqlite3_column_blob(row.statement, row.dataColumn);
+    int bytes = sqlite3_column_bytes(row.statement, row.dataColumn);
     const char *result = nullptr;
     Kmif_Design *design = type ? kmif_FindDesignByName(file->shared->dictionary, type, nullptr) : nullptr;
     Kerr_ErrorReport *local = nullptr;
@@ -786,7 +972,7 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
             result = kmif_DesignName(design);
         }
     }
-    sqlite3_reset(row);
+    rowDone(&row);
     return result;
 }
 
@@ -1108,9 +1294,7 @@ static Khfa_File *handleFor(SharedFile *sh, const char *name, bool writable, con
     file->name = copy;
     file->writable = writable ? 1 : 0;
     file->current = kRootId;
-    file->knownId = 0;
-    file->knownParent = 0;
-    file->knownPosition = 0;
+    file->knownCount = 0;
     file->knownGeneration = -1;
     sh->handles++;
     return file;
@@ -1338,11 +1522,11 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
     if (!headerCheck(name, st.st_size, err)) return nullptr;
     SharedFile *sh = sharedCreate(canonical.c_str(), st.st_dev, st.st_ino, __func__, err);
     if (!sh) return nullptr;
-    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK && !writable) {
         sqlite3_close(sh->db);
         sh->db = nullptr;
-        rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY, nullptr);
+        rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc != SQLITE_OK) {
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
@@ -1356,6 +1540,9 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         return nullptr;
     }
     sqlite3_busy_timeout(sh->db, 5000);
+    /* Pages are read from a map of the file rather than copied out of it
+     * (SQLite keeps its locking and its own writes right with the map). */
+    sqlite3_exec(sh->db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     if (!schemaCheckAndLoad(sh, name, err)) {
         sharedFree(sh);
         return nullptr;
@@ -1424,7 +1611,8 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
     sh->target = kstr_Duplicate(target.c_str());
     sh->building = kstr_Duplicate(building.c_str());
     int rc = sh->target && sh->building ? SQLITE_OK : SQLITE_NOMEM;
-    if (rc == SQLITE_OK) rc = sqlite3_open_v2(building.c_str(), &sh->db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_open_v2(building.c_str(), &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, buildingPragmas, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, schemaText, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && fstat(sh->buildLock, &st) != 0) rc = SQLITE_CANTOPEN;
