@@ -7,9 +7,12 @@
  * the mean half away from zero; float and complex types keep it exactly (to
  * their precision), complex parts separately.
  *
- * Each level is one write batch, recorded in the layer's level count when it
- * commits; a cancel or failure rolls back only the level in hand. Owns no
- * records.
+ * All the levels of one call are one write batch (one commit, so that the
+ * file is synced once rather than once a level); each finished level is
+ * recorded in the layer's level count inside it. A cancel removes the
+ * blocks of the level in hand and commits the finished levels; a failure
+ * discards the batch, the levels of this call with it (they are computed
+ * again next time). Owns no records.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -98,7 +101,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         kimg_LevelSize(st->width, st->height, l, &w, &h);
         total += (double)w * h;
     }
-    for (int32_t l = st->levels; l < needed; l++) {
+    const int32_t firstLevel = st->levels;
+    kimg_StoreBatchBegin(s->store, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
+        return;
+    }
+    for (int32_t l = firstLevel; l < needed; l++) {
         int32_t outW, outH;
         kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
         /* Output tiles: one block row high, whole blocks wide, at most about
@@ -114,16 +123,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
             outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
         } catch (const std::bad_alloc &) {
+            kimg_StoreBatchRollback(s->store);
+            st->levels = firstLevel;
             KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
             return;
         }
         in.data = inData.data();
         out.data = outData.data();
-        kimg_StoreBatchBegin(s->store, &local);
-        if (local) {
-            KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
-            return;
-        }
         for (int32_t row = 0; row < outH && !local; row += bh) {
             const int32_t rows = outH - row < bh ? outH - row : bh;
             for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
@@ -141,19 +147,32 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
                 kerr_DeleteErrorReportEx(&local);
                 if (cancelled) {
-                    kimg_StoreBatchRollback(s->store);
+                    /* the finished levels stay, the one in hand goes */
+                    kimg_StoreLevelsDelete(s->store, st->id, l + 1, &local);
+                    if (!local) kimg_StoreBatchCommit(s->store, &local);
+                    if (local) {
+                        kimg_StoreBatchRollback(s->store);
+                        st->levels = firstLevel;
+                        KERR_RAISE(err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
+                        return;
+                    }
                     KERR_RAISE(err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
                     return;
                 }
             }
         }
         if (!local) kimg_StoreLayerSetLevels(s->store, st, l + 1, &local);
-        if (!local) kimg_StoreBatchCommit(s->store, &local);
         if (local) {
             kimg_StoreBatchRollback(s->store);
+            st->levels = firstLevel;
             KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
             return;
         }
         st->levels = l + 1;
+    }
+    kimg_StoreBatchCommit(s->store, &local);
+    if (local) {
+        st->levels = firstLevel;
+        KERR_RAISE(err, 2, local, "Cannot store the reduced layers of %s", layer->name);
     }
 }
