@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 /* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
@@ -33,6 +34,15 @@ static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int
     for (int32_t y = 0; y < outHeight; y++) {
         const T *a = src + (size_t)(2 * y) * inStride, *b = a + inStride;
         T *o = dst + (size_t)y * outStride;
+        if (std::is_unsigned<T>::value) {
+            /* a sum of unsigned pixels is never negative: a loop the
+             * compiler vectorises */
+            for (int32_t x = 0; x < outWidth; x++) {
+                Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
+                o[x] = (T)((s + 2) >> 2);
+            }
+            continue;
+        }
         for (int32_t x = 0; x < outWidth; x++) {
             Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
             o[x] = (T)(s >= 0 ? (s + 2) / 4 : -((-s + 2) / 4));
