@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1077,6 +1078,14 @@ static bool isOwnBuilding(const std::string &path)
 
 static const char claimPrefix[] = ".khfa-claim-";
 
+/* Whether the process that made claim file `entry` (".khfa-claim-P-R", P
+ * its process id) may still be running. */
+static bool claimerAlive(const std::string &entry)
+{
+    long pid = strtol(entry.c_str() + sizeof claimPrefix - 1, nullptr, 10);
+    return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno != ESRCH);
+}
+
 /* Takes an flock on `path` when nobody holds one: the open descriptor, or -1. */
 static int unheldOpen(const std::string &path)
 {
@@ -1095,8 +1104,9 @@ static int unheldOpen(const std::string &path)
  * file that no live writer holds (a writer holds an flock on its file from
  * before it takes its hidden name until it is renamed or removed), with its
  * journal, and journals whose file is gone. A file still under the name it
- * is created with (".khfa-claim-R", locked at once and then given its
- * hidden name) is removed once a minute old and unheld. Failures are
+ * is created with (".khfa-claim-P-R", P the creator's process id, locked at
+ * once and then given its hidden name) is removed when unheld and its
+ * creator is gone, or once a minute old and unheld. Failures are
  * ignored: the leftovers are hidden and never read.
  */
 static void leftoversRemove(const std::string &folder, const std::string &base)
@@ -1125,7 +1135,7 @@ static void leftoversRemove(const std::string &folder, const std::string &base)
         if (isOwnBuilding(path)) continue;
         int fd = unheldOpen(path);
         if (fd < 0) continue;
-        if (!claim || (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime > 60)) {
+        if (!claim || !claimerAlive(entry) || (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime > 60)) {
             unlink(path.c_str());
             if (!claim) unlink((path + journal).c_str());
         }
@@ -1155,7 +1165,7 @@ static int buildingCreate(const std::string &folder, const std::string &base, st
     std::string claim;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        claim = folder + "/" + claimPrefix + randomText();
+        claim = folder + "/" + claimPrefix + std::to_string((long)getpid()) + "-" + randomText();
         fd = open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) return -1;
     }

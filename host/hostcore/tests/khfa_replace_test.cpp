@@ -198,12 +198,17 @@ struct Blocks {
 
 // The two blocks of the tests, written and read back once cleanly: what a
 // read must give is one of these fingerprints.
+Blocks theBlocks;
+
 Blocks &blocks()
 {
-    static Blocks bl;
-    if (bl.old) return bl;
-    bl.old = makeBlock(200, 1500, 1);
-    bl.fresh = makeBlock(200, 4000, 2);
+    Blocks &bl = theBlocks;
+    static bool made = false;
+    if (made) return bl;
+    made = true;
+    if (!usePlugin()) return bl;
+    bl.old = makeBlock(200, 1000, 1);
+    bl.fresh = makeBlock(200, 2500, 2);
     bl.third = makeBlock(200, 1000, 3);
     std::string folder = scratchFolder("truth"), report;
     std::string path = folder + "/truth.blk";
@@ -218,6 +223,19 @@ Blocks &blocks()
     return bl;
 }
 
+// Frees the blocks of the tests when the run ends.
+class BlocksRelease : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        Blocks &bl = theBlocks;
+        for (BlockData *b : {bl.old, bl.fresh, bl.third})
+            if (b) kpho_BlockDataFree(b, nullptr);
+        bl.old = bl.fresh = bl.third = nullptr;
+    }
+};
+const ::testing::Environment *const blocksRelease = ::testing::AddGlobalTestEnvironment(new BlocksRelease);
+
 class BlockReplace : public ::testing::Test {
 protected:
     void SetUp() override
@@ -231,7 +249,7 @@ protected:
         ASSERT_NE(bl.oldPrint, bl.freshPrint);
         // the fingerprints hold what was built: 200 images, every point
         ASSERT_NE(bl.freshPrint.find("I 2199 /no/such/folder/image2_199.img"), std::string::npos);
-        ASSERT_EQ(std::count(bl.freshPrint.begin(), bl.freshPrint.end(), 'P'), 4000);
+        ASSERT_EQ(std::count(bl.freshPrint.begin(), bl.freshPrint.end(), 'P'), 2500);
     }
 };
 
@@ -534,6 +552,18 @@ TEST(NodeTreeReplace, aKilledWritersLeftoverGoesAtTheNextOpenAndALiveWritersStay
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_GE(folderEntries(t.folder).size(), 2u) << "the killed writer left nothing to clean up";
+    EXPECT_EQ(storedValue(t.path), 1);
+    EXPECT_EQ(folderEntries(t.folder).size(), 1u) << joined(folderEntries(t.folder));
+
+    // A writer killed before its new file took its hidden name leaves the
+    // file under the name it was created with (with the writer's process id).
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, &status, 0);
+    std::string claim = t.folder + "/.khfa-claim-" + std::to_string(gone) + "-0123456789ab";
+    FILE *c = fopen(claim.c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    fclose(c);
     EXPECT_EQ(storedValue(t.path), 1);
     EXPECT_EQ(folderEntries(t.folder).size(), 1u) << joined(folderEntries(t.folder));
 
