@@ -2,8 +2,8 @@
 // points with 5 measurements each (100,000 measurement nodes), beside a
 // reference that stores and fetches the very same node bytes (every node's
 // MIF form, taken from the written block file) as raw SQLite blobs in one
-// transaction. Reports both times, their ratio, the node count and the two
-// file sizes.
+// transaction. Reports both times, their ratio (wall clock, and CPU time of
+// the thread), the node count and the two file sizes.
 //
 // The block's model is the "File Model" test plug-in, found in the build
 // tree beside this executable (../testplugins/blockkit_core/).
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits.h>
 #include <string>
 #include <sys/stat.h>
@@ -32,6 +33,16 @@ const int kMeasurements = 5;
 
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+/* CPU time of this thread: on a machine shared with other work, the wall
+ * clock of either side carries the others' load; the CPU ratio does not
+ * (it leaves out waits for the disk, which the wall clock shows). */
+double cpuSeconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + 1e-9 * t.tv_nsec;
+}
 
 std::string benchPath(const char *stem)
 {
@@ -154,13 +165,14 @@ size_t readReference(const std::string &path)
     return bytes;
 }
 
-void report(benchmark::State &state, double ours, double reference, const std::string &file,
-            const std::string &refFile, size_t nodes)
+void report(benchmark::State &state, double ours, double reference, double oursCpu, double referenceCpu,
+            const std::string &file, const std::string &refFile, size_t nodes)
 {
     double n = (double)state.iterations();
     state.counters["ours_ms"] = 1e3 * ours / n;
     state.counters["sqlite_ms"] = 1e3 * reference / n;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+    state.counters["cpu_ratio"] = referenceCpu > 0 ? oursCpu / referenceCpu : 0;
     state.counters["nodes"] = (double)nodes;
     state.counters["file_MB"] = fileBytes(file) / 1e6;
     state.counters["sqlite_file_MB"] = fileBytes(refFile) / 1e6;
@@ -174,13 +186,15 @@ void BM_BlockFileWrite(benchmark::State &state)
         return;
     }
     std::string file = benchPath("blockfile_bench"), plain = benchPath("blockfile_bench_sqlite");
-    double ours = 0, reference = 0;
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
     size_t nodes = 0;
     for (auto _ : state) {
         Kerr_ErrorReport *err = nullptr;
+        double c0 = cpuSeconds();
         auto t0 = Clock::now();
         kpho_BlockDataWrite(file.c_str(), block, &err);
         auto t1 = Clock::now();
+        double c1 = cpuSeconds();
         if (err) {
             kerr_DeleteErrorReportEx(&err);
             state.SkipWithError("the block write failed");
@@ -188,14 +202,18 @@ void BM_BlockFileWrite(benchmark::State &state)
         }
         std::vector<std::vector<uint8_t>> blobs = nodeBytes(file);
         nodes = blobs.size();
+        double c2 = cpuSeconds();
         auto t2 = Clock::now();
         writeReference(plain, blobs);
         auto t3 = Clock::now();
+        double c3 = cpuSeconds();
         ours += seconds(t0, t1);
         reference += seconds(t2, t3);
+        oursCpu += c1 - c0;
+        referenceCpu += c3 - c2;
         state.SetIterationTime(seconds(t0, t1));
     }
-    report(state, ours, reference, file, plain, nodes);
+    report(state, ours, reference, oursCpu, referenceCpu, file, plain, nodes);
 }
 
 void BM_BlockFileRead(benchmark::State &state)
@@ -209,13 +227,15 @@ void BM_BlockFileRead(benchmark::State &state)
     kpho_BlockDataWrite(file.c_str(), block, nullptr);
     std::vector<std::vector<uint8_t>> blobs = nodeBytes(file);
     writeReference(plain, blobs);
-    double ours = 0, reference = 0;
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
     for (auto _ : state) {
         BlockData *b = kpho_BlockDataCreate(nullptr);
         Kerr_ErrorReport *err = nullptr;
+        double c0 = cpuSeconds();
         auto t0 = Clock::now();
         kpho_BlockDataRead(file.c_str(), b, &err);
         auto t1 = Clock::now();
+        double c1 = cpuSeconds();
         bool ok = !err && b->PointCount == kPoints && b->ImageCount == kImages;
         kerr_DeleteErrorReportEx(&err);
         kpho_BlockDataFree(b, nullptr);
@@ -223,14 +243,18 @@ void BM_BlockFileRead(benchmark::State &state)
             state.SkipWithError("the block read failed");
             return;
         }
+        double c2 = cpuSeconds();
         auto t2 = Clock::now();
         benchmark::DoNotOptimize(readReference(plain));
         auto t3 = Clock::now();
+        double c3 = cpuSeconds();
         ours += seconds(t0, t1);
         reference += seconds(t2, t3);
+        oursCpu += c1 - c0;
+        referenceCpu += c3 - c2;
         state.SetIterationTime(seconds(t0, t1));
     }
-    report(state, ours, reference, file, plain, blobs.size());
+    report(state, ours, reference, oursCpu, referenceCpu, file, plain, blobs.size());
 }
 
 } // namespace

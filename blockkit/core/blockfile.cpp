@@ -222,25 +222,25 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
         KERR_RAISE(err, 2, lerr, "kprj_ProParametersWrite failed");
         goto failed;
     }
-    if (!khfa_FileClose(file, &lerr)) {
-        KERR_RAISE(err, 2, lerr, "khfa_FileClose failed");
-        return;
-    }
-    file = nullptr;
-
     /* The plug-in's objects: a block whose model cannot store its data is
-     * not saved, so the failure is the write's. */
+     * not saved, so the failure is the write's. They go into the new file
+     * while it is still open, so that the old block is replaced by the
+     * whole new one or not at all. */
     if (b->Model) {
         kblk_ModelSensorWrite(b->Model, name, &lerr);
         if (lerr) {
             KERR_RAISE(err, 2, lerr, "Failed to write the block sensor data");
-            return;
+            goto failed;
         }
         kblk_ModelWrite(b->Model, name, b->ImageCount, &lerr);
         if (lerr) {
             KERR_RAISE(err, 2, lerr, "Failed to write the block frame data");
-            return;
+            goto failed;
         }
+    }
+    if (!khfa_FileClose(file, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "khfa_FileClose failed");
+        return;
     }
     return;
 
@@ -763,9 +763,9 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         KERR_RAISE(err, 2, lerr, "kprj_ProParametersRead failed");
         goto failed;
     }
-    khfa_FileClose(file, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    file = nullptr;
+    /* The file stays open while the plug-in reads its objects, so that they
+     * come from the same file as the block even when another process
+     * replaces it meanwhile. */
 
     if (!shareWithWarpinfo(b, &property, err)) goto settle;
 
@@ -796,12 +796,17 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         checkImages(b, nullptr);
         return;
     }
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    file = nullptr;
     settleImageCount(b);
 
     checkImages(b, err);
     return;
 
 settle:
+    khfa_FileClose(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
     settleImageCount(b);
     return;
 

@@ -41,10 +41,16 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -61,12 +67,13 @@ enum Statement {
     ST_SHIFT,
     ST_INSERT,
     ST_REPLACE,
-    ST_READ,
     ST_DESIGN,
     ST_DESIGN_STORED,
     ST_BEGIN_READ,
     ST_COMMIT,
     ST_BEGIN_WRITE,
+    ST_FIND,
+    ST_SCAN,
     ST_COUNT
 };
 
@@ -78,19 +85,20 @@ static const char *const statementText[ST_COUNT] = {
     "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2 AND id <> ?3",
     "INSERT INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
     "UPDATE khfa_node SET name = ?2, type = ?3, data = ?4 WHERE id = ?1",
-    "SELECT type, data FROM khfa_node WHERE id = ?1",
     "INSERT OR REPLACE INTO khfa_design(name, definition) VALUES (?1, ?2)",
     "SELECT 1 FROM khfa_design WHERE name = ?1",
     "BEGIN",
     "COMMIT",
     "BEGIN IMMEDIATE",
+    "SELECT id, type, data FROM khfa_node WHERE parent = ?1 AND name = ?2",
+    "SELECT id, parent, name, type, data FROM khfa_node WHERE id > ?1 ORDER BY id",
 };
 
 struct SharedFile {
     SharedFile *next;
     dev_t device;
     ino_t inode;
-    char *path;
+    char *path; /* absolute (folder resolved) for an opened file */
     sqlite3 *db;
     sqlite3_stmt *statements[ST_COUNT];
     int32_t handles;
@@ -108,17 +116,55 @@ struct SharedFile {
     /* Counts changes of the tree's shape (inserts, moves, rollbacks): a
      * handle's remembered place of its current node holds while it is unchanged. */
     int64_t generation;
+    /* A file created anew is built under a name of its own beside its
+     * target and put in place when its last handle closes: `target` is the
+     * absolute name it will take, `building` the name it has meanwhile,
+     * `buildLock` a descriptor holding an flock on it (so that no other
+     * process takes it for the leftover of a killed write) and
+     * `buildFailed` marks a write or batch of it that failed, after which
+     * it is never put in place. All null / -1 / 0 for other files. */
+    char *target;
+    char *building;
+    int buildLock;
+    int32_t buildFailed;
+    /* Recent look-ups of a child by name, valid while `lookupEpoch` is the
+     * one they were made in; it moves on whenever another process may have
+     * changed the file (a new transaction), at a rollback and when a node
+     * is renamed. Node paths are resolved through them without a query. */
+    struct Lookup {
+        sqlite3_int64 parent, id;
+        int64_t epoch;
+        char name[48];
+    } lookups[8];
+    int32_t lookupNext;
+    int64_t lookupEpoch;
+    /* The sequential read cursor (ST_SCAN): reads outside a batch mostly
+     * ask for the nodes in the order they were written, which is the order
+     * of their ids, so the row after the one read last is tried first (one
+     * step of a table scan instead of an index search and a row search).
+     * `scanFrom` is where a cursor that must seek begins. */
+    int32_t scanState;
+    sqlite3_int64 scanFrom;
 };
+
+enum { SCAN_SEEK = 0, SCAN_ON_ROW = 1, SCAN_SERVED = 2, SCAN_END = 3 };
 
 struct Khfa_File {
     SharedFile *shared;
     char *name;
     int32_t writable;
     sqlite3_int64 current;
-    /* Parent and position of the node this handle wrote last, valid while
-     * the shared generation is `knownGeneration` (saves a look-up per write
-     * in a run of next-sibling writes). */
-    sqlite3_int64 knownId, knownParent, knownPosition;
+    /* What this handle knows of the nodes it wrote last (parent, position,
+     * whether a later sibling or a child exists), valid while the shared
+     * generation is `knownGeneration`: a run of writes that builds a tree
+     * child after child and sibling after sibling then needs no look-up of
+     * the reference, no search for the first or last position and no move
+     * of later siblings. */
+    struct KnownNode {
+        sqlite3_int64 id, parent, position;
+        int32_t last, childless;
+    } known[4];
+    int32_t knownCount;
     int64_t knownGeneration;
 };
 
@@ -161,11 +207,31 @@ static bool stepControl(SharedFile *sh, Statement which)
 /* Makes the reads that follow share the held read transaction, opening it
  * when no transaction is open (inside a batch, reads are part of the batch).
  * The deferred BEGIN takes no lock: the first read takes the shared lock. */
+/* Leaves the read cursor where a later read seeks it again. */
+static void scanStop(SharedFile *sh)
+{
+    if (sh->statements[ST_SCAN]) sqlite3_reset(sh->statements[ST_SCAN]);
+    sh->scanState = SCAN_SEEK;
+}
+
+/* Another process may change the file between transactions: what was
+ * learnt of it is forgotten when one begins. */
+static void transactionBegun(SharedFile *sh)
+{
+    sh->lookupEpoch++;
+    sh->generation++;
+    scanStop(sh);
+}
+
 static void readHold(SharedFile *sh)
 {
     /* SQLite ends a transaction itself after some errors (out of memory, I/O). */
-    if (sh->readHeld && sqlite3_get_autocommit(sh->db)) sh->readHeld = 0;
+    if (sh->readHeld && sqlite3_get_autocommit(sh->db)) {
+        sh->readHeld = 0;
+        transactionBegun(sh);
+    }
     if (sh->readHeld || sh->batchDepth > 0 || !sqlite3_get_autocommit(sh->db)) return;
+    transactionBegun(sh);
     if (stepControl(sh, ST_BEGIN_READ)) sh->readHeld = 1;
 }
 
@@ -174,6 +240,7 @@ static void readHold(SharedFile *sh)
  * outside a batch, the commit applies it rather than losing it. */
 static void readRelease(SharedFile *sh)
 {
+    scanStop(sh);
     if (!sh->readHeld) return;
     sh->readHeld = 0;
     if (sqlite3_get_autocommit(sh->db)) return;
@@ -182,9 +249,36 @@ static void readRelease(SharedFile *sh)
 
 /* ---- the tree ---- */
 
-/* Child `name` (of `length` bytes) of `parent`: 1 found, 0 absent, -1 error. */
+static void lookupRemember(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 id)
+{
+    if (length < 0) length = (int)strlen(name);
+    if (length >= (int)sizeof sh->lookups[0].name) return;
+    SharedFile::Lookup &l = sh->lookups[sh->lookupNext];
+    sh->lookupNext = (sh->lookupNext + 1) % 8;
+    l.parent = parent;
+    l.id = id;
+    l.epoch = sh->lookupEpoch;
+    memcpy(l.name, name, (size_t)length);
+    l.name[length] = 0;
+}
+
+static bool lookupFind(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 *id)
+{
+    if (length < 0) length = (int)strlen(name);
+    for (const SharedFile::Lookup &l : sh->lookups)
+        if (l.epoch == sh->lookupEpoch && l.parent == parent && strncmp(l.name, name, (size_t)length) == 0 &&
+            l.name[length] == 0) {
+            *id = l.id;
+            return true;
+        }
+    return false;
+}
+
+/* Child `name` (of `length` bytes, -1: up to its null) of `parent`: 1
+ * found, 0 absent, -1 error. */
 static int childByName(SharedFile *sh, sqlite3_int64 parent, const char *name, int length, sqlite3_int64 *id)
 {
+    if (lookupFind(sh, parent, name, length, id)) return 1;
     sqlite3_stmt *s = statement(sh, ST_CHILD);
     if (!s) return -1;
     sqlite3_bind_int64(s, 1, parent);
@@ -193,6 +287,7 @@ static int childByName(SharedFile *sh, sqlite3_int64 parent, const char *name, i
     int result = -1;
     if (rc == SQLITE_ROW) {
         *id = sqlite3_column_int64(s, 0);
+        lookupRemember(sh, parent, name, length, *id);
         result = 1;
     } else if (rc == SQLITE_DONE) {
         result = 0;
@@ -318,6 +413,7 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
     }
     if (sh->batchDepth == 0) {
         readRelease(sh);
+        transactionBegun(sh);
         if (!stepControl(sh, ST_BEGIN_WRITE)) {
             raiseSql(function, err, file, "Beginning a batch of changes");
             return false;
@@ -336,8 +432,10 @@ static bool batchBegin(Khfa_File *file, const char *function, Kerr_ErrorReport *
 static void batchDiscard(SharedFile *sh)
 {
     execSql(sh, "ROLLBACK");
+    if (sh->target) sh->buildFailed = 1;
     sh->storedInBatchCount = 0;
     sh->generation++;
+    sh->lookupEpoch++;
     if (sh->batchOwner) sh->batchOwner->current = sh->currentAtBatch;
     sh->batchDepth = 0;
     sh->batchFailed = 0;
@@ -408,6 +506,44 @@ extern "C" int32_t khfa_BatchLeave(Khfa_File *file, int32_t succeeded, Kerr_Erro
 
 /* ---- writing ---- */
 
+/* The handle's knowledge of node `id`, or null. */
+static Khfa_File::KnownNode *knownNode(Khfa_File *file, sqlite3_int64 id)
+{
+    if (file->knownGeneration != file->shared->generation) return nullptr;
+    for (int32_t i = 0; i < file->knownCount; i++)
+        if (file->known[i].id == id) return &file->known[i];
+    return nullptr;
+}
+
+/*
+ * Records a node this handle has just inserted below `under` (after the
+ * reference `after`, 0 when it went first or last): what the handle knew
+ * of its siblings and parent is brought up to date, and the node itself
+ * becomes known, newest first. `shifted` says later siblings moved up.
+ */
+static void knownInsert(Khfa_File *file, sqlite3_int64 id, sqlite3_int64 under, sqlite3_int64 position, bool last,
+                        int32_t placement, sqlite3_int64 after, bool shifted)
+{
+    SharedFile *sh = file->shared;
+    if (file->knownGeneration != sh->generation) file->knownCount = 0;
+    int32_t kept = 0;
+    Khfa_File::KnownNode keep[4];
+    for (int32_t i = 0; i < file->knownCount; i++) {
+        Khfa_File::KnownNode e = file->known[i];
+        if (e.id == under) e.childless = 0;
+        if (e.parent == under) {
+            if (placement == KHFA_PLACE_LAST_CHILD || e.id == after) e.last = 0;
+            if (shifted && e.id != after) continue; /* its position moved */
+        }
+        if (kept < 3) keep[kept++] = e;
+    }
+    file->known[0] = {id, under, position, last ? 1 : 0, 1};
+    for (int32_t i = 0; i < kept; i++) file->known[i + 1] = keep[i];
+    file->knownCount = kept + 1;
+    sh->generation++;
+    file->knownGeneration = sh->generation;
+}
+
 /* Places the node as its placement says; returns its id, or 0 with a report. */
 static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *name, const char *designName,
                                int32_t placement, const void *buffer, int32_t size, const char *function,
@@ -418,9 +554,10 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
     sqlite3_int64 referenceParent = 0, referencePosition = 0;
     bool named = parent && *parent;
     int found = named ? resolvePath(file, parent, &reference) : 1;
-    if (found > 0 && reference == file->knownId && file->knownGeneration == sh->generation) {
-        referenceParent = file->knownParent;
-        referencePosition = file->knownPosition;
+    Khfa_File::KnownNode *ref = found > 0 ? knownNode(file, reference) : nullptr;
+    if (ref) {
+        referenceParent = ref->parent;
+        referencePosition = ref->position;
     } else if (found > 0) {
         found = nodeInfo(sh, reference, &referenceParent, &referencePosition);
     }
@@ -454,17 +591,21 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         /* A new node, unless the name is already among the children (the
          * unique index says so): then that node's object is replaced. */
         sqlite3_int64 position = 0;
+        bool last = true;
         if (placement == KHFA_PLACE_NEXT_SIBLING) {
             position = referencePosition + 1;
-        } else {
+            last = ref && ref->last;
+        } else if (!(ref && ref->childless)) {
             bool first = placement == KHFA_PLACE_FIRST_CHILD;
             s = statement(sh, first ? ST_MIN_POSITION : ST_MAX_POSITION);
             int rc = SQLITE_ERROR;
             if (s) {
                 sqlite3_bind_int64(s, 1, under);
                 rc = sqlite3_step(s);
-                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+                if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
                     position = sqlite3_column_int64(s, 0) + (first ? -1 : 1);
+                    last = !first;
+                }
                 sqlite3_reset(s);
             }
             if (rc != SQLITE_ROW) {
@@ -486,12 +627,11 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         }
         if (rc == SQLITE_DONE) {
             sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
-            sh->generation++;
-            file->knownId = id;
-            file->knownParent = under;
-            file->knownPosition = position;
-            file->knownGeneration = sh->generation;
-            if (placement != KHFA_PLACE_NEXT_SIBLING) return id;
+            if (placement != KHFA_PLACE_NEXT_SIBLING || last) {
+                knownInsert(file, id, under, position, last, placement,
+                            placement == KHFA_PLACE_NEXT_SIBLING ? reference : 0, false);
+                return id;
+            }
             /* Later siblings move up by one to make room after the reference. */
             s = statement(sh, ST_SHIFT);
             rc = SQLITE_ERROR;
@@ -503,10 +643,12 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
                 sqlite3_reset(s);
             }
             if (rc != SQLITE_DONE) {
-                file->knownId = 0;
+                sh->generation++;
                 raiseSql(function, err, file, "Making room for a node");
                 return 0;
             }
+            bool moved = sqlite3_changes(sh->db) > 0;
+            knownInsert(file, id, under, position, !moved, placement, reference, moved);
             return id;
         }
         if (extended != SQLITE_CONSTRAINT_UNIQUE || childByName(sh, under, name, -1, &target) != 1) {
@@ -519,6 +661,7 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
         raiseSql(function, err, file, "Replacing an object");
         return 0;
     }
+    sh->lookupEpoch++; /* the node may take another name */
     sqlite3_bind_int64(s, 1, target);
     sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 3, designName, -1, SQLITE_STATIC);
@@ -667,33 +810,94 @@ extern "C" int32_t khfa_ObjectDataWrite(Khfa_File *file, const char *parent, con
 
 /* ---- reading ---- */
 
-/* Finds node `name` below `parent` and steps the read statement onto it:
- * 1 on the row, 0 absent, -1 error (report raised). */
-static int findForRead(Khfa_File *file, const char *parent, const char *name, sqlite3_stmt **row, const char *function,
+/* A node found for reading: the statement standing on its row and the
+ * columns of its type and data. */
+struct ReadRow {
+    sqlite3_stmt *statement;
+    int typeColumn, dataColumn;
+    bool scanning;
+};
+
+/* Serves child `name` of `under` from the read cursor when it is the row
+ * the cursor stands on (after the one served last): true, `row` set. */
+static bool scanMatch(SharedFile *sh, sqlite3_int64 under, const char *name, ReadRow *row)
+{
+    sqlite3_stmt *&c = sh->statements[ST_SCAN];
+    if (!c && sqlite3_prepare_v3(sh->db, statementText[ST_SCAN], -1, SQLITE_PREPARE_PERSISTENT, &c, nullptr) != SQLITE_OK) {
+        c = nullptr;
+        return false;
+    }
+    if (sh->scanState == SCAN_SEEK) {
+        sqlite3_reset(c);
+        sqlite3_bind_int64(c, 1, sh->scanFrom);
+        sh->scanState = sqlite3_step(c) == SQLITE_ROW ? SCAN_ON_ROW : SCAN_END;
+    } else if (sh->scanState == SCAN_SERVED) {
+        sh->scanState = sqlite3_step(c) == SQLITE_ROW ? SCAN_ON_ROW : SCAN_END;
+    }
+    if (sh->scanState != SCAN_ON_ROW) {
+        if (sh->scanState == SCAN_END) sqlite3_reset(c);
+        return false;
+    }
+    if (sqlite3_column_type(c, 1) == SQLITE_NULL || sqlite3_column_int64(c, 1) != under) return false;
+    const char *rowName = (const char *)sqlite3_column_text(c, 2);
+    if (!rowName || strcmp(rowName, name) != 0) return false;
+    sqlite3_int64 id = sqlite3_column_int64(c, 0);
+    lookupRemember(sh, under, name, -1, id);
+    sh->scanFrom = id;
+    sh->scanState = SCAN_SERVED;
+    *row = {c, 3, 4, true};
+    return true;
+}
+
+/* Finds node `name` below `parent` and puts a statement on its row:
+ * 1 on the row, 0 absent, -1 error (report raised). Release the row with
+ * rowDone. */
+static int findForRead(Khfa_File *file, const char *parent, const char *name, ReadRow *row, const char *function,
                        Kerr_ErrorReport **err)
 {
     SharedFile *sh = file->shared;
-    sqlite3_int64 under = 0, id = 0;
+    sqlite3_int64 under = 0;
     int found = resolvePath(file, parent && *parent ? parent : nullptr, &under);
-    if (found > 0) found = nameIsValid(name) ? childByName(sh, under, name, -1, &id) : 0;
+    if (found > 0 && !nameIsValid(name)) found = 0;
     if (found < 0) {
         raiseSql(function, err, file, "Finding a node");
         return -1;
     }
     if (found == 0) return 0;
-    sqlite3_stmt *s = statement(sh, ST_READ);
+    bool scanning = sh->readHeld && sh->batchDepth == 0;
+    if (scanning && scanMatch(sh, under, name, row)) return 1;
+    sqlite3_stmt *s = statement(sh, ST_FIND);
     if (!s) {
         raiseSql(function, err, file, "Reading a node");
         return -1;
     }
-    sqlite3_bind_int64(s, 1, id);
-    if (sqlite3_step(s) != SQLITE_ROW) {
+    sqlite3_bind_int64(s, 1, under);
+    sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(s);
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
         raiseSql(function, err, file, "Reading a node");
         sqlite3_reset(s);
         return -1;
     }
-    *row = s;
+    sqlite3_int64 id = sqlite3_column_int64(s, 0);
+    lookupRemember(sh, under, name, -1, id);
+    if (scanning) {
+        /* the reads that follow most likely go on from here */
+        if (sh->statements[ST_SCAN]) sqlite3_reset(sh->statements[ST_SCAN]);
+        sh->scanFrom = id;
+        sh->scanState = SCAN_SEEK;
+    }
+    *row = {s, 1, 2, false};
     return 1;
+}
+
+static void rowDone(const ReadRow *row)
+{
+    if (!row->scanning) sqlite3_reset(row->statement);
 }
 
 extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const char *name, int32_t mode, void *object,
@@ -705,7 +909,7 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         KERR_RAISE(err, 2, nullptr, "No node-tree file, object or design");
         return 0;
     }
-    sqlite3_stmt *row = nullptr;
+    ReadRow row;
     readHold(file->shared);
     int found = findForRead(file, parent, name, &row, __func__, err);
     if (found <= 0) {
@@ -714,9 +918,9 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
                        parent && *parent ? parent : "(current)", file->name);
         return 0;
     }
-    const char *type = (const char *)sqlite3_column_text(row, 0);
-    const void *data = sqlite3_column_blob(row, 1);
-    int bytes = sqlite3_column_bytes(row, 1);
+    const char *type = (const char *)sqlite3_column_text(row.statement, row.typeColumn);
+    const void *data = sqlite3_column_blob(row.statement, row.dataColumn);
+    int bytes = sqlite3_column_bytes(row.statement, row.dataColumn);
     int32_t ok = 0;
     if (!type || strcmp(type, kmif_DesignName(design)) != 0) {
         KERR_RAISE(err, 2, nullptr, "Node %s of %s holds a %s object, not a %s", name, file->name, type ? type : "(null)",
@@ -728,7 +932,7 @@ extern "C" int32_t khfa_ObjectRead(Khfa_File *file, const char *parent, const ch
         ok = kmif_ConvertToHost(bytes, data, design, object, &local);
         if (!ok) KERR_RAISE(err, 2, local, "Cannot read node %s of %s", name, file->name);
     }
-    sqlite3_reset(row);
+    rowDone(&row);
     return ok;
 }
 
@@ -744,12 +948,12 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
         KERR_RAISE(err, 2, nullptr, "No node-tree file or no place for the data");
         return nullptr;
     }
-    sqlite3_stmt *row = nullptr;
+    ReadRow row;
     readHold(file->shared);
     if (findForRead(file, parent, name, &row, __func__, err) <= 0) return nullptr;
-    const char *type = (const char *)sqlite3_column_text(row, 0);
-    const void *data = sqlite3_column_blob(row, 1);
-    int bytes = sqlite3_column_bytes(row, 1);
+    const char *type = (const char *)sqlite3_column_text(row.statement, row.typeColumn);
+    const void *data = sqlite3_column_blob(row.statement, row.dataColumn);
+    int bytes = sqlite3_column_bytes(row.statement, row.dataColumn);
     const char *result = nullptr;
     Kmif_Design *design = type ? kmif_FindDesignByName(file->shared->dictionary, type, nullptr) : nullptr;
     Kerr_ErrorReport *local = nullptr;
@@ -769,7 +973,7 @@ extern "C" const char *khfa_ObjectDataReadIfPresent(Khfa_File *file, const char 
             result = kmif_DesignName(design);
         }
     }
-    sqlite3_reset(row);
+    rowDone(&row);
     return result;
 }
 
@@ -817,16 +1021,266 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
     return 1;
 }
 
+/* ---- files created anew ---- */
+
+/*
+ * A file created anew is built beside its target under a hidden name of its
+ * own, ".khfa-H-R" (H the FNV-1a hash of the target's last component in 16
+ * hexadecimal digits, R random), and renamed over the target only when its
+ * last handle closes with every write applied. Until then the target keeps
+ * what it held, and a process killed half way leaves only the hidden file,
+ * which the next create or open of the target removes.
+ */
+
+/* The absolute folder (symbolic links resolved, so that every spelling of
+ * one path gives one target) and the last component of `name`. */
+static bool targetSplit(const char *name, std::string *folder, std::string *base)
+{
+    const char *slash = strrchr(name, '/');
+    std::string dir = slash ? std::string(name, slash == name ? 1 : (size_t)(slash - name)) : std::string(".");
+    std::string last = slash ? std::string(slash + 1) : std::string(name);
+    if (last.empty() || last == "." || last == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved)) return false;
+    *folder = resolved;
+    *base = last;
+    return true;
+}
+
+static std::string buildingPrefix(const std::string &base)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : base) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[32];
+    snprintf(text, sizeof text, ".khfa-%016llx-", (unsigned long long)hash);
+    return text;
+}
+
+static SharedFile *findBuilding(const std::string &target)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (sh->target && target == sh->target) return sh;
+    return nullptr;
+}
+
+static bool isOwnBuilding(const std::string &path)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (sh->building && path == sh->building) return true;
+    return false;
+}
+
+static const char claimPrefix[] = ".khfa-claim-";
+
+/* Whether the process that made claim file `entry` (".khfa-claim-P-R", P
+ * its process id) may still be running. */
+static bool claimerAlive(const std::string &entry)
+{
+    long pid = strtol(entry.c_str() + sizeof claimPrefix - 1, nullptr, 10);
+    return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno != ESRCH);
+}
+
+/* Takes an flock on `path` when nobody holds one: the open descriptor, or -1. */
+static int unheldOpen(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/*
+ * Removes what writes of `base` killed half way left in `folder`: a hidden
+ * file that no live writer holds (a writer holds an flock on its file from
+ * before it takes its hidden name until it is renamed or removed), with its
+ * journal, and journals whose file is gone. A file still under the name it
+ * is created with (".khfa-claim-P-R", P the creator's process id, locked at
+ * once and then given its hidden name) is removed when unheld and its
+ * creator is gone, or once a minute old and unheld. Failures are
+ * ignored: the leftovers are hidden and never read.
+ */
+static void leftoversRemove(const std::string &folder, const std::string &base)
+{
+    std::string prefix = buildingPrefix(base);
+    std::vector<std::string> found;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent *entry = readdir(dir))
+        if (strncmp(entry->d_name, ".khfa-", 6) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+    static const std::string journal = "-journal";
+    for (const std::string &entry : found) {
+        std::string path = folder + "/" + entry;
+        struct stat st;
+        bool claim = entry.compare(0, sizeof claimPrefix - 1, claimPrefix) == 0;
+        if (!claim && entry.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!claim && entry.size() > journal.size() &&
+            entry.compare(entry.size() - journal.size(), journal.size(), journal) == 0) {
+            if (stat(path.substr(0, path.size() - journal.size()).c_str(), &st) != 0 && errno == ENOENT)
+                unlink(path.c_str());
+            continue;
+        }
+        /* Closing a descriptor of a file would drop the locks SQLite holds
+         * on it in this process: this process's own files are not touched. */
+        if (isOwnBuilding(path)) continue;
+        int fd = unheldOpen(path);
+        if (fd < 0) continue;
+        if (!claim || !claimerAlive(entry) || (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime > 60)) {
+            unlink(path.c_str());
+            if (!claim) unlink((path + journal).c_str());
+        }
+        close(fd);
+    }
+}
+
+static std::string randomText()
+{
+    static uint64_t counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mix = ((uint64_t)getpid() << 40) ^ ((uint64_t)now.tv_nsec << 8) ^ (uint64_t)now.tv_sec ^ ++counter;
+    mix ^= mix >> 33;
+    mix *= 0xff51afd7ed558ccdull;
+    mix ^= mix >> 33;
+    char text[24];
+    snprintf(text, sizeof text, "%012llx", (unsigned long long)(mix & 0xffffffffffffull));
+    return text;
+}
+
+/* Creates the hidden file (mode as any new file: 0666 less the umask),
+ * locked before it takes its hidden name so that no other process ever sees
+ * it unheld while its writer lives; the descriptor, or -1 with errno. */
+static int buildingCreate(const std::string &folder, const std::string &base, std::string *path)
+{
+    std::string claim;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        claim = folder + "/" + claimPrefix + std::to_string((long)getpid()) + "-" + randomText();
+        fd = open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    int error = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+    } else {
+        std::string prefix = folder + "/" + buildingPrefix(base);
+        error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+            *path = prefix + randomText();
+            error = link(claim.c_str(), path->c_str()) == 0 ? 0 : errno;
+        }
+    }
+    unlink(claim.c_str());
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+/*
+ * Puts a file built anew (its connection closed) in place of its target:
+ * synced, given the mode of the file it replaces, and renamed over it while
+ * a write lock on the old file (an SQLite reserved lock, which readers do not
+ * hold) keeps other writers out, so that none of them is half way through a
+ * transaction whose journal would be left beside the new file; a hot journal
+ * of the old file is rolled back into it by taking the lock, and journals
+ * still named after the target are leftovers, removed. The folder is synced
+ * last, so that the rename itself lasts.
+ */
+static bool buildingPutInPlace(SharedFile *sh, const char *function, Kerr_ErrorReport **err)
+{
+    const char *target = sh->target;
+    bool ok = false;
+    sqlite3 *guard = nullptr;
+    struct stat old;
+    bool replacing = lstat(target, &old) == 0 && S_ISREG(old.st_mode);
+    if (fsync(sh->buildLock) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot write %s: %s", target,
+                      strerror(errno));
+        return false;
+    }
+    if (replacing && fchmod(sh->buildLock, old.st_mode & 07777) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot give the new %s the mode of the old one: %s", target,
+                      strerror(errno));
+        return false;
+    }
+    if (replacing && sqlite3_open_v2(target, &guard, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(guard, 10000);
+        int rc = sqlite3_exec(guard, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "Cannot replace %s: another process is writing it (%s)",
+                          target, sqlite3_errmsg(guard));
+            goto done;
+        }
+        /* Anything else (not a database, say) leaves nothing to keep out. */
+    }
+    if (rename(sh->building, target) != 0) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot put the new %s in place: %s", target, strerror(errno));
+        goto done;
+    }
+    kmsc_HeapFree(sh->building);
+    sh->building = nullptr;
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) unlink((std::string(target) + suffix).c_str());
+    {
+        std::string folder(target, strrchr(target, '/') - target);
+        int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    ok = true;
+done:
+    if (guard) {
+        sqlite3_exec(guard, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(guard);
+    }
+    return ok;
+}
+
 /* ---- opening and closing ---- */
 
+/* Closes the connection and frees the record; a file built anew that was
+ * not put in place is removed. */
 static void sharedFree(SharedFile *sh)
 {
     if (!sh) return;
-    for (sqlite3_stmt *s : sh->statements) sqlite3_finalize(s);
+    for (sqlite3_stmt *&s : sh->statements) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
     if (sh->db) sqlite3_close(sh->db);
+    sh->db = nullptr;
+    if (sh->building) {
+        unlink(sh->building);
+        unlink((std::string(sh->building) + "-journal").c_str());
+    }
+    if (sh->buildLock >= 0) close(sh->buildLock);
     kmif_DictionaryDestroy(sh->dictionary, nullptr);
+    kmsc_HeapFree(sh->target);
+    kmsc_HeapFree(sh->building);
     kmsc_HeapFree(sh->path);
     kmsc_HeapFree(sh);
+}
+
+static SharedFile *findOpenPath(const std::string &path)
+{
+    for (SharedFile *sh = openFiles; sh; sh = sh->next)
+        if (!sh->target && path == sh->path) return sh;
+    return nullptr;
 }
 
 static SharedFile *findOpen(dev_t device, ino_t inode)
@@ -850,9 +1304,7 @@ static Khfa_File *handleFor(SharedFile *sh, const char *name, bool writable, con
     file->name = copy;
     file->writable = writable ? 1 : 0;
     file->current = kRootId;
-    file->knownId = 0;
-    file->knownParent = 0;
-    file->knownPosition = 0;
+    file->knownCount = 0;
     file->knownGeneration = -1;
     sh->handles++;
     return file;
@@ -1005,6 +1457,7 @@ static SharedFile *sharedCreate(const char *name, dev_t device, ino_t inode, con
         return nullptr;
     }
     sh->path = path;
+    sh->buildLock = -1;
     sh->device = device;
     sh->inode = inode;
     return sh;
@@ -1042,6 +1495,23 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         KERR_RAISE(err, 2, nullptr, "Cannot open %s with mode %s: only \"rb\" and \"r+b\" are known", name, mode);
         return nullptr;
     }
+    /* A file being created anew in this process is opened as it stands. */
+    std::string folder, base;
+    bool split = targetSplit(name, &folder, &base);
+    std::string canonical = split ? folder + "/" + base : std::string(name);
+    SharedFile *building = split ? findBuilding(canonical) : nullptr;
+    if (building) return handleFor(building, name, writable, __func__, err);
+    /* While a handle of the path is open, the process keeps reading the
+     * file it opened, even when another process has replaced it since: a
+     * reader that opens a file again for each part of what it reads sees
+     * one file throughout. */
+    SharedFile *open = split ? findOpenPath(canonical) : nullptr;
+    if (open && writable && open->readOnly) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+        return nullptr;
+    }
+    if (open) return handleFor(open, name, writable, __func__, err);
+    if (split) leftoversRemove(folder, base);
     struct stat st;
     if (stat(name, &st) != 0) {
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, strerror(errno));
@@ -1051,7 +1521,7 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         KERR_RAISE(err, 2, nullptr, "%s is not a node-tree file: not a regular file", name);
         return nullptr;
     }
-    SharedFile *open = findOpen(st.st_dev, st.st_ino);
+    open = findOpen(st.st_dev, st.st_ino);
     if (open) {
         if (writable && open->readOnly) {
             KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
@@ -1060,13 +1530,13 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         return handleFor(open, name, writable, __func__, err);
     }
     if (!headerCheck(name, st.st_size, err)) return nullptr;
-    SharedFile *sh = sharedCreate(name, st.st_dev, st.st_ino, __func__, err);
+    SharedFile *sh = sharedCreate(canonical.c_str(), st.st_dev, st.st_ino, __func__, err);
     if (!sh) return nullptr;
-    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK && !writable) {
         sqlite3_close(sh->db);
         sh->db = nullptr;
-        rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY, nullptr);
+        rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc != SQLITE_OK) {
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
@@ -1080,6 +1550,9 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         return nullptr;
     }
     sqlite3_busy_timeout(sh->db, 5000);
+    /* Pages are read from a map of the file rather than copied out of it
+     * (SQLite keeps its locking and its own writes right with the map). */
+    sqlite3_exec(sh->db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     if (!schemaCheckAndLoad(sh, name, err)) {
         sharedFree(sh);
         return nullptr;
@@ -1099,6 +1572,14 @@ static const char *const schemaText =
     "INSERT INTO khfa_node(id, parent, position, name, type, data) VALUES (1, NULL, 0, ':', '', NULL);"
     "COMMIT;";
 
+/* The new file is built by this process alone and thrown away if anything
+ * stops it (it is renamed over the target only when complete): it needs no
+ * journal on disk, no sync until it is complete and no file locking. */
+static const char *const buildingPragmas =
+    "PRAGMA locking_mode = EXCLUSIVE;"
+    "PRAGMA journal_mode = MEMORY;"
+    "PRAGMA synchronous = OFF;";
+
 extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_ErrorReport **err, int32_t flags)
 {
     KERR_CLEAR(err);
@@ -1109,28 +1590,42 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
         KERR_RAISE(err, 2, nullptr, "No file name");
         return nullptr;
     }
+    std::string folder, base, building;
+    if (!targetSplit(name, &folder, &base)) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        return nullptr;
+    }
+    std::string target = folder + "/" + base;
     struct stat st;
-    if (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino)) {
+    if (findBuilding(target) || (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino))) {
         KERR_RAISE(err, 2, nullptr, "%s is open: close it before creating it anew", name);
         return nullptr;
     }
-    /* A journal left by the replaced file must not be played into the new one. */
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::string path = std::string(name) + suffix;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            KERR_RAISE(err, 2, nullptr, "Cannot replace %s: %s", path.c_str(), strerror(errno));
-            return nullptr;
-        }
+    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: it is a folder", name);
+        return nullptr;
     }
+    leftoversRemove(folder, base);
     Kerr_ErrorReport *local = nullptr;
     SharedFile *sh = sharedCreate(name, 0, 0, __func__, &local);
     if (!sh) {
         KERR_RAISE(err, 2, local, "Cannot create %s", name);
         return nullptr;
     }
-    int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sh->buildLock = buildingCreate(folder, base, &building);
+    if (sh->buildLock < 0) {
+        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        sharedFree(sh);
+        return nullptr;
+    }
+    sh->target = kstr_Duplicate(target.c_str());
+    sh->building = kstr_Duplicate(building.c_str());
+    int rc = sh->target && sh->building ? SQLITE_OK : SQLITE_NOMEM;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_open_v2(building.c_str(), &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, buildingPragmas, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(sh->db, schemaText, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && stat(name, &st) != 0) rc = SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK && fstat(sh->buildLock, &st) != 0) rc = SQLITE_CANTOPEN;
     if (rc == SQLITE_OK) {
         sh->dictionary = kmif_DictionaryCreate(&local);
         if (!sh->dictionary) rc = SQLITE_NOMEM;
@@ -1139,19 +1634,14 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
         if (local)
             KERR_RAISE(err, 2, local, "Cannot create %s", name);
         else
-            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
+            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : sqlite3_errstr(rc));
         sharedFree(sh);
-        unlink(name);
         return nullptr;
     }
-    sqlite3_busy_timeout(sh->db, 5000);
     sh->device = st.st_dev;
     sh->inode = st.st_ino;
     Khfa_File *file = registerShared(sh, name, true, __func__, &local);
-    if (!file) {
-        KERR_RAISE(err, 2, local, "Cannot create %s", name);
-        unlink(name);
-    }
+    if (!file) KERR_RAISE(err, 2, local, "Cannot create %s", name);
     return file;
 }
 
@@ -1172,6 +1662,30 @@ extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
             if (*p == sh) {
                 *p = sh->next;
                 break;
+            }
+        }
+        if (sh->target) {
+            /* A file created anew takes its name now, unless a write to it
+             * failed: then the old file stays as it was. */
+            Kerr_ErrorReport *local = ok ? nullptr : (err ? *err : nullptr);
+            if (err) *err = nullptr;
+            for (sqlite3_stmt *&s : sh->statements) {
+                sqlite3_finalize(s);
+                s = nullptr;
+            }
+            bool closed = sqlite3_close(sh->db) == SQLITE_OK;
+            if (closed) sh->db = nullptr;
+            if (sh->buildFailed) {
+                KERR_RAISE(err, 2, local, "%s was not replaced: a write to its new contents failed", file->name);
+                ok = 0;
+            } else if (!closed) {
+                KERR_RAISE(err, 2, local, "%s was not replaced: its new contents cannot be closed", file->name);
+                ok = 0;
+            } else if (!buildingPutInPlace(sh, __func__, &local)) {
+                KERR_RAISE(err, 2, local, "%s was not replaced", file->name);
+                ok = 0;
+            } else if (local) {
+                *err = local;
             }
         }
         sharedFree(sh);

@@ -39,6 +39,9 @@ enum { KIMG_STORE_READ = 0, KIMG_STORE_WRITE = 1, KIMG_STORE_CREATE = 2 };
 
 Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport **err);
 void kimg_StoreClose(Kimg_Store *store);
+/* As kimg_StoreClose, reporting a failed close: a file created anew is put
+ * in place of the old one only at its close, which may fail. */
+void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err);
 int32_t kimg_StoreWritable(const Kimg_Store *store);
 const char *kimg_StoreFileName(const Kimg_Store *store);
 

@@ -388,14 +388,21 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
     const int64_t r1 = (int64_t)row + height < H ? (int64_t)row + height : H;
     if (c0 >= c1 || r0 >= r1) return;
     const int32_t nw = (int32_t)(c1 - c0);
-    /* The covered part in the layer's type, row by row. */
-    std::vector<uint8_t> inner((size_t)nw * (size_t)(r1 - r0) * (size_t)esize);
-    for (int64_t y = r0; y < r1; y++) {
-        const uint8_t *src = rect->data + ((size_t)(y - row) * (size_t)rect->width + (size_t)(c0 - column)) *
-                                              (size_t)rect->elementSize;
-        kimg_PixelConvert(src, rect->pixelType, inner.data() + (size_t)(y - r0) * (size_t)nw * (size_t)esize, type,
-                          (size_t)nw);
-    }
+    /* The covered part in the layer's type, row by row; made only when a
+     * block cannot be packed straight from the rectangle. */
+    std::vector<uint8_t> inner;
+    auto innerMake = [&]() {
+        if (!inner.empty()) return;
+        inner.resize((size_t)nw * (size_t)(r1 - r0) * (size_t)esize);
+        for (int64_t y = r0; y < r1; y++) {
+            const uint8_t *src = rect->data + ((size_t)(y - row) * (size_t)rect->width + (size_t)(c0 - column)) *
+                                                  (size_t)rect->elementSize;
+            kimg_PixelConvert(src, rect->pixelType, inner.data() + (size_t)(y - r0) * (size_t)nw * (size_t)esize,
+                              type, (size_t)nw);
+        }
+    };
+    /* Pixels of whole bytes in the layer's own type are packed as they are. */
+    const bool direct = rect->pixelType == type && esize * 8 == kimg_PixelTypeBits(type);
     const size_t packedRow = kimg_PackedRowBytes(type, bw);
     std::vector<uint8_t> packed(kimg_BlockBytes(st));
     std::vector<uint8_t> block((size_t)bw * (size_t)bh * (size_t)esize);
@@ -404,6 +411,21 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
             const int64_t bx0 = (int64_t)bc * bw, by0 = (int64_t)br * bh;
             const int64_t vx1 = bx0 + bw < W ? bx0 + bw : W, vy1 = by0 + bh < H ? by0 + bh : H;
             const bool whole = c0 <= bx0 && c1 >= vx1 && r0 <= by0 && r1 >= vy1;
+            if (whole && direct) {
+                /* past the layer's edge a block holds zeros */
+                if (vx1 - bx0 < bw || vy1 - by0 < bh) std::fill(packed.begin(), packed.end(), 0);
+                for (int64_t y = by0; y < vy1; y++)
+                    memcpy(packed.data() + (size_t)(y - by0) * packedRow,
+                           rect->data + ((size_t)(y - row) * (size_t)rect->width + (size_t)(bx0 - column)) * (size_t)esize,
+                           (size_t)(vx1 - bx0) * (size_t)esize);
+                kimg_StoreBlockWrite(s->store, st, level, br, bc, packed.data(), &local);
+                if (local) {
+                    KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot write layer %s", layer->name);
+                    return;
+                }
+                continue;
+            }
+            innerMake();
             if (whole) {
                 std::fill(block.begin(), block.end(), 0);
             } else {

@@ -7,9 +7,12 @@
  * the mean half away from zero; float and complex types keep it exactly (to
  * their precision), complex parts separately.
  *
- * Each level is one write batch, recorded in the layer's level count when it
- * commits; a cancel or failure rolls back only the level in hand. Owns no
- * records.
+ * All the levels of one call are one write batch (one commit, so that the
+ * file is synced once rather than once a level); each finished level is
+ * recorded in the layer's level count inside it. A cancel removes the
+ * blocks of the level in hand and commits the finished levels; a failure
+ * discards the batch, the levels of this call with it (they are computed
+ * again next time). Owns no records.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -17,6 +20,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 /* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
@@ -30,6 +34,15 @@ static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int
     for (int32_t y = 0; y < outHeight; y++) {
         const T *a = src + (size_t)(2 * y) * inStride, *b = a + inStride;
         T *o = dst + (size_t)y * outStride;
+        if (std::is_unsigned<T>::value) {
+            /* a sum of unsigned pixels is never negative: a loop the
+             * compiler vectorises */
+            for (int32_t x = 0; x < outWidth; x++) {
+                Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
+                o[x] = (T)((s + 2) >> 2);
+            }
+            continue;
+        }
         for (int32_t x = 0; x < outWidth; x++) {
             Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
             o[x] = (T)(s >= 0 ? (s + 2) / 4 : -((-s + 2) / 4));
@@ -98,7 +111,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         kimg_LevelSize(st->width, st->height, l, &w, &h);
         total += (double)w * h;
     }
-    for (int32_t l = st->levels; l < needed; l++) {
+    const int32_t firstLevel = st->levels;
+    kimg_StoreBatchBegin(s->store, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
+        return;
+    }
+    for (int32_t l = firstLevel; l < needed; l++) {
         int32_t outW, outH;
         kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
         /* Output tiles: one block row high, whole blocks wide, at most about
@@ -114,16 +133,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
             outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
         } catch (const std::bad_alloc &) {
+            kimg_StoreBatchRollback(s->store);
+            st->levels = firstLevel;
             KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
             return;
         }
         in.data = inData.data();
         out.data = outData.data();
-        kimg_StoreBatchBegin(s->store, &local);
-        if (local) {
-            KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
-            return;
-        }
         for (int32_t row = 0; row < outH && !local; row += bh) {
             const int32_t rows = outH - row < bh ? outH - row : bh;
             for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
@@ -141,19 +157,32 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
                 kerr_DeleteErrorReportEx(&local);
                 if (cancelled) {
-                    kimg_StoreBatchRollback(s->store);
+                    /* the finished levels stay, the one in hand goes */
+                    kimg_StoreLevelsDelete(s->store, st->id, l + 1, &local);
+                    if (!local) kimg_StoreBatchCommit(s->store, &local);
+                    if (local) {
+                        kimg_StoreBatchRollback(s->store);
+                        st->levels = firstLevel;
+                        KERR_RAISE(err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
+                        return;
+                    }
                     KERR_RAISE(err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
                     return;
                 }
             }
         }
         if (!local) kimg_StoreLayerSetLevels(s->store, st, l + 1, &local);
-        if (!local) kimg_StoreBatchCommit(s->store, &local);
         if (local) {
             kimg_StoreBatchRollback(s->store);
+            st->levels = firstLevel;
             KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
             return;
         }
         st->levels = l + 1;
+    }
+    kimg_StoreBatchCommit(s->store, &local);
+    if (local) {
+        st->levels = firstLevel;
+        KERR_RAISE(err, 2, local, "Cannot store the reduced layers of %s", layer->name);
     }
 }

@@ -111,8 +111,15 @@ struct Kimg_Store {
     sqlite3 *db; /* the node-tree file's; not ours to close */
     char *fileName;
     int32_t batchDepth;
-    sqlite3_stmt *blockRead;
+    sqlite3_stmt *blockRead;  /* finds a block's row */
     sqlite3_stmt *blockWrite;
+    /* Blocks are read with incremental blob I/O straight into `scratch`
+     * (one block): a block is larger than a page, and a column read would
+     * first gather its pages into a fresh buffer of SQLite's own. The blob
+     * handle moves from row to row and is closed by blockReadEnd. */
+    sqlite3_blob *blob;
+    uint8_t *scratch;
+    size_t scratchBytes;
     const Kmif_Design *designs[D_COUNT]; /* owned by the file's dictionary */
 };
 
@@ -261,10 +268,20 @@ static int32_t imageCheck(Kimg_Store *store, Kerr_ErrorReport **err)
     return ok;
 }
 
+/* Ends a block read: the blob handle is closed, so that no read stays
+ * open across a write or the end of a batch. */
+static void blockReadEnd(Kimg_Store *store)
+{
+    if (!store) return;
+    if (store->blockRead) sqlite3_reset(store->blockRead);
+    if (store->blob) sqlite3_blob_close(store->blob);
+    store->blob = nullptr;
+}
+
 static int32_t statementsPrepare(Kimg_Store *store, Kerr_ErrorReport **err)
 {
     if (sqlite3_prepare_v2(store->db,
-                           "SELECT data FROM kimg_block WHERE layer = ? AND level = ? AND block_row = ? AND block_column = ?",
+                           "SELECT rowid FROM kimg_block WHERE layer = ? AND level = ? AND block_row = ? AND block_column = ?",
                            -1, &store->blockRead, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(store->db,
                            "INSERT OR REPLACE INTO kimg_block(layer, level, block_row, block_column, data) VALUES(?, ?, ?, ?, ?)",
@@ -308,15 +325,27 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
     return store;
 }
 
-void kimg_StoreClose(Kimg_Store *store)
+void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err)
 {
+    KERR_CLEAR(err);
     if (!store) return;
+    Kerr_ErrorReport *local = nullptr;
     while (store->batchDepth > 0) kimg_StoreBatchRollback(store);
+    blockReadEnd(store);
+    kmsc_HeapFree(store->scratch);
     sqlite3_finalize(store->blockRead);
     sqlite3_finalize(store->blockWrite);
-    khfa_FileClose(store->file, nullptr);
+    if (!khfa_FileClose(store->file, &local))
+        KERR_RAISE_AS("kimg_StoreClose", err, 2, local, "Cannot close image file %s", store->fileName);
+    else
+        kerr_DeleteErrorReportEx(&local); /* a warning of a successful close */
     kmsc_HeapFree(store->fileName);
     kmsc_HeapFree(store);
+}
+
+void kimg_StoreClose(Kimg_Store *store)
+{
+    kimg_StoreFinish(store, nullptr);
 }
 
 int32_t kimg_StoreWritable(const Kimg_Store *store)
@@ -333,7 +362,7 @@ void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
-    if (store) sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
     if (!kimg_StoreWritable(store)) {
         KERR_RAISE(err, 2, nullptr, "Image file %s is open for reading only", kimg_StoreFileName(store));
         return;
@@ -351,7 +380,7 @@ void kimg_StoreBatchCommit(Kimg_Store *store, Kerr_ErrorReport **err)
     Kerr_ErrorReport *local = nullptr;
     if (!store || store->batchDepth == 0) return;
     store->batchDepth--;
-    sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
     if (!khfa_BatchLeave(store->file, 1, &local))
         KERR_RAISE(err, 2, local, "Cannot write image file %s", store->fileName);
 }
@@ -361,7 +390,7 @@ void kimg_StoreBatchRollback(Kimg_Store *store)
     Kerr_ErrorReport *local = nullptr;
     if (!store || store->batchDepth == 0) return;
     store->batchDepth--;
-    sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
     /* The discard is what was asked for; its report adds nothing. */
     khfa_BatchLeave(store->file, 0, &local);
     kerr_DeleteErrorReportEx(&local);
@@ -578,8 +607,6 @@ int32_t kimg_StoreBlockView(Kimg_Store *store, const Kimg_StoreLayer *layer, int
     size_t bytes = kimg_BlockBytes(layer);
     int rc;
     *packed = nullptr;
-    /* The statement stays stepped so that the blob stays valid; the next
-     * call resets it. */
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, layer->id);
     sqlite3_bind_int(st, 2, level);
@@ -587,27 +614,51 @@ int32_t kimg_StoreBlockView(Kimg_Store *store, const Kimg_StoreLayer *layer, int
     sqlite3_bind_int(st, 4, blockColumn);
     rc = sqlite3_step(st);
     kimgBlocksRead++;
-    if (rc == SQLITE_ROW) {
-        const void *data = sqlite3_column_blob(st, 0);
-        size_t n = (size_t)sqlite3_column_bytes(st, 0);
-        if (n != bytes || !data) {
-            KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
-                          "Block (%d, %d) of level %d of layer %s in %s has %zu bytes instead of %zu", (int)blockRow,
-                          (int)blockColumn, (int)level, layer->name, store->fileName, n, bytes);
-            sqlite3_reset(st);
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) raiseSql(err, store, "reading a block");
+        sqlite3_reset(st);
+        return 0;
+    }
+    sqlite3_int64 row = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    if (store->scratchBytes < bytes) {
+        kmsc_HeapFree(store->scratch);
+        store->scratchBytes = 0;
+        store->scratch = (uint8_t *)kmsc_HeapMalloc(bytes);
+        if (!store->scratch) {
+            KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "Out of memory reading a block of layer %s in %s", layer->name,
+                          store->fileName);
             return 0;
         }
-        *packed = (const uint8_t *)data;
-        return 1;
+        store->scratchBytes = bytes;
     }
-    if (rc != SQLITE_DONE) raiseSql(err, store, "reading a block");
-    sqlite3_reset(st);
-    return 0;
+    rc = store->blob ? sqlite3_blob_reopen(store->blob, row)
+                     : sqlite3_blob_open(store->db, "main", "kimg_block", "data", row, 0, &store->blob);
+    if (rc != SQLITE_OK) {
+        /* a blob handle that failed to move is unusable: it is closed */
+        raiseSql(err, store, "reading a block");
+        blockReadEnd(store);
+        return 0;
+    }
+    size_t n = (size_t)sqlite3_blob_bytes(store->blob);
+    if (n != bytes) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "Block (%d, %d) of level %d of layer %s in %s has %zu bytes instead of %zu", (int)blockRow,
+                      (int)blockColumn, (int)level, layer->name, store->fileName, n, bytes);
+        return 0;
+    }
+    if (sqlite3_blob_read(store->blob, store->scratch, (int)bytes, 0) != SQLITE_OK) {
+        raiseSql(err, store, "reading a block");
+        blockReadEnd(store);
+        return 0;
+    }
+    *packed = store->scratch;
+    return 1;
 }
 
 void kimg_StoreBlockRelease(Kimg_Store *store)
 {
-    if (store) sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
 }
 
 int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t level, int32_t blockRow,
@@ -618,7 +669,7 @@ int32_t kimg_StoreBlockRead(Kimg_Store *store, const Kimg_StoreLayer *layer, int
     int32_t found = kimg_StoreBlockView(store, layer, level, blockRow, blockColumn, &view, err);
     if (found) memcpy(packed, view, kimg_BlockBytes(layer));
     else memset(packed, 0, kimg_BlockBytes(layer));
-    sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
     return found;
 }
 
@@ -627,7 +678,7 @@ void kimg_StoreBlockWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, int32
 {
     KERR_CLEAR(err);
     sqlite3_stmt *st = store->blockWrite;
-    sqlite3_reset(store->blockRead);
+    blockReadEnd(store);
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, layer->id);
     sqlite3_bind_int(st, 2, level);
@@ -715,14 +766,30 @@ int32_t kimg_StoreStatisticsGet(Kimg_Store *store, const Kimg_StoreLayer *layer,
     StoredHistogram sh = {};
     int32_t found = childRead(store, layer, "Statistics", D_STATISTICS, &ss, err);
     if (found <= 0) return 0;
+    /* Written statistics always have skip factors of at least 1 and a whole,
+     * finite, non-negative count; the mean is unknown (NaN) only when nothing
+     * was counted. Anything else is a damaged file. */
+    const char *damage = nullptr;
+    if (!std::isfinite(ss.pixelCount) || ss.pixelCount < 0 || ss.pixelCount != std::floor(ss.pixelCount))
+        damage = "pixel count";
+    else if (std::isnan(ss.mean) && ss.pixelCount > 0)
+        damage = "mean";
+    else if (ss.skipX < 1 || ss.skipY < 1)
+        damage = "skip factors";
+    if (damage) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "The statistics of layer %s in %s are damaged: %s (count %g, mean %g, skip factors %d, %d)",
+                      layer->name, store->fileName, damage, ss.pixelCount, ss.mean, (int)ss.skipX, (int)ss.skipY);
+        return 0;
+    }
     s->minimum = ss.minimum;
     s->maximum = ss.maximum;
     s->mean = ss.mean;
     s->median = ss.median;
     s->mode = ss.mode;
     s->stddev = ss.stddev;
-    s->skipX = ss.skipX >= 1 ? ss.skipX : -1;
-    s->skipY = ss.skipY >= 1 ? ss.skipY : -1;
+    s->skipX = ss.skipX;
+    s->skipY = ss.skipY;
     s->pixelCount = ss.pixelCount;
     s->timeStamp = ss.timeStamp;
     if (!h) return 1;
@@ -760,7 +827,15 @@ Kprj_MapInfo *kimg_StoreMapInfoGet(Kimg_Store *store, const Kimg_StoreLayer *lay
     KERR_CLEAR(err);
     StoredMapInfo stored = {nullptr};
     childRead(store, layer, "MapInfo", D_MAPINFO, &stored, err);
-    return stored.mapInfo;
+    Kprj_MapInfo *m = stored.mapInfo;
+    if (m && (!std::isfinite(m->pixelSize.width) || !std::isfinite(m->pixelSize.height))) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                      "The map information of layer %s in %s is damaged: pixel size %g x %g", layer->name,
+                      store->fileName, m->pixelSize.width, m->pixelSize.height);
+        kprj_MapInfoFree(&m);
+        return nullptr;
+    }
+    return m;
 }
 
 void kimg_StoreProjectionPut(Kimg_Store *store, const Kimg_StoreLayer *layer, const Kprj_ProParameters *p,
@@ -807,6 +882,16 @@ int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, c
     StoredMapModel stored = {nullptr};
     int32_t found = childRead(store, layer, "MapModel", D_MAPMODEL, &stored, err);
     if (found <= 0 || !stored.model) return found < 0 ? -1 : 0;
+    for (double a : stored.model->affine)
+        if (!std::isfinite(a)) {
+            KERR_RAISE_AS("kimg_Store", err, 2, nullptr,
+                          "The map model of layer %s in %s is damaged: a coefficient is %g", layer->name,
+                          store->fileName, a);
+            kmsc_HeapFree(stored.model->proName.data);
+            kmsc_HeapFree(stored.model->units.data);
+            kmsc_HeapFree(stored.model);
+            return -1;
+        }
     *proName = stored.model->proName.data;
     *units = stored.model->units.data;
     memcpy(affine, stored.model->affine, 6 * sizeof(double));

@@ -61,7 +61,6 @@ extern "C" void ktc_ImageWriteWithProjection(const char *fileName, const Ktc_Ima
             KERR_RAISE(err, 2, nullptr, "Layer %d of test image %s has no usable name", (int)i, fileName);
             return;
         }
-    unlink(fileName);
     store = kimg_StoreOpen(fileName, KIMG_STORE_CREATE, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot make test image %s", fileName);
@@ -80,7 +79,11 @@ extern "C" void ktc_ImageWriteWithProjection(const char *fileName, const Ktc_Ima
         kimg_StoreLayerAdd(store, &sl, &local);
     }
     if (!local) kimg_StoreBatchCommit(store, &local);
-    kimg_StoreClose(store);
+    if (local) {
+        kimg_StoreClose(store);
+    } else {
+        kimg_StoreFinish(store, &local);
+    }
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot make test image %s", fileName);
         return;

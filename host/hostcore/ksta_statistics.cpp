@@ -282,17 +282,25 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
         return;
     }
     p.band = {tileWidth, tileRows, bandType, esize, p.storage.data()};
+    /* The pixels are read and the result stored in one transaction: block
+     * reads then take no lock each, and the statistics stored are those of
+     * the pixels read. */
+    kimg_StoreBatchBegin(store, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot store statistics of %s", layer->name);
+        return;
+    }
     if (direct) directStatistics(&p, &s, &h, &local);
     else linearStatistics(&p, &s, &h, &local);
     if (local) {
+        kimg_StoreBatchRollback(store);
         KERR_RAISE(err, 2, local, "Cannot compute statistics of %s", layer->name);
         return;
     }
     s.skipX = layer->state->skipX;
     s.skipY = layer->state->skipY;
     s.timeStamp = (double)time(nullptr);
-    kimg_StoreBatchBegin(store, &local);
-    if (!local) kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
+    kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
     if (!local) kimg_StoreBatchCommit(store, &local);
     if (local) {
         kimg_StoreBatchRollback(store);

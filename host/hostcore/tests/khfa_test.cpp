@@ -417,9 +417,13 @@ struct Fixture {
     std::string path;
     Khfa_File *file = nullptr;
     Kmif_Design *design = nullptr;
+    // A file created anew takes its name when it is closed: the fixture
+    // creates it, then opens it for update, so that every write below is
+    // seen at the path (by other connections too) as soon as it is applied.
     explicit Fixture(const char *stem) : path(tempPath(stem))
     {
-        file = khfa_FileCreate(path.c_str(), nullptr, nullptr, 0);
+        khfa_FileClose(khfa_FileCreate(path.c_str(), nullptr, nullptr, 0), nullptr);
+        file = khfa_FileOpen(path.c_str(), "r+b", nullptr, nullptr, 0);
         design = testDefineFrames(khfa_FileDictionary(file), nullptr);
     }
     ~Fixture()
@@ -912,6 +916,62 @@ TEST(NodeTreeReads, readsLeaveNoLockAfterACloseAWriteOrAHandOutOfTheConnection)
     // Statements that need no open transaction run on the handed-out connection.
     EXPECT_EQ(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     EXPECT_EQ(f.valueOf(":", "B"), 8);
+}
+
+// Reads are served mostly in the order the nodes were written; any other
+// order, a rename, a write of this process and a change another connection
+// makes between reads must all be seen as the tree stands.
+TEST(NodeTreeReads, readsInAnyOrderSeeRenamesAndOtherWritersChanges)
+{
+    Fixture f("readorder");
+    const int n = 12;
+    for (int i = 0; i < n; i++) {
+        std::string name = "P" + std::to_string(i);
+        ASSERT_TRUE(f.put(":", name.c_str(), KHFA_PLACE_LAST_CHILD, 100 + i));
+        for (int k = 0; k < 3; k++) {
+            std::string child = "C" + std::to_string(k);
+            ASSERT_TRUE(f.put((":" + name).c_str(), child.c_str(), KHFA_PLACE_LAST_CHILD, 1000 * i + k));
+        }
+    }
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *reader = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
+    ASSERT_NE(reader, nullptr) << reportText(err);
+    auto valueIn = [&](Khfa_File *file, const std::string &parent, const std::string &name) {
+        TestFrameData fd = {-1, -1};
+        khfa_ObjectRead(file, parent.c_str(), name.c_str(), 12, &fd, f.design, nullptr);
+        return fd.ImageCount;
+    };
+    // written order, reverse order, a stride, children before parents
+    std::vector<int> orders[] = {{}, {}, {}};
+    for (int i = 0; i < n; i++) orders[0].push_back(i);
+    for (int i = n - 1; i >= 0; i--) orders[1].push_back(i);
+    for (int i = 0; i < n; i++) orders[2].push_back((i * 5) % n);
+    for (const std::vector<int> &order : orders)
+        for (int i : order) {
+            std::string name = "P" + std::to_string(i);
+            EXPECT_EQ(valueIn(reader, ":" + name, "C2"), 1000 * i + 2);
+            EXPECT_EQ(valueIn(reader, ":", name), 100 + i);
+            EXPECT_EQ(valueIn(reader, ":" + name, "C0"), 1000 * i);
+        }
+    // a rename (placement 0 gives the node another name) by another handle
+    TestFrameData fd = {7, 0};
+    ASSERT_EQ(khfa_ObjectWrite(f.file, ":P3", "Renamed", "Frame_Data", KHFA_PLACE_AT, &fd, f.design, &err), 1)
+        << reportText(err);
+    EXPECT_EQ(valueIn(reader, ":", "P3"), -1);
+    EXPECT_EQ(valueIn(reader, ":", "Renamed"), 7);
+    EXPECT_EQ(valueIn(reader, ":Renamed", "C1"), 3001);
+    // another connection changes the file between two runs of reads
+    khfa_ReadRelease(reader);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE khfa_node SET name = 'Moved' WHERE name = 'P4'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(valueIn(reader, ":", "P4"), -1);
+    EXPECT_EQ(valueIn(reader, ":", "Moved"), 104);
+    EXPECT_EQ(valueIn(reader, ":Moved", "C2"), 4002);
+    EXPECT_EQ(valueIn(reader, ":", "P5"), 105);
+    EXPECT_EQ(khfa_FileClose(reader, &err), 1);
 }
 
 TEST(NodeTreeReads, failedBatchOnAReadOnlyHandleAfterReadsLeavesReadsWorking)
