@@ -8,6 +8,7 @@
 
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
+#include "blockkit/core/internal_testctl.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
@@ -48,7 +49,7 @@ const char *const titles[4] = {"Frame Camera", "Digital Camera", "Video Camera (
 
 const BlockModelInterface *cameraInterface()
 {
-    const InterfaceRegistry *r = kblk_InterfaceRegistryGet();
+    const InterfaceRegistry *r = ktc_InterfaceRegistryGet();
     for (int32_t i = 0; r && i < r->FileCount; i++) {
         const BlockModelInterface *bmi = r->Interfaces[i];
         if (bmi && bmi->LibraryPath && std::string(bmi->LibraryPath).find("camera.dll") != std::string::npos)

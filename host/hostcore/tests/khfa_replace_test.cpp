@@ -393,9 +393,9 @@ Khfa_File *createWith(const std::string &path, int32_t value, int nodes, bool ke
     Khfa_File *f = khfa_FileCreate(path.c_str(), nullptr, &err, 0);
     EXPECT_NE(f, nullptr) << reportText(err);
     if (!f) return nullptr;
-    Kmif_Design *d = testDefineFrameData(khfa_FileDictionary(f), nullptr);
+    Kmif_Design *d = testDefineFrames(khfa_FileDictionary(f), nullptr);
     for (int i = 0; i < nodes; i++) {
-        TestFrameData fd = {value, i};
+        TestFrames fd = {value, i};
         std::string name = "N" + std::to_string(i);
         EXPECT_EQ(khfa_ObjectWrite(f, ":", name.c_str(), "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 1)
             << reportText(err);
@@ -413,8 +413,8 @@ int32_t storedValue(const std::string &path)
 {
     Khfa_File *f = khfa_FileOpen(path.c_str(), "rb", nullptr, nullptr, 0);
     if (!f) return -1;
-    Kmif_Design *d = testDefineFrameData(khfa_FileDictionary(f), nullptr);
-    TestFrameData fd = {-1, -1};
+    Kmif_Design *d = testDefineFrames(khfa_FileDictionary(f), nullptr);
+    TestFrames fd = {-1, -1};
     khfa_ObjectRead(f, ":", "N0", 12, &fd, d, nullptr);
     khfa_FileClose(f, nullptr);
     return fd.ImageCount;
@@ -488,7 +488,7 @@ TEST(NodeTreeReplace, aFailedBatchLeavesTheOldFileAndNoLeftover)
     Kerr_ErrorReport *err = nullptr;
     ASSERT_EQ(khfa_FileChange(f, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
     Kmif_Design *d = kmif_FindDesignByName(khfa_FileDictionary(f), "Frame_Data", nullptr);
-    TestFrameData fd = {3, 0};
+    TestFrames fd = {3, 0};
     EXPECT_EQ(khfa_ObjectWrite(f, ":Missing", "X", "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 0);
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(khfa_FileChange(f, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 0);
@@ -542,8 +542,8 @@ TEST(NodeTreeReplace, aKilledWritersLeftoverGoesAtTheNextOpenAndALiveWritersStay
     pid_t child = fork();
     if (child == 0) {
         Khfa_File *f = khfa_FileCreate(t.path.c_str(), nullptr, nullptr, 0);
-        Kmif_Design *d = testDefineFrameData(khfa_FileDictionary(f), nullptr);
-        TestFrameData fd = {2, 0};
+        Kmif_Design *d = testDefineFrames(khfa_FileDictionary(f), nullptr);
+        TestFrames fd = {2, 0};
         khfa_FileChange(f, nullptr, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0);
         khfa_ObjectWrite(f, ":", "N0", "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, nullptr);
         raise(SIGKILL);

@@ -937,7 +937,7 @@ TEST(NodeTreeReads, readsInAnyOrderSeeRenamesAndOtherWritersChanges)
     Khfa_File *reader = khfa_FileOpen(f.path.c_str(), "rb", nullptr, &err, 0);
     ASSERT_NE(reader, nullptr) << reportText(err);
     auto valueIn = [&](Khfa_File *file, const std::string &parent, const std::string &name) {
-        TestFrameData fd = {-1, -1};
+        TestFrames fd = {-1, -1};
         khfa_ObjectRead(file, parent.c_str(), name.c_str(), 12, &fd, f.design, nullptr);
         return fd.ImageCount;
     };
@@ -954,7 +954,7 @@ TEST(NodeTreeReads, readsInAnyOrderSeeRenamesAndOtherWritersChanges)
             EXPECT_EQ(valueIn(reader, ":" + name, "C0"), 1000 * i);
         }
     // a rename (placement 0 gives the node another name) by another handle
-    TestFrameData fd = {7, 0};
+    TestFrames fd = {7, 0};
     ASSERT_EQ(khfa_ObjectWrite(f.file, ":P3", "Renamed", "Frame_Data", KHFA_PLACE_AT, &fd, f.design, &err), 1)
         << reportText(err);
     EXPECT_EQ(valueIn(reader, ":", "P3"), -1);
