@@ -16,6 +16,26 @@
 extern "C" {
 #endif
 
+/* Controlled coordinates [a0, a1) of control entry j: X, Y, Z of a full,
+ * X, Y of a horizontal, Z of a vertical control point. */
+static inline void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
+{
+    *a0 = 0;
+    *a1 = 3;
+    if (j >= h->HorizontalControlEnd) *a0 = 2;
+    else if (j >= h->FullControlEnd) *a1 = 2;
+}
+
+/* Coordinate a (0 X, 1 Y, 2 Z) of a point or a control entry. */
+static inline double pointCoord(const TriPoint *p, int a) { return a == 0 ? p->X : a == 1 ? p->Y : p->Z; }
+static inline void setPointCoord(TriPoint *p, int a, double v)
+{
+    if (a == 0) p->X = v;
+    else if (a == 1) p->Y = v;
+    else p->Z = v;
+}
+static inline double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
+
 /*
  * One ray linearised at the current orientation and point. The computed
  * film point is x = xo - f U/W + dX(APs), y = yo - f V/W + dY(APs).
@@ -47,8 +67,14 @@ void TriRayLinearise(const TriangulationHeader *header, const TriImage *image, c
 
 /* Working state of one adjustment that the report sections read. */
 typedef struct TriBundleState {
-    int32_t u, c, p, m, n, c0, k0;
-    double H, S;
+    int32_t u;              /* unknowns per image: 6, or 9 with interior orientation per image */
+    int32_t c;              /* common interior unknowns in the border: 3 or 0 */
+    int32_t p;              /* additional parameters */
+    int32_t m;              /* border size, p + c */
+    int32_t n;              /* order of the reduced normal equations */
+    int32_t c0;             /* first border unknown, ImageCount * u */
+    int32_t k0;             /* leading datum unknowns held out of the solution: 7 or 0 */
+    double H, S;            /* scales of the position and angle unknowns (TriRay) */
     double sigma0;          /* signed standard error of the last iteration, film mm */
     int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix */
     const double *Q;        /* packed upper triangle, order n */

@@ -138,9 +138,8 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
     if (j < h->VerticalControlEnd && data->ControlPoints[j].Class < 0) {
         const TriControlPoint *cp = &data->ControlPoints[j];
         const double G[3] = {cp->X, cp->Y, cp->Z};
-        int a0 = 0, a1 = 3;
-        if (j >= h->HorizontalControlEnd) a0 = 2;
-        else if (j >= h->FullControlEnd) a1 = 2;
+        int a0, a1;
+        controlledRange(h, j, &a0, &a1);
         for (int a = a0; a < a1; a++) {
             double w = cp->Sigmas[a], d = G[a] - P[a];
             block[a * 3 + a] += st->H * st->H * w;
