@@ -8,6 +8,7 @@
 #define CAMERA_TRIANGULATION_TRI_BUNDLE_INTERNAL_H
 
 #include <stdint.h>
+#include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_records.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
@@ -76,13 +77,30 @@ typedef struct TriBundleState {
     int32_t k0;             /* leading datum unknowns held out of the solution: 7 or 0 */
     double H, S;            /* scales of the position and angle unknowns (TriRay) */
     double sigma0;          /* signed standard error of the last iteration, film mm */
-    int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix */
-    const double *Q;        /* packed upper triangle, order n */
+    int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix (within the band
+                               profile and the border when bandStored) */
+    const double *Q;        /* the normal matrix storage, order n */
     const int32_t *index;   /* its row index */
+    int32_t bandStored;     /* 1: band storage of band width bw and border m (tri_band.h); 0: packed */
+    int32_t bw;             /* band width in unknowns of the band storage */
     double *coupling;       /* (u * maxRays + m) rows of 3 doubles */
     int32_t *rayImage;      /* maxRays image indices of the current point */
     int32_t maxRays;
 } TriBundleState;
+
+/* Element (i, j) of the normal matrix N stored as `state` says, either
+ * order; null outside the stored profile of band storage. */
+static inline double *TriNormalAt(const TriBundleState *state, const double *N, int32_t i, int32_t j)
+{
+    if (i > j) {
+        int32_t t = i;
+        i = j;
+        j = t;
+    }
+    if (!state->bandStored) return (double *)N + state->index[i] + j;
+    int64_t off = BandStoredOffset(state->index, state->bw, state->m, state->n, i, j);
+    return off < 0 ? (double *)0 : (double *)N + off;
+}
 
 /*
  * Builds the point block (upper triangle of 3 x 3, row stride 3), its

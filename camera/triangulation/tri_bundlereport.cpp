@@ -28,14 +28,12 @@ struct Ctx {
 
 double root(double q) { return q >= 0.0 ? sqrt(q) : -sqrt(fabs(q)); }
 
+/* Element (i, j) of the inverse; 0 outside a band storage's profile, which
+ * the sections never need when the band holds every point's images. */
 double Qat(const TriBundleState *st, int32_t i, int32_t j)
 {
-    if (i > j) {
-        int32_t t = i;
-        i = j;
-        j = t;
-    }
-    return st->Q[st->index[i] + j];
+    const double *q = TriNormalAt(st, st->Q, i, j);
+    return q ? *q : 0.0;
 }
 
 double toUnit(const TriangulationHeader *h, double radians)

@@ -37,7 +37,7 @@
 
 namespace {
 
-enum SolverKind { SOLVER_FULL, SOLVER_BAND, SOLVER_BORDER };
+enum SolverKind { SOLVER_FULL, SOLVER_BAND };
 
 /* One adjustment: the run's tables, the sizes and scales (in st, which the
  * report sections read), the work arrays and the running quantities. */
@@ -52,8 +52,9 @@ struct BundleRun {
     SolverKind solver;    /* the solver of the last solution */
 
     int32_t *index;       /* row index of N */
-    double *N;            /* reduced normal matrix, packed upper triangle */
+    double *N;            /* reduced normal matrix: band storage (st.bandStored) or packed */
     size_t stored;        /* doubles of N */
+    double sink;          /* target of terms outside the stored profile */
     double *b;            /* right-hand side, then the solution x */
     double *bcopy;        /* b before the solution */
 
@@ -64,10 +65,21 @@ struct BundleRun {
     bool singular;        /* a singular point block or a solver failure ended the loop */
 };
 
-/* Element (i, j) of N, either order. */
+/* Element (i, j) of N, either order. Outside the profile of band storage
+ * (a point whose images lie further apart than the band) a term has no
+ * place: it goes to the sink, as the band solvers would ignore it. */
 inline double &NE(BundleRun &r, int32_t i, int32_t j)
 {
-    return i <= j ? r.N[r.index[i] + j] : r.N[r.index[j] + i];
+    double *e = TriNormalAt(&r.st, r.N, i, j);
+    if (e) return *e;
+    r.sink = 0.0;
+    return r.sink;
+}
+/* Reads 0 outside the profile. */
+inline double NEget(BundleRun &r, int32_t i, int32_t j)
+{
+    const double *e = TriNormalAt(&r.st, r.N, i, j);
+    return e ? *e : 0.0;
 }
 
 void rotateAll(TriangulationData *data)
@@ -221,12 +233,20 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
     if (maxRays < 1) maxRays = 1;
     st.maxRays = maxRays;
 
-    /* The packed matrix must be addressable through a 32-bit row index. */
+    /* A banded system keeps only its band and border (once per run, not per
+     * iteration); a full one, and a band whose first solved row reaches into
+     * the border (a pseudo-free datum with a band of all images but one),
+     * the packed triangle, which the full solver takes. Either must be
+     * addressable through a 32-bit row index. */
     const int64_t n64 = (int64_t)st.c0 + st.m;
-    const bool fits = n64 > 0 && n64 * (n64 + 1) / 2 < (int64_t)INT32_MAX;
+    st.bw = r.bw;
+    st.bandStored = r.bw > 0 && !(st.m > 0 && (int64_t)st.k0 + r.bw > st.c0);
+    bool fits;
+    if (st.bandStored) fits = n64 > 0 && n64 < INT32_MAX && n64 * ((int64_t)r.bw + st.m) < (int64_t)INT32_MAX;
+    else fits = n64 > 0 && n64 * (n64 + 1) / 2 < (int64_t)INT32_MAX;
     if (fits) {
         st.n = (int32_t)n64;
-        r.stored = (size_t)(n64 * (n64 + 1) / 2);
+        r.stored = st.bandStored ? (size_t)(n64 * ((int64_t)r.bw + st.m)) : (size_t)(n64 * (n64 + 1) / 2);
         r.index = (int32_t *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.index);
         r.b = r.index ? (double *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.b) : nullptr;
         r.bcopy = r.b ? (double *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.bcopy) : nullptr;
@@ -239,7 +259,8 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
         return false;
     }
-    BandRowIndexFill(r.index, st.n);
+    if (st.bandStored) BandStorageIndexFill(r.index, r.bw, st.m, st.n);
+    else BandRowIndexFill(r.index, st.n);
     st.index = r.index;
     memset(r.b, 0, (size_t)st.n * sizeof *r.b);
     memset(r.bcopy, 0, (size_t)st.n * sizeof *r.bcopy);
@@ -362,7 +383,9 @@ void holdFixedParameters(BundleRun &r)
         for (int a = 0; a < 6; a++) {
             const int32_t q = i * u + a;
             if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
-            for (int32_t row = k0; row < q; row++) NE(r, row, q) = 0.0;
+            int32_t lo = k0;
+            if (r.st.bandStored && q - r.bw + 1 > lo) lo = q - r.bw + 1;
+            for (int32_t row = lo; row < q; row++) NE(r, row, q) = 0.0;
             for (int32_t l = q + 1; l < n; l++) NE(r, q, l) = 0.0;
             NE(r, q, q) = 1.0;
             r.b[q] = 0.0;
@@ -381,33 +404,24 @@ bool solve(BundleRun &r)
     const int32_t k0 = r.st.k0, n = r.st.n, m = r.st.m;
     if (exchangesAxis(r)) {
         /* Unknown 7 stands for the Xs of image 1. */
-        for (int32_t j = 8; j < n; j++) NE(r, 7, j) = NE(r, 6, j);
+        for (int32_t j = 8; j < n; j++) {
+            double *e = TriNormalAt(&r.st, r.N, 7, j);
+            if (e) *e = NEget(r, 6, j);
+        }
         NE(r, 7, 7) = NE(r, 6, 6);
         r.b[7] = r.b[6];
     }
     for (int32_t k = k0; k < n; k++) r.bcopy[k] = r.b[k];
     int32_t rc;
-    if (r.bw == 0) {
+    if (r.st.bandStored) {
+        /* band, with or without a border */
+        r.solver = SOLVER_BAND;
+        rc = Resolve1DBandStored(r.N, r.index, r.bw, m, k0, n);
+        if (rc == 0) rc = Solution1DBandStored(r.N, r.index, r.bw, m, k0, n, r.b);
+    } else {
         r.solver = SOLVER_FULL;
         rc = kpho_Resolve1D(r.N, r.index, k0, n);
         if (rc == 0) rc = kpho_Solution1D(r.N, r.index, k0, n, r.b);
-    } else if (m == 0) {
-        r.solver = SOLVER_BAND;
-        rc = Resolve1DBand(r.N, r.index, r.bw, k0, n);
-        if (rc == 0) rc = Solution1DBand(r.N, r.index, r.bw, k0, n, r.b);
-    } else {
-        r.solver = SOLVER_BORDER;
-        rc = Resolve1DBandBorder(r.N, r.index, r.bw, m, k0, n);
-        if (rc == 2) {
-            /* The band of the first solved row reaches into the border (a
-             * pseudo-free datum with a band of all images but one): the
-             * bordered solver cannot take it, the full one can, on the same
-             * storage. */
-            r.solver = SOLVER_FULL;
-            rc = kpho_Resolve1D(r.N, r.index, k0, n);
-            if (rc == 0) rc = kpho_Solution1D(r.N, r.index, k0, n, r.b);
-        } else if (rc == 0)
-            rc = Solution1DBandBorder(r.N, r.index, r.bw, m, k0, n, r.b);
     }
     return rc == 0;
 }
@@ -577,8 +591,9 @@ void restoreFixedControl(BundleRun &r)
     }
 }
 
-/* The inverse from the last factor, with the datum rows cleared and held
- * parameters given no variance; st.haveInverse says whether it exists. */
+/* The inverse from the last factor (within the profile for band storage:
+ * what the accuracies read), with the datum rows cleared and held parameters
+ * given no variance; st.haveInverse says whether it exists. */
 void accuracy(BundleRun &r)
 {
     const TriangulationHeader *h = r.h;
@@ -588,17 +603,22 @@ void accuracy(BundleRun &r)
     r.st.Q = r.N;
     if (h->ComputeAccuracy == 0 || r.singular) return;
     int32_t rc;
+    /* bcopy (n doubles) is free now: the selected inverse's work row */
     if (r.solver == SOLVER_FULL) rc = kpho_Inverld1D(r.N, r.index, k0, n);
-    else if (r.solver == SOLVER_BAND) rc = Inverld1DBand(r.N, r.index, r.bw, k0, n);
-    else rc = Inverld1DBandBorder(r.N, r.index, r.bw, r.st.m, k0, n);
+    else rc = Inverld1DBandStored(r.N, r.index, r.bw, r.st.m, k0, n, r.bcopy);
     if (rc != 0) return;
     if (h->ExteriorMode == 4) {
         for (int32_t i = 0; i < k0 && i < n; i++)
-            for (int32_t j = i; j < n; j++) NE(r, i, j) = 0.0;
+            for (int32_t j = i; j < n; j++) {
+                double *e = TriNormalAt(&r.st, r.N, i, j);
+                if (e) *e = 0.0;
+            }
         if (h->PseudoFreeAxis != 0 && n > 7) {
             for (int32_t j = 8; j < n; j++) {
-                NE(r, 6, j) = NE(r, 7, j);
-                NE(r, 7, j) = 0.0;
+                double *e6 = TriNormalAt(&r.st, r.N, 6, j);
+                if (e6) *e6 = NEget(r, 7, j);
+                double *e7 = TriNormalAt(&r.st, r.N, 7, j);
+                if (e7) *e7 = 0.0;
             }
             NE(r, 6, 6) = NE(r, 7, 7);
             NE(r, 7, 7) = 0.0;

@@ -1,0 +1,330 @@
+/*
+ * Root-free Cholesky of the reduced normal equations in band storage (see
+ * tri_band.h): factorisation, solution and the selected inverse within the
+ * band profile and the border. Memory grows with n (bw + m), not n^2: the
+ * adjustments keep their normal equations this way.
+ *
+ * The factorisation is right looking and works on panels of four pivot
+ * rows: the panel is first eliminated within itself, then every later row it
+ * reaches receives the four rows in one pass (four multiply-adds per element
+ * loaded and stored), then the panel is scaled by its reciprocal pivots.
+ * This is the elimination of the packed band routines in another order of
+ * the additions. The selected inverse runs the recurrence
+ * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
+ * row i of the factor reaches; those are exactly the profile, so nothing
+ * outside it is ever needed. Nothing here allocates memory.
+ */
+#include "camera/triangulation/tri_band.h"
+
+namespace {
+
+struct Store {
+    double *a;
+    const int32_t *index;
+    int32_t bw, m, nb, n;
+};
+
+/* Row i from its diagonal: slot s is column i + s (band part; for a border
+ * row every column). */
+inline double *row(const Store &s, int32_t i) { return s.a + s.index[i] + i; }
+/* Border columns of row i: [k] is column nb + k (for a border row only
+ * k >= i - nb is stored). */
+inline double *border(const Store &s, int32_t i)
+{
+    return i < s.nb ? s.a + s.index[i] + i + s.bw : s.a + s.index[i] + s.nb;
+}
+/* End of the band columns of band row i. */
+inline int32_t bandEnd(const Store &s, int32_t i)
+{
+    int32_t e = i + s.bw;
+    return e < s.nb ? e : s.nb;
+}
+/* Element (k, t), t > k, of the stored profile (0 outside). */
+inline double at(const Store &s, int32_t k, int32_t t)
+{
+    if (t >= s.nb) return border(s, k)[t - s.nb];
+    return t < bandEnd(s, k) ? row(s, k)[t - k] : 0.0;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define KT_BAND_CLONES
+#endif
+
+/* Row t (t > k) receives -(a(k, t) / d(k)) row k over the columns of row k
+ * at or right of t. */
+inline void updateOne(const Store &s, int32_t k, int32_t t, double u)
+{
+    const int32_t m = s.m, nb = s.nb;
+    if (t < nb) {
+        const double *__restrict rk = row(s, k) - k;
+        double *__restrict rt = row(s, t) - t;
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = t; j < be; j++) rt[j] -= u * rk[j];
+        const double *__restrict bk = border(s, k);
+        double *__restrict bt = border(s, t);
+        for (int32_t q = 0; q < m; q++) bt[q] -= u * bk[q];
+    } else {
+        const double *__restrict bk = border(s, k);
+        double *__restrict bt = border(s, t);
+        for (int32_t q = t - nb; q < m; q++) bt[q] -= u * bk[q];
+    }
+}
+
+/* Band row t (t >= k + 4, t < nb) receives the four panel rows k..k+3 with
+ * multipliers u[0..3] (zero where a panel row does not reach t). */
+KT_BAND_CLONES void updateFour(const Store &s, int32_t k, int32_t t, const double u[4])
+{
+    const double *__restrict r0 = row(s, k) - k;
+    const double *__restrict r1 = row(s, k + 1) - (k + 1);
+    const double *__restrict r2 = row(s, k + 2) - (k + 2);
+    const double *__restrict r3 = row(s, k + 3) - (k + 3);
+    double *__restrict rt = row(s, t) - t;
+    const double u0 = u[0], u1 = u[1], u2 = u[2], u3 = u[3];
+    const int32_t e0 = bandEnd(s, k), e1 = bandEnd(s, k + 1), e2 = bandEnd(s, k + 2), e3 = bandEnd(s, k + 3);
+    int32_t j = t;
+    for (; j < e0; j++) rt[j] -= u0 * r0[j] + u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+    for (; j < e1; j++) rt[j] -= u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+    for (; j < e2; j++) rt[j] -= u2 * r2[j] + u3 * r3[j];
+    for (; j < e3; j++) rt[j] -= u3 * r3[j];
+    const double *__restrict b0 = border(s, k);
+    const double *__restrict b1 = border(s, k + 1);
+    const double *__restrict b2 = border(s, k + 2);
+    const double *__restrict b3 = border(s, k + 3);
+    double *__restrict bt = border(s, t);
+    for (int32_t q = 0; q < s.m; q++) bt[q] -= u0 * b0[q] + u1 * b1[q] + u2 * b2[q] + u3 * b3[q];
+}
+
+inline void scaleRow(const Store &s, int32_t k, double inv)
+{
+    if (k < s.nb) {
+        double *rk = row(s, k);
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = 1; j < be - k; j++) rk[j] *= inv;
+        double *bk = border(s, k);
+        for (int32_t q = 0; q < s.m; q++) bk[q] *= inv;
+    } else {
+        double *bk = border(s, k);
+        for (int32_t q = k - s.nb + 1; q < s.m; q++) bk[q] *= inv;
+    }
+}
+
+/* Rows reached by row k: band rows k+1 .. bandEnd(k)-1, then the border. */
+inline int32_t lastBandTarget(const Store &s, int32_t k) { return k < s.nb ? bandEnd(s, k) : s.nb; }
+
+KT_BAND_CLONES int32_t factor(const Store &s, int32_t f)
+{
+    const int32_t n = s.n, nb = s.nb;
+    int32_t k = f;
+    /* Panels of four band rows whose band reaches at least the panel. */
+    while (k + 4 <= nb && s.bw >= 4) {
+        /* Within the panel, one row at a time. */
+        for (int32_t q = 0; q < 4; q++) {
+            const int32_t kk = k + q;
+            const double d = row(s, kk)[0];
+            if (d == 0.0) return 1;
+            const double inv = 1.0 / d;
+            for (int32_t t = kk + 1; t < k + 4; t++) {
+                const double c = at(s, kk, t);
+                if (c != 0.0) updateOne(s, kk, t, c * inv);
+            }
+        }
+        double inv[4];
+        for (int32_t q = 0; q < 4; q++) inv[q] = 1.0 / row(s, k + q)[0];
+        /* Band rows below the panel. */
+        const int32_t tEnd = bandEnd(s, k + 3);
+        for (int32_t t = k + 4; t < tEnd; t++) {
+            double u[4];
+            for (int32_t q = 0; q < 4; q++) u[q] = at(s, k + q, t) * inv[q];
+            if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+            updateFour(s, k, t, u);
+        }
+        /* Border rows. */
+        for (int32_t q = 0; q < 4; q++)
+            for (int32_t t = nb; t < n; t++) {
+                const double c = border(s, k + q)[t - nb];
+                if (c != 0.0) updateOne(s, k + q, t, c * inv[q]);
+            }
+        for (int32_t q = 0; q < 4; q++) scaleRow(s, k + q, inv[q]);
+        k += 4;
+    }
+    /* The rest one row at a time. */
+    for (; k < n; k++) {
+        const double d = row(s, k)[0];
+        if (d == 0.0) return 1;
+        const double inv = 1.0 / d;
+        const int32_t tb = lastBandTarget(s, k);
+        for (int32_t t = k + 1; t < tb; t++) {
+            const double c = row(s, k)[t - k];
+            if (c != 0.0) updateOne(s, k, t, c * inv);
+        }
+        for (int32_t t = (k + 1 > nb ? k + 1 : nb); t < n; t++) {
+            const double c = border(s, k)[t - nb];
+            if (c != 0.0) updateOne(s, k, t, c * inv);
+        }
+        scaleRow(s, k, inv);
+    }
+    return 0;
+}
+
+KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    /* Forward with U^T, row by row of U. */
+    for (int32_t k = f; k < n; k++) {
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        if (k < nb) {
+            const double *uk = row(s, k) - k;
+            const int32_t be = bandEnd(s, k);
+            for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
+            const double *bk = border(s, k);
+            for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
+        } else {
+            const double *bk = border(s, k);
+            for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
+        }
+    }
+    for (int32_t i = f; i < n; i++) {
+        const double d = row(s, i)[0];
+        if (d == 0.0) return 1;
+        r[i] = r[i] / d;
+    }
+    for (int32_t i = n - 2; i >= f; i--) {
+        double sum = 0.0;
+        if (i < nb) {
+            const double *ui = row(s, i) - i;
+            const int32_t be = bandEnd(s, i);
+            for (int32_t j = i + 1; j < be; j++) sum += ui[j] * r[j];
+            const double *bi = border(s, i);
+            for (int32_t q = 0; q < m; q++) sum += bi[q] * r[nb + q];
+        } else {
+            const double *bi = border(s, i);
+            for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * r[nb + q];
+        }
+        r[i] -= sum;
+    }
+    return 0;
+}
+
+/*
+ * Selected inverse. Row i of the factor reaches the columns S(i) (band
+ * i+1 .. bandEnd(i)-1, then the border). With u = U(i, S) and Z the inverse
+ * rows below i (already formed), z = -Z(S, S) u and Z(i, i) = 1/d(i) - u.z.
+ * Z(S, S) is read from the stored upper rows of S, each row once, as a
+ * symmetric product. z goes to `work`, then over row i.
+ */
+KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    for (int32_t i = f; i < n; i++)
+        if (row(s, i)[0] == 0.0) return 1;
+    for (int32_t i = n - 1; i >= f; i--) {
+        if (i >= nb) {
+            /* Border row: its columns i+1 .. n-1 are all border. */
+            const int32_t p0 = i - nb + 1;
+            const double *ui = border(s, i);
+            double *z = work;
+            for (int32_t q = p0; q < m; q++) z[q] = 0.0;
+            for (int32_t p = p0; p < m; p++) {
+                const double *zk = border(s, nb + p);
+                const double up = ui[p];
+                double acc = zk[p] * up;
+                for (int32_t q = p + 1; q < m; q++) {
+                    z[q] -= zk[q] * up;
+                    acc += zk[q] * ui[q];
+                }
+                z[p] -= acc;
+            }
+            double diag = 1.0 / row(s, i)[0];
+            for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
+            double *bi = border(s, i);
+            for (int32_t q = p0; q < m; q++) bi[q] = z[q];
+            row(s, i)[0] = diag;
+            continue;
+        }
+        const int32_t be = bandEnd(s, i);
+        const int32_t L = be - i - 1;       /* band columns reached */
+        const double *ui = row(s, i) + 1;   /* [l] is column i + 1 + l */
+        const double *uB = border(s, i);    /* [q] is column nb + q */
+        double *zb = work;                  /* z over the band columns */
+        double *zB = work + L;              /* z over the border */
+        for (int32_t l = 0; l < L; l++) zb[l] = 0.0;
+        for (int32_t q = 0; q < m; q++) zB[q] = 0.0;
+        for (int32_t l = 0; l < L; l++) {
+            const int32_t k = i + 1 + l;
+            const double *zk = row(s, k); /* [t] is column k + t */
+            const double uk = ui[l];
+            double acc = zk[0] * uk;
+            const int32_t cnt = L - l; /* columns k .. be-1 */
+            for (int32_t t = 1; t < cnt; t++) {
+                zb[l + t] -= zk[t] * uk;
+                acc += zk[t] * ui[l + t];
+            }
+            const double *zkB = border(s, k);
+            for (int32_t q = 0; q < m; q++) {
+                zB[q] -= zkB[q] * uk;
+                acc += zkB[q] * uB[q];
+            }
+            zb[l] -= acc;
+        }
+        for (int32_t p = 0; p < m; p++) {
+            const double *zk = border(s, nb + p);
+            const double up = uB[p];
+            double acc = zk[p] * up;
+            for (int32_t q = p + 1; q < m; q++) {
+                zB[q] -= zk[q] * up;
+                acc += zk[q] * uB[q];
+            }
+            zB[p] -= acc;
+        }
+        double diag = 1.0 / row(s, i)[0];
+        for (int32_t l = 0; l < L; l++) diag -= ui[l] * zb[l];
+        for (int32_t q = 0; q < m; q++) diag -= uB[q] * zB[q];
+        double *ri = row(s, i);
+        for (int32_t l = 0; l < L; l++) ri[1 + l] = zb[l];
+        double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) bi[q] = zB[q];
+        ri[0] = diag;
+    }
+    return 0;
+}
+
+Store storeOf(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t n)
+{
+    Store s = {const_cast<double *>(a), index, bw, m, n - m, n};
+    return s;
+}
+
+} // namespace
+
+extern "C" int64_t BandStorageIndexFill(int32_t *index, int32_t bw, int32_t m, int32_t n)
+{
+    const int64_t w = (int64_t)bw + m;
+    const int64_t total = (int64_t)n * w;
+    if (n < 1 || bw < 1 || m < 0 || total >= (int64_t)INT32_MAX) return -1;
+    for (int32_t i = 0; i < n; i++) index[i] = (int32_t)((int64_t)i * w - i);
+    return total;
+}
+
+extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                       int32_t n)
+{
+    Store s = storeOf(a, index, bw, m, n);
+    if (row(s, first)[0] == 0.0) return 1;
+    if (m > 0 && first + bw > n - m) return 2;
+    return factor(s, first);
+}
+
+extern "C" int32_t Solution1DBandStored(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                        int32_t n, double *r)
+{
+    return solve(storeOf(a, index, bw, m, n), first, r);
+}
+
+extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                       int32_t n, double *work)
+{
+    return selectedInverse(storeOf(a, index, bw, m, n), first, work);
+}
