@@ -10,9 +10,9 @@
  * Gauss-Newton reference on the same block, its time and the ratio
  * (adjustment / reference; below 1 is faster).
  *
- * The block generator and the reference are the test support files, built
- * into this executable. Heap bytes are counted by wrapping the C allocator
- * of this process.
+ * Blocks come from the synthetic block library; the dense reference is the
+ * test support file, built into this executable. Heap bytes are counted by
+ * wrapping the C allocator of this process.
  */
 #include <benchmark/benchmark.h>
 
@@ -25,7 +25,7 @@
 #include <chrono>
 #include <string>
 
-#include "camera/triangulation/tests/support/block_generator.cpp"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/reference_bundle.cpp"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"

@@ -16,7 +16,7 @@
  * Usage: blockdemo [--rpc FILE] [--report FILE]
  * The RPC file defaults to the delivered sample beside the repository.
  */
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
