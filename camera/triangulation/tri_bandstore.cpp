@@ -16,6 +16,11 @@
  */
 #include "camera/triangulation/tri_band.h"
 
+#include <cstddef>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 struct Store {
@@ -168,6 +173,185 @@ KT_BAND_CLONES int32_t factor(const Store &s, int32_t f)
     return 0;
 }
 
+/* ---- blocked factorisation for wide bands ----
+ *
+ * Panels of PANEL band rows. A panel is first eliminated within itself (its
+ * rows then hold their final, unscaled values a(q, .) = d(q) U(q, .)); its
+ * columns right of it, the band part with the zeros of each row's band end
+ * filled in and then the border, are copied into a dense buffer; every later
+ * row t it reaches then receives sum over q of (a(q, t) / d(q)) a(q, .), a
+ * rank-PANEL update done four target rows by eight columns at a time in
+ * registers. The copy keeps the storage's slots past a row's band end (which
+ * hold other elements) out of the products. */
+constexpr int32_t PANEL = 32;
+constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer takes */
+
+/* c_r[0..7] -= sum over q < K of W[q*4 + r] P[q*ldp + 0..7], r = 0..3. */
+typedef void (*TileFn)(int32_t K, const double *W, const double *P, int32_t ldp, double *c0, double *c1, double *c2,
+                       double *c3);
+
+void tileGeneric(int32_t K, const double *W, const double *P, int32_t ldp, double *c0, double *c1, double *c2,
+                 double *c3)
+{
+    double acc[4][8] = {{0}};
+    for (int32_t q = 0; q < K; q++) {
+        const double *p = P + (size_t)q * ldp;
+        for (int r = 0; r < 4; r++) {
+            const double w = W[q * 4 + r];
+            for (int j = 0; j < 8; j++) acc[r][j] += w * p[j];
+        }
+    }
+    double *c[4] = {c0, c1, c2, c3};
+    for (int r = 0; r < 4; r++)
+        for (int j = 0; j < 8; j++) c[r][j] -= acc[r][j];
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void tileAvx2(int32_t K, const double *W, const double *P, int32_t ldp, double *c0,
+                                                  double *c1, double *c2, double *c3)
+{
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int32_t q = 0; q < K; q++) {
+        const double *p = P + (size_t)q * ldp;
+        const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
+        __m256d w = _mm256_broadcast_sd(W + q * 4);
+        a00 = _mm256_fmadd_pd(w, p0, a00);
+        a01 = _mm256_fmadd_pd(w, p1, a01);
+        w = _mm256_broadcast_sd(W + q * 4 + 1);
+        a10 = _mm256_fmadd_pd(w, p0, a10);
+        a11 = _mm256_fmadd_pd(w, p1, a11);
+        w = _mm256_broadcast_sd(W + q * 4 + 2);
+        a20 = _mm256_fmadd_pd(w, p0, a20);
+        a21 = _mm256_fmadd_pd(w, p1, a21);
+        w = _mm256_broadcast_sd(W + q * 4 + 3);
+        a30 = _mm256_fmadd_pd(w, p0, a30);
+        a31 = _mm256_fmadd_pd(w, p1, a31);
+    }
+    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
+    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
+    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
+    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
+    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
+    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
+    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
+    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
+}
+
+TileFn chooseTile()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return tileAvx2;
+    return tileGeneric;
+}
+#else
+TileFn chooseTile() { return tileGeneric; }
+#endif
+
+/* Row r of the update block: c[j] -= sum_q W[q*4 + r] P[q*ldp + j] for j in
+ * [0, cnt), one column at a time. */
+inline void updateColumns(int32_t K, const double *W, int32_t r, const double *P, int32_t ldp, double *c, int32_t cnt)
+{
+    for (int32_t j = 0; j < cnt; j++) {
+        double sum = 0.0;
+        for (int32_t q = 0; q < K; q++) sum += W[q * 4 + r] * P[(size_t)q * ldp + j];
+        c[j] -= sum;
+    }
+}
+
+/* Up to four target rows t0 .. t0 + rows - 1 (each from its own diagonal)
+ * over the packed columns [c0, c1) of P, whose column c is matrix column
+ * `col0 + c`; cr[r] points at the target row's element of column col0. */
+void updateBlock(TileFn tile, const double *W, const double *P, int32_t ldp, int32_t rows, double *const cr[4],
+                 int32_t from, int32_t to)
+{
+    if (rows == 4) {
+        int32_t c = from;
+        for (; c + 8 <= to; c += 8) tile(PANEL, W, P + c, ldp, cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+        for (int32_t r = 0; r < 4; r++) updateColumns(PANEL, W, r, P + c, ldp, cr[r] + c, to - c);
+        return;
+    }
+    for (int32_t r = 0; r < rows; r++) updateColumns(PANEL, W, r, P + from, ldp, cr[r] + from, to - from);
+}
+
+int32_t factorBlocked(const Store &s, int32_t f)
+{
+    static const TileFn tile = chooseTile();
+    alignas(64) double P[PANEL * PANEL_COLUMNS];
+    alignas(64) double W[PANEL * 4];
+    double dinv[PANEL];
+    const int32_t nb = s.nb, m = s.m;
+    int32_t k0 = f;
+    while (k0 + PANEL <= nb) {
+        const int32_t k1 = k0 + PANEL;
+        /* The panel within itself, in groups of four rows. */
+        for (int32_t g = 0; g < PANEL; g += 4) {
+            const int32_t kg = k0 + g;
+            for (int32_t q = g; q < g + 4; q++) {
+                const int32_t kk = k0 + q;
+                const double d = row(s, kk)[0];
+                if (d == 0.0) return 1;
+                dinv[q] = 1.0 / d;
+                for (int32_t t = kk + 1; t < kg + 4; t++) {
+                    const double c = at(s, kk, t);
+                    if (c != 0.0) updateOne(s, kk, t, c * dinv[q]);
+                }
+            }
+            for (int32_t t = kg + 4; t < k1; t++) {
+                double u[4];
+                for (int32_t q = 0; q < 4; q++) u[q] = at(s, kg + q, t) * dinv[g + q];
+                if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+                updateFour(s, kg, t, u);
+            }
+        }
+        /* Its columns right of it: band [k1, jEnd), then the border. */
+        const int32_t jEnd = bandEnd(s, k1 - 1);
+        const int32_t Lc = jEnd - k1, ldp = Lc + m;
+        for (int32_t q = 0; q < PANEL; q++) {
+            const int32_t kk = k0 + q;
+            const double *rq = row(s, kk) - kk;
+            const int32_t be = bandEnd(s, kk);
+            double *pq = P + (size_t)q * ldp;
+            for (int32_t c = 0; c < Lc; c++) pq[c] = k1 + c < be ? rq[k1 + c] : 0.0;
+            const double *bq = border(s, kk);
+            for (int32_t p = 0; p < m; p++) pq[Lc + p] = bq[p];
+        }
+        /* Band rows it reaches, four at a time: their band columns from the
+         * diagonal and their border columns. */
+        for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
+            const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
+            for (int32_t q = 0; q < PANEL; q++)
+                for (int32_t r = 0; r < 4; r++)
+                    W[q * 4 + r] = r < rows ? P[(size_t)q * ldp + (t0 + r - k1)] * dinv[q] : 0.0;
+            double *band[4], *brd[4];
+            for (int32_t r = 0; r < 4; r++) {
+                const int32_t t = t0 + (r < rows ? r : 0);
+                /* element of column k1 + c at band[r][c] */
+                band[r] = row(s, t) - t + k1;
+                brd[r] = border(s, t) - Lc;
+            }
+            /* the triangle of the first four columns, then whole tiles */
+            const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
+            for (int32_t r = 0; r < rows; r++)
+                updateColumns(PANEL, W, r, P + c0 + r, ldp, band[r] + c0 + r, cTri - (c0 + r));
+            updateBlock(tile, W, P, ldp, rows, band, cTri, Lc);
+            if (m > 0) updateBlock(tile, W, P, ldp, rows, brd, Lc, Lc + m);
+        }
+        /* Border rows. */
+        for (int32_t p = 0; p < m; p++) {
+            double *bt = border(s, nb + p);
+            for (int32_t p2 = p; p2 < m; p2++) {
+                double sum = 0.0;
+                for (int32_t q = 0; q < PANEL; q++)
+                    sum += P[(size_t)q * ldp + Lc + p] * dinv[q] * P[(size_t)q * ldp + Lc + p2];
+                bt[p2] -= sum;
+            }
+        }
+        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, k0 + q, dinv[q]);
+        k0 = k1;
+    }
+    return factor(s, k0);
+}
+
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
@@ -314,6 +498,7 @@ extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t 
     Store s = storeOf(a, index, bw, m, n);
     if (row(s, first)[0] == 0.0) return 1;
     if (m > 0 && first + bw > n - m) return 2;
+    if (bw >= PANEL + 16 && (int64_t)bw - 1 + m <= PANEL_COLUMNS) return factorBlocked(s, first);
     return factor(s, first);
 }
 

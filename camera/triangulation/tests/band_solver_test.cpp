@@ -281,7 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"border_first7", BORDER, 55, 12, 14, 7}, Case{"border_bw1", BORDER, 30, 1, 3, 0},
                       Case{"border_bw1_first7", BORDER, 30, 1, 3, 7}, Case{"border_large", BORDER, 140, 30, 17, 7},
                       Case{"border_bundle_like", BORDER, 7 + 6 * 40, 36, 15, 7},
-                      Case{"border_one", BORDER, 33, 8, 1, 5}, Case{"single_unknown", BAND, 8, 3, 0, 7}),
+                      Case{"border_one", BORDER, 33, 8, 1, 5}, Case{"single_unknown", BAND, 8, 3, 0, 7},
+                      /* wide bands: the blocked factorisation, panels and their tail */
+                      Case{"band_wide", BAND, 300, 64, 0, 0}, Case{"band_wide_first7", BAND, 401, 90, 0, 7},
+                      Case{"border_wide", BORDER, 7 + 6 * 60, 72, 15, 7}, Case{"border_wide_one", BORDER, 263, 66, 1, 3},
+                      Case{"band_wide_reaches_end", BAND, 150, 140, 0, 2}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(BandStorage, zeroPivotsAndBandIntoBorderGiveTheirCodes)
