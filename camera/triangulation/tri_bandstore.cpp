@@ -186,19 +186,27 @@ KT_BAND_CLONES int32_t factor(const Store &s, int32_t f)
 constexpr int32_t PANEL = 32;
 constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer takes */
 
-/* c_r[0..7] -= sum over q < K of W[q*4 + r] P[q*ldp + 0..7], r = 0..3. */
-typedef void (*TileFn)(int32_t K, const double *W, const double *P, int32_t ldp, double *c0, double *c1, double *c2,
+/* The panel buffer holds column c of panel row q at P[(c / 4) * PANEL * 4 +
+ * q * 4 + c % 4]: four columns of all panel rows lie together, so that a
+ * tile reads its two groups of four as two contiguous streams. */
+inline size_t pAt(int32_t q, int32_t c) { return (size_t)(c >> 2) * PANEL * 4 + (size_t)q * 4 + (c & 3); }
+
+/* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*4 + 0..3], B[q*4 + 0..3]),
+ * r = 0..3: A and B the groups of the tile's two halves. */
+typedef void (*TileFn)(const double *W, const double *A, const double *B, double *c0, double *c1, double *c2,
                        double *c3);
 
-void tileGeneric(int32_t K, const double *W, const double *P, int32_t ldp, double *c0, double *c1, double *c2,
-                 double *c3)
+void tileGeneric(const double *W, const double *A, const double *B, double *c0, double *c1, double *c2, double *c3)
 {
     double acc[4][8] = {{0}};
-    for (int32_t q = 0; q < K; q++) {
-        const double *p = P + (size_t)q * ldp;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const double *a = A + q * 4, *b = B + q * 4;
         for (int r = 0; r < 4; r++) {
             const double w = W[q * 4 + r];
-            for (int j = 0; j < 8; j++) acc[r][j] += w * p[j];
+            for (int j = 0; j < 4; j++) {
+                acc[r][j] += w * a[j];
+                acc[r][4 + j] += w * b[j];
+            }
         }
     }
     double *c[4] = {c0, c1, c2, c3};
@@ -207,13 +215,12 @@ void tileGeneric(int32_t K, const double *W, const double *P, int32_t ldp, doubl
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void tileAvx2(int32_t K, const double *W, const double *P, int32_t ldp, double *c0,
+__attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double *A, const double *B, double *c0,
                                                   double *c1, double *c2, double *c3)
 {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    for (int32_t q = 0; q < K; q++) {
-        const double *p = P + (size_t)q * ldp;
-        const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
         __m256d w = _mm256_broadcast_sd(W + q * 4);
         a00 = _mm256_fmadd_pd(w, p0, a00);
         a01 = _mm256_fmadd_pd(w, p1, a01);
@@ -237,46 +244,104 @@ __attribute__((target("avx2,fma"))) void tileAvx2(int32_t K, const double *W, co
     _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
 }
 
-TileFn chooseTile()
+/* The same over part of the tile: row r only in columns [lo[r], cnt). */
+__attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
+                                                      double *const c[4], const int32_t lo[4], int32_t cnt)
 {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return tileAvx2;
-    return tileGeneric;
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
+        __m256d w = _mm256_broadcast_sd(W + q * 4);
+        a00 = _mm256_fmadd_pd(w, p0, a00);
+        a01 = _mm256_fmadd_pd(w, p1, a01);
+        w = _mm256_broadcast_sd(W + q * 4 + 1);
+        a10 = _mm256_fmadd_pd(w, p0, a10);
+        a11 = _mm256_fmadd_pd(w, p1, a11);
+        w = _mm256_broadcast_sd(W + q * 4 + 2);
+        a20 = _mm256_fmadd_pd(w, p0, a20);
+        a21 = _mm256_fmadd_pd(w, p1, a21);
+        w = _mm256_broadcast_sd(W + q * 4 + 3);
+        a30 = _mm256_fmadd_pd(w, p0, a30);
+        a31 = _mm256_fmadd_pd(w, p1, a31);
+    }
+    const __m256d acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+    const __m256i j0 = _mm256_set_epi64x(3, 2, 1, 0), j1 = _mm256_set_epi64x(7, 6, 5, 4);
+    const __m256i hi = _mm256_set1_epi64x(cnt);
+    for (int r = 0; r < 4; r++) {
+        const __m256i l = _mm256_set1_epi64x(lo[r] - 1);
+        const __m256i m0 = _mm256_and_si256(_mm256_cmpgt_epi64(j0, l), _mm256_cmpgt_epi64(hi, j0));
+        const __m256i m1 = _mm256_and_si256(_mm256_cmpgt_epi64(j1, l), _mm256_cmpgt_epi64(hi, j1));
+        _mm256_maskstore_pd(c[r], m0, _mm256_sub_pd(_mm256_maskload_pd(c[r], m0), acc[r][0]));
+        _mm256_maskstore_pd(c[r] + 4, m1, _mm256_sub_pd(_mm256_maskload_pd(c[r] + 4, m1), acc[r][1]));
+    }
 }
-#else
-TileFn chooseTile() { return tileGeneric; }
 #endif
 
-/* Row r of the update block: c[j] -= sum_q W[q*4 + r] P[q*ldp + j] for j in
- * [0, cnt), one column at a time. */
-inline void updateColumns(int32_t K, const double *W, int32_t r, const double *P, int32_t ldp, double *c, int32_t cnt)
+void tilePartGeneric(const double *W, const double *A, const double *B, double *const c[4], const int32_t lo[4],
+                     int32_t cnt)
+{
+    for (int r = 0; r < 4; r++)
+        for (int32_t j = lo[r]; j < cnt; j++) {
+            const double *g = j < 4 ? A + j : B + (j - 4);
+            double sum = 0.0;
+            for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * g[q * 4];
+            c[r][j] -= sum;
+        }
+}
+
+typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4],
+                           const int32_t lo[4], int32_t cnt);
+
+struct Tiles {
+    TileFn whole;
+    TilePartFn part;
+};
+
+Tiles chooseTiles()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Tiles{tileAvx2, tilePartAvx2};
+#endif
+    return Tiles{tileGeneric, tilePartGeneric};
+}
+
+/* Row r of the update block: c[j] -= sum_q W[q*4 + r] P(q, from + j) for j
+ * in [0, cnt), one column at a time. */
+inline void updateColumns(const double *W, int32_t r, const double *P, int32_t from, double *c, int32_t cnt)
 {
     for (int32_t j = 0; j < cnt; j++) {
         double sum = 0.0;
-        for (int32_t q = 0; q < K; q++) sum += W[q * 4 + r] * P[(size_t)q * ldp + j];
+        for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * P[pAt(q, from + j)];
         c[j] -= sum;
     }
 }
 
-/* Up to four target rows t0 .. t0 + rows - 1 (each from its own diagonal)
- * over the packed columns [c0, c1) of P, whose column c is matrix column
- * `col0 + c`; cr[r] points at the target row's element of column col0. */
-void updateBlock(TileFn tile, const double *W, const double *P, int32_t ldp, int32_t rows, double *const cr[4],
+/* Up to four target rows over the buffer columns [from, to) (from a
+ * multiple of four); cr[r] + c is the target row's element of buffer
+ * column c. */
+void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4],
                  int32_t from, int32_t to)
 {
     if (rows == 4) {
         int32_t c = from;
-        for (; c + 8 <= to; c += 8) tile(PANEL, W, P + c, ldp, cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
-        for (int32_t r = 0; r < 4; r++) updateColumns(PANEL, W, r, P + c, ldp, cr[r] + c, to - c);
+        for (; c + 8 <= to; c += 8)
+            tiles.whole(W, P + pAt(0, c), P + pAt(0, c + 4), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+        if (c < to) {
+            /* the buffer holds zeros up to the next multiple of eight */
+            double *const cc[4] = {cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c};
+            const int32_t lo[4] = {0, 0, 0, 0};
+            tiles.part(W, P + pAt(0, c), P + pAt(0, c + 4), cc, lo, to - c);
+        }
         return;
     }
-    for (int32_t r = 0; r < rows; r++) updateColumns(PANEL, W, r, P + from, ldp, cr[r] + from, to - from);
+    for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
 int32_t factorBlocked(const Store &s, int32_t f)
 {
-    static const TileFn tile = chooseTile();
-    alignas(64) double P[PANEL * PANEL_COLUMNS];
+    static const Tiles tiles = chooseTiles();
+    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
     alignas(64) double W[PANEL * 4];
     double dinv[PANEL];
     const int32_t nb = s.nb, m = s.m;
@@ -303,46 +368,54 @@ int32_t factorBlocked(const Store &s, int32_t f)
                 updateFour(s, kg, t, u);
             }
         }
-        /* Its columns right of it: band [k1, jEnd), then the border. */
+        /* Its columns right of it: band [k1, jEnd) as buffer columns
+         * [0, Lc), the border from the next multiple of four, Lb. */
         const int32_t jEnd = bandEnd(s, k1 - 1);
-        const int32_t Lc = jEnd - k1, ldp = Lc + m;
+        const int32_t Lc = jEnd - k1, Lb = (Lc + 7) & ~7, Le = (Lb + m + 7) & ~7;
         for (int32_t q = 0; q < PANEL; q++) {
             const int32_t kk = k0 + q;
             const double *rq = row(s, kk) - kk;
             const int32_t be = bandEnd(s, kk);
-            double *pq = P + (size_t)q * ldp;
-            for (int32_t c = 0; c < Lc; c++) pq[c] = k1 + c < be ? rq[k1 + c] : 0.0;
+            for (int32_t c = 0; c < Lc; c++) P[pAt(q, c)] = k1 + c < be ? rq[k1 + c] : 0.0;
+            for (int32_t c = Lc; c < Lb; c++) P[pAt(q, c)] = 0.0;
             const double *bq = border(s, kk);
-            for (int32_t p = 0; p < m; p++) pq[Lc + p] = bq[p];
+            for (int32_t p = 0; p < m; p++) P[pAt(q, Lb + p)] = bq[p];
+            for (int32_t c = Lb + m; c < Le; c++) P[pAt(q, c)] = 0.0;
         }
         /* Band rows it reaches, four at a time: their band columns from the
          * diagonal and their border columns. */
         for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
             const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
             for (int32_t q = 0; q < PANEL; q++)
-                for (int32_t r = 0; r < 4; r++)
-                    W[q * 4 + r] = r < rows ? P[(size_t)q * ldp + (t0 + r - k1)] * dinv[q] : 0.0;
+                for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
             double *band[4], *brd[4];
             for (int32_t r = 0; r < 4; r++) {
                 const int32_t t = t0 + (r < rows ? r : 0);
-                /* element of column k1 + c at band[r][c] */
+                /* buffer column c of the band is matrix column k1 + c */
                 band[r] = row(s, t) - t + k1;
-                brd[r] = border(s, t) - Lc;
+                brd[r] = border(s, t) - Lb;
             }
             /* the triangle of the first four columns, then whole tiles */
             const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
-            for (int32_t r = 0; r < rows; r++)
-                updateColumns(PANEL, W, r, P + c0 + r, ldp, band[r] + c0 + r, cTri - (c0 + r));
-            updateBlock(tile, W, P, ldp, rows, band, cTri, Lc);
-            if (m > 0) updateBlock(tile, W, P, ldp, rows, brd, Lc, Lc + m);
+            if (rows == 4) {
+                /* triangle and the next four columns in one masked tile */
+                double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
+                const int32_t lo[4] = {0, 1, 2, 3};
+                tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
+                if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
+            } else {
+                for (int32_t r = 0; r < rows; r++)
+                    updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
+                if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
+            }
+            if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
         }
         /* Border rows. */
         for (int32_t p = 0; p < m; p++) {
             double *bt = border(s, nb + p);
             for (int32_t p2 = p; p2 < m; p2++) {
                 double sum = 0.0;
-                for (int32_t q = 0; q < PANEL; q++)
-                    sum += P[(size_t)q * ldp + Lc + p] * dinv[q] * P[(size_t)q * ldp + Lc + p2];
+                for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
                 bt[p2] -= sum;
             }
         }
@@ -498,7 +571,7 @@ extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t 
     Store s = storeOf(a, index, bw, m, n);
     if (row(s, first)[0] == 0.0) return 1;
     if (m > 0 && first + bw > n - m) return 2;
-    if (bw >= PANEL + 16 && (int64_t)bw - 1 + m <= PANEL_COLUMNS) return factorBlocked(s, first);
+    if (bw >= PANEL + 16 && (int64_t)bw + 7 + m <= PANEL_COLUMNS) return factorBlocked(s, first);
     return factor(s, first);
 }
 
