@@ -12,7 +12,8 @@
  * coordinate, Levenberg-Marquardt, the points eliminated first, function
  * tolerance 1e-10 (the step tolerance set out of the way), and the best of its Schur solvers (sparse, iterative
  * with the Schur-Jacobi preconditioner, dense where the reduced system is
- * small) at 1 and at 8 threads. Each case reports our time to solution,
+ * small) at 1 and at 8 threads. Each case reports our time to solution
+ * (the best of three runs),
  * Ceres's best time at each thread count with the solver in the label, the
  * ratios (ours / Ceres; below 1 is faster), and the largest differences of
  * the two solutions (projection centres and points in metres, angles in
@@ -224,18 +225,25 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
     std::vector<CeresRun> best(2);
     std::string bestName[2];
     for (auto _ : state) {
-        Kerr_ErrorReport *err = nullptr;
-        Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
-        auto t0 = std::chrono::steady_clock::now();
-        SelfBundle(ours, report, &err);
-        auto t1 = std::chrono::steady_clock::now();
-        kfio_Close(report, nullptr);
-        if (err || ours->Header->NotConverged) {
-            kerr_DeleteErrorReportEx(&err);
-            state.SkipWithError("SelfBundle did not converge");
-            break;
+        /* ours: the best of three runs, each on a fresh copy of the block */
+        for (int run = 0; run < 3; run++) {
+            if (run > 0) {
+                freeGeneratedBlock(ours);
+                ours = generateBlock(spec, &truth, &why);
+            }
+            Kerr_ErrorReport *err = nullptr;
+            Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+            auto t0 = std::chrono::steady_clock::now();
+            SelfBundle(ours, report, &err);
+            auto t1 = std::chrono::steady_clock::now();
+            kfio_Close(report, nullptr);
+            if (err || ours->Header->NotConverged) {
+                kerr_DeleteErrorReportEx(&err);
+                state.SkipWithError("SelfBundle did not converge");
+                break;
+            }
+            if (run == 0 || seconds(t0, t1) < oursSeconds) oursSeconds = seconds(t0, t1);
         }
-        oursSeconds = seconds(t0, t1);
         state.SetIterationTime(oursSeconds);
 
         const int threads[2] = {1, 8};

@@ -513,12 +513,28 @@ KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
             const int32_t k = i + 1 + l;
             const double *zk = row(s, k); /* [t] is column k + t */
             const double uk = ui[l];
-            double acc = zk[0] * uk;
             const int32_t cnt = L - l; /* columns k .. be-1 */
-            for (int32_t t = 1; t < cnt; t++) {
-                zb[l + t] -= zk[t] * uk;
-                acc += zk[t] * ui[l + t];
+            /* z over the row's columns, and its dot product with u in four
+             * independent sums */
+            double *__restrict zt = zb + l;
+            const double *__restrict ut = ui + l;
+            double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int32_t t = 1;
+            for (; t + 4 <= cnt; t += 4) {
+                zt[t] -= zk[t] * uk;
+                zt[t + 1] -= zk[t + 1] * uk;
+                zt[t + 2] -= zk[t + 2] * uk;
+                zt[t + 3] -= zk[t + 3] * uk;
+                s0 += zk[t] * ut[t];
+                s1 += zk[t + 1] * ut[t + 1];
+                s2 += zk[t + 2] * ut[t + 2];
+                s3 += zk[t + 3] * ut[t + 3];
             }
+            for (; t < cnt; t++) {
+                zt[t] -= zk[t] * uk;
+                s0 += zk[t] * ut[t];
+            }
+            double acc = (s0 + s1) + (s2 + s3);
             const double *zkB = border(s, k);
             for (int32_t q = 0; q < m; q++) {
                 zB[q] -= zkB[q] * uk;
