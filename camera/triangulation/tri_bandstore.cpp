@@ -4,15 +4,18 @@
  * band profile and the border. Memory grows with n (bw + m), not n^2: the
  * adjustments keep their normal equations this way.
  *
- * The factorisation is right looking and works on panels of four pivot
- * rows: the panel is first eliminated within itself, then every later row it
- * reaches receives the four rows in one pass (four multiply-adds per element
- * loaded and stored), then the panel is scaled by its reciprocal pivots.
- * This is the elimination of the packed band routines in another order of
- * the additions. The selected inverse runs the recurrence
+ * The factorisation is right looking. Wide bands go in panels of 32 pivot
+ * rows (factorBlocked): the panel is eliminated within itself, copied into a
+ * dense buffer on the stack (about 330 KB), and every later row it reaches
+ * receives its rank-32 update in register tiles of four rows by eight
+ * columns, AVX2 with FMA where the processor has it; narrow bands, and the
+ * rows left after the last whole panel, go in panels of four rows received
+ * in one pass. Either is the elimination of the packed band routines in
+ * another order of the additions, with the same codes and the same test of
+ * each pivot against exactly zero. The selected inverse runs the recurrence
  * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
  * row i of the factor reaches; those are exactly the profile, so nothing
- * outside it is ever needed. Nothing here allocates memory.
+ * outside it is ever needed. Nothing here allocates heap memory.
  */
 #include "camera/triangulation/tri_band.h"
 
