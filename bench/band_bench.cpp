@@ -1,34 +1,93 @@
 /*
- * Band factorisation and solution of the reduced normal equations
- * (Resolve1DBand + Solution1DBand, packed row-indexed upper triangle) beside
- * LAPACK's dpbtrf + dpbtrs (upper band storage) on the same symmetric
- * positive definite band matrices, in one run. Each case reports both times,
- * their ratio (ours / LAPACK; below 1 is faster), the multiply-adds of the
- * factorisation (n bw^2 / 2) and the largest relative difference of the two
- * solutions. Without LAPACK only our solver is timed.
+ * Band factorisation and solution of the reduced normal equations in band
+ * storage (Resolve1DBandStored + Solution1DBandStored, the routines the
+ * adjustments use) beside dpbtrf + dpbtrs of two LAPACKs on the same
+ * symmetric positive definite band matrices, in one run: the reference
+ * LAPACK and BLAS of the machine, and OpenBLAS held to one thread. Both are
+ * loaded at run time by path (the program prints which files it loaded);
+ * one that is missing is left out. Band storage of a band without border is
+ * LAPACK's lower band storage with ldab = bw, so each library factors a copy
+ * of the very array ours does.
+ *
+ * Each case reports the times, the ratios (ours / theirs; below 1 is
+ * faster), the multiply-adds of the factorisation (n bw^2 / 2) and the
+ * largest relative difference of the solutions.
  */
 #include "camera/triangulation/tri_band.h"
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
-
-#ifdef KT_HAVE_LAPACK
-extern "C" {
-void dpbtrf_(const char *uplo, const int *n, const int *kd, double *ab, const int *ldab, int *info, size_t uploLen);
-void dpbtrs_(const char *uplo, const int *n, const int *kd, const int *nrhs, const double *ab, const int *ldab, double *b,
-             const int *ldb, int *info, size_t uploLen);
-}
-#endif
 
 namespace {
 
-/* The band of a random SPD matrix: band[i * bw + (j - i)] = A(i, j). */
+typedef void (*PbtrfFn)(const char *, const int *, const int *, double *, const int *, int *, size_t);
+typedef void (*PbtrsFn)(const char *, const int *, const int *, const int *, const double *, const int *, double *,
+                        const int *, int *, size_t);
+
+struct Lapack {
+    const char *name;
+    std::string path;
+    PbtrfFn pbtrf = nullptr;
+    PbtrsFn pbtrs = nullptr;
+};
+
+/* dlopen with the library's own symbols first, so that a reference LAPACK
+ * calls the reference BLAS loaded before it and not an optimised BLAS the
+ * process may hold. */
+void *openLibrary(const char *path)
+{
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+}
+
+bool bind(Lapack &l, void *h)
+{
+    if (!h) return false;
+    l.pbtrf = (PbtrfFn)dlsym(h, "dpbtrf_");
+    l.pbtrs = (PbtrsFn)dlsym(h, "dpbtrs_");
+    return l.pbtrf && l.pbtrs;
+}
+
+Lapack reference{"reference"}, openblas{"openblas_1thread"};
+
+void loadLibraries()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const char *refBlas = "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3";
+    const char *refLapack = "/usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3";
+    void *hb = openLibrary(refBlas);
+    void *hl = hb ? openLibrary(refLapack) : nullptr;
+    if (bind(reference, hl)) reference.path = std::string(refLapack) + " with " + refBlas;
+    else reference.pbtrf = nullptr;
+
+    const char *ob = "/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0";
+    void *ho = openLibrary(ob);
+    if (bind(openblas, ho)) {
+        typedef void (*SetThreads)(int);
+        typedef char *(*Config)(void);
+        SetThreads set = (SetThreads)dlsym(ho, "openblas_set_num_threads");
+        Config config = (Config)dlsym(ho, "openblas_get_config");
+        if (set) set(1);
+        openblas.path = std::string(ob) + (config ? std::string(" (") + config() + ")" : std::string());
+        if (!set) openblas.pbtrf = nullptr; /* cannot hold it to one thread */
+    }
+    printf("reference LAPACK: %s\n", reference.pbtrf ? reference.path.c_str() : "not found");
+    printf("OpenBLAS:         %s\n", openblas.pbtrf ? openblas.path.c_str() : "not found");
+    fflush(stdout);
+}
+
+/* Band storage of a random SPD band matrix: a[i * bw + (j - i)] = A(i, j). */
 std::vector<double> randomBand(int n, int bw, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -51,63 +110,67 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+/* One LAPACK's factor and solve on a copy; returns seconds, accumulates the
+ * largest relative difference to `ours`. */
+double runLapack(const Lapack &l, const std::vector<double> &band, const std::vector<double> &rhs, int n, int bw,
+                 const std::vector<double> &ours, double *maxDiff, benchmark::State &state)
+{
+    std::vector<double> ab = band, x = rhs;
+    const int kd = bw - 1, ldab = bw, nrhs = 1;
+    int info = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    l.pbtrf("L", &n, &kd, ab.data(), &ldab, &info, 1);
+    if (info == 0) l.pbtrs("L", &n, &kd, &nrhs, ab.data(), &ldab, x.data(), &n, &info, 1);
+    auto t1 = std::chrono::steady_clock::now();
+    if (info != 0) state.SkipWithError("LAPACK failed");
+    for (int i = 0; i < n; i++) *maxDiff = std::max(*maxDiff, fabs(ours[i] - x[i]) / (1.0 + fabs(x[i])));
+    return seconds(t0, t1);
+}
+
 void BM_BandFactorSolve(benchmark::State &state)
 {
+    loadLibraries();
     const int n = (int)state.range(0), bw = (int)state.range(1);
     const std::vector<double> band = randomBand(n, bw, 17u);
-    std::vector<double> rhs0(n);
-    for (int i = 0; i < n; i++) rhs0[i] = std::sin(0.37 * i) + 0.5;
-
-    /* Packed storage: calloc keeps the untouched zeros outside the band cheap. */
-    const size_t packed = (size_t)n * (n + 1) / 2;
-    double *a = (double *)calloc(packed, sizeof(double));
+    std::vector<double> rhs(n);
+    for (int i = 0; i < n; i++) rhs[i] = std::sin(0.37 * i) + 0.5;
     std::vector<int32_t> index(n);
-    BandRowIndexFill(index.data(), n);
-    std::vector<double> r(n);
+    const int64_t size = BandStorageIndexFill(index.data(), bw, 0, n);
+    if (size != (int64_t)band.size()) {
+        state.SkipWithError("band storage size");
+        return;
+    }
+    std::vector<double> a(band.size()), r(n);
 
-#ifdef KT_HAVE_LAPACK
-    const int kd = bw - 1, ldab = bw, nrhs = 1;
-    std::vector<double> ab((size_t)ldab * n), ab0((size_t)ldab * n, 0.0), rl(n);
-    for (int j = 0; j < n; j++)
-        for (int i = std::max(0, j - kd); i <= j; i++) ab0[(size_t)j * ldab + (kd + i - j)] = band[(size_t)i * bw + (j - i)];
-#endif
-
-    double ours = 0.0, theirs = 0.0, maxDiff = 0.0;
+    double ours = 0.0, ref = 0.0, ob = 0.0, diffRef = 0.0, diffOb = 0.0;
     int64_t runs = 0;
     for (auto _ : state) {
-        for (int i = 0; i < n; i++)
-            for (int d = 0; d < bw && i + d < n; d++) a[index[i] + i + d] = band[(size_t)i * bw + d];
-        r = rhs0;
+        a = band;
+        r = rhs;
         auto t0 = std::chrono::steady_clock::now();
-        int rc = Resolve1DBand(a, index.data(), bw, 0, n);
-        if (rc == 0) rc = Solution1DBand(a, index.data(), bw, 0, n, r.data());
+        int rc = Resolve1DBandStored(a.data(), index.data(), bw, 0, 0, n);
+        if (rc == 0) rc = Solution1DBandStored(a.data(), index.data(), bw, 0, 0, n, r.data());
         auto t1 = std::chrono::steady_clock::now();
         if (rc != 0) state.SkipWithError("band solver failed");
         ours += seconds(t0, t1);
         state.SetIterationTime(seconds(t0, t1));
-#ifdef KT_HAVE_LAPACK
-        ab = ab0;
-        rl = rhs0;
-        int info = 0;
-        auto t2 = std::chrono::steady_clock::now();
-        dpbtrf_("U", &n, &kd, ab.data(), &ldab, &info, 1);
-        if (info == 0) dpbtrs_("U", &n, &kd, &nrhs, ab.data(), &ldab, rl.data(), &n, &info, 1);
-        auto t3 = std::chrono::steady_clock::now();
-        if (info != 0) state.SkipWithError("LAPACK failed");
-        theirs += seconds(t2, t3);
-        for (int i = 0; i < n; i++) maxDiff = std::max(maxDiff, fabs(r[i] - rl[i]) / (1.0 + fabs(rl[i])));
-#endif
+        if (reference.pbtrf) ref += runLapack(reference, band, rhs, n, bw, r, &diffRef, state);
+        if (openblas.pbtrf) ob += runLapack(openblas, band, rhs, n, bw, r, &diffOb, state);
         runs++;
         benchmark::DoNotOptimize(r.data());
     }
-    free(a);
     state.counters["ours_ms"] = 1e3 * ours / (double)runs;
     state.counters["madds_factor"] = 0.5 * (double)n * bw * bw;
-#ifdef KT_HAVE_LAPACK
-    state.counters["lapack_ms"] = 1e3 * theirs / (double)runs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0.0;
-    state.counters["max_rel_diff"] = maxDiff;
-#endif
+    if (reference.pbtrf) {
+        state.counters["reference_ms"] = 1e3 * ref / (double)runs;
+        state.counters["ratio_reference"] = ref > 0 ? ours / ref : 0.0;
+        state.counters["diff_reference"] = diffRef;
+    }
+    if (openblas.pbtrf) {
+        state.counters["openblas1_ms"] = 1e3 * ob / (double)runs;
+        state.counters["ratio_openblas1"] = ob > 0 ? ours / ob : 0.0;
+        state.counters["diff_openblas1"] = diffOb;
+    }
 }
 
 void cases(benchmark::internal::Benchmark *b)

@@ -1,6 +1,7 @@
 /*
  * The self-calibrating bundle adjustment on generated aerial blocks of
- * 2 x 5, 4 x 10, 8 x 20 and 16 x 40 images with 25 tie points per image
+ * 2 x 5, 4 x 10, 8 x 20, 16 x 40, 32 x 80 and 64 x 160 images with 25 tie
+ * point positions per image
  * (0.25 pixel of image noise, block-ordered for a narrow band), each with
  * and without the accuracy computation. Each case reports the adjustment's
  * time in all and per iteration (the total over the iterations; without
@@ -10,9 +11,9 @@
  * Gauss-Newton reference on the same block, its time and the ratio
  * (adjustment / reference; below 1 is faster).
  *
- * The block generator and the reference are the test support files, built
- * into this executable. Heap bytes are counted by wrapping the C allocator
- * of this process.
+ * Blocks come from the synthetic block library; the dense reference is the
+ * test support file, built into this executable. Heap bytes are counted by
+ * wrapping the C allocator of this process.
  */
 #include <benchmark/benchmark.h>
 
@@ -25,7 +26,7 @@
 #include <chrono>
 #include <string>
 
-#include "camera/triangulation/tests/support/block_generator.cpp"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/reference_bundle.cpp"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"
@@ -259,6 +260,14 @@ BENCHMARK(BM_SelfBundle)
     ->Args({8, 20, 1})
     ->Args({16, 40, 0})
     ->Args({16, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelfBundle)
+    ->ArgNames({"strips", "images", "accuracy"})
+    ->Args({32, 80, 0})
+    ->Args({32, 80, 1})
+    ->Args({64, 160, 0})
+    ->Args({64, 160, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,7 @@
  * Usage: blockdemo [--rpc FILE] [--report FILE]
  * The RPC file defaults to the delivered sample in the repository's testdata/rpc/.
  */
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"

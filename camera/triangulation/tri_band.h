@@ -39,6 +39,43 @@ int32_t Solution1DBandBorder(const double *a, const int32_t *index, int32_t bw, 
                              double *r);
 int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n);
 
+/*
+ * Band storage: the same routines on an array that holds only the band and
+ * the border, n * (bw + m) doubles instead of n (n + 1) / 2. Row i begins
+ * at its diagonal, a[index[i] + i]; with BandStorageIndexFill, index[i] =
+ * i * (bw + m) - i, so that a band element (i, j) lies at a[index[i] + j]
+ * as in the packed triangle. A band row (i < nb) holds bw band slots,
+ * columns i .. i + bw - 1 (those at or past nb unused), then its m border
+ * columns nb .. n - 1; a border row holds columns i .. n - 1. Elements
+ * outside that profile are not stored and are zero.
+ *
+ * Codes as above: 0; 1 on a zero pivot; Resolve1DBandStored with m > 0 also
+ * 2, matrix untouched, when first + bw > n - m. Inverld1DBandStored forms the
+ * inverse only within the profile (selected inversion from the factor), the
+ * elements the accuracies of an adjustment read; `work` holds bw + m
+ * doubles. Rows below `first` are left untouched.
+ */
+
+/* Fills index[0..n-1] for band storage; returns the doubles the array needs,
+ * or -1 when they cannot be addressed through a 32-bit row index. */
+int64_t BandStorageIndexFill(int32_t *index, int32_t bw, int32_t m, int32_t n);
+
+/* Offset of element (i, j), i <= j, in band storage; -1 outside the profile. */
+static inline int64_t BandStoredOffset(const int32_t *index, int32_t bw, int32_t m, int32_t n, int32_t i, int32_t j)
+{
+    const int32_t nb = n - m;
+    if (i >= nb) return (int64_t)index[i] + j;
+    if (j >= nb) return (int64_t)index[i] + i + bw + (j - nb);
+    if (j - i >= bw) return -1;
+    return (int64_t)index[i] + j;
+}
+
+int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n);
+int32_t Solution1DBandStored(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
+                             double *r);
+int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
+                            double *work);
+
 #ifdef __cplusplus
 }
 #endif

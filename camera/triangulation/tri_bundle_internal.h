@@ -8,6 +8,7 @@
 #define CAMERA_TRIANGULATION_TRI_BUNDLE_INTERNAL_H
 
 #include <stdint.h>
+#include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_records.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
@@ -15,6 +16,26 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Controlled coordinates [a0, a1) of control entry j: X, Y, Z of a full,
+ * X, Y of a horizontal, Z of a vertical control point. */
+static inline void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
+{
+    *a0 = 0;
+    *a1 = 3;
+    if (j >= h->HorizontalControlEnd) *a0 = 2;
+    else if (j >= h->FullControlEnd) *a1 = 2;
+}
+
+/* Coordinate a (0 X, 1 Y, 2 Z) of a point or a control entry. */
+static inline double pointCoord(const TriPoint *p, int a) { return a == 0 ? p->X : a == 1 ? p->Y : p->Z; }
+static inline void setPointCoord(TriPoint *p, int a, double v)
+{
+    if (a == 0) p->X = v;
+    else if (a == 1) p->Y = v;
+    else p->Z = v;
+}
+static inline double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
 
 /*
  * One ray linearised at the current orientation and point. The computed
@@ -47,16 +68,39 @@ void TriRayLinearise(const TriangulationHeader *header, const TriImage *image, c
 
 /* Working state of one adjustment that the report sections read. */
 typedef struct TriBundleState {
-    int32_t u, c, p, m, n, c0, k0;
-    double H, S;
+    int32_t u;              /* unknowns per image: 6, or 9 with interior orientation per image */
+    int32_t c;              /* common interior unknowns in the border: 3 or 0 */
+    int32_t p;              /* additional parameters */
+    int32_t m;              /* border size, p + c */
+    int32_t n;              /* order of the reduced normal equations */
+    int32_t c0;             /* first border unknown, ImageCount * u */
+    int32_t k0;             /* leading datum unknowns held out of the solution: 7 or 0 */
+    double H, S;            /* scales of the position and angle unknowns (TriRay) */
     double sigma0;          /* signed standard error of the last iteration, film mm */
-    int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix */
-    const double *Q;        /* packed upper triangle, order n */
+    int32_t haveInverse;    /* Q below is the inverse of the reduced normal matrix (within the band
+                               profile and the border when bandStored) */
+    const double *Q;        /* the normal matrix storage, order n */
     const int32_t *index;   /* its row index */
+    int32_t bandStored;     /* 1: band storage of band width bw and border m (tri_band.h); 0: packed */
+    int32_t bw;             /* band width in unknowns of the band storage */
     double *coupling;       /* (u * maxRays + m) rows of 3 doubles */
     int32_t *rayImage;      /* maxRays image indices of the current point */
     int32_t maxRays;
 } TriBundleState;
+
+/* Element (i, j) of the normal matrix N stored as `state` says, either
+ * order; null outside the stored profile of band storage. */
+static inline double *TriNormalAt(const TriBundleState *state, const double *N, int32_t i, int32_t j)
+{
+    if (i > j) {
+        int32_t t = i;
+        i = j;
+        j = t;
+    }
+    if (!state->bandStored) return (double *)N + state->index[i] + j;
+    int64_t off = BandStoredOffset(state->index, state->bw, state->m, state->n, i, j);
+    return off < 0 ? (double *)0 : (double *)N + off;
+}
 
 /*
  * Builds the point block (upper triangle of 3 x 3, row stride 3), its

@@ -28,14 +28,12 @@ struct Ctx {
 
 double root(double q) { return q >= 0.0 ? sqrt(q) : -sqrt(fabs(q)); }
 
+/* Element (i, j) of the inverse; 0 outside a band storage's profile, which
+ * the sections never need when the band holds every point's images. */
 double Qat(const TriBundleState *st, int32_t i, int32_t j)
 {
-    if (i > j) {
-        int32_t t = i;
-        i = j;
-        j = t;
-    }
-    return st->Q[st->index[i] + j];
+    const double *q = TriNormalAt(st, st->Q, i, j);
+    return q ? *q : 0.0;
 }
 
 double toUnit(const TriangulationHeader *h, double radians)
@@ -60,23 +58,6 @@ void swapAccuracies(const TriangulationHeader *h, double v[3])
     double y = v[1];
     v[1] = v[2];
     v[2] = y;
-}
-
-double pointCoord(const TriPoint *p, int a) { return a == 0 ? p->X : a == 1 ? p->Y : p->Z; }
-void setPointCoord(TriPoint *p, int a, double v)
-{
-    if (a == 0) p->X = v;
-    else if (a == 1) p->Y = v;
-    else p->Z = v;
-}
-double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
-
-void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
-{
-    *a0 = 0;
-    *a1 = 3;
-    if (j >= h->HorizontalControlEnd) *a0 = 2;
-    else if (j >= h->FullControlEnd) *a1 = 2;
 }
 
 int32_t imageOf(int32_t target) { return target >= 0 ? target : -target - 1; }

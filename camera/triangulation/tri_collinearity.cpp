@@ -106,18 +106,22 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
         if (N) {
             /* image block, its coupling with the border, and the border */
-            const int32_t *index = st->index;
+            /* the image block lies inside the band, and every row's
+             * border columns are contiguous in either storage */
             const int32_t base = i * u, c0 = st->c0;
             for (int32_t a = 0; a < u; a++) {
-                double *row = N + index[base + a];
+                double *row = TriNormalAt(st, N, base + a, base + a) - (base + a);
                 for (int32_t bb = a; bb < u; bb++)
                     row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
                 b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
-                for (int32_t k = 0; k < m; k++)
-                    row[c0 + k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
+                if (m > 0) {
+                    double *brow = TriNormalAt(st, N, base + a, c0);
+                    for (int32_t k = 0; k < m; k++)
+                        brow[k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
+                }
             }
             for (int32_t k = 0; k < m; k++) {
-                double *row = N + index[c0 + k];
+                double *row = TriNormalAt(st, N, c0 + k, c0 + k) - (c0 + k);
                 for (int32_t l = k; l < m; l++)
                     row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
                 b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
@@ -138,9 +142,8 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
     if (j < h->VerticalControlEnd && data->ControlPoints[j].Class < 0) {
         const TriControlPoint *cp = &data->ControlPoints[j];
         const double G[3] = {cp->X, cp->Y, cp->Z};
-        int a0 = 0, a1 = 3;
-        if (j >= h->HorizontalControlEnd) a0 = 2;
-        else if (j >= h->FullControlEnd) a1 = 2;
+        int a0, a1;
+        controlledRange(h, j, &a0, &a1);
         for (int a = a0; a < a1; a++) {
             double w = cp->Sigmas[a], d = G[a] - P[a];
             block[a * 3 + a] += st->H * st->H * w;

@@ -7,6 +7,13 @@
  * unknowns, which the band solvers (or the full host solver) solve; points
  * are then re-intersected.
  *
+ * SelfBundle reads as its stages: set-up, control check, redundancy,
+ * storage, then per iteration the normal equations with the points
+ * eliminated, the pseudo-observations, the held parameters, the solution,
+ * the standard error, the corrections, the re-intersection and the
+ * convergence test; after the loop the accuracy and the report. Every stage
+ * works on one BundleRun record.
+ *
  * Owns its working arrays (freed on every return) and creates the run's
  * AdditionalParameterTable. Writes only to the report stream it is given and
  * never closes it. Units: internal ground metres about the control centroid,
@@ -30,11 +37,49 @@
 
 namespace {
 
-enum SolverKind { SOLVER_FULL, SOLVER_BAND, SOLVER_BORDER };
+enum SolverKind { SOLVER_FULL, SOLVER_BAND };
 
-inline double &NE(double *N, const int32_t *index, int32_t i, int32_t j)
+/* One adjustment: the run's tables, the sizes and scales (in st, which the
+ * report sections read), the work arrays and the running quantities. */
+struct BundleRun {
+    TriangulationData *data;
+    TriangulationHeader *h;
+    Kfio_Stream *report;
+    TriBundleState st;
+    int32_t nImages;
+    int32_t bw;           /* band width in unknowns; 0: full solution */
+    int64_t redundancy;   /* observations minus unknowns */
+    SolverKind solver;    /* the solver of the last solution */
+
+    int32_t *index;       /* row index of N */
+    double *N;            /* reduced normal matrix: band storage (st.bandStored) or packed */
+    size_t stored;        /* doubles of N */
+    double sink;          /* target of terms outside the stored profile */
+    double *b;            /* right-hand side, then the solution x */
+    double *bcopy;        /* b before the solution */
+
+    double omega;         /* weighted square sum of the iteration */
+    double prevSigma;     /* standard error of the previous iteration */
+    double maxCorrection; /* largest point correction of the iteration, metres */
+    int32_t iteration;    /* from 1 */
+    bool singular;        /* a singular point block or a solver failure ended the loop */
+};
+
+/* Element (i, j) of N, either order. Outside the profile of band storage
+ * (a point whose images lie further apart than the band) a term has no
+ * place: it goes to the sink, as the band solvers would ignore it. */
+inline double &NE(BundleRun &r, int32_t i, int32_t j)
 {
-    return i <= j ? N[index[i] + j] : N[index[j] + i];
+    double *e = TriNormalAt(&r.st, r.N, i, j);
+    if (e) return *e;
+    r.sink = 0.0;
+    return r.sink;
+}
+/* Reads 0 outside the profile. */
+inline double NEget(BundleRun &r, int32_t i, int32_t j)
+{
+    const double *e = TriNormalAt(&r.st, r.N, i, j);
+    return e ? *e : 0.0;
 }
 
 void rotateAll(TriangulationData *data)
@@ -73,75 +118,58 @@ void meterShow(Kmet_MeterInfo *meter, const char *text, Kerr_ErrorReport **err)
     if (local) *err = local;
 }
 
-/* Controlled coordinates of control entry j: [a0, a1). */
-inline void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
+/* Sizes of the unknowns; f, xo, yo averaged when they are common. */
+void setUp(BundleRun &r)
 {
-    *a0 = 0;
-    *a1 = 3;
-    if (j >= h->HorizontalControlEnd) *a0 = 2;
-    else if (j >= h->FullControlEnd) *a1 = 2;
-}
-
-void setPointCoord(TriPoint *p, int a, double v)
-{
-    if (a == 0) p->X = v;
-    else if (a == 1) p->Y = v;
-    else p->Z = v;
-}
-double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
-
-} // namespace
-
-extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    TriangulationHeader *h = data->Header;
-    TriImage *images = data->Images;
-    TriPoint *points = data->Points;
-    TriControlPoint *control = data->ControlPoints;
-    const int32_t nImages = h->ImageCount;
-
-    int32_t *index = nullptr;
-    double *b = nullptr, *bcopy = nullptr, *N = nullptr, *coupling = nullptr;
-    int32_t *rayImage = nullptr;
-    TriBundleState st;
-    memset(&st, 0, sizeof st);
-
-    kfio_Fprintf(report, "\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT");
-
-    /* Set-up. */
+    TriangulationHeader *h = r.h;
+    TriImage *images = r.data->Images;
     h->NotConverged = 1;
     const int32_t absInterior = h->InteriorMode < 0 ? -h->InteriorMode : h->InteriorMode;
-    const int32_t u = absInterior == 2 ? 9 : 6;
-    const int32_t c = absInterior == 1 ? 3 : 0;
-    const int32_t k0 = h->ExteriorMode == 4 ? 7 : 0;
-    const int32_t p = AdditionalParameterCount(h->ApModel);
-    h->ApCount = p;
-    const int32_t m = p + c;
-    const int32_t c0 = nImages * u;
-    const int64_t n64 = (int64_t)c0 + m;
-    const int32_t n = (int32_t)n64;
-    const double H = (double)h->ImageScale, S = (double)h->InverseFocal;
-    if (c == 3 && nImages > 0) {
+    TriBundleState &st = r.st;
+    st.u = absInterior == 2 ? 9 : 6;
+    st.c = absInterior == 1 ? 3 : 0;
+    st.k0 = h->ExteriorMode == 4 ? 7 : 0;
+    st.p = AdditionalParameterCount(h->ApModel);
+    h->ApCount = st.p;
+    st.m = st.p + st.c;
+    st.c0 = r.nImages * st.u;
+    st.H = (double)h->ImageScale;
+    st.S = (double)h->InverseFocal;
+    r.bw = h->BandWidth == r.nImages ? 0 : h->BandWidth * st.u;
+    if (st.c == 3 && r.nImages > 0) {
         for (int k = 6; k < 9; k++) {
             double sum = 0.0;
-            for (int32_t i = 0; i < nImages; i++) sum += images[i].Parameters[k];
-            double mean = sum / nImages;
-            for (int32_t i = 0; i < nImages; i++) images[i].Parameters[k] = mean;
+            for (int32_t i = 0; i < r.nImages; i++) sum += images[i].Parameters[k];
+            double mean = sum / r.nImages;
+            for (int32_t i = 0; i < r.nImages; i++) images[i].Parameters[k] = mean;
         }
     }
+}
 
-    /* Control. */
-    const int32_t cc = h->FullControlEnd + h->HorizontalControlEnd + h->VerticalControlEnd - h->ControlCoordinates;
-    if (cc < 7 && h->ExteriorMode == 0) {
-        kfio_Fprintf(report, "\n      Error: the controls are not enough !");
+/* Control coordinates left after the removals. */
+int32_t controlCoordinates(const TriangulationHeader *h)
+{
+    return h->FullControlEnd + h->HorizontalControlEnd + h->VerticalControlEnd - h->ControlCoordinates;
+}
+
+bool checkControl(BundleRun &r, Kerr_ErrorReport **err)
+{
+    if (controlCoordinates(r.h) < 7 && r.h->ExteriorMode == 0) {
+        kfio_Fprintf(r.report, "\n      Error: the controls are not enough !");
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "There is not enough control!");
-        return;
+        return false;
     }
+    return true;
+}
 
-    /* Redundancy. */
+bool countRedundancy(BundleRun &r, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r.h;
+    const TriImage *images = r.data->Images;
+    const TriControlPoint *control = r.data->ControlPoints;
+    const int64_t n64 = (int64_t)r.st.c0 + r.st.m;
     int64_t obsCount = 2 * (int64_t)h->ObservationCount - h->RemovedObservations;
-    int64_t unknowns = n64 + 3 * (int64_t)h->PointCount - cc - h->PointUnknowns;
+    int64_t unknowns = n64 + 3 * (int64_t)h->PointCount - controlCoordinates(h) - h->PointUnknowns;
     if (h->GroundMode != 0) {
         for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
             if (control[j].Class >= 0) continue;
@@ -151,425 +179,516 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
         }
     }
     if (h->ExteriorMode != 0)
-        for (int32_t i = 0; i < nImages; i++)
+        for (int32_t i = 0; i < r.nImages; i++)
             for (int a = 0; a < 6; a++)
                 if (images[i].Sigmas[a] != 0.0f) obsCount++;
     if (h->InteriorMode == -1) obsCount += 3;
     if (h->InteriorMode < -1)
-        for (int32_t i = 0; i < nImages; i++)
+        for (int32_t i = 0; i < r.nImages; i++)
             for (int a = 6; a < 9; a++)
                 if (images[i].Sigmas[a] != 0.0f) obsCount++;
-    if (h->ApModel < 0) obsCount += p;
+    if (h->ApModel < 0) obsCount += r.st.p;
     /* A held exterior parameter (status 0) is no unknown: with weighted
      * exterior orientation its pseudo-observation balances it above; without,
      * it is taken out of the unknowns here. */
     if (h->ExteriorMode == 0)
-        for (int32_t i = 0; i < nImages; i++)
+        for (int32_t i = 0; i < r.nImages; i++)
             for (int a = 0; a < 6; a++)
-                if (images[i].ParameterStatus[a] == 0 && i * u + a >= k0) obsCount++;
-    const int64_t redundancy = obsCount - unknowns;
-    if (redundancy < 1) {
-        kfio_Fprintf(report, "\n      Error: the observations are not enough !");
+                if (images[i].ParameterStatus[a] == 0 && i * r.st.u + a >= r.st.k0) obsCount++;
+    r.redundancy = obsCount - unknowns;
+    if (r.redundancy < 1) {
+        kfio_Fprintf(r.report, "\n      Error: the observations are not enough !");
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "The number of observations is less than the number of unknowns!");
-        return;
+        return false;
     }
+    return true;
+}
 
-    /* Storage. */
-    if (m > 0) {
+/* The parameter table, left in the run, and the work arrays. */
+bool allocate(BundleRun &r, Kerr_ErrorReport **err)
+{
+    TriangulationData *data = r.data;
+    const TriangulationHeader *h = r.h;
+    TriBundleState &st = r.st;
+    if (st.m > 0) {
         kmsc_HeapFree(data->AdditionalParameterTable);
         data->AdditionalParameterTable = nullptr;
-        TriAdditionalParameter *table = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)m * sizeof *table);
+        TriAdditionalParameter *table = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)st.m * sizeof *table);
         if (!table) {
             KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for additional parameters!");
-            return;
+            return false;
         }
-        memset(table, 0, (size_t)m * sizeof *table);
-        if (p > 0) AdditionalParametersInit(table, S, p);
+        memset(table, 0, (size_t)st.m * sizeof *table);
+        if (st.p > 0) AdditionalParametersInit(table, st.S, st.p);
         data->AdditionalParameterTable = table;
     }
-    TriAdditionalParameter *table = data->AdditionalParameterTable;
 
     /* Rays per point, from the table itself so that the coupling rows always
      * fit whatever MaxRays says. */
     int32_t maxRays = h->MaxRays > 0 ? h->MaxRays : 0;
     for (int32_t j = 0; j < h->PointCount; j++) {
-        int32_t r = points[j + 1].FirstObservation - points[j].FirstObservation;
-        if (r > maxRays) maxRays = r;
+        int32_t rays = data->Points[j + 1].FirstObservation - data->Points[j].FirstObservation;
+        if (rays > maxRays) maxRays = rays;
     }
     if (maxRays < 1) maxRays = 1;
-
-    {
-        /* The packed matrix must be addressable through a 32-bit row index. */
-        bool fits = n64 > 0 && n64 * (n64 + 1) / 2 < (int64_t)INT32_MAX;
-        size_t nn = fits ? (size_t)(n64 * (n64 + 1) / 2) : 0;
-        if (fits) {
-            index = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *index);
-            b = index ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *b) : nullptr;
-            bcopy = b ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *bcopy) : nullptr;
-            N = bcopy ? (double *)kmsc_HeapMalloc(nn * sizeof *N) : nullptr;
-            coupling = N ? (double *)kmsc_HeapMalloc(((size_t)u * maxRays + m) * 3 * sizeof *coupling) : nullptr;
-            rayImage = coupling ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
-        }
-        if (!rayImage) {
-            KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
-            goto done;
-        }
-        BandRowIndexFill(index, n);
-        memset(b, 0, (size_t)n * sizeof *b);
-        memset(bcopy, 0, (size_t)n * sizeof *bcopy);
-    }
-    st.u = u;
-    st.c = c;
-    st.p = p;
-    st.m = m;
-    st.n = n;
-    st.c0 = c0;
-    st.k0 = k0;
-    st.H = H;
-    st.S = S;
-    st.index = index;
-    st.coupling = coupling;
-    st.rayImage = rayImage;
     st.maxRays = maxRays;
 
+    /* A banded system keeps only its band and border (once per run, not per
+     * iteration); a full one, and a band whose first solved row reaches into
+     * the border (a pseudo-free datum with a band of all images but one),
+     * the packed triangle, which the full solver takes. Either must be
+     * addressable through a 32-bit row index. */
+    const int64_t n64 = (int64_t)st.c0 + st.m;
+    st.bw = r.bw;
+    st.bandStored = r.bw > 0 && !(st.m > 0 && (int64_t)st.k0 + r.bw > st.c0);
+    bool fits;
+    if (st.bandStored) fits = n64 > 0 && n64 < INT32_MAX && n64 * ((int64_t)r.bw + st.m) < (int64_t)INT32_MAX;
+    else fits = n64 > 0 && n64 * (n64 + 1) / 2 < (int64_t)INT32_MAX;
+    if (fits) {
+        st.n = (int32_t)n64;
+        r.stored = st.bandStored ? (size_t)(n64 * ((int64_t)r.bw + st.m)) : (size_t)(n64 * (n64 + 1) / 2);
+        r.index = (int32_t *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.index);
+        r.b = r.index ? (double *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.b) : nullptr;
+        r.bcopy = r.b ? (double *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.bcopy) : nullptr;
+        r.N = r.bcopy ? (double *)kmsc_HeapMalloc(r.stored * sizeof *r.N) : nullptr;
+        st.coupling = r.N ? (double *)kmsc_HeapMalloc(((size_t)st.u * maxRays + st.m) * 3 * sizeof *st.coupling)
+                          : nullptr;
+        st.rayImage = st.coupling ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *st.rayImage) : nullptr;
+    }
+    if (!st.rayImage) {
+        KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
+        return false;
+    }
+    if (st.bandStored) BandStorageIndexFill(r.index, r.bw, st.m, st.n);
+    else BandRowIndexFill(r.index, st.n);
+    st.index = r.index;
+    memset(r.b, 0, (size_t)st.n * sizeof *r.b);
+    memset(r.bcopy, 0, (size_t)st.n * sizeof *r.bcopy);
+    return true;
+}
+
+void freeWorkArrays(BundleRun &r)
+{
+    kmsc_HeapFree(r.st.rayImage);
+    kmsc_HeapFree(r.st.coupling);
+    kmsc_HeapFree(r.N);
+    kmsc_HeapFree(r.bcopy);
+    kmsc_HeapFree(r.b);
+    kmsc_HeapFree(r.index);
+}
+
+/* Normal equations of every active point, each point eliminated into the
+ * image unknowns and the border right after its rays. False on a singular
+ * point block. */
+bool eliminatePoints(BundleRun &r)
+{
+    TriangulationData *data = r.data;
+    TriBundleState &st = r.st;
+    const int32_t u = st.u, m = st.m, c0 = st.c0;
+    const double *coupling = st.coupling;
+    memset(r.b, 0, (size_t)st.n * sizeof *r.b);
+    memset(r.N, 0, r.stored * sizeof *r.N);
+    r.omega = 0.0;
+    for (int32_t j = 0; j < r.h->PointCount; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        double block[9], bp[3];
+        /* Rays into the image blocks and border; the point's own block,
+         * coupling rows and misclosures. */
+        const int32_t nr = TriPointNormals(data, &st, j, block, bp, &r.omega, r.N, r.b);
+        int32_t sel[3];
+        double Q[9];
+        const int32_t cnt = TriPointInverse(data, j, block, sel, Q);
+        if (cnt < 0) return false;
+        if (cnt == 0) continue;
+        double tb[3];
+        couplingTimesQ(bp, Q, sel, cnt, tb);
+        r.omega -= dot3(tb, bp);
+        for (int32_t ray = 0; ray < nr; ray++) {
+            const int32_t ir = st.rayImage[ray];
+            const double *Cr = coupling + (size_t)(m + ray * u) * 3;
+            for (int32_t a = 0; a < u; a++) {
+                double t[3];
+                couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
+                const int32_t ua = ir * u + a;
+                for (int32_t bb = a; bb < u; bb++) NE(r, ua, ir * u + bb) -= dot3(t, Cr + bb * 3);
+                for (int32_t r2 = ray + 1; r2 < nr; r2++) {
+                    const int32_t ir2 = st.rayImage[r2];
+                    const double *C2 = coupling + (size_t)(m + r2 * u) * 3;
+                    for (int32_t bb = 0; bb < u; bb++) NE(r, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                }
+                for (int32_t k = 0; k < m; k++) NE(r, ua, c0 + k) -= dot3(t, coupling + k * 3);
+                r.b[ua] -= dot3(t, bp);
+            }
+        }
+        for (int32_t k = 0; k < m; k++) {
+            double t[3];
+            couplingTimesQ(coupling + k * 3, Q, sel, cnt, t);
+            for (int32_t l = k; l < m; l++) NE(r, c0 + k, c0 + l) -= dot3(t, coupling + l * 3);
+            r.b[c0 + k] -= dot3(t, bp);
+        }
+    }
+    return true;
+}
+
+/* One weighted observation of unknown q: residual e (unscaled), weight w,
+ * scale sc of the unknown. */
+inline void pseudoObservation(BundleRun &r, int32_t q, double w, double e, double sc)
+{
+    r.b[q] += sc * w * e;
+    NE(r, q, q) += w * sc * sc;
+    r.omega += w * e * e;
+}
+
+void addPseudoObservations(BundleRun &r)
+{
+    const TriangulationHeader *h = r.h;
+    const TriImage *images = r.data->Images;
+    const TriAdditionalParameter *table = r.data->AdditionalParameterTable;
+    const TriBundleState &st = r.st;
+    if (h->ApModel < 0)
+        for (int32_t k = 0; k < st.p; k++) {
+            double w = table[k].Weight, v = table[k].Value;
+            r.b[st.c0 + k] -= w * v;
+            NE(r, st.c0 + k, st.c0 + k) += w;
+            r.omega += w * v * v;
+        }
+    if (h->InteriorMode < 0) {
+        if (st.c == 3) {
+            for (int k = 0; k < 3; k++)
+                pseudoObservation(r, st.c0 + st.p + k, images[0].Sigmas[6 + k],
+                                  images[0].Observed[6 + k] - images[0].Parameters[6 + k], 1.0);
+        } else if (st.u == 9) {
+            for (int32_t i = 0; i < r.nImages; i++)
+                for (int k = 0; k < 3; k++)
+                    pseudoObservation(r, i * st.u + 6 + k, images[i].Sigmas[6 + k],
+                                      images[i].Observed[6 + k] - images[i].Parameters[6 + k], 1.0);
+        }
+    }
+    if (h->ExteriorMode != 0)
+        for (int32_t i = 0; i < r.nImages; i++)
+            for (int a = 0; a < 6; a++)
+                pseudoObservation(r, i * st.u + a, images[i].Sigmas[a], images[i].Observed[a] - images[i].Parameters[a],
+                                  a < 3 ? st.H : st.S);
+}
+
+/* Held exterior parameters keep their values: their unknowns are taken out
+ * of the system (unit diagonal, no coupling, no right-hand side), so that
+ * the others are solved with them held instead of beside a correction that
+ * would then be dropped. */
+void holdFixedParameters(BundleRun &r)
+{
+    const TriImage *images = r.data->Images;
+    const int32_t u = r.st.u, k0 = r.st.k0, n = r.st.n;
+    for (int32_t i = 0; i < r.nImages; i++)
+        for (int a = 0; a < 6; a++) {
+            const int32_t q = i * u + a;
+            if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
+            int32_t lo = k0;
+            if (r.st.bandStored && q - r.bw + 1 > lo) lo = q - r.bw + 1;
+            for (int32_t row = lo; row < q; row++) NE(r, row, q) = 0.0;
+            for (int32_t l = q + 1; l < n; l++) NE(r, q, l) = 0.0;
+            NE(r, q, q) = 1.0;
+            r.b[q] = 0.0;
+        }
+}
+
+/* Does the pseudo-free datum solve image 1's Xs in position 7? */
+inline bool exchangesAxis(const BundleRun &r)
+{
+    return r.h->PseudoFreeAxis != 0 && r.st.k0 == 7 && r.st.n > 7;
+}
+
+/* Unknowns k0..n-1 with the solver the band calls for. False on a failure. */
+bool solve(BundleRun &r)
+{
+    const int32_t k0 = r.st.k0, n = r.st.n, m = r.st.m;
+    if (exchangesAxis(r)) {
+        /* Unknown 7 stands for the Xs of image 1. */
+        for (int32_t j = 8; j < n; j++) {
+            double *e = TriNormalAt(&r.st, r.N, 7, j);
+            if (e) *e = NEget(r, 6, j);
+        }
+        NE(r, 7, 7) = NE(r, 6, 6);
+        r.b[7] = r.b[6];
+    }
+    for (int32_t k = k0; k < n; k++) r.bcopy[k] = r.b[k];
+    int32_t rc;
+    if (r.st.bandStored) {
+        /* band, with or without a border */
+        r.solver = SOLVER_BAND;
+        rc = Resolve1DBandStored(r.N, r.index, r.bw, m, k0, n);
+        if (rc == 0) rc = Solution1DBandStored(r.N, r.index, r.bw, m, k0, n, r.b);
+    } else {
+        r.solver = SOLVER_FULL;
+        rc = kpho_Resolve1D(r.N, r.index, k0, n);
+        if (rc == 0) rc = kpho_Solution1D(r.N, r.index, k0, n, r.b);
+    }
+    return rc == 0;
+}
+
+/* Standard error of the iteration, printed and stored in report units. */
+void standardError(BundleRun &r)
+{
+    TriangulationHeader *h = r.h;
+    for (int32_t k = r.st.k0; k < r.st.n; k++) r.omega -= r.b[k] * r.bcopy[k];
+    const double red = (double)r.redundancy;
+    const double sigma = r.omega > 0.0 ? sqrt(r.omega / red) : -sqrt(fabs(r.omega) / red);
+    r.st.sigma0 = sigma;
+    double shown = sigma;
+    if (h->ReportUnits == 1) shown = sigma / (double)h->PixelSize;
+    else if (h->ReportUnits == 2) shown = sigma * 1000.0;
+    kfio_Fprintf(r.report, "\n\n      the no. of iteration =%d", r.iteration);
+    kfio_Fprintf(r.report, "    the standard error =%8.4f", shown);
+    h->StandardError = (float)shown;
+    if (exchangesAxis(r)) r.b[6] = r.b[7];
+}
+
+void applyCorrections(BundleRun &r)
+{
+    TriImage *images = r.data->Images;
+    TriAdditionalParameter *table = r.data->AdditionalParameterTable;
+    const TriBundleState &st = r.st;
+    const double *x = r.b;
+    for (int32_t i = 0; i < r.nImages; i++) {
+        TriImage *img = &images[i];
+        for (int a = 0; a < 3; a++)
+            if (img->ParameterStatus[a] != 0) img->Parameters[a] += st.H * x[i * st.u + a];
+        for (int a = 3; a < 6; a++)
+            if (img->ParameterStatus[a] != 0) img->Parameters[a] += st.S * x[i * st.u + a];
+        if (st.u == 9)
+            for (int a = 6; a < 9; a++) img->Parameters[a] += x[i * st.u + a];
+    }
+    for (int32_t k = 0; k < st.p; k++) table[k].Value += x[st.c0 + k];
+    if (st.c == 3)
+        for (int32_t i = 0; i < r.nImages; i++)
+            for (int a = 0; a < 3; a++) images[i].Parameters[6 + a] += x[st.c0 + st.p + a];
+    rotateAll(r.data);
+}
+
+/* New coordinates of every active point and check point from its rays (and
+ * its weighted control); the largest correction goes to maxCorrection. */
+void reintersectPoints(BundleRun &r)
+{
+    TriangulationData *data = r.data;
+    const TriangulationHeader *h = r.h;
+    TriPoint *points = data->Points;
+    const TriControlPoint *control = data->ControlPoints;
+    TriAdditionalParameter *table = data->AdditionalParameterTable;
+    double maxCorrection = 0.0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        TriPoint *pt = &points[j];
+        if (pt->State != POINT_ACTIVE && pt->State != POINT_CHECK) continue;
+        const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
+        const bool fixedControl = j < h->VerticalControlEnd && control[j].Class > 0;
+        if (fixedControl && (r.nImages == 1 || rays < 2)) continue;
+        double A[9] = {0}, rhs[3] = {0};
+        const double P[3] = {pt->X, pt->Y, pt->Z};
+        for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
+            const TriObservation *ob = &data->Observations[o];
+            if (ob->Target < 0) continue;
+            const double wx = ob->SigmaX, wy = ob->SigmaY;
+            TriRay ray;
+            TriRayLinearise(h, &data->Images[ob->Target], P, ob->X, ob->Y, table, r.st.p, r.st.c, &ray);
+            double gx[3], gy[3];
+            for (int a = 0; a < 3; a++) {
+                gx[a] = -ray.px[a];
+                gy[a] = -ray.py[a];
+            }
+            for (int a = 0; a < 3; a++) {
+                for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * gx[a] * gx[bb] + wy * gy[a] * gy[bb];
+                rhs[a] += wx * gx[a] * ray.lx + wy * gy[a] * ray.ly;
+            }
+        }
+        if (j < h->VerticalControlEnd && control[j].Class < 0) {
+            int a0, a1;
+            controlledRange(h, j, &a0, &a1);
+            for (int a = a0; a < a1; a++) {
+                double w = control[j].Sigmas[a];
+                A[a * 3 + a] += w;
+                rhs[a] += w * (controlCoord(&control[j], a) - P[a]);
+            }
+        }
+        if (kpho_Reverse3S(A) != 0) continue;
+        double delta[3];
+        for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * rhs[0] + A[a * 3 + 1] * rhs[1] + A[a * 3 + 2] * rhs[2];
+        pt->X += delta[0];
+        pt->Y += delta[1];
+        pt->Z += delta[2];
+        if (!fixedControl && pt->PointId > 0)
+            for (int a = 0; a < 3; a++)
+                if (fabs(delta[a]) > maxCorrection) maxCorrection = fabs(delta[a]);
+    }
+    r.maxCorrection = maxCorrection;
+    kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
+    kfio_Fprintf(r.report, "%10.5f", maxCorrection);
+}
+
+/* Progress on the meter; true when the user confirms the abort question. A
+ * failure of the meter calls counts as a cancel request. */
+bool abortConfirmed(BundleRun &r)
+{
+    Kmet_MeterInfo *meter = r.h->Meter;
+    if (!meter) return false;
+    Kerr_ErrorReport *local = nullptr;
+    char text[128];
+    snprintf(text, sizeof text, "Normal triangulation,  iteration %d,  maximal correction %f", r.iteration,
+             r.maxCorrection);
+    meterShow(meter, text, &local);
+    int32_t cancel = 0;
+    if (!local) cancel = kmet_MeterCancelQuery(meter, &local);
+    if (!cancel && !local) return false;
+    kerr_DeleteErrorReportEx(&local);
+    int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
+    kerr_DeleteErrorReportEx(&local);
+    if (yes == 1) return true;
+    kmet_MeterCancelReset(meter, &local);
+    kerr_DeleteErrorReportEx(&local);
+    return false;
+}
+
+/* Convergence test of the iteration; true when the loop ends, with
+ * NotConverged set. */
+bool converged(BundleRun &r)
+{
+    TriangulationHeader *h = r.h;
+    const double sigma = r.st.sigma0;
+    double rel;
+    if (r.iteration == 1) rel = 2.0 * (double)h->RelativeChangeLimit;
+    else if (r.prevSigma == 0.0) rel = 0.0;
+    else rel = (fabs(sigma) - fabs(r.prevSigma)) / r.prevSigma;
+    r.prevSigma = sigma;
+    bool done;
+    if (r.nImages == 1) {
+        done = h->GroundMode == 0 ? fabs(rel) < (double)h->RelativeChangeLimit
+                                  : r.maxCorrection < (double)h->ConvergenceLimit;
+    } else
+        done = r.maxCorrection < (double)h->ConvergenceLimit && r.iteration >= 2;
+    if (done) {
+        h->NotConverged = 0;
+        return true;
+    }
+    if (r.iteration > h->MaxIterations) {
+        if (fabs(rel) < (double)h->RelativeChangeLimit) h->NotConverged = 0;
+        else {
+            kfio_Fprintf(r.report, "\n\n      Warning:  The iteration is not converged!");
+            h->NotConverged = 1;
+        }
+        return true;
+    }
+    return false;
+}
+
+/* Fixed control gets its given coordinates back before the next iteration. */
+void restoreFixedControl(BundleRun &r)
+{
+    const TriangulationHeader *h = r.h;
+    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
+        const TriControlPoint *cp = &r.data->ControlPoints[j];
+        if (cp->Class <= 0) continue;
+        int a0, a1;
+        controlledRange(h, j, &a0, &a1);
+        for (int a = a0; a < a1; a++) setPointCoord(&r.data->Points[j], a, controlCoord(cp, a));
+    }
+}
+
+/* The inverse from the last factor (within the profile for band storage:
+ * what the accuracies read), with the datum rows cleared and held parameters
+ * given no variance; st.haveInverse says whether it exists. */
+void accuracy(BundleRun &r)
+{
+    const TriangulationHeader *h = r.h;
+    const TriImage *images = r.data->Images;
+    const int32_t u = r.st.u, k0 = r.st.k0, n = r.st.n;
+    r.st.haveInverse = 0;
+    r.st.Q = r.N;
+    if (h->ComputeAccuracy == 0 || r.singular) return;
+    int32_t rc;
+    /* bcopy (n doubles) is free now: the selected inverse's work row */
+    if (r.solver == SOLVER_FULL) rc = kpho_Inverld1D(r.N, r.index, k0, n);
+    else rc = Inverld1DBandStored(r.N, r.index, r.bw, r.st.m, k0, n, r.bcopy);
+    if (rc != 0) return;
+    if (h->ExteriorMode == 4) {
+        for (int32_t i = 0; i < k0 && i < n; i++)
+            for (int32_t j = i; j < n; j++) {
+                double *e = TriNormalAt(&r.st, r.N, i, j);
+                if (e) *e = 0.0;
+            }
+        if (h->PseudoFreeAxis != 0 && n > 7) {
+            for (int32_t j = 8; j < n; j++) {
+                double *e6 = TriNormalAt(&r.st, r.N, 6, j);
+                if (e6) *e6 = NEget(r, 7, j);
+                double *e7 = TriNormalAt(&r.st, r.N, 7, j);
+                if (e7) *e7 = 0.0;
+            }
+            NE(r, 6, 6) = NE(r, 7, 7);
+            NE(r, 7, 7) = 0.0;
+        }
+    }
+    for (int32_t i = 0; i < r.nImages; i++)
+        for (int a = 0; a < 6; a++) {
+            const int32_t q = i * u + a;
+            if (images[i].ParameterStatus[a] == 0 && q >= k0 && !(exchangesAxis(r) && (q == 6 || q == 7)))
+                NE(r, q, q) = 0.0;
+        }
+    r.st.haveInverse = 1;
+}
+
+} // namespace
+
+extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    BundleRun r;
+    memset(&r, 0, sizeof r);
+    r.data = data;
+    r.h = data->Header;
+    r.report = report;
+    r.nImages = r.h->ImageCount;
+    r.solver = SOLVER_FULL;
+    r.iteration = 1;
+
+    kfio_Fprintf(report, "\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT");
+    setUp(r);
+    if (!checkControl(r, err) || !countRedundancy(r, err) || !allocate(r, err)) goto done;
+
+    rotateAll(data);
+    if (r.h->Meter) {
+        Kerr_ErrorReport *local = nullptr;
+        meterShow(r.h->Meter, "Normal triangulation, iteration begins ...", &local);
+        kerr_DeleteErrorReportEx(&local);
+    }
+    for (;;) {
+        if (!eliminatePoints(r)) {
+            r.singular = true;
+            break;
+        }
+        addPseudoObservations(r);
+        holdFixedParameters(r);
+        if (!solve(r)) {
+            r.singular = true;
+            break;
+        }
+        standardError(r);
+        applyCorrections(r);
+        reintersectPoints(r);
+        if (abortConfirmed(r)) goto done; /* no report, no error, NotConverged stays 1 */
+        if (converged(r)) break;
+        r.iteration++;
+        restoreFixedControl(r);
+    }
+    if (r.singular) r.h->NotConverged = 1;
+
+    accuracy(r);
     {
-        const size_t nn = (size_t)n64 * (size_t)(n64 + 1) / 2;
-        const int32_t bw = h->BandWidth == nImages ? 0 : h->BandWidth * u;
-        SolverKind solver = SOLVER_FULL;
-        bool singular = false;
-        double prevSigma = 0.0;
-        int32_t iteration = 1;
-
-        /* Start. */
-        rotateAll(data);
-        if (h->Meter) {
-            Kerr_ErrorReport *local = nullptr;
-            meterShow(h->Meter, "Normal triangulation, iteration begins ...", &local);
-            kerr_DeleteErrorReportEx(&local);
-        }
-
-        for (;;) {
-            /* Normal equations. */
-            memset(b, 0, (size_t)n * sizeof *b);
-            memset(N, 0, nn * sizeof *N);
-            double omega = 0.0;
-            for (int32_t j = 0; j < h->PointCount && !singular; j++) {
-                if (points[j].State != POINT_ACTIVE) continue;
-                double block[9], bp[3];
-                /* Rays into the image blocks and border; the point's own block,
-                 * coupling rows and misclosures. */
-                const int32_t nr = TriPointNormals(data, &st, j, block, bp, &omega, N, b);
-                int32_t sel[3];
-                double Q[9];
-                const int32_t cnt = TriPointInverse(data, j, block, sel, Q);
-                if (cnt < 0) {
-                    singular = true;
-                    break;
-                }
-                if (cnt == 0) continue;
-                /* Eliminate the point. */
-                double tb[3];
-                couplingTimesQ(bp, Q, sel, cnt, tb);
-                omega -= dot3(tb, bp);
-                for (int32_t r = 0; r < nr; r++) {
-                    const int32_t ir = rayImage[r];
-                    const double *Cr = coupling + (size_t)(m + r * u) * 3;
-                    for (int32_t a = 0; a < u; a++) {
-                        double t[3];
-                        couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
-                        const int32_t ua = ir * u + a;
-                        for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
-                        for (int32_t r2 = r + 1; r2 < nr; r2++) {
-                            const int32_t ir2 = rayImage[r2];
-                            const double *C2 = coupling + (size_t)(m + r2 * u) * 3;
-                            for (int32_t bb = 0; bb < u; bb++)
-                                NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
-                        }
-                        for (int32_t k = 0; k < m; k++) N[index[ua] + c0 + k] -= dot3(t, coupling + k * 3);
-                        b[ua] -= dot3(t, bp);
-                    }
-                }
-                for (int32_t k = 0; k < m; k++) {
-                    double t[3];
-                    couplingTimesQ(coupling + k * 3, Q, sel, cnt, t);
-                    for (int32_t l = k; l < m; l++) N[index[c0 + k] + c0 + l] -= dot3(t, coupling + l * 3);
-                    b[c0 + k] -= dot3(t, bp);
-                }
-            }
-            if (singular) {
-                h->NotConverged = 1;
-                break;
-            }
-
-            /* Pseudo-observations of parameters. */
-            if (h->ApModel < 0)
-                for (int32_t k = 0; k < p; k++) {
-                    double w = table[k].Weight, v = table[k].Value;
-                    b[c0 + k] -= w * v;
-                    N[index[c0 + k] + c0 + k] += w;
-                    omega += w * v * v;
-                }
-            if (h->InteriorMode < 0) {
-                if (c == 3) {
-                    for (int k = 0; k < 3; k++) {
-                        double w = images[0].Sigmas[6 + k];
-                        double e = images[0].Observed[6 + k] - images[0].Parameters[6 + k];
-                        int32_t q = c0 + p + k;
-                        b[q] += w * e;
-                        N[index[q] + q] += w;
-                        omega += w * e * e;
-                    }
-                } else if (u == 9) {
-                    for (int32_t i = 0; i < nImages; i++)
-                        for (int k = 0; k < 3; k++) {
-                            double w = images[i].Sigmas[6 + k];
-                            double e = images[i].Observed[6 + k] - images[i].Parameters[6 + k];
-                            int32_t q = i * u + 6 + k;
-                            b[q] += w * e;
-                            N[index[q] + q] += w;
-                            omega += w * e * e;
-                        }
-                }
-            }
-            if (h->ExteriorMode != 0)
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 6; a++) {
-                        double w = images[i].Sigmas[a];
-                        double e = images[i].Observed[a] - images[i].Parameters[a];
-                        double sc = a < 3 ? H : S;
-                        int32_t q = i * u + a;
-                        b[q] += sc * w * e;
-                        N[index[q] + q] += w * sc * sc;
-                        omega += w * e * e;
-                    }
-
-            /* Held exterior parameters keep their values: their unknowns are
-             * taken out of the system (unit diagonal, no coupling, no
-             * right-hand side), so that the others are solved with them held
-             * instead of beside a correction that would then be dropped. */
-            for (int32_t i = 0; i < nImages; i++)
-                for (int a = 0; a < 6; a++) {
-                    const int32_t q = i * u + a;
-                    if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
-                    for (int32_t r = k0; r < q; r++) N[index[r] + q] = 0.0;
-                    for (int32_t l = q + 1; l < n; l++) N[index[q] + l] = 0.0;
-                    N[index[q] + q] = 1.0;
-                    b[q] = 0.0;
-                }
-
-            /* Solution. */
-            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) {
-                /* Unknown 7 stands for the Xs of image 1. */
-                for (int32_t j = 8; j < n; j++) N[index[7] + j] = N[index[6] + j];
-                N[index[7] + 7] = N[index[6] + 6];
-                b[7] = b[6];
-            }
-            for (int32_t k = k0; k < n; k++) bcopy[k] = b[k];
-            int32_t rc;
-            if (bw == 0) {
-                solver = SOLVER_FULL;
-                rc = kpho_Resolve1D(N, index, k0, n);
-                if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
-            } else if (m == 0) {
-                solver = SOLVER_BAND;
-                rc = Resolve1DBand(N, index, bw, k0, n);
-                if (rc == 0) rc = Solution1DBand(N, index, bw, k0, n, b);
-            } else {
-                solver = SOLVER_BORDER;
-                rc = Resolve1DBandBorder(N, index, bw, m, k0, n);
-                if (rc == 2) {
-                    /* The band of the first solved row reaches into the
-                     * border (a pseudo-free datum with a band of all images
-                     * but one): the bordered solver cannot take it, the full
-                     * one can, on the same storage. */
-                    solver = SOLVER_FULL;
-                    rc = kpho_Resolve1D(N, index, k0, n);
-                    if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
-                } else if (rc == 0)
-                    rc = Solution1DBandBorder(N, index, bw, m, k0, n, b);
-            }
-            if (rc != 0) {
-                singular = true;
-                h->NotConverged = 1;
-                break;
-            }
-
-            /* Standard error. */
-            for (int32_t k = k0; k < n; k++) omega -= b[k] * bcopy[k];
-            double sigma = omega > 0.0 ? sqrt(omega / (double)redundancy) : -sqrt(fabs(omega) / (double)redundancy);
-            st.sigma0 = sigma;
-            double shown = sigma;
-            if (h->ReportUnits == 1) shown = sigma / (double)h->PixelSize;
-            else if (h->ReportUnits == 2) shown = sigma * 1000.0;
-            kfio_Fprintf(report, "\n\n      the no. of iteration =%d", iteration);
-            kfio_Fprintf(report, "    the standard error =%8.4f", shown);
-            h->StandardError = (float)shown;
-            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) b[6] = b[7];
-
-            /* Corrections. */
-            for (int32_t i = 0; i < nImages; i++) {
-                TriImage *img = &images[i];
-                for (int a = 0; a < 3; a++)
-                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += H * b[i * u + a];
-                for (int a = 3; a < 6; a++)
-                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += S * b[i * u + a];
-                if (u == 9)
-                    for (int a = 6; a < 9; a++) img->Parameters[a] += b[i * u + a];
-            }
-            for (int32_t k = 0; k < p; k++) table[k].Value += b[c0 + k];
-            if (c == 3)
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 3; a++) images[i].Parameters[6 + a] += b[c0 + p + a];
-            rotateAll(data);
-
-            /* Re-intersection of the object points. */
-            double maxCorrection = 0.0;
-            for (int32_t j = 0; j < h->PointCount; j++) {
-                TriPoint *pt = &points[j];
-                if (pt->State != POINT_ACTIVE && pt->State != POINT_CHECK) continue;
-                const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
-                const bool fixedControl = j < h->VerticalControlEnd && control[j].Class > 0;
-                if (fixedControl && (nImages == 1 || rays < 2)) continue;
-                double A[9] = {0}, rhs[3] = {0};
-                const double P[3] = {pt->X, pt->Y, pt->Z};
-                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
-                    const TriObservation *ob = &data->Observations[o];
-                    if (ob->Target < 0) continue;
-                    const double wx = ob->SigmaX, wy = ob->SigmaY;
-                    TriRay ray;
-                    TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, table, p, c, &ray);
-                    double gx[3], gy[3];
-                    for (int a = 0; a < 3; a++) {
-                        gx[a] = -ray.px[a];
-                        gy[a] = -ray.py[a];
-                    }
-                    for (int a = 0; a < 3; a++) {
-                        for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * gx[a] * gx[bb] + wy * gy[a] * gy[bb];
-                        rhs[a] += wx * gx[a] * ray.lx + wy * gy[a] * ray.ly;
-                    }
-                }
-                if (j < h->VerticalControlEnd && control[j].Class < 0) {
-                    int a0, a1;
-                    controlledRange(h, j, &a0, &a1);
-                    for (int a = a0; a < a1; a++) {
-                        double w = control[j].Sigmas[a];
-                        A[a * 3 + a] += w;
-                        rhs[a] += w * (controlCoord(&control[j], a) - P[a]);
-                    }
-                }
-                if (kpho_Reverse3S(A) != 0) continue;
-                double delta[3];
-                for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * rhs[0] + A[a * 3 + 1] * rhs[1] + A[a * 3 + 2] * rhs[2];
-                pt->X += delta[0];
-                pt->Y += delta[1];
-                pt->Z += delta[2];
-                if (!fixedControl && pt->PointId > 0)
-                    for (int a = 0; a < 3; a++)
-                        if (fabs(delta[a]) > maxCorrection) maxCorrection = fabs(delta[a]);
-            }
-            kfio_Fprintf(report, "\n      the maximal correction of the object points =");
-            kfio_Fprintf(report, "%10.5f", maxCorrection);
-
-            /* Progress and abort. */
-            if (h->Meter) {
-                Kerr_ErrorReport *local = nullptr;
-                char text[128];
-                snprintf(text, sizeof text, "Normal triangulation,  iteration %d,  maximal correction %f", iteration,
-                         maxCorrection);
-                meterShow(h->Meter, text, &local);
-                int32_t cancel = 0;
-                if (!local) cancel = kmet_MeterCancelQuery(h->Meter, &local);
-                if (cancel || local) {
-                    kerr_DeleteErrorReportEx(&local);
-                    int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
-                    kerr_DeleteErrorReportEx(&local);
-                    if (yes == 1) goto done; /* no report, no error, NotConverged stays 1 */
-                    kmet_MeterCancelReset(h->Meter, &local);
-                    kerr_DeleteErrorReportEx(&local);
-                }
-            }
-
-            /* Convergence. */
-            double rel;
-            if (iteration == 1) rel = 2.0 * (double)h->RelativeChangeLimit;
-            else if (prevSigma == 0.0) rel = 0.0;
-            else rel = (fabs(sigma) - fabs(prevSigma)) / prevSigma;
-            prevSigma = sigma;
-            bool converged;
-            if (nImages == 1) {
-                converged = h->GroundMode == 0 ? fabs(rel) < (double)h->RelativeChangeLimit
-                                               : maxCorrection < (double)h->ConvergenceLimit;
-            } else
-                converged = maxCorrection < (double)h->ConvergenceLimit && iteration >= 2;
-            if (converged) {
-                h->NotConverged = 0;
-                break;
-            }
-            if (iteration > h->MaxIterations) {
-                if (fabs(rel) < (double)h->RelativeChangeLimit) h->NotConverged = 0;
-                else {
-                    kfio_Fprintf(report, "\n\n      Warning:  The iteration is not converged!");
-                    h->NotConverged = 1;
-                }
-                break;
-            }
-            iteration++;
-            for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
-                if (control[j].Class <= 0) continue;
-                int a0, a1;
-                controlledRange(h, j, &a0, &a1);
-                for (int a = a0; a < a1; a++) setPointCoord(&points[j], a, controlCoord(&control[j], a));
-            }
-        }
-
-        /* Accuracy: the inverse from the last factor. */
-        st.haveInverse = 0;
-        if (h->ComputeAccuracy != 0 && !singular) {
-            int32_t rc;
-            if (solver == SOLVER_FULL) rc = kpho_Inverld1D(N, index, k0, n);
-            else if (solver == SOLVER_BAND) rc = Inverld1DBand(N, index, bw, k0, n);
-            else rc = Inverld1DBandBorder(N, index, bw, m, k0, n);
-            if (rc == 0) {
-                if (h->ExteriorMode == 4) {
-                    for (int32_t i = 0; i < k0 && i < n; i++)
-                        for (int32_t j = i; j < n; j++) N[index[i] + j] = 0.0;
-                    if (h->PseudoFreeAxis != 0 && n > 7) {
-                        for (int32_t j = 8; j < n; j++) {
-                            N[index[6] + j] = N[index[7] + j];
-                            N[index[7] + j] = 0.0;
-                        }
-                        N[index[6] + 6] = N[index[7] + 7];
-                        N[index[7] + 7] = 0.0;
-                    }
-                }
-                /* held parameters carry no variance */
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 6; a++) {
-                        const int32_t q = i * u + a;
-                        if (images[i].ParameterStatus[a] == 0 && q >= k0 &&
-                            !(h->PseudoFreeAxis != 0 && k0 == 7 && (q == 6 || q == 7)))
-                            N[index[q] + q] = 0.0;
-                    }
-                st.haveInverse = 1;
-            }
-        }
-        st.Q = N;
-        {
-            Kerr_ErrorReport *local = nullptr;
-            TriBundleReportWrite(data, report, &st, &local);
-            /* The report writer raises under this function's name. */
-            if (local) {
-                if (err) *err = local;
-                else kerr_DeleteErrorReportEx(&local);
-            }
+        Kerr_ErrorReport *local = nullptr;
+        TriBundleReportWrite(data, report, &r.st, &local);
+        /* The report writer raises under this function's name. */
+        if (local) {
+            if (err) *err = local;
+            else kerr_DeleteErrorReportEx(&local);
         }
     }
 
 done:
-    kmsc_HeapFree(rayImage);
-    kmsc_HeapFree(coupling);
-    kmsc_HeapFree(N);
-    kmsc_HeapFree(bcopy);
-    kmsc_HeapFree(b);
-    kmsc_HeapFree(index);
+    freeWorkArrays(r);
 }

@@ -26,8 +26,12 @@ extern "C" {
  * memory for SelfBundle !", "Divided by zero with affine transformation".
  * Exterior parameters with ParameterStatus 0 are held: taken out of the
  * solved system (and of the unknowns in the redundancy), never corrected.
- * A band reaching into the border (pseudo-free datum, band of all images
- * but one) is solved with the full solver on the same storage.
+ * A banded system keeps only the band and the border of its reduced normal
+ * equations (band storage, tri_band.h: memory linear in the images for a
+ * fixed band), its accuracies from the selected inverse within that profile;
+ * a full one (BandWidth = ImageCount), and a band reaching into the border
+ * (pseudo-free datum, band of all images but one), the packed triangle,
+ * solved and inverted with the full solver.
  * A singular point block or solver failure is no error: NotConverged 1 and
  * the report without accuracy. A confirmed user abort ends without report
  * and without error, NotConverged 1.

@@ -174,6 +174,168 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"single_unknown", BAND, 8, 3, 0, 7}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+/* The profile of band storage: the band part and the border. */
+bool inProfile(int i, int j, int bw, int m, int n)
+{
+    return i >= n - m || j >= n - m || j - i < bw;
+}
+
+std::vector<double> store(Dense &d, int bw, int m, std::vector<int32_t> &index)
+{
+    const int n = d.n;
+    index.assign(n, 0);
+    const int64_t size = BandStorageIndexFill(index.data(), bw, m, n);
+    EXPECT_EQ((int64_t)n * (bw + m), size);
+    /* NaN in every slot the profile does not use: a routine that reads one
+     * spreads it into the result */
+    std::vector<double> a((size_t)size, std::nan(""));
+    for (int i = 0; i < n; i++)
+        for (int j = i; j < n; j++) {
+            int64_t off = BandStoredOffset(index.data(), bw, m, n, i, j);
+            if (!inProfile(i, j, bw, m, n)) {
+                EXPECT_EQ(-1, off) << "(" << i << ", " << j << ") outside the profile";
+                continue;
+            }
+            a[(size_t)off] = (double)d.at(i, j);
+        }
+    return a;
+}
+
+class BandStorageCases : public ::testing::TestWithParam<Case> {};
+
+/* Band storage: the factor solves like the dense inverse, the selected
+ * inverse equals the dense inverse to 1e-10 relative within the profile, and
+ * the packed routines give the same solution on the same matrix. */
+TEST_P(BandStorageCases, solutionAndSelectedInverseEqualDenseReference)
+{
+    const Case c = GetParam();
+    const int m = c.kind == BORDER ? c.m : 0;
+    Dense d = randomBandSpd(c.n, c.bw, m, c.first, 4321u + c.n + c.bw);
+    std::vector<int32_t> ix, px;
+    std::vector<double> a = store(d, c.bw, m, ix);
+    const std::vector<double> original = a;
+    std::vector<double> packed = pack(d, px);
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> U(-10.0, 10.0);
+    std::vector<double> r(c.n);
+    for (auto &v : r) v = U(rng);
+    const std::vector<double> rhs = r;
+    std::vector<double> rp = r;
+
+    ASSERT_EQ(0, Resolve1DBandStored(a.data(), ix.data(), c.bw, m, c.first, c.n)) << c.name;
+    for (int i = 0; i < c.first; i++)
+        for (int j = i; j < c.n; j++)
+            if (inProfile(i, j, c.bw, m, c.n)) {
+                size_t off = (size_t)BandStoredOffset(ix.data(), c.bw, m, c.n, i, j);
+                ASSERT_EQ(original[off], a[off]) << "row " << i << " below first changed";
+            }
+    ASSERT_EQ(0, Solution1DBandStored(a.data(), ix.data(), c.bw, m, c.first, c.n, r.data()));
+    if (m > 0) {
+        ASSERT_EQ(0, Resolve1DBandBorder(packed.data(), px.data(), c.bw, m, c.first, c.n));
+        ASSERT_EQ(0, Solution1DBandBorder(packed.data(), px.data(), c.bw, m, c.first, c.n, rp.data()));
+    } else {
+        ASSERT_EQ(0, Resolve1DBand(packed.data(), px.data(), c.bw, c.first, c.n));
+        ASSERT_EQ(0, Solution1DBand(packed.data(), px.data(), c.bw, c.first, c.n, rp.data()));
+    }
+
+    std::vector<long double> inv = denseInverse(d, c.first);
+    const int k = c.n - c.first;
+    for (int i = 0; i < k; i++) {
+        long double x = 0;
+        for (int j = 0; j < k; j++) x += inv[(size_t)i * k + j] * rhs[c.first + j];
+        EXPECT_NEAR((double)x, r[c.first + i], 1e-10 * std::max(1.0, fabs((double)x)))
+            << c.name << ": solution element " << c.first + i;
+        EXPECT_NEAR(rp[c.first + i], r[c.first + i], 1e-12 * std::max(1.0, fabs(rp[c.first + i])))
+            << c.name << ": band storage and packed solutions differ at " << c.first + i;
+    }
+    for (int i = 0; i < c.first; i++) EXPECT_EQ(rhs[i], r[i]);
+
+    std::vector<double> work((size_t)c.bw + m + 1, std::nan(""));
+    ASSERT_EQ(0, Inverld1DBandStored(a.data(), ix.data(), c.bw, m, c.first, c.n, work.data()));
+    int checked = 0;
+    for (int i = c.first; i < c.n; i++)
+        for (int j = i; j < c.n; j++) {
+            if (!inProfile(i, j, c.bw, m, c.n)) continue;
+            const double want = (double)inv[(size_t)(i - c.first) * k + (j - c.first)];
+            const double scale = sqrt((double)(inv[(size_t)(i - c.first) * (k + 1)] * inv[(size_t)(j - c.first) * (k + 1)]));
+            const double got = a[(size_t)BandStoredOffset(ix.data(), c.bw, m, c.n, i, j)];
+            EXPECT_NEAR(want, got, 1e-10 * scale) << c.name << ": inverse element (" << i << ", " << j << ")";
+            checked++;
+        }
+    EXPECT_GE(checked, c.n - c.first);
+    for (int i = 0; i < c.first; i++)
+        for (int j = i; j < c.n; j++)
+            if (inProfile(i, j, c.bw, m, c.n)) {
+                size_t off = (size_t)BandStoredOffset(ix.data(), c.bw, m, c.n, i, j);
+                ASSERT_EQ(original[off], a[off]) << "row " << i << " below first changed by the inverse";
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredSolvers, BandStorageCases,
+    ::testing::Values(Case{"band_first0", BAND, 40, 6, 0, 0}, Case{"band_first7", BAND, 43, 12, 0, 7},
+                      Case{"band_bw1", BAND, 17, 1, 0, 0}, Case{"band_bw3", BAND, 23, 3, 0, 2},
+                      Case{"band_bw_ge_n", BAND, 20, 25, 0, 0}, Case{"band_first7_reaches_end", BAND, 12, 9, 0, 7},
+                      Case{"band_blocks", BAND, 150, 37, 0, 3}, Case{"border_first0", BORDER, 48, 12, 5, 0},
+                      Case{"border_first7", BORDER, 55, 12, 14, 7}, Case{"border_bw1", BORDER, 30, 1, 3, 0},
+                      Case{"border_bw1_first7", BORDER, 30, 1, 3, 7}, Case{"border_large", BORDER, 140, 30, 17, 7},
+                      Case{"border_bundle_like", BORDER, 7 + 6 * 40, 36, 15, 7},
+                      Case{"border_one", BORDER, 33, 8, 1, 5}, Case{"single_unknown", BAND, 8, 3, 0, 7},
+                      /* wide bands: the blocked factorisation, panels and their tail */
+                      Case{"band_wide", BAND, 300, 64, 0, 0}, Case{"band_wide_first7", BAND, 401, 90, 0, 7},
+                      Case{"border_wide", BORDER, 7 + 6 * 60, 72, 15, 7}, Case{"border_wide_one", BORDER, 263, 66, 1, 3},
+                      Case{"band_wide_reaches_end", BAND, 150, 140, 0, 2}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+TEST(BandStorage, zeroPivotsAndBandIntoBorderGiveTheirCodes)
+{
+    /* rows 1 and 2 equal: the third pivot becomes exactly zero */
+    const int n = 6, bw = 3;
+    Dense d{n, std::vector<long double>((size_t)n * n, 0.0L)};
+    const double full[4][4] = {{4, 2, 2, 0}, {2, 2, 2, 0}, {2, 2, 2, 0}, {0, 0, 0, 1}};
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) d.at(i, j) = full[i][j];
+    d.at(4, 4) = d.at(5, 5) = 1.0;
+    std::vector<int32_t> ix;
+    std::vector<double> a = store(d, bw, 0, ix);
+    EXPECT_EQ(1, Resolve1DBandStored(a.data(), ix.data(), bw, 0, 0, n)) << "singular band";
+    a = store(d, bw, 2, ix);
+    EXPECT_EQ(1, Resolve1DBandStored(a.data(), ix.data(), bw, 2, 0, n)) << "singular band with border";
+    a = store(d, bw, 0, ix);
+    a[0] = 0.0;
+    EXPECT_EQ(1, Resolve1DBandStored(a.data(), ix.data(), bw, 0, 0, n)) << "zero first pivot";
+    /* the solution and the inverse refuse a zero pivot as well */
+    std::vector<double> r(n, 1.0), work(8);
+    EXPECT_EQ(1, Solution1DBandStored(a.data(), ix.data(), bw, 0, 0, n, r.data()));
+    EXPECT_EQ(1, Inverld1DBandStored(a.data(), ix.data(), bw, 0, 0, n, work.data()));
+    /* a tiny pivot is no zero */
+    Dense e{n, std::vector<long double>((size_t)n * n, 0.0L)};
+    for (int i = 0; i < n; i++) e.at(i, i) = i == 0 ? 1e-300L : 1.0L;
+    a = store(e, bw, 0, ix);
+    EXPECT_EQ(0, Resolve1DBandStored(a.data(), ix.data(), bw, 0, 0, n));
+
+    /* first + bw > n - m: 2 and nothing changed */
+    const int n2 = 20, m2 = 4, first = 7, bw2 = 10;
+    Dense g = randomBandSpd(n2, bw2, m2, first, 7u);
+    a = store(g, bw2, m2, ix);
+    const std::vector<double> before = a;
+    EXPECT_EQ(2, Resolve1DBandStored(a.data(), ix.data(), bw2, m2, first, n2));
+    for (size_t q = 0; q < a.size(); q++)
+        if (!std::isnan(before[q])) ASSERT_EQ(before[q], a[q]) << "slot " << q << " changed with code 2";
+}
+
+TEST(BandStorage, indexRefusesWhatA32BitIndexCannotAddress)
+{
+    std::vector<int32_t> ix(4);
+    EXPECT_EQ(-1, BandStorageIndexFill(ix.data(), 0, 0, 4));
+    EXPECT_EQ(4 * 7, BandStorageIndexFill(ix.data(), 5, 2, 4));
+    EXPECT_EQ(0, ix[0]);
+    EXPECT_EQ(6, ix[1]); /* row 1 starts at its diagonal, slot 7 */
+    std::vector<int32_t> big(70000);
+    EXPECT_EQ(-1, BandStorageIndexFill(big.data(), 40000, 0, 70000));
+}
+
 TEST(BandSolvers, diagonalBandGivesReciprocalsAndKeepsZeros)
 {
     const int n = 6;

@@ -8,7 +8,7 @@
 #include "camera/triangulation/tri_apmodel.h"
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_rotation.h"
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 
 #include <gtest/gtest.h>
 

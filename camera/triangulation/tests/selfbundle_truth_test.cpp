@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/reference_bundle.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"

@@ -15,7 +15,7 @@
 #include <string.h>
 #include <algorithm>
 
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 /*
- * Seeded synthetic aerial blocks for the bundle adjustment tests.
+ * Seeded synthetic aerial blocks: the input of the demonstration job, the
+ * benchmarks and the bundle adjustment tests.
  *
  * A block is a set of frame images flown in strips over terrain with relief,
  * with tie points at the standard positions of every image, full (and
@@ -19,8 +20,8 @@
  * it with freeGeneratedBlock. The generator never reads a file and never
  * calls the adjustment.
  */
-#ifndef CAMERA_TRIANGULATION_TESTS_SUPPORT_BLOCK_GENERATOR_H
-#define CAMERA_TRIANGULATION_TESTS_SUPPORT_BLOCK_GENERATOR_H
+#ifndef DEMO_SYNTHETIC_BLOCK_GENERATOR_H
+#define DEMO_SYNTHETIC_BLOCK_GENERATOR_H
 
 #include <stdint.h>
 #include <vector>

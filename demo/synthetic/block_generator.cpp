@@ -9,7 +9,7 @@
  * The rotation and the additional-parameter terms here are written from the
  * model's definition, not taken from the code under test.
  */
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 
 #include <math.h>
 #include <string.h>

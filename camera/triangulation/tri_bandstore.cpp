@@ -1,0 +1,607 @@
+/*
+ * Root-free Cholesky of the reduced normal equations in band storage (see
+ * tri_band.h): factorisation, solution and the selected inverse within the
+ * band profile and the border. Memory grows with n (bw + m), not n^2: the
+ * adjustments keep their normal equations this way.
+ *
+ * The factorisation is right looking. Wide bands go in panels of 32 pivot
+ * rows (factorBlocked): the panel is eliminated within itself, copied into a
+ * dense buffer on the stack (about 330 KB), and every later row it reaches
+ * receives its rank-32 update in register tiles of four rows by eight
+ * columns, AVX2 with FMA where the processor has it; narrow bands, and the
+ * rows left after the last whole panel, go in panels of four rows received
+ * in one pass. Either is the elimination of the packed band routines in
+ * another order of the additions, with the same codes and the same test of
+ * each pivot against exactly zero. The selected inverse runs the recurrence
+ * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
+ * row i of the factor reaches; those are exactly the profile, so nothing
+ * outside it is ever needed. Nothing here allocates heap memory.
+ */
+#include "camera/triangulation/tri_band.h"
+
+#include <cstddef>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+struct Store {
+    double *a;
+    const int32_t *index;
+    int32_t bw, m, nb, n;
+};
+
+/* Row i from its diagonal: slot s is column i + s (band part; for a border
+ * row every column). */
+inline double *row(const Store &s, int32_t i) { return s.a + s.index[i] + i; }
+/* Border columns of row i: [k] is column nb + k (for a border row only
+ * k >= i - nb is stored). */
+inline double *border(const Store &s, int32_t i)
+{
+    return i < s.nb ? s.a + s.index[i] + i + s.bw : s.a + s.index[i] + s.nb;
+}
+/* End of the band columns of band row i. */
+inline int32_t bandEnd(const Store &s, int32_t i)
+{
+    int32_t e = i + s.bw;
+    return e < s.nb ? e : s.nb;
+}
+/* Element (k, t), t > k, of the stored profile (0 outside). */
+inline double at(const Store &s, int32_t k, int32_t t)
+{
+    if (t >= s.nb) return border(s, k)[t - s.nb];
+    return t < bandEnd(s, k) ? row(s, k)[t - k] : 0.0;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define KT_BAND_CLONES
+#endif
+
+/* Row t (t > k) receives -(a(k, t) / d(k)) row k over the columns of row k
+ * at or right of t. */
+inline void updateOne(const Store &s, int32_t k, int32_t t, double u)
+{
+    const int32_t m = s.m, nb = s.nb;
+    if (t < nb) {
+        const double *__restrict rk = row(s, k) - k;
+        double *__restrict rt = row(s, t) - t;
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = t; j < be; j++) rt[j] -= u * rk[j];
+        const double *__restrict bk = border(s, k);
+        double *__restrict bt = border(s, t);
+        for (int32_t q = 0; q < m; q++) bt[q] -= u * bk[q];
+    } else {
+        const double *__restrict bk = border(s, k);
+        double *__restrict bt = border(s, t);
+        for (int32_t q = t - nb; q < m; q++) bt[q] -= u * bk[q];
+    }
+}
+
+/* Band row t (t >= k + 4, t < nb) receives the four panel rows k..k+3 with
+ * multipliers u[0..3] (zero where a panel row does not reach t). */
+KT_BAND_CLONES void updateFour(const Store &s, int32_t k, int32_t t, const double u[4])
+{
+    const double *__restrict r0 = row(s, k) - k;
+    const double *__restrict r1 = row(s, k + 1) - (k + 1);
+    const double *__restrict r2 = row(s, k + 2) - (k + 2);
+    const double *__restrict r3 = row(s, k + 3) - (k + 3);
+    double *__restrict rt = row(s, t) - t;
+    const double u0 = u[0], u1 = u[1], u2 = u[2], u3 = u[3];
+    const int32_t e0 = bandEnd(s, k), e1 = bandEnd(s, k + 1), e2 = bandEnd(s, k + 2), e3 = bandEnd(s, k + 3);
+    int32_t j = t;
+    for (; j < e0; j++) rt[j] -= u0 * r0[j] + u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+    for (; j < e1; j++) rt[j] -= u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+    for (; j < e2; j++) rt[j] -= u2 * r2[j] + u3 * r3[j];
+    for (; j < e3; j++) rt[j] -= u3 * r3[j];
+    const double *__restrict b0 = border(s, k);
+    const double *__restrict b1 = border(s, k + 1);
+    const double *__restrict b2 = border(s, k + 2);
+    const double *__restrict b3 = border(s, k + 3);
+    double *__restrict bt = border(s, t);
+    for (int32_t q = 0; q < s.m; q++) bt[q] -= u0 * b0[q] + u1 * b1[q] + u2 * b2[q] + u3 * b3[q];
+}
+
+inline void scaleRow(const Store &s, int32_t k, double inv)
+{
+    if (k < s.nb) {
+        double *rk = row(s, k);
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = 1; j < be - k; j++) rk[j] *= inv;
+        double *bk = border(s, k);
+        for (int32_t q = 0; q < s.m; q++) bk[q] *= inv;
+    } else {
+        double *bk = border(s, k);
+        for (int32_t q = k - s.nb + 1; q < s.m; q++) bk[q] *= inv;
+    }
+}
+
+/* Rows reached by row k: band rows k+1 .. bandEnd(k)-1, then the border. */
+inline int32_t lastBandTarget(const Store &s, int32_t k) { return k < s.nb ? bandEnd(s, k) : s.nb; }
+
+KT_BAND_CLONES int32_t factor(const Store &s, int32_t f)
+{
+    const int32_t n = s.n, nb = s.nb;
+    int32_t k = f;
+    /* Panels of four band rows whose band reaches at least the panel. */
+    while (k + 4 <= nb && s.bw >= 4) {
+        /* Within the panel, one row at a time. */
+        for (int32_t q = 0; q < 4; q++) {
+            const int32_t kk = k + q;
+            const double d = row(s, kk)[0];
+            if (d == 0.0) return 1;
+            const double inv = 1.0 / d;
+            for (int32_t t = kk + 1; t < k + 4; t++) {
+                const double c = at(s, kk, t);
+                if (c != 0.0) updateOne(s, kk, t, c * inv);
+            }
+        }
+        double inv[4];
+        for (int32_t q = 0; q < 4; q++) inv[q] = 1.0 / row(s, k + q)[0];
+        /* Band rows below the panel. */
+        const int32_t tEnd = bandEnd(s, k + 3);
+        for (int32_t t = k + 4; t < tEnd; t++) {
+            double u[4];
+            for (int32_t q = 0; q < 4; q++) u[q] = at(s, k + q, t) * inv[q];
+            if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+            updateFour(s, k, t, u);
+        }
+        /* Border rows. */
+        for (int32_t q = 0; q < 4; q++)
+            for (int32_t t = nb; t < n; t++) {
+                const double c = border(s, k + q)[t - nb];
+                if (c != 0.0) updateOne(s, k + q, t, c * inv[q]);
+            }
+        for (int32_t q = 0; q < 4; q++) scaleRow(s, k + q, inv[q]);
+        k += 4;
+    }
+    /* The rest one row at a time. */
+    for (; k < n; k++) {
+        const double d = row(s, k)[0];
+        if (d == 0.0) return 1;
+        const double inv = 1.0 / d;
+        const int32_t tb = lastBandTarget(s, k);
+        for (int32_t t = k + 1; t < tb; t++) {
+            const double c = row(s, k)[t - k];
+            if (c != 0.0) updateOne(s, k, t, c * inv);
+        }
+        for (int32_t t = (k + 1 > nb ? k + 1 : nb); t < n; t++) {
+            const double c = border(s, k)[t - nb];
+            if (c != 0.0) updateOne(s, k, t, c * inv);
+        }
+        scaleRow(s, k, inv);
+    }
+    return 0;
+}
+
+/* ---- blocked factorisation for wide bands ----
+ *
+ * Panels of PANEL band rows. A panel is first eliminated within itself (its
+ * rows then hold their final, unscaled values a(q, .) = d(q) U(q, .)); its
+ * columns right of it, the band part with the zeros of each row's band end
+ * filled in and then the border, are copied into a dense buffer; every later
+ * row t it reaches then receives sum over q of (a(q, t) / d(q)) a(q, .), a
+ * rank-PANEL update done four target rows by eight columns at a time in
+ * registers. The copy keeps the storage's slots past a row's band end (which
+ * hold other elements) out of the products. */
+constexpr int32_t PANEL = 32;
+constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer takes */
+
+/* The panel buffer holds column c of panel row q at P[(c / 4) * PANEL * 4 +
+ * q * 4 + c % 4]: four columns of all panel rows lie together, so that a
+ * tile reads its two groups of four as two contiguous streams. */
+inline size_t pAt(int32_t q, int32_t c) { return (size_t)(c >> 2) * PANEL * 4 + (size_t)q * 4 + (c & 3); }
+
+/* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*4 + 0..3], B[q*4 + 0..3]),
+ * r = 0..3: A and B the groups of the tile's two halves. */
+typedef void (*TileFn)(const double *W, const double *A, const double *B, double *c0, double *c1, double *c2,
+                       double *c3);
+
+void tileGeneric(const double *W, const double *A, const double *B, double *c0, double *c1, double *c2, double *c3)
+{
+    double acc[4][8] = {{0}};
+    for (int32_t q = 0; q < PANEL; q++) {
+        const double *a = A + q * 4, *b = B + q * 4;
+        for (int r = 0; r < 4; r++) {
+            const double w = W[q * 4 + r];
+            for (int j = 0; j < 4; j++) {
+                acc[r][j] += w * a[j];
+                acc[r][4 + j] += w * b[j];
+            }
+        }
+    }
+    double *c[4] = {c0, c1, c2, c3};
+    for (int r = 0; r < 4; r++)
+        for (int j = 0; j < 8; j++) c[r][j] -= acc[r][j];
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double *A, const double *B, double *c0,
+                                                  double *c1, double *c2, double *c3)
+{
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
+        __m256d w = _mm256_broadcast_sd(W + q * 4);
+        a00 = _mm256_fmadd_pd(w, p0, a00);
+        a01 = _mm256_fmadd_pd(w, p1, a01);
+        w = _mm256_broadcast_sd(W + q * 4 + 1);
+        a10 = _mm256_fmadd_pd(w, p0, a10);
+        a11 = _mm256_fmadd_pd(w, p1, a11);
+        w = _mm256_broadcast_sd(W + q * 4 + 2);
+        a20 = _mm256_fmadd_pd(w, p0, a20);
+        a21 = _mm256_fmadd_pd(w, p1, a21);
+        w = _mm256_broadcast_sd(W + q * 4 + 3);
+        a30 = _mm256_fmadd_pd(w, p0, a30);
+        a31 = _mm256_fmadd_pd(w, p1, a31);
+    }
+    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
+    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
+    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
+    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
+    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
+    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
+    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
+    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
+}
+
+/* The same over part of the tile: row r only in columns [lo[r], cnt). */
+__attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
+                                                      double *const c[4], const int32_t lo[4], int32_t cnt)
+{
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
+        __m256d w = _mm256_broadcast_sd(W + q * 4);
+        a00 = _mm256_fmadd_pd(w, p0, a00);
+        a01 = _mm256_fmadd_pd(w, p1, a01);
+        w = _mm256_broadcast_sd(W + q * 4 + 1);
+        a10 = _mm256_fmadd_pd(w, p0, a10);
+        a11 = _mm256_fmadd_pd(w, p1, a11);
+        w = _mm256_broadcast_sd(W + q * 4 + 2);
+        a20 = _mm256_fmadd_pd(w, p0, a20);
+        a21 = _mm256_fmadd_pd(w, p1, a21);
+        w = _mm256_broadcast_sd(W + q * 4 + 3);
+        a30 = _mm256_fmadd_pd(w, p0, a30);
+        a31 = _mm256_fmadd_pd(w, p1, a31);
+    }
+    const __m256d acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+    const __m256i j0 = _mm256_set_epi64x(3, 2, 1, 0), j1 = _mm256_set_epi64x(7, 6, 5, 4);
+    const __m256i hi = _mm256_set1_epi64x(cnt);
+    for (int r = 0; r < 4; r++) {
+        const __m256i l = _mm256_set1_epi64x(lo[r] - 1);
+        const __m256i m0 = _mm256_and_si256(_mm256_cmpgt_epi64(j0, l), _mm256_cmpgt_epi64(hi, j0));
+        const __m256i m1 = _mm256_and_si256(_mm256_cmpgt_epi64(j1, l), _mm256_cmpgt_epi64(hi, j1));
+        _mm256_maskstore_pd(c[r], m0, _mm256_sub_pd(_mm256_maskload_pd(c[r], m0), acc[r][0]));
+        _mm256_maskstore_pd(c[r] + 4, m1, _mm256_sub_pd(_mm256_maskload_pd(c[r] + 4, m1), acc[r][1]));
+    }
+}
+#endif
+
+void tilePartGeneric(const double *W, const double *A, const double *B, double *const c[4], const int32_t lo[4],
+                     int32_t cnt)
+{
+    for (int r = 0; r < 4; r++)
+        for (int32_t j = lo[r]; j < cnt; j++) {
+            const double *g = j < 4 ? A + j : B + (j - 4);
+            double sum = 0.0;
+            for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * g[q * 4];
+            c[r][j] -= sum;
+        }
+}
+
+typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4],
+                           const int32_t lo[4], int32_t cnt);
+
+struct Tiles {
+    TileFn whole;
+    TilePartFn part;
+};
+
+Tiles chooseTiles()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Tiles{tileAvx2, tilePartAvx2};
+#endif
+    return Tiles{tileGeneric, tilePartGeneric};
+}
+
+/* Row r of the update block: c[j] -= sum_q W[q*4 + r] P(q, from + j) for j
+ * in [0, cnt), one column at a time. */
+inline void updateColumns(const double *W, int32_t r, const double *P, int32_t from, double *c, int32_t cnt)
+{
+    for (int32_t j = 0; j < cnt; j++) {
+        double sum = 0.0;
+        for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * P[pAt(q, from + j)];
+        c[j] -= sum;
+    }
+}
+
+/* Up to four target rows over the buffer columns [from, to) (from a
+ * multiple of four); cr[r] + c is the target row's element of buffer
+ * column c. */
+void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4],
+                 int32_t from, int32_t to)
+{
+    if (rows == 4) {
+        int32_t c = from;
+        for (; c + 8 <= to; c += 8)
+            tiles.whole(W, P + pAt(0, c), P + pAt(0, c + 4), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+        if (c < to) {
+            /* the buffer holds zeros up to the next multiple of eight */
+            double *const cc[4] = {cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c};
+            const int32_t lo[4] = {0, 0, 0, 0};
+            tiles.part(W, P + pAt(0, c), P + pAt(0, c + 4), cc, lo, to - c);
+        }
+        return;
+    }
+    for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
+}
+
+int32_t factorBlocked(const Store &s, int32_t f)
+{
+    static const Tiles tiles = chooseTiles();
+    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
+    alignas(64) double W[PANEL * 4];
+    double dinv[PANEL];
+    const int32_t nb = s.nb, m = s.m;
+    int32_t k0 = f;
+    while (k0 + PANEL <= nb) {
+        const int32_t k1 = k0 + PANEL;
+        /* The panel within itself, in groups of four rows. */
+        for (int32_t g = 0; g < PANEL; g += 4) {
+            const int32_t kg = k0 + g;
+            for (int32_t q = g; q < g + 4; q++) {
+                const int32_t kk = k0 + q;
+                const double d = row(s, kk)[0];
+                if (d == 0.0) return 1;
+                dinv[q] = 1.0 / d;
+                for (int32_t t = kk + 1; t < kg + 4; t++) {
+                    const double c = at(s, kk, t);
+                    if (c != 0.0) updateOne(s, kk, t, c * dinv[q]);
+                }
+            }
+            for (int32_t t = kg + 4; t < k1; t++) {
+                double u[4];
+                for (int32_t q = 0; q < 4; q++) u[q] = at(s, kg + q, t) * dinv[g + q];
+                if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+                updateFour(s, kg, t, u);
+            }
+        }
+        /* Its columns right of it: band [k1, jEnd) as buffer columns
+         * [0, Lc), the border from the next multiple of four, Lb. */
+        const int32_t jEnd = bandEnd(s, k1 - 1);
+        const int32_t Lc = jEnd - k1, Lb = (Lc + 7) & ~7, Le = (Lb + m + 7) & ~7;
+        for (int32_t q = 0; q < PANEL; q++) {
+            const int32_t kk = k0 + q;
+            const double *rq = row(s, kk) - kk;
+            const int32_t be = bandEnd(s, kk);
+            for (int32_t c = 0; c < Lc; c++) P[pAt(q, c)] = k1 + c < be ? rq[k1 + c] : 0.0;
+            for (int32_t c = Lc; c < Lb; c++) P[pAt(q, c)] = 0.0;
+            const double *bq = border(s, kk);
+            for (int32_t p = 0; p < m; p++) P[pAt(q, Lb + p)] = bq[p];
+            for (int32_t c = Lb + m; c < Le; c++) P[pAt(q, c)] = 0.0;
+        }
+        /* Band rows it reaches, four at a time: their band columns from the
+         * diagonal and their border columns. */
+        for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
+            const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
+            for (int32_t q = 0; q < PANEL; q++)
+                for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+            double *band[4], *brd[4];
+            for (int32_t r = 0; r < 4; r++) {
+                const int32_t t = t0 + (r < rows ? r : 0);
+                /* buffer column c of the band is matrix column k1 + c */
+                band[r] = row(s, t) - t + k1;
+                brd[r] = border(s, t) - Lb;
+            }
+            /* the triangle of the first four columns, then whole tiles */
+            const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
+            if (rows == 4) {
+                /* triangle and the next four columns in one masked tile */
+                double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
+                const int32_t lo[4] = {0, 1, 2, 3};
+                tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
+                if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
+            } else {
+                for (int32_t r = 0; r < rows; r++)
+                    updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
+                if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
+            }
+            if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
+        }
+        /* Border rows. */
+        for (int32_t p = 0; p < m; p++) {
+            double *bt = border(s, nb + p);
+            for (int32_t p2 = p; p2 < m; p2++) {
+                double sum = 0.0;
+                for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
+                bt[p2] -= sum;
+            }
+        }
+        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, k0 + q, dinv[q]);
+        k0 = k1;
+    }
+    return factor(s, k0);
+}
+
+KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    /* Forward with U^T, row by row of U. */
+    for (int32_t k = f; k < n; k++) {
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        if (k < nb) {
+            const double *uk = row(s, k) - k;
+            const int32_t be = bandEnd(s, k);
+            for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
+            const double *bk = border(s, k);
+            for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
+        } else {
+            const double *bk = border(s, k);
+            for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
+        }
+    }
+    for (int32_t i = f; i < n; i++) {
+        const double d = row(s, i)[0];
+        if (d == 0.0) return 1;
+        r[i] = r[i] / d;
+    }
+    for (int32_t i = n - 2; i >= f; i--) {
+        double sum = 0.0;
+        if (i < nb) {
+            const double *ui = row(s, i) - i;
+            const int32_t be = bandEnd(s, i);
+            for (int32_t j = i + 1; j < be; j++) sum += ui[j] * r[j];
+            const double *bi = border(s, i);
+            for (int32_t q = 0; q < m; q++) sum += bi[q] * r[nb + q];
+        } else {
+            const double *bi = border(s, i);
+            for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * r[nb + q];
+        }
+        r[i] -= sum;
+    }
+    return 0;
+}
+
+/*
+ * Selected inverse. Row i of the factor reaches the columns S(i) (band
+ * i+1 .. bandEnd(i)-1, then the border). With u = U(i, S) and Z the inverse
+ * rows below i (already formed), z = -Z(S, S) u and Z(i, i) = 1/d(i) - u.z.
+ * Z(S, S) is read from the stored upper rows of S, each row once, as a
+ * symmetric product. z goes to `work`, then over row i.
+ */
+KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    for (int32_t i = f; i < n; i++)
+        if (row(s, i)[0] == 0.0) return 1;
+    for (int32_t i = n - 1; i >= f; i--) {
+        if (i >= nb) {
+            /* Border row: its columns i+1 .. n-1 are all border. */
+            const int32_t p0 = i - nb + 1;
+            const double *ui = border(s, i);
+            double *z = work;
+            for (int32_t q = p0; q < m; q++) z[q] = 0.0;
+            for (int32_t p = p0; p < m; p++) {
+                const double *zk = border(s, nb + p);
+                const double up = ui[p];
+                double acc = zk[p] * up;
+                for (int32_t q = p + 1; q < m; q++) {
+                    z[q] -= zk[q] * up;
+                    acc += zk[q] * ui[q];
+                }
+                z[p] -= acc;
+            }
+            double diag = 1.0 / row(s, i)[0];
+            for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
+            double *bi = border(s, i);
+            for (int32_t q = p0; q < m; q++) bi[q] = z[q];
+            row(s, i)[0] = diag;
+            continue;
+        }
+        const int32_t be = bandEnd(s, i);
+        const int32_t L = be - i - 1;       /* band columns reached */
+        const double *ui = row(s, i) + 1;   /* [l] is column i + 1 + l */
+        const double *uB = border(s, i);    /* [q] is column nb + q */
+        double *zb = work;                  /* z over the band columns */
+        double *zB = work + L;              /* z over the border */
+        for (int32_t l = 0; l < L; l++) zb[l] = 0.0;
+        for (int32_t q = 0; q < m; q++) zB[q] = 0.0;
+        for (int32_t l = 0; l < L; l++) {
+            const int32_t k = i + 1 + l;
+            const double *zk = row(s, k); /* [t] is column k + t */
+            const double uk = ui[l];
+            const int32_t cnt = L - l; /* columns k .. be-1 */
+            /* z over the row's columns, and its dot product with u in four
+             * independent sums */
+            double *__restrict zt = zb + l;
+            const double *__restrict ut = ui + l;
+            double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int32_t t = 1;
+            for (; t + 4 <= cnt; t += 4) {
+                zt[t] -= zk[t] * uk;
+                zt[t + 1] -= zk[t + 1] * uk;
+                zt[t + 2] -= zk[t + 2] * uk;
+                zt[t + 3] -= zk[t + 3] * uk;
+                s0 += zk[t] * ut[t];
+                s1 += zk[t + 1] * ut[t + 1];
+                s2 += zk[t + 2] * ut[t + 2];
+                s3 += zk[t + 3] * ut[t + 3];
+            }
+            for (; t < cnt; t++) {
+                zt[t] -= zk[t] * uk;
+                s0 += zk[t] * ut[t];
+            }
+            double acc = (s0 + s1) + (s2 + s3);
+            const double *zkB = border(s, k);
+            for (int32_t q = 0; q < m; q++) {
+                zB[q] -= zkB[q] * uk;
+                acc += zkB[q] * uB[q];
+            }
+            zb[l] -= acc;
+        }
+        for (int32_t p = 0; p < m; p++) {
+            const double *zk = border(s, nb + p);
+            const double up = uB[p];
+            double acc = zk[p] * up;
+            for (int32_t q = p + 1; q < m; q++) {
+                zB[q] -= zk[q] * up;
+                acc += zk[q] * uB[q];
+            }
+            zB[p] -= acc;
+        }
+        double diag = 1.0 / row(s, i)[0];
+        for (int32_t l = 0; l < L; l++) diag -= ui[l] * zb[l];
+        for (int32_t q = 0; q < m; q++) diag -= uB[q] * zB[q];
+        double *ri = row(s, i);
+        for (int32_t l = 0; l < L; l++) ri[1 + l] = zb[l];
+        double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) bi[q] = zB[q];
+        ri[0] = diag;
+    }
+    return 0;
+}
+
+Store storeOf(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t n)
+{
+    Store s = {const_cast<double *>(a), index, bw, m, n - m, n};
+    return s;
+}
+
+} // namespace
+
+extern "C" int64_t BandStorageIndexFill(int32_t *index, int32_t bw, int32_t m, int32_t n)
+{
+    const int64_t w = (int64_t)bw + m;
+    const int64_t total = (int64_t)n * w;
+    if (n < 1 || bw < 1 || m < 0 || total >= (int64_t)INT32_MAX) return -1;
+    for (int32_t i = 0; i < n; i++) index[i] = (int32_t)((int64_t)i * w - i);
+    return total;
+}
+
+extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                       int32_t n)
+{
+    Store s = storeOf(a, index, bw, m, n);
+    if (row(s, first)[0] == 0.0) return 1;
+    if (m > 0 && first + bw > n - m) return 2;
+    if (bw >= PANEL + 16 && (int64_t)bw + 7 + m <= PANEL_COLUMNS) return factorBlocked(s, first);
+    return factor(s, first);
+}
+
+extern "C" int32_t Solution1DBandStored(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                        int32_t n, double *r)
+{
+    return solve(storeOf(a, index, bw, m, n), first, r);
+}
+
+extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
+                                       int32_t n, double *work)
+{
+    return selectedInverse(storeOf(a, index, bw, m, n), first, work);
+}
