@@ -223,3 +223,21 @@ TEST(BackPoParam, relocatesMatchedCoarseFeaturesEntryForEntry)
     EXPECT_GT(matched, n / 2);
     EXPECT_EQ(run.image.Features[1], coarse) << "the coarse array is the driver's to free";
 }
+
+TEST(PointParamByte, missingReducedLayerIsReportedAndLeavesTheLevelAlone)
+{
+    std::vector<uint8_t> px((size_t)120 * 100, 90);
+    Extraction run(writeGrey("noreduced.img", 120, 100, px, 64));
+    run.image.LevelBorder[1] = 2;
+    int64_t live = ktc_HeapLiveBlocks();
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(1, &run.image, &run.settings, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "PointParamByte");
+    EXPECT_EQ(std::string(kerr_ErrorReportText(err)).rfind("Can not open pyramid layer ", 0), 0u)
+        << reportText(err);
+    EXPECT_EQ(run.image.Features[1], nullptr);
+    EXPECT_EQ(run.image.FeatureCount[1], 0);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
