@@ -1,0 +1,243 @@
+// Feature extraction: blobs rendered at known sub-pixel positions are found
+// there, whatever the layer's block height; the border, a uniform image,
+// row order, array growth and untouched matches; back-propagation of matched
+// coarse features entry for entry; a missing file is reported under the
+// stage's name and leaves no heap block behind.
+#include "blockkit/automatch/matching.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kint.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/image_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Blob {
+    double x, y;
+};
+
+/* Grey of a dark background with bright Gaussian blobs, each pixel the mean
+ * of 4 x 4 samples over its area. */
+std::vector<uint8_t> renderBlobs(int32_t w, int32_t h, const std::vector<Blob> &blobs, double sigma)
+{
+    std::vector<uint8_t> px((size_t)w * h);
+    for (int32_t r = 0; r < h; r++)
+        for (int32_t c = 0; c < w; c++) {
+            double sum = 0;
+            for (int sy = 0; sy < 4; sy++)
+                for (int sx = 0; sx < 4; sx++) {
+                    double x = c + (sx + 0.5) / 4, y = r + (sy + 0.5) / 4, g = 30;
+                    for (const Blob &b : blobs) {
+                        double dx = x - b.x, dy = y - b.y;
+                        if (dx * dx + dy * dy < 100) g += 200 * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+                    }
+                    sum += g;
+                }
+            double v = sum / 16;
+            px[(size_t)r * w + c] = (uint8_t)std::lround(v > 255 ? 255 : v);
+        }
+    return px;
+}
+
+std::string writeGrey(const std::string &leaf, int32_t w, int32_t h, const std::vector<uint8_t> &px,
+                      int32_t blockHeight)
+{
+    std::string file = testTempPath("automatch_feat_", leaf);
+    Ktc_ImageLayer l = {};
+    l.name = "band";
+    l.width = w;
+    l.height = h;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = blockHeight;
+    l.pattern = KTC_IMAGE_CONSTANT;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    Kstr_StringList *names = kimg_LayerGetNames(file.c_str(), kint_GetInit(), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen(names->strings[0], kint_GetInit(), &err, KIMG_OPEN_ACCESS, 1, 0);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(w, h, KPIX_U8, &err);
+    std::copy(px.begin(), px.end(), rect->data);
+    kimg_LayerWrite(layer, 0, 0, w, h, rect, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
+    kstr_StringListDelete(names);
+    kerr_DeleteErrorReportEx(&err);
+    return file;
+}
+
+struct Extraction {
+    TieMatchParameters settings = {};
+    TieMatchImage image = {};
+    std::string file;
+    explicit Extraction(const std::string &f) : file(f)
+    {
+        settings.ImageCount = 2;
+        SetInitPa(&settings);
+        image.FileName = (char *)file.c_str();
+        image.LevelBorder[0] = 2;
+        image.CandidateInterestThreshold = 50;
+        image.InterestThreshold = 100;
+        image.BackInterestThreshold = 60;
+        image.StretchScale = 1;
+    }
+    ~Extraction()
+    {
+        for (int l = 0; l < TIEMATCH_LEVELS; l++) kmsc_HeapFree(image.Features[l]);
+    }
+};
+
+/* Blobs on a grid with sub-pixel offsets that differ from blob to blob. */
+std::vector<Blob> blobGrid(int32_t w, int32_t h, int32_t step)
+{
+    std::vector<Blob> blobs;
+    int k = 0;
+    for (int32_t y = 20; y < h - 20; y += step)
+        for (int32_t x = 20; x < w - 20; x += step, k++)
+            blobs.push_back({x + 0.13 + 0.07 * (k % 11), y + 0.71 - 0.06 * (k % 13)});
+    return blobs;
+}
+
+/* The nearest blob's distance to a feature. */
+double nearestError(const std::vector<Blob> &blobs, const TieFeature &f)
+{
+    double best = 1e9;
+    for (const Blob &b : blobs) best = std::fmin(best, std::hypot(f.X - b.x, f.Y - b.y));
+    return best;
+}
+
+} // namespace
+
+TEST(PointParamByte, findsBlobsAtTheirSubPixelPositions)
+{
+    const int32_t w = 300, h = 260;
+    std::vector<Blob> blobs = blobGrid(w, h, 19);
+    std::vector<uint8_t> px = renderBlobs(w, h, blobs, 0.7);
+    std::vector<std::vector<TieFeature>> found;
+    for (int32_t blockHeight : {64, 256}) {
+        Extraction run(writeGrey("blobs" + std::to_string(blockHeight) + ".img", w, h, px, blockHeight));
+        Kerr_ErrorReport *err = nullptr;
+        PointParamByte(0, &run.image, &run.settings, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        const int32_t n = run.image.FeatureCount[0];
+        EXPECT_EQ(n, (int32_t)blobs.size());
+        std::vector<TieFeature> list(run.image.Features[0] + 1, run.image.Features[0] + 1 + n);
+        for (int32_t k = 0; k < n; k++) {
+            EXPECT_LE(nearestError(blobs, list[k]), 0.11) << k << " at " << list[k].X << ", " << list[k].Y;
+            for (int s = 0; s < TIEMATCH_SLOTS; s++) EXPECT_EQ(list[k].Match[s], 0);
+            EXPECT_GT(list[k].Roundness, 0);
+            EXPECT_GT(list[k].Weight, 0);
+            if (k) EXPECT_LE((int32_t)list[k - 1].Y, (int32_t)list[k].Y) << "rows ascend";
+            /* the border: candidates in rows and columns 8 to size - 9 */
+            EXPECT_GE(list[k].X, 8 - 1.0);
+            EXPECT_LT(list[k].X, w - 9 + 2.0);
+        }
+        EXPECT_GT(run.image.GreyMean, 30);
+        found.push_back(list);
+    }
+    ASSERT_EQ(found[0].size(), found[1].size());
+    for (size_t k = 0; k < found[0].size(); k++) {
+        EXPECT_EQ(found[0][k].X, found[1][k].X);
+        EXPECT_EQ(found[0][k].Y, found[1][k].Y);
+        EXPECT_EQ(found[0][k].Direction, found[1][k].Direction);
+    }
+}
+
+TEST(PointParamByte, uniformImageHasNoFeature)
+{
+    std::vector<uint8_t> px((size_t)120 * 100, 128);
+    Extraction run(writeGrey("uniform.img", 120, 100, px, 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(run.image.FeatureCount[0], 0);
+    ASSERT_NE(run.image.Features[0], nullptr);
+}
+
+TEST(PointParamByte, missingFileIsReportedUnderTheStageAndLeaksNothing)
+{
+    std::string file = testTempPath("automatch_feat_", "missing.img");
+    remove(file.c_str());
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Extraction run(file);
+        Kerr_ErrorReport *err = nullptr;
+        PointParamByte(0, &run.image, &run.settings, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), "PointParamByte");
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Can not get layer name " + file + "!");
+        EXPECT_EQ(run.image.Features[0], nullptr);
+        EXPECT_EQ(run.image.FeatureCount[0], 0);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(BackPoParam, relocatesMatchedCoarseFeaturesEntryForEntry)
+{
+    const int32_t w = 300, h = 260;
+    std::vector<Blob> blobs = blobGrid(w, h, 19);
+    std::vector<uint8_t> px = renderBlobs(w, h, blobs, 0.7);
+    Extraction run(writeGrey("back.img", w, h, px, 64));
+    const int32_t n = (int32_t)blobs.size();
+    TieFeature *coarse = (TieFeature *)kmsc_HeapMalloc(sizeof(TieFeature) * (n + 1));
+    memset(coarse, 0, sizeof(TieFeature) * (n + 1));
+    for (int32_t k = 1; k <= n; k++) {
+        /* the coarse level's estimate, off by up to a coarse half pixel */
+        coarse[k].X = (float)(blobs[k - 1].x / 2 + 0.3 * ((k % 3) - 1));
+        coarse[k].Y = (float)(blobs[k - 1].y / 2 - 0.3 * ((k % 5) % 3 - 1));
+        coarse[k].Roundness = (int16_t)(k % 3 == 0 ? 2000 : -2000); /* two in three matched */
+        coarse[k].Match[1] = k + 7;
+    }
+    run.image.Features[1] = coarse;
+    run.image.FeatureCount[1] = n;
+    int32_t matched = 0;
+    Kerr_ErrorReport *err = nullptr;
+    BackPoParam(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(run.image.FeatureCount[0], n);
+    const TieFeature *f = run.image.Features[0];
+    for (int32_t k = 1; k <= n; k++) {
+        if (k % 3 == 0) {
+            EXPECT_EQ(f[k].X, 0.0f);
+            EXPECT_EQ(f[k].Match[1], 0);
+            continue;
+        }
+        matched++;
+        EXPECT_LE(std::hypot(f[k].X - blobs[k - 1].x, f[k].Y - blobs[k - 1].y), 0.11) << k;
+        EXPECT_EQ(f[k].Match[1], k + 7);
+        EXPECT_GT(f[k].Roundness, 0);
+    }
+    EXPECT_GT(matched, n / 2);
+    EXPECT_EQ(run.image.Features[1], coarse) << "the coarse array is the driver's to free";
+}
+
+TEST(PointParamByte, missingReducedLayerIsReportedAndLeavesTheLevelAlone)
+{
+    std::vector<uint8_t> px((size_t)120 * 100, 90);
+    Extraction run(writeGrey("noreduced.img", 120, 100, px, 64));
+    run.image.LevelBorder[1] = 2;
+    int64_t live = ktc_HeapLiveBlocks();
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(1, &run.image, &run.settings, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "PointParamByte");
+    EXPECT_EQ(std::string(kerr_ErrorReportText(err)).rfind("Can not open pyramid layer ", 0), 0u)
+        << reportText(err);
+    EXPECT_EQ(run.image.Features[1], nullptr);
+    EXPECT_EQ(run.image.FeatureCount[1], 0);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
