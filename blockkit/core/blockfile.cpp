@@ -792,6 +792,8 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
         /* The images the plug-in did rebuild get their flags checked all the
          * same; the frame-data warning is the one passed on. */
+        khfa_FileClose(file, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
         settleImageCount(b);
         checkImages(b, nullptr);
         return;

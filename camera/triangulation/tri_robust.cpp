@@ -89,24 +89,6 @@ void meterShow(Kmet_MeterInfo *meter, const char *text, Kerr_ErrorReport **err)
     if (local) *err = local;
 }
 
-/* Control entry j's controlled coordinates: [a0, a1). */
-inline void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
-{
-    *a0 = 0;
-    *a1 = 3;
-    if (j >= h->HorizontalControlEnd) *a0 = 2;
-    else if (j >= h->FullControlEnd) *a1 = 2;
-}
-
-void setCoord(TriPoint *p, int a, double v)
-{
-    if (a == 0) p->X = v;
-    else if (a == 1) p->Y = v;
-    else p->Z = v;
-}
-
-double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
-
 /* Every control point's given coordinates back into the point table. */
 void restoreControl(TriangulationData *data)
 {
@@ -114,7 +96,7 @@ void restoreControl(TriangulationData *data)
     for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
         int a0, a1;
         controlledRange(h, j, &a0, &a1);
-        for (int a = a0; a < a1; a++) setCoord(&data->Points[j], a, controlCoord(&data->ControlPoints[j], a));
+        for (int a = a0; a < a1; a++) setPointCoord(&data->Points[j], a, controlCoord(&data->ControlPoints[j], a));
     }
 }
 

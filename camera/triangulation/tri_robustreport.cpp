@@ -64,23 +64,6 @@ void swapAccuracies(const TriangulationHeader *h, double v[3])
     v[2] = y;
 }
 
-double pointCoord(const TriPoint *p, int a) { return a == 0 ? p->X : a == 1 ? p->Y : p->Z; }
-void setPointCoord(TriPoint *p, int a, double v)
-{
-    if (a == 0) p->X = v;
-    else if (a == 1) p->Y = v;
-    else p->Z = v;
-}
-double controlCoord(const TriControlPoint *c, int a) { return a == 0 ? c->X : a == 1 ? c->Y : c->Z; }
-
-void controlledRange(const TriangulationHeader *h, int32_t j, int *a0, int *a1)
-{
-    *a0 = 0;
-    *a1 = 3;
-    if (j >= h->HorizontalControlEnd) *a0 = 2;
-    else if (j >= h->FullControlEnd) *a1 = 2;
-}
-
 int32_t imageOf(int32_t target) { return target >= 0 ? target : -target - 1; }
 
 void angleHeads(Ctx &x, const char *left, const char *omegaFirst, const char *phiFirst)

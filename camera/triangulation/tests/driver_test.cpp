@@ -6,7 +6,7 @@
  */
 #include "camera/triangulation/tri_driver.h"
 #include "camera/triangulation/tri_selfbundle.h"
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"

@@ -5,7 +5,7 @@
  */
 #include "camera/triangulation/tri_resection.h"
 #include "camera/triangulation/tri_rotation.h"
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"

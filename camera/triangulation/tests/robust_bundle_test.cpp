@@ -9,7 +9,7 @@
 #include "camera/triangulation/tri_robust.h"
 #include "camera/triangulation/tri_robust_internal.h"
 #include "camera/triangulation/tri_selfbundle.h"
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"

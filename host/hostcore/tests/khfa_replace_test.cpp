@@ -397,7 +397,7 @@ Khfa_File *createWith(const std::string &path, int32_t value, int nodes, bool ke
     for (int i = 0; i < nodes; i++) {
         TestFrames fd = {value, i};
         std::string name = "N" + std::to_string(i);
-        EXPECT_EQ(khfa_ObjectWrite(f, ":", name.c_str(), "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 1)
+        EXPECT_EQ(khfa_ObjectWrite(f, ":", name.c_str(), "TestFrames", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 1)
             << reportText(err);
     }
     if (keepOpen) return f;
@@ -487,9 +487,9 @@ TEST(NodeTreeReplace, aFailedBatchLeavesTheOldFileAndNoLeftover)
     ASSERT_NE(f, nullptr);
     Kerr_ErrorReport *err = nullptr;
     ASSERT_EQ(khfa_FileChange(f, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
-    Kmif_Design *d = kmif_FindDesignByName(khfa_FileDictionary(f), "Frame_Data", nullptr);
+    Kmif_Design *d = kmif_FindDesignByName(khfa_FileDictionary(f), "TestFrames", nullptr);
     TestFrames fd = {3, 0};
-    EXPECT_EQ(khfa_ObjectWrite(f, ":Missing", "X", "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 0);
+    EXPECT_EQ(khfa_ObjectWrite(f, ":Missing", "X", "TestFrames", KHFA_PLACE_LAST_CHILD, &fd, d, &err), 0);
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(khfa_FileChange(f, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 0);
     kerr_DeleteErrorReportEx(&err);
@@ -545,7 +545,7 @@ TEST(NodeTreeReplace, aKilledWritersLeftoverGoesAtTheNextOpenAndALiveWritersStay
         Kmif_Design *d = testDefineFrames(khfa_FileDictionary(f), nullptr);
         TestFrames fd = {2, 0};
         khfa_FileChange(f, nullptr, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0);
-        khfa_ObjectWrite(f, ":", "N0", "Frame_Data", KHFA_PLACE_LAST_CHILD, &fd, d, nullptr);
+        khfa_ObjectWrite(f, ":", "N0", "TestFrames", KHFA_PLACE_LAST_CHILD, &fd, d, nullptr);
         raise(SIGKILL);
     }
     int status = 0;

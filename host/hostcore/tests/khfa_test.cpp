@@ -955,7 +955,7 @@ TEST(NodeTreeReads, readsInAnyOrderSeeRenamesAndOtherWritersChanges)
         }
     // a rename (placement 0 gives the node another name) by another handle
     TestFrames fd = {7, 0};
-    ASSERT_EQ(khfa_ObjectWrite(f.file, ":P3", "Renamed", "Frame_Data", KHFA_PLACE_AT, &fd, f.design, &err), 1)
+    ASSERT_EQ(khfa_ObjectWrite(f.file, ":P3", "Renamed", "TestFrames", KHFA_PLACE_AT, &fd, f.design, &err), 1)
         << reportText(err);
     EXPECT_EQ(valueIn(reader, ":", "P3"), -1);
     EXPECT_EQ(valueIn(reader, ":", "Renamed"), 7);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 #include "camera/triangulation/tri_records.h"
-#include "camera/triangulation/tests/support/block_generator.h"
+#include "demo/synthetic/block_generator.h"
 
 struct DriverInputOptions {
     int16_t blunderMode = 0;
