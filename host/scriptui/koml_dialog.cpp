@@ -1,6 +1,7 @@
 /*
  * Headless message boxes: questions are answered from a queue filled by test
- * control, and everything shown is recorded.
+ * control, a question without a queued answer is counted as unexpected, and
+ * everything shown is recorded.
  */
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
@@ -13,54 +14,105 @@ namespace {
 struct ShownBox {
     std::string kind;
     std::string text;
+    std::string labels;
 };
 std::deque<int32_t> answers;
 std::vector<ShownBox> shown;
+int32_t unexpected = 0;
+Ktc_DialogUnexpectedHandler unexpectedHandler = nullptr;
+bool lastingShown = false;
+std::string lasting;
 
-int32_t nextAnswer(int32_t fallback)
+int32_t nextAnswer(const char *kind, const char *text, int32_t fallback)
 {
-    if (answers.empty()) return fallback;
+    if (answers.empty()) {
+        ++unexpected;
+        if (unexpectedHandler) unexpectedHandler(kind, text ? text : "");
+        return fallback;
+    }
     int32_t a = answers.front();
     answers.pop_front();
     return a;
+}
+
+void show(const char *kind, const char *text, const std::string &labels = "")
+{
+    shown.push_back({kind, text ? text : "", labels});
 }
 }
 
 extern "C" int32_t koml_DialogYesNo(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    shown.push_back({"yesno", text ? text : ""});
-    return nextAnswer(KOML_ANSWER_NO) == KOML_ANSWER_YES ? 1 : 0;
+    show("yesno", text);
+    return nextAnswer("yesno", text, KOML_ANSWER_NO) == KOML_ANSWER_YES ? 1 : 0;
 }
 
 extern "C" int32_t koml_DialogYesNoCancel(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    shown.push_back({"yesnocancel", text ? text : ""});
-    return nextAnswer(KOML_ANSWER_CANCEL);
+    show("yesnocancel", text);
+    switch (nextAnswer("yesnocancel", text, KOML_ANSWER_CANCEL)) {
+    case KOML_ANSWER_YES: return 0;
+    case KOML_ANSWER_NO: return 1;
+    default: return 2;
+    }
+}
+
+extern "C" int32_t koml_QueryYesNo(void *root, const char *text, const char *first, const char *second)
+{
+    show("query", text, std::string(first ? first : "") + "|" + (second ? second : ""));
+    return nextAnswer("query", text, KOML_ANSWER_NO) == KOML_ANSWER_YES ? 1 : 0;
 }
 
 extern "C" void koml_DialogError(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    shown.push_back({"error", text ? text : ""});
+    show("error", text);
 }
 
 extern "C" void koml_DialogWarning(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    shown.push_back({"warning", text ? text : ""});
+    show("warning", text);
 }
 
 extern "C" void koml_DialogInfo(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    shown.push_back({"info", text ? text : ""});
+    show("info", text);
+}
+
+extern "C" void koml_DialogMessage(void *parent, const char *text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    show("message", text);
+}
+
+extern "C" void koml_ShowMessage(void *root, const char *text, int32_t flag)
+{
+    lastingShown = true;
+    lasting = text ? text : "";
+}
+
+extern "C" void koml_RemoveMessage(void *root)
+{
+    lastingShown = false;
+    lasting.clear();
 }
 
 extern "C" void ktc_DialogAnswerPush(int32_t answer) { answers.push_back(answer); }
 extern "C" void ktc_DialogAnswersClear(void) { answers.clear(); }
+extern "C" int32_t ktc_DialogAnswersPending(void) { return (int32_t)answers.size(); }
 extern "C" int32_t ktc_DialogShownCount(void) { return (int32_t)shown.size(); }
 extern "C" const char *ktc_DialogShownText(int32_t i) { return i >= 0 && i < (int32_t)shown.size() ? shown[(size_t)i].text.c_str() : nullptr; }
 extern "C" const char *ktc_DialogShownKind(int32_t i) { return i >= 0 && i < (int32_t)shown.size() ? shown[(size_t)i].kind.c_str() : nullptr; }
-extern "C" void ktc_DialogShownClear(void) { shown.clear(); }
+extern "C" const char *ktc_DialogShownLabels(int32_t i) { return i >= 0 && i < (int32_t)shown.size() ? shown[(size_t)i].labels.c_str() : nullptr; }
+extern "C" void ktc_DialogShownClear(void)
+{
+    shown.clear();
+    unexpected = 0;
+}
+extern "C" int32_t ktc_DialogUnexpectedCount(void) { return unexpected; }
+extern "C" void ktc_DialogUnexpectedHandlerSet(Ktc_DialogUnexpectedHandler handler) { unexpectedHandler = handler; }
+extern "C" const char *ktc_DialogLastingMessage(void) { return lastingShown ? lasting.c_str() : nullptr; }

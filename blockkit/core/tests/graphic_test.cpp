@@ -1,0 +1,798 @@
+/*
+ * Block graphic status window: defaults and commands, what a pass draws in
+ * map and image space against positions computed here from the block, the
+ * canvas size and the window, picking, the point data text, creation
+ * failures, and a picture of a small block saved as SVG (and PNG when
+ * rsvg-convert is at hand) under the build tree.
+ */
+#include "blockkit/core/graphic.h"
+
+#include "blockkit/core/framestack.h"
+#include "host/canvaslib/koml_drawport_testctl.h"
+#include "host/hostcore/kdlm.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kpmg_testctl.h"
+#include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_testctl.h"
+#include "host/scriptui/koml_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int32_t kCanvasWidth = 640; /* bt_graphic.oml's canvas */
+const int32_t kCanvasHeight = 480;
+
+/* A block built by hand: images with footprints, reference points with
+ * measurements. Freed by the fixture. */
+struct Block {
+    Warpinfo w{};
+    std::vector<Image_data *> images;
+    std::vector<GroundPoint *> points;
+
+    Block()
+    {
+        w.ImageList = kdlm_InitList(sizeof(void *), 4, nullptr);
+        w.GroundPoints = kdlm_InitList(sizeof(void *), 4, nullptr);
+    }
+    ~Block()
+    {
+        for (Image_data *im : images) {
+            kmsc_HeapFree(im->ImageName.string);
+            kmsc_HeapFree(im);
+        }
+        for (GroundPoint *p : points) {
+            for (int32_t k = 0; k < kdlm_Count(p->ImagePoints); ++k)
+                kmsc_HeapFree(*(void **)kdlm_GetAddr(p->ImagePoints, k, nullptr));
+            kdlm_FreeList(p->ImagePoints, nullptr);
+            kmsc_HeapFree(p->Description.string);
+            kmsc_HeapFree(p);
+        }
+        kdlm_FreeList(w.ImageList, nullptr);
+        kdlm_FreeList(w.GroundPoints, nullptr);
+    }
+    /* An image of `columns` x `rows` pixels whose footprint is the rectangle
+     * with its first pixel at (x0, y0) in map units, `size` map units per
+     * pixel, north up. */
+    Image_data *image(int32_t id, const char *name, double x0, double y0, double size, int32_t columns, int32_t rows)
+    {
+        auto *im = static_cast<Image_data *>(kmsc_HeapMalloc(sizeof(Image_data)));
+        memset(im, 0, sizeof *im);
+        im->id = id;
+        im->ImageName.string = kstr_Duplicate(name);
+        im->ImageName.count = (int32_t)strlen(name) + 1;
+        im->ImageActive = TRUE;
+        im->ImageColumns = columns;
+        im->ImageRows = rows;
+        im->ValidCorners = TRUE;
+        double x1 = x0 + size * columns, y1 = y0 - size * rows;
+        double c[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
+        memcpy(im->ImageCorners, c, sizeof c);
+        kdlm_Add(w.ImageList, &im, nullptr);
+        images.push_back(im);
+        w.ImageCount = (int32_t)images.size();
+        return im;
+    }
+    GroundPoint *point(int32_t id, int32_t usage, double x, double y, double rx, double ry, const char *description = nullptr)
+    {
+        auto *p = static_cast<GroundPoint *>(kmsc_HeapMalloc(sizeof(GroundPoint)));
+        memset(p, 0, sizeof *p);
+        p->id = id;
+        if (description) {
+            p->Description.string = kstr_Duplicate(description);
+            p->Description.count = (int32_t)strlen(description) + 1;
+        }
+        p->GroundX = x;
+        p->GroundY = y;
+        p->GroundZ = 100.0 + id;
+        p->Xdefined = p->Ydefined = p->Zdefined = TRUE;
+        p->PointUsage = usage;
+        p->PointUsed = TRUE;
+        p->ResidualX = rx;
+        p->ResidualY = ry;
+        p->ResidualZ = 0.25;
+        p->ImagePoints = kdlm_InitList(sizeof(void *), 4, nullptr);
+        kdlm_Add(w.GroundPoints, &p, nullptr);
+        points.push_back(p);
+        w.GroundPointCount = (int32_t)points.size();
+        return p;
+    }
+    ImagePoint *measure(GroundPoint *p, int32_t imageId, double x, double y, double rx, double ry)
+    {
+        auto *m = static_cast<ImagePoint *>(kmsc_HeapMalloc(sizeof(ImagePoint)));
+        memset(m, 0, sizeof *m);
+        m->ImageIDNumber = imageId;
+        m->ImageX = x;
+        m->ImageY = y;
+        m->Xdefined = m->Ydefined = TRUE;
+        m->PointUsed = TRUE;
+        m->ResidualX = rx;
+        m->ResidualY = ry;
+        kdlm_Add(p->ImagePoints, &m, nullptr);
+        p->ImagePointCount = kdlm_Count(p->ImagePoints);
+        return m;
+    }
+};
+
+/* Four images in a two by two block with 20 % side overlap, 1 map unit per
+ * pixel, 600 x 400 pixels each; control, check and tie points inside; one
+ * point not used. */
+void smallBlock(Block &b)
+{
+    b.image(11, "/data/run/strip1_a.img", 1000, 5000, 1.0, 600, 400);
+    b.image(12, "/data/run/strip1_b.img", 1480, 5000, 1.0, 600, 400);
+    b.image(21, "/data/run/strip2_a.img", 1000, 4680, 1.0, 600, 400);
+    b.image(22, "/data/run/strip2_b.img", 1480, 4680, 1.0, 600, 400);
+    GroundPoint *c = b.point(1, GCP_CONTROL, 1100, 4900, 3.0, -2.0, "corner mark");
+    b.measure(c, 11, 100, 100, 0.5, -0.25);
+    GroundPoint *k = b.point(2, GCP_CHECK, 1900, 4400, -1.5, 2.5);
+    b.measure(k, 22, 420, 320, 0.1, 0.2);
+    GroundPoint *t = b.point(3, GCP_TIE, 1540, 4650, 1.0, 1.0);
+    b.measure(t, 11, 540, 350, 0.0, 0.0);
+    b.measure(t, 12, 60, 350, 0.0, 0.0);
+    b.measure(t, 21, 540, 30, 0.0, 0.0);
+    b.measure(t, 22, 60, 30, 0.0, 0.0);
+    GroundPoint *off = b.point(9, GCP_CONTROL, 1300, 4500, 0.0, 0.0);
+    off->PointUsed = FALSE;
+    b.measure(off, 11, 300, 500, 0.0, 0.0);
+}
+
+/* The canvas mapping, computed here from the window and the canvas size:
+ * one scale, the larger the window needs, the window centred. */
+struct Mapping {
+    double x0, y0, x1, y1, upx, upy;
+    Mapping(double ax, double ay, double bx, double by) : x0(ax), y0(ay), x1(bx), y1(by)
+    {
+        double s = std::fmax(std::fabs(bx - ax) / kCanvasWidth, std::fabs(by - ay) / kCanvasHeight);
+        upx = bx < ax ? -s : s;
+        upy = by < ay ? -s : s;
+    }
+    double px(double x) const { return kCanvasWidth / 2.0 + (x - (x0 + x1) / 2) / upx; }
+    double py(double y) const { return kCanvasHeight / 2.0 + (y - (y0 + y1) / 2) / upy; }
+};
+
+/* Map space of smallBlock: x 1000..2080, y 4280..5000. */
+Mapping mapSpace() { return Mapping(1000, 5000, 2080, 4280); }
+
+struct Items {
+    std::vector<const Ktc_DrawItem *> all;
+    std::vector<const Ktc_DrawItem *> of(int32_t kind) const
+    {
+        std::vector<const Ktc_DrawItem *> out;
+        for (const Ktc_DrawItem *i : all)
+            if (i->kind == kind) out.push_back(i);
+        return out;
+    }
+};
+
+Items itemsOf(Koml_DrawPort *port)
+{
+    Items items;
+    for (int32_t i = 0; i < ktc_DrawPortItemCount(port); ++i) items.all.push_back(ktc_DrawPortItem(port, i));
+    return items;
+}
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * (1.0 + std::fabs(a) + std::fabs(b)); }
+
+/* The first line item with a point at (x, y). */
+const Ktc_DrawItem *lineThrough(const Items &items, int32_t count, double x, double y)
+{
+    for (const Ktc_DrawItem *i : items.of(KTC_DRAW_LINE))
+        if (i->count == count)
+            for (int32_t k = 0; k < count; ++k)
+                if (near(i->xs[k], x) && near(i->ys[k], y)) return i;
+    return nullptr;
+}
+
+std::string printedText(int32_t index) { return ktc_PrintedReportText(index) ? ktc_PrintedReportText(index) : ""; }
+
+class GraphicTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/blockkit/core/scripts", 1);
+    }
+    void SetUp() override
+    {
+        live = ktc_HeapLiveBlocks();
+        ktc_PrintedReportsClear();
+        ktc_PrintedReportsQuiet(1);
+        block = new Block();
+        smallBlock(*block);
+    }
+    void TearDown() override
+    {
+        kbgs_DestroyGraphic(status);
+        status = nullptr;
+        delete block;
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "heap blocks leaked";
+    }
+    GraphicStatus *create()
+    {
+        status = kbgs_CreateGraphic(&block->w, nullptr);
+        EXPECT_NE(status, nullptr) << printedText(0);
+        return status;
+    }
+    void run(const char *line)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        kstr_StringListDelete(ktc_OmlInvoke(status->Frame, line, &err));
+        EXPECT_EQ(err, nullptr) << line << ": " << (err ? kerr_ErrorReportText(err) : "");
+        kerr_DeleteErrorReportEx(&err);
+    }
+    Items draw()
+    {
+        run("update");
+        return itemsOf(status->DrawPort);
+    }
+    Block *block = nullptr;
+    GraphicStatus *status = nullptr;
+    int64_t live = 0;
+};
+
+TEST_F(GraphicTest, aNewWindowShowsItsFrameWithTheDefaults)
+{
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->Frame), 1);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0);
+    EXPECT_EQ(status->Warpinfo, &block->w);
+    EXPECT_EQ(status->ResidualScale, 1.0);
+    EXPECT_EQ(status->CurrentImage, 0);
+    EXPECT_EQ(status->Mode, 0);
+    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(status->ShowFootprints, 1);
+    EXPECT_EQ(status->ShowImageNames, 1);
+    EXPECT_EQ(status->ShowControlPoints, 1);
+    EXPECT_EQ(status->ShowTiePoints, 1);
+    EXPECT_EQ(status->ShowCheckPoints, 1);
+    EXPECT_EQ(status->ShowPointIds, 0);
+    EXPECT_EQ(status->ShowResiduals, 1);
+    EXPECT_STREQ(ktc_OmlPartKind(status->Canvas), "canvas");
+    EXPECT_STREQ(ktc_OmlPartKind(status->ImageNamePopup), "popuplist");
+    EXPECT_STREQ(ktc_OmlPartKind(status->PointText), "text");
+    ASSERT_NE(status->DrawPort, nullptr);
+    double window[4];
+    ktc_DrawPortWindow(status->DrawPort, window);
+    EXPECT_EQ(window[0], 1000.0);
+    EXPECT_EQ(window[1], 5000.0);
+    EXPECT_EQ(window[2], 2080.0);
+    EXPECT_EQ(window[3], 4280.0);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+}
+
+TEST_F(GraphicTest, theFrameIsPlacedOverTheTopOfTheFrameStack)
+{
+    /* another frame on the stack; the stack is process-wide, so it is popped */
+    std::string path = std::string(KT_BINARY_DIR) + "/tmp/graphic_source_" + std::to_string(getpid()) + ".oml";
+    FILE *f = fopen(path.c_str(), "w");
+    fputs("frame tool {\n}\n", f);
+    fclose(f);
+    Koml_ParseResult *tool = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
+    Koml_Part *toolFrame = koml_PartFind(tool, "tool", nullptr);
+    kpho_FrameStackPush(toolFrame);
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(ktc_OmlFrameSource(status->Frame), toolFrame);
+    kpho_FrameStackPop();
+    kbgs_DestroyGraphic(status);
+    status = nullptr;
+    koml_ParseResultFree(tool);
+}
+
+TEST_F(GraphicTest, residualScaleIsAPercentageOfAtLeastOne)
+{
+    ASSERT_NE(create(), nullptr);
+    struct Case {
+        const char *line;
+        double scale;
+    } cases[] = {
+        {"setresidualscale 500", 5.0}, {"setresidualscale 50", 1.0}, {"setresidualscale", 1.0},
+        {"setresidualscale 250", 2.5}, {"setresidualscale 100.5", 1.005}, {"setresidualscale -300", 1.0},
+    };
+    for (const Case &c : cases) {
+        status->ResidualScale = 7.0;
+        run(c.line);
+        EXPECT_DOUBLE_EQ(status->ResidualScale, c.scale) << c.line;
+    }
+}
+
+TEST_F(GraphicTest, flagCommandsSetOrToggleTheirFlag)
+{
+    ASSERT_NE(create(), nullptr);
+    struct Flag {
+        const char *command;
+        int32_t GraphicStatus::*field;
+    } flags[] = {
+        {"setimageextentdisplay", &GraphicStatus::ShowFootprints},
+        {"setimageiddisplay", &GraphicStatus::ShowImageNames},
+        {"setcontrolpointdisplay", &GraphicStatus::ShowControlPoints},
+        {"settiepointdisplay", &GraphicStatus::ShowTiePoints},
+        {"setcheckpointdisplay", &GraphicStatus::ShowCheckPoints},
+        {"setpointiddisplay", &GraphicStatus::ShowPointIds},
+        {"setresidualdisplay", &GraphicStatus::ShowResiduals},
+    };
+    struct Step {
+        int32_t before;
+        const char *argument;
+        int32_t after;
+    } steps[] = {
+        {1, "", 0}, {0, "", 1}, {5, "", 1}, {-1, "", 1}, /* without argument: toggle, anything but 1 becomes 1 */
+        {1, " 0", 0}, {0, " 7", 1}, {0, " -2", 1}, {1, " abc", 0}, {0, " 1", 1},
+    };
+    for (const Flag &f : flags)
+        for (const Step &s : steps) {
+            status->*f.field = s.before;
+            run((std::string(f.command) + s.argument).c_str());
+            EXPECT_EQ(status->*f.field, s.after) << f.command << s.argument << " from " << s.before;
+        }
+}
+
+TEST_F(GraphicTest, mapSpaceDrawsFootprintsNamesMarkersAndResiduals)
+{
+    ASSERT_NE(create(), nullptr);
+    Items items = draw();
+    Mapping m = mapSpace();
+    /* four footprints, each filled in grey then outlined in black */
+    std::vector<const Ktc_DrawItem *> polygons = items.of(KTC_DRAW_POLYGON);
+    ASSERT_EQ(polygons.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const Image_data *im = block->images[i];
+        ASSERT_EQ(polygons[i]->count, 5);
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(polygons[i]->xs[k], im->ImageCorners[2 * (k % 4)]) << "image " << i << " corner " << k;
+            EXPECT_EQ(polygons[i]->ys[k], im->ImageCorners[2 * (k % 4) + 1]) << "image " << i << " corner " << k;
+        }
+        EXPECT_EQ(polygons[i]->red, 128.0);
+        EXPECT_EQ(polygons[i]->green, 128.0);
+        EXPECT_EQ(polygons[i]->blue, 128.0);
+        const Ktc_DrawItem *outline = lineThrough(items, 5, im->ImageCorners[0], im->ImageCorners[1]);
+        ASSERT_NE(outline, nullptr);
+        EXPECT_EQ(outline->red + outline->green + outline->blue, 0.0);
+    }
+    /* names at the footprint centres, file-name part only */
+    std::vector<const Ktc_DrawItem *> texts = items.of(KTC_DRAW_TEXT);
+    ASSERT_EQ(texts.size(), 4u) << "point ids are off by default";
+    EXPECT_STREQ(texts[0]->text, "strip1_a.img");
+    EXPECT_STREQ(texts[3]->text, "strip2_b.img");
+    EXPECT_DOUBLE_EQ(texts[0]->xs[0], 1300.0);
+    EXPECT_DOUBLE_EQ(texts[0]->ys[0], 4800.0);
+    EXPECT_STREQ(texts[0]->font, "courier");
+    EXPECT_EQ(texts[0]->size, 10.0);
+
+    /* markers 0.15 inch across at 96 dots per inch, y falling down the canvas */
+    double w = 96 * m.upx * 0.15, h = 96 * m.upy * 0.15, s = -1.0;
+    const GroundPoint *control = block->points[0];
+    const Ktc_DrawItem *triangle = lineThrough(items, 4, control->GroundX, control->GroundY - s * h / 2);
+    ASSERT_NE(triangle, nullptr) << "control point triangle";
+    EXPECT_TRUE(near(triangle->xs[1], control->GroundX + w / 2));
+    EXPECT_TRUE(near(triangle->ys[1], control->GroundY + s * h / 2));
+    EXPECT_TRUE(near(triangle->xs[2], control->GroundX - w / 2));
+    EXPECT_EQ(triangle->red, 255.0);
+    EXPECT_EQ(triangle->green, 0.0);
+
+    const GroundPoint *check = block->points[1];
+    std::vector<const Ktc_DrawItem *> circles = items.of(KTC_DRAW_CIRCLE);
+    ASSERT_EQ(circles.size(), 1u);
+    EXPECT_TRUE(near(circles[0]->xs[0], check->GroundX - w * 5 / 9));
+    EXPECT_TRUE(near(circles[0]->ys[0], check->GroundY - h * 5 / 9));
+    EXPECT_TRUE(near(circles[0]->radius, w * 5 / 9));
+
+    const GroundPoint *tie = block->points[2];
+    const Ktc_DrawItem *square = lineThrough(items, 5, tie->GroundX - w / 2, tie->GroundY - h / 2);
+    ASSERT_NE(square, nullptr) << "tie point square";
+    EXPECT_TRUE(near(square->xs[2], tie->GroundX + w / 2));
+    EXPECT_TRUE(near(square->ys[2], tie->GroundY + h / 2));
+
+    /* residual vectors scaled by units per pixel and the residual scale */
+    run("setresidualscale 250");
+    items = draw();
+    const Ktc_DrawItem *vector = lineThrough(items, 2, control->GroundX, control->GroundY);
+    ASSERT_NE(vector, nullptr);
+    EXPECT_TRUE(near(vector->xs[1], control->GroundX + 3.0 * m.upx * 2.5));
+    EXPECT_TRUE(near(vector->ys[1], control->GroundY - 2.0 * m.upy * 2.5));
+    EXPECT_EQ(items.of(KTC_DRAW_LINE).size(), 4u + 2u + 3u) << "outlines, two markers drawn as lines, residuals";
+}
+
+TEST_F(GraphicTest, eachColourIsSetOnceWithStateZeroThenWithStateOne)
+{
+    /* colours of the host's preferences, all four told apart */
+    ktc_PreferenceColorSet("rectora", "graphic_status_footprint_color", 10, 20, 30);
+    ktc_PreferenceColorSet("rectora", "graphic_status_point_color", 0, 0, 255);
+    ktc_PreferenceColorSet("rectora", "graphic_status_residual_color", 0, 200, 0);
+    ASSERT_NE(create(), nullptr);
+    Items items = draw();
+    ktc_PreferencesClear();
+    std::vector<std::string> seen;
+    for (const Ktc_DrawItem *i : items.of(KTC_DRAW_COLOR)) {
+        char key[64];
+        snprintf(key, sizeof key, "%g,%g,%g", i->red, i->green, i->blue);
+        bool first = std::find(seen.begin(), seen.end(), key) == seen.end();
+        if (first) seen.push_back(key);
+        EXPECT_EQ(i->colorState, first ? 0 : 1) << key;
+    }
+    EXPECT_EQ(seen, std::vector<std::string>({"10,20,30", "0,0,0", "0,0,255", "0,200,0"}));
+    EXPECT_EQ(items.of(KTC_DRAW_POLYGON)[0]->red, 10.0);
+    EXPECT_EQ(items.of(KTC_DRAW_CIRCLE)[0]->blue, 255.0);
+    EXPECT_EQ(lineThrough(items, 2, 1100, 4900)->green, 200.0);
+}
+
+TEST_F(GraphicTest, pointIdsAreLabelledAboveTheMarker)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setpointiddisplay 1; setimageiddisplay 0");
+    Items items = draw();
+    Mapping m = mapSpace();
+    std::vector<const Ktc_DrawItem *> texts = items.of(KTC_DRAW_TEXT);
+    ASSERT_EQ(texts.size(), 3u) << "three used points, no image names";
+    EXPECT_STREQ(texts[0]->text, "1 (corner mark)");
+    EXPECT_STREQ(texts[1]->text, "2");
+    EXPECT_TRUE(near(texts[0]->ys[0], 4900 + 20 * m.upy));
+    EXPECT_EQ(texts[0]->red, 0.0);
+}
+
+TEST_F(GraphicTest, hiddenUsagesGetNoMarkerLabelOrResidual)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setpointiddisplay 1; setcontrolpointdisplay 0; setimageextentdisplay 0; setimageiddisplay 0");
+    Items items = draw();
+    EXPECT_EQ(items.of(KTC_DRAW_POLYGON).size(), 0u);
+    std::vector<const Ktc_DrawItem *> texts = items.of(KTC_DRAW_TEXT);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_STREQ(texts[0]->text, "2");
+    EXPECT_STREQ(texts[1]->text, "3");
+    EXPECT_EQ(lineThrough(items, 2, 1100, 4900), nullptr) << "residual of a hidden control point";
+}
+
+TEST_F(GraphicTest, anUnusedPointIsNeverDrawnOrPicked)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setpointiddisplay 1");
+    Items items = draw();
+    for (const Ktc_DrawItem *i : items.all)
+        for (int32_t k = 0; k < i->count; ++k)
+            EXPECT_FALSE(std::fabs(i->xs[k] - 1300) < 10 && std::fabs(i->ys[k] - 4500) < 10)
+                << "something drawn at the unused point";
+    Mapping m = mapSpace();
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(1300), m.py(4500));
+    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "");
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1300), m.py(4500));
+    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0);
+}
+
+TEST_F(GraphicTest, pickingTakesTheEarlierOfTwoPointsWithinFourPixels)
+{
+    Mapping m = mapSpace();
+    /* two points 3 pixels apart (still inside the map extent); the pointer
+     * exactly on the later one */
+    GroundPoint *first = block->point(40, GCP_TIE, 1500, 4500, 0.5, 0.25);
+    GroundPoint *second = block->point(41, GCP_TIE, 1500 + 3 * m.upx, 4500, 0.0, 0.0);
+    ASSERT_NE(create(), nullptr);
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(second->GroundX), m.py(4500));
+    EXPECT_EQ(status->PickedPoint, first);
+    EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "Point ID: 40, Location: (1500, 4500), Residual: (0.5, 0.25)");
+    /* 4.5 pixels from the first, 1.5 from the second: only the second is in reach */
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(1500) + 4.5, m.py(4500));
+    EXPECT_EQ(status->PickedPoint, second);
+    /* nothing under the pointer: message cleared, nothing picked */
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(2000), m.py(4300));
+    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "");
+    /* other event types do nothing */
+    status->PickedPoint = first;
+    ktc_DrawPortEventSend(status->DrawPort, 7, m.px(2000), m.py(4300));
+    EXPECT_EQ(status->PickedPoint, first);
+}
+
+const char *goldenPointText =
+    "ID:          1\n"
+    "Type:        control\n"
+    "Description: corner mark\n"
+    "\n"
+    "Ground Data:\n"
+    "  X:           1100.000000\n"
+    "  Y:           4900.000000\n"
+    "  Z:           101.000000\n"
+    "  Residual X:  3.000000\n"
+    "  Residual Y:  -2.000000\n"
+    "  Residual Z:  0.250000\n"
+    "  Active:      yes\n"
+    "\n"
+    "Image #011\n"
+    "  X:           100.000000\n"
+    "  Y:           100.000000\n"
+    "  Residual X:  0.500000\n"
+    "  Residual Y:  -0.250000\n"
+    "  Active:      yes\n";
+
+TEST_F(GraphicTest, aClickOpensThePointFrameAndItsDataMatchTheGoldenText)
+{
+    ASSERT_NE(create(), nullptr);
+    Mapping m = mapSpace();
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100) + 1, m.py(4900) - 1);
+    ASSERT_EQ(status->PickedPoint, block->points[0]);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 1);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(status->PointFrame, "show", nullptr), &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_OmlPartValue(status->PointText), goldenPointText);
+    EXPECT_STREQ(ktc_OmlTextFont(status->PointText), "courier");
+    /* a second listing is appended to the first */
+    run("displaypointdata");
+    EXPECT_EQ(std::string(ktc_OmlPartValue(status->PointText)), std::string(goldenPointText) + goldenPointText);
+    ktc_OmlPress(koml_FrameFindPart(status->PointFrame, "dismiss", nullptr), &err);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0);
+}
+
+TEST_F(GraphicTest, aPointWithoutDescriptionListsNotAvailableAndAnEmptyLine)
+{
+    GroundPoint *p = block->point(17, GCP_TIE, 1200, 4600, 0.0, 0.0);
+    p->Zdefined = FALSE;
+    p->PointUsed = FALSE;
+    ImagePoint *mp = block->measure(p, 21, 12.5, 7.25, 0.0, 0.0);
+    mp->Ydefined = FALSE;
+    mp->PointUsed = FALSE;
+    ASSERT_NE(create(), nullptr);
+    run("displaypointdata 17");
+    EXPECT_STREQ(ktc_OmlPartValue(status->PointText),
+                 "ID:          17\n"
+                 "Type:        tie\n"
+                 "Description: N/A\n"
+                 "\n"
+                 "Ground Data:\n"
+                 "  X:           1200.000000\n"
+                 "  Y:           4600.000000\n"
+                 "  Residual X:  0.000000\n"
+                 "  Residual Y:  0.000000\n"
+                 "  Active:      no\n"
+                 "\n"
+                 "Image #021\n"
+                 "  X:           12.500000\n"
+                 "  Residual X:  0.000000\n"
+                 "  Active:      no\n");
+    /* an unknown id, or no picked point: nothing is written */
+    koml_TextSetString(status->PointText, nullptr, nullptr);
+    run("displaypointdata 999; displaypointdata");
+    EXPECT_STREQ(ktc_OmlPartValue(status->PointText), "");
+}
+
+TEST_F(GraphicTest, imageSpaceDrawsTheMeasurementsOfTheCurrentImageOnly)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setimagespacemode");
+    ASSERT_EQ(ktc_OmlPartItemCount(status->ImageNamePopup), 4);
+    EXPECT_STREQ(ktc_OmlPartItem(status->ImageNamePopup, 0), "strip1_a.img");
+    EXPECT_STREQ(ktc_OmlPartItem(status->ImageNamePopup, 3), "strip2_b.img");
+    run("setcurrentimage 3");
+    EXPECT_EQ(status->CurrentImage, 3);
+    double window[4];
+    ktc_DrawPortWindow(status->DrawPort, window);
+    EXPECT_EQ(window[0], 0.0);
+    EXPECT_EQ(window[1], 0.0);
+    EXPECT_EQ(window[2], 599.0);
+    EXPECT_EQ(window[3], 399.0);
+    Items items = draw();
+    EXPECT_TRUE(items.of(KTC_DRAW_POLYGON).empty()) << "no footprints in image space";
+    EXPECT_TRUE(items.of(KTC_DRAW_TEXT).empty()) << "no image names in image space";
+    /* image 22 holds the check point and the tie point */
+    ASSERT_EQ(items.of(KTC_DRAW_CIRCLE).size(), 1u);
+    Mapping m(0, 0, 599, 399);
+    double w = 96 * m.upx * 0.15, h = 96 * m.upy * 0.15;
+    EXPECT_TRUE(near(items.of(KTC_DRAW_CIRCLE)[0]->xs[0], 420 - w * 5 / 9));
+    EXPECT_TRUE(near(items.of(KTC_DRAW_CIRCLE)[0]->ys[0], 320 - h * 5 / 9));
+    EXPECT_NE(lineThrough(items, 5, 60 - w / 2, 30 - h / 2), nullptr) << "tie point square at its measurement";
+    EXPECT_EQ(lineThrough(items, 4, 100, 100 - h / 2), nullptr) << "the control point is not on this image";
+    const Ktc_DrawItem *residual = lineThrough(items, 2, 420, 320);
+    ASSERT_NE(residual, nullptr);
+    EXPECT_TRUE(near(residual->xs[1], 420 + 0.1 * m.upx));
+    EXPECT_TRUE(near(residual->ys[1], 320 + 0.2 * m.upy));
+    /* whatever the flags */
+    run("setimageextentdisplay 1; setimageiddisplay 1");
+    items = draw();
+    EXPECT_TRUE(items.of(KTC_DRAW_POLYGON).empty());
+    /* back to map space: the map extent again */
+    run("setmapspacemode");
+    ktc_DrawPortWindow(status->DrawPort, window);
+    EXPECT_EQ(window[0], 1000.0);
+    EXPECT_EQ(window[3], 4280.0);
+    EXPECT_EQ(draw().of(KTC_DRAW_POLYGON).size(), 4u);
+}
+
+TEST_F(GraphicTest, choosingAnImageInThePopupShowsIt)
+{
+    ASSERT_NE(create(), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "optionsgroup:imagespace", nullptr), &err);
+    ASSERT_EQ(err, nullptr);
+    ktc_OmlChoose(status->ImageNamePopup, 1, &err);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(status->CurrentImage, 1);
+    Items items = itemsOf(status->DrawPort);
+    /* image 12: only the tie point, at (60, 350) */
+    EXPECT_EQ(items.of(KTC_DRAW_CIRCLE).size(), 0u);
+    Mapping m(0, 0, 599, 399);
+    EXPECT_NE(lineThrough(items, 5, 60 - 96 * m.upx * 0.15 / 2, 350 - 96 * m.upy * 0.15 / 2), nullptr);
+}
+
+TEST_F(GraphicTest, aCurrentImagePastTheBlockLocatesNothing)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setimagespacemode; setcurrentimage 1");
+    double before[4], after[4];
+    ktc_DrawPortWindow(status->DrawPort, before);
+    const char *indices[] = {"setcurrentimage 4", "setcurrentimage 99", "setcurrentimage -1"};
+    for (const char *line : indices) {
+        run(line);
+        ktc_DrawPortWindow(status->DrawPort, after);
+        EXPECT_EQ(memcmp(before, after, sizeof before), 0) << line << ": the window changed";
+        Items items = draw();
+        EXPECT_EQ(items.all.size(), 0u) << line << ": something was located";
+        ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, 10, 10);
+        EXPECT_EQ(status->PickedPoint, nullptr);
+    }
+    run("setcurrentimage");
+    EXPECT_EQ(status->CurrentImage, 0);
+}
+
+TEST_F(GraphicTest, portCommandsForwardToTheDrawPort)
+{
+    ASSERT_NE(create(), nullptr);
+    run("graphiccursormodeset zoomin");
+    EXPECT_STREQ(ktc_DrawPortPointerMode(status->DrawPort), "zoomin");
+    run("graphiccursormodeset");
+    EXPECT_STREQ(ktc_DrawPortPointerMode(status->DrawPort), "zoomin");
+    Kerr_ErrorReport *err = nullptr;
+    kstr_StringListDelete(ktc_OmlInvoke(status->Frame, "graphiccursormodeset sideways", &err));
+    EXPECT_NE(err, nullptr) << "the port's report reaches the command's caller";
+    kerr_DeleteErrorReportEx(&err);
+    int32_t renders = ktc_DrawPortRenderCount(status->DrawPort);
+    run("fitdrawing; graphicfit");
+    EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 2);
+    run("graphicprint");
+    EXPECT_EQ(ktc_DrawPortPrintCount(status->DrawPort), 1);
+    std::string path = std::string(KT_BINARY_DIR) + "/tmp/graphic_save_" + std::to_string(getpid()) + ".svg";
+    ktc_DrawPortSaveNameSet(path.c_str());
+    run("graphicsave");
+    ktc_DrawPortSaveNameSet(nullptr);
+    EXPECT_EQ(ktc_DrawPortLastSavePath(), path);
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    unlink(path.c_str());
+}
+
+TEST_F(GraphicTest, theDestroyCommandEndsTheWindowFromInsideItsOwnFrame)
+{
+    ASSERT_NE(create(), nullptr);
+    int32_t frames = ktc_OmlLiveFrameCount();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "close", nullptr), &err);
+    EXPECT_EQ(err, nullptr);
+    status = nullptr; /* freed by its own command */
+    EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2);
+}
+
+/* Scripts missing one part each, written to a folder of their own. */
+struct BrokenScript {
+    const char *text;
+    const char *failure;
+};
+
+TEST_F(GraphicTest, eachCreationFailureIsPrintedAsAWarningAndGivesNull)
+{
+    const BrokenScript cases[] = {
+        {"frame bgsframe {\n", "Error parsing graphic status script"},
+        {"frame other {\n}\n", "Couldn't find bgsframe in script"},
+        {"frame bgsframe {\n group optionsgroup {\n popuplist imagename\n }\n}\nframe pointframe {\n}\n",
+         "Couldn't find bgsframe:generic in script"},
+        {"frame bgsframe {\n canvas canvas\n}\nframe pointframe {\n}\n",
+         "Couldn't find bgsframe:optionsgroup:imagename in script"},
+        {"frame bgsframe {\n canvas canvas\n group optionsgroup {\n popuplist imagename\n }\n}\n",
+         "Couldn't find pointframe in script"},
+        {"frame bgsframe {\n canvas canvas\n group optionsgroup {\n popuplist imagename\n }\n}\n"
+         "frame pointframe {\n text pointtext\n}\n",
+         "Couldn't find pointframe:pointtext in script"},
+    };
+    std::string folder = std::string(KT_BINARY_DIR) + "/tmp/graphic_broken_" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    std::string script = folder + "/bt_graphic.oml";
+    setenv("TARVEX_OML_PATH", folder.c_str(), 1);
+    int32_t frames = ktc_OmlLiveFrameCount();
+    for (const BrokenScript &c : cases) {
+        FILE *f = fopen(script.c_str(), "w");
+        fputs(c.text, f);
+        fclose(f);
+        ktc_PrintedReportsClear();
+        EXPECT_EQ(kbgs_CreateGraphic(&block->w, nullptr), nullptr) << c.failure;
+        ASSERT_EQ(ktc_PrintedReportCount(), 1) << c.failure;
+        EXPECT_EQ(ktc_PrintedReportMode(0), 0);
+        std::string printed = printedText(0);
+        std::string head = "kbgs_CreateGraphic:";
+        EXPECT_EQ(printed.compare(0, head.size(), head), 0) << printed;
+        EXPECT_NE(printed.find("[1] " + std::string(c.failure) + "\n"), std::string::npos) << printed;
+        EXPECT_GE(std::count(printed.begin(), printed.end(), '\n'), 2) << "the runtime's report is chained: " << printed;
+        EXPECT_EQ(ktc_OmlLiveFrameCount(), frames) << "frames of the failed window are left behind";
+    }
+    /* no script at all */
+    unlink(script.c_str());
+    ktc_PrintedReportsClear();
+    EXPECT_EQ(kbgs_CreateGraphic(&block->w, nullptr), nullptr);
+    EXPECT_NE(printedText(0).find("Error parsing graphic status script"), std::string::npos);
+    rmdir(folder.c_str());
+    setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/blockkit/core/scripts", 1);
+}
+
+TEST_F(GraphicTest, aBlockWithoutPlacedDataStillOpens)
+{
+    Block empty;
+    status = kbgs_CreateGraphic(&empty.w, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(draw().all.size(), 0u);
+    kbgs_DestroyGraphic(status);
+    status = nullptr;
+    EXPECT_EQ(kbgs_CreateGraphic(nullptr, nullptr), nullptr);
+    EXPECT_NE(printedText(0).find("No block to show"), std::string::npos);
+}
+
+/* The picture: the small block saved as SVG, the footprint polygons at the
+ * pixels of the block's corners, rendered to PNG when rsvg-convert exists. */
+TEST_F(GraphicTest, aPictureOfTheBlockShowsTheFootprintsAtTheBlocksCorners)
+{
+    ASSERT_NE(create(), nullptr);
+    run("setpointiddisplay 1; setresidualscale 1000; update");
+    std::string folder = std::string(KT_BINARY_DIR) + "/artefacts";
+    mkdir(folder.c_str(), 0755);
+    std::string svg = folder + "/graphic_status.svg";
+    Kerr_ErrorReport *err = nullptr;
+    koml_DrawPortSaveAs(status->DrawPort, svg.c_str(), 0, &err);
+    ASSERT_EQ(err, nullptr);
+    std::ifstream in(svg);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    Mapping m = mapSpace();
+    std::regex polygon("<polygon points=\"([^\"]*)\"");
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), polygon); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1]);
+    ASSERT_EQ(found.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        std::istringstream points(found[i]);
+        for (int k = 0; k < 5; ++k) {
+            double px, py;
+            char comma;
+            points >> px >> comma >> py;
+            const double *c = block->images[i]->ImageCorners;
+            EXPECT_NEAR(px, m.px(c[2 * (k % 4)]), 0.01) << "image " << i << " corner " << k;
+            EXPECT_NEAR(py, m.py(c[2 * (k % 4) + 1]), 0.01) << "image " << i << " corner " << k;
+        }
+    }
+    /* the block's outer corners: top left and bottom right of the union */
+    EXPECT_NEAR(m.px(1000), kCanvasWidth / 2.0 - 1080 / 2.0 / m.upx, 1e-9);
+    EXPECT_NE(text.find(">strip2_b.img</text>"), std::string::npos);
+    EXPECT_NE(text.find(">1 (corner mark)</text>"), std::string::npos);
+    if (system("command -v rsvg-convert > /dev/null 2>&1") == 0) {
+        std::string png = folder + "/graphic_status.png";
+        std::string command = "rsvg-convert -o '" + png + "' '" + svg + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+        struct stat st;
+        EXPECT_EQ(stat(png.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 1000);
+    }
+}
+
+} // namespace

@@ -1,0 +1,918 @@
+/*
+ * Frames and parts of the dialog-script runtime: the root, the registry of
+ * live parts, look-up by colon paths, copies of frame templates, frames on
+ * screen, visibility, callbacks, and running the command lines that parts
+ * name. Frees asked for while a command or callback runs are deferred until
+ * the outermost one returns, so that a frame may free itself from inside
+ * its own command.
+ */
+#include "host/scriptui/koml_internal.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+void omlItemSetRelease(Keci_ItemSet *set);
+
+namespace {
+
+struct Koml_HandleRecord {
+    int32_t session;
+};
+
+Koml_Root *theRoot = nullptr;
+std::unordered_set<const Koml_Part *> liveParts;
+std::vector<Koml_Part *> frameOrder; /* live frames in the order they appeared */
+int32_t depth = 0;
+std::vector<Koml_Part *> deferredParts;
+std::vector<Koml_ParseResult *> deferredResults;
+std::vector<std::string> armedFailures;
+Ktc_OmlModalHandler modalHandler = nullptr;
+void *modalData = nullptr;
+
+void unregisterTree(Koml_Part *p)
+{
+    for (Koml_Part *c : p->children) unregisterTree(c);
+    liveParts.erase(p);
+    if (!p->parent) {
+        for (size_t i = 0; i < frameOrder.size(); ++i)
+            if (frameOrder[i] == p) { frameOrder.erase(frameOrder.begin() + (long)i); break; }
+    }
+}
+
+void deleteTree(Koml_Part *p)
+{
+    for (Koml_Part *c : p->children) deleteTree(c);
+    for (auto &e : p->extensions)
+        if (e.second.release) e.second.release(e.second.data);
+    omlItemSetRelease(p->itemSet);
+    delete p;
+}
+
+/* Takes a frame off the screen and out of the registry; the memory goes
+ * now or, inside a command, when the outermost command returns. */
+void retireFrame(Koml_Part *frame)
+{
+    frame->displayed = false;
+    frame->modal = false;
+    for (Koml_Part *f : frameOrder)
+        if (f->source == frame) f->source = nullptr;
+    if (depth > 0) {
+        frame->doomed = true;
+        deferredParts.push_back(frame);
+    } else {
+        unregisterTree(frame);
+        deleteTree(frame);
+    }
+}
+
+void releaseResult(Koml_ParseResult *result)
+{
+    for (Koml_Part *f : result->frames) {
+        unregisterTree(f);
+        deleteTree(f);
+    }
+    delete result;
+}
+
+Koml_Part *copyTree(const Koml_Part *from, Koml_Part *parent)
+{
+    auto *p = new Koml_Part();
+    p->kind = from->kind;
+    p->name = from->name;
+    p->title = from->title;
+    p->value = from->value;
+    p->command = from->command;
+    p->attributes = from->attributes;
+    p->items = from->items;
+    p->chosen = from->chosen;
+    p->parent = parent;
+    p->bindings = from->bindings;
+    p->line = from->line;
+    p->hidden = from->hidden;
+    p->enabled = from->enabled;
+    p->armed = from->armed;
+    memcpy(p->geometry, from->geometry, sizeof p->geometry);
+    p->font = from->font;
+    for (const Koml_Part *c : from->children) p->children.push_back(copyTree(c, p));
+    return p;
+}
+
+std::vector<std::string> splitPath(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = path.find(':', start);
+        parts.push_back(path.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return parts;
+}
+
+Koml_Part *childNamed(Koml_Part *p, const std::string &name)
+{
+    for (Koml_Part *c : p->children)
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+void displayFrame(Koml_Part *frame, bool modal)
+{
+    frame->displayed = true;
+    frame->modal = modal;
+    ++frame->displayCount;
+    for (size_t i = 0; i < frameOrder.size(); ++i)
+        if (frameOrder[i] == frame) {
+            frameOrder.erase(frameOrder.begin() + (long)i);
+            break;
+        }
+    frameOrder.push_back(frame);
+}
+
+bool frameCheck(const char *function, Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    if (!omlPartCheck(function, frame, err)) return false;
+    if (frame->parent) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is a part, not a frame", frame->name.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+/* ---- shared with the other files of the runtime ---- */
+
+void omlRegisterTree(Koml_Part *p)
+{
+    liveParts.insert(p);
+    if (!p->parent) frameOrder.push_back(p);
+    for (Koml_Part *c : p->children) omlRegisterTree(c);
+}
+
+bool omlPartLive(const Koml_Part *part) { return part && liveParts.count(part) != 0; }
+
+bool omlPartCheck(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
+{
+    if (!part) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "No part given");
+        return false;
+    }
+    if (!omlPartLive(part) || part->doomed) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Not a live dialog part");
+        return false;
+    }
+    return true;
+}
+
+Koml_Part *omlFrameOf(Koml_Part *part)
+{
+    while (part && part->parent) part = part->parent;
+    return part;
+}
+
+bool omlInjectedFailure(const char *function, Kerr_ErrorReport **err)
+{
+    for (size_t i = 0; i < armedFailures.size(); ++i)
+        if (armedFailures[i] == function) {
+            armedFailures.erase(armedFailures.begin() + (long)i);
+            KERR_RAISE_AS(function, err, 2, nullptr, "%s failed (injected)", function);
+            return true;
+        }
+    return false;
+}
+
+void omlEnter(void) { ++depth; }
+
+void omlLeave(void)
+{
+    if (--depth > 0) return;
+    depth = 0;
+    while (!deferredParts.empty() || !deferredResults.empty()) {
+        std::vector<Koml_Part *> parts;
+        parts.swap(deferredParts);
+        std::vector<Koml_ParseResult *> results;
+        results.swap(deferredResults);
+        for (Koml_Part *p : parts) {
+            unregisterTree(p);
+            deleteTree(p);
+        }
+        for (Koml_ParseResult *r : results) releaseResult(r);
+    }
+}
+
+OmlExtension &omlExtension(Koml_Part *part, const char *key) { return part->extensions[key]; }
+
+Koml_Part *omlFindChild(Koml_Part *from, const std::string &path)
+{
+    Koml_Part *p = from;
+    for (const std::string &name : splitPath(path)) {
+        p = childNamed(p, name);
+        if (!p) return nullptr;
+    }
+    return p;
+}
+
+int32_t omlFireEvent(Koml_Part *part, const char *event)
+{
+    /* a callback may add or remove callbacks, or free the frame: work on a
+     * copy, and stop once the part is gone */
+    std::vector<OmlCallback> calls = part->callbacks;
+    int32_t called = 0;
+    omlEnter();
+    for (const OmlCallback &c : calls) {
+        if (c.event != event) continue;
+        if (part->doomed || omlFrameOf(part)->doomed) break;
+        int32_t code = c.callback(part, c.clientData);
+        part->callbackResults.push_back(code);
+        ++called;
+    }
+    omlLeave();
+    return called;
+}
+
+void omlRunPartCommand(Koml_Part *part)
+{
+    if (part->command.empty()) return;
+    Kerr_ErrorReport *report = nullptr;
+    Kstr_StringList *value = koml_CommandRun(part, part->command.c_str(), &report);
+    kstr_StringListDelete(value);
+    if (report) {
+        kerr_PrintErrorReport(report, 0, nullptr);
+        kerr_DeleteErrorReportEx(&report);
+    }
+}
+
+/* ---- root ---- */
+
+extern "C" Koml_Root *koml_Init(void *toolkit, const char *application, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (theRoot) return theRoot;
+    if (omlInjectedFailure("koml_Init", err)) return nullptr;
+    auto *root = static_cast<Koml_Root *>(kmsc_HeapMalloc(sizeof(Koml_Root)));
+    auto *handle = static_cast<Koml_HandleRecord *>(kmsc_HeapMalloc(sizeof(Koml_HandleRecord)));
+    char *app = kstr_Duplicate(application ? application : "");
+    if (!root || !handle || !app) {
+        kmsc_HeapFree(root);
+        kmsc_HeapFree(handle);
+        kmsc_HeapFree(app);
+        KERR_RAISE(err, 2, nullptr, "Out of memory making the dialog root");
+        return nullptr;
+    }
+    handle->session = 1;
+    root->handle = reinterpret_cast<Koml_Handle *>(handle);
+    root->toolkit = toolkit;
+    root->application = app;
+    theRoot = root;
+    return root;
+}
+
+extern "C" Koml_Root *koml_GetTheRoot(void) { return theRoot; }
+
+/* ---- results and look-up ---- */
+
+extern "C" void koml_ParseResultFree(Koml_ParseResult *result)
+{
+    if (!result || result->doomed) return;
+    for (Koml_Part *f : result->frames) {
+        f->displayed = false;
+        for (Koml_Part *g : frameOrder)
+            if (g->source == f) g->source = nullptr;
+    }
+    if (depth > 0) {
+        result->doomed = true;
+        for (Koml_Part *f : result->frames) f->doomed = true;
+        deferredResults.push_back(result);
+    } else {
+        releaseResult(result);
+    }
+}
+
+extern "C" Koml_Part *koml_PartFind(Koml_ParseResult *result, const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!result || result->doomed) {
+        KERR_RAISE(err, 2, nullptr, "No script to look up %s in", path ? path : "(null)");
+        return nullptr;
+    }
+    if (!path || !*path) {
+        KERR_RAISE(err, 2, nullptr, "No part path given");
+        return nullptr;
+    }
+    std::vector<std::string> names = splitPath(path);
+    Koml_Part *p = nullptr;
+    for (Koml_Part *f : result->frames)
+        if (f->name == names[0]) p = f;
+    for (size_t i = 1; p && i < names.size(); ++i) p = childNamed(p, names[i]);
+    if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in %s", path, result->file.c_str());
+    return p;
+}
+
+extern "C" Koml_Part *koml_FrameFindPart(Koml_Part *frame, const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, frame, err)) return nullptr;
+    if (!path || !*path) {
+        KERR_RAISE(err, 2, nullptr, "No part path given");
+        return nullptr;
+    }
+    Koml_Part *p = omlFindChild(frame, path);
+    if (!p) {
+        std::vector<std::string> names = splitPath(path);
+        if (names.size() > 1 && names[0] == frame->name) p = omlFindChild(frame, std::string(path).substr(names[0].size() + 1));
+    }
+    if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in frame %s", path, frame->name.c_str());
+    return p;
+}
+
+extern "C" Koml_Part *koml_PartDup(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return nullptr;
+    if (omlInjectedFailure(__func__, err)) return nullptr;
+    Koml_Part *copy = copyTree(frame, nullptr);
+    copy->duplicate = true;
+    omlRegisterTree(copy);
+    return copy;
+}
+
+extern "C" void koml_PartFree(Koml_Part *frame)
+{
+    if (!omlPartLive(frame) || frame->doomed || frame->parent || !frame->duplicate) return;
+    retireFrame(frame);
+}
+
+extern "C" Koml_Part *koml_PartFrameGet(Koml_Part *part) { return omlPartLive(part) ? omlFrameOf(part) : nullptr; }
+
+/* ---- frames ---- */
+
+extern "C" void koml_FrameDisplay(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    displayFrame(frame, false);
+}
+
+extern "C" void koml_DisplayFrame(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    displayFrame(frame, false);
+}
+
+extern "C" void koml_FrameDisplayWithContext(Koml_Part *frame, void *context, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    if (omlInjectedFailure(__func__, err)) return;
+    frame->context = context;
+    frame->hasContext = true;
+    displayFrame(frame, false);
+}
+
+extern "C" void koml_FrameDisplayModal(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    displayFrame(frame, true);
+    omlEnter();
+    if (modalHandler) modalHandler(frame, modalData);
+    /* the person closes the window when the handler is done */
+    if (omlPartLive(frame) && !frame->doomed) {
+        frame->displayed = false;
+        frame->modal = false;
+    }
+    omlLeave();
+}
+
+extern "C" void koml_FrameRemove(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    frame->displayed = false;
+    frame->modal = false;
+}
+
+extern "C" void koml_RemoveFrame(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    frame->displayed = false;
+    frame->modal = false;
+}
+
+extern "C" void koml_FrameTitleSet(Koml_Part *frame, const char *title, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    frame->title = title ? title : "";
+}
+
+extern "C" void keui_FrameSetTitle(Koml_Part *frame, const char *title, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    frame->title = title ? title : "";
+}
+
+extern "C" void koml_FrameSourceSet(Koml_Part *frame, Koml_Part *source, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    if (source && !omlPartLive(source)) {
+        KERR_RAISE(err, 2, nullptr, "The source frame is not a live frame");
+        return;
+    }
+    frame->source = source ? omlFrameOf(source) : nullptr;
+}
+
+extern "C" void koml_SetContext(Koml_Part *frame, void *context, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, frame, err)) return;
+    frame = omlFrameOf(frame);
+    frame->context = context;
+    frame->hasContext = true;
+}
+
+extern "C" void koml_FrameMessageDisplay(Koml_Part *frame, const char *text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, frame, err)) return;
+    omlFrameOf(frame)->message = text ? text : "";
+}
+
+extern "C" void koml_FrameMessageClear(Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, frame, err)) return;
+    omlFrameOf(frame)->message.clear();
+}
+
+extern "C" void koml_FrameGeometryGet(Koml_Part *frame, int32_t *x, int32_t *y, int32_t *width, int32_t *height,
+                                      Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    if (x) *x = frame->geometry[0];
+    if (y) *y = frame->geometry[1];
+    if (width) *width = frame->geometry[2];
+    if (height) *height = frame->geometry[3];
+}
+
+extern "C" void koml_FrameGeometrySet(Koml_Part *frame, int32_t x, int32_t y, int32_t width, int32_t height,
+                                      Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    frame->geometry[0] = x;
+    frame->geometry[1] = y;
+    frame->geometry[2] = width;
+    frame->geometry[3] = height;
+}
+
+extern "C" void koml_GetFramePosition(Koml_Part *frame, int32_t *x, int32_t *y, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    if (x) *x = frame->geometry[0];
+    if (y) *y = frame->geometry[1];
+}
+
+extern "C" void koml_GetFrameSize(Koml_Part *frame, int32_t *width, int32_t *height, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!frameCheck(__func__, frame, err)) return;
+    if (width) *width = frame->geometry[2];
+    if (height) *height = frame->geometry[3];
+}
+
+/* ---- parts ---- */
+
+extern "C" void koml_PartGeometryGet(Koml_Part *part, int32_t *x, int32_t *y, int32_t *width, int32_t *height,
+                                     Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    if (x) *x = part->geometry[0];
+    if (y) *y = part->geometry[1];
+    if (width) *width = part->geometry[2];
+    if (height) *height = part->geometry[3];
+}
+
+extern "C" void koml_PartGeometrySet(Koml_Part *part, int32_t x, int32_t y, int32_t width, int32_t height,
+                                     Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->geometry[0] = x;
+    part->geometry[1] = y;
+    part->geometry[2] = width;
+    part->geometry[3] = height;
+}
+
+extern "C" void koml_PartShow(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->hidden = false;
+}
+
+extern "C" void koml_PartHide(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->hidden = true;
+}
+
+extern "C" int32_t koml_IsPartHidden(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return 1;
+    for (Koml_Part *p = part; p && p->parent; p = p->parent)
+        if (p->hidden) return 1;
+    return 0;
+}
+
+extern "C" void koml_PartEnable(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->enabled = true;
+}
+
+extern "C" void koml_PartDisable(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->enabled = false;
+}
+
+extern "C" void koml_ButtonArm(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->armed = true;
+}
+
+extern "C" void koml_ButtonDisarm(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->armed = false;
+}
+
+/* ---- callbacks ---- */
+
+extern "C" void koml_AddCallback(Koml_Part *part, Koml_PartCallback callback, void *clientData, const char *event,
+                                 Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    if (!callback || !event || !*event) {
+        KERR_RAISE(err, 2, nullptr, "No callback or event name given for %s", part->name.c_str());
+        return;
+    }
+    if (omlInjectedFailure(__func__, err)) return;
+    part->callbacks.push_back({event, callback, clientData});
+}
+
+extern "C" void koml_RemoveCallback(Koml_Part *part, Koml_PartCallback callback, const char *event,
+                                    Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    if (!event) {
+        KERR_RAISE(err, 2, nullptr, "No event name given for %s", part->name.c_str());
+        return;
+    }
+    std::vector<OmlCallback> kept;
+    for (const OmlCallback &c : part->callbacks)
+        if (!(c.callback == callback && c.event == event)) kept.push_back(c);
+    part->callbacks.swap(kept);
+}
+
+/* ---- commands ---- */
+
+namespace {
+
+/* Splits a command line into commands and their words; `$...` substitutions
+ * are made per word. */
+bool splitCommandLine(const std::string &text, std::vector<std::vector<std::string>> &commands, std::string &why)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\'') {
+            size_t close = text.find('\'', i + 1);
+            if (close == std::string::npos) {
+                why = "unclosed quote";
+                return false;
+            }
+            word += text.substr(i + 1, close - i - 1);
+            inWord = true;
+            i = close;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == ';') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            if (c == ';' && !words.empty()) {
+                commands.push_back(words);
+                words.clear();
+            }
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    if (!words.empty()) commands.push_back(words);
+    return true;
+}
+
+std::string substitute(Koml_Part *caller, const std::string &word)
+{
+    std::string out;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '$') {
+            out += word[i];
+            continue;
+        }
+        if (word.compare(i, 6, "$value") == 0) {
+            out += caller->value;
+            i += 5;
+        } else if (word.compare(i, 6, "$index") == 0) {
+            out += std::to_string(caller->chosen);
+            i += 5;
+        } else if (word.compare(i, 2, "$(") == 0 && word.find(')', i) != std::string::npos) {
+            size_t close = word.find(')', i);
+            Koml_Part *p = omlFindChild(omlFrameOf(caller), word.substr(i + 2, close - i - 2));
+            if (p) out += p->value;
+            i = close;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, caller, err)) return nullptr;
+    if (!text) {
+        KERR_RAISE(err, 2, nullptr, "No command given");
+        return nullptr;
+    }
+    std::vector<std::vector<std::string>> commands;
+    std::string why;
+    if (!splitCommandLine(text, commands, why)) {
+        KERR_RAISE(err, 2, nullptr, "Bad command line \"%s\": %s", text, why.c_str());
+        return nullptr;
+    }
+    Kstr_StringList *value = nullptr;
+    /* the caller's frame and bindings are read before any command runs: a
+     * command may free the frame, after which nothing of it is touched */
+    std::shared_ptr<std::vector<OmlBinding>> bindings = caller->bindings;
+    omlEnter();
+    for (const auto &words : commands) {
+        Koml_Part *frame = omlFrameOf(caller);
+        if (caller->doomed || frame->doomed) break;
+        const OmlBinding *binding = nullptr;
+        Koml_CommandHandler handler = nullptr;
+        if (bindings)
+            for (const OmlBinding &b : *bindings) {
+                for (const Koml_Command *c = b.table; c->name; ++c)
+                    if (words[0] == c->name) {
+                        binding = &b;
+                        handler = c->handler;
+                        break;
+                    }
+                if (handler) break;
+            }
+        if (!handler) {
+            KERR_RAISE(err, 2, nullptr, "Unknown command %s", words[0].c_str());
+            break;
+        }
+        std::vector<std::string> args;
+        for (size_t i = 1; i < words.size(); ++i) args.push_back(substitute(caller, words[i]));
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        void *clientData = frame->hasContext ? frame->context : binding->clientData;
+        kstr_StringListDelete(value);
+        Kerr_ErrorReport *local = nullptr;
+        value = handler(caller, clientData, (int32_t)args.size(), argv.data(), &local);
+        if (local) {
+            KERR_RAISE(err, 0, local, "Command %s failed", words[0].c_str());
+            break;
+        }
+    }
+    omlLeave();
+    return value;
+}
+
+/* ---- test control ---- */
+
+extern "C" void ktc_OmlFailNext(const char *function)
+{
+    if (function) armedFailures.push_back(function);
+}
+
+extern "C" void ktc_OmlModalHandlerSet(Ktc_OmlModalHandler handler, void *clientData)
+{
+    modalHandler = handler;
+    modalData = clientData;
+}
+
+extern "C" Koml_Part *ktc_OmlFrameFind(const char *name, int32_t index)
+{
+    int32_t seen = 0;
+    for (Koml_Part *f : frameOrder)
+        if (!f->doomed && name && f->name == name && seen++ == index) return f;
+    return nullptr;
+}
+
+extern "C" int32_t ktc_OmlLiveFrameCount(void)
+{
+    int32_t n = 0;
+    for (Koml_Part *f : frameOrder)
+        if (!f->doomed) ++n;
+    return n;
+}
+
+extern "C" int32_t ktc_OmlFrameIsDisplayed(Koml_Part *frame)
+{
+    return omlPartLive(frame) && !frame->doomed && omlFrameOf(frame)->displayed ? 1 : 0;
+}
+
+extern "C" int32_t ktc_OmlFrameIsModal(Koml_Part *frame)
+{
+    return omlPartLive(frame) && omlFrameOf(frame)->modal ? 1 : 0;
+}
+
+extern "C" int32_t ktc_OmlFrameDisplayCount(Koml_Part *frame)
+{
+    return omlPartLive(frame) ? omlFrameOf(frame)->displayCount : 0;
+}
+
+extern "C" const char *ktc_OmlFrameTitle(Koml_Part *frame)
+{
+    return omlPartLive(frame) ? omlFrameOf(frame)->title.c_str() : nullptr;
+}
+
+extern "C" const char *ktc_OmlFrameMessage(Koml_Part *frame)
+{
+    return omlPartLive(frame) ? omlFrameOf(frame)->message.c_str() : nullptr;
+}
+
+extern "C" Koml_Part *ktc_OmlFrameSource(Koml_Part *frame)
+{
+    return omlPartLive(frame) ? omlFrameOf(frame)->source : nullptr;
+}
+
+extern "C" void *ktc_OmlFrameContext(Koml_Part *frame)
+{
+    return omlPartLive(frame) ? omlFrameOf(frame)->context : nullptr;
+}
+
+extern "C" const char *ktc_OmlPartValue(Koml_Part *part) { return omlPartLive(part) ? part->value.c_str() : nullptr; }
+extern "C" const char *ktc_OmlPartKind(Koml_Part *part) { return omlPartLive(part) ? part->kind.c_str() : nullptr; }
+extern "C" const char *ktc_OmlPartName(Koml_Part *part) { return omlPartLive(part) ? part->name.c_str() : nullptr; }
+extern "C" const char *ktc_OmlPartTitle(Koml_Part *part) { return omlPartLive(part) ? part->title.c_str() : nullptr; }
+extern "C" const char *ktc_OmlPartCommand(Koml_Part *part)
+{
+    return omlPartLive(part) ? part->command.c_str() : nullptr;
+}
+extern "C" int32_t ktc_OmlPartIsHidden(Koml_Part *part)
+{
+    return koml_IsPartHidden(part, nullptr);
+}
+extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part) { return omlPartLive(part) && part->enabled ? 1 : 0; }
+extern "C" int32_t ktc_OmlPartIsArmed(Koml_Part *part) { return omlPartLive(part) && part->armed ? 1 : 0; }
+extern "C" int32_t ktc_OmlPartChosen(Koml_Part *part) { return omlPartLive(part) ? part->chosen : -1; }
+extern "C" int32_t ktc_OmlPartItemCount(Koml_Part *part) { return omlPartLive(part) ? (int32_t)part->items.size() : 0; }
+extern "C" const char *ktc_OmlPartItem(Koml_Part *part, int32_t index)
+{
+    if (!omlPartLive(part) || index < 0 || index >= (int32_t)part->items.size()) return nullptr;
+    return part->items[(size_t)index].c_str();
+}
+extern "C" const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key)
+{
+    if (!omlPartLive(part) || !key) return nullptr;
+    auto it = part->attributes.find(key);
+    return it == part->attributes.end() ? nullptr : it->second.c_str();
+}
+extern "C" int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event)
+{
+    if (!omlPartLive(part)) return 0;
+    int32_t n = 0;
+    for (const OmlCallback &c : part->callbacks)
+        if (!event || c.event == event) ++n;
+    return n;
+}
+
+namespace {
+
+bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
+{
+    if (!omlPartCheck(function, part, err)) return false;
+    Koml_Part *frame = omlFrameOf(part);
+    if (!frame->displayed) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s is not shown", frame->name.c_str());
+        return false;
+    }
+    for (Koml_Part *p = part; p; p = p->parent)
+        if (!p->enabled || (p->parent && p->hidden)) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
+                          part->name.c_str());
+            return false;
+        }
+    return true;
+}
+
+/* Fires the events in order, then the part's command, stopping once the
+ * part's frame is gone. */
+void act(Koml_Part *part, std::initializer_list<const char *> events)
+{
+    omlEnter();
+    for (const char *e : events) {
+        if (part->doomed || omlFrameOf(part)->doomed) break;
+        omlFireEvent(part, e);
+    }
+    if (!part->doomed && !omlFrameOf(part)->doomed) omlRunPartCommand(part);
+    omlLeave();
+}
+
+} // namespace
+
+extern "C" void ktc_OmlPress(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!actionable(__func__, part, err)) return;
+    act(part, {"mousedown"});
+}
+
+extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!actionable(__func__, part, err)) return;
+    if (part->kind == "number") {
+        const char *t = text ? text : "";
+        char *end = nullptr;
+        double v = strtod(t, &end);
+        auto max = part->attributes.find("max");
+        auto min = part->attributes.find("min");
+        if (end == t || *end || (max != part->attributes.end() && v > atof(max->second.c_str())) ||
+            (min != part->attributes.end() && v < atof(min->second.c_str()))) {
+            KERR_RAISE(err, 2, nullptr, "%s refuses \"%s\"", part->name.c_str(), t);
+            return;
+        }
+    }
+    std::string old = part->value;
+    part->value = text ? text : "";
+    if (part->kind == "text") part->insertion = (int32_t)part->value.size();
+    if (old != part->value) act(part, {"input", "valuechanged"});
+    else act(part, {"input"});
+}
+
+extern "C" void ktc_OmlToggle(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!actionable(__func__, part, err)) return;
+    part->value = atof(part->value.c_str()) != 0 ? "0" : "1";
+    act(part, {"mousedown", "valuechanged"});
+}
+
+extern "C" void ktc_OmlChoose(Koml_Part *part, int32_t index, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!actionable(__func__, part, err)) return;
+    if (index < 0 || index >= (int32_t)part->items.size()) {
+        KERR_RAISE(err, 2, nullptr, "%s has no item %d", part->name.c_str(), (int)index);
+        return;
+    }
+    std::string old = part->value;
+    part->chosen = index;
+    part->value = part->items[(size_t)index];
+    if (old != part->value) act(part, {"input", "valuechanged"});
+    else act(part, {"input"});
+}
+
+extern "C" Kstr_StringList *ktc_OmlInvoke(Koml_Part *caller, const char *text, Kerr_ErrorReport **err)
+{
+    return koml_CommandRun(caller, text, err);
+}

@@ -1,0 +1,133 @@
+/*
+ * Records of the dialog-script runtime shared by its own files (parser,
+ * frames and parts, values, text parts, item sets, cell arrays, canvases).
+ * Nothing outside host/scriptui and host/canvaslib includes this header.
+ */
+#ifndef SCRIPTUI_KOML_INTERNAL_H
+#define SCRIPTUI_KOML_INTERNAL_H
+
+#include "host/scriptui/koml.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Keci_ItemSet;
+
+/* One bound command table and the client data its commands get. */
+struct OmlBinding {
+    const Koml_Command *table;
+    void *clientData;
+};
+
+struct OmlCallback {
+    std::string event;
+    Koml_PartCallback callback;
+    void *clientData;
+};
+
+/* A module's own state on a part (cell array, draw port, histogram, viewer
+ * host): freed with the part through `release`. */
+struct OmlExtension {
+    void *data = nullptr;
+    void (*release)(void *data) = nullptr;
+};
+
+struct Koml_Part {
+    std::string kind;      /* "frame", "button", "toggle", "number", ... */
+    std::string name;
+    std::string title;
+    std::string value;     /* every part's value is a text */
+    std::string command;   /* command line run when the part is activated */
+    std::map<std::string, std::string> attributes; /* other keys of the script */
+    std::vector<std::string> items; /* option menu and popup list texts */
+    int32_t chosen = -1;   /* index of the chosen item, -1 none */
+    Keci_ItemSet *itemSet = nullptr; /* owned; mirrors `items` when set */
+
+    Koml_Part *parent = nullptr;
+    std::vector<Koml_Part *> children;
+    std::shared_ptr<std::vector<OmlBinding>> bindings;
+    Koml_ParseResult *owner = nullptr; /* the result a script frame belongs to */
+    int32_t line = 0;      /* script line, for reports */
+
+    bool hidden = false;
+    bool enabled = true;
+    bool armed = false;
+    int32_t geometry[4] = {0, 0, 0, 0};
+    std::vector<OmlCallback> callbacks;
+    std::vector<int32_t> callbackResults; /* codes the callbacks returned */
+
+    /* frame state */
+    bool displayed = false;
+    bool modal = false;
+    bool hasContext = false;
+    void *context = nullptr;
+    Koml_Part *source = nullptr;
+    std::string message;
+    int32_t displayCount = 0;
+    bool duplicate = false;
+    bool doomed = false;   /* freed while a command ran: released later */
+
+    /* text parts: insertion point, selection, font (positions count a line
+     * break as two) */
+    int32_t insertion = 0;
+    int32_t selectionStart = 0;
+    int32_t selectionEnd = 0;
+    std::string font;
+    std::string scratch;   /* text handed to test control */
+
+    std::map<std::string, OmlExtension> extensions;
+};
+
+struct Koml_ParseResult {
+    std::string file;
+    std::vector<Koml_Part *> frames;
+    std::shared_ptr<std::vector<OmlBinding>> bindings;
+    bool doomed = false;
+};
+
+/* One value of a named setting; `type` is 'i', 'd', 's' or 'p'. Getters
+ * return texts in `text`. */
+struct OmlValue {
+    char type = 0;
+    int32_t i = 0;
+    double d = 0.0;
+    const char *s = nullptr;
+    void *p = nullptr;
+    std::string text;
+};
+/* The C type of a setting name, 0 for an unknown name. */
+char omlSettingType(const char *key);
+/* Settings of cell arrays and histograms: non-zero when the kind's file
+ * handled the name (with *err set when it refused the value). */
+int32_t omlCellArraySetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_ErrorReport **err);
+int32_t omlHistogramSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_ErrorReport **err);
+
+/* Non-zero while `part` is a live part of the runtime. */
+bool omlPartLive(const Koml_Part *part);
+/* Checks a part handle: reports "%s: no part" (null) or "%s: not a live
+ * part" under `function` and returns false. */
+bool omlPartCheck(const char *function, Koml_Part *part, Kerr_ErrorReport **err);
+/* The frame of a part. */
+Koml_Part *omlFrameOf(Koml_Part *part);
+/* Test-control failure injection: true (and a report under `function`) when
+ * the next call of that name was armed to fail. */
+bool omlInjectedFailure(const char *function, Kerr_ErrorReport **err);
+/* Calls the part's callbacks of `event`; returns the number called. */
+int32_t omlFireEvent(Koml_Part *part, const char *event);
+/* Runs the part's own command line, if it has one; a failing command's
+ * report is printed (mode 0) and deleted, as the host's dialog would show it. */
+void omlRunPartCommand(Koml_Part *part);
+/* Enters and leaves a command or callback: frees asked for inside are
+ * deferred until the outermost leave. */
+void omlEnter(void);
+void omlLeave(void);
+/* The extension `key` of a part, made empty when missing. */
+OmlExtension &omlExtension(Koml_Part *part, const char *key);
+/* Walks the part and its children depth first. */
+Koml_Part *omlFindChild(Koml_Part *from, const std::string &path);
+/* Replaces the part's item texts from its item set. */
+void omlItemsFromSet(Koml_Part *part);
+
+#endif

@@ -1,0 +1,84 @@
+/*
+ * Test control of the dialog-script runtime: do what a person would do with
+ * a shown dialog (press, type, toggle, choose), each firing the part's
+ * callbacks and then its command as the real dialog would; run a command
+ * line as a part; read the state of frames and parts; make the next call of
+ * a named runtime function fail; run a handler while a modal frame is shown.
+ * For tests and tools only.
+ */
+#ifndef SCRIPTUI_KOML_TESTCTL_H
+#define SCRIPTUI_KOML_TESTCTL_H
+
+#include <stdint.h>
+#include "host/scriptui/koml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Actions. Each needs a live part of a shown frame that is neither disabled
+ * nor hidden (nor inside a disabled or hidden group); otherwise a report and
+ * nothing happens. A command that fails is shown as the dialog would show
+ * it (kerr_PrintErrorReport mode 0, readable through kerr_testctl.h).
+ * Press: "mousedown" callbacks, then the command.
+ * Type: the value becomes `text`; "input" callbacks, "valuechanged" ones when
+ *   the value changed, then the command.
+ * Toggle: the value turns "0" <-> "1"; "mousedown", "valuechanged", command.
+ * Choose: item `index` of an option menu or popup list becomes the chosen
+ *   item and the value; "input", "valuechanged" when it changed, command.
+ */
+void ktc_OmlPress(Koml_Part *part, Kerr_ErrorReport **err);
+void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport **err);
+void ktc_OmlToggle(Koml_Part *part, Kerr_ErrorReport **err);
+void ktc_OmlChoose(Koml_Part *part, int32_t index, Kerr_ErrorReport **err);
+/* Runs a command line as `caller` would (koml_CommandRun): the caller's
+ * frame need not be shown. Returns the last command's value (caller frees). */
+Kstr_StringList *ktc_OmlInvoke(Koml_Part *caller, const char *text, Kerr_ErrorReport **err);
+
+/* The next call of the named runtime function ("koml_PartDup",
+ * "koml_AddCallback", "koml_FrameDisplayWithContext", "koml_Init", ...)
+ * fails with a report. Several may be armed. */
+void ktc_OmlFailNext(const char *function);
+
+/* Called with the frame while koml_FrameDisplayModal shows it; the modal
+ * call returns after the handler. Null: no handler. */
+typedef void (*Ktc_OmlModalHandler)(Koml_Part *frame, void *clientData);
+void ktc_OmlModalHandlerSet(Ktc_OmlModalHandler handler, void *clientData);
+
+/* Frames: the index-th live frame named `name` (scripts' frames and
+ * copies, in the order they were made or last shown), the live count. */
+Koml_Part *ktc_OmlFrameFind(const char *name, int32_t index);
+int32_t ktc_OmlLiveFrameCount(void);
+/* State of a part's frame. */
+int32_t ktc_OmlFrameIsDisplayed(Koml_Part *frame);
+int32_t ktc_OmlFrameIsModal(Koml_Part *frame);
+int32_t ktc_OmlFrameDisplayCount(Koml_Part *frame);
+const char *ktc_OmlFrameTitle(Koml_Part *frame);
+const char *ktc_OmlFrameMessage(Koml_Part *frame);
+Koml_Part *ktc_OmlFrameSource(Koml_Part *frame);
+void *ktc_OmlFrameContext(Koml_Part *frame);
+
+/* State of a part; texts stay valid until the part changes. Null or -1/0
+ * for a part that is not live. */
+const char *ktc_OmlPartValue(Koml_Part *part);
+const char *ktc_OmlPartKind(Koml_Part *part);
+const char *ktc_OmlPartName(Koml_Part *part);
+const char *ktc_OmlPartTitle(Koml_Part *part);
+const char *ktc_OmlPartCommand(Koml_Part *part);
+int32_t ktc_OmlPartIsHidden(Koml_Part *part);
+int32_t ktc_OmlPartIsEnabled(Koml_Part *part);
+int32_t ktc_OmlPartIsArmed(Koml_Part *part);
+int32_t ktc_OmlPartChosen(Koml_Part *part);
+int32_t ktc_OmlPartItemCount(Koml_Part *part);
+const char *ktc_OmlPartItem(Koml_Part *part, int32_t index);
+/* A script setting the runtime does not interpret itself (e.g. "format"). */
+const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key);
+/* Registrations for `event` (null: all). */
+int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,218 @@
+/*
+ * Values of parts: the text and number accessors and the named settings of
+ * koml_SetValues, koml_SetParameters and koml_GetValues. Each setting name
+ * fixes the C type of its value in the argument list (int32, double, text or
+ * pointer); the table below is the one place that says so. Settings that
+ * belong to one kind of part (cell arrays, histograms) are handed to that
+ * kind's own file.
+ */
+#include "host/scriptui/koml_internal.h"
+
+#include "host/hostcore/kstr.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* Formats a number the way a number part shows it: integers without a
+ * fraction, others with up to 15 significant digits. */
+std::string numberText(double v)
+{
+    char buf[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) snprintf(buf, sizeof buf, "%.0f", v);
+    else snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_ErrorReport **err)
+{
+    std::string k = key;
+    if (k == "value") {
+        if (set) part->value = v.s ? v.s : "";
+        else v.text = part->value;
+        return true;
+    }
+    if (k == "title") {
+        if (set) part->title = v.s ? v.s : "";
+        else v.text = part->title;
+        return true;
+    }
+    if (k == "hidden" || k == "enabled") {
+        bool &flag = k == "hidden" ? part->hidden : part->enabled;
+        if (set) flag = v.i != 0;
+        else v.i = flag ? 1 : 0;
+        return true;
+    }
+    if (k == "number") {
+        if (set) part->value = numberText(v.d);
+        else v.d = atof(part->value.c_str());
+        return true;
+    }
+    KERR_RAISE(err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
+    return false;
+}
+
+} // namespace
+
+/* The C type of each setting name; unlisted names are refused. */
+char omlSettingType(const char *key)
+{
+    static const struct {
+        const char *name;
+        char type;
+    } types[] = {
+        {"value", 's'}, {"title", 's'}, {"hidden", 'i'}, {"enabled", 'i'}, {"number", 'd'},
+        /* cell arrays */
+        {"rowcount", 'i'}, {"columncount", 'i'}, {"column", 'i'}, {"columnwidth", 'i'}, {"editflag", 'i'},
+        {"nextedit", 'i'}, {"deleteenable", 'i'}, {"alwaysshowhorizontalscrollbar", 'i'},
+        {"alwaysshowverticalscrollbar", 'i'}, {"rowstartlabel", 'i'}, {"showrowcolumn", 'i'},
+        {"rowselectflag", 'i'}, {"selectflag", 'i'}, {"criteriaflag", 'i'}, {"usecriteria", 'i'},
+        {"visiblerows", 'i'}, {"visiblecolumns", 'i'},
+        {"mode", 's'}, {"rowtitle", 's'}, {"columntitle", 's'}, {"columntype", 's'}, {"columnformat", 's'},
+        {"defaultcolumnformat", 's'}, {"columnjustify", 's'},
+        {"deletecallback", 'p'}, {"deleteinfo", 'p'}, {"selectcallback", 'p'}, {"selectinfo", 'p'},
+        {"updatecallback", 'p'}, {"updateinfo", 'p'}, {"exclusivechangecallback", 'p'},
+        {"exclusivechangeinfo", 'p'}, {"multiputstartcallback", 'p'}, {"multiputendcallback", 'p'},
+        {"multiputinfo", 'p'}, {"getcellvalue", 'p'}, {"putcellvalue", 'p'}, {"getcelllist", 'p'},
+        {"cellinfo", 'p'}, {"selection", 'p'},
+        /* histograms */
+        {"in_hist", 'p'}, {"all_stats", 'p'}, {"readonly", 'i'},
+    };
+    for (const auto &t : types)
+        if (strcmp(t.name, key) == 0) return t.type;
+    return 0;
+}
+
+namespace {
+
+/* Hands one setting to the file of the part's kind. */
+bool dispatch(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_ErrorReport **err)
+{
+    if (part->kind == "cellarray" && omlCellArraySetting(part, key, v, set, err) != 0) return !*err;
+    if (part->kind == "histogram" && omlHistogramSetting(part, key, v, set, err) != 0) return !*err;
+    return partSetting(part, key, v, set, err);
+}
+
+void setList(const char *function, Koml_Part *part, Kerr_ErrorReport **err, va_list ap)
+{
+    for (;;) {
+        const char *key = va_arg(ap, const char *);
+        if (!key) break;
+        char type = omlSettingType(key);
+        OmlValue v;
+        switch (type) {
+        case 'i': v.i = va_arg(ap, int32_t); v.d = v.i; break;
+        case 'd': v.d = va_arg(ap, double); v.i = (int32_t)v.d; break;
+        case 's': v.s = va_arg(ap, const char *); break;
+        case 'p': v.p = va_arg(ap, void *); break;
+        default:
+            KERR_RAISE_AS(function, err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
+            return;
+        }
+        v.type = type;
+        Kerr_ErrorReport *local = nullptr;
+        if (!dispatch(part, key, v, true, &local)) {
+            KERR_RAISE_AS(function, err, 0, local, "Setting %s of %s refused", key, part->name.c_str());
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" void koml_SetValues(Koml_Part *part, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    va_list ap;
+    va_start(ap, err);
+    setList(__func__, part, err, ap);
+    va_end(ap);
+}
+
+extern "C" void koml_SetParameters(Koml_Part *part, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    va_list ap;
+    va_start(ap, err);
+    setList(__func__, part, err, ap);
+    va_end(ap);
+}
+
+extern "C" void koml_GetValues(Koml_Part *part, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    va_list ap;
+    va_start(ap, err);
+    for (;;) {
+        const char *key = va_arg(ap, const char *);
+        if (!key) break;
+        void *out = va_arg(ap, void *);
+        char type = omlSettingType(key);
+        if (!type || !out) {
+            KERR_RAISE(err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
+            break;
+        }
+        OmlValue v;
+        v.type = type;
+        Kerr_ErrorReport *local = nullptr;
+        if (!dispatch(part, key, v, false, &local)) {
+            KERR_RAISE(err, 0, local, "Setting %s of %s cannot be read", key, part->name.c_str());
+            break;
+        }
+        switch (type) {
+        case 'i': *static_cast<int32_t *>(out) = v.i; break;
+        case 'd': *static_cast<double *>(out) = v.d; break;
+        case 's': *static_cast<char **>(out) = kstr_Duplicate(v.text.c_str()); break;
+        case 'p': *static_cast<void **>(out) = v.p; break;
+        }
+    }
+    va_end(ap);
+}
+
+extern "C" double koml_NumberPartValueGet(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return 0.0;
+    const char *text = part->value.c_str();
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text) {
+        if (!part->value.empty())
+            KERR_RAISE(err, 2, nullptr, "%s holds no number (\"%s\")", part->name.c_str(), text);
+        return 0.0;
+    }
+    return v;
+}
+
+extern "C" void koml_NumberPartValueSet(Koml_Part *part, double value, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->value = numberText(value);
+}
+
+extern "C" char *koml_StringPartValueGet(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return nullptr;
+    char *copy = kstr_Duplicate(part->value.c_str());
+    if (!copy) KERR_RAISE(err, 2, nullptr, "Out of memory reading %s", part->name.c_str());
+    return copy;
+}
+
+extern "C" void koml_StringPartValueSet(Koml_Part *part, const char *text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->value = text ? text : "";
+    if (part->kind == "text") {
+        part->insertion = part->selectionStart = part->selectionEnd = 0;
+    }
+}

@@ -1,0 +1,731 @@
+/*
+ * The dialog-script runtime core: parsing, look-up by path, bindings and
+ * client data, frames, values, callbacks per event, commands run by the
+ * person's actions, modal frames, copies of templates, and frees from inside
+ * a command.
+ */
+#include "host/scriptui/koml.h"
+#include "host/scriptui/koml_items.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kstr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string writeScript(const std::string &name, const std::string &text)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/koml_test_" + std::to_string(getpid()) + "_" + name;
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+std::string reportText(const Kerr_ErrorReport *r)
+{
+    std::string all;
+    for (; r; r = kerr_ErrorReportPrevious(r)) {
+        all += kerr_ErrorReportText(r);
+        all += "|";
+    }
+    return all;
+}
+
+/* What the command handlers saw. */
+struct Call {
+    std::string command;
+    void *caller;
+    void *clientData;
+    std::vector<std::string> args;
+};
+std::vector<Call> calls;
+
+Kstr_StringList *record(const char *name, void *caller, void *data, int32_t argc, char **argv)
+{
+    Call c{name, caller, data, {}};
+    for (int32_t i = 0; i < argc; ++i) c.args.push_back(argv[i]);
+    calls.push_back(c);
+    return nullptr;
+}
+
+Kstr_StringList *cmdApply(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return record("apply", caller, data, argc, argv);
+}
+
+Kstr_StringList *cmdClose(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    record("close", caller, data, argc, argv);
+    koml_FrameRemove(koml_PartFrameGet(static_cast<Koml_Part *>(caller)), err);
+    return nullptr;
+}
+
+Kstr_StringList *cmdAnswer(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    record("answer", caller, data, argc, argv);
+    return kstr_LongToStringList(42, err);
+}
+
+Kstr_StringList *cmdFail(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    record("fail", caller, data, argc, argv);
+    KERR_RAISE(err, 2, nullptr, "refused on purpose");
+    return nullptr;
+}
+
+/* Frees the whole parse result held in the client data. */
+Kstr_StringList *cmdDestroy(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    record("destroy", caller, data, argc, argv);
+    auto **result = static_cast<Koml_ParseResult **>(data);
+    koml_ParseResultFree(*result);
+    *result = nullptr;
+    return nullptr;
+}
+
+Kstr_StringList *cmdOther(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return record("other", caller, data, argc, argv);
+}
+
+const Koml_Command firstTable[] = {
+    {"apply", cmdApply}, {"close", cmdClose}, {"answer", cmdAnswer}, {"fail", cmdFail}, {nullptr, nullptr}};
+const Koml_Command secondTable[] = {{"other", cmdOther}, {"apply", cmdOther}, {nullptr, nullptr}};
+const Koml_Command destroyTable[] = {{"destroy", cmdDestroy}, {nullptr, nullptr}};
+
+const char *dialogScript =
+    "# a small dialog\n"
+    "frame settings \"Settings\" width=300 height=200 {\n"
+    "    group main {\n"
+    "        number scale \"Scale\" value=2.5 command=\"apply $value\"\n"
+    "        textfield name \"Name\" value=\"first\" command=\"apply 'two words' $value\"\n"
+    "        toggle ids \"Show ids\" command=\"apply $value; other\"\n"
+    "        optionmenu units \"Units\" items=\"meters|feet|us_survey_feet\" command=\"apply $index $value\"\n"
+    "        label note \"A label with \\\"quotes\\\"\"\n"
+    "    }\n"
+    "    button ok \"OK\" command=\"apply $(main:scale) $(main:name); close\"\n"
+    "    button bad \"Bad\" command=\"fail; apply\"\n"
+    "    button unknown \"Unknown\" command=\"nosuchcommand\"\n"
+    "}\n"
+    "frame other \"Other\" {\n"
+    "    button go \"Go\" command=\"other 1\"\n"
+    "}\n";
+
+class KomlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        calls.clear();
+        ktc_PrintedReportsClear(); ktc_PrintedReportsQuiet(1);
+        ktc_OmlModalHandlerSet(nullptr, nullptr);
+        live = ktc_HeapLiveBlocks();
+    }
+    void TearDown() override
+    {
+        koml_ParseResultFree(result);
+        result = nullptr;
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "heap blocks leaked";
+    }
+    Koml_ParseResult *parse(const char *text, void *data = nullptr)
+    {
+        std::string path = writeScript("dialog.oml", text);
+        Kerr_ErrorReport *err = nullptr;
+        result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, firstTable,
+                              KOML_BIND_CLIENTDATA, data, KOML_BIND_END);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        return result;
+    }
+    Koml_Part *find(const char *path)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        Koml_Part *p = koml_PartFind(result, path, &err);
+        EXPECT_NE(p, nullptr) << path << ": " << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        return p;
+    }
+    Koml_ParseResult *result = nullptr;
+    int64_t live = 0;
+};
+
+TEST_F(KomlTest, parsesFramesPartsTitlesAndValues)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *frame = find("settings");
+    EXPECT_STREQ(ktc_OmlPartKind(frame), "frame");
+    EXPECT_STREQ(ktc_OmlFrameTitle(frame), "Settings");
+    Koml_Part *scale = find("settings:main:scale");
+    EXPECT_STREQ(ktc_OmlPartKind(scale), "number");
+    EXPECT_STREQ(ktc_OmlPartTitle(scale), "Scale");
+    EXPECT_DOUBLE_EQ(koml_NumberPartValueGet(scale, nullptr), 2.5);
+    EXPECT_STREQ(ktc_OmlPartTitle(find("settings:main:note")), "A label with \"quotes\"");
+    Koml_Part *units = find("settings:main:units");
+    ASSERT_EQ(ktc_OmlPartItemCount(units), 3);
+    EXPECT_STREQ(ktc_OmlPartItem(units, 2), "us_survey_feet");
+    EXPECT_STREQ(ktc_OmlPartValue(find("settings:main:ids")), "0");
+    int32_t w = 0, h = 0;
+    koml_GetFrameSize(frame, &w, &h, nullptr);
+    EXPECT_EQ(w, 300);
+    EXPECT_EQ(h, 200);
+    /* the frame's own name may lead a path below the frame */
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(koml_FrameFindPart(frame, "main:name", &err), find("settings:main:name"));
+    EXPECT_EQ(koml_FrameFindPart(frame, "settings:main:name", &err), find("settings:main:name"));
+    EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(KomlTest, missingPartsAreReportedNotFound)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    const char *missing[] = {"nosuchframe", "settings:scale", "settings:main:scale:deeper", "settings:main:", ""};
+    for (const char *path : missing) {
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(koml_PartFind(result, path, &err), nullptr) << path;
+        EXPECT_NE(err, nullptr) << path;
+        kerr_DeleteErrorReportEx(&err);
+    }
+}
+
+TEST_F(KomlTest, parsingRunsNoCommand)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(KomlTest, malformedScriptsAreRefusedWithFileAndLine)
+{
+    struct Case {
+        const char *text;
+        int line;
+    } cases[] = {
+        {"frame a {\n  button b\n", 3},                /* unclosed frame */
+        {"frame a {\n  widget b\n}\n", 2},             /* unknown kind */
+        {"button b\n", 1},                             /* part outside a frame */
+        {"frame a {\n  button \"x\"\n}\n", 2},         /* part without a name */
+        {"frame a {\n  button b title=\"x\n}\n", 2},   /* unclosed quote */
+        {"frame a {\n  button b {\n  }\n}\n", 2},      /* a button holding parts */
+        {"frame a {\n}\nframe a {\n}\n", 3},           /* two frames of one name */
+        {"frame a {\n frame b {\n }\n}\n", 2},         /* frame inside a frame */
+    };
+    for (const Case &c : cases) {
+        std::string path = writeScript("bad.oml", c.text);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_END);
+        EXPECT_EQ(r, nullptr) << c.text;
+        ASSERT_NE(err, nullptr) << c.text;
+        std::string text = kerr_ErrorReportText(err);
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+        EXPECT_NE(text.find("line " + std::to_string(c.line) + ":"), std::string::npos) << text;
+        kerr_DeleteErrorReportEx(&err);
+        koml_ParseResultFree(r);
+    }
+}
+
+TEST_F(KomlTest, scriptsAreFoundThroughTheSearchPath)
+{
+    std::string path = writeScript("found.oml", "frame f {\n}\n");
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string name = path.substr(path.rfind('/') + 1);
+    setenv("TARVEX_OML_PATH", ("/nonexistent;" + folder).c_str(), 1);
+    Kerr_ErrorReport *err = nullptr;
+    result = koml_ParseVa(nullptr, name.c_str(), nullptr, &err, KOML_BIND_END);
+    EXPECT_NE(result, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_ParseVa(nullptr, "no_such_script.oml", nullptr, &err, KOML_BIND_END), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("no_such_script.oml"), std::string::npos);
+    kerr_DeleteErrorReportEx(&err);
+    unsetenv("TARVEX_OML_PATH");
+}
+
+TEST_F(KomlTest, anUnknownBindingCodeIsRefused)
+{
+    std::string path = writeScript("dialog.oml", dialogScript);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, firstTable, 7, nullptr,
+                           KOML_BIND_END),
+              nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(KomlTest, actionsFireTheBoundCommandWithSubstitutedArguments)
+{
+    int data = 0;
+    ASSERT_NE(parse(dialogScript, &data), nullptr);
+    Koml_Part *frame = find("settings");
+    koml_FrameDisplay(frame, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+
+    ktc_OmlType(find("settings:main:scale"), "7.25", &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, "apply");
+    EXPECT_EQ(calls[0].caller, find("settings:main:scale"));
+    EXPECT_EQ(calls[0].clientData, &data);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"7.25"}));
+
+    calls.clear();
+    ktc_OmlType(find("settings:main:name"), "block a", &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"two words", "block a"}));
+
+    calls.clear();
+    ktc_OmlToggle(find("settings:main:ids"), &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"1"}));
+    /* only the first table is bound: "other" is unknown and shown as a failure */
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("Unknown command other"), std::string::npos);
+}
+
+TEST_F(KomlTest, choosingAnItemPassesItsIndexAndText)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlChoose(find("settings:main:units"), 1, &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"1", "feet"}));
+    EXPECT_EQ(ktc_OmlPartChosen(find("settings:main:units")), 1);
+    ktc_OmlChoose(find("settings:main:units"), 3, &err);
+    EXPECT_NE(err, nullptr) << "an item past the list";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(KomlTest, aButtonReadsOtherPartsAndClosesItsFrame)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *frame = find("settings");
+    koml_FrameDisplay(frame, nullptr);
+    koml_StringPartValueSet(find("settings:main:name"), "n", nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(find("settings:ok"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"2.5", "n"}));
+    EXPECT_EQ(calls[1].command, "close");
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(frame), 0);
+    /* a removed frame takes no more presses */
+    ktc_OmlPress(find("settings:ok"), &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(KomlTest, aFailingCommandStopsItsLineAndIsShown)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    ktc_OmlPress(find("settings:bad"), nullptr);
+    ASSERT_EQ(calls.size(), 1u) << "the command after the failing one ran";
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("refused on purpose"), std::string::npos);
+    ktc_OmlPress(find("settings:unknown"), nullptr);
+    ASSERT_EQ(ktc_PrintedReportCount(), 2);
+    EXPECT_NE(std::string(ktc_PrintedReportText(1)).find("nosuchcommand"), std::string::npos);
+}
+
+TEST_F(KomlTest, invokeReturnsTheCommandValueAndPassesTheCaller)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *ok = find("settings:ok");
+    Kerr_ErrorReport *err = nullptr;
+    Kstr_StringList *value = ktc_OmlInvoke(ok, "answer x y", &err);
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(value->count, 1);
+    EXPECT_STREQ(value->strings[0], "42");
+    kstr_StringListDelete(value);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].caller, ok);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"x", "y"}));
+    EXPECT_EQ(ktc_OmlInvoke(ok, "fail", &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(reportText(err).find("refused on purpose"), std::string::npos);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(KomlTest, clientDataFollowsBindingOrderAndAFrameContextReplacesIt)
+{
+    int a = 1, b = 2, context = 3;
+    std::string path = writeScript("dialog.oml", dialogScript);
+    Kerr_ErrorReport *err = nullptr;
+    /* the second table comes first: its "apply" wins over the first table's */
+    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, secondTable,
+                          KOML_BIND_CLIENTDATA, &a, KOML_BIND_COMMANDS, firstTable, KOML_BIND_CLIENTDATA, &b,
+                          KOML_BIND_END);
+    ASSERT_NE(result, nullptr) << reportText(err);
+    Koml_Part *go = find("other:go");
+    Koml_Part *ok = find("settings:ok");
+    kstr_StringListDelete(ktc_OmlInvoke(go, "other; apply; answer", &err));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].clientData, &a);
+    EXPECT_EQ(calls[1].command, "other") << "tables are searched in binding order";
+    EXPECT_EQ(calls[1].clientData, &a);
+    EXPECT_EQ(calls[2].command, "answer");
+    EXPECT_EQ(calls[2].clientData, &b);
+
+    calls.clear();
+    koml_SetContext(find("settings"), &context, &err);
+    kstr_StringListDelete(ktc_OmlInvoke(ok, "other; answer", &err));
+    kstr_StringListDelete(ktc_OmlInvoke(go, "other", &err));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].clientData, &context) << "the frame's context replaces the table's data";
+    EXPECT_EQ(calls[1].clientData, &context);
+    EXPECT_EQ(calls[2].clientData, &a) << "another frame keeps the parse's data";
+}
+
+TEST_F(KomlTest, aClientDataPointerBelongsToTheTablesBeforeIt)
+{
+    int a = 1;
+    std::string path = writeScript("dialog.oml", dialogScript);
+    Kerr_ErrorReport *err = nullptr;
+    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, firstTable,
+                          KOML_BIND_CLIENTDATA, &a, KOML_BIND_COMMANDS, secondTable, KOML_BIND_END);
+    ASSERT_NE(result, nullptr);
+    kstr_StringListDelete(ktc_OmlInvoke(find("other:go"), "answer; other", &err));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].clientData, &a);
+    EXPECT_EQ(calls[1].clientData, nullptr);
+}
+
+int32_t countingCallback(Koml_Part *part, void *data)
+{
+    static_cast<std::vector<std::string> *>(data)->push_back(ktc_OmlPartName(part));
+    return 7;
+}
+
+int32_t otherCallback(Koml_Part *part, void *data)
+{
+    static_cast<std::vector<std::string> *>(data)->push_back(std::string("other:") + ktc_OmlPartName(part));
+    return 0;
+}
+
+TEST_F(KomlTest, callbacksRunPerEventBeforeTheCommand)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    std::vector<std::string> input, changed, down;
+    Koml_Part *name = find("settings:main:name");
+    Kerr_ErrorReport *err = nullptr;
+    koml_AddCallback(name, countingCallback, &input, "input", &err);
+    koml_AddCallback(name, countingCallback, &changed, "valuechanged", &err);
+    koml_AddCallback(name, otherCallback, &changed, "valuechanged", &err);
+    koml_AddCallback(find("settings:ok"), countingCallback, &down, "mousedown", &err);
+    ASSERT_EQ(err, nullptr);
+
+    ktc_OmlType(name, "first", &err); /* the value it already has */
+    EXPECT_EQ(input.size(), 1u);
+    EXPECT_TRUE(changed.empty());
+    ktc_OmlType(name, "second", &err);
+    EXPECT_EQ(input.size(), 2u);
+    EXPECT_EQ(changed, std::vector<std::string>({"name", "other:name"}));
+    EXPECT_TRUE(down.empty());
+    /* setting a value by program fires nothing */
+    koml_StringPartValueSet(name, "third", &err);
+    EXPECT_EQ(input.size(), 2u);
+
+    koml_RemoveCallback(name, countingCallback, "valuechanged", &err);
+    changed.clear();
+    ktc_OmlType(name, "fourth", &err);
+    EXPECT_EQ(changed, std::vector<std::string>({"other:name"}));
+    EXPECT_EQ(ktc_OmlPartCallbackCount(name, "valuechanged"), 1);
+    EXPECT_EQ(ktc_OmlPartCallbackCount(name, "input"), 1);
+
+    ktc_OmlPress(find("settings:ok"), &err);
+    EXPECT_EQ(down, std::vector<std::string>({"ok"}));
+}
+
+TEST_F(KomlTest, hiddenOrDisabledPartsTakeNoAction)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    Koml_Part *group = find("settings:main");
+    Koml_Part *scale = find("settings:main:scale");
+    koml_PartHide(group, nullptr);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 1) << "a part inside a hidden group is hidden";
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(scale, "3", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_PartShow(group, nullptr);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 0);
+    koml_PartDisable(scale, nullptr);
+    ktc_OmlType(scale, "3", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_STREQ(ktc_OmlPartValue(scale), "2.5");
+    koml_PartEnable(scale, nullptr);
+    ktc_OmlType(scale, "3", &err);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+void modalPresses(Koml_Part *frame, void *data)
+{
+    auto *seen = static_cast<std::vector<std::string> *>(data);
+    seen->push_back(ktc_OmlFrameIsModal(frame) ? "modal" : "not modal");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(koml_FrameFindPart(frame, "main:name", nullptr), "chosen", &err);
+    ktc_OmlPress(koml_FrameFindPart(frame, "ok", nullptr), &err);
+    seen->push_back(ktc_OmlFrameIsDisplayed(frame) ? "still shown" : "closed");
+}
+
+TEST_F(KomlTest, aModalHandlerRunsCommandsBeforeTheModalCallReturns)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    std::vector<std::string> seen;
+    ktc_OmlModalHandlerSet(modalPresses, &seen);
+    Koml_Part *frame = find("settings");
+    Kerr_ErrorReport *err = nullptr;
+    koml_FrameDisplayModal(frame, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(seen, std::vector<std::string>({"modal", "closed"}));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].args, std::vector<std::string>({"2.5", "chosen"}));
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(frame), 0);
+    EXPECT_EQ(ktc_OmlFrameIsModal(frame), 0);
+}
+
+TEST_F(KomlTest, aResultFreedInsideItsOwnCommandIsReleasedAfterIt)
+{
+    std::string path = writeScript("self.oml",
+                                   "frame f {\n  button b command=\"destroy; destroy\"\n}\n"
+                                   "frame g {\n}\n");
+    Kerr_ErrorReport *err = nullptr;
+    Koml_ParseResult *own = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, destroyTable,
+                                         KOML_BIND_CLIENTDATA, &own, KOML_BIND_END);
+    ASSERT_NE(own, nullptr);
+    Koml_Part *frame = koml_PartFind(own, "f", &err);
+    Koml_Part *button = koml_PartFind(own, "f:b", &err);
+    std::vector<std::string> down;
+    koml_AddCallback(button, countingCallback, &down, "mousedown", &err);
+    koml_FrameDisplay(frame, &err);
+    int32_t frames = ktc_OmlLiveFrameCount();
+    ktc_OmlPress(button, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(own, nullptr);
+    EXPECT_EQ(calls.size(), 1u) << "nothing of the freed frame runs after the free";
+    EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2);
+    /* the handles are gone: calls on them report */
+    koml_FrameDisplay(frame, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+int32_t freeingCallback(Koml_Part *part, void *data)
+{
+    koml_PartFree(koml_PartFrameGet(part));
+    return 0;
+}
+
+TEST_F(KomlTest, aCopyFreedInsideItsOwnCallbackDoesNotCrash)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Part *copy = koml_PartDup(find("settings"), &err);
+    ASSERT_NE(copy, nullptr);
+    Koml_Part *ok = koml_FrameFindPart(copy, "ok", &err);
+    std::vector<std::string> down;
+    koml_AddCallback(ok, freeingCallback, nullptr, "mousedown", &err);
+    koml_AddCallback(ok, countingCallback, &down, "mousedown", &err);
+    koml_FrameDisplay(copy, &err);
+    ktc_OmlPress(ok, &err);
+    EXPECT_TRUE(down.empty()) << "a callback of a freed frame ran";
+    EXPECT_TRUE(calls.empty()) << "the command of a freed frame ran";
+    EXPECT_EQ(ktc_OmlFrameFind("settings", 1), nullptr);
+}
+
+TEST_F(KomlTest, copiesOfATemplateAreIndependent)
+{
+    int data = 5, view1 = 1, view2 = 2;
+    ASSERT_NE(parse(dialogScript, &data), nullptr);
+    Koml_Part *frame = find("settings");
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Part *c1 = koml_PartDup(frame, &err);
+    Koml_Part *c2 = koml_PartDup(frame, &err);
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+    Koml_Part *n1 = koml_FrameFindPart(c1, "main:name", &err);
+    Koml_Part *n2 = koml_FrameFindPart(c2, "main:name", &err);
+    ASSERT_NE(n1, n2);
+    koml_StringPartValueSet(n1, "one", &err);
+    EXPECT_STREQ(ktc_OmlPartValue(n2), "first");
+    EXPECT_STREQ(ktc_OmlPartValue(find("settings:main:name")), "first");
+    koml_FrameDisplayWithContext(c1, &view1, &err);
+    koml_FrameDisplayWithContext(c2, &view2, &err);
+    EXPECT_EQ(ktc_OmlFrameDisplayCount(frame), 0);
+    ktc_OmlType(n2, "two", &err);
+    ktc_OmlType(n1, "uno", &err);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].clientData, &view2);
+    EXPECT_EQ(calls[1].clientData, &view1);
+    EXPECT_EQ(ktc_OmlFrameFind("settings", 1), c1);
+    koml_PartFree(c1);
+    koml_PartFree(c2);
+    EXPECT_EQ(ktc_OmlFrameFind("settings", 1), nullptr);
+    /* a part of a script is not freed by koml_PartFree */
+    koml_PartFree(frame);
+    EXPECT_EQ(ktc_OmlFrameFind("settings", 0), frame);
+}
+
+TEST_F(KomlTest, injectedFailuresReport)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    const char *names[] = {"koml_PartDup", "koml_AddCallback", "koml_FrameDisplayWithContext"};
+    for (const char *n : names) ktc_OmlFailNext(n);
+    EXPECT_EQ(koml_PartDup(find("settings"), &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_AddCallback(find("settings:ok"), countingCallback, nullptr, "mousedown", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_OmlPartCallbackCount(find("settings:ok"), nullptr), 0);
+    koml_FrameDisplayWithContext(find("settings"), nullptr, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(find("settings")), 0);
+    /* each fails once */
+    Koml_Part *copy = koml_PartDup(find("settings"), &err);
+    EXPECT_NE(copy, nullptr);
+    koml_PartFree(copy);
+}
+
+TEST_F(KomlTest, nullHandlesAreReportedNotFollowed)
+{
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(koml_PartFind(nullptr, "a", &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_FrameDisplay(nullptr, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_StringPartValueSet(nullptr, "x", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_StringPartValueGet(nullptr, &err), nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_AddCallback(nullptr, countingCallback, nullptr, "input", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_SetValues(nullptr, &err, "value", "x", (char *)nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_FrameFindPart(nullptr, "x", &err), nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(koml_PartDup(nullptr, &err), nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_PartFree(nullptr);
+    koml_ParseResultFree(nullptr);
+    koml_PopupListReplaceSet(nullptr, keci_NewSet(0, 0), &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(KomlTest, rootIsMadeOnceAndItsFirstFieldIsTheHandle)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Root *root = koml_Init(nullptr, "Camera DLL", 0, nullptr, &err);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(koml_GetTheRoot(), root);
+    EXPECT_EQ(koml_Init(nullptr, "other", 0, nullptr, &err), root);
+    EXPECT_EQ(*reinterpret_cast<Koml_Handle **>(root), root->handle);
+    EXPECT_STREQ(root->application, "Camera DLL");
+    std::string path = writeScript("dialog.oml", dialogScript);
+    result = koml_ParseVa(nullptr, path.c_str(), root->handle, &err, KOML_BIND_END);
+    EXPECT_NE(result, nullptr);
+    live = ktc_HeapLiveBlocks(); /* the root stays for the process */
+}
+
+TEST_F(KomlTest, namedSettingsSetAndReadBack)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *name = find("settings:main:name");
+    Kerr_ErrorReport *err = nullptr;
+    koml_SetValues(name, &err, "value", "set", "title", "New title", "hidden", 1, (char *)nullptr);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_STREQ(ktc_OmlPartValue(name), "set");
+    EXPECT_STREQ(ktc_OmlPartTitle(name), "New title");
+    EXPECT_EQ(ktc_OmlPartIsHidden(name), 1);
+    int32_t hidden = 0;
+    char *value = nullptr;
+    koml_GetValues(name, &err, "hidden", &hidden, "value", &value, (char *)nullptr);
+    EXPECT_EQ(hidden, 1);
+    EXPECT_STREQ(value, "set");
+    kmsc_HeapFree(value);
+    /* an unknown setting stops the list, the ones before it stay */
+    koml_SetParameters(name, &err, "value", "kept", "nosuchsetting", 1, "title", "not reached", (char *)nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_STREQ(ktc_OmlPartValue(name), "kept");
+    EXPECT_STREQ(ktc_OmlPartTitle(name), "New title");
+}
+
+TEST_F(KomlTest, numberPartsReadAndWriteNumbers)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *scale = find("settings:main:scale");
+    Kerr_ErrorReport *err = nullptr;
+    const double values[] = {0.0, -3.0, 1e-7, 123456.789, 4e20};
+    for (double v : values) {
+        koml_NumberPartValueSet(scale, v, &err);
+        EXPECT_DOUBLE_EQ(koml_NumberPartValueGet(scale, &err), v);
+        EXPECT_EQ(err, nullptr);
+    }
+    koml_StringPartValueSet(scale, "abc", &err);
+    EXPECT_EQ(koml_NumberPartValueGet(scale, &err), 0.0);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(KomlTest, popupListsShowTheirItemSets)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *units = find("settings:main:units");
+    Keci_ItemSet *set = keci_NewSet(0, 0);
+    const char *names[] = {"a.img", "b.img"};
+    for (const char *n : names) {
+        char *copy = kstr_Duplicate(n);
+        EXPECT_GE(keci_AddMember(set, keci_NewMember(KECI_MEMBER_TEXT, &copy)), 0);
+    }
+    double number = 2.5;
+    keci_AddMember(set, keci_NewMember(KECI_MEMBER_NUMBER, &number));
+    Kerr_ErrorReport *err = nullptr;
+    koml_PopupListReplaceSet(units, set, &err);
+    EXPECT_EQ(ktc_OmlPartItemCount(units), 3) << "the shown items change only at the refresh";
+    koml_PopupListReplace(units, &err);
+    ASSERT_EQ(ktc_OmlPartItemCount(units), 3);
+    EXPECT_STREQ(ktc_OmlPartItem(units, 0), "a.img");
+    EXPECT_STREQ(ktc_OmlPartItem(units, 2), "2.5");
+    EXPECT_STREQ(ktc_OmlPartValue(units), "a.img");
+    /* a one-member set as the value */
+    Keci_ItemSet *one = keci_NewSet(0, 0);
+    char *copy = kstr_Duplicate("only");
+    keci_AddMember(one, keci_NewMember(KECI_MEMBER_TEXT, &copy));
+    koml_SetValue(units, one, &err);
+    EXPECT_STREQ(ktc_OmlPartValue(units), "only");
+    EXPECT_EQ(ktc_OmlPartItemCount(units), 1);
+    EXPECT_EQ(keci_NewMember(9, &number), nullptr);
+    EXPECT_EQ(keci_AddMember(nullptr, keci_NewMember(KECI_MEMBER_NUMBER, &number)), -1);
+}
+
+} // namespace
