@@ -1,0 +1,358 @@
+/*
+ * Headless host editors: the modeless projection chooser (closed by test
+ * control), the ASCII column import (fields chosen by test control), the
+ * attribute editor and the host's transform editor. Nothing here draws; each
+ * keeps what a person would see for test control to read.
+ */
+#include "host/scriptui/koml_editors.h"
+#include "host/scriptui/koml_editors_testctl.h"
+#include "host/scriptui/koml_internal.h"
+
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* projection chooser */
+Kprj_ProParameters *chooserParameters = nullptr;
+Koml_PrjEditorCallback chooserCallback = nullptr;
+void *chooserData = nullptr;
+int32_t chooserIsOld = 0;
+int32_t chooserOpenings = 0;
+bool chooserFailNext = false;
+
+/* import */
+std::vector<int32_t> importFields;
+int32_t importSkip = 0;
+bool importCancel = false;
+std::string importLastFile;
+
+/* attribute editor */
+bool cedReady = false;
+bool cedFailNext = false;
+std::set<Kced_Editor *> editors;
+
+/* transform editor */
+int32_t xformEditable = 0;
+Kxfr_XForm *xformResult = nullptr;
+int32_t xformFail = 0;
+int32_t xformEdits = 0;
+
+int32_t windowsVersion = 1;
+
+} // namespace
+
+struct Kced_Editor {
+    std::string file, layer;
+    Kced_CloseCallback close = nullptr;
+    void *closeData = nullptr;
+};
+
+extern "C" void koml_PrjEditor(void *root, void *toolkit, Kprj_ProParameters *parameters, int32_t isOld,
+                               Koml_PrjEditorCallback callback, void *clientData, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!root || !parameters) {
+        KERR_RAISE(err, 2, nullptr, "The projection chooser needs a dialog root and parameters");
+        return;
+    }
+    if (chooserFailNext) {
+        chooserFailNext = false;
+        KERR_RAISE(err, 2, nullptr, "The projection chooser cannot be opened");
+        return;
+    }
+    if (chooserParameters) {
+        KERR_RAISE(err, 2, nullptr, "The projection chooser is already open");
+        return;
+    }
+    chooserParameters = parameters;
+    chooserCallback = callback;
+    chooserData = clientData;
+    chooserIsOld = isOld;
+    ++chooserOpenings;
+}
+
+extern "C" void koml_ProjectionInfoShow(Koml_Part *part, const Kprj_ProParameters *p, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    std::string text;
+    if (!p) {
+        text = "No projection";
+    } else {
+        char buf[160];
+        text = std::string("Projection: ") + (p->proName.data ? p->proName.data : "(unnamed)") + "\n";
+        if (p->proZone > 0) {
+            snprintf(buf, sizeof buf, "Zone: %d\n", (int)p->proZone);
+            text += buf;
+        }
+        if (p->proSpheroid) {
+            snprintf(buf, sizeof buf, "Spheroid: %s (a = %.3f m, e2 = %.10f)\n",
+                     p->proSpheroid->sphereName.data ? p->proSpheroid->sphereName.data : "(unnamed)",
+                     p->proSpheroid->a, p->proSpheroid->eSquared);
+            text += buf;
+            if (p->proSpheroid->datum && p->proSpheroid->datum->datumname.data)
+                text += std::string("Datum: ") + p->proSpheroid->datum->datumname.data + "\n";
+        }
+    }
+    part->value = text;
+}
+
+extern "C" Kprj_ProParameters *ktc_PrjEditorParameters(void) { return chooserParameters; }
+extern "C" int32_t ktc_PrjEditorIsOld(void) { return chooserIsOld; }
+extern "C" int32_t ktc_PrjEditorOpenCount(void) { return chooserOpenings; }
+extern "C" void ktc_PrjEditorFailNext(void) { chooserFailNext = true; }
+
+extern "C" int32_t ktc_PrjEditorClose(int32_t accepted)
+{
+    if (!chooserParameters) return -1;
+    Koml_PrjEditorCallback callback = chooserCallback;
+    void *data = chooserData;
+    chooserParameters = nullptr;
+    chooserCallback = nullptr;
+    chooserData = nullptr;
+    if (!callback) return 0;
+    omlEnter();
+    int32_t code = callback(data, accepted ? 1 : 0);
+    omlLeave();
+    return code;
+}
+
+/* ---- ASCII import ---- */
+
+namespace {
+std::vector<std::string> splitFields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::string f;
+    bool in = false;
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
+            if (in) fields.push_back(f);
+            f.clear();
+            in = false;
+        } else {
+            f += c;
+            in = true;
+        }
+    }
+    if (in) fields.push_back(f);
+    return fields;
+}
+}
+
+extern "C" int32_t koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
+                                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file || count < 1 || !columns) {
+        KERR_RAISE(err, 2, nullptr, "Nothing to import");
+        return -1;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        if (!columns[i].callback || (columns[i].kind != 0 && columns[i].kind != 1)) {
+            KERR_RAISE(err, 2, nullptr, "Import column %d has no callback or an unknown kind", (int)i);
+            return -1;
+        }
+    importLastFile = file;
+    if (importCancel) {
+        importCancel = false;
+        return 1;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
+        return -1;
+    }
+    std::string line;
+    int32_t lineNumber = 0, skipped = 0;
+    omlEnter();
+    int32_t status = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (skipped < importSkip) {
+            ++skipped;
+            continue;
+        }
+        std::vector<std::string> fields = splitFields(line);
+        if (fields.empty() || fields[0][0] == '#') continue;
+        for (int32_t i = 0; i < count && status == 0; ++i) {
+            size_t field = i < (int32_t)importFields.size() ? (size_t)importFields[(size_t)i] : (size_t)i;
+            if (field >= fields.size()) {
+                KERR_RAISE(err, 2, nullptr, "%s line %d has no field %d for \"%s\"", file, (int)lineNumber,
+                           (int)field + 1, columns[i].title ? columns[i].title : "");
+                status = -1;
+                break;
+            }
+            const std::string &text = fields[field];
+            if (columns[i].kind == 1) {
+                char *end = nullptr;
+                double v = strtod(text.c_str(), &end);
+                if (end == text.c_str() || *end) {
+                    KERR_RAISE(err, 2, nullptr, "%s line %d: \"%s\" of \"%s\" is not a number", file,
+                               (int)lineNumber, text.c_str(), columns[i].title ? columns[i].title : "");
+                    status = -1;
+                    break;
+                }
+                reinterpret_cast<Koml_ImportNumberCallback>(columns[i].callback)(v, columns[i].clientData);
+            } else {
+                reinterpret_cast<Koml_ImportTextCallback>(columns[i].callback)(text.c_str(), columns[i].clientData);
+            }
+        }
+        if (status) break;
+    }
+    omlLeave();
+    return status;
+}
+
+extern "C" void ktc_ImportFieldsSet(const int32_t *fields, int32_t count)
+{
+    importFields.clear();
+    for (int32_t i = 0; fields && i < count; ++i) importFields.push_back(fields[i]);
+}
+extern "C" void ktc_ImportSkipLinesSet(int32_t lines) { importSkip = lines > 0 ? lines : 0; }
+extern "C" void ktc_ImportCancelNext(void) { importCancel = true; }
+extern "C" const char *ktc_ImportLastFile(void) { return importLastFile.c_str(); }
+
+/* ---- attribute editor ---- */
+
+extern "C" void kced_Init(void *toolkit, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (cedFailNext) {
+        cedFailNext = false;
+        cedReady = false;
+        KERR_RAISE(err, 2, nullptr, "The cell editor cannot be initialised");
+        return;
+    }
+    cedReady = true;
+}
+
+extern "C" Kced_Editor *kced_NewEditor(int32_t count, const Kced_FileRecord *record)
+{
+    if (!cedReady || count != 3 || !record || !record->fileName) return nullptr;
+    auto *e = new Kced_Editor();
+    e->file = record->fileName;
+    e->layer = record->layer ? record->layer : "";
+    editors.insert(e);
+    return e;
+}
+
+extern "C" void kced_SetEditorOptions(Kced_Editor *editor, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
+    if (!editor || !editors.count(editor)) {
+        KERR_RAISE(err, 2, nullptr, "Not an open cell editor");
+        return;
+    }
+    va_list ap;
+    va_start(ap, err);
+    for (;;) {
+        const char *name = va_arg(ap, const char *);
+        if (!name) break;
+        void *value = va_arg(ap, void *);
+        if (strcmp(name, "SetCloseCallBack") == 0) editor->close = reinterpret_cast<Kced_CloseCallback>(value);
+        else if (strcmp(name, "SetCloseData") == 0) editor->closeData = value;
+        else {
+            KERR_RAISE(err, 2, nullptr, "Unknown cell editor option %s", name);
+            break;
+        }
+    }
+    va_end(ap);
+}
+
+extern "C" void kced_OpenNewFile(Kced_Editor *editor, int32_t count, const Kced_FileRecord *record,
+                                 Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!editor || !editors.count(editor)) {
+        KERR_RAISE(err, 2, nullptr, "Not an open cell editor");
+        return;
+    }
+    if (count != 3 || !record || !record->fileName) {
+        KERR_RAISE(err, 2, nullptr, "A cell editor file record of %d fields", (int)count);
+        return;
+    }
+    editor->file = record->fileName;
+    editor->layer = record->layer ? record->layer : "";
+}
+
+extern "C" void ktc_CedInitFailNext(void) { cedFailNext = true; }
+extern "C" int32_t ktc_CedOpenCount(void) { return (int32_t)editors.size(); }
+extern "C" const char *ktc_CedFile(Kced_Editor *e) { return e && editors.count(e) ? e->file.c_str() : nullptr; }
+extern "C" const char *ktc_CedLayer(Kced_Editor *e) { return e && editors.count(e) ? e->layer.c_str() : nullptr; }
+
+extern "C" int32_t ktc_CedClose(Kced_Editor *e)
+{
+    if (!e || !editors.count(e)) return -1;
+    editors.erase(e);
+    int32_t code = 0;
+    if (e->close) {
+        Kerr_ErrorReport *report = nullptr;
+        omlEnter();
+        code = e->close(e->closeData, &report);
+        omlLeave();
+        if (report) {
+            kerr_PrintErrorReport(report, 0, nullptr);
+            kerr_DeleteErrorReportEx(&report);
+        }
+    }
+    delete e;
+    return code;
+}
+
+/* ---- transform editor ---- */
+
+extern "C" void *kmod_XFormIsEditable(const Kxfr_XForm *transform)
+{
+    if (!transform || !xformEditable) return nullptr;
+    /* the editor list: a count and the editors' codes (one editor, code 1) */
+    auto *block = static_cast<int32_t *>(kmsc_HeapMalloc(2 * sizeof(int32_t)));
+    if (!block) return nullptr;
+    block[0] = 1;
+    block[1] = 1;
+    return block;
+}
+
+extern "C" Kxfr_XForm *kmod_XFormEdit(const Kxfr_XForm *transform, void *editorList, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!transform || !editorList) {
+        KERR_RAISE(err, 2, nullptr, "No transform or editor to edit with");
+        return nullptr;
+    }
+    ++xformEdits;
+    if (xformFail) {
+        KERR_RAISE(err, 2, nullptr, "The transform editor failed");
+        return nullptr;
+    }
+    if (!xformResult) return nullptr;
+    Kerr_ErrorReport *local = nullptr;
+    Kxfr_XForm *copy = kxfr_XFormCopy(xformResult, 0, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot hand out the edited transform");
+    return copy;
+}
+
+extern "C" void ktc_XFormEditableSet(int32_t editable) { xformEditable = editable; }
+
+extern "C" void ktc_XFormEditResultSet(const Kxfr_XForm *result, int32_t fail)
+{
+    kxfr_XFormFree(&xformResult, nullptr);
+    xformResult = result ? kxfr_XFormCopy(result, 0, nullptr) : nullptr;
+    xformFail = fail;
+}
+
+extern "C" int32_t ktc_XFormEditCount(void) { return xformEdits; }
+
+extern "C" int32_t koml_WindowsVersionGet(void) { return windowsVersion; }
+extern "C" void ktc_WindowsVersionSet(int32_t version) { windowsVersion = version; }
