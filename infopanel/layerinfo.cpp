@@ -578,8 +578,10 @@ extern "C" void fillDialog(InfoPanelView *view)
 static void frameTitle(InfoPanelView *view, Koml_Part *frame, const char *lead)
 {
     Kerr_ErrorReport *local = nullptr;
-    char *layerPart = currentLayerPartText(view, nullptr);
-    char *title = kstr_Sprintf("%s %s(%s)", lead, view->fileName ? view->fileName : "", layerPart ? layerPart : "");
+    char *file = nullptr;
+    char *layerPart = currentLayerPartText(view, &file);
+    char *title = kstr_Sprintf("%s %s(%s)", lead, file ? file : "", layerPart ? layerPart : "");
+    kmsc_HeapFree(file);
     keui_FrameSetTitle(frame, title, &local);
     kerr_DeleteErrorReportEx(&local);
     kmsc_HeapFree(title);
