@@ -279,6 +279,41 @@ TEST_F(LayerFill, histogramAndPixelFramesFollowTheLayer)
     EXPECT_FALSE(ktc_OmlFrameIsDisplayed(view->pixelFrame));
 }
 
+TEST_F(LayerFill, framesThatCannotBeShownAreReported)
+{
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlFailNext("koml_FrameDisplayWithContext");
+    ktc_PrintedReportsClear();
+    kstr_StringListDelete(ktc_OmlInvoke(view->mainFrame, "ivDisplayPixels", &err));
+    EXPECT_EQ(err, nullptr) << "the pixel frame's failure is shown, not passed on";
+    EXPECT_EQ(view->pixelFrameShown, 0);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_EQ(ktc_PrintedReportMode(0), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("INFOPANEL: Error displaying pixel frame!"), std::string::npos);
+
+    ktc_OmlFailNext("koml_FrameDisplayWithContext");
+    kstr_StringListDelete(ktc_OmlInvoke(view->mainFrame, "ivDisplayHist", &err));
+    EXPECT_NE(panelReportText(err).find("INFOPANEL: Error displaying histframe!"), std::string::npos)
+        << panelReportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(view->histFrameShown, 0);
+}
+
+TEST_F(LayerFill, aStatisticThatIsNoNumberShowsNotAvailable)
+{
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    view->statistics->mean = NAN;
+    view->statistics->maximum = 255.0;
+    disableMenus(view);
+    fillDialog(view);
+    EXPECT_EQ(panelPartValue(view->layerMeanPart), "N/A");
+    EXPECT_EQ(panelPartValue(view->layerMaxPart), "255");
+    EXPECT_EQ(panelPartValue(view->layerMinPart), "0");
+}
+
 TEST_F(LayerFill, layerNumbersAndNamesSwitchLayers)
 {
     InfoPanelView *view = open(file);

@@ -175,6 +175,36 @@ TEST_F(PanelLife, aMissingRequiredPartFailsCreationAndFreesTheView)
     EXPECT_EQ(ktc_PrintedReportMode(0), 0);
 }
 
+TEST_F(PanelLife, eachFailedCreationStepGivesItsReport)
+{
+    panelInit(panelScriptPath(), 0);
+    struct Case {
+        const char *failing;
+        const char *text;
+        int32_t line;
+    } cases[] = {{"koml_PartDup", "INFOPANEL: Error duplicating OML parts!\n", 1},
+                 {"koml_AddCallback", "INFOPANEL: Error adding callbacks for parts in main dialog shell!\n", 2},
+                 {"koml_FrameDisplayWithContext", "INFOPANEL: Error displaying imageview frame!", 4}};
+    for (const Case &k : cases) {
+        int64_t live = ktc_HeapLiveBlocks();
+        int32_t frames = ktc_OmlLiveFrameCount();
+        ktc_OmlFailNext(k.failing);
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(koml_InfoPanelCreate(nullptr, nullptr, &err), nullptr) << k.failing;
+        const Kerr_ErrorReport *link = err ? kerr_ErrorReportPrevious(err) : nullptr;
+        ASSERT_NE(link, nullptr) << k.failing;
+        EXPECT_STREQ(kerr_ErrorReportText(link), k.text);
+        EXPECT_STREQ(kerr_ErrorReportFunction(link), "ivCreateCB");
+        EXPECT_EQ(kerr_ErrorReportLine(link), k.line) << k.failing;
+        EXPECT_EQ(kerr_ErrorReportSeverity(link), 2);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_InfoPanelClass()->viewCount, 0);
+        EXPECT_EQ(ktc_InfoPanelClass()->currentView, nullptr);
+        EXPECT_EQ(ktc_OmlLiveFrameCount(), frames) << k.failing << ": the copies are freed";
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << k.failing;
+    }
+}
+
 TEST_F(PanelLife, createOpensItsFileAndTheScriptCommandDoesNot)
 {
     panelInit(panelScriptPath(), 0);
