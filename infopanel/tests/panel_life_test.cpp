@@ -284,6 +284,8 @@ TEST_F(PanelLife, destroyAllEndsEveryViewAndLeavesAnEmptyList)
 {
     panelInit(panelScriptPath(), 0);
     Kerr_ErrorReport *err = nullptr;
+    /* A first filled view readies process-wide host records that stay. */
+    koml_InfoPanelDestroy(koml_InfoPanelCreate(file.c_str(), nullptr, &err), nullptr);
     int64_t live = ktc_HeapLiveBlocks();
     InfoPanelView *views[3];
     for (InfoPanelView *&v : views) {
