@@ -149,9 +149,9 @@ Kprj_MapInfo *kimg_LayerMapInfoGet(Kimg_Layer *layer, Kerr_ErrorReport **err);
 void kimg_MapInfoWrite(Kimg_Layer *layer, const Kprj_MapInfo *mapInfo, Kerr_ErrorReport **err);
 
 /* Map information as a transform: new heap texts of the projection and unit
- * names (either may be null; kmsc_HeapFree) and the map model, a transform
- * from pixel centres (column, row of the full-resolution layer) to map
- * coordinates (kxfr_XFormFree). A layer without map information gives three
+ * names (either may be null, and either out-parameter may be null;
+ * kmsc_HeapFree) and the map model, a transform from map coordinates to
+ * pixel centres (column, row of the full-resolution layer) (kxfr_XFormFree). A layer without map information gives three
  * nulls without a report. */
 void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, char **units, Kxfr_XForm **xform,
                                   Kerr_ErrorReport **err);

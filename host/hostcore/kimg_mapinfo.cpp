@@ -1,7 +1,8 @@
 /*
  * Map information of image layers as a transform: the projection name, the
- * unit name and the map model, the affine transform from pixel centres
- * (column, row of level 0, rows downward) to map coordinates. A north-up
+ * unit name and the map model, the affine transform from map coordinates to
+ * pixel centres (column, row of level 0, rows downward); what is stored is
+ * its inverse, from pixel centres to map coordinates. A north-up
  * model is the layer's map info (Kprj_MapInfo); any other affine model is
  * kept beside it as the layer's map model, so that what is written is read
  * back. Owns no records; what it returns belongs to the caller. It never
@@ -37,6 +38,21 @@ static Kxfr_XForm *affineTransform(const double c[6], Kerr_ErrorReport **err)
     return xform;
 }
 
+/* The inverse of the affine (a0, a1, a2, b0, b1, b2) in the same order; 0
+ * when it is singular. */
+static int32_t invertAffine(const double c[6], double out[6])
+{
+    double det = c[1] * c[5] - c[2] * c[4];
+    if (det == 0.0 || !(det == det)) return 0;
+    out[1] = c[5] / det;
+    out[2] = -c[2] / det;
+    out[4] = -c[4] / det;
+    out[5] = c[1] / det;
+    out[0] = -(out[1] * c[0] + out[2] * c[3]);
+    out[3] = -(out[4] * c[0] + out[5] * c[3]);
+    return 1;
+}
+
 extern "C" void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, char **units, Kxfr_XForm **xform,
                                              Kerr_ErrorReport **err)
 {
@@ -50,7 +66,8 @@ extern "C" void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, 
     if (proName) *proName = nullptr;
     if (units) *units = nullptr;
     if (xform) *xform = nullptr;
-    if (!layer || !layer->state || !layer->state->store || !proName || !units || !xform) {
+    double inverse[6];
+    if (!layer || !layer->state || !layer->state->store || !xform) {
         KERR_RAISE(err, 2, nullptr, "No open layer, or no place for its map information");
         return;
     }
@@ -78,13 +95,19 @@ extern "C" void kimg_LayerMapInformationRead(Kimg_Layer *layer, char **proName, 
         goto failed;
     }
     if (!found) return;
-    model = affineTransform(c, &local);
+    if (!invertAffine(c, inverse)) {
+        KERR_RAISE(err, 2, nullptr, "The map model of %s is singular", layer->name);
+        goto failed;
+    }
+    model = affineTransform(inverse, &local);
     if (!model) {
         KERR_RAISE(err, 2, local, "Cannot read the map information of %s", layer->name);
         goto failed;
     }
-    *proName = pro;
-    *units = unit;
+    if (proName) *proName = pro;
+    else kmsc_HeapFree(pro);
+    if (units) *units = unit;
+    else kmsc_HeapFree(unit);
     *xform = model;
     return;
 failed:
@@ -97,7 +120,7 @@ extern "C" void kimg_LayerMapInformationWrite(Kimg_Layer *layer, const char *pro
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
-    double e[6], c[6];
+    double e[6], given[6], c[6];
     Kprj_MapInfo m;
     int32_t northUp;
     if (!layer || !layer->state || !layer->state->store) {
@@ -111,7 +134,12 @@ extern "C" void kimg_LayerMapInformationWrite(Kimg_Layer *layer, const char *pro
             return;
         }
         /* (a1, a2, a0, b1, b2, b0) into (a0, a1, a2, b0, b1, b2). */
-        c[0] = e[2], c[1] = e[0], c[2] = e[1], c[3] = e[5], c[4] = e[3], c[5] = e[4];
+        given[0] = e[2], given[1] = e[0], given[2] = e[1], given[3] = e[5], given[4] = e[3], given[5] = e[4];
+        /* Stored from pixel centres to map coordinates. */
+        if (!invertAffine(given, c)) {
+            KERR_RAISE(err, 2, nullptr, "The map model given for %s is singular", layer->name);
+            return;
+        }
     }
     /* North up, x growing with the column and y falling with the row: what
      * map info describes. */

@@ -712,21 +712,30 @@ TEST(LayerMapInformation, affineModelsRoundTripAndNorthUpOnesAreTheMapInfo)
         KGDA_F64(p->Coefficients, 1, 1) = k.c[5];
         Kxfr_XForm *written = kxfr_XFormCreateFromAffinePoly(p, &err);
         kfga_PolynomialPrivateDelete(p, nullptr);
-        kimg_LayerMapInformationWrite(layer, "UTM", "meters", written, &err);
+        /* The map model goes from map coordinates to pixel centres. */
+        Kxfr_XForm *toPixels = kxfr_XFormInvert(written, nullptr, &err);
+        ASSERT_NE(toPixels, nullptr) << reportText(err);
+        kimg_LayerMapInformationWrite(layer, "UTM", "meters", toPixels, &err);
         ASSERT_EQ(err, nullptr) << reportText(err);
         kimg_LayerMapInformationRead(layer, &pro, &units, &model, &err);
         ASSERT_NE(model, nullptr) << reportText(err);
         EXPECT_STREQ(pro, "UTM");
         EXPECT_STREQ(units, "meters");
-        EXPECT_TRUE(kxfr_XFormIsSame(model, written, &err)) << "case a0 = " << k.c[0];
+        double got[6], want[6];
+        ASSERT_NE(kxfr_XFormAffineExtractIfPresent(model, got, &err), nullptr);
+        ASSERT_NE(kxfr_XFormAffineExtractIfPresent(toPixels, want, &err), nullptr);
+        for (int i = 0; i < 6; i++)
+            EXPECT_NEAR(got[i], want[i], 1e-12 * (1.0 + std::fabs(want[i]))) << "case a0 = " << k.c[0] << " item " << i;
         Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
         EXPECT_EQ(m != nullptr, k.northUp) << "case a0 = " << k.c[0];
         if (m) {
-            EXPECT_EQ((double)m->upperLeftCenter.x, k.c[0]);
-            EXPECT_EQ((double)m->lowerRightCenter.x, k.c[0] + 29 * k.c[1]);
-            EXPECT_EQ((double)m->lowerRightCenter.y, k.c[3] + 19 * k.c[5]);
-            EXPECT_EQ((double)m->pixelSize.height, -k.c[5]);
+            double tol = 1e-9 * (1.0 + std::fabs(k.c[0]) + std::fabs(k.c[3]));
+            EXPECT_NEAR((double)m->upperLeftCenter.x, k.c[0], tol);
+            EXPECT_NEAR((double)m->lowerRightCenter.x, k.c[0] + 29 * k.c[1], tol);
+            EXPECT_NEAR((double)m->lowerRightCenter.y, k.c[3] + 19 * k.c[5], tol);
+            EXPECT_NEAR((double)m->pixelSize.height, -k.c[5], 1e-12);
         }
+        kxfr_XFormFree(&toPixels, nullptr);
         kprj_MapInfoFree(&m);
         kxfr_XFormFree(&model, nullptr);
         kxfr_XFormFree(&written, nullptr);
@@ -742,8 +751,9 @@ TEST(LayerMapInformation, affineModelsRoundTripAndNorthUpOnesAreTheMapInfo)
     ASSERT_NE(model, nullptr) << reportText(err);
     EXPECT_STREQ(pro, "State Plane");
     double affine[6];
+    /* From map coordinates to pixel centres: column = x - 1000, row = 2000 - y. */
     ASSERT_NE(kxfr_XFormAffineExtractIfPresent(model, affine, &err), nullptr);
-    EXPECT_EQ(affine[2], 1000.0);
+    EXPECT_EQ(affine[2], -1000.0);
     EXPECT_EQ(affine[5], 2000.0);
     EXPECT_EQ(affine[4], -1.0);
     kxfr_XFormFree(&model, nullptr);

@@ -1,0 +1,219 @@
+/*
+ * Layer information beside the pixels: name parts, write permission, time
+ * stamps, statistics skip factors, layer-type changes, compression and the
+ * description of a map model. Reads what the open layer's store holds and
+ * changes nothing in the file.
+ */
+#include "host/hostcore/kimg_info.h"
+#include "host/hostcore/kimg_internal.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+#include "host/hostcore/kxfr.h"
+
+#include <sys/stat.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+/* Pixels counted at most when the default skip factors are chosen. */
+static const double statisticsCoverage = 1048576.0;
+
+static char *copyRange(const char *from, size_t count)
+{
+    char *text = (char *)kmsc_HeapMalloc(count + 1);
+    if (!text) return nullptr;
+    memcpy(text, from, count);
+    text[count] = 0;
+    return text;
+}
+
+extern "C" void kimg_LayerNameParse(const char *name, char **folder, char **file, char **layer,
+                                    Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    char *parts[3] = {nullptr, nullptr, nullptr};
+    const char *open = name ? strrchr(name, '(') : nullptr;
+    const char *close = open ? strchr(open, ')') : nullptr;
+    const char *slash;
+    size_t folderLength;
+    if (folder) *folder = nullptr;
+    if (file) *file = nullptr;
+    if (layer) *layer = nullptr;
+    if (!open || open[1] != ':' || !close) {
+        KERR_RAISE(err, 2, nullptr, "%s is not a layer name", name ? name : "(null)");
+        return;
+    }
+    slash = open;
+    while (slash > name && slash[-1] != '/') slash--;
+    folderLength = (size_t)(slash - name);
+    parts[0] = copyRange(name, folderLength);
+    parts[1] = copyRange(slash, (size_t)(open - slash));
+    parts[2] = copyRange(open + 1, (size_t)(close - open - 1));
+    if (!parts[0] || !parts[1] || !parts[2]) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory parsing %s", name);
+        for (char *p : parts) kmsc_HeapFree(p);
+        return;
+    }
+    if (folder) *folder = parts[0]; else kmsc_HeapFree(parts[0]);
+    if (file) *file = parts[1]; else kmsc_HeapFree(parts[1]);
+    if (layer) *layer = parts[2]; else kmsc_HeapFree(parts[2]);
+}
+
+static int32_t layerOpen(const Kimg_Layer *layer)
+{
+    return layer && layer->state && layer->state->store;
+}
+
+extern "C" int32_t kimg_LayerReadOnlyQuery(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return 1;
+    }
+    return layer->level != 0 || !kimg_StoreWritable(layer->state->store);
+}
+
+extern "C" double kimg_LayerGetTimeStamp(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    struct stat info;
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return 0.0;
+    }
+    const char *fileName = kimg_StoreFileName(layer->state->store);
+    if (stat(fileName, &info) != 0) {
+        KERR_RAISE(err, 2, nullptr, "Cannot read the time of %s", fileName);
+        return 0.0;
+    }
+    return (double)info.st_mtim.tv_sec + (double)info.st_mtim.tv_nsec * 1e-9;
+}
+
+/* The stored statistics of the layer: 1 read, 0 none (no report), -1 failed. */
+static int32_t storedStatistics(Kimg_Layer *layer, Ksta_Statistics *statistics, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return -1;
+    }
+    int32_t found = kimg_StoreStatisticsGet(layer->state->store, &layer->state->stored, statistics, nullptr, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot read the statistics of %s", layer->name);
+        return -1;
+    }
+    return found ? 1 : 0;
+}
+
+extern "C" double kimg_StatisticsGetTimeStamp(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Ksta_Statistics statistics;
+    int32_t found = storedStatistics(layer, &statistics, &local);
+    if (found == 1) return statistics.timeStamp;
+    if (local) KERR_RAISE(err, 2, local, "Cannot read the statistics time");
+    else KERR_RAISE(err, 2, nullptr, "Layer %s has no statistics", layer->name);
+    return 0.0;
+}
+
+extern "C" void kimg_StatisticsGetSkipFactors(Kimg_Layer *layer, int32_t *skipX, int32_t *skipY,
+                                              Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Ksta_Statistics statistics;
+    int32_t found = storedStatistics(layer, &statistics, &local);
+    if (skipX) *skipX = found == 1 ? statistics.skipX : -1;
+    if (skipY) *skipY = found == 1 ? statistics.skipY : -1;
+    if (local) KERR_RAISE(err, 2, local, "Cannot read the statistics skip factors");
+}
+
+extern "C" void kimg_LayerDetermineStatisticsSkip(Kimg_Layer *layer, int32_t *skipX, int32_t *skipY,
+                                                  Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    int32_t skip = 1;
+    if (skipX) *skipX = 1;
+    if (skipY) *skipY = 1;
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return;
+    }
+    while (std::ceil(layer->width / (double)skip) * std::ceil(layer->height / (double)skip) > statisticsCoverage)
+        skip++;
+    if (skipX) *skipX = skip;
+    if (skipY) *skipY = skip;
+}
+
+extern "C" int32_t kimg_LayerLayerTypeIsChangeable(Kimg_Layer *layer, int32_t toContinuous, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return 0;
+    }
+    if (layer->layerType == KIMG_LAYER_FFT) return 0;
+    if (toContinuous) return layer->layerType == KIMG_LAYER_THEMATIC;
+    /* Thematic layers hold class numbers: integer pixels only. */
+    return layer->layerType == KIMG_LAYER_CONTINUOUS && layer->pixelType <= KPIX_S32;
+}
+
+extern "C" char *kimg_LayerCompressionTypeQuery(Kimg_Layer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return nullptr;
+    }
+    char *text = kstr_Duplicate("None");
+    if (!text) KERR_RAISE(err, 2, nullptr, "Out of memory");
+    return text;
+}
+
+extern "C" void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char *proName, const char *units,
+                                            char **text, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    double affine[6];
+    std::string description;
+    if (text) *text = nullptr;
+    if (!text) {
+        KERR_RAISE(err, 2, nullptr, "No place for the map model text");
+        return;
+    }
+    if (!xform) return;
+    if (kxfr_XFormAffineExtractIfPresent(xform, affine, &local)) {
+        description = affine[1] == 0.0 && affine[3] == 0.0 ? "Affine (north up)" : "Affine (rotated)";
+    } else {
+        int32_t count = 0;
+        char **names = nullptr;
+        void **datas = nullptr;
+        kxfr_XFormDataGet((Kxfr_XForm *)xform, &count, &names, &datas, &local);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot describe the map model");
+            return;
+        }
+        for (int32_t i = 0; i < count; i++) {
+            if (i) description += ", ";
+            description += names[i];
+        }
+    }
+    description += " in ";
+    description += proName && *proName ? proName : "unknown projection";
+    description += ", ";
+    description += units && *units ? units : "unknown units";
+    *text = kstr_Duplicate(description.c_str());
+    if (!*text) KERR_RAISE(err, 2, nullptr, "Out of memory");
+}
+
+extern "C" void kimg_LayerChangeName(const char *layerName, const char *newName, Kint_Toolkit *toolkit,
+                                     Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    KERR_RAISE(err, 2, nullptr, "Layer %s cannot be renamed to %s: layer names are fixed in these files",
+               layerName ? layerName : "(null)", newName ? newName : "(null)");
+}

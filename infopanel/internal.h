@@ -1,0 +1,86 @@
+/*
+ * Inside the image information dialog: the process-wide records, the
+ * helpers the dialog's files share (per-layer state, number texts, menu
+ * enabling, layer reading and filling, the map and projection groups) and
+ * the command handlers the command table names. Nothing outside infopanel/
+ * and its tests includes this header.
+ */
+#ifndef INFOPANEL_INTERNAL_H
+#define INFOPANEL_INTERNAL_H
+
+#include <stdint.h>
+#include "infopanel/infopanel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raises a report whose line number is fixed by the dialog's report texts
+ * rather than by the source line. */
+#define INFOPANEL_RAISE_AT(name, line, err, severity, previous, ...) \
+    kerr_CreateErrorReport((name), (line), (severity), (previous), (err), __VA_ARGS__, (void *)0)
+
+/* The class record (null before koml_InfoPanelInit) and the image file the
+ * next view made by koml_InfoPanelCreate opens (heap text or null). */
+extern InfoPanelClass *infoPanelClass;
+extern char *pendingImageName;
+
+/* The view a command or callback works on: its client data when that is a
+ * live view (a member of the view list), else null. */
+InfoPanelView *liveView(void *clientData);
+
+/* Per-layer state of a view: reset to its defaults, or freed and reset. */
+void resetLayerState(InfoPanelView *view);
+void freeLayerState(InfoPanelView *view);
+
+/* Cuts a formatted number in place: leading and trailing blanks, and in a
+ * text with a point the trailing zeros that follow another zero. Returns the
+ * start of the shortened text inside `text`. */
+char *trimNumberText(char *text);
+
+void enableMenus(InfoPanelView *view);
+void disableMenus(InfoPanelView *view);
+void enableLayerSelectors(InfoPanelView *view);
+void disableLayerSelectors(InfoPanelView *view);
+
+/* Pixel cells: 1 with *out the pixel at (row, column) of the open layer,
+ * 0 outside the layer or without one. Edits are refused (0). */
+int32_t getCellValueCB(void *info, int32_t row, int32_t column, double *out);
+int32_t putCellValueCB(void *info, int32_t row, int32_t column, double *in);
+
+/* Layer information and the dialog fill. */
+const char *pixelTypeName(int32_t pixelType);
+const char *layerTypeName(int32_t layerType);
+const char *binFunctionName(int32_t binFunctionType);
+void ReadLayerInfo(InfoPanelView *view, Kerr_ErrorReport **err);
+void OpenOtherLayer(InfoPanelView *view, Kerr_ErrorReport **err);
+void fillDialog(InfoPanelView *view);
+void fillHistoryText(InfoPanelView *view);
+void setupPixelsPart(InfoPanelView *view, Koml_Part *part);
+/* Installs a cell array of pixel values on the part with the view's cell settings. */
+void setPixelCellArray(InfoPanelView *view, Koml_Part *part);
+int32_t layerNumberInputCB(Koml_Part *part, void *clientData);
+int32_t layerNameInputCB(Koml_Part *part, void *clientData);
+/* The view's layer list index of the first layer whose short name is `text`, else 0. */
+int32_t layerIndexByName(const Kstr_StringList *names, const char *text);
+
+/* Map and projection groups. */
+void SetMapInfoValues(InfoPanelView *view);
+void SetPrjInfoValues(InfoPanelView *view);
+
+/* Command handlers named by the command table. */
+Kstr_StringList *ivImageSelected(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivViewImage(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDisplayHist(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDisplayPixels(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivMapOrientationGet(void *caller, void *clientData, int32_t argc, char **argv,
+                                     Kerr_ErrorReport **err);
+Kstr_StringList *ivMapOrientationSet(void *caller, void *clientData, int32_t argc, char **argv,
+                                     Kerr_ErrorReport **err);
+Kstr_StringList *setmapinfo(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

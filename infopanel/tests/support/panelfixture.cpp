@@ -1,0 +1,119 @@
+/*
+ * Helpers of the image information dialog tests.
+ */
+#include "infopanel/tests/support/panelfixture.h"
+#include "infopanel/infopanel_testctl.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/ksta.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+std::string panelTempPath(const std::string &name)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/infopanel_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string panelScriptWithout(const std::string &source, const std::string &name, const std::vector<std::string> &removedLines,
+                               bool withoutOptionalFrames)
+{
+    std::ifstream in(source);
+    std::ostringstream out;
+    std::string line;
+    bool skipping = false;
+    while (std::getline(in, line)) {
+        if (withoutOptionalFrames && line.rfind("frame ", 0) == 0)
+            skipping = line.rfind("frame hist ", 0) == 0 || line.rfind("frame image_pixels ", 0) == 0 ||
+                       line.rfind("frame changemapinfo ", 0) == 0;
+        bool removed = skipping;
+        for (const std::string &r : removedLines)
+            if (line.find(r) != std::string::npos) removed = true;
+        if (!removed) out << line << "\n";
+        if (skipping && line == "}") skipping = false;
+    }
+    std::string path = panelTempPath(name);
+    std::ofstream(path) << out.str();
+    return path;
+}
+
+void panelInit(const std::string &script, int exitFlag, const std::vector<std::string> &args)
+{
+    ktc_InfoPanelReset();
+    std::vector<std::string> all = {"infotest"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(&a[0]);
+    Kerr_ErrorReport *err = nullptr;
+    int32_t ok = koml_InfoPanelInit(script.c_str(), "infotest", (int32_t)argv.size(), argv.data(), exitFlag, &err);
+    ASSERT_EQ(ok, 1) << panelReportText(err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+}
+
+std::string panelReportText(const Kerr_ErrorReport *report)
+{
+    std::string all;
+    for (; report; report = kerr_ErrorReportPrevious(report)) {
+        all += kerr_ErrorReportText(report);
+        all += "|";
+    }
+    return all;
+}
+
+std::string panelPartValue(Koml_Part *part)
+{
+    const char *value = ktc_OmlPartValue(part);
+    return value ? value : "(null)";
+}
+
+std::vector<Ktc_ImageLayer> panelThreeLayers()
+{
+    Ktc_ImageLayer ramp = {"ramp", 26, 3, KPIX_U8, KIMG_LAYER_THEMATIC, 16, 16, KTC_IMAGE_RAMP, 0.0, 1.0, 0.0, 0, 0};
+    Ktc_ImageLayer real = {"float", 40, 30, KPIX_F32, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_RAMP, 0.5, 0.25, 1.5, 0,
+                           0};
+    Ktc_ImageLayer complex = {"complex", 8, 8, KPIX_C64, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 3.0, 0, 0,
+                              0, 0};
+    return {ramp, real, complex};
+}
+
+Kprj_MapInfo panelMapInfo(int32_t width, int32_t height)
+{
+    static char proName[] = "UTM";
+    static char units[] = "meters";
+    Kprj_MapInfo m;
+    memset(&m, 0, sizeof m);
+    m.proName.data = proName;
+    m.proName.count = (int32_t)strlen(proName) + 1;
+    m.units.data = units;
+    m.units.count = (int32_t)strlen(units) + 1;
+    m.upperLeftCenter.x = 1000.5;
+    m.upperLeftCenter.y = 2000.5;
+    m.pixelSize.width = 2.0;
+    m.pixelSize.height = 3.0;
+    m.lowerRightCenter.x = 1000.5 + 2.0 * (width - 1);
+    m.lowerRightCenter.y = 2000.5 - 3.0 * (height - 1);
+    return m;
+}
+
+void panelWriteFile(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo *mapInfo,
+                    const std::vector<int> &statisticsOf)
+{
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), layers.data(), (int32_t)layers.size(), mapInfo, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    for (int index : statisticsOf) {
+        std::string name = file + "(:" + layers[index].name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
+        ASSERT_NE(layer, nullptr) << panelReportText(err);
+        kimg_LayerComputeStatistics(layer, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        kimg_LayerClose(layer, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+    }
+}

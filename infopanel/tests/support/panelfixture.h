@@ -1,0 +1,39 @@
+/*
+ * Helpers of the image information dialog tests: temporary paths, dialog
+ * scripts derived from the shipped one, the dialog initialised afresh,
+ * image files with known layers, statistics and map information, and
+ * readers of report chains and part values.
+ */
+#ifndef INFOPANEL_TESTS_PANELFIXTURE_H
+#define INFOPANEL_TESTS_PANELFIXTURE_H
+
+#include <string>
+#include <vector>
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "infopanel/infopanel.h"
+
+std::string panelTempPath(const std::string &name);
+/* The shipped script, or a copy with the given lines or frames removed. */
+#ifdef KT_SOURCE_DIR
+inline std::string panelScriptPath() { return std::string(KT_SOURCE_DIR) + "/infopanel/infopanel.oml"; }
+#endif
+std::string panelScriptWithout(const std::string &source, const std::string &name, const std::vector<std::string> &removedLines,
+                               bool withoutOptionalFrames);
+/* Resets the dialog and initialises it with the script; asserts success. */
+void panelInit(const std::string &script, int exitFlag, const std::vector<std::string> &args = {});
+std::string panelReportText(const Kerr_ErrorReport *report);
+std::string panelPartValue(Koml_Part *part);
+
+/* The three layers of the standard test file: an 8-bit thematic ramp
+ * (26 x 3), a float ramp (40 x 30) and a complex constant (8 x 8). */
+std::vector<Ktc_ImageLayer> panelThreeLayers();
+/* North-up map info fitting the first layer: upper-left centre (1000.5,
+ * 2000.5), pixel 2 by 3, "UTM", "meters". */
+Kprj_MapInfo panelMapInfo(int32_t width, int32_t height);
+/* Writes the file with the layers and map info and computes the statistics
+ * of the layers listed. */
+void panelWriteFile(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo *mapInfo,
+                    const std::vector<int> &statisticsOf);
+
+#endif
