@@ -9,7 +9,8 @@
  *      its inverse fitted and the ground-image round trip measured;
  *   3. an aerial image file: statistics and reduced-resolution layers made
  *      for it as the block tool does for block images that lack them;
- *   4. a block file: the adjusted ground points with their image
+ *   4. a block file of the frame camera model: its cameras, a camera frame
+ *      per image and the adjusted ground points with their image
  *      measurements written and read back;
  *   5. the toolkit heap checked for leaks at the end.
  *
@@ -18,27 +19,33 @@
  */
 #include "camera/triangulation/tests/support/block_generator.h"
 #include "camera/triangulation/tri_selfbundle.h"
+#include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/loader.h"
 #include "blockkit/core/records.h"
 #include "blockkit/rfmodel/rfunctions.h"
+#include "camera/model/frame_model.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kstr.h"
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kint.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/krpc.h"
 #include "host/hostcore/ksta.h"
+#include "host/scriptui/koml.h"
 #include "host/sensorlib/kpho_pyramid.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 /* Prints and deletes a report chain; returns whether there was one. */
@@ -282,15 +289,63 @@ static int prepareImage(const std::string &fileName)
     return failed;
 }
 
-/* 4. A block file holding the adjusted points, written and read back. No
- * model plug-in offers the block's title yet, so the read stops after the
- * block's own nodes with a warning; the points are compared field by field. */
+/* The camera model's part of the block: a second camera beside the default
+ * one and a camera frame on it for every image the points were measured
+ * on. Returns the number of images added. */
+static int32_t cameraFramesAdd(BlockData *block, const std::string &folder)
+{
+    FrameModelInfo *m = block->Model ? (FrameModelInfo *)block->Model->ModelInfo : nullptr;
+    Kerr_ErrorReport *err = nullptr;
+    if (!m) return 0;
+    CameraInfoCopy(&m->CameraCount, &m->Cameras, 1, m->CameraCount, m->Cameras, 0, &err);
+    if (showFailure("adding a camera", &err)) return 0;
+    Camera_Info &c = m->Cameras[1];
+    kmsc_HeapFree(c.CameraName.string);
+    c.CameraName.string = kstr_Duplicate("Synthetic 150 mm");
+    c.CameraName.count = c.CameraName.string ? (int32_t)strlen(c.CameraName.string) + 1 : 0;
+    c.CameraIndex = 1;
+    c.FocalLength = 150.0;
+    std::set<int32_t> ids;
+    for (int32_t i = 0; i < adjustedCount; i++)
+        for (int32_t k = 0; k < adjusted[i].measured; k++) ids.insert(adjusted[i].images[k]);
+    for (int32_t id : ids) {
+        std::string name = folder + "/blockdemo_frame" + std::to_string(id) + ".img";
+        Image_data *im = kbgm_BlockImageCreate(name.c_str(), id, &err);
+        Camera_Frame *f = im ? (Camera_Frame *)kmsc_HeapMalloc(sizeof *f) : nullptr;
+        if (f) {
+            memset(f, 0, sizeof *f);
+            InitializeParameters(f, m, &err);
+            f->CameraIndex = 1;
+            f->FrameName.string = kstr_Duplicate(name.c_str());
+            f->FrameName.count = f->FrameName.string ? (int32_t)name.size() + 1 : 0;
+            im->FrameInfo = f;
+        }
+        if (!f || showFailure("adding a camera frame", &err)) {
+            localCameraFrameInfoDelete(f);
+            if (im) kmsc_HeapFree(im->ImageName.string);
+            kmsc_HeapFree(im);
+            break;
+        }
+        kbgm_ImageSet(block->Warpinfo, im);
+        block->Warpinfo->ImageCount++;
+    }
+    block->ImageCount = block->Warpinfo->ImageCount;
+    return block->ImageCount;
+}
+
+/* 4. A block file of the frame camera model holding its cameras, a frame
+ * per image and the adjusted points, written and read back through the
+ * camera plug-in; the points are compared field by field. */
 static int blockFileRoundTrip(const std::string &fileName)
 {
     printf("Block file %s\n", fileName.c_str());
     Kerr_ErrorReport *err = nullptr;
-    BlockData *block = kpho_BlockDataCreate(&err);
-    if (showFailure("creating the block", &err)) return 1;
+    ExternalSetupData setup = {0, 0, 0.0, FALSE};
+    std::string folder = fileName.substr(0, fileName.find_last_of('/'));
+    BlockData *block = kpho_BlockInit(fileName.c_str(), "meters", "meters", "degrees", nullptr, "Frame Camera", &setup,
+                                      &err);
+    if (showFailure("creating the block", &err) || !block) return 1;
+    int32_t frames = cameraFramesAdd(block, folder);
     for (int32_t i = 0; i < adjustedCount; i++) {
         const AdjustedPoint &a = adjusted[i];
         GroundPoint *gp = kpho_ReferencePointNew(a.id, a.X, a.Y, a.Z, 1, 1, 1, 0, 2, "adjusted tie point", &err);
@@ -321,7 +376,15 @@ static int blockFileRoundTrip(const std::string &fileName)
         }
         printf("  %d points written, %d read back, %d identical to the bit with their measurement counts\n",
                (int)adjustedCount, (int)again->PointCount, (int)same);
-        failed = same != adjustedCount;
+        FrameModelInfo *m = again->Model ? (FrameModelInfo *)again->Model->ModelInfo : nullptr;
+        int32_t framesRead = 0;
+        for (int32_t i = 0; i < again->ImageCount; i++) {
+            const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(again->Warpinfo, i);
+            if (f && f->CameraIndex == 1 && f->FrameName.string) framesRead++;
+        }
+        printf("  model \"%s\": %d cameras, %d of %d images read back with their camera frames\n",
+               m && m->Title ? m->Title : "(none)", m ? (int)m->CameraCount : 0, (int)framesRead, (int)frames);
+        failed = same != adjustedCount || !m || m->CameraCount != 2 || framesRead != frames;
         kpho_BlockDataFree(again, nullptr);
     }
     showFailure("reading the block file", &err);
@@ -340,9 +403,14 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--rpc") == 0) rpc = argv[i + 1];
         else if (strcmp(argv[i], "--report") == 0) reportName = argv[i + 1];
     }
-    /* The plug-in registry lives as long as the process: build it first, so
-     * that the leak check at the end compares like with like. */
+    /* The plug-in registry and the dialog-script root live as long as the
+     * process: make them first, as the host does, so that the leak check at
+     * the end compares like with like. The camera model's dialog script is
+     * read from the source tree. */
     Kerr_ErrorReport *err = nullptr;
+    setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/camera/model", 0);
+    koml_Init(kint_GetInit(), "blockdemo", 0, nullptr, &err);
+    showFailure("making the dialog root", &err);
     Kstr_StringList *titles = kblk_ModelTitlesGet(&err);
     kerr_DeleteErrorReportEx(&err);
     printf("Model plug-ins offer %d titles\n", titles ? (int)titles->count : 0);

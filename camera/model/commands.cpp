@@ -1,0 +1,466 @@
+/*
+ * The command table of the camera dialog script: the 50 commands that
+ * bi_camera.oml calls, in the order the script runtime is given them, and
+ * their handlers. A handler has the runtime's form: it gets the calling
+ * part, the client data, the argument count and strings and an error
+ * report, and returns null or a one-item string list as the command's
+ * value.
+ *
+ * Handlers whose capability is not written yet do nothing: each says which
+ * capability fills it.
+ */
+#include "camera/model/commands.h"
+
+/* The frame editor fills this. */
+static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The interior orientation fills this. */
+static Kstr_StringList *setmanualsolve(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The fiducial viewers fills this. */
+static Kstr_StringList *setviewer(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The fiducial viewers fills this. */
+static Kstr_StringList *view_image(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The block frame and exterior import fills this. */
+static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The frame editor fills this. */
+static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The fiducial viewers fills this. */
+static Kstr_StringList *leftcontrast(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The fiducial viewers fills this. */
+static Kstr_StringList *leftcontrastreset(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The fiducial viewers fills this. */
+static Kstr_StringList *resizeviews(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The exterior orientation table fills this. */
+static Kstr_StringList *editexterwithcellay(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The exterior orientation table fills this. */
+static Kstr_StringList *getnewexterior(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The exterior orientation table fills this. */
+static Kstr_StringList *freetmpextmemery(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera parameter file fills this. */
+static Kstr_StringList *archivecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera parameter file fills this. */
+static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *savenewcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The triangulation run and results fills this. */
+static Kstr_StringList *gettrianguresults(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The triangulation run and results fills this. */
+static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The camera editor fills this. */
+static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The block frame and exterior import fills this. */
+static Kstr_StringList *importasciifile(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The block frame and exterior import fills this. */
+static Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The block frame and exterior import fills this. */
+static Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The block frame and exterior import fills this. */
+static Kstr_StringList *displayimportframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The tie-point text report fills this. */
+static Kstr_StringList *printtext(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The tie-point text report fills this. */
+static Kstr_StringList *closetext(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The tie-point text report fills this. */
+static Kstr_StringList *savetext(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The triangulation properties dialog fills this. */
+static Kstr_StringList *gettriparameters(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The triangulation properties dialog fills this. */
+static Kstr_StringList *closetri(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The elevation-file editor fills this. */
+static Kstr_StringList *setnewdemname(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+/* The elevation-file editor fills this. */
+static Kstr_StringList *getolddemname(void *caller, void *clientData, int32_t argc, char **argv,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return nullptr;
+}
+
+extern "C" const Koml_Command CameraCommandTable[CAMERA_COMMAND_COUNT + 1] = {
+    {"okpropframe", okpropframe},
+    {"closepropframe", closepropframe},
+    {"setautomove", setautomove},
+    {"setmanualsolve", setmanualsolve},
+    {"setviewer", setviewer},
+    {"attach_image", attach_image},
+    {"view_image", view_image},
+    {"nextpropframe", nextpropframe},
+    {"prevpropframe", prevpropframe},
+    {"setfiducialtype", setfiducialtype},
+    {"blockframeok", blockframeok},
+    {"changecamera", changecamera},
+    {"leftcontrast", leftcontrast},
+    {"leftcontrastreset", leftcontrastreset},
+    {"resizeviews", resizeviews},
+    {"editexterwithcellay", editexterwithcellay},
+    {"getnewexterior", getnewexterior},
+    {"freetmpextmemery", freetmpextmemery},
+    {"setdefaultcamera", setdefaultcamera},
+    {"editcurrentcamera", editcurrentcamera},
+    {"displaycamerainfo", displaycamerainfo},
+    {"setnewfiducialcellrow", setnewfiducialcellrow},
+    {"readfocal", readfocal},
+    {"readppx", readppx},
+    {"readppy", readppy},
+    {"readk0", readk0},
+    {"readk1", readk1},
+    {"readk2", readk2},
+    {"changedistcolumntitle", changedistcolumntitle},
+    {"addnewdistrow", addnewdistrow},
+    {"dellastdistrow", dellastdistrow},
+    {"computecoeffandshow", computecoeffandshow},
+    {"getcamerainfo", getcamerainfo},
+    {"archivecamerainfo", archivecamerainfo},
+    {"retrievecamerainfo", retrievecamerainfo},
+    {"savenewcamerainfo", savenewcamerainfo},
+    {"gettrianguresults", gettrianguresults},
+    {"updatetriresults", updatetriresults},
+    {"cancelcamerainfo", cancelcamerainfo},
+    {"importasciifile", importasciifile},
+    {"setreferenceproj", setreferenceproj},
+    {"setimportproj", setimportproj},
+    {"displayimportframe", displayimportframe},
+    {"printtext", printtext},
+    {"closetext", closetext},
+    {"savetext", savetext},
+    {"gettriparameters", gettriparameters},
+    {"closetri", closetri},
+    {"setnewdemname", setnewdemname},
+    {"getolddemname", getolddemname},
+    {nullptr, nullptr},
+};

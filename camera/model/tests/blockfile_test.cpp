@@ -1,0 +1,165 @@
+// A block of the frame camera model through the block file and the real
+// plug-in: two cameras of different fiducial and distortion counts, three
+// images whose frames carry fiducial arrays, both polynomials and solved
+// values, and non-default triangulation settings are written, read into a
+// fresh block without a warning, and compared field by field. One process
+// per file: the plug-in registry is built by the first test.
+#include "camera/model/tests/support/camera_fixture.h"
+
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/loader.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <unistd.h>
+
+using namespace camfix;
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+std::string scratch(const std::string &name)
+{
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/camera_" + std::to_string(getpid()) + "_" + name;
+}
+
+/* The registry and the dialog root live for the process: both are made
+ * before a test counts blocks. */
+void processRecordsMake()
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    Warpinfo *w = blockCreate();
+    kblk_ModelDestroy(kblk_ModelCreate(w, "Frame Camera", nullptr));
+    blockFree(w);
+}
+
+FrameModelInfo *modelOf(BlockData *b)
+{
+    return b && b->Model ? (FrameModelInfo *)b->Model->ModelInfo : nullptr;
+}
+
+/* A block in the given camera title, filled as the fixture fills a model,
+ * with three images of 8, 0 and 5 fiducial rows. */
+BlockData *cameraBlock(const std::string &file, const char *title, uint32_t seed)
+{
+    Kerr_ErrorReport *err = nullptr;
+    ExternalSetupData setup = {0, 0, 0.0, FALSE};
+    BlockData *b = kpho_BlockInit(file.c_str(), "meters", "meters", "degrees", nullptr, title, &setup, &err);
+    EXPECT_NE(b, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    FrameModelInfo *m = modelOf(b);
+    EXPECT_NE(m, nullptr);
+    if (!m) return b;
+    modelFill(m, seed);
+    b->Warpinfo->TopocenterDefined = TRUE;
+    b->Warpinfo->CenterLon = 0.2618;
+    b->Warpinfo->CenterLat = 0.8290;
+    const int32_t rows[3] = {8, 0, 5};
+    for (int32_t i = 0; i < 3; i++) {
+        fiducialRowsSet(m, rows[i], seed + i);
+        std::string image = "/no/such/folder/frame" + std::to_string(i) + ".img";
+        imageAdd(b->Warpinfo, image.c_str(), 40 + i, frameMake(m, image.c_str(), i == 2 ? 1 : 0, seed + 3 * i),
+                 seed + i);
+    }
+    b->ImageCount = b->Warpinfo->ImageCount;
+    b->CurrentImage = 1;
+    b->Warpinfo->CurrentImage = 1;
+    return b;
+}
+
+TEST(CameraBlockFile, aBlockWithCamerasFramesAndSettingsReadsBackFieldByField)
+{
+    processRecordsMake();
+    int64_t live = ktc_HeapLiveBlocks();
+    std::string file = scratch("roundtrip.blk");
+    BlockData *b = cameraBlock(file, "Frame Camera", 21);
+    ASSERT_NE(modelOf(b), nullptr);
+
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(file.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    BlockData *again = kpho_BlockDataCreate(&err);
+    ASSERT_NE(again, nullptr);
+    kpho_BlockDataRead(file.c_str(), again, &err);
+    EXPECT_EQ(err, nullptr) << "the read ended with a report:\n" << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+
+    FrameModelInfo *read = modelOf(again);
+    ASSERT_NE(read, nullptr);
+    EXPECT_STREQ(again->Modelname, "Frame Camera");
+    EXPECT_STREQ(read->Title, "Frame Camera");
+    expectSensorEq(modelOf(b), read);
+    ASSERT_EQ(again->ImageCount, 3);
+    for (int32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        expectImageEq(kbgm_ImageGet(b->Warpinfo, i), kbgm_ImageGet(again->Warpinfo, i), true);
+    }
+    const Camera_Frame *f0 = (const Camera_Frame *)kbgm_ModelGet(again->Warpinfo, 0);
+    ASSERT_NE(f0, nullptr);
+    EXPECT_EQ(f0->FilmFiducials->columns, 8);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(again->Warpinfo, 1))->FiducialColors->columns, 0);
+
+    kpho_BlockDataFree(again, nullptr);
+    kpho_BlockDataFree(b, nullptr);
+    unlink(file.c_str());
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "blocks left after writing, reading and freeing both blocks";
+}
+
+TEST(CameraBlockFile, eachCameraTypeReadsBackUnderItsOwnTitle)
+{
+    const char *titles[] = {"Digital Camera", "Video Camera (Videography)", "Non-Metric Camera"};
+    for (int32_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(titles[k]);
+        std::string file = scratch("type" + std::to_string(k) + ".blk");
+        BlockData *b = cameraBlock(file, titles[k], 40 + k);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockDataWrite(file.c_str(), b, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        BlockData *again = kpho_BlockDataCreate(nullptr);
+        kpho_BlockDataRead(file.c_str(), again, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        ASSERT_NE(modelOf(again), nullptr);
+        EXPECT_EQ(modelOf(again)->CameraType, k + 1);
+        expectSensorEq(modelOf(b), modelOf(again));
+        expectImageEq(kbgm_ImageGet(b->Warpinfo, 2), kbgm_ImageGet(again->Warpinfo, 2), true);
+        kpho_BlockDataFree(again, nullptr);
+        kpho_BlockDataFree(b, nullptr);
+        unlink(file.c_str());
+    }
+}
+
+TEST(CameraBlockFile, rereadingIntoTheSameBlockReplacesItsModelAndFrames)
+{
+    processRecordsMake();
+    std::string file = scratch("reread.blk");
+    BlockData *b = cameraBlock(file, "Frame Camera", 5);
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(file.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    BlockData *again = kpho_BlockDataCreate(nullptr);
+    kpho_BlockDataRead(file.c_str(), again, &err);
+    kerr_DeleteErrorReportEx(&err);
+    int64_t live = ktc_HeapLiveBlocks();
+    kpho_BlockDataRead(file.c_str(), again, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "a second read must free what the first one made";
+    expectSensorEq(modelOf(b), modelOf(again));
+    kpho_BlockDataFree(again, nullptr);
+    kpho_BlockDataFree(b, nullptr);
+    unlink(file.c_str());
+}
+
+} // namespace
