@@ -13,6 +13,7 @@
  */
 #include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
+#include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kmsc.h"
@@ -172,22 +173,22 @@ EXPORT int32_t XFormEdit(const char *name, void **data) { return 0; }
 EXPORT int32_t FileToObject(void *model, int32_t imageA, int32_t imageB, int32_t n, const double *pixelsA,
                             const double *pixelsB, double *ground, int32_t toMap)
 {
-    return 0;
+    return GeometryFileToObject((FrameModelInfo *)model, imageA, imageB, n, pixelsA, pixelsB, ground, toMap);
 }
 
 EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, const double *z,
                                   double *groundXY, int32_t toMap)
 {
-    return 0;
+    return GeometryFileAndZToObjectXY((FrameModelInfo *)model, image, n, pixels, (double *)z, groundXY, toMap);
 }
 
 EXPORT int32_t ObjectToFile(void *model, int32_t image, int32_t n, const double *groundXYZ, double *pixels,
                             int32_t toMap)
 {
-    return 0;
+    return GeometryObjectToFile((FrameModelInfo *)model, image, n, (double *)groundXYZ, pixels, toMap);
 }
 
-EXPORT int32_t ModelAuxInfoUpdate(void *model) { return 0; }
+EXPORT int32_t ModelAuxInfoUpdate(void *model) { return AuxInfoRebuild((FrameModelInfo *)model); }
 
 EXPORT int32_t PairOpenGLModelViewMatrixGet(void *model, int32_t left, int32_t right, double *leftMatrix16,
                                             double *rightMatrix16)
@@ -196,15 +197,26 @@ EXPORT int32_t PairOpenGLModelViewMatrixGet(void *model, int32_t left, int32_t r
 }
 
 EXPORT int32_t PairEpipolarMatrixGet(void *model, int32_t left, int32_t right, double *out10) { return 0; }
-EXPORT int32_t MeanElevationGet(void *model, int32_t image, double *elevation) { return 0; }
+EXPORT int32_t MeanElevationGet(void *model, int32_t image, double *elevation)
+{
+    if (!model || !elevation) return 0;
+    *elevation = ((FrameModelInfo *)model)->MeanElevation;
+    return 1;
+}
 
 EXPORT int32_t EstimateFrameCenter(void *model, int32_t image, double a, double b, double *center3,
                                    int32_t useInitialValues)
 {
-    return 0;
+    return GeometryEstimateFrameCenter((FrameModelInfo *)model, image, center3, useInitialValues);
 }
 
 /* ---- block building from outside (filled by that capability) ---- */
 
-EXPORT int32_t ExternalSetup(void *model, ExternalSetupData *setup) { return 0; }
-EXPORT int32_t ExternalFrameAdd(void *model, ExternalFrameData *frame, int32_t imageId) { return 0; }
+EXPORT int32_t ExternalSetup(void *model, ExternalSetupData *setup)
+{
+    return BuildingExternalSetup((FrameModelInfo *)model, setup);
+}
+EXPORT int32_t ExternalFrameAdd(void *model, ExternalFrameData *frame, int32_t imageId)
+{
+    return BuildingExternalFrameAdd((FrameModelInfo *)model, frame, imageId);
+}

@@ -1,9 +1,9 @@
 /*
  * Operations that model creation, model release and the housekeeping
  * entries call into capabilities of the camera model that are not written
- * yet: the fiducial table and viewers, the frame editor and the geometry
- * cache. Each does nothing until its capability replaces it; none may
- * touch the fields its capability owns.
+ * yet: the fiducial table and viewers, and the frame editor. Each does
+ * nothing until its capability replaces it; none may touch the fields its
+ * capability owns.
  */
 #include "camera/model/frame_model.h"
 
@@ -20,9 +20,6 @@ extern "C" void SetViewerOff(FrameModelInfo *model, Kerr_ErrorReport **err) { KE
 /* The frame editor fills this: refills its parts for the current image. */
 extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
 
-/* The geometry cache fills this: frees the per-image cache. Until then no
- * cache is ever built, so AuxInfo stays null. */
-extern "C" void AuxInfoFree(FrameModelInfo *model) {}
 
 /* The fiducial viewers fill these: the measuring tools of the frame
  * editor (retain the create mode, select mode, create mode). */
