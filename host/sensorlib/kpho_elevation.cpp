@@ -48,7 +48,7 @@ extern "C" Kxfr_XForm *kpho_DeriveMapToLayerXform(Kimg_Layer *layer, const Kprj_
         KERR_RAISE(err, 2, local, "Layer %s has no map information", layer->name);
         goto done;
     }
-    /* (a1, a2, a0, b1, b2, b0): x = a0 + a1 c + a2 r, y = b0 + b1 c + b2 r */
+    /* (a1, a2, a0, b1, b2, b0): column = a0 + a1 X + a2 Y, row = b0 + b1 X + b2 Y */
     if (!kxfr_XFormAffineExtractIfPresent(model, m, nullptr)) {
         KERR_RAISE(err, 2, nullptr, "The map model of %s is not affine", layer->name);
         goto done;
@@ -67,15 +67,15 @@ extern "C" Kxfr_XForm *kpho_DeriveMapToLayerXform(Kimg_Layer *layer, const Kprj_
         goto done;
     }
     {
-        /* (column, row) = A^-1 (f (X, Y) - t) with A the 2 x 2 part and t
-         * the constants of the layer's model, f the map-to-layer unit ratio. */
-        double i00 = m[4] / det, i01 = -m[1] / det, i10 = -m[3] / det, i11 = m[0] / det;
-        KGDA_F64(poly->Coefficients, 0, 0) = i00 * f;
-        KGDA_F64(poly->Coefficients, 0, 1) = i01 * f;
-        KGDA_F64(poly->Coefficients, 1, 0) = i10 * f;
-        KGDA_F64(poly->Coefficients, 1, 1) = i11 * f;
-        KGDA_F64(poly->Constants, 0, 0) = -(i00 * m[2] + i01 * m[5]);
-        KGDA_F64(poly->Constants, 1, 0) = -(i10 * m[2] + i11 * m[5]);
+        /* The layer's model goes from map coordinates to pixel centres:
+         * (column, row) = A f (X, Y) + t with A its 2 x 2 part, t its
+         * constants and f the map-to-layer unit ratio. */
+        KGDA_F64(poly->Coefficients, 0, 0) = m[0] * f;
+        KGDA_F64(poly->Coefficients, 0, 1) = m[1] * f;
+        KGDA_F64(poly->Coefficients, 1, 0) = m[3] * f;
+        KGDA_F64(poly->Coefficients, 1, 1) = m[4] * f;
+        KGDA_F64(poly->Constants, 0, 0) = m[2];
+        KGDA_F64(poly->Constants, 1, 0) = m[5];
     }
     unitData = (double *)kmsc_HeapMalloc(2 * sizeof(double));
     if (!unitData) {

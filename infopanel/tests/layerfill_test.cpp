@@ -374,6 +374,11 @@ TEST_F(LayerFill, aDamagedLayerFallsBackToThePreviousOne)
     other[0].name = "x";
     other[1].name = "y";
     other[2].name = "z";
+    /* a file is replaced whole only while nothing in the process holds it
+     * open: the view lets go of its layer as a user's other program would
+     * find it gone */
+    kimg_LayerClose(view->layer, nullptr);
+    view->layer = nullptr;
     ktc_ImageWrite(file.c_str(), other.data(), 3, nullptr, &err);
     ASSERT_EQ(err, nullptr);
     ktc_PrintedReportsClear();

@@ -287,6 +287,8 @@ TEST(Transforms, UnusableImagesAreInvalid)
 
 TEST(Cache, SizedByTheImagesListedAndFreedWithoutLeaks)
 {
+    /* the first model of the process makes the dialog root it keeps */
+    { Block warm; }
     int64_t before = ktc_HeapLiveBlocks();
     {
         Block b;

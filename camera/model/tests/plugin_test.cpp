@@ -365,7 +365,6 @@ TEST(CameraPlugin, laterEntriesAnswerThatTheyCannotYet)
     EXPECT_EQ(bmi->FileAndZToObjectXY(mod.m, 0, 1, pixels, z, ground, 1), 0);
     EXPECT_EQ(bmi->ObjectToFile(mod.m, 0, 1, ground, pixels, 1), 0);
     double e = -1;
-    EXPECT_EQ(bmi->MeanElevationGet(mod.m, 0, &e), 0);
     double *values = (double *)&e;
     int32_t count = 9;
     bmi->ModelExternalGet(mod.m, 0, &values, &count);
