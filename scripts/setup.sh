@@ -3,7 +3,8 @@
 # project. Does nothing when everything is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev libproj-dev proj-data liblapack-dev clang libclang-rt-14-dev)
+          libsqlite3-dev libproj-dev proj-data liblapack-dev ghostscript librsvg2-bin
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
