@@ -9,6 +9,7 @@
  * accuracies, the micron formats, and the check point sections.
  */
 #include "camera/triangulation/tri_selfbundle.h"
+#include "camera/triangulation/tests/support/report_compare.h"
 #include "camera/triangulation/tests/bundle_fixture.h"
 #include "host/hostcore/kfio.h"
 
@@ -54,15 +55,6 @@ Outcome adjust(TriangulationData *d, const std::string &name)
     return run;
 }
 
-std::vector<std::string> linesOf(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
 int countOf(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -90,7 +82,7 @@ std::vector<double> numbers(const std::string &line, std::vector<int> *decimals 
  * including) the first empty line or `stop` lines, whichever comes first. */
 std::vector<std::string> sectionRows(const std::string &text, const std::string &heading, int skip, int stop = 1 << 30)
 {
-    std::vector<std::string> all = linesOf(text), out;
+    std::vector<std::string> all = reportLines(text), out;
     size_t i = 0;
     while (i < all.size() && all[i].find(heading) == std::string::npos) i++;
     if (i == all.size()) return out;
@@ -365,7 +357,7 @@ TEST(BundleReportUnits, micronsAreThousandTimesMillimetresWithTwoDecimals)
                 halfUnit(4));
 
     /* image residual rows */
-    std::vector<std::string> lm = linesOf(rm.text), lu = linesOf(ru.text);
+    std::vector<std::string> lm = reportLines(rm.text), lu = reportLines(ru.text);
     static const std::regex row(R"(^ {0,7}\d+ {0,7}\d+ +-?\d+\.\d+ +-?\d+\.\d+$)");
     std::vector<std::string> am, au;
     for (auto &l : lm)

@@ -12,6 +12,7 @@
 #include "camera/triangulation/tri_selfbundle.h"
 #include "camera/triangulation/tri_rotation.h"
 #include "camera/triangulation/tests/bundle_fixture.h"
+#include "camera/triangulation/tests/support/report_compare.h"
 #include "host/hostcore/kfio.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,72 +35,13 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
-std::vector<std::string> lines(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
-struct Tokens {
-    std::string skeleton;
-    std::vector<double> values;
-    std::vector<int> decimals;
-};
-
-Tokens tokenize(const std::string &line)
-{
-    static const std::regex number(R"([-+]?\d+(\.\d+)?([eE][-+]?\d+)?)");
-    Tokens t;
-    std::string rest = line;
-    std::smatch m;
-    std::string skel;
-    while (std::regex_search(rest, m, number)) {
-        skel += m.prefix().str() + "#";
-        std::string num = m.str();
-        t.values.push_back(strtod(num.c_str(), nullptr));
-        size_t dot = num.find('.');
-        size_t e = num.find_first_of("eE");
-        int dec = dot == std::string::npos ? 0 : (int)((e == std::string::npos ? num.size() : e) - dot - 1);
-        if (e != std::string::npos) dec -= atoi(num.c_str() + e + 1); /* mantissa decimals relative to the exponent */
-        t.decimals.push_back(dec);
-        rest = m.suffix().str();
-    }
-    skel += rest;
-    /* collapse runs of blanks: widths move when a sign or a digit appears */
-    std::string out;
-    for (char c : skel)
-        if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    t.skeleton = out;
-    return t;
-}
-
 void compareWithGolden(const std::string &actual, const std::string &goldenName)
 {
     const std::string path = std::string(KT_SOURCE_DIR) + "/camera/triangulation/tests/golden/" + goldenName;
-    if (getenv("KT_WRITE_GOLDEN")) {
-        std::ofstream(path) << actual;
-        GTEST_SKIP() << "golden written: " << path;
-    }
-    const std::string golden = readFile(path);
-    ASSERT_FALSE(golden.empty()) << "missing golden file " << path;
-    std::vector<std::string> a = lines(actual), g = lines(golden);
-    ASSERT_EQ(g.size(), a.size()) << goldenName << ": number of lines";
-    for (size_t i = 0; i < g.size(); i++) {
-        Tokens ta = tokenize(a[i]), tg = tokenize(g[i]);
-        ASSERT_EQ(tg.skeleton, ta.skeleton) << goldenName << " line " << i + 1 << ":\n  golden: " << g[i]
-                                            << "\n  actual: " << a[i];
-        ASSERT_EQ(tg.values.size(), ta.values.size());
-        for (size_t k = 0; k < tg.values.size(); k++) {
-            double unit = std::pow(10.0, -tg.decimals[k]);
-            EXPECT_NEAR(tg.values[k], ta.values[k], 1.01 * unit + 1e-9 * fabs(tg.values[k]))
-                << goldenName << " line " << i + 1 << " number " << k + 1 << ":\n  golden: " << g[i]
-                << "\n  actual: " << a[i];
-        }
-    }
+    bool written = false;
+    const std::string diff = compareReportWithGolden(actual, path, &written);
+    if (written) GTEST_SKIP() << "golden written: " << path;
+    ASSERT_EQ(diff, "") << goldenName;
 }
 
 std::string runToText(TriangulationData *d, const char *name)
@@ -219,7 +160,7 @@ TEST(BundleReport, tablesHoldPixelResidualsAndIntersectedControl)
 TEST(BundleReport, rmseLinesAgreeWithTheirRows)
 {
     TriangulationData *d = pixelsBlock();
-    std::vector<std::string> text = lines(runToText(d, "rmse_pixels.txt"));
+    std::vector<std::string> text = reportLines(runToText(d, "rmse_pixels.txt"));
     double sx = 0, sy = 0;
     int n = 0, checked = 0;
     bool inSection = false;
@@ -227,7 +168,7 @@ TEST(BundleReport, rmseLinesAgreeWithTheirRows)
         if (l.find("The image residuals of the") != std::string::npos) inSection = true;
         if (!inSection) continue;
         if (l.find("The image ID =") != std::string::npos) sx = sy = 0, n = 0;
-        Tokens t = tokenize(l);
+        ReportTokens t = reportTokens(l);
         if (t.skeleton == " # # #" && t.values.size() == 3) {
             sx += t.values[1] * t.values[1];
             sy += t.values[2] * t.values[2];
@@ -266,7 +207,7 @@ TEST(BundleReport, angleCodeOnePrintsFirstAngleNegatedAndItsAccuracyNot)
     TriangulationData *d = makeFixtureBlock(o);
     for (int i = 0; i < d->Header->ImageCount; i++)
         for (int a = 0; a < 3; a++) d->Images[i].Sigmas[a] = 0.0004f;
-    std::vector<std::string> text = lines(runToText(d, "anglecode1.txt"));
+    std::vector<std::string> text = reportLines(runToText(d, "anglecode1.txt"));
     ASSERT_EQ(0, d->Header->NotConverged);
     std::vector<std::string> ext = sectionRows(text, "The exterior orientation parameters", 1);
     std::vector<std::string> res = sectionRows(text, "The residuals of exterior orientation parameters", 1);
@@ -280,7 +221,7 @@ TEST(BundleReport, angleCodeOnePrintsFirstAngleNegatedAndItsAccuracyNot)
     const double deg = 180.0 / M_PI;
     for (int i = 0; i < d->Header->ImageCount; i++) {
         const TriImage *img = &d->Images[i];
-        Tokens e = tokenize(ext[i]), r = tokenize(res[i]), a = tokenize(acc[i]);
+        ReportTokens e = reportTokens(ext[i]), r = reportTokens(res[i]), a = reportTokens(acc[i]);
         ASSERT_EQ(7u, e.values.size()) << ext[i];
         EXPECT_NEAR(-img->Parameters[3] * deg, e.values[4], 6e-5) << ext[i];
         EXPECT_NEAR(img->Parameters[4] * deg, e.values[5], 6e-5) << ext[i];

@@ -10,9 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace {
-
-std::vector<std::string> lines(const std::string &s)
+std::vector<std::string> reportLines(const std::string &s)
 {
     std::vector<std::string> out;
     std::stringstream ss(s);
@@ -21,16 +19,10 @@ std::vector<std::string> lines(const std::string &s)
     return out;
 }
 
-struct Tokens {
-    std::string skeleton;
-    std::vector<double> values;
-    std::vector<int> decimals;
-};
-
-Tokens tokenize(const std::string &line)
+ReportTokens reportTokens(const std::string &line)
 {
     static const std::regex number(R"([-+]?\d+(\.\d+)?([eE][-+]?\d+)?)");
-    Tokens t;
+    ReportTokens t;
     std::string rest = line, skel;
     std::smatch m;
     while (std::regex_search(rest, m, number)) {
@@ -52,7 +44,6 @@ Tokens tokenize(const std::string &line)
     return t;
 }
 
-} // namespace
 
 std::string compareReportWithGolden(const std::string &actual, const std::string &goldenPath, bool *written)
 {
@@ -67,11 +58,11 @@ std::string compareReportWithGolden(const std::string &actual, const std::string
     ss << in.rdbuf();
     const std::string golden = ss.str();
     if (golden.empty()) return "missing golden file " + goldenPath;
-    const std::vector<std::string> a = lines(actual), g = lines(golden);
+    const std::vector<std::string> a = reportLines(actual), g = reportLines(golden);
     if (a.size() != g.size())
         return "number of lines: golden " + std::to_string(g.size()) + ", actual " + std::to_string(a.size());
     for (size_t i = 0; i < g.size(); i++) {
-        const Tokens ta = tokenize(a[i]), tg = tokenize(g[i]);
+        const ReportTokens ta = reportTokens(a[i]), tg = reportTokens(g[i]);
         const std::string where = "line " + std::to_string(i + 1) + ":\n  golden: " + g[i] + "\n  actual: " + a[i];
         if (ta.skeleton != tg.skeleton || ta.values.size() != tg.values.size()) return "text differs at " + where;
         for (size_t k = 0; k < tg.values.size(); k++) {
