@@ -7,6 +7,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kxfr.h"
+#include "host/sensorlib/tests/support/rotation_reference.h"
 
 #include <gtest/gtest.h>
 #include <array>
@@ -18,24 +19,11 @@
 
 namespace {
 
-struct M3 {
-    double m[3][3];
-};
-
-M3 mul(const M3 &a, const M3 &b)
-{
-    M3 r;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-            r.m[i][j] = 0;
-            for (int k = 0; k < 3; k++) r.m[i][j] += a.m[i][k] * b.m[k][j];
-        }
-    return r;
-}
-
-M3 rx(double a) { return {{{1, 0, 0}, {0, cos(a), -sin(a)}, {0, sin(a), cos(a)}}}; }
-M3 ry(double a) { return {{{cos(a), 0, sin(a)}, {0, 1, 0}, {-sin(a), 0, cos(a)}}}; }
-M3 rz(double a) { return {{{cos(a), -sin(a), 0}, {sin(a), cos(a), 0}, {0, 0, 1}}}; }
+using rotref::M3;
+using rotref::mul;
+using rotref::rx;
+using rotref::ry;
+using rotref::rz;
 
 // The rotation of a RotationType: 0 Rx(a0) Ry(a1) Rz(a2) (omega-phi-kappa),
 // 1 Ry(a0) Rx(a1) Rz(a2), anything else Ry(-a0) Rx(a1) Rz(a2).

@@ -3,6 +3,7 @@
 // (written out from elementary rotations), solved from zero and from rough
 // starts; two-point resection of a vertical image; noise; no solution.
 #include "host/sensorlib/kpho_resection.h"
+#include "host/sensorlib/tests/support/rotation_reference.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -13,24 +14,11 @@
 
 namespace {
 
-struct M3 {
-    double m[3][3];
-};
-
-M3 mul(const M3 &a, const M3 &b)
-{
-    M3 r;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-            r.m[i][j] = 0;
-            for (int k = 0; k < 3; k++) r.m[i][j] += a.m[i][k] * b.m[k][j];
-        }
-    return r;
-}
-
-M3 rx(double a) { return {{{1, 0, 0}, {0, cos(a), -sin(a)}, {0, sin(a), cos(a)}}}; }
-M3 ry(double a) { return {{{cos(a), 0, sin(a)}, {0, 1, 0}, {-sin(a), 0, cos(a)}}}; }
-M3 rz(double a) { return {{{cos(a), -sin(a), 0}, {sin(a), cos(a), 0}, {0, 0, 1}}}; }
+using rotref::M3;
+using rotref::mul;
+using rotref::rx;
+using rotref::ry;
+using rotref::rz;
 
 // The angle sequences of the rotation codes.
 M3 rotation(int code, const double a[3])
