@@ -28,6 +28,8 @@ void ktc_VueLayerLUTFailNext(Kvue_Connection *connection);
 
 /* The next kvue_Open fails with a report. */
 void ktc_VueOpenFailNext(void);
+/* The next kvue_CreateDisplay (on any connection) fails with a report. */
+void ktc_VueCreateDisplayFailNext(void);
 /* The connection kvue_Open gave (null before it). */
 Kvue_Connection *ktc_VueOpened(void);
 /* Every command and query sent, as "target name arg ..." (target the id). */
