@@ -15,7 +15,11 @@
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 
+#include "host/hostcore/kvue_testctl.h"
+#include "host/scriptui/keui_cellarray.h"
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,6 +71,42 @@ struct Bench {
     std::string status() const { return nz(ktc_OmlPartValue(m->FrameEditor.fiducialstatus)); }
     std::string error() const { return nz(ktc_OmlPartValue(m->FrameEditor.fiducialerror)); }
     static std::string nz(const char *s) { return s ? s : "(null)"; }
+};
+
+/* An image file for the views (the headless viewer only opens it). */
+inline std::string viewImageFile(const char *name = "fiducial_view.img")
+{
+    std::string path = std::string(KT_BINARY_DIR) + "/tmp/" + name;
+    if (FILE *f = fopen(path.c_str(), "ab")) fclose(f);
+    return path;
+}
+
+/* A bench whose frame editor is on screen with its fiducial table
+ * installed, row 0 current, and (unless told otherwise) the views on. */
+struct ViewBench : Bench {
+    explicit ViewBench(bool viewsOn = true, const char *name = "fiducial_view.img")
+        : Bench(0, viewImageFile(name).c_str())
+    {
+        SetUpCellArray(m, nullptr);
+        koml_FrameDisplay(m->FrameEditor.frame, nullptr);
+        keui_CASetExclusiveRow(table(), 0, 0, nullptr);
+        m->CurrentFiducialRow = 0;
+        if (viewsOn) viewer(true);
+    }
+    Koml_Part *table() const { return m->FrameEditor.fiducialcel; }
+    Kvue_Connection *vc() const { return m->ViewerConnection; }
+    /* The dialog command as the toggle runs it. */
+    void viewer(bool on)
+    {
+        char word[2] = {on ? '1' : '0', 0};
+        char *argv[] = {word};
+        setviewer(nullptr, w, 1, argv, nullptr);
+    }
+    /* Where a display was last scrolled to; false when never. */
+    bool scrolled(int32_t display, double *x, double *y) const
+    {
+        return ktc_VueDisplayScroll(vc(), display, x, y) != 0;
+    }
 };
 
 /* Gives the model n rows: film positions, and image positions where
