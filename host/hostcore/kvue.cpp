@@ -38,6 +38,7 @@ struct Display {
     std::map<std::string, std::string> settings;
     bool scrolled = false;
     double scrollX = 0, scrollY = 0;
+    int32_t width = 0, height = 0;
 };
 
 struct Layer {
@@ -291,6 +292,8 @@ extern "C" int32_t kvue_CreateDisplay(Kvue_Connection *connection, int32_t x, in
     }
     int32_t id = connection->nextId++;
     connection->displays[id] = Display();
+    connection->displays[id].width = width;
+    connection->displays[id].height = height;
     return id;
 }
 
@@ -809,6 +812,25 @@ extern "C" int32_t ktc_VueSelectorDrag(Kvue_Connection *c, int32_t s, double x, 
     n += fire(c, s, KVUE_EVENT_MOVE, to);
     n += fire(c, s, KVUE_EVENT_RELEASE, to);
     return n;
+}
+
+extern "C" int32_t ktc_VueSelectorHeldMove(Kvue_Connection *c, int32_t s, double x, double y)
+{
+    Marker *m = findMarker(c, s);
+    if (!m) return -1;
+    m->x = x;
+    m->y = y;
+    double to[2] = {x, y};
+    return fire(c, s, KVUE_EVENT_MOVE, to);
+}
+
+extern "C" int32_t ktc_VueDisplaySize(Kvue_Connection *c, int32_t d, int32_t *width, int32_t *height)
+{
+    Display *x = findDisplay(c, d);
+    if (!x) return 0;
+    if (width) *width = x->width;
+    if (height) *height = x->height;
+    return 1;
 }
 
 extern "C" int32_t ktc_VueDisplayClose(Kvue_Connection *c, int32_t d)
