@@ -588,4 +588,24 @@ TEST(FiducialViews, afterTheModelsEndNoMarkerPickDisplayOrHeapBlockRemains)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 
+TEST(FiducialViews, cleaningUpClosesTheViewsAndTakesTheToolCallbacks)
+{
+    ViewBench b;
+    ktc_OmlPress(b.m->FrameEditor.fidcreate, nullptr);
+    ktc_VuePickClick(b.vc(), b.m->MainPickTool, 5, 6);
+    koml_NumberPartValueSet(b.m->FrameEditor.viewerselect, 1, nullptr);
+    for (Koml_Part *p : {b.m->FrameEditor.retaintool, b.m->FrameEditor.fidselect, b.m->FrameEditor.fidcreate})
+        ASSERT_EQ(ktc_OmlPartCallbackCount(p, "mousedown"), 1);
+    Kerr_ErrorReport *err = (Kerr_ErrorReport *)&err;
+    CleanFiducials(b.m, &err);
+    EXPECT_EQ(err, nullptr);
+    for (Koml_Part *p : {b.m->FrameEditor.retaintool, b.m->FrameEditor.fidselect, b.m->FrameEditor.fidcreate})
+        EXPECT_EQ(ktc_OmlPartCallbackCount(p, "mousedown"), 0) << ktc_OmlPartName(p);
+    EXPECT_EQ(Bench::nz(ktc_OmlPartValue(b.m->FrameEditor.viewerselect)), "0");
+    EXPECT_EQ(b.m->MainDisplay, 0);
+    EXPECT_EQ(b.row(0).Marker, 0);
+    EXPECT_EQ(b.row(0).ImageXDefined, 1) << "the measurement stays";
+    EXPECT_EQ(ktc_VueSelectorCount(b.vc()), 0);
+}
+
 } // namespace
