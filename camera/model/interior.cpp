@@ -108,9 +108,8 @@ static void unsolvedShow(FrameModelInfo *model, Camera_Frame *frame)
     }
 }
 
-/* Replaces *slot by a private copy of `polynomial`; the old one stays when
- * the copy cannot be made. */
-static void polynomialReplace(Kfga_Polynomial **slot, const Kfga_Polynomial *polynomial, Kerr_ErrorReport **err)
+/* A private copy of a working polynomial for the image's frame. */
+static Kfga_Polynomial *polynomialCopy(const Kfga_Polynomial *polynomial, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
@@ -118,10 +117,9 @@ static void polynomialReplace(Kfga_Polynomial **slot, const Kfga_Polynomial *pol
     if (lerr || !copy) {
         kfga_PolynomialPrivateDelete(copy, nullptr);
         KERR_RAISE(err, 0, lerr, "Cannot copy the polynomial");
-        return;
+        return nullptr;
     }
-    if (*slot) kfga_PolynomialPrivateDelete(*slot, nullptr);
-    *slot = copy;
+    return copy;
 }
 
 /* Sum of squares of a 2 x n residual array. */
@@ -142,7 +140,7 @@ static void interiorSolve(FrameModelInfo *model, const char *name, int32_t compl
 {
     Kerr_ErrorReport *lerr = nullptr, *report = nullptr;
     Kgda_BaseData *imagePoints = nullptr, *filmPoints = nullptr, *residuals = nullptr, *transformed = nullptr;
-    Kfga_Polynomial *toFilm = nullptr, *toImage = nullptr;
+    Kfga_Polynomial *toFilm = nullptr, *toImage = nullptr, *copy = nullptr;
     Kxfr_XForm *xform = nullptr;
     Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(model->Block, model->CurrentImage);
     int32_t n = 0, solved = 0;
@@ -188,16 +186,22 @@ static void interiorSolve(FrameModelInfo *model, const char *name, int32_t compl
         KERR_RAISE_AS(name, &report, 2, lerr, "Error deriving source to destination polynomial");
         goto done;
     }
-    polynomialReplace(&frame->ImageToFilm, toFilm, &lerr);
+    /* the frame's polynomial is replaced only once its copy exists (the
+     * record is packed: its pointer fields are read and written whole) */
+    copy = polynomialCopy(toFilm, &lerr);
     if (lerr) {
         KERR_RAISE_AS(name, &report, 2, lerr, "Error copying image to film polynomial");
         goto done;
     }
-    polynomialReplace(&frame->FilmToImage, toImage, &lerr);
+    kfga_PolynomialPrivateDelete(frame->ImageToFilm, nullptr);
+    frame->ImageToFilm = copy;
+    copy = polynomialCopy(toImage, &lerr);
     if (lerr) {
         KERR_RAISE_AS(name, &report, 2, lerr, "Error copying film to image polynomial");
         goto done;
     }
+    kfga_PolynomialPrivateDelete(frame->FilmToImage, nullptr);
+    frame->FilmToImage = copy;
 
     /* film residuals: pixel-to-film affine of the image points minus film */
     xform = kxfr_XFormCreateFromAffinePoly(toFilm, &lerr);
