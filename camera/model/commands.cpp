@@ -10,6 +10,7 @@
  * capability fills it.
  */
 #include "camera/model/commands.h"
+#include "camera/model/interior.h"
 
 /* The frame editor fills this. */
 static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
@@ -35,32 +36,8 @@ static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc
     return nullptr;
 }
 
-/* The interior orientation fills this. */
-static Kstr_StringList *setmanualsolve(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The fiducial viewers fills this. */
-static Kstr_StringList *setviewer(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
 /* The frame editor fills this. */
 static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The fiducial viewers fills this. */
-static Kstr_StringList *view_image(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -101,30 +78,6 @@ static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t arg
 
 /* The frame editor fills this. */
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The fiducial viewers fills this. */
-static Kstr_StringList *leftcontrast(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The fiducial viewers fills this. */
-static Kstr_StringList *leftcontrastreset(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The fiducial viewers fills this. */
-static Kstr_StringList *resizeviews(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);

@@ -147,7 +147,7 @@ typedef struct FiducialRow {
     int32_t FilmYDefined;
     double ResidualX;        /* pixels, from the last solve */
     double ResidualY;
-    void *Marker;            /* the row's marker in the main fiducial view, or null */
+    int32_t Marker;          /* the row's marker id in the main fiducial view, or 0 */
     void *MarkerClientData;  /* owned; freed whenever the marker is destroyed */
     double Color[3];         /* red, green, blue */
 } FiducialRow;
@@ -245,11 +245,11 @@ typedef struct FrameModelInfo {
     /* fiducial viewers */
     Kvue_Connection *ImageViewer;
     Kvue_Connection *ViewerConnection;
-    void *MainDisplay, *MainLayer;
-    void *DetailDisplay, *DetailLayer;
-    void *OverviewDisplay, *OverviewLayer;
-    void *MainPickTool;
-    void *DetailPick, *OverviewPick;
+    int32_t MainDisplay, MainLayer;  /* viewer ids, 0 when none */
+    int32_t DetailDisplay, DetailLayer;
+    int32_t OverviewDisplay, OverviewLayer;
+    int32_t MainPickTool;
+    int32_t DetailPick, OverviewPick;
     void *PickClientData;            /* owned */
     int32_t SelectMode;
     int32_t RetainCreateTool;
@@ -360,7 +360,8 @@ void CameraInfoCopy(int32_t *destinationCount, Camera_Info **destination, int32_
                     int32_t sourceCount, const Camera_Info *source, int32_t sourceIndex, Kerr_ErrorReport **err);
 void CameraInfoListFree(int32_t *count, Camera_Info **list);
 
-/* ---- operations of later capabilities (model_pending.cpp) ---- */
+/* ---- fiducials (interior.cpp, fiducial_viewers.cpp), geometry cache and
+ * the frame editor's pending operation (model_pending.cpp) ---- */
 
 void InitFiducials(FrameModelInfo *model, int32_t camera, Kerr_ErrorReport **err);
 void CleanFiducials(FrameModelInfo *model, Kerr_ErrorReport **err);

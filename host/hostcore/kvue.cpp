@@ -38,6 +38,7 @@ struct Display {
     std::map<std::string, std::string> settings;
     bool scrolled = false;
     double scrollX = 0, scrollY = 0;
+    int32_t width = 0, height = 0;
 };
 
 struct Layer {
@@ -85,6 +86,7 @@ namespace {
 
 Kvue_Connection *opened = nullptr;
 bool failNextOpen = false;
+bool failNextDisplay = false;
 int32_t theViewerFlag = 0;
 
 bool connectionCheck(const char *function, Kvue_Connection *c, Kerr_ErrorReport **err)
@@ -133,12 +135,15 @@ int32_t displayOfTarget(Kvue_Connection *c, int32_t target)
     return layer == c->opened.end() ? 0 : layer->second.display;
 }
 
+void dropCallbacks(Kvue_Connection *c, int32_t object);
+
 void dropLayer(Kvue_Connection *c, int32_t layer)
 {
     c->opened.erase(layer);
     for (auto it = c->markers.begin(); it != c->markers.end();) {
         if (it->second.layer == layer) {
             c->selectors.erase(it->first);
+            dropCallbacks(c, it->first);
             it = c->markers.erase(it);
         } else {
             ++it;
@@ -158,6 +163,34 @@ int32_t fire(Kvue_Connection *c, int32_t object, int32_t event, void *callData)
         kerr_DeleteErrorReportEx(&report);
     }
     return (int32_t)calls.size();
+}
+
+/* Scrolls a display and, through its links, every display that follows
+ * it (each once, so that a ring of links ends). */
+void scrollFollowing(Kvue_Connection *c, int32_t display, double x, double y)
+{
+    std::set<int32_t> done;
+    std::vector<int32_t> pending = {display};
+    while (!pending.empty()) {
+        int32_t d = pending.back();
+        pending.pop_back();
+        if (!done.insert(d).second || !c->displays.count(d)) continue;
+        Display &shown = c->displays[d];
+        shown.scrolled = true;
+        shown.scrollX = x;
+        shown.scrollY = y;
+        for (const auto &link : c->links)
+            if (link.second.first == d) pending.push_back(link.second.second);
+    }
+}
+
+/* Forgets the callbacks registered on an object that is gone. */
+void dropCallbacks(Kvue_Connection *c, int32_t object)
+{
+    std::vector<Registration> kept;
+    for (const Registration &r : c->callbacks)
+        if (r.object != object) kept.push_back(r);
+    c->callbacks.swap(kept);
 }
 
 bool fileExists(const std::string &path)
@@ -185,6 +218,7 @@ extern "C" void kvue_SelectorDestroy(Kvue_Connection *connection, int32_t select
         return;
     }
     connection->markers.erase(selector);
+    dropCallbacks(connection, selector);
     if (connection->selectors.erase(selector) == 0) KERR_RAISE(err, 2, nullptr, "No selector %d in the viewer", (int)selector);
 }
 
@@ -251,8 +285,15 @@ extern "C" int32_t kvue_CreateDisplay(Kvue_Connection *connection, int32_t x, in
         KERR_RAISE(err, 2, nullptr, "A display of %d x %d pixels", (int)width, (int)height);
         return 0;
     }
+    if (failNextDisplay) {
+        failNextDisplay = false;
+        KERR_RAISE(err, 2, nullptr, "The viewer cannot make a display");
+        return 0;
+    }
     int32_t id = connection->nextId++;
     connection->displays[id] = Display();
+    connection->displays[id].width = width;
+    connection->displays[id].height = height;
     return id;
 }
 
@@ -307,10 +348,7 @@ extern "C" void kvue_ApplicationFunctionCommand(Kvue_Connection *connection, int
                        args[3].c_str());
             return;
         }
-        Display &d = connection->displays[layer->second.display];
-        d.scrolled = true;
-        d.scrollX = x;
-        d.scrollY = y;
+        scrollFollowing(connection, layer->second.display, x, y);
         return;
     }
     static const std::set<std::string> settings = {"menusetignoremap", "kdis_menushowscrollbars",
@@ -614,6 +652,7 @@ extern "C" void ktc_VueLayerLUTFailNext(Kvue_Connection *connection)
 }
 
 extern "C" void ktc_VueOpenFailNext(void) { failNextOpen = true; }
+extern "C" void ktc_VueCreateDisplayFailNext(void) { failNextDisplay = true; }
 extern "C" Kvue_Connection *ktc_VueOpened(void) { return opened; }
 extern "C" int32_t ktc_VueLogCount(Kvue_Connection *c) { return c ? (int32_t)c->log.size() : 0; }
 extern "C" const char *ktc_VueLogEntry(Kvue_Connection *c, int32_t i)
@@ -773,6 +812,25 @@ extern "C" int32_t ktc_VueSelectorDrag(Kvue_Connection *c, int32_t s, double x, 
     n += fire(c, s, KVUE_EVENT_MOVE, to);
     n += fire(c, s, KVUE_EVENT_RELEASE, to);
     return n;
+}
+
+extern "C" int32_t ktc_VueSelectorHeldMove(Kvue_Connection *c, int32_t s, double x, double y)
+{
+    Marker *m = findMarker(c, s);
+    if (!m) return -1;
+    m->x = x;
+    m->y = y;
+    double to[2] = {x, y};
+    return fire(c, s, KVUE_EVENT_MOVE, to);
+}
+
+extern "C" int32_t ktc_VueDisplaySize(Kvue_Connection *c, int32_t d, int32_t *width, int32_t *height)
+{
+    Display *x = findDisplay(c, d);
+    if (!x) return 0;
+    if (width) *width = x->width;
+    if (height) *height = x->height;
+    return 1;
 }
 
 extern "C" int32_t ktc_VueDisplayClose(Kvue_Connection *c, int32_t d)

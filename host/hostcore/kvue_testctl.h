@@ -28,6 +28,8 @@ void ktc_VueLayerLUTFailNext(Kvue_Connection *connection);
 
 /* The next kvue_Open fails with a report. */
 void ktc_VueOpenFailNext(void);
+/* The next kvue_CreateDisplay (on any connection) fails with a report. */
+void ktc_VueCreateDisplayFailNext(void);
 /* The connection kvue_Open gave (null before it). */
 Kvue_Connection *ktc_VueOpened(void);
 /* Every command and query sent, as "target name arg ..." (target the id). */
@@ -71,6 +73,11 @@ int32_t ktc_VuePickClick(Kvue_Connection *connection, int32_t pick, double x, do
 int32_t ktc_VuePickToolEnd(Kvue_Connection *connection, int32_t pick);
 int32_t ktc_VueSelectorDrag(Kvue_Connection *connection, int32_t selector, double x, double y);
 int32_t ktc_VueDisplayClose(Kvue_Connection *connection, int32_t display);
+/* A marker held and moved to (x, y) without being grabbed or released:
+ * the marker moves, then only the move event. */
+int32_t ktc_VueSelectorHeldMove(Kvue_Connection *connection, int32_t selector, double x, double y);
+/* The width and height a display was made with; 0 when there is none. */
+int32_t ktc_VueDisplaySize(Kvue_Connection *connection, int32_t display, int32_t *width, int32_t *height);
 /* Callbacks registered on an object for an event. */
 int32_t ktc_VueCallbackCount(Kvue_Connection *connection, int32_t object, int32_t event);
 

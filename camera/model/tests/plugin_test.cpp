@@ -213,7 +213,9 @@ TEST(CameraPlugin, aNewModelCarriesTheDefaultSettings)
     const FrameModelInfo *m = mod.m;
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->CurrentCamera, 0);
-    EXPECT_EQ(m->FiducialCount, 0);
+    /* the fiducial rows are rebuilt from camera 0 at creation */
+    ASSERT_NE(m->Cameras, nullptr);
+    EXPECT_EQ(m->FiducialCount, m->Cameras[0].Fiducials.count / 2);
     EXPECT_EQ(m->CurrentFiducialRow, -1);
     EXPECT_EQ(m->AutoMove, 1);
     EXPECT_EQ(m->SelectMode, 1);

@@ -371,4 +371,78 @@ TEST_F(ViewerTest, aFreeStandingViewerCanFailToConnect)
     kerr_DeleteErrorReportEx(&err);
 }
 
+TEST_F(ViewerTest, aScrollCarriesAlongTheLinksToEveryFollowerOnce)
+{
+    int32_t main = display("warppropframe:views:viewmain", "mainviewpopup");
+    int32_t over = display("warppropframe:views:viewover", "overviewpopup");
+    int32_t detail = display("warppropframe:views:viewdetail", "detailviewpopup");
+    int32_t lonely = display("warppropframe:views:viewdetail", "detailviewpopup");
+    Kerr_ErrorReport *err = nullptr;
+    kvue_LinkCreate(connection, over, main, &err);
+    kvue_LinkCreate(connection, main, detail, &err);
+    kvue_LinkCreate(connection, detail, over, &err); /* a ring ends */
+    ASSERT_EQ(err, nullptr);
+    int32_t layer = openLayer(over);
+    kvue_ApplicationFunctionCommand(connection, layer, &err, "kdis_menuscrolltowithlayer", "file", "12.5", "7.25",
+                                    (char *)nullptr);
+    ASSERT_EQ(err, nullptr);
+    for (int32_t d : {over, main, detail}) {
+        double x = 0, y = 0;
+        ASSERT_EQ(ktc_VueDisplayScroll(connection, d, &x, &y), 1) << d;
+        EXPECT_EQ(x, 12.5);
+        EXPECT_EQ(y, 7.25);
+    }
+    EXPECT_EQ(ktc_VueDisplayScroll(connection, lonely, nullptr, nullptr), 0) << "not linked";
+    for (int32_t d : {main, over, detail, lonely}) kvue_DestroyDisplay(connection, d, nullptr);
+}
+
+TEST_F(ViewerTest, aMarkerGoesWithItsCallbacksAndAHeldMarkerSendsOnlyItsMoves)
+{
+    int32_t main = display("warppropframe:views:viewmain", "mainviewpopup");
+    int32_t layer = openLayer(main);
+    Kerr_ErrorReport *err = nullptr;
+    Seen seen;
+    int32_t markers[2];
+    for (int32_t &marker : markers) {
+        marker = kvue_SelectorCreateAlt(connection, main, layer, "1", 2, 1, 1, 2, "1", "gcp_select.icon", 1, &err);
+        for (int32_t event : {KVUE_EVENT_GRAB, KVUE_EVENT_RELEASE, KVUE_EVENT_MOVE})
+            kvue_AddCallback(connection, marker, event, markerCallback, &seen, &err);
+    }
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(ktc_VueSelectorHeldMove(connection, markers[0], 30, 40), 1);
+    EXPECT_EQ(seen.events, std::vector<std::string>({"marker 2"}));
+    EXPECT_EQ(seen.positions, std::vector<double>({30, 40}));
+    double x, y;
+    ktc_VueSelectorPosition(connection, markers[0], &x, &y);
+    EXPECT_EQ(x, 30);
+    kvue_SelectorDestroy(connection, markers[0], &err);
+    EXPECT_EQ(ktc_VueCallbackCount(connection, markers[0], KVUE_EVENT_MOVE), 0);
+    EXPECT_EQ(ktc_VueSelectorHeldMove(connection, markers[0], 1, 1), -1);
+    kvue_CloseLayerNoSave(connection, layer);
+    EXPECT_EQ(ktc_VueCallbackCount(connection, markers[1], KVUE_EVENT_GRAB), 0) << "closing the layer";
+    kvue_DestroyDisplay(connection, main, nullptr);
+}
+
+TEST_F(ViewerTest, aDisplayKnowsItsSizeAndItsCreationCanBeMadeToFail)
+{
+    Kerr_ErrorReport *err = nullptr;
+    int32_t d = kvue_CreateDisplay(connection, 0, 0, 512, 384, &err);
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(ktc_VueDisplaySize(connection, d, &w, &h), 1);
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 384);
+    int32_t inPart = display("warppropframe:views:viewmain", "mainviewpopup");
+    ktc_VueDisplaySize(connection, inPart, &w, &h);
+    EXPECT_EQ(w, 400) << "sized to its part";
+    EXPECT_EQ(h, 300);
+    ktc_VueCreateDisplayFailNext();
+    EXPECT_EQ(kvue_CreateDisplay(connection, 0, 0, 512, 512, &err), 0);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    int32_t again = kvue_CreateDisplay(connection, 0, 0, 512, 512, &err);
+    EXPECT_GT(again, 0) << "only the next one fails";
+    EXPECT_EQ(ktc_VueDisplaySize(connection, 99999, &w, &h), 0);
+    for (int32_t x : {d, inPart, again}) kvue_DestroyDisplay(connection, x, nullptr);
+}
+
 } // namespace
