@@ -193,10 +193,13 @@ EXPORT int32_t ModelAuxInfoUpdate(void *model) { return AuxInfoRebuild((FrameMod
 EXPORT int32_t PairOpenGLModelViewMatrixGet(void *model, int32_t left, int32_t right, double *leftMatrix16,
                                             double *rightMatrix16)
 {
-    return 0;
+    return StereoModelViewMatrices((FrameModelInfo *)model, left, right, leftMatrix16, rightMatrix16);
 }
 
-EXPORT int32_t PairEpipolarMatrixGet(void *model, int32_t left, int32_t right, double *out10) { return 0; }
+EXPORT int32_t PairEpipolarMatrixGet(void *model, int32_t left, int32_t right, double *out10)
+{
+    return StereoEpipolarMatrix((FrameModelInfo *)model, left, right, out10);
+}
 EXPORT int32_t MeanElevationGet(void *model, int32_t image, double *elevation)
 {
     if (!model || !elevation) return 0;

@@ -46,6 +46,10 @@ int32_t GeometryFileAndZToObjectXY(FrameModelInfo *model, int32_t image, int32_t
 int32_t GeometryObjectToFile(FrameModelInfo *model, int32_t image, int32_t n, double *ground, double *pixels,
                              int32_t toMap);
 int32_t GeometryEstimateFrameCenter(FrameModelInfo *model, int32_t image, double *center3, int32_t useInitial);
+/* The stereo-pair matrices (stereo.cpp). */
+int32_t StereoModelViewMatrices(FrameModelInfo *model, int32_t left, int32_t right, double *outLeft,
+                                double *outRight);
+int32_t StereoEpipolarMatrix(FrameModelInfo *model, int32_t left, int32_t right, double *out10);
 int32_t BuildingExternalSetup(FrameModelInfo *model, const ExternalSetupData *setup);
 int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const ExternalFrameData *data, int32_t id);
 
