@@ -14,12 +14,17 @@
  * the rest of the file holds) is refused before anything is allocated for
  * it. Names and descriptions are kept whole, whatever their length, so that
  * every file the writer makes reads back.
+ *
+ * The editor's two file commands work on its working camera and turn
+ * every failure into a warning of their own.
  */
 #include "camera/model/camera_file.h"
 
+#include "blockkit/core/accessors.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/koml.h"
 #include "host/sensorlib/kpho_numeric.h"
 
 #include <cctype>
@@ -318,4 +323,77 @@ extern "C" int32_t ComputeDistCoeffs(Camera_Info *list, int32_t fieldAngle)
     list->k1 = x[1] / (scale * scale * scale) / 1000.0;
     list->k2 = x[2] / (scale * scale * scale * scale * scale) / 1000.0;
     return 0;
+}
+
+/* ---- editor commands ---- */
+
+/* The model of the block, and its working camera when the editor has one. */
+static FrameModelInfo *editorModel(Warpinfo *block, Camera_Info **working)
+{
+    FrameModelInfo *m = block ? (FrameModelInfo *)kbgm_ModelInfoGet(block) : nullptr;
+    *working = m && m->EditCameras && m->EditCameraCount >= 1 ? &m->EditCameras[0] : nullptr;
+    return m;
+}
+
+/* Replaces a counted string by a copy of the text; 0 when memory runs out. */
+static int32_t countedReplace(Kpho_CountedString *s, const char *text)
+{
+    char *copy = kstr_Duplicate(text ? text : "");
+    if (!copy) return 0;
+    kmsc_HeapFree(s->string);
+    s->string = copy;
+    s->count = (int32_t)strlen(copy) + 1;
+    return 1;
+}
+
+extern "C" void ArchiveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Camera_Info *working = nullptr;
+    char *description = nullptr;
+    FrameModelInfo *m = editorModel(block, &working);
+    if (!m) return;
+    if (argc < 2 || !argv || !argv[0] || !argv[1] || !working) {
+        KERR_RAISE(err, 1, nullptr, "Error saving camera parameters");
+        return;
+    }
+    description = koml_StringPartValueGet(m->CameraEditor.cameradesc, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 1, lerr, "Error saving camera parameters");
+        goto done;
+    }
+    if (!countedReplace(&working->CameraName, argv[1]) || !countedReplace(&working->Description, description)) {
+        KERR_RAISE(err, 1, nullptr, "Error saving camera parameters");
+        goto done;
+    }
+    CameraInfoFileWrite(argv[0], working, &lerr);
+    if (lerr) KERR_RAISE(err, 1, lerr, "Error saving camera parameters");
+done:
+    kmsc_HeapFree(description);
+}
+
+extern "C" void RetrieveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Camera_Info *working = nullptr;
+    FrameModelInfo *m = editorModel(block, &working);
+    if (!m) return;
+    if (argc < 1 || !argv || !argv[0] || !working) {
+        KERR_RAISE(err, 1, nullptr, "Error loading camera parameters");
+        return;
+    }
+    CameraInfoFileRead(argv[0], working, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 1, lerr, "Error loading camera parameters");
+        return;
+    }
+    koml_StringPartValueSet(m->CameraEditor.cameraname, working->CameraName.string, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 1, lerr, "Error loading camera parameters");
+        return;
+    }
+    InitCameraParameter(m, &lerr);
+    if (lerr) KERR_RAISE(err, 1, lerr, "Error loading camera parameters");
 }

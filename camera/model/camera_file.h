@@ -34,6 +34,17 @@ Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_
  */
 int32_t ComputeDistCoeffs(Camera_Info *list, int32_t fieldAngle);
 
+/*
+ * The camera editor's two file commands on its working camera (slot 0 of
+ * EditCameras), the block's Warpinfo being the client data:
+ * archivecamerainfo(file, camera name) names the working camera, takes its
+ * description from the editor and writes it; retrievecamerainfo(file)
+ * reads the file into it and shows it in the editor. Without a model they
+ * do nothing; without their arguments or a working camera they warn.
+ */
+void ArchiveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
+void RetrieveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,8 @@
 /*
- * Operations that model creation, model release and the housekeeping
- * entries call into capabilities of the camera model that are not written
- * yet: the fiducial table and viewers, and the frame editor. Each does
+ * Operations that model creation, model release, the housekeeping entries
+ * and the camera file commands call into capabilities of the camera model
+ * that are not written yet: the fiducial table and viewers, the frame
+ * editor and the camera editor. Each does
  * nothing until its capability replaces it; none may touch the fields its
  * capability owns.
  */
@@ -11,6 +12,9 @@
  * table from the marks of the camera. */
 extern "C" void InitFiducials(FrameModelInfo *model, int32_t camera, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
 
+/* The camera editor fills this: shows the working camera in its parts. */
+extern "C" void InitCameraParameter(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
+
 /* The fiducial viewers fill this: closes the views and frees their state. */
 extern "C" void CleanFiducials(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
 
@@ -19,7 +23,6 @@ extern "C" void SetViewerOff(FrameModelInfo *model, Kerr_ErrorReport **err) { KE
 
 /* The frame editor fills this: refills its parts for the current image. */
 extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
-
 
 /* The fiducial viewers fill these: the measuring tools of the frame
  * editor (retain the create mode, select mode, create mode). */

@@ -9,7 +9,10 @@
 #include "camera/model/camera_file.h"
 #include "support/camera_fixture.h"
 
+#include "camera/model/commands.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/koml.h"
+#include "host/scriptui/koml_testctl.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +23,15 @@
 using namespace camfix;
 
 namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
 
 std::string tmpPath(const char *stem)
 {
@@ -426,6 +438,141 @@ TEST(CameraFile, ReadIntoAFilledRecordKeepsWhatTheFileLacks)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live - 2);
     cameraFree(c);
     unlink(path.c_str());
+}
+
+/* ---- the editor's file commands ---- */
+
+Koml_CommandHandler commandHandler(const char *name)
+{
+    for (int i = 0; CameraCommandTable[i].name; i++)
+        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
+    return nullptr;
+}
+
+/* A model with its dialogs and a camera editor holding a working camera. */
+struct Editor {
+    Warpinfo *w = nullptr;
+    FrameModelInfo *m = nullptr;
+    Editor()
+    {
+        w = blockCreate();
+        m = (FrameModelInfo *)ModelCreate(0, w);
+        EXPECT_NE(m, nullptr);
+        EXPECT_NE(m->CameraEditor.cameradesc, nullptr);
+        Camera_Info *c = cameraSample("working", 4, 3);
+        m->EditCameras = c;
+        m->EditCameraCount = 1;
+    }
+    ~Editor()
+    {
+        ModelDestroy(m);
+        blockFree(w);
+    }
+    Kerr_ErrorReport *run(const char *command, std::vector<std::string> args)
+    {
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        Kerr_ErrorReport *err = nullptr;
+        Kstr_StringList *value = commandHandler(command)(nullptr, w, (int32_t)argv.size(), argv.data(), &err);
+        EXPECT_EQ(value, nullptr);
+        return err;
+    }
+    Camera_Info &working() { return m->EditCameras[0]; }
+};
+
+TEST(CameraFileCommands, ArchiveNamesTheWorkingCameraAndWritesIt)
+{
+    const std::string path = tmpPath("archive");
+    Editor e;
+    koml_StringPartValueSet(e.m->CameraEditor.cameradesc, "typed description", nullptr);
+    Kerr_ErrorReport *err = e.run("archivecamerainfo", {path, "Typed Name"});
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_STREQ(e.working().CameraName.string, "Typed Name");
+    EXPECT_EQ(e.working().CameraName.count, 11);
+    EXPECT_STREQ(e.working().Description.string, "typed description");
+    Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, &err);
+    ASSERT_NE(r, nullptr);
+    expectReadBack(e.working(), *r);
+    cameraFree(r);
+
+    /* then loaded into another editor: its working camera and name part */
+    Editor other;
+    err = other.run("retrievecamerainfo", {path});
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    expectReadBack(e.working(), other.working());
+    EXPECT_STREQ(ktc_OmlPartValue(other.m->CameraEditor.cameraname), "Typed Name");
+    unlink(path.c_str());
+}
+
+TEST(CameraFileCommands, FailuresAreWarningsAndChangeNothingTheyShouldNot)
+{
+    const std::string missing = tmpPath("missing"), invalid = tmpPath("invalid");
+    unlink(missing.c_str());
+    fileWrite(invalid, "Bad\nDesc\n150\n0\n0\n0\n0\n0\n0\n3\n1 2 3\n");
+    struct Case {
+        const char *what, *command;
+        std::vector<std::string> args;
+        const char *text, *previous; /* previous: start of the callee's text, or null for none */
+        const char *function;
+    };
+    const Case cases[] = {
+        {"archive without a name",
+         "archivecamerainfo",
+         {missing},
+         "Error saving camera parameters",
+         nullptr,
+         "ArchiveCameraInfo"},
+        {"archive to a folder that does not exist",
+         "archivecamerainfo",
+         {"/nonexistent/f/x.cam", "N"},
+         "Error saving camera parameters",
+         "Error opening camera parameter file: /nonexistent/f/x.cam",
+         "ArchiveCameraInfo"},
+        {"retrieve without a file",
+         "retrievecamerainfo",
+         {},
+         "Error loading camera parameters",
+         nullptr,
+         "RetrieveCameraInfo"},
+        {"retrieve a file that does not exist",
+         "retrievecamerainfo",
+         {missing},
+         "Error loading camera parameters",
+         "Error opening camera parameter file: ",
+         "RetrieveCameraInfo"},
+        {"retrieve an invalid file",
+         "retrievecamerainfo",
+         {invalid},
+         "Error loading camera parameters",
+         "Invalid camera parameter file ",
+         "RetrieveCameraInfo"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor e;
+        koml_StringPartValueSet(e.m->CameraEditor.cameraname, "shown", nullptr);
+        Camera_Info *before = cameraSample("working", 4, 3);
+        Kerr_ErrorReport *err = e.run(c.command, c.args);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 1);
+        EXPECT_STREQ(kerr_ErrorReportText(err), c.text);
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), c.function);
+        const Kerr_ErrorReport *prev = kerr_ErrorReportPrevious(err);
+        if (c.previous) {
+            ASSERT_NE(prev, nullptr);
+            EXPECT_EQ(std::string(kerr_ErrorReportText(prev)).rfind(c.previous, 0), 0u) << kerr_ErrorReportText(prev);
+        } else {
+            EXPECT_EQ(prev, nullptr);
+        }
+        kerr_DeleteErrorReportEx(&err);
+        /* the editor is not refreshed */
+        EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.cameraname), "shown");
+        if (strcmp(c.what, "retrieve an invalid file") != 0 && strcmp(c.command, "retrievecamerainfo") == 0)
+            expectCameraEq(e.working(), *before);
+        cameraFree(before);
+        EXPECT_NE(access(missing.c_str(), F_OK), 0); /* nothing was written */
+    }
+    unlink(invalid.c_str());
 }
 
 } // namespace
