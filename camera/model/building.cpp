@@ -2,7 +2,8 @@
  * Block building from outside: the camera setup of a block made in code,
  * and the images added to it one at a time, each with its interior and
  * exterior orientation, as a solved frame with fixed exterior orientation
- * and its ground footprint.
+ * and its ground footprint; and the two-image block made in one call from
+ * outside values, with a camera for each image.
  */
 #include "camera/model/frame_model.h"
 
@@ -56,55 +57,63 @@ static int32_t servingCamera(FrameModelInfo *model)
     return model->CameraCount - 1;
 }
 
-extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const ExternalFrameData *data, int32_t id)
+/* The two polynomials of an image from six affine coefficients that map
+ * pixels to film (pixelToFilm 1) or film to pixels (any other value); the
+ * pixel-to-film coefficients in the affine layout. 0 when a polynomial
+ * cannot be made. */
+static int32_t polynomialsMake(int32_t pixelToFilm, const double given[6], Kfga_Polynomial **toFilm,
+                               Kfga_Polynomial **toPixel, double affine[6])
 {
     Kerr_ErrorReport *lerr = nullptr;
-    Kfga_Polynomial *toFilm = nullptr, *toPixel = nullptr;
-    Image_data *image = nullptr;
-    Camera_Frame *frame = nullptr;
-    Warpinfo *w = model ? model->Block : nullptr;
-    double affine[6], e[6], matrix[12], zg;
-    int32_t camera = 0;
-    if (!w || !data) return 1;
-
-    zg = (model->DirectionType == 1 ? data->Exterior[1] : data->Exterior[2]) - model->AverageFlyHeight;
-    toFilm = kfga_BasePolynomialCreate(1, 2, 2, 10, &lerr);
+    *toFilm = kfga_BasePolynomialCreate(1, 2, 2, 10, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    toPixel = kfga_BasePolynomialCreate(1, 2, 2, 10, &lerr);
+    *toPixel = kfga_BasePolynomialCreate(1, 2, 2, 10, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    if (!toFilm || !toPixel) goto done;
-    if (data->AffineIsPixelToFilm == 1) {
-        polynomialSet(toFilm, data->Affine);
-        kfga_PolynomialInvert(toFilm, toPixel, &lerr);
+    if (!*toFilm || !*toPixel) return 0;
+    if (pixelToFilm == 1) {
+        polynomialSet(*toFilm, given);
+        kfga_PolynomialInvert(*toFilm, *toPixel, &lerr);
     } else {
-        polynomialSet(toPixel, data->Affine);
-        kfga_PolynomialInvert(toPixel, toFilm, &lerr);
+        polynomialSet(*toPixel, given);
+        kfga_PolynomialInvert(*toPixel, *toFilm, &lerr);
     }
     kerr_DeleteErrorReportEx(&lerr);
-    kfga_PolynomialAffineGet(toFilm, affine);
+    kfga_PolynomialAffineGet(*toFilm, affine);
+    return 1;
+}
 
-    camera = servingCamera(model);
-    if (!model->Cameras || camera >= model->CameraCount) goto done;
-    model->Cameras[camera].FocalLength = data->FocalLength;
-    model->Cameras[camera].XPrincipal = data->XPrincipal;
-    model->Cameras[camera].YPrincipal = data->YPrincipal;
-    model->EditedCamera = camera;
-
-    image = kbgm_BlockImageCreate(data->ImageFileName, id, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    if (!image) goto done;
-    image->InteriorOrientationExist = 1;
-    image->ExteriorOrientationExist = 1;
-    image->ValidCorners = 1;
-
-    memcpy(e, data->Exterior, sizeof e);
-    if (model->RotationType != 0) {
+/* The exterior as the frame keeps it: omega, phi, kappa, the first two
+ * angles exchanged for the phi-first rotation types. */
+static void exteriorStored(int32_t rotationType, const double given[6], double e[6])
+{
+    memcpy(e, given, 6 * sizeof(double));
+    if (rotationType != 0) {
         double t = e[3];
         e[3] = e[4];
         e[4] = t;
     }
-    if (kpho_Get3x4ParFromInnerOuter(affine, e, data->FocalLength, model->RotationType, model->DirectionType,
-                                     matrix) == 0) {
+}
+
+/* Appends one oriented image: its Image_data with the footprint at height
+ * zg, and a solved Camera_Frame with fixed exterior orientation served by
+ * camera `cameraIndex`, its fiducials from camera `fiducialCamera`. */
+static void orientedImageAppend(FrameModelInfo *model, const char *name, int32_t id, const Kfga_Polynomial *toFilm,
+                                const Kfga_Polynomial *toPixel, const double affine[6], const double e[6],
+                                const double interior[3], int32_t cameraIndex, int32_t fiducialCamera, double zg)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    Warpinfo *w = model->Block;
+    Camera_Frame *frame = nullptr;
+    double matrix[12];
+    Image_data *image = kbgm_BlockImageCreate(name, id, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (!image) return;
+    image->InteriorOrientationExist = 1;
+    image->ExteriorOrientationExist = 1;
+    image->ValidCorners = 1;
+
+    /* the coefficients enter unchanged: the principal point stays in them */
+    if (kpho_Get3x4ParFromInnerOuter(affine, e, interior[0], model->RotationType, model->DirectionType, matrix) == 0) {
         const double px[4] = {0.0, (double)image->ImageColumns, (double)image->ImageColumns, 0.0};
         const double py[4] = {0.0, 0.0, (double)image->ImageRows, (double)image->ImageRows};
         for (int k = 0; k < 4; k++) {
@@ -118,7 +127,7 @@ extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const Externa
     w->ImageCount++;
 
     frame = (Camera_Frame *)kmsc_HeapMalloc(sizeof(Camera_Frame));
-    if (!frame) goto done;
+    if (!frame) return;
     memset(frame, 0, sizeof *frame);
     frame->FrameName.string = kstr_Duplicate(image->ImageName.string ? image->ImageName.string : "");
     frame->FrameName.count = frame->FrameName.string ? (int32_t)strlen(frame->FrameName.string) + 1 : 0;
@@ -127,10 +136,8 @@ extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const Externa
         frame->ModelName.string = title ? kstr_Duplicate(title) : nullptr;
         frame->ModelName.count = frame->ModelName.string ? (int32_t)strlen(title) + 1 : 0;
     }
-    /* Every frame is served by camera 0's slot of the list (a copy made
-     * for it takes the values when the list holds several cameras). */
-    frame->CameraIndex = 0;
-    InitFiducials(model, model->EditedCamera, &lerr);
+    frame->CameraIndex = cameraIndex;
+    InitFiducials(model, fiducialCamera, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     InitializeParameters(frame, model, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -139,10 +146,11 @@ extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const Externa
     frame->FilmToImage = kfga_PolynomialCopyToPrivate(toPixel, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     {
-        double interior[3] = {data->FocalLength, data->XPrincipal, data->YPrincipal};
-        memcpy(frame->FinalInteriorParameters, interior, sizeof interior);
-        memcpy(frame->InitExterior, e, sizeof e);
-        memcpy(frame->FinalExterior, e, sizeof e);
+        double in[3];
+        memcpy(in, interior, sizeof in);
+        memcpy(frame->FinalInteriorParameters, in, sizeof in);
+        memcpy(frame->InitExterior, e, 6 * sizeof(double));
+        memcpy(frame->FinalExterior, e, 6 * sizeof(double));
         int32_t fixed[6] = {1, 1, 1, 1, 1, 1};
         memcpy(frame->Status, fixed, sizeof fixed);
         double none[2] = {0.0, 0.0};
@@ -154,10 +162,87 @@ extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const Externa
     /* The frame goes to the image just appended, wherever the block's
      * count stands. */
     kbgm_ModelSet(w, kdlm_Count(w->ImageList) - 1, frame);
-    frame = nullptr;
+}
+
+extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const ExternalFrameData *data, int32_t id)
+{
+    Kfga_Polynomial *toFilm = nullptr, *toPixel = nullptr;
+    Warpinfo *w = model ? model->Block : nullptr;
+    double affine[6], e[6], zg;
+    int32_t camera = 0;
+    if (!w || !data) return 1;
+
+    zg = (model->DirectionType == 1 ? data->Exterior[1] : data->Exterior[2]) - model->AverageFlyHeight;
+    if (!polynomialsMake(data->AffineIsPixelToFilm, data->Affine, &toFilm, &toPixel, affine)) goto done;
+
+    camera = servingCamera(model);
+    if (!model->Cameras || camera >= model->CameraCount) goto done;
+    model->Cameras[camera].FocalLength = data->FocalLength;
+    model->Cameras[camera].XPrincipal = data->XPrincipal;
+    model->Cameras[camera].YPrincipal = data->YPrincipal;
+    model->EditedCamera = camera;
+
+    exteriorStored(model->RotationType, data->Exterior, e);
+    {
+        const double interior[3] = {data->FocalLength, data->XPrincipal, data->YPrincipal};
+        /* Every frame is served by camera 0's slot of the list (a copy made
+         * for it takes the values when the list holds several cameras). */
+        orientedImageAppend(model, data->ImageFileName, id, toFilm, toPixel, affine, e, interior, 0,
+                            model->EditedCamera, zg);
+    }
 done:
-    if (frame) localCameraFrameInfoDelete(frame);
     polynomialRelease(toFilm);
     polynomialRelease(toPixel);
     return 1;
+}
+
+extern "C" void BuildingTwoImageBlock(FrameModelInfo *model, int32_t rotationType, int32_t directionType,
+                                      double averageFlyHeight, const double interior0[3], const double interior1[3],
+                                      const char *const names[2], const int32_t pixelToFilm[2],
+                                      const double *const affines[2], const double *const exteriors[2],
+                                      int32_t flyHeightValid)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    Kfga_Polynomial *toFilm[2] = {nullptr, nullptr}, *toPixel[2] = {nullptr, nullptr};
+    double affine[2][6];
+    Warpinfo *w = model ? model->Block : nullptr;
+    const double *interior[2] = {interior0, interior1};
+    double zg;
+    if (!w || !affines[0] || !affines[1] || !exteriors[0] || !exteriors[1]) return;
+
+    zg = (directionType == 1 ? (exteriors[0][1] + exteriors[1][1]) : (exteriors[0][2] + exteriors[1][2])) / 2.0 -
+         averageFlyHeight;
+    for (int k = 0; k < 2; k++)
+        if (!polynomialsMake(pixelToFilm[k], affines[k], &toFilm[k], &toPixel[k], affine[k])) goto done;
+    model->RotationType = rotationType;
+    model->DirectionType = directionType;
+    model->AverageFlyHeight = averageFlyHeight;
+    model->FlyHeightValid = flyHeightValid;
+
+    /* Two cameras: the new last one a copy of camera 0; 0 and 1 then take
+     * the two interiors. Without camera 0 there is nothing to copy. */
+    if (model->CameraCount < 1 || !model->Cameras) goto done;
+    CameraInfoCopy(&model->CameraCount, &model->Cameras, model->CameraCount, model->CameraCount, model->Cameras, 0,
+                   &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (model->CameraCount < 2) goto done;
+    model->EditedCamera = model->CameraCount - 1;
+    for (int k = 0; k < 2; k++) {
+        Camera_Info *c = &model->Cameras[k];
+        c->FocalLength = interior[k][0];
+        c->XPrincipal = interior[k][1];
+        c->YPrincipal = interior[k][2];
+        c->CameraIndex = k;
+    }
+    for (int k = 0; k < 2; k++) {
+        double e[6];
+        exteriorStored(rotationType, exteriors[k], e);
+        orientedImageAppend(model, names[k], k, toFilm[k], toPixel[k], affine[k], e, interior[k], k, k, zg);
+    }
+    w->CurrentImage = 0;
+done:
+    for (int k = 0; k < 2; k++) {
+        polynomialRelease(toFilm[k]);
+        polynomialRelease(toPixel[k]);
+    }
 }

@@ -10,6 +10,7 @@
  * capability fills it.
  */
 #include "camera/model/commands.h"
+#include "camera/model/camera_file.h"
 #include "camera/model/interior.h"
 
 /* The frame editor fills this. */
@@ -228,19 +229,19 @@ static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t ar
     return nullptr;
 }
 
-/* The camera parameter file fills this. */
+/* Saves the camera editor's working camera to a file (camera_file.cpp). */
 static Kstr_StringList *archivecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    ArchiveCameraInfo((Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera parameter file fills this. */
+/* Loads the camera editor's working camera from a file (camera_file.cpp). */
 static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    RetrieveCameraInfo((Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 

@@ -138,28 +138,30 @@ EXPORT void TriPropertiesDisplay(void *model) {}
 /* The triangulation run fills this. */
 EXPORT void RunTriangulation(void *model) {}
 
-/* ---- exterior orientation exchange (filled by that capability) ---- */
+/* ---- exterior orientation exchange ---- */
 
 EXPORT int32_t ModelXFormGet(void *model, int32_t index, char ***names, void ***transforms)
 {
-    if (names) *names = nullptr;
-    if (transforms) *transforms = nullptr;
-    return 0;
+    return ExteriorXFormGet((FrameModelInfo *)model, index, names, transforms);
 }
 
 EXPORT void ModelExternalGet(void *model, int32_t index, double **values, int32_t *count)
 {
-    if (values) *values = nullptr;
-    if (count) *count = 0;
+    ExteriorValuesGet((FrameModelInfo *)model, index, values, count);
 }
 
-EXPORT void ModelExternalAssignParms(void *model, int32_t rotationType, int32_t directionType,
-                                     double averageFlyHeight, double focal0, double xp0, double yp0, double focal1,
-                                     double xp1, double yp1, const char *imageName0, int32_t affineIsPixelToFilm0,
-                                     const double *affine0, const double *exterior0, const char *imageName1,
-                                     int32_t affineIsPixelToFilm1, const double *affine1, const double *exterior1,
-                                     int32_t flyHeightValid)
+EXPORT void ModelExternalAssignParms(void *model, int32_t rotationType, int32_t directionType, double averageFlyHeight,
+                                     double focal0, double xp0, double yp0, double focal1, double xp1, double yp1,
+                                     const char *imageName0, int32_t affineIsPixelToFilm0, const double *affine0,
+                                     const double *exterior0, const char *imageName1, int32_t affineIsPixelToFilm1,
+                                     const double *affine1, const double *exterior1, int32_t flyHeightValid)
 {
+    const double interior0[3] = {focal0, xp0, yp0}, interior1[3] = {focal1, xp1, yp1};
+    const char *const names[2] = {imageName0, imageName1};
+    const int32_t pixelToFilm[2] = {affineIsPixelToFilm0, affineIsPixelToFilm1};
+    const double *const affines[2] = {affine0, affine1}, *const exteriors[2] = {exterior0, exterior1};
+    BuildingTwoImageBlock((FrameModelInfo *)model, rotationType, directionType, averageFlyHeight, interior0, interior1,
+                          names, pixelToFilm, affines, exteriors, flyHeightValid);
 }
 
 /* ---- elevation-file editing (filled by that capability) ---- */
@@ -193,10 +195,13 @@ EXPORT int32_t ModelAuxInfoUpdate(void *model) { return AuxInfoRebuild((FrameMod
 EXPORT int32_t PairOpenGLModelViewMatrixGet(void *model, int32_t left, int32_t right, double *leftMatrix16,
                                             double *rightMatrix16)
 {
-    return 0;
+    return StereoModelViewMatrices((FrameModelInfo *)model, left, right, leftMatrix16, rightMatrix16);
 }
 
-EXPORT int32_t PairEpipolarMatrixGet(void *model, int32_t left, int32_t right, double *out10) { return 0; }
+EXPORT int32_t PairEpipolarMatrixGet(void *model, int32_t left, int32_t right, double *out10)
+{
+    return StereoEpipolarMatrix((FrameModelInfo *)model, left, right, out10);
+}
 EXPORT int32_t MeanElevationGet(void *model, int32_t image, double *elevation)
 {
     if (!model || !elevation) return 0;

@@ -367,6 +367,7 @@ void InitFiducials(FrameModelInfo *model, int32_t camera, Kerr_ErrorReport **err
 void CleanFiducials(FrameModelInfo *model, Kerr_ErrorReport **err);
 void AuxInfoFree(FrameModelInfo *model);
 void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err);
+void InitCameraParameter(FrameModelInfo *model, Kerr_ErrorReport **err);
 void SetViewerOff(FrameModelInfo *model, Kerr_ErrorReport **err);
 int32_t retaintoolCB(Koml_Part *part, void *clientData);
 int32_t fidselectCB(Koml_Part *part, void *clientData);

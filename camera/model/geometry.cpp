@@ -9,7 +9,9 @@
  * first record, so that a query never reads past the images the cache was
  * built for, whatever counts the block or the model keep meanwhile.
  * Whether an image's orientation is topocentric is that frame's own
- * EarthCurvatureIsApplied flag.
+ * EarthCurvatureIsApplied flag. A map request for a topocentric image
+ * answers 0 when the last rebuild could not prepare the projection and
+ * the topocentric transform.
  */
 #include "camera/model/geometry.h"
 
@@ -292,6 +294,14 @@ static void mapToInternal(FrameModelInfo *model, int32_t topocentric, double *x,
     }
 }
 
+/* A map request for a topocentric image needs the prepared projection
+ * and the topocentric transform; a rebuild that stopped before them
+ * leaves neither, and then there is no map answer. */
+static int32_t mapConvertible(const FrameModelInfo *model, int32_t topocentric, int32_t toMap)
+{
+    return toMap != 1 || !topocentric || (model->TangentPlaneTransform && model->AuxProjection);
+}
+
 /* Common start: a cache, and a valid record for the image. */
 static FrameAuxInfo *transformStart(FrameModelInfo *model, int32_t image)
 {
@@ -301,14 +311,14 @@ static FrameAuxInfo *transformStart(FrameModelInfo *model, int32_t image)
 }
 
 extern "C" int32_t GeometryFileToObject(FrameModelInfo *model, int32_t imageA, int32_t imageB, int32_t n,
-                                        const double *pixelsA, const double *pixelsB, double *ground,
-                                        int32_t toMap)
+                                        const double *pixelsA, const double *pixelsB, double *ground, int32_t toMap)
 {
     FrameAuxInfo *a = transformStart(model, imageA);
     FrameAuxInfo *b = a ? AuxInfoValidGet(model, imageB) : nullptr;
     if (!a || !b) return 0;
     if (n > 0 && (!pixelsA || !pixelsB || !ground)) return 0;
     int32_t topocentric = frameTopocentric(model, imageA);
+    if (!mapConvertible(model, topocentric, toMap)) return 0;
     for (int32_t i = 0; i < n; i++) {
         double xa, ya, xb, yb;
         pixelToMatrixPoint(a, pixelsA[2 * i], pixelsA[2 * i + 1], &xa, &ya);
@@ -326,6 +336,7 @@ extern "C" int32_t GeometryFileAndZToObjectXY(FrameModelInfo *model, int32_t ima
     if (!rec) return 0;
     if (n > 0 && (!pixels || !z || !groundXY)) return 0;
     int32_t topocentric = frameTopocentric(model, image);
+    if (!mapConvertible(model, topocentric, toMap)) return 0;
     for (int32_t i = 0; i < n; i++) {
         if (toMap == 1) z[i] /= model->MetresToZUnits;
         double x, y;
@@ -337,13 +348,14 @@ extern "C" int32_t GeometryFileAndZToObjectXY(FrameModelInfo *model, int32_t ima
     return 1;
 }
 
-extern "C" int32_t GeometryObjectToFile(FrameModelInfo *model, int32_t image, int32_t n, double *ground,
-                                        double *pixels, int32_t toMap)
+extern "C" int32_t GeometryObjectToFile(FrameModelInfo *model, int32_t image, int32_t n, double *ground, double *pixels,
+                                        int32_t toMap)
 {
     FrameAuxInfo *rec = transformStart(model, image);
     if (!rec) return 0;
     if (n > 0 && (!ground || !pixels)) return 0;
     int32_t topocentric = frameTopocentric(model, image);
+    if (!mapConvertible(model, topocentric, toMap)) return 0;
     for (int32_t i = 0; i < n; i++) {
         double *g = &ground[3 * i];
         if (toMap == 1) mapToInternal(model, topocentric, &g[0], &g[1], &g[2]);

@@ -358,7 +358,7 @@ TEST(CameraPlugin, solutionDeleteFreesTheFrameOfAListedImageOnly)
     EXPECT_EQ(mod.m->ImageCount, 7);
 }
 
-TEST(CameraPlugin, laterEntriesAnswerThatTheyCannotYet)
+TEST(CameraPlugin, geometryEntriesOfABlockWithoutImagesGiveNoAnswer)
 {
     Model mod("Frame Camera");
     const BlockModelInterface *bmi = cameraInterface();
@@ -375,8 +375,9 @@ TEST(CameraPlugin, laterEntriesAnswerThatTheyCannotYet)
     char **names = (char **)&e;
     void **xforms = (void **)&e;
     EXPECT_EQ(bmi->ModelXFormGet(mod.m, 0, &names, &xforms), 0);
-    EXPECT_EQ(names, nullptr);
-    EXPECT_EQ(xforms, nullptr);
+    /* without a transform nothing is handed over */
+    EXPECT_EQ(names, (char **)&e);
+    EXPECT_EQ(xforms, (void **)&e);
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+/*
+ * The camera parameter file (one Camera_Info as a small text file, written
+ * and read by the camera editor) and the least-squares fit of the radial
+ * distortion coefficients k0, k1, k2 to a camera's distortion table.
+ */
+#ifndef CAMERA_MODEL_CAMERA_FILE_H
+#define CAMERA_MODEL_CAMERA_FILE_H
+
+#include <stdint.h>
+#include "camera/model/frame_model.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the camera to the file, creating or truncating it. A null camera
+ * is refused before the file is opened. */
+void CameraInfoFileWrite(const char *fileName, const Camera_Info *camera, Kerr_ErrorReport **err);
+
+/*
+ * Reads the file into the given record (a new one when null) and returns
+ * it; null when the file cannot be opened (a warning) or a new record
+ * cannot be made. A file whose counts cannot be right is reported and the
+ * record is returned as read so far, its counts matching its arrays.
+ */
+Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_ErrorReport **err);
+
+/*
+ * Fits k0, k1, k2 of list[0] to its distortion table (distortion / 1000 =
+ * k0 r + k1 r^3 + k2 r^5, r in millimetres; the keys are field angles in
+ * degrees, r = tan(key) x FocalLength, when fieldAngle is non-zero).
+ * Returns 0 on success; 1, the coefficients untouched, for fewer than
+ * three rows or a table that does not determine them.
+ */
+int32_t ComputeDistCoeffs(Camera_Info *list, int32_t fieldAngle);
+
+/*
+ * The camera editor's two file commands on its working camera (slot 0 of
+ * EditCameras), the block's Warpinfo being the client data:
+ * archivecamerainfo(file, camera name) names the working camera, takes its
+ * description from the editor and writes it; retrievecamerainfo(file)
+ * reads the file into it and shows it in the editor. Without a model they
+ * do nothing; without their arguments or a working camera they warn.
+ */
+void ArchiveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
+void RetrieveCameraInfo(Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
