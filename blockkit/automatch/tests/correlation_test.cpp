@@ -374,8 +374,9 @@ struct SeededPair {
         setFeatures(pair.left(), 0, left);
         setFeatures(pair.right(), 0, moved(left, 6, 4));
     }
-    /* seeds at the given level-1 positions, right = left + (3, 2) */
-    void seeds(const std::vector<std::pair<double, double>> &at)
+    /* seeds at the given level-1 positions, right = left + (3, 2); those
+     * marked wrong land 20 pixels further right and up */
+    void seeds(const std::vector<std::pair<double, double>> &at, const std::vector<bool> &wrong = {})
     {
         std::vector<TieFeature> l, r;
         for (size_t k = 0; k < at.size(); k++) {
@@ -384,8 +385,9 @@ struct SeededPair {
             f.Match[0] = (int32_t)k + 1;
             l.push_back(f);
             f.Match[0] = 0;
-            f.X += 3;
-            f.Y += 2;
+            const bool off = k < wrong.size() && wrong[k];
+            f.X += off ? 23 : 3;
+            f.Y += off ? -18 : 2;
             r.push_back(f);
         }
         setFeatures(pair.left(), 1, l);
@@ -447,6 +449,40 @@ INSTANTIATE_TEST_SUITE_P(Table, InterMatchEpipolar,
                                            EpipolarCase{"fortySeedsTrueLine", 40, 0.5f, 0, 40},
                                            EpipolarCase{"fortySeedsMseZero", 40, 0.0f, 30, 40}),
                          [](const ::testing::TestParamInfo<EpipolarCase> &i) { return std::string(i.param.name); });
+
+/* Around each feature four seeds at squared distance 2 and, at 6.25, two
+ * seeds on one place: whichever of the two comes first in the seed list is
+ * the fifth nearest, as a scan in seed order keeps it. A wrong fifth seed
+ * moves many predictions out of the window. */
+TEST(InterMatch, equallyNearSeedsAreTakenInSeedOrder)
+{
+    for (bool goodFirst : {true, false}) {
+        SeededPair sp(goodFirst ? "ties_good" : "ties_wrong");
+        std::vector<std::pair<double, double>> at;
+        std::vector<bool> wrong;
+        const TieFeature *lf = sp.pair.left().Features[0];
+        for (int32_t k = 1; k <= 40; k++) {
+            const double u = lf[k].X / 2, v = lf[k].Y / 2;
+            for (int c = 0; c < 4; c++) {
+                at.push_back({u + (c % 2 ? 1 : -1), v + (c / 2 ? 1 : -1)});
+                wrong.push_back(false);
+            }
+            at.push_back({u, v + 2.5});
+            at.push_back({u, v + 2.5});
+            wrong.push_back(!goodFirst);
+            wrong.push_back(goodFirst);
+        }
+        sp.seeds(at, wrong);
+        sp.pair.settings.SearchSize = 5;
+        Kerr_ErrorReport *err = nullptr;
+        InterMatch(&sp.pair.left(), &sp.pair.right(), 0, 0, &sp.pair.settings, &err);
+        expectNoReport(err);
+        if (goodFirst)
+            EXPECT_EQ(sp.pair.left().MatchCount[0], 40);
+        else
+            EXPECT_LT(sp.pair.left().MatchCount[0], 35) << "the wrong seed first must cost matches";
+    }
+}
 
 TEST(InterMatch, seedCountOtherThanTheMatchCountMatchesNothing)
 {
