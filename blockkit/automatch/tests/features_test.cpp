@@ -371,3 +371,37 @@ TEST(BackPoParam, threeHundredCoarseEntriesOfWhichOneHundredTwentyMatched)
         EXPECT_EQ(f[k].Match[0], 0);
     }
 }
+
+/* On a smooth random texture many located points lie a row away from the
+ * pixel where they were found; the local swaps still leave the features in
+ * ascending order of integer row, which the correlation search's bisection
+ * needs. */
+TEST(PointParamByte, featuresOfATextureAscendByIntegerRow)
+{
+    const int32_t w = 160, h = 140;
+    std::vector<uint8_t> px((size_t)w * h);
+    uint32_t s = 12345;
+    std::vector<double> lattice(64 * 64);
+    for (double &v : lattice) {
+        s = s * 1664525u + 1013904223u;
+        v = 20 + 215.0 * ((s >> 8) % 1000) / 999.0;
+    }
+    for (int32_t r = 0; r < h; r++)
+        for (int32_t c = 0; c < w; c++) {
+            double gx = (c + 0.5) / 3.0, gy = (r + 0.5) / 3.0;
+            int32_t i = (int32_t)gx, j = (int32_t)gy;
+            double fx = gx - i, fy = gy - j;
+            auto at = [&](int32_t a, int32_t b) { return lattice[(size_t)(b % 64) * 64 + (size_t)(a % 64)]; };
+            double v = (at(i, j) * (1 - fx) + at(i + 1, j) * fx) * (1 - fy) + (at(i, j + 1) * (1 - fx) + at(i + 1, j + 1) * fx) * fy;
+            px[(size_t)r * w + c] = (uint8_t)std::lround(v);
+        }
+    Extraction run(writeGrey("texture.img", w, h, px, 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const int32_t n = run.image.FeatureCount[0];
+    ASSERT_GE(n, 50);
+    const TieFeature *f = run.image.Features[0];
+    for (int32_t k = 2; k <= n; k++)
+        EXPECT_LE((int32_t)f[k - 1].Y, (int32_t)f[k].Y) << "features " << k - 1 << " and " << k;
+}
