@@ -5,7 +5,8 @@
 // rotation, the direction wrap, the search radius (narrow and very wide
 // images), the seed-predicted search with and without the coarse epipolar
 // line, its seed checks and degenerate seeds, the verification of carried
-// matches by their coefficient, and the reports of a missing image.
+// matches by their coefficient, the reports of a missing image and of
+// working lists the heap cannot make or grow.
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/stages.h"
 #include "blockkit/automatch/tests/support/pair_images.h"
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -734,3 +737,63 @@ INSTANTIATE_TEST_SUITE_P(Stages, MissingImage,
                          ::testing::Values(StageCase{"BasicMatch", BasicMatch}, StageCase{"InterMatch", InterMatch},
                                            StageCase{"BackMatch", BackMatch}, StageCase{"LSTieMatch", LSTieMatch}),
                          [](const ::testing::TestParamInfo<StageCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+/* Runs a stage with each of its toolkit-heap allocations failing in turn;
+ * every run reports, leaves no block behind, and the texts met are
+ * returned. */
+std::vector<std::string> failingAllocations(const std::function<void(Kerr_ErrorReport **)> &stage)
+{
+    std::vector<std::string> texts;
+    for (int64_t n = 1; n < 2000; n++) {
+        int64_t live = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(n);
+        stage(&err);
+        const bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (err) texts.push_back(kerr_ErrorReportText(err));
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "leak with allocation " << n << " failing";
+        if (!fired) break;
+    }
+    return texts;
+}
+
+bool met(const std::vector<std::string> &texts, const std::string &text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+} // namespace
+
+TEST(BasicMatch, listThatCannotBeMadeOrGrownIsReported)
+{
+    HandPair hp("heap_basic");
+    std::vector<TieFeature> f = gridFeatures(24, 8, 20.5, 20.5, 20);
+    setFeatures(hp.pair.left(), 0, f);
+    setFeatures(hp.pair.right(), 0, f);
+    std::vector<std::string> texts = failingAllocations([&](Kerr_ErrorReport **err) {
+        for (int32_t k = 1; k <= 24; k++) hp.pair.left().Features[0][k].Match[0] = 0;
+        BasicMatch(&hp.pair.left(), &hp.pair.right(), 0, 0, &hp.pair.settings, err);
+    });
+    EXPECT_TRUE(met(texts, "Not enough memory for BasicMatch"));
+    EXPECT_TRUE(met(texts, "Not enough memory for BasicMatching"));
+    EXPECT_EQ(hp.pair.left().MatchCount[0], 24) << "the run without a failure matches";
+}
+
+TEST(InterMatch, listsThatCannotBeMadeOrGrownAreReported)
+{
+    SeededPair sp("heap_inter");
+    sp.gridSeeds(40);
+    std::vector<std::string> texts = failingAllocations([&](Kerr_ErrorReport **err) {
+        for (int32_t k = 1; k <= 40; k++) sp.pair.left().Features[0][k].Match[0] = 0;
+        sp.pair.left().MatchCount[0] = 40;
+        InterMatch(&sp.pair.left(), &sp.pair.right(), 0, 0, &sp.pair.settings, err);
+    });
+    EXPECT_TRUE(met(texts, "Not enough memory for InterMatch"));
+    EXPECT_TRUE(met(texts, "Not enough memory for BasicMatch"));
+    EXPECT_TRUE(met(texts, "Not enough memory for InterMatching"));
+    EXPECT_EQ(sp.pair.left().MatchCount[0], 40);
+}
