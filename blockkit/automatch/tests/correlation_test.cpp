@@ -55,6 +55,12 @@ std::vector<TieFeature> moved(std::vector<TieFeature> f, double dx, double dy)
     return f;
 }
 
+/* Each left feature matched with the right feature of the same index. */
+void link(std::vector<TieFeature> &left)
+{
+    for (size_t k = 0; k < left.size(); k++) left[k].Match[0] = (int32_t)k + 1;
+}
+
 /* Hand-made features of an unshifted pair, the right ones where the left
  * ones are; at least 20 on each side so that the stage searches. */
 struct HandPair {
@@ -796,4 +802,26 @@ TEST(InterMatch, listsThatCannotBeMadeOrGrownAreReported)
     EXPECT_TRUE(met(texts, "Not enough memory for BasicMatch"));
     EXPECT_TRUE(met(texts, "Not enough memory for InterMatching"));
     EXPECT_EQ(sp.pair.left().MatchCount[0], 40);
+}
+
+TEST(BackMatch, verifiesPairsRightAtTheMarginsWithChipsPastTheEdge)
+{
+    /* margins of 5 (the correlation half window 3 plus 2): chips of 13
+     * pixels around columns and rows 5 and size - 6 reach one pixel past
+     * the layer, which repeats its edge in both images alike */
+    const int32_t w = 90, h = 70;
+    auto files = shiftedPair("edges", w, h, 0, 0, 13);
+    ImagePair run(files.first, files.second, h, w);
+    std::vector<TieFeature> f = {handFeature(5.3, 5.6), handFeature(w - 5.7, 5.2), handFeature(5.4, h - 5.8),
+                                 handFeature(w - 5.2, h - 5.3), handFeature(4.9, 30.5), handFeature(30.5, h - 4.5)};
+    std::vector<TieFeature> left = f;
+    link(left);
+    setFeatures(run.left(), 0, left);
+    setFeatures(run.right(), 0, f);
+    Kerr_ErrorReport *err = nullptr;
+    BackMatch(&run.left(), &run.right(), 0, 0, &run.settings, &err);
+    expectNoReport(err);
+    const int32_t expected[6] = {1, 2, 3, 4, 0, 0};
+    for (int32_t k = 1; k <= 6; k++) EXPECT_EQ(run.left().Features[0][k].Match[0], expected[k - 1]) << k;
+    EXPECT_EQ(run.left().MatchCount[0], 4);
 }
