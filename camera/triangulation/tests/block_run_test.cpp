@@ -1,0 +1,197 @@
+// Triangulation of whole blocks through the block file and the real
+// plug-in: a seeded scene in metres and radians, in feet and degrees, in UTM
+// and in geographic coordinates (the last two laid out in the tangent plane
+// of the block's topocentre) is written, read in a fresh process, run,
+// its summary closed, its results accepted and saved; the saved block is
+// read again and its orientations and points compared with the truth.
+#include "camera/triangulation/tests/support/block_scene.h"
+
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/loader.h"
+#include "camera/model/entries.h"
+#include "host/hostcore/kdlm.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+const double kPi = 3.14159265358979323846;
+
+std::string scratch(const std::string &name)
+{
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/blockrun_" + std::to_string(getpid()) + "_" + name;
+}
+
+double angleDifference(double a, double b)
+{
+    double d = fmod(a - b, 2.0 * kPi);
+    if (d > kPi) d -= 2.0 * kPi;
+    if (d < -kPi) d += 2.0 * kPi;
+    return d;
+}
+
+BlockData *readBlock(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    BlockData *b = kpho_BlockDataCreate(&err);
+    if (!b) return nullptr;
+    kpho_BlockDataRead(file.c_str(), b, &err);
+    if (err) {
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+        return nullptr;
+    }
+    return b;
+}
+
+/* The run in a process of its own: read, run (the summary is shown modal
+ * and closed), accept, save. Exit status 0 when nothing was reported. */
+int runInFreshProcess(const std::string &in, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        ktc_PrintedReportsClear();
+        BlockData *b = readBlock(in);
+        if (!b) _exit(3);
+        std::string report = out + ".report";
+        b->Warpinfo->Reportfile = kstr_Duplicate(report.c_str());
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockSystemSolve(b, &err);
+        if (err || ktc_PrintedReportCount() != 0) {
+            for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) fprintf(stderr, "%s\n", ktc_PrintedReportText(i));
+            _exit(4);
+        }
+        /* The summary's Report button, as the plug-in's script binds it. */
+        FrameModelInfo *m = sceneModel(b);
+        if (!m) _exit(6);
+        kstr_StringListDelete(ktc_OmlInvoke(m->Summary.frame, "gettrianguresults", &err));
+        if (err) _exit(7);
+        kpho_BlockDataWrite(out.c_str(), b, &err);
+        if (err) _exit(5);
+        kpho_BlockDataFree(b, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+/* Station of an image in the internal form the run accepts: metres about
+ * the block's origin, or the tangent plane of the topocentre. */
+std::array<double, 3> internalStation(const SceneSpec &spec, const std::array<double, 6> &e)
+{
+    if (spec.units == SCENE_METRES || spec.units == SCENE_FEET) return {e[0] + 500000.0, e[1] + 4000000.0, e[2]};
+    return {e[0], e[1], e[2]};
+}
+
+struct Case {
+    const char *name;
+    SceneUnits units;
+};
+
+class BlockRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
+{
+    {
+        /* The plug-in registry and the dialog root live for the process. */
+        kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    }
+    SceneSpec spec;
+    spec.units = GetParam().units;
+    SceneTruth truth;
+    std::string why;
+    const std::string in = scratch(std::string(GetParam().name) + "_in.blk");
+    const std::string out = scratch(std::string(GetParam().name) + "_out.blk");
+    BlockData *b = sceneBlock(spec, in, &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(in.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr);
+    kpho_BlockDataFree(b, nullptr);
+
+    ASSERT_EQ(runInFreshProcess(in, out), 0) << "the run in its own process failed";
+
+    BlockData *again = readBlock(out);
+    ASSERT_NE(again, nullptr);
+    Warpinfo *w = again->Warpinfo;
+    ASSERT_EQ(w->ImageCount, (int32_t)truth.stations.size());
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Image_data *image = kbgm_ImageGet(w, i);
+        const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        ASSERT_NE(frame, nullptr);
+        SCOPED_TRACE("image " + std::to_string(image->id));
+        const std::array<double, 6> &e = truth.stations.at(image->id);
+        const std::array<double, 3> s = internalStation(spec, e);
+        EXPECT_EQ(frame->ExteriorSolution, 1);
+        EXPECT_EQ(image->ExteriorOrientationExist, 1);
+        EXPECT_EQ(frame->EarthCurvatureIsApplied, spec.units >= SCENE_UTM ? 1 : 0);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(frame->FinalExterior[a], s[a], 1e-5) << "position " << a;
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleDifference(frame->FinalExterior[a], e[a]), 0.0, 1e-8) << "angle " << a;
+    }
+
+    /* True ground points, given in the block's units, fall on their
+     * measured pixels; adjusted tie points sit on the truth. */
+    void *model = kbgm_ModelInfoGet(w);
+    ASSERT_NE(model, nullptr);
+    int32_t compared = 0;
+    for (auto &px : truth.pixels) {
+        int32_t index = -1;
+        for (int32_t i = 0; i < w->ImageCount; i++)
+            if (kbgm_ImageGet(w, i)->id == px.first.first) index = i;
+        ASSERT_GE(index, 0);
+        double g[3];
+        memcpy(g, truth.block.at(px.first.second).data(), sizeof g);
+        double pixel[2] = {0, 0};
+        ASSERT_EQ(ObjectToFile(model, index, 1, g, pixel, 1), 1);
+        EXPECT_NEAR(pixel[0], px.second[0], 1e-4);
+        EXPECT_NEAR(pixel[1], px.second[1], 1e-4);
+        compared++;
+    }
+    EXPECT_GT(compared, 200);
+    int32_t ties = 0;
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        const GroundPoint *gp = kbgm_GroundPointGet(w, j);
+        if (gp->PointUsage != GCP_TIE) continue;
+        SCOPED_TRACE("tie " + std::to_string(gp->id));
+        const std::array<double, 3> local = sceneLocalOf(spec, truth, {gp->GroundX, gp->GroundY, gp->GroundZ});
+        const std::array<double, 3> &t = truth.local.at(gp->id);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(local[a], t[a], 1e-4);
+        ties++;
+    }
+    EXPECT_GT(ties, 50);
+    kpho_BlockDataFree(again, nullptr);
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, BlockRun,
+                         ::testing::Values(Case{"metres", SCENE_METRES}, Case{"feet", SCENE_FEET},
+                                           Case{"utm", SCENE_UTM}, Case{"geographic", SCENE_GEOGRAPHIC}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+} // namespace
