@@ -31,13 +31,18 @@
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 /* The record that last finished BackTriResultsToMap; cleared when a run
- * starts. */
+ * starts and when the record is freed. */
 static const TriangulationData *resultsRecord = nullptr;
 
 extern "C" int32_t TriResultsReady(const FrameModelInfo *model)
 {
     const TriangulationData *d = model ? model->Triangulation : nullptr;
     return d && d == resultsRecord && d->Header && d->Images && d->Observations ? 1 : 0;
+}
+
+extern "C" void TriResultsForget(const TriangulationData *data)
+{
+    if (data && data == resultsRecord) resultsRecord = nullptr;
 }
 
 static void meterDestroy(Warpinfo *w, TriangulationData *data)
@@ -84,7 +89,6 @@ EXPORT void RunTriangulation(void *modelHandle)
         KERR_RAISE(&report, 2, lerr, "Error with BackTriResultsToMap.");
         goto done;
     }
-    resultsRecord = data;
     DisplayTriSummary(model, &lerr);
     if (lerr) {
         KERR_RAISE(&report, 2, lerr, "Error with DisplayTriSummary.");
@@ -325,7 +329,10 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         }
         if (vf != 1.0) img->Parameters[2] *= vf;
     }
-    if (!d->Points) return;
+    if (!d->Points) {
+        resultsRecord = d;
+        return;
+    }
 
     /* 4. Image residuals of control points (robustly excluded points
      * carry weights, not residuals). */
@@ -384,6 +391,7 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         }
         if (!entries.empty()) groundRms(sums, nh, nv, h->SwapYZ, h->CheckGroundRms, h->CheckGroundCount);
     }
+    resultsRecord = d;
 }
 
 /* ---- the summary ---- */
