@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -293,12 +294,16 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
     if (topocentric) {
         if (!topocentricBack(w, d, err)) return;
         if (h->ControlEntriesBefore > h->ControlEntryCount) {
+            /* Entries past the adjusted ones that repeat an adjusted id are
+             * what the driver's compaction left behind. */
             std::unordered_map<int32_t, int32_t> pointById;
+            std::unordered_set<int32_t> adjusted;
             for (int32_t j = h->PointCount - 1; d->Points && j >= 0; j--) pointById[d->Points[j].PointId] = j;
+            for (int32_t j = 0; j < adjustedEntries; j++) adjusted.insert(d->ControlPoints[j].PointId);
             for (int32_t j = adjustedEntries; j < h->ControlEntriesBefore; j++) {
-                const int32_t c = abs(d->ControlPoints[j].Class);
-                auto found = pointById.find(d->ControlPoints[j].PointId);
-                if (c == 3 || c == 4 || found == pointById.end()) continue;
+                const TriControlPoint *c = &d->ControlPoints[j];
+                auto found = pointById.find(c->PointId);
+                if (c->Class == 4 || adjusted.count(c->PointId) || found == pointById.end()) continue;
                 leftOut.push_back({j, found->second});
             }
             h->ControlCount = h->ControlEntryCount = h->ControlEntriesBefore;

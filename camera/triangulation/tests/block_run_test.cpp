@@ -15,6 +15,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "camera/triangulation/tri_integration.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,5 +195,132 @@ INSTANTIATE_TEST_SUITE_P(Units, BlockRun,
                          ::testing::Values(Case{"metres", SCENE_METRES}, Case{"feet", SCENE_FEET},
                                            Case{"utm", SCENE_UTM}, Case{"geographic", SCENE_GEOGRAPHIC}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+/* ---- runs inside this process ---- */
+
+struct InProcess : ::testing::TestWithParam<Case> {
+    void SetUp() override { kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); }
+};
+
+TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
+{
+    SceneSpec spec;
+    spec.units = GetParam().units;
+    spec.exteriorFixed = true;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch(std::string("fixed_") + GetParam().name + ".blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    Warpinfo *w = b->Warpinfo;
+    /* Without full control the run centres its topocentric similarity on
+     * the stations, as the conversion does. */
+    for (int32_t j = 0; j < w->GroundPointCount; j++)
+        if (kbgm_GroundPointGet(w, j)->PointUsage == GCP_CONTROL) kbgm_GroundPointGet(w, j)->PointUsage = GCP_CHECK;
+    Kerr_ErrorReport *err = nullptr;
+    ConvertExt2Internal(m, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    std::vector<std::array<double, 6>> converted;
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        std::array<double, 6> e;
+        memcpy(e.data(), ((Camera_Frame *)kbgm_ModelGet(w, i))->FinalExterior, sizeof(double) * 6);
+        converted.push_back(e);
+        ((Camera_Frame *)kbgm_ModelGet(w, i))->ExteriorSolution = 0;
+    }
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    TriResultsAccept(m);
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        EXPECT_EQ(f->ExteriorSolution, 1);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(f->FinalExterior[a], converted[(size_t)i][(size_t)a], 1e-8);
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleDifference(f->FinalExterior[a], converted[(size_t)i][(size_t)a]), 0.0, 1e-8);
+    }
+    kpho_BlockDataFree(b, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, InProcess,
+                         ::testing::Values(Case{"metres", SCENE_METRES}, Case{"utm", SCENE_UTM},
+                                           Case{"geographic", SCENE_GEOGRAPHIC}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+TEST(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("ebner.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    m->ExtraParameters = 3;
+    m->ParametersAreWeighted = TRUE;
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationData *d = m->Triangulation;
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->Header->ApCount, 12);
+    ASSERT_NE(d->AdditionalParameterTable, nullptr);
+    TriResultsAccept(m);
+    for (int32_t i = 0; i < b->Warpinfo->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i);
+        ASSERT_EQ(f->AdditionalParameters.count, 16);
+        const double *v = f->AdditionalParameters.values;
+        EXPECT_EQ(v[0], 3.0);
+        EXPECT_EQ(v[1], (double)d->Header->GridSpacing);
+        EXPECT_EQ(v[2], (double)d->Header->InverseFocal);
+        EXPECT_EQ(v[3], (double)d->Header->RadialReference);
+        for (int32_t k = 0; k < 12; k++)
+            EXPECT_EQ(v[4 + k], (double)d->AdditionalParameterTable[k].Scale * d->AdditionalParameterTable[k].Value);
+        /* a lens without deformation: the parameters stay near zero */
+        for (int32_t k = 0; k < 12; k++) EXPECT_LT(fabs(v[4 + k]), 1e-4) << k;
+    }
+    /* The run without self-calibration empties them again. */
+    m->ExtraParameters = 0;
+    RunTriangulation(m);
+    TriResultsAccept(m);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->AdditionalParameters.count, 0);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.units = SCENE_UTM;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("topostats.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    int32_t horizontal = 0, vertical = 0, check = 0, full = 0;
+    for (auto &t : truth.type) {
+        if (truth.usage.at(t.first) == GCP_TIE) continue;
+        if (truth.usage.at(t.first) == GCP_CHECK) check++;
+        else if (t.second == GCP_HORIZ) horizontal++;
+        else if (t.second == GCP_VERT) vertical++;
+        else full++;
+    }
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationHeader *h = m->Triangulation->Header;
+    EXPECT_EQ(h->FullControlEnd, full);
+    EXPECT_EQ(h->ControlEntryCount, full + horizontal + vertical + check) << "entries restored after the run";
+    EXPECT_EQ(h->ControlGroundCount[0], full);
+    EXPECT_EQ(h->ControlGroundCount[2], full);
+    EXPECT_EQ(h->CheckGroundCount[0], horizontal + check);
+    EXPECT_EQ(h->CheckGroundCount[2], vertical + check);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_LT(h->ControlGroundRms[k], 1e-4f);
+        EXPECT_LT(h->CheckGroundRms[k], 1e-4f) << "noise-free: left-out points land on their coordinates";
+    }
+    EXPECT_GT(h->CheckImageCount[0], 2 * (horizontal + vertical + check) - 1);
+    EXPECT_LT(h->CheckImageRms[0], 1e-3f);
+    kpho_BlockDataFree(b, nullptr);
+}
 
 } // namespace

@@ -322,6 +322,33 @@ TEST_F(Input, aHundredAndFirstCandidateAndObservationGrowTheTables)
     EXPECT_EQ(d->Observations[last].X, 129.5);
 }
 
+TEST_F(Input, aYAxisBlockNeedsTheCoordinatesOfItsOwnAxes)
+{
+    /* Heights are Y there: a horizontal point needs X and Z, a vertical
+     * one Y. */
+    m->DirectionType = 1;
+    GroundPoint *horiz = pointById(b->Warpinfo, 3), *vert = pointById(b->Warpinfo, 4);
+    horiz->Ydefined = FALSE;
+    horiz->Zdefined = TRUE;
+    vert->Zdefined = FALSE;
+    vert->Ydefined = TRUE;
+    build();
+    ASSERT_EQ(err, nullptr) << text(err);
+    EXPECT_EQ(d->Header->SwapYZ, 1);
+    EXPECT_EQ(d->Header->Topocentric, 0);
+    EXPECT_EQ(d->Header->ControlCount, 6);
+    EXPECT_EQ(d->ControlPoints[2].PointId, 3);
+    EXPECT_EQ(d->ControlPoints[3].PointId, 4);
+
+    TriangulationDataFree(d);
+    d = emptyRecord();
+    kerr_DeleteErrorReportEx(&err);
+    horiz->Zdefined = FALSE; /* X and Y alone do not make a horizontal point here */
+    build();
+    ASSERT_EQ(err, nullptr) << text(err);
+    EXPECT_EQ(d->Header->ControlCount, 5);
+}
+
 /* ---- failures ---- */
 
 TEST_F(Input, everyFailureOfTheBlockHasItsText)
