@@ -13,6 +13,9 @@
 #include "camera/model/entries.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
 #include "camera/triangulation/tri_integration.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -320,6 +324,47 @@ TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
     }
     EXPECT_GT(h->CheckImageCount[0], 2 * (horizontal + vertical + check) - 1);
     EXPECT_LT(h->CheckImageRms[0], 1e-3f);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+TEST(AbortedRun, theResidualsReachedReplaceTheWeights)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.initialPosError = 20.0;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("abort.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
+    const int32_t meters = ktc_MeterOpenCount();
+    ktc_MeterPressCancelAtPoll(1);
+    ktc_DialogAnswersClear();
+    ktc_DialogAnswerPush(1);
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ktc_MeterPressCancelAtPoll(0);
+    ktc_DialogAnswersClear();
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << "an abort is no failure";
+    EXPECT_EQ(ktc_MeterOpenCount(), meters - 1) << "the meter is gone";
+    EXPECT_EQ(b->Warpinfo->Meter, nullptr);
+    const TriangulationData *d = m->Triangulation;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Header->NotConverged, 1);
+    ASSERT_NE(d->Points, nullptr);
+    int32_t weights = 0, rays = 0;
+    double largest = 0.0;
+    for (int32_t o = 0; o < d->Points[d->Header->PointCount].FirstObservation; o++) {
+        const TriObservation *ob = &d->Observations[o];
+        weights += ob->SigmaX == 1.0f && ob->SigmaY == 1.0f;
+        largest = std::max(largest, (double)fabs(ob->SigmaX));
+        rays++;
+    }
+    EXPECT_GT(rays, 200);
+    EXPECT_EQ(weights, 0) << "no sigma slot still holds its weight";
+    EXPECT_GT(largest, 0.0);
+    EXPECT_LT(largest, 1000.0);
     kpho_BlockDataFree(b, nullptr);
 }
 
