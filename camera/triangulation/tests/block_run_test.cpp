@@ -368,4 +368,27 @@ TEST(AbortedRun, theResidualsReachedReplaceTheWeights)
     kpho_BlockDataFree(b, nullptr);
 }
 
+TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("summary.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    Koml_Part *part = m->Summary.totalrmse;
+    m->Summary.totalrmse = nullptr;
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    m->Summary.totalrmse = part;
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    const std::string shown = ktc_PrintedReportText(0);
+    EXPECT_NE(shown.find("Error with DisplayTriSummary."), std::string::npos) << shown;
+    EXPECT_TRUE(TriResultsReady(m));
+    TriResultsAccept(m);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
+    kpho_BlockDataFree(b, nullptr);
+}
+
 } // namespace
