@@ -15,6 +15,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
@@ -32,6 +33,9 @@
 #include <unistd.h>
 
 namespace {
+
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
 
 struct Setup : ::testing::Environment {
     void SetUp() override
@@ -83,6 +87,7 @@ int runInFreshProcess(const std::string &in, const std::string &out)
         BlockData *b = readBlock(in);
         if (!b) _exit(3);
         std::string report = out + ".report";
+        kmsc_HeapFree(b->Warpinfo->Reportfile);
         b->Warpinfo->Reportfile = kstr_Duplicate(report.c_str());
         Kerr_ErrorReport *err = nullptr;
         kpho_BlockSystemSolve(b, &err);
@@ -144,7 +149,7 @@ TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
     BlockData *again = readBlock(out);
     ASSERT_NE(again, nullptr);
     Warpinfo *w = again->Warpinfo;
-    ASSERT_EQ(w->ImageCount, (int32_t)truth.stations.size());
+    ASSERT_EQ(V(w->ImageCount), (int32_t)truth.stations.size());
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Image_data *image = kbgm_ImageGet(w, i);
         const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
@@ -152,12 +157,12 @@ TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
         SCOPED_TRACE("image " + std::to_string(image->id));
         const std::array<double, 6> &e = truth.stations.at(image->id);
         const std::array<double, 3> s = internalStation(spec, e);
-        EXPECT_EQ(frame->ExteriorSolution, 1);
-        EXPECT_EQ(image->ExteriorOrientationExist, 1);
-        EXPECT_EQ(frame->EarthCurvatureIsApplied, spec.units >= SCENE_UTM ? 1 : 0);
-        for (int a = 0; a < 3; a++) EXPECT_NEAR(frame->FinalExterior[a], s[a], 1e-5) << "position " << a;
+        EXPECT_EQ(V(frame->ExteriorSolution), 1);
+        EXPECT_EQ(V(image->ExteriorOrientationExist), 1);
+        EXPECT_EQ(V(frame->EarthCurvatureIsApplied), spec.units >= SCENE_UTM ? 1 : 0);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(frame->FinalExterior[a]), s[a], 1e-5) << "position " << a;
         for (int a = 3; a < 6; a++)
-            EXPECT_NEAR(angleDifference(frame->FinalExterior[a], e[a]), 0.0, 1e-8) << "angle " << a;
+            EXPECT_NEAR(angleDifference(V(frame->FinalExterior[a]), e[a]), 0.0, 1e-8) << "angle " << a;
     }
 
     /* True ground points, given in the block's units, fall on their
@@ -237,10 +242,10 @@ TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
     TriResultsAccept(m);
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
-        EXPECT_EQ(f->ExteriorSolution, 1);
-        for (int a = 0; a < 3; a++) EXPECT_NEAR(f->FinalExterior[a], converted[(size_t)i][(size_t)a], 1e-8);
+        EXPECT_EQ(V(f->ExteriorSolution), 1);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(f->FinalExterior[a]), converted[(size_t)i][(size_t)a], 1e-8);
         for (int a = 3; a < 6; a++)
-            EXPECT_NEAR(angleDifference(f->FinalExterior[a], converted[(size_t)i][(size_t)a]), 0.0, 1e-8);
+            EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), converted[(size_t)i][(size_t)a]), 0.0, 1e-8);
     }
     kpho_BlockDataFree(b, nullptr);
 }
@@ -271,7 +276,7 @@ TEST(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
     TriResultsAccept(m);
     for (int32_t i = 0; i < b->Warpinfo->ImageCount; i++) {
         const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i);
-        ASSERT_EQ(f->AdditionalParameters.count, 16);
+        ASSERT_EQ(V(f->AdditionalParameters.count), 16);
         const double *v = f->AdditionalParameters.values;
         EXPECT_EQ(v[0], 3.0);
         EXPECT_EQ(v[1], (double)d->Header->GridSpacing);

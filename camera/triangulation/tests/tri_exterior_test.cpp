@@ -18,6 +18,9 @@
 
 namespace {
 
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
+
 struct Setup : ::testing::Environment {
     void SetUp() override { smallBlockEnvironment(); }
 };
@@ -80,14 +83,14 @@ TEST_F(Exterior, onlyImagesWithAllSixValuesFixedAreConverted)
     ConvertExt2Internal(m, &err);
     ASSERT_EQ(err, nullptr);
     const Camera_Frame *f = frameOf(b, 0);
-    EXPECT_EQ(f->ExteriorSolution, 1);
-    EXPECT_EQ(kbgm_ImageGet(b->Warpinfo, 0)->ExteriorOrientationExist, 1);
-    EXPECT_EQ(f->FinalExterior[0], 1000.0);
-    EXPECT_NEAR(f->FinalExterior[3], 0.5 * kDeg, 1e-15);
-    EXPECT_NEAR(f->FinalExterior[5], 90.0 * kDeg, 1e-15);
-    EXPECT_EQ(frameOf(b, 1)->ExteriorSolution, 1) << "an image with one value not Fixed keeps its state";
-    EXPECT_EQ(frameOf(b, 1)->FinalExterior[3], before);
-    EXPECT_EQ(f->EarthCurvatureIsApplied, 0);
+    EXPECT_EQ(V(f->ExteriorSolution), 1);
+    EXPECT_EQ(V(kbgm_ImageGet(b->Warpinfo, 0)->ExteriorOrientationExist), 1);
+    EXPECT_EQ(V(f->FinalExterior[0]), 1000.0);
+    EXPECT_NEAR(V(f->FinalExterior[3]), 0.5 * kDeg, 1e-15);
+    EXPECT_NEAR(V(f->FinalExterior[5]), 90.0 * kDeg, 1e-15);
+    EXPECT_EQ(V(frameOf(b, 1)->ExteriorSolution), 1) << "an image with one value not Fixed keeps its state";
+    EXPECT_EQ(V(frameOf(b, 1)->FinalExterior[3]), before);
+    EXPECT_EQ(V(f->EarthCurvatureIsApplied), 0);
 }
 
 TEST_F(Exterior, feetAndDegreesWithoutTopocentreStayInTheMapFrame)
@@ -101,10 +104,10 @@ TEST_F(Exterior, feetAndDegreesWithoutTopocentreStayInTheMapFrame)
     ConvertExt2Internal(fm, &err);
     ASSERT_EQ(err, nullptr);
     const Camera_Frame *f = frameOf(feet, 0);
-    for (int a = 0; a < 3; a++) EXPECT_DOUBLE_EQ(f->FinalExterior[a], f->InitExterior[a] * 0.3048);
-    EXPECT_DOUBLE_EQ(f->FinalExterior[4], f->InitExterior[4] * kDeg);
+    for (int a = 0; a < 3; a++) EXPECT_DOUBLE_EQ(V(f->FinalExterior[a]), V(f->InitExterior[a]) * 0.3048);
+    EXPECT_DOUBLE_EQ(V(f->FinalExterior[4]), V(f->InitExterior[4]) * kDeg);
     EXPECT_EQ(feet->Warpinfo->TopocenterDefined, 0);
-    EXPECT_EQ(f->EarthCurvatureIsApplied, 0);
+    EXPECT_EQ(V(f->EarthCurvatureIsApplied), 0);
     kpho_BlockDataFree(feet, nullptr);
 }
 
@@ -126,14 +129,14 @@ TEST_F(Exterior, aGeographicReferenceDefinesTheTopocentreAtTheMeanStation)
     EXPECT_NEAR(b->Warpinfo->CenterLat, 46.98 * kDeg, 1e-12);
     for (int32_t i = 0; i < 3; i++) {
         const Camera_Frame *f = frameOf(b, i);
-        EXPECT_EQ(f->EarthCurvatureIsApplied, 1);
-        EXPECT_LT(fabs(f->FinalExterior[0]), 1000.0) << "metres east of the topocentre";
-        EXPECT_LT(fabs(f->FinalExterior[1]), 2300.0);
-        EXPECT_NEAR(f->FinalExterior[2], 1600.0 + i, 1.0);
+        EXPECT_EQ(V(f->EarthCurvatureIsApplied), 1);
+        EXPECT_LT(fabs(V(f->FinalExterior[0])), 1000.0) << "metres east of the topocentre";
+        EXPECT_LT(fabs(V(f->FinalExterior[1])), 2300.0);
+        EXPECT_NEAR(V(f->FinalExterior[2]), 1600.0 + i, 1.0);
     }
     /* the middle image is about at the topocentre */
-    EXPECT_NEAR(frameOf(b, 1)->FinalExterior[0], 0.0, 1.0);
-    EXPECT_NEAR(frameOf(b, 1)->FinalExterior[1], 0.0, 1.0);
+    EXPECT_NEAR(V(frameOf(b, 1)->FinalExterior[0]), 0.0, 1.0);
+    EXPECT_NEAR(V(frameOf(b, 1)->FinalExterior[1]), 0.0, 1.0);
 }
 
 TEST_F(Exterior, footprintAtTheHeightTheFlightOrTheStationGives)
@@ -156,8 +159,8 @@ TEST_F(Exterior, footprintAtTheHeightTheFlightOrTheStationGives)
             const Image_data *image = kbgm_ImageGet(b->Warpinfo, i);
             double expected[8];
             closedForm(frameOf(b, i), m, c.zg, 1.0, expected);
-            EXPECT_EQ(image->ValidCorners, 1);
-            for (int k = 0; k < 8; k++) EXPECT_NEAR(image->ImageCorners[k], expected[k], 1e-6) << k;
+            EXPECT_EQ(V(image->ValidCorners), 1);
+            for (int k = 0; k < 8; k++) EXPECT_NEAR(V(image->ImageCorners[k]), expected[k], 1e-6) << k;
         }
     }
 }
@@ -172,7 +175,7 @@ TEST_F(Exterior, aFootprintInFeetIsScaledBack)
     ASSERT_EQ(err, nullptr);
     double expected[8];
     closedForm(frameOf(feet, 0), fm, 0.0, 1.0 / 0.3048, expected);
-    for (int k = 0; k < 8; k++) EXPECT_NEAR(kbgm_ImageGet(feet->Warpinfo, 0)->ImageCorners[k], expected[k], 1e-6);
+    for (int k = 0; k < 8; k++) EXPECT_NEAR(V(kbgm_ImageGet(feet->Warpinfo, 0)->ImageCorners[k]), expected[k], 1e-6);
     kpho_BlockDataFree(feet, nullptr);
 }
 
@@ -187,11 +190,11 @@ TEST_F(Exterior, imagesThatCannotBeProjectedKeepTheirFootprint)
     ConvertExt2Internal(m, &err);
     ASSERT_EQ(err, nullptr);
     for (int k = 0; k < 8; k++) {
-        EXPECT_EQ(i0->ImageCorners[k], -1.0 - k) << "no interior orientation";
-        EXPECT_EQ(i1->ImageCorners[k], -1.0 - k) << "no camera";
+        EXPECT_EQ(V(i0->ImageCorners[k]), -1.0 - k) << "no interior orientation";
+        EXPECT_EQ(V(i1->ImageCorners[k]), -1.0 - k) << "no camera";
     }
-    EXPECT_EQ(frameOf(b, 0)->ExteriorSolution, 1) << "the orientation is solved all the same";
-    EXPECT_NE(kbgm_ImageGet(b->Warpinfo, 2)->ImageCorners[0], -1.0);
+    EXPECT_EQ(V(frameOf(b, 0)->ExteriorSolution), 1) << "the orientation is solved all the same";
+    EXPECT_NE(V(kbgm_ImageGet(b->Warpinfo, 2)->ImageCorners[0]), -1.0);
 }
 
 TEST_F(Exterior, runningTwiceGivesTheSameAndLeaksNothing)
@@ -204,8 +207,8 @@ TEST_F(Exterior, runningTwiceGivesTheSameAndLeaksNothing)
     ConvertExt2Internal(m, &err);
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
-    for (int a = 0; a < 6; a++) EXPECT_EQ(frameOf(b, 2)->FinalExterior[a], first[a]);
-    EXPECT_EQ(frameOf(b, 2)->InitExterior[2], 1500.0) << "the entered values are never changed";
+    for (int a = 0; a < 6; a++) EXPECT_EQ(V(frameOf(b, 2)->FinalExterior[a]), first[a]);
+    EXPECT_EQ(V(frameOf(b, 2)->InitExterior[2]), 1500.0) << "the entered values are never changed";
 }
 
 TEST_F(Exterior, failuresStopWithTheirText)

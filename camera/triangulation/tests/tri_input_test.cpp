@@ -22,6 +22,9 @@
 
 namespace {
 
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
+
 struct Setup : ::testing::Environment {
     void SetUp() override { smallBlockEnvironment(); }
 };
@@ -90,7 +93,7 @@ TEST_F(Input, headerCarriesTheSettingsAsCodes)
     EXPECT_EQ(h->BlunderThreshold, 10.8f);
     EXPECT_EQ(h->ImageScale, 1500.0f);
     EXPECT_EQ(h->Geographic, 0);
-    EXPECT_EQ(h->ImageCount, 3);
+    EXPECT_EQ(V(h->ImageCount), 3);
     EXPECT_EQ(h->PointCount, 11) << "points 6 (no Y) and 7 (one ray) are no candidates";
     EXPECT_EQ(h->ControlCount, 6);
     EXPECT_EQ(d->ReportFileName, b->Warpinfo->Reportfile);
@@ -124,10 +127,10 @@ TEST_F(Input, imagesCarryStatusDeviationsInteriorAndFilmCorners)
         EXPECT_EQ(t->BlockIndex, i);
         EXPECT_EQ(t->Availability, availability[i]);
         for (int a = 0; a < 6; a++) {
-            EXPECT_EQ(t->Parameters[a], frame->InitExterior[a]);
+            EXPECT_EQ(t->Parameters[a], V(frame->InitExterior[a]));
             const int32_t status = frame->Status[a];
             EXPECT_EQ(t->ParameterStatus[a], status == EXTERIOR_STATUS_FIXED ? 0 : status == EXTERIOR_STATUS_INIT ? 1 : 2);
-            EXPECT_FLOAT_EQ(t->Sigmas[a], status == EXTERIOR_STATUS_INIT ? (float)frame->StandardDeviation[a] : 0.0f);
+            EXPECT_FLOAT_EQ(t->Sigmas[a], status == EXTERIOR_STATUS_INIT ? (float)V(frame->StandardDeviation[a]) : 0.0f);
         }
         EXPECT_EQ(t->Parameters[6], 152.0);
         EXPECT_EQ(t->Parameters[7], 0.01);
@@ -173,9 +176,9 @@ TEST_F(Input, observationsFollowEachImagesPointListAndSkipWhatCannotTakePart)
     EXPECT_EQ(d->Header->ObservationCount, o);
     EXPECT_EQ(o, 27);
     /* The block keeps what step 3 changed, and only that. */
-    EXPECT_EQ(pointById(b->Warpinfo, 7)->PointUsed, FALSE) << "a tie measured once is marked unused";
-    EXPECT_EQ(pointById(b->Warpinfo, 6)->PointUsed, TRUE) << "a horizontal point without Y is skipped untouched";
-    EXPECT_EQ(pointById(b->Warpinfo, 8)->PointUsed, TRUE) << "a full point measured once stays";
+    EXPECT_EQ(V(pointById(b->Warpinfo, 7)->PointUsed), FALSE) << "a tie measured once is marked unused";
+    EXPECT_EQ(V(pointById(b->Warpinfo, 6)->PointUsed), TRUE) << "a horizontal point without Y is skipped untouched";
+    EXPECT_EQ(V(pointById(b->Warpinfo, 8)->PointUsed), TRUE) << "a full point measured once stays";
 }
 
 TEST_F(Input, controlPointsByTypeUsageAndGroundMode)
@@ -192,13 +195,13 @@ TEST_F(Input, controlPointsByTypeUsageAndGroundMode)
         const GroundPoint *gp = pointById(b->Warpinfo, expected[k].id);
         EXPECT_EQ(c->PointId, expected[k].id);
         EXPECT_EQ(c->Class, expected[k].cls);
-        EXPECT_EQ(c->X, gp->GroundX);
-        EXPECT_EQ(c->Y, gp->GroundY);
-        EXPECT_EQ(c->Z, gp->GroundZ);
+        EXPECT_EQ(c->X, V(gp->GroundX));
+        EXPECT_EQ(c->Y, V(gp->GroundY));
+        EXPECT_EQ(c->Z, V(gp->GroundZ));
         const bool check = expected[k].cls < 0;
-        EXPECT_EQ(c->Sigmas[0], check ? 0.0 : (double)gp->StandardDeviationX);
-        EXPECT_EQ(c->Sigmas[1], check ? 0.0 : (double)gp->StandardDeviationY);
-        EXPECT_EQ(c->Sigmas[2], check ? 0.0 : (double)gp->StandardDeviationZ);
+        EXPECT_EQ(c->Sigmas[0], check ? 0.0 : (double)V(gp->StandardDeviationX));
+        EXPECT_EQ(c->Sigmas[1], check ? 0.0 : (double)V(gp->StandardDeviationY));
+        EXPECT_EQ(c->Sigmas[2], check ? 0.0 : (double)V(gp->StandardDeviationZ));
     }
     EXPECT_EQ(d->ControlPoints[6].PointId, 0) << "one zeroed spare record";
 }

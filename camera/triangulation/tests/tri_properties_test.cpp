@@ -20,6 +20,9 @@
 
 namespace {
 
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
+
 struct Setup : ::testing::Environment {
     void SetUp() override { smallBlockEnvironment(); }
 };
@@ -108,12 +111,12 @@ TEST_F(Dialog, earthCurvatureFollowsTheReference)
         m->DirectionType = c.direction;
         m->EarthCurvatureIsApplied = c.before;
         TriPropertiesDisplay(m);
-        EXPECT_EQ(m->EarthCurvatureIsApplied, c.shown);
+        EXPECT_EQ(V(m->EarthCurvatureIsApplied), c.shown);
         EXPECT_EQ(number(p->earthcurv), c.shown);
         EXPECT_EQ(ktc_OmlPartIsEnabled(p->earthcurv), c.enabled);
         EXPECT_EQ(ktc_OmlPartIsEnabled(p->definetopo), c.shown);
         TriParametersRead(m, &err);
-        EXPECT_EQ(m->EarthCurvatureIsApplied, c.projection && !c.spheroid ? c.shown : 0) << "read back";
+        EXPECT_EQ(V(m->EarthCurvatureIsApplied), c.projection && !c.spheroid ? c.shown : 0) << "read back";
         TriPropertiesClose(m, &err);
     }
 }
@@ -194,7 +197,7 @@ TEST_F(Dialog, theTopocentreIsShownInDegreesAndKeptInRadians)
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(b->Warpinfo->TopocenterDefined, 1);
     EXPECT_NEAR(b->Warpinfo->CenterLon, 0.26, 1e-15);
-    for (int32_t i = 0; i < 3; i++) EXPECT_EQ(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i))->ExteriorSolution, 1);
+    for (int32_t i = 0; i < 3; i++) EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i))->ExteriorSolution), 1);
 
     /* A moved centre clears every solved orientation and re-derives the
      * fixed one (image 21) about the new topocentre. */
@@ -203,10 +206,10 @@ TEST_F(Dialog, theTopocentreIsShownInDegreesAndKeptInRadians)
     TriParametersRead(m, &err);
     EXPECT_NEAR(b->Warpinfo->CenterLon, 15.0 * M_PI / 180.0, 1e-15);
     EXPECT_NEAR(b->Warpinfo->CenterLat, 47.0 * M_PI / 180.0, 1e-15);
-    EXPECT_EQ(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
-    EXPECT_EQ(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->EarthCurvatureIsApplied, 1);
-    EXPECT_EQ(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 1))->ExteriorSolution, 0);
-    EXPECT_EQ(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 2))->ExteriorSolution, 0);
+    EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution), 1);
+    EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->EarthCurvatureIsApplied), 1);
+    EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 1))->ExteriorSolution), 0);
+    EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 2))->ExteriorSolution), 0);
     TriPropertiesClose(m, &err);
     TriPropertiesDisplay(m);
     EXPECT_NEAR(number(p->centerlon), 15.0, 1e-9);

@@ -26,6 +26,9 @@
 
 namespace {
 
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
+
 struct Setup : ::testing::Environment {
     void SetUp() override { smallBlockEnvironment(); }
 };
@@ -301,40 +304,40 @@ TEST_F(Results, acceptingWritesOrientationsPointsAndResiduals)
     Warpinfo *w = b->Warpinfo;
     const TriImage *t = &m->Triangulation->Images[0];
     Image_data *image22 = kbgm_ImageGet(w, 1);
-    EXPECT_EQ(f22->ExteriorSolution, TRUE);
-    EXPECT_EQ(f22->EarthCurvatureIsApplied, FALSE);
-    for (int a = 0; a < 6; a++) EXPECT_EQ(f22->FinalExterior[a], t->Observed[a]);
-    EXPECT_EQ(f22->FinalInteriorParameters[0], 100.0);
-    EXPECT_EQ(f22->AdditionalParameters.count, 0) << "a run without self-calibration empties the array";
-    EXPECT_EQ(f22->AdditionalParameters.values, nullptr);
-    EXPECT_EQ(image22->ValidCorners, TRUE);
-    for (int k = 0; k < 8; k++) EXPECT_EQ(image22->ImageCorners[k], t->Corners[k]);
+    EXPECT_EQ(V(f22->ExteriorSolution), TRUE);
+    EXPECT_EQ(V(f22->EarthCurvatureIsApplied), FALSE);
+    for (int a = 0; a < 6; a++) EXPECT_EQ(V(f22->FinalExterior[a]), t->Observed[a]);
+    EXPECT_EQ(V(f22->FinalInteriorParameters[0]), 100.0);
+    EXPECT_EQ(V(f22->AdditionalParameters.count), 0) << "a run without self-calibration empties the array";
+    EXPECT_EQ(V(f22->AdditionalParameters.values), nullptr);
+    EXPECT_EQ(V(image22->ValidCorners), TRUE);
+    for (int k = 0; k < 8; k++) EXPECT_EQ(V(image22->ImageCorners[k]), t->Corners[k]);
 
     GroundPoint *full = pointById(w, 1), *horiz = pointById(w, 3), *vert = pointById(w, 4), *tie = pointById(w, 10),
                 *blunder = pointById(w, 9);
-    EXPECT_EQ(full->GroundX, 1000.0) << "a full control point keeps its coordinates";
-    EXPECT_NEAR(full->ResidualZ, 0.3, 1e-12);
-    EXPECT_NEAR(horiz->ResidualX, 0.4, 1e-12);
-    EXPECT_EQ(horiz->GroundZ, 61.0) << "a horizontal point takes the adjusted height";
-    EXPECT_EQ(horiz->Zdefined, TRUE);
-    EXPECT_EQ(vert->GroundX, 70.0) << "a vertical point takes the adjusted X and Y";
-    EXPECT_EQ(vert->GroundY, 80.0);
-    EXPECT_EQ(vert->GroundZ, 130.0) << "and keeps its given Z";
-    EXPECT_NEAR(vert->ResidualZ, 0.6, 1e-12);
-    EXPECT_EQ(tie->GroundX, 11.0);
-    EXPECT_EQ(tie->GroundZ, 13.0);
-    EXPECT_FLOAT_EQ((float)measurement(full, 22)->ResidualX, 0.3f);
-    EXPECT_FLOAT_EQ((float)measurement(full, 23)->ResidualY, 0.4f);
-    EXPECT_FLOAT_EQ((float)measurement(tie, 23)->ResidualX, 0.2f) << "a rejected ray's residual is written too";
-    EXPECT_EQ(measurement(blunder, 22)->ResidualX, 0.0) << "a robustly excluded point carries weights, not residuals";
-    EXPECT_EQ(blunder->GroundX, 0.0);
+    EXPECT_EQ(V(full->GroundX), 1000.0) << "a full control point keeps its coordinates";
+    EXPECT_NEAR(V(full->ResidualZ), 0.3, 1e-12);
+    EXPECT_NEAR(V(horiz->ResidualX), 0.4, 1e-12);
+    EXPECT_EQ(V(horiz->GroundZ), 61.0) << "a horizontal point takes the adjusted height";
+    EXPECT_EQ(V(horiz->Zdefined), TRUE);
+    EXPECT_EQ(V(vert->GroundX), 70.0) << "a vertical point takes the adjusted X and Y";
+    EXPECT_EQ(V(vert->GroundY), 80.0);
+    EXPECT_EQ(V(vert->GroundZ), 130.0) << "and keeps its given Z";
+    EXPECT_NEAR(V(vert->ResidualZ), 0.6, 1e-12);
+    EXPECT_EQ(V(tie->GroundX), 11.0);
+    EXPECT_EQ(V(tie->GroundZ), 13.0);
+    EXPECT_FLOAT_EQ((float)V(measurement(full, 22)->ResidualX), 0.3f);
+    EXPECT_FLOAT_EQ((float)V(measurement(full, 23)->ResidualY), 0.4f);
+    EXPECT_FLOAT_EQ((float)V(measurement(tie, 23)->ResidualX), 0.2f) << "a rejected ray's residual is written too";
+    EXPECT_EQ(V(measurement(blunder, 22)->ResidualX), 0.0) << "a robustly excluded point carries weights, not residuals";
+    EXPECT_EQ(V(blunder->GroundX), 0.0);
     /* image 21 is not part of the run */
-    EXPECT_EQ(frameOf(b, 0)->FinalExterior[3], 0.5);
+    EXPECT_EQ(V(frameOf(b, 0)->FinalExterior[3]), 0.5);
 
     /* Accepting twice writes the same again. */
     TriResultsAccept(m);
-    EXPECT_EQ(vert->GroundZ, 130.0);
-    EXPECT_NEAR(vert->ResidualZ, 0.6, 1e-12);
+    EXPECT_EQ(V(vert->GroundZ), 130.0);
+    EXPECT_NEAR(V(vert->ResidualZ), 0.6, 1e-12);
 }
 
 TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack)
@@ -345,9 +348,9 @@ TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack)
     f22->FinalExterior[0] = 77.0;
     TriResultsAccept(m);
     TriResultsToInitialValues(m);
-    EXPECT_EQ(f22->ExteriorSolution, FALSE);
-    EXPECT_EQ(f22->FinalExterior[0], 77.0);
-    EXPECT_EQ(pointById(b->Warpinfo, 10)->GroundX, 0.0);
+    EXPECT_EQ(V(f22->ExteriorSolution), FALSE);
+    EXPECT_EQ(V(f22->FinalExterior[0]), 77.0);
+    EXPECT_EQ(V(pointById(b->Warpinfo, 10)->GroundX), 0.0);
     (void)before;
 }
 
@@ -358,12 +361,12 @@ TEST_F(Results, initialValuesFromTheRunLeaveFixedValuesAlone)
     f22->Status[0] = EXTERIOR_STATUS_FIXED;
     const double fixedX = f22->InitExterior[0];
     TriResultsToInitialValues(m);
-    EXPECT_EQ(f22->InitExterior[0], fixedX);
-    EXPECT_EQ(f22->Status[0], EXTERIOR_STATUS_FIXED);
-    EXPECT_EQ(f22->InitExterior[3], 0.5);
-    for (int a = 3; a < 6; a++) EXPECT_EQ(f23->Status[a], EXTERIOR_STATUS_INIT) << "Unknown becomes Init";
-    EXPECT_EQ(f23->InitExterior[0], 500.0);
-    EXPECT_EQ(f23->FinalInteriorParameters[0], 100.0);
+    EXPECT_EQ(V(f22->InitExterior[0]), fixedX);
+    EXPECT_EQ(V(f22->Status[0]), EXTERIOR_STATUS_FIXED);
+    EXPECT_EQ(V(f22->InitExterior[3]), 0.5);
+    for (int a = 3; a < 6; a++) EXPECT_EQ(V(f23->Status[a]), EXTERIOR_STATUS_INIT) << "Unknown becomes Init";
+    EXPECT_EQ(V(f23->InitExterior[0]), 500.0);
+    EXPECT_EQ(V(f23->FinalInteriorParameters[0]), 100.0);
 }
 
 /* ---- the run ---- */

@@ -105,7 +105,10 @@ BlockData *smallBlock(const char *horizontal, const char *vertical)
         for (int32_t im : sp.images) {
             ImagePoint *ip = kpho_ImgPointCreate(nullptr);
             ip->ImageIDNumber = im;
-            smallBlockPixel(sp.id, im, &ip->ImageX, &ip->ImageY);
+            double x, y; /* packed fields are written by value */
+            smallBlockPixel(sp.id, im, &x, &y);
+            ip->ImageX = x;
+            ip->ImageY = y;
             ip->Xdefined = ip->Ydefined = TRUE;
             /* Point 13's measurement on image 23 is not used. */
             ip->PointUsed = sp.id == 13 && im == 23 ? FALSE : TRUE;
@@ -135,6 +138,7 @@ BlockData *smallBlock(const char *horizontal, const char *vertical)
     m->ExteriorValueType = 2;
     for (int k = 0; k < 6; k++) m->ExteriorStandardDeviation[k] = 0.01 * (k + 1);
     std::string report = smallScratch("small.txt");
+    kmsc_HeapFree(w->Reportfile);
     w->Reportfile = kstr_Duplicate(report.c_str());
     return b;
 }
