@@ -332,7 +332,10 @@ TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
     kpho_BlockDataFree(b, nullptr);
 }
 
-TEST(AbortedRun, theResidualsReachedReplaceTheWeights)
+/* The plain adjustment and the two blunder checks. */
+class AbortedRun : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(AbortedRun, theResidualsReachedReplaceTheWeights)
 {
     kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
     SceneSpec spec;
@@ -342,6 +345,7 @@ TEST(AbortedRun, theResidualsReachedReplaceTheWeights)
     BlockData *b = sceneBlock(spec, scratch("abort.blk"), &truth, &why);
     ASSERT_NE(b, nullptr) << why;
     FrameModelInfo *m = sceneModel(b);
+    m->BlunderCheck = GetParam();
     b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
     const int32_t meters = ktc_MeterOpenCount();
     ktc_MeterPressCancelAtPoll(1);
@@ -372,6 +376,12 @@ TEST(AbortedRun, theResidualsReachedReplaceTheWeights)
     EXPECT_LT(largest, 1000.0);
     kpho_BlockDataFree(b, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Adjustments, AbortedRun, ::testing::Values(BLUNDER_NONE, BLUNDER_SIMPLE, BLUNDER_ADVANCED),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return std::string(info.param == BLUNDER_NONE ? "plain"
+                                                : info.param == BLUNDER_SIMPLE ? "simple" : "advanced");
+                         });
 
 TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
 {
