@@ -406,4 +406,38 @@ TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
     kpho_BlockDataFree(b, nullptr);
 }
 
+TEST(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.noisePx = 0.25;
+    spec.seed = 31;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("noisy.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationHeader *h = m->Triangulation->Header;
+    EXPECT_EQ(h->NotConverged, 0);
+    /* a quarter pixel of noise: the standard error of unit weight and the
+     * image RMS of the control points are of that size, in pixels */
+    EXPECT_GT(h->StandardError, 0.15f);
+    EXPECT_LT(h->StandardError, 0.35f);
+    EXPECT_GT(h->ControlImageRms[0], 0.1f);
+    EXPECT_LT(h->ControlImageRms[0], 0.4f);
+    TriResultsAccept(m);
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        const std::array<double, 6> &e = truth.stations.at(kbgm_ImageGet(w, i)->id);
+        const std::array<double, 3> s = internalStation(spec, e);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(f->FinalExterior[a]), s[a], 0.3) << a;
+        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), e[a]), 0.0, 2e-4) << a;
+    }
+    kpho_BlockDataFree(b, nullptr);
+}
+
 } // namespace
