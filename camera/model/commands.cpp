@@ -11,7 +11,11 @@
  */
 #include "camera/model/commands.h"
 #include "camera/model/camera_file.h"
+#include "camera/model/frame_model.h"
 #include "camera/model/interior.h"
+#include "camera/triangulation/tri_integration.h"
+
+#include "blockkit/core/accessors.h"
 
 /* The frame editor fills this. */
 static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
@@ -253,19 +257,21 @@ static Kstr_StringList *savenewcamerainfo(void *caller, void *clientData, int32_
     return nullptr;
 }
 
-/* The triangulation run and results fills this. */
+/* Accepts the last run's results into the block. */
 static Kstr_StringList *gettrianguresults(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    TriResultsAccept((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
     return nullptr;
 }
 
-/* The triangulation run and results fills this. */
+/* Turns the last run's adjusted orientations into initial values. */
 static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    TriResultsToInitialValues((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
     return nullptr;
 }
 
@@ -333,19 +339,23 @@ static Kstr_StringList *savetext(void *caller, void *clientData, int32_t argc, c
     return nullptr;
 }
 
-/* The triangulation properties dialog fills this. */
+/* Reads the triangulation properties back into the model. */
 static Kstr_StringList *gettriparameters(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+    if (model) TriParametersRead(model, err);
     return nullptr;
 }
 
-/* The triangulation properties dialog fills this. */
+/* Takes the triangulation properties down. */
 static Kstr_StringList *closetri(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+    if (model) TriPropertiesClose(model, err);
     return nullptr;
 }
 

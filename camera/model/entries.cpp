@@ -133,10 +133,8 @@ EXPORT void BlockPropertiesDisplay(void *model) {}
 /* The automatic tie-point driver fills this. */
 EXPORT void ComputeAutoTie(void *model) {}
 
-/* The triangulation properties dialog fills this. */
-EXPORT void TriPropertiesDisplay(void *model) {}
-/* The triangulation run fills this. */
-EXPORT void RunTriangulation(void *model) {}
+/* TriPropertiesDisplay and RunTriangulation live with the triangulation
+ * (camera/triangulation/tri_properties.cpp, tri_run.cpp). */
 
 /* ---- exterior orientation exchange ---- */
 

@@ -125,6 +125,10 @@ int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double b
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */
+/* The image residuals (pixels, computed minus observed) of every point
+ * not excluded, at the values reached, into the observations' sigma
+ * slots; no report. For a run the user aborted. */
+void TriBundleImageResidualsFill(TriangulationData *data, const TriBundleState *state);
 void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
                           Kerr_ErrorReport **err);
 

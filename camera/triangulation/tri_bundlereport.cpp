@@ -472,6 +472,25 @@ bool imageResidualsOfControl(Ctx &x, bool check, Kerr_ErrorReport **err)
 
 } // namespace
 
+extern "C" void TriBundleImageResidualsFill(TriangulationData *d, const TriBundleState *st)
+{
+    TriangulationHeader *h = d->Header;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const TriPoint *pt = &d->Points[j];
+        if (pt->State >= POINT_BLUNDER) continue;
+        const double P[3] = {pt->X, pt->Y, pt->Z};
+        for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; o++) {
+            TriObservation *ob = &d->Observations[o];
+            const TriImage *img = &d->Images[imageOf(ob->Target)];
+            TriRay ray;
+            TriRayLinearise(h, img, P, ob->X, ob->Y, d->AdditionalParameterTable, st->p, 0, &ray);
+            const double *A = img->FilmAffine;
+            ob->SigmaX = (float)-(A[1] * ray.lx + A[2] * ray.ly);
+            ob->SigmaY = (float)-(A[4] * ray.lx + A[5] * ray.ly);
+        }
+    }
+}
+
 extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
                                      Kerr_ErrorReport **err)
 {

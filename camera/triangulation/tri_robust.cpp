@@ -502,7 +502,12 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     kerr_DeleteErrorReportEx(&local);
                     const int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
                     kerr_DeleteErrorReportEx(&local);
-                    if (yes == 1) goto done; /* no report, no error, NotConverged stays 1 */
+                    if (yes == 1) {
+                        /* no report, no error, NotConverged stays 1; the
+                         * residuals reached replace the weights */
+                        TriRobustImageResidualsFill(data, &st);
+                        goto done;
+                    }
                     kmet_MeterCancelReset(h->Meter, &local);
                     kerr_DeleteErrorReportEx(&local);
                 }

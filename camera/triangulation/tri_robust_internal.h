@@ -53,6 +53,10 @@ int32_t TriRobustPointCofactors(const TriangulationData *data, TriRobustState *s
 /* The result sections; fails only with "Divided by zero with affine
  * transformation". */
 void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *report, TriRobustState *st, Kerr_ErrorReport **err);
+/* The image residuals (pixels, computed minus observed) of every usable
+ * point at the values reached, into the observations' sigma slots; no
+ * report. For a run the user aborted. */
+void TriRobustImageResidualsFill(TriangulationData *data, TriRobustState *st);
 
 /*
  * Redundancy numbers of every image coordinate of the run as the robust

@@ -671,7 +671,12 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
         standardError(r);
         applyCorrections(r);
         reintersectPoints(r);
-        if (abortConfirmed(r)) goto done; /* no report, no error, NotConverged stays 1 */
+        if (abortConfirmed(r)) {
+            /* no report, no error, NotConverged stays 1; the residuals at
+             * the values reached replace the weights in the sigma slots */
+            TriBundleImageResidualsFill(data, &r.st);
+            goto done;
+        }
         if (converged(r)) break;
         r.iteration++;
         restoreFixedControl(r);

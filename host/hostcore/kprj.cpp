@@ -7,6 +7,7 @@
  */
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/khfa.h"
+#include "host/hostcore/kprj_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -15,6 +16,15 @@
 #include <cstring>
 #include <proj.h>
 #include <string>
+
+/* Test control: what the next prepared projection lacks. */
+static int32_t lackNextForward = 0, lackNextInverse = 0;
+
+extern "C" void ktc_ProjectionLackNext(int32_t forward, int32_t inverse)
+{
+    lackNextForward = forward != 0;
+    lackNextInverse = inverse != 0;
+}
 
 /* ---- counted strings ---- */
 
@@ -473,8 +483,9 @@ extern "C" Kprj_Projection *kprj_ProjectionInit(Kint_Toolkit *toolkit, const Kpr
         pd->operation = nullptr;
     }
     projection->data = pd;
-    projection->forward = forwardConvert;
-    projection->inverse = inverseConvert;
+    projection->forward = lackNextForward ? nullptr : forwardConvert;
+    projection->inverse = lackNextInverse ? nullptr : inverseConvert;
+    lackNextForward = lackNextInverse = 0;
     return projection;
 nomemory:
     KERR_RAISE(err, 2, nullptr, "Out of memory preparing projection %s", name);

@@ -1,0 +1,443 @@
+// Triangulation of whole blocks through the block file and the real
+// plug-in: a seeded scene in metres and radians, in feet and degrees, in UTM
+// and in geographic coordinates (the last two laid out in the tangent plane
+// of the block's topocentre) is written, read in a fresh process, run,
+// its summary closed, its results accepted and saved; the saved block is
+// read again and its orientations and points compared with the truth.
+#include "camera/triangulation/tests/support/block_scene.h"
+
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/loader.h"
+#include "camera/model/entries.h"
+#include "host/hostcore/kdlm.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kstr.h"
+#include "camera/triangulation/tri_integration.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+/* Packed record fields are compared by value. */
+template <class T> T V(T value) { return value; }
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+const double kPi = 3.14159265358979323846;
+
+std::string scratch(const std::string &name)
+{
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/blockrun_" + std::to_string(getpid()) + "_" + name;
+}
+
+double angleDifference(double a, double b)
+{
+    double d = fmod(a - b, 2.0 * kPi);
+    if (d > kPi) d -= 2.0 * kPi;
+    if (d < -kPi) d += 2.0 * kPi;
+    return d;
+}
+
+BlockData *readBlock(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    BlockData *b = kpho_BlockDataCreate(&err);
+    if (!b) return nullptr;
+    kpho_BlockDataRead(file.c_str(), b, &err);
+    if (err) {
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+        return nullptr;
+    }
+    return b;
+}
+
+/* The run in a process of its own: read, run (the summary is shown modal
+ * and closed), accept, save. Exit status 0 when nothing was reported. */
+int runInFreshProcess(const std::string &in, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        ktc_PrintedReportsClear();
+        BlockData *b = readBlock(in);
+        if (!b) _exit(3);
+        std::string report = out + ".report";
+        kmsc_HeapFree(b->Warpinfo->Reportfile);
+        b->Warpinfo->Reportfile = kstr_Duplicate(report.c_str());
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockSystemSolve(b, &err);
+        if (err || ktc_PrintedReportCount() != 0) {
+            for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) fprintf(stderr, "%s\n", ktc_PrintedReportText(i));
+            _exit(4);
+        }
+        /* The summary's Report button, as the plug-in's script binds it. */
+        FrameModelInfo *m = sceneModel(b);
+        if (!m) _exit(6);
+        kstr_StringListDelete(ktc_OmlInvoke(m->Summary.frame, "gettrianguresults", &err));
+        if (err) _exit(7);
+        kpho_BlockDataWrite(out.c_str(), b, &err);
+        if (err) _exit(5);
+        kpho_BlockDataFree(b, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+/* Station of an image in the internal form the run accepts: metres about
+ * the block's origin, or the tangent plane of the topocentre. */
+std::array<double, 3> internalStation(const SceneSpec &spec, const std::array<double, 6> &e)
+{
+    if (spec.units == SCENE_METRES || spec.units == SCENE_FEET) return {e[0] + 500000.0, e[1] + 4000000.0, e[2]};
+    return {e[0], e[1], e[2]};
+}
+
+struct Case {
+    const char *name;
+    SceneUnits units;
+};
+
+class BlockRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
+{
+    {
+        /* The plug-in registry and the dialog root live for the process. */
+        kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    }
+    SceneSpec spec;
+    spec.units = GetParam().units;
+    SceneTruth truth;
+    std::string why;
+    const std::string in = scratch(std::string(GetParam().name) + "_in.blk");
+    const std::string out = scratch(std::string(GetParam().name) + "_out.blk");
+    BlockData *b = sceneBlock(spec, in, &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(in.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr);
+    kpho_BlockDataFree(b, nullptr);
+
+    ASSERT_EQ(runInFreshProcess(in, out), 0) << "the run in its own process failed";
+
+    BlockData *again = readBlock(out);
+    ASSERT_NE(again, nullptr);
+    Warpinfo *w = again->Warpinfo;
+    ASSERT_EQ(V(w->ImageCount), (int32_t)truth.stations.size());
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Image_data *image = kbgm_ImageGet(w, i);
+        const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        ASSERT_NE(frame, nullptr);
+        SCOPED_TRACE("image " + std::to_string(image->id));
+        const std::array<double, 6> &e = truth.stations.at(image->id);
+        const std::array<double, 3> s = internalStation(spec, e);
+        EXPECT_EQ(V(frame->ExteriorSolution), 1);
+        EXPECT_EQ(V(image->ExteriorOrientationExist), 1);
+        EXPECT_EQ(V(frame->EarthCurvatureIsApplied), spec.units >= SCENE_UTM ? 1 : 0);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(frame->FinalExterior[a]), s[a], 1e-5) << "position " << a;
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleDifference(V(frame->FinalExterior[a]), e[a]), 0.0, 1e-8) << "angle " << a;
+    }
+
+    /* True ground points, given in the block's units, fall on their
+     * measured pixels; adjusted tie points sit on the truth. */
+    void *model = kbgm_ModelInfoGet(w);
+    ASSERT_NE(model, nullptr);
+    int32_t compared = 0;
+    for (auto &px : truth.pixels) {
+        int32_t index = -1;
+        for (int32_t i = 0; i < w->ImageCount; i++)
+            if (kbgm_ImageGet(w, i)->id == px.first.first) index = i;
+        ASSERT_GE(index, 0);
+        double g[3];
+        memcpy(g, truth.block.at(px.first.second).data(), sizeof g);
+        double pixel[2] = {0, 0};
+        ASSERT_EQ(ObjectToFile(model, index, 1, g, pixel, 1), 1);
+        EXPECT_NEAR(pixel[0], px.second[0], 1e-4);
+        EXPECT_NEAR(pixel[1], px.second[1], 1e-4);
+        compared++;
+    }
+    EXPECT_GT(compared, 200);
+    int32_t ties = 0;
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        const GroundPoint *gp = kbgm_GroundPointGet(w, j);
+        if (gp->PointUsage != GCP_TIE) continue;
+        SCOPED_TRACE("tie " + std::to_string(gp->id));
+        const std::array<double, 3> local = sceneLocalOf(spec, truth, {gp->GroundX, gp->GroundY, gp->GroundZ});
+        const std::array<double, 3> &t = truth.local.at(gp->id);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(local[a], t[a], 1e-4);
+        ties++;
+    }
+    EXPECT_GT(ties, 50);
+    kpho_BlockDataFree(again, nullptr);
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, BlockRun,
+                         ::testing::Values(Case{"metres", SCENE_METRES}, Case{"feet", SCENE_FEET},
+                                           Case{"utm", SCENE_UTM}, Case{"geographic", SCENE_GEOGRAPHIC}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+/* ---- runs inside this process ---- */
+
+struct InProcess : ::testing::TestWithParam<Case> {
+    void SetUp() override { kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); }
+};
+
+TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
+{
+    SceneSpec spec;
+    spec.units = GetParam().units;
+    spec.exteriorFixed = true;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch(std::string("fixed_") + GetParam().name + ".blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    Warpinfo *w = b->Warpinfo;
+    /* Without full control the run centres its topocentric similarity on
+     * the stations, as the conversion does. */
+    for (int32_t j = 0; j < w->GroundPointCount; j++)
+        if (kbgm_GroundPointGet(w, j)->PointUsage == GCP_CONTROL) kbgm_GroundPointGet(w, j)->PointUsage = GCP_CHECK;
+    Kerr_ErrorReport *err = nullptr;
+    ConvertExt2Internal(m, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    std::vector<std::array<double, 6>> converted;
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        std::array<double, 6> e;
+        memcpy(e.data(), ((Camera_Frame *)kbgm_ModelGet(w, i))->FinalExterior, sizeof(double) * 6);
+        converted.push_back(e);
+        ((Camera_Frame *)kbgm_ModelGet(w, i))->ExteriorSolution = 0;
+    }
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    TriResultsAccept(m);
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        EXPECT_EQ(V(f->ExteriorSolution), 1);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(f->FinalExterior[a]), converted[(size_t)i][(size_t)a], 1e-8);
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), converted[(size_t)i][(size_t)a]), 0.0, 1e-8);
+    }
+    kpho_BlockDataFree(b, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, InProcess,
+                         ::testing::Values(Case{"metres", SCENE_METRES}, Case{"utm", SCENE_UTM},
+                                           Case{"geographic", SCENE_GEOGRAPHIC}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+TEST(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("ebner.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    m->ExtraParameters = 3;
+    m->ParametersAreWeighted = TRUE;
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationData *d = m->Triangulation;
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->Header->ApCount, 12);
+    ASSERT_NE(d->AdditionalParameterTable, nullptr);
+    TriResultsAccept(m);
+    for (int32_t i = 0; i < b->Warpinfo->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i);
+        ASSERT_EQ(V(f->AdditionalParameters.count), 16);
+        const double *v = f->AdditionalParameters.values;
+        EXPECT_EQ(v[0], 3.0);
+        EXPECT_EQ(v[1], (double)d->Header->GridSpacing);
+        EXPECT_EQ(v[2], (double)d->Header->InverseFocal);
+        EXPECT_EQ(v[3], (double)d->Header->RadialReference);
+        for (int32_t k = 0; k < 12; k++)
+            EXPECT_EQ(v[4 + k], (double)d->AdditionalParameterTable[k].Scale * d->AdditionalParameterTable[k].Value);
+        /* a lens without deformation: the parameters stay near zero */
+        for (int32_t k = 0; k < 12; k++) EXPECT_LT(fabs(v[4 + k]), 1e-4) << k;
+    }
+    /* The run without self-calibration empties them again. */
+    m->ExtraParameters = 0;
+    RunTriangulation(m);
+    TriResultsAccept(m);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->AdditionalParameters.count, 0);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.units = SCENE_UTM;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("topostats.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    int32_t horizontal = 0, vertical = 0, check = 0, full = 0;
+    for (auto &t : truth.type) {
+        if (truth.usage.at(t.first) == GCP_TIE) continue;
+        if (truth.usage.at(t.first) == GCP_CHECK) check++;
+        else if (t.second == GCP_HORIZ) horizontal++;
+        else if (t.second == GCP_VERT) vertical++;
+        else full++;
+    }
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationHeader *h = m->Triangulation->Header;
+    EXPECT_EQ(h->FullControlEnd, full);
+    EXPECT_EQ(h->ControlEntryCount, full + horizontal + vertical + check) << "entries restored after the run";
+    EXPECT_EQ(h->ControlGroundCount[0], full);
+    EXPECT_EQ(h->ControlGroundCount[2], full);
+    EXPECT_EQ(h->CheckGroundCount[0], horizontal + check);
+    EXPECT_EQ(h->CheckGroundCount[2], vertical + check);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_LT(h->ControlGroundRms[k], 1e-4f);
+        EXPECT_LT(h->CheckGroundRms[k], 1e-4f) << "noise-free: left-out points land on their coordinates";
+    }
+    EXPECT_GT(h->CheckImageCount[0], 2 * (horizontal + vertical + check) - 1);
+    EXPECT_LT(h->CheckImageRms[0], 1e-3f);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+/* The plain adjustment and the two blunder checks. */
+class AbortedRun : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(AbortedRun, theResidualsReachedReplaceTheWeights)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.initialPosError = 20.0;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("abort.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    m->BlunderCheck = GetParam();
+    b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
+    const int32_t meters = ktc_MeterOpenCount();
+    ktc_MeterPressCancelAtPoll(1);
+    ktc_DialogAnswersClear();
+    ktc_DialogAnswerPush(1);
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ktc_MeterPressCancelAtPoll(0);
+    ktc_DialogAnswersClear();
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << "an abort is no failure";
+    EXPECT_EQ(ktc_MeterOpenCount(), meters - 1) << "the meter is gone";
+    EXPECT_EQ(b->Warpinfo->Meter, nullptr);
+    const TriangulationData *d = m->Triangulation;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Header->NotConverged, 1);
+    ASSERT_NE(d->Points, nullptr);
+    int32_t weights = 0, rays = 0;
+    double largest = 0.0;
+    for (int32_t o = 0; o < d->Points[d->Header->PointCount].FirstObservation; o++) {
+        const TriObservation *ob = &d->Observations[o];
+        weights += ob->SigmaX == 1.0f && ob->SigmaY == 1.0f;
+        largest = std::max(largest, (double)fabs(ob->SigmaX));
+        rays++;
+    }
+    EXPECT_GT(rays, 200);
+    EXPECT_EQ(weights, 0) << "no sigma slot still holds its weight";
+    EXPECT_GT(largest, 0.0);
+    EXPECT_LT(largest, 1000.0);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adjustments, AbortedRun, ::testing::Values(BLUNDER_NONE, BLUNDER_SIMPLE, BLUNDER_ADVANCED),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return std::string(info.param == BLUNDER_NONE ? "plain"
+                                                : info.param == BLUNDER_SIMPLE ? "simple" : "advanced");
+                         });
+
+TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("summary.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    Koml_Part *part = m->Summary.totalrmse;
+    m->Summary.totalrmse = nullptr;
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    m->Summary.totalrmse = part;
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    const std::string shown = ktc_PrintedReportText(0);
+    EXPECT_NE(shown.find("Error with DisplayTriSummary."), std::string::npos) << shown;
+    EXPECT_TRUE(TriResultsReady(m));
+    TriResultsAccept(m);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+TEST(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)
+{
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+    SceneSpec spec;
+    spec.noisePx = 0.25;
+    spec.seed = 31;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, scratch("noisy.blk"), &truth, &why);
+    ASSERT_NE(b, nullptr) << why;
+    FrameModelInfo *m = sceneModel(b);
+    ktc_PrintedReportsClear();
+    RunTriangulation(m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    const TriangulationHeader *h = m->Triangulation->Header;
+    EXPECT_EQ(h->NotConverged, 0);
+    /* a quarter pixel of noise: the standard error of unit weight and the
+     * image RMS of the control points are of that size, in pixels */
+    EXPECT_GT(h->StandardError, 0.15f);
+    EXPECT_LT(h->StandardError, 0.35f);
+    EXPECT_GT(h->ControlImageRms[0], 0.1f);
+    EXPECT_LT(h->ControlImageRms[0], 0.4f);
+    TriResultsAccept(m);
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
+        const std::array<double, 6> &e = truth.stations.at(kbgm_ImageGet(w, i)->id);
+        const std::array<double, 3> s = internalStation(spec, e);
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(f->FinalExterior[a]), s[a], 0.3) << a;
+        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), e[a]), 0.0, 2e-4) << a;
+    }
+    kpho_BlockDataFree(b, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,621 @@
+/*
+ * The adjustment input of a block: the header of a run from the model's
+ * settings, the images that take part with their initial values and
+ * a-priori standard deviations, the image measurements per image, and the
+ * control and check points; everything in metres (radians for a geographic
+ * block) and, when earth curvature is applied, in the block's topocentric
+ * frame. The block changes in two places: a ground point with too few used
+ * measurements is marked unused, and a topocentre is defined when it was
+ * not.
+ */
+#include "camera/triangulation/tri_integration.h"
+#include "camera/triangulation/tri_integration_internal.h"
+
+#include "blockkit/core/accessors.h"
+#include "host/hostcore/kdlm.h"
+#include "host/hostcore/kint.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+#include "host/sensorlib/kpho_geometry.h"
+
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+static const char *const kNoMemory = "Not enough memory for GetTriangulationData";
+
+/* One point that can take part. */
+typedef struct Candidate {
+    int32_t Id;
+    int32_t Control; /* 0 tie, 1 control or check */
+    int32_t BlockIndex;
+    double X, Y, Z;
+} Candidate;
+
+static void *zeroed(size_t size)
+{
+    void *p = kmsc_HeapMalloc(size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
+/* Makes room for entry `index` of a table that grows by 100; 0 when it
+ * cannot grow. */
+static int32_t roomFor(void **table, int32_t *capacity, int32_t index, size_t size)
+{
+    if (index + 1 < *capacity) return 1;
+    void *grown = kmsc_HeapRealloc(*table, size * (size_t)(*capacity + 100));
+    if (!grown) return 0;
+    memset((char *)grown + size * (size_t)*capacity, 0, size * 100);
+    *table = grown;
+    *capacity += 100;
+    return 1;
+}
+
+static int32_t interiorMode(int32_t valueType)
+{
+    static const int16_t modes[5] = {0, -1, -2, 1, 2};
+    return valueType >= 0 && valueType < 5 ? modes[valueType] : 0;
+}
+
+/* The earth-curvature rule of the properties dialog, applied also when the
+ * dialog was never opened: no reference, an unknown spheroid or a Y-axis
+ * block cannot be topocentric; a geographic one always is. */
+static int16_t topocentricOf(const FrameModelInfo *model)
+{
+    const Warpinfo *w = model->Block;
+    const Kprj_ProParameters *p = w->ProParameters;
+    if (!p || !p->proSpheroid || (p->proSpheroid->sphereName.data && strcmp(p->proSpheroid->sphereName.data, "Unknown") == 0) ||
+        model->DirectionType == 1)
+        return 0;
+    if (TriBlockIsGeographic(w)) return 1;
+    return model->EarthCurvatureIsApplied == 1 ? 1 : 0;
+}
+
+static TriangulationHeader *headerMake(FrameModelInfo *model)
+{
+    Warpinfo *w = model->Block;
+    TriangulationHeader *h = (TriangulationHeader *)zeroed(sizeof *h);
+    if (!h) return nullptr;
+    if (w->AngUnits) {
+        h->AngularUnits = kstr_Duplicate(w->AngUnits);
+        if (!h->AngularUnits) {
+            kmsc_HeapFree(h);
+            return nullptr;
+        }
+    }
+    h->Meter = w->Meter;
+    h->AngleCode = model->RotationType == 0 ? 2 : model->RotationType == 1 ? 1 : 0;
+    h->SwapYZ = model->DirectionType == 1 ? 1 : 0;
+    h->Topocentric = topocentricOf(model);
+    h->BlunderMode = model->BlunderCheck == BLUNDER_SIMPLE ? -1 : model->BlunderCheck == BLUNDER_ADVANCED ? 1 : 0;
+    h->ApModel = (int16_t)(model->ExtraParameters >= 0 && model->ExtraParameters <= 4 ? model->ExtraParameters : 0);
+    if (model->ParametersAreWeighted == TRUE) h->ApModel = (int16_t)-h->ApModel;
+    h->InteriorMode = (int16_t)interiorMode(model->InteriorValueType);
+    h->ExteriorMode = (int16_t)model->ExteriorValueType;
+    h->GroundMode = (int16_t)model->GroundValueType;
+    h->CheckPointsExcluded = model->ImageCoordinatesAreUsed == TRUE ? 0 : 1;
+    h->MaxIterations = (int16_t)model->MaximumInterations;
+    h->ComputeAccuracy = model->AccuracyIsComputed == TRUE ? 1 : 0;
+    const char *units = model->ImageReportUnits ? model->ImageReportUnits : "";
+    h->ReportUnits = strcmp(units, "pixels") == 0 ? 1 : strcmp(units, "microns") == 0 ? 2 : 0;
+    h->ConvergenceLimit = (float)model->ConvergenceValue;
+    h->RelativeChangeLimit = 0.02f;
+    h->RobustFloor = 1e-8f;
+    h->BlunderThreshold = 10.8f;
+    h->ImageScale = model->FlyHeightValid == TRUE && model->AverageFlyHeight != 0.0 ? (float)model->AverageFlyHeight
+                                                                                     : 0.0f;
+    return h;
+}
+
+/* Step 2's values of one image; 0 with a report on failure. */
+static int32_t imageFill(FrameModelInfo *model, int32_t blockIndex, Image_data *image, TriImage *t,
+                         const double commonExterior[6], const double commonInterior[3], double *columnSum,
+                         double *rowSum, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = model->Block;
+    const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, blockIndex);
+    if (!frame) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "There is no image orientation information yet!");
+        return 0;
+    }
+    const int32_t ci = frame->CameraIndex;
+    double affine[6];
+    if (!model->Cameras || ci < 0 || ci >= model->CameraCount || !frame->ImageToFilm ||
+        kfga_PolynomialAffineGet(frame->ImageToFilm, affine) != 0) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Image %d has no camera or film affine!", image->id);
+        return 0;
+    }
+    const Camera_Info *camera = &model->Cameras[ci];
+    const int16_t exteriorMode = (int16_t)model->ExteriorValueType;
+    t->Id = image->id;
+    t->BlockIndex = blockIndex;
+    int32_t fixed = 0, unknown = 0;
+    for (int k = 0; k < 6; k++) {
+        t->Parameters[k] = frame->InitExterior[k];
+        t->Sigmas[k] = 0.0f;
+        switch (frame->Status[k]) {
+        case EXTERIOR_STATUS_FIXED:
+            t->ParameterStatus[k] = 0;
+            fixed++;
+            break;
+        case EXTERIOR_STATUS_INIT:
+            t->ParameterStatus[k] = 1;
+            if (exteriorMode == 1) t->Sigmas[k] = (float)commonExterior[k];
+            else if (exteriorMode == 2) t->Sigmas[k] = (float)frame->StandardDeviation[k];
+            break;
+        default:
+            t->ParameterStatus[k] = 2;
+            unknown++;
+            break;
+        }
+    }
+    t->Availability = (int8_t)(fixed == 6 ? 0 : unknown == 6 ? 2 : unknown == 0 ? 1 : 3);
+    if (frame->FinalInteriorParameters[0] == 0.0) {
+        t->Parameters[6] = camera->FocalLength;
+        t->Parameters[7] = camera->XPrincipal;
+        t->Parameters[8] = camera->YPrincipal;
+    } else
+        for (int k = 0; k < 3; k++) t->Parameters[6 + k] = frame->FinalInteriorParameters[k];
+    for (int k = 0; k < 3; k++) t->Sigmas[6 + k] = (float)commonInterior[k];
+    const double c = (double)image->ImageColumns - 1.0, r = (double)image->ImageRows - 1.0;
+    const double corners[8] = {0.0, 0.0, c, 0.0, c, r, 0.0, r};
+    memcpy(t->Corners, corners, sizeof corners);
+    memcpy(t->FilmAffine, affine, sizeof affine);
+    t->Distortion[0] = camera->k0;
+    t->Distortion[1] = camera->k1;
+    t->Distortion[2] = camera->k2;
+    *columnSum += sqrt(affine[1] * affine[1] + affine[4] * affine[4]);
+    *rowSum += sqrt(affine[2] * affine[2] + affine[5] * affine[5]);
+    return 1;
+}
+
+static int32_t usedMeasurements(GroundPoint *gp)
+{
+    int32_t n = 0;
+    for (int32_t k = 0; k < gp->ImagePointCount; k++) {
+        const ImagePoint *m = kbgm_ImagePointGet(gp, k);
+        if (m && m->PointUsed == TRUE) n++;
+    }
+    return n;
+}
+
+/* Whether a control point has the coordinates its type needs; a Y-axis
+ * block has its heights in Y and its second horizontal axis in Z. */
+static int32_t coordinatesDefined(const GroundPoint *gp, int32_t swapYZ)
+{
+    const int32_t x = gp->Xdefined == TRUE, o = swapYZ ? gp->Zdefined == TRUE : gp->Ydefined == TRUE,
+                  hgt = swapYZ ? gp->Ydefined == TRUE : gp->Zdefined == TRUE;
+    switch (gp->PointType) {
+    case GCP_FULL: return x && o && hgt;
+    case GCP_HORIZ: return x && o;
+    case GCP_VERT: return hgt;
+    default: return 1;
+    }
+}
+
+/* Steps 8.1 to 8.10: the topocentric frame. */
+static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    TriangulationHeader *h = data->Header;
+    TriControlPoint *cp = data->ControlPoints;
+    TriImage *images = data->Images;
+    Kprj_Projection *projection = nullptr;
+    Kmod_TangentPlaneTransform *transform = nullptr;
+    double(*mapPoints)[3] = nullptr, (*topoPoints)[3] = nullptr;
+    const int32_t geographic = h->Geographic;
+    const Kprj_Spheroid *s = w->ProParameters->proSpheroid;
+    int32_t F = 0;
+    double cx = 0.0, cy = 0.0;
+    int32_t nc = 0;
+
+    projection = kprj_ProjectionInit(kint_GetInit(), w->ProParameters, &lerr);
+    if (!projection || lerr || !s) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "kprj_ProjectionInit failed");
+        lerr = nullptr;
+        goto done;
+    }
+    if (!geographic && (!projection->forward || !projection->inverse)) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "No geographic transformation in destination projection!");
+        goto done;
+    }
+
+    /* Control entries by class 3, 2, 1, exchanged through the spare record. */
+    if (h->ControlCount > 0) {
+        int32_t place = 0;
+        for (int16_t c = 3; c >= 1; c--) {
+            for (int32_t j = place; j < h->ControlCount; j++)
+                if (cp[j].Class == c) {
+                    cp[h->ControlCount] = cp[place];
+                    cp[place] = cp[j];
+                    cp[j] = cp[h->ControlCount];
+                    place++;
+                }
+            if (c == 3) h->FullControlEnd = place;
+            else if (c == 2) h->HorizontalControlEnd = place;
+            else h->VerticalControlEnd = place;
+        }
+        memset(&cp[h->ControlCount], 0, sizeof *cp);
+    } else
+        h->FullControlEnd = 0;
+    F = h->FullControlEnd;
+
+    /* Centre; the images whose positions are given (all but those with
+     * every parameter unknown) move with the frame. */
+    if (F >= 3) {
+        for (int32_t j = 0; j < F; j++) {
+            cx += cp[j].X;
+            cy += cp[j].Y;
+        }
+        nc = F;
+    } else
+        for (int32_t i = 0; i < h->ImageCount; i++)
+            if (images[i].Availability != 2) {
+                cx += images[i].Parameters[0];
+                cy += images[i].Parameters[1];
+                nc++;
+            }
+    if (nc == 0) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "No points for topocentric transformation !");
+        goto done;
+    }
+    cx /= nc;
+    cy /= nc;
+    if (w->TopocenterDefined == 0) {
+        double c[2] = {cx, cy};
+        if (!geographic && projection->inverse(c, projection->data, c, 1, &lerr) != 0) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
+            lerr = nullptr;
+            goto done;
+        }
+        kerr_DeleteErrorReportEx(&lerr);
+        w->TopocenterDefined = 1;
+        w->CenterLon = c[0];
+        w->CenterLat = c[1];
+    }
+
+    if (!geographic) {
+        mapPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *mapPoints);
+        topoPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *topoPoints);
+        if (!mapPoints || !topoPoints) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Not enough memory for topocentric transformation !");
+            goto done;
+        }
+        const double pts[4][3] = {{cx - 1000.0, cy - 1000.0, 0.0},
+                                  {cx + 1000.0, cy - 1000.0, 0.0},
+                                  {cx - 500.0, cy, 400.0},
+                                  {cx + 1000.0, cy + 1000.0, 400.0}};
+        memcpy(mapPoints, pts, sizeof pts);
+        memcpy(topoPoints, pts, sizeof pts);
+        for (int32_t j = 0; j < F; j++) {
+            double p[2] = {cp[j].X, cp[j].Y};
+            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+                KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Convert to geographic Lat/Lon failed");
+                lerr = nullptr;
+                goto done;
+            }
+            cp[j].X = p[0];
+            cp[j].Y = p[1];
+        }
+        for (int32_t i = 0; i < h->ImageCount; i++) {
+            if (images[i].Availability == 2) continue;
+            double p[2] = {images[i].Parameters[0], images[i].Parameters[1]};
+            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+                KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
+                lerr = nullptr;
+                goto done;
+            }
+            images[i].Parameters[0] = p[0];
+            images[i].Parameters[1] = p[1];
+        }
+        for (int k = 0; k < 4; k++) {
+            double p[2] = {topoPoints[k][0], topoPoints[k][1]};
+            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+                KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
+                lerr = nullptr;
+                goto done;
+            }
+            topoPoints[k][0] = p[0];
+            topoPoints[k][1] = p[1];
+        }
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+
+    transform = kmod_DeriveTp2GcTransform(w->CenterLon, w->CenterLat, 0.0, s->eSquared, s->a);
+    if (!transform) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Not enough memory for topocentric transformation !");
+        goto done;
+    }
+    if (geographic) {
+        const double r = (s->a + s->a * sqrt(1.0 - s->eSquared)) / 2.0;
+        for (int32_t j = 0; j < F; j++) {
+            cp[j].Sigmas[0] *= r;
+            cp[j].Sigmas[1] *= r;
+        }
+        for (int32_t i = 0; i < h->ImageCount; i++) {
+            images[i].Sigmas[0] = (float)(images[i].Sigmas[0] * r);
+            images[i].Sigmas[1] = (float)(images[i].Sigmas[1] * r);
+        }
+    }
+    for (int32_t j = 0; j < F; j++) {
+        double X, Y, Z;
+        kmod_GeographicToGeocentric(cp[j].X, cp[j].Y, cp[j].Z, &X, &Y, &Z, s->eSquared, s->a);
+        kmod_GeocentricToTangentPlane(X, Y, Z, &cp[j].X, &cp[j].Y, &cp[j].Z, transform);
+    }
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        if (images[i].Availability == 2) continue;
+        double X, Y, Z, *p = images[i].Parameters;
+        kmod_GeographicToGeocentric(p[0], p[1], p[2], &X, &Y, &Z, s->eSquared, s->a);
+        kmod_GeocentricToTangentPlane(X, Y, Z, &p[0], &p[1], &p[2], transform);
+    }
+    if (!geographic) {
+        for (int k = 0; k < 4; k++) {
+            double X, Y, Z;
+            kmod_GeographicToGeocentric(topoPoints[k][0], topoPoints[k][1], topoPoints[k][2], &X, &Y, &Z,
+                                        s->eSquared, s->a);
+            kmod_GeocentricToTangentPlane(X, Y, Z, &topoPoints[k][0], &topoPoints[k][1], &topoPoints[k][2],
+                                          transform);
+        }
+        if (kpho_Solve3DLinearTrans(4, mapPoints, topoPoints, h->MapToTopocentric) != 0) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Cannot solve 3D linear transformation.");
+            goto done;
+        }
+    }
+    h->ControlEntriesBefore = h->ControlCount;
+    h->HorizontalControlEnd = h->VerticalControlEnd = h->ControlCount = h->ControlEntryCount = F;
+
+done:
+    kerr_DeleteErrorReportEx(&lerr);
+    kprj_ProjectionFree(&projection);
+    kmsc_HeapFree(transform);
+    kmsc_HeapFree(mapPoints);
+    kmsc_HeapFree(topoPoints);
+}
+
+extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *data, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Warpinfo *w = model->Block;
+    TriangulationHeader *h = nullptr;
+    TriImage *images = nullptr;
+    Candidate *candidates = nullptr;
+    TriControlPoint *control = nullptr;
+    TriObservation *observations = nullptr;
+    int32_t candidateCapacity = 101, observationCapacity = 100, nCandidates = 0, nControl = 0, nObs = 0;
+    int32_t nImages = 0;
+    double commonExterior[6] = {0, 0, 0, 0, 0, 0}, commonInterior[3] = {0, 0, 0};
+    double columnSum = 0.0, rowSum = 0.0, pc = 0.0, pr = 0.0, hf = 1.0, vf = 1.0;
+    std::unordered_map<int32_t, int32_t> byId;
+
+    /* 1. Header. */
+    h = headerMake(model);
+    if (!h) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        return;
+    }
+    data->ReportFileName = w->Reportfile;
+    h->Geographic = (int16_t)TriBlockIsGeographic(w);
+
+    /* 2. Images. */
+    for (int32_t i = 0; i < w->ImageCount; i++) {
+        const Image_data *image = kbgm_ImageGet(w, i);
+        if (image && image->ImageActive == TRUE && image->InteriorOrientationExist == TRUE) nImages++;
+    }
+    if (nImages == 0) {
+        KERR_RAISE(err, 2, nullptr, "No image has been chosen!");
+        goto failed;
+    }
+    h->ImageCount = nImages;
+    images = (TriImage *)zeroed(sizeof *images * (size_t)(nImages + 1));
+    if (!images) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        goto failed;
+    }
+    if (h->ExteriorMode == 1) memcpy(commonExterior, model->ExteriorStandardDeviation, sizeof commonExterior);
+    if (h->InteriorMode < 0) memcpy(commonInterior, model->InteriorStandardDeviation, sizeof commonInterior);
+    for (int32_t i = 0, t = 0; i < w->ImageCount; i++) {
+        Image_data *image = kbgm_ImageGet(w, i);
+        if (!image || image->ImageActive != TRUE || image->InteriorOrientationExist != TRUE) continue;
+        if (!imageFill(model, i, image, &images[t], commonExterior, commonInterior, &columnSum, &rowSum, err))
+            goto failed;
+        t++;
+    }
+    pc = columnSum / nImages;
+    pr = rowSum / nImages;
+
+    /* 3. Candidate points. */
+    if (w->GroundPointCount < 3) {
+        KERR_RAISE(err, 2, nullptr, "Less than 3 points have been measured! It is not enough for triangulation!");
+        goto failed;
+    }
+    candidates = (Candidate *)zeroed(sizeof *candidates * (size_t)candidateCapacity);
+    if (!candidates) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        goto failed;
+    }
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        GroundPoint *gp = kbgm_GroundPointGet(w, j);
+        if (!gp || gp->PointUsed != TRUE) continue;
+        const int32_t used = usedMeasurements(gp);
+        if (used == 0 || (used == 1 && gp->PointType != GCP_FULL)) {
+            gp->PointUsed = FALSE;
+            continue;
+        }
+        const int32_t control = gp->PointUsage != GCP_TIE;
+        if (control && !coordinatesDefined(gp, h->SwapYZ)) continue;
+        if (!roomFor((void **)&candidates, &candidateCapacity, nCandidates, sizeof *candidates)) {
+            KERR_RAISE(err, 2, nullptr, kNoMemory);
+            goto failed;
+        }
+        Candidate *c = &candidates[nCandidates];
+        c->Id = gp->id;
+        c->Control = control;
+        c->BlockIndex = j;
+        c->X = gp->GroundX;
+        c->Y = gp->GroundY;
+        c->Z = gp->GroundZ;
+        if (byId.find(gp->id) == byId.end()) byId[gp->id] = nCandidates;
+        nCandidates++;
+        nControl += control;
+    }
+    h->PointCount = nCandidates;
+
+    /* 4. Control points. */
+    h->ControlCount = nControl;
+    control = (TriControlPoint *)zeroed(sizeof *control * (size_t)(nControl + 1));
+    if (!control) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        goto failed;
+    }
+    for (int32_t j = 0, k = 0; j < nCandidates; j++) {
+        if (!candidates[j].Control) continue;
+        const GroundPoint *gp = kbgm_GroundPointGet(w, candidates[j].BlockIndex);
+        TriControlPoint *c = &control[k++];
+        c->PointId = candidates[j].Id;
+        c->Class = (int16_t)(gp->PointType == GCP_FULL ? 3 : gp->PointType == GCP_HORIZ ? 2 : gp->PointType == GCP_VERT ? 1 : 0);
+        if (gp->PointUsage == GCP_CHECK) c->Class = (int16_t)-c->Class;
+        if (gp->PointUsage == GCP_CONTROL) {
+            if (h->GroundMode == 1) memcpy(c->Sigmas, model->GroundStandardDeviation, sizeof c->Sigmas);
+            else if (h->GroundMode == 2) {
+                c->Sigmas[0] = gp->StandardDeviationX;
+                c->Sigmas[1] = gp->StandardDeviationY;
+                c->Sigmas[2] = gp->StandardDeviationZ;
+            }
+        }
+        c->X = candidates[j].X;
+        c->Y = candidates[j].Y;
+        c->Z = candidates[j].Z;
+    }
+
+    /* 5. Observations, per image in table order. */
+    observations = (TriObservation *)zeroed(sizeof *observations * (size_t)observationCapacity);
+    if (!observations) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        goto failed;
+    }
+    for (int32_t i = 0; i < nImages; i++) {
+        TriImage *t = &images[i];
+        const Image_data *image = kbgm_ImageGet(w, t->BlockIndex);
+        std::unordered_set<int32_t> seen;
+        int32_t n = 0, g = 0;
+        t->FirstObservation = nObs;
+        for (int32_t k = 0; k < image->PointIDList.count && image->PointIDList.ids; k++) {
+            const int32_t id = image->PointIDList.ids[k];
+            auto found = byId.find(id);
+            if (found == byId.end() || !seen.insert(id).second) continue;
+            GroundPoint *gp = kbgm_GroundPointGet(w, candidates[found->second].BlockIndex);
+            const ImagePoint *m = nullptr;
+            for (int32_t q = 0; q < gp->ImagePointCount && !m; q++) {
+                const ImagePoint *c = kbgm_ImagePointGet(gp, q);
+                if (c && c->ImageIDNumber == t->Id && c->PointUsed == TRUE) m = c;
+            }
+            if (!m) continue;
+            if (nObs + 1 > observationCapacity) {
+                TriObservation *grown =
+                    (TriObservation *)kmsc_HeapRealloc(observations, sizeof *observations * (size_t)(observationCapacity + 100));
+                if (!grown) {
+                    KERR_RAISE(err, 2, nullptr, kNoMemory);
+                    goto failed;
+                }
+                memset(grown + observationCapacity, 0, sizeof *grown * 100);
+                observations = grown;
+                observationCapacity += 100;
+            }
+            observations[nObs].Target = id;
+            observations[nObs].X = m->ImageX;
+            observations[nObs].Y = m->ImageY;
+            nObs++;
+            n++;
+            if (gp->PointType == GCP_FULL) g++;
+        }
+        if (n < 3 || (n < 6 && g < 3 && t->Availability != 0)) {
+            KERR_RAISE(err, 2, nullptr, "Not enough points on image %d, at least 6 tie points or 3 GCPs are needed",
+                       t->Id);
+            goto failed;
+        }
+        const double *A = t->FilmAffine;
+        for (int k = 0; k < 4; k++) {
+            const double x = t->Corners[2 * k], y = t->Corners[2 * k + 1];
+            t->Corners[2 * k] = A[0] + A[1] * x + A[2] * y;
+            t->Corners[2 * k + 1] = A[3] + A[4] * x + A[5] * y;
+        }
+    }
+    images[nImages].FirstObservation = nObs;
+    h->ObservationCount = nObs;
+    {
+        TriObservation *cut = (TriObservation *)kmsc_HeapRealloc(observations, sizeof *observations * (size_t)nObs);
+        if (cut) observations = cut;
+    }
+
+    /* 6. Image standard deviation. */
+    {
+        const double sx = model->ImageStandardDeviation[0], sy = model->ImageStandardDeviation[1];
+        observations[0].SigmaX = (float)(fabs(sx) * pc);
+        observations[0].SigmaY = (float)(fabs(sy) * pr);
+        const int64_t ix = (int64_t)(sx * 10000.0 + 0.5), iy = (int64_t)(sy * 10000.0 + 0.5);
+        if (ix == iy) {
+            h->UnequalImageSigmas = 0;
+            h->Sigma0 = observations[0].SigmaX;
+            h->PixelSize = (float)pc;
+        } else if (ix > iy) {
+            h->UnequalImageSigmas = 1;
+            h->Sigma0 = observations[0].SigmaY;
+            h->PixelSize = (float)pr;
+        } else {
+            h->UnequalImageSigmas = 1;
+            h->Sigma0 = observations[0].SigmaX;
+            h->PixelSize = (float)pc;
+        }
+    }
+    kmsc_HeapFree(candidates);
+    candidates = nullptr;
+    data->Header = h;
+    data->Images = images;
+    data->Observations = observations;
+    data->ControlPoints = control;
+
+    /* 7. Units. */
+    if (!TriBlockFactors(w, 0, &hf, &vf, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "kprj_PointsConvertByUnitName failed");
+        return;
+    }
+    if (hf != 1.0) {
+        for (int32_t j = 0; j < nControl; j++) {
+            control[j].X *= hf;
+            control[j].Y *= hf;
+            control[j].Sigmas[0] *= hf;
+            control[j].Sigmas[1] *= hf;
+        }
+        for (int32_t i = 0; i < nImages; i++) {
+            images[i].Parameters[0] *= hf;
+            images[i].Parameters[1] *= hf;
+            images[i].Sigmas[0] = (float)(images[i].Sigmas[0] * hf);
+            images[i].Sigmas[1] = (float)(images[i].Sigmas[1] * hf);
+        }
+    }
+    if (vf != 1.0) {
+        for (int32_t j = 0; j < nControl; j++) {
+            control[j].Z *= vf;
+            control[j].Sigmas[2] *= vf;
+        }
+        for (int32_t i = 0; i < nImages; i++) {
+            images[i].Parameters[2] *= vf;
+            images[i].Sigmas[2] = (float)(images[i].Sigmas[2] * vf);
+        }
+    }
+
+    /* 8. Topocentric frame. */
+    if (h->Topocentric == 1 && w->ProParameters) topocentricFrame(w, data, err);
+    return;
+
+failed:
+    kmsc_HeapFree(candidates);
+    kmsc_HeapFree(observations);
+    kmsc_HeapFree(control);
+    kmsc_HeapFree(images);
+    if (h) kmsc_HeapFree(h->AngularUnits);
+    kmsc_HeapFree(h);
+}
