@@ -11,6 +11,7 @@
  * the stored reduced layers, which no longer match.
  */
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kfio.h"
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
@@ -155,6 +156,8 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
         KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
         goto fail;
     }
+    /* A file this process may not write opens for reading, as the system would. */
+    if (!readOnly && !kfio_FileWritable(file.c_str())) readOnly = 1;
     state->store = kimg_StoreOpen(file.c_str(), readOnly ? KIMG_STORE_READ : KIMG_STORE_WRITE, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);

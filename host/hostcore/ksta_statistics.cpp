@@ -20,6 +20,7 @@
  * direct bins and its centre for linear bins. With nothing counted every
  * statistic is NaN.
  */
+#include "host/hostcore/ktim.h"
 #include "host/hostcore/ksta.h"
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmet.h"
@@ -299,7 +300,7 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     }
     s.skipX = layer->state->skipX;
     s.skipY = layer->state->skipY;
-    s.timeStamp = (double)time(nullptr);
+    s.timeStamp = (double)ktim_Now();
     kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
     if (!local) kimg_StoreBatchCommit(store, &local);
     if (local) {
