@@ -262,7 +262,6 @@ static int32_t pixelsDismissCB(Koml_Part *part, void *clientData)
 
 /* Callbacks of the print and change-map parts; their work comes with the
  * report and the map editing. */
-static int32_t histPrintCB(Koml_Part *part, void *clientData) { return 0; }
 static int32_t changeMapOkCB(Koml_Part *part, void *clientData) { return 0; }
 static int32_t changeMapCancelCB(Koml_Part *part, void *clientData) { return 0; }
 static int32_t unitsInputCB(Koml_Part *part, void *clientData) { return 0; }
@@ -679,15 +678,15 @@ static Kstr_StringList *laterCommand(void *caller, void *clientData, int32_t arg
 static const Koml_Command commandTable[] = {
     {"ivCreate", ivCreate},
     {"ivDestroy", ivDestroy},
-    {"ivPrint", laterCommand},
-    {"ivPrintToFile", laterCommand},
-    {"ivPrintOptionGet", laterCommand},
-    {"ivPrintOptionsPut", laterCommand},
+    {"ivPrint", ivPrint},
+    {"ivPrintToFile", ivPrintToFile},
+    {"ivPrintOptionGet", ivPrintOptionGet},
+    {"ivPrintOptionsPut", ivPrintOptionsPut},
     {"ivImageSelected", ivImageSelected},
     {"ivViewImage", ivViewImage},
-    {"ivLayerNameChange", laterCommand},
-    {"ivChangeLayerType", laterCommand},
-    {"ivDeleteLayer", laterCommand},
+    {"ivLayerNameChange", ivLayerNameChange},
+    {"ivChangeLayerType", ivChangeLayerType},
+    {"ivDeleteLayer", ivDeleteLayer},
     {"ivComputePyramid", laterCommand},
     {"ivDeletePyramid", laterCommand},
     {"ivComputeStats", laterCommand},
@@ -695,7 +694,7 @@ static const Koml_Command commandTable[] = {
     {"ivDeleteMap", laterCommand},
     {"ivChangePrj", laterCommand},
     {"ivDeletePrj", laterCommand},
-    {"ivRae", laterCommand},
+    {"ivRae", ivRae},
     {"ivDisplayHist", ivDisplayHist},
     {"ivDisplayPixels", ivDisplayPixels},
     {"ivExit", ivExit},
@@ -705,10 +704,10 @@ static const Koml_Command commandTable[] = {
     {"getSkipFactorCB", getSkipFactorCB},
     {"ivMapOrientationGet", ivMapOrientationGet},
     {"ivMapOrientationSet", ivMapOrientationSet},
-    {"ivHistorySearch", laterCommand},
-    {"ivHistoryCommentAdd", laterCommand},
-    {"ivHistoryClear", laterCommand},
-    {"ivHistoryWriteText", laterCommand},
+    {"ivHistorySearch", ivHistorySearch},
+    {"ivHistoryCommentAdd", ivHistoryCommentAdd},
+    {"ivHistoryClear", ivHistoryClear},
+    {"ivHistoryWriteText", ivHistoryWriteText},
     {"setmapinfo", setmapinfo},
     {"ivNumBands", ivNumBands},
     {nullptr, nullptr}};
