@@ -331,7 +331,7 @@ extern "C" Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int3
             p += text[k] == '\n' ? 2 : 1;
             k++;
         }
-        start = position > 0 ? k + 1 : 0;
+        start = k + 1;
     }
     if (start < 0) start = 0;
     if (start > length) start = length;
