@@ -125,7 +125,8 @@ TEST_F(LayerEdit, renameKeepsPixelsMapInfoAndOrder)
     ASSERT_NE(layer, nullptr);
     Kprj_MapInfo *map = kimg_MapInfoRead(layer, &err);
     ASSERT_NE(map, nullptr) << reportText(err);
-    EXPECT_EQ(map->upperLeftCenter.x, 100);
+    double upperLeftX = map->upperLeftCenter.x; /* records are packed to 4 bytes */
+    EXPECT_EQ(upperLeftX, 100);
     EXPECT_STREQ(map->proName.data, "UTM");
     kprj_MapInfoFree(&map);
     kimg_LayerClose(layer, nullptr);
