@@ -113,6 +113,11 @@ Kstr_StringList *ivHistoryWriteText(void *caller, void *clientData, int32_t argc
 Kstr_StringList *ivRae(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 int32_t raeCloseCB(void *clientData, Kerr_ErrorReport **err);
 
+/* Statistics and pyramid layers. */
+Kstr_StringList *ivComputeStats(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivComputePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
 /* Print options and the information report. */
 Kstr_StringList *ivPrintOptionGet(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 Kstr_StringList *ivPrintOptionsPut(void *caller, void *clientData, int32_t argc, char **argv,

@@ -132,6 +132,8 @@ struct Kimg_LayerState {
     int32_t skipX, skipY;
     int32_t ignoreSet;
     double ignoreValue;
+    const struct Kaoi_AreaOfInterest *aoi; /* borrowed from the caller, or null */
+    int32_t linearBins;         /* bins of linear histograms, 0 the default */
     int32_t reducePending;
     int32_t reduce2x2;
     int32_t reduceExternal;

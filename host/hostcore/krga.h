@@ -20,6 +20,15 @@ extern "C" {
  * report. */
 double krga_BinToData(const Kdsc_BinFunction *function, int32_t bin, Kerr_ErrorReport **err);
 
+/* A bin function to hand to a layer's statistics (layer option 15): kind 0
+ * direct (no further arguments); kind 2 with (int32 binCount, int32 type,
+ * 0): type 1 linear bins over the data range, 2 logarithmic (refused: the
+ * host bins linearly or directly only). Null with a report for anything
+ * else or a count below 1. Freed with krga_DeleteDefaultBinfStruct. */
+Kdsc_BinFunction *krga_CreateDefaultBinfStruct(int32_t kind, Kerr_ErrorReport **err, ...);
+/* Null accepted. */
+void krga_DeleteDefaultBinfStruct(Kdsc_BinFunction *function);
+
 #ifdef __cplusplus
 }
 #endif
