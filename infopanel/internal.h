@@ -118,6 +118,17 @@ Kstr_StringList *ivComputeStats(void *caller, void *clientData, int32_t argc, ch
 Kstr_StringList *ivComputePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 
+/* Map information and projection editing. */
+Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeleteMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+int32_t prjActionCB(void *clientData, int32_t accepted);
+int32_t changeMapOkCB(Koml_Part *part, void *clientData);
+int32_t changeMapCancelCB(Koml_Part *part, void *clientData);
+int32_t prjNameChangedCB(Koml_Part *part, void *clientData);
+int32_t unitsInputCB(Koml_Part *part, void *clientData);
+
 /* Print options and the information report. */
 Kstr_StringList *ivPrintOptionGet(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 Kstr_StringList *ivPrintOptionsPut(void *caller, void *clientData, int32_t argc, char **argv,

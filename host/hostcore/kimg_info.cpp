@@ -326,3 +326,16 @@ extern "C" void kimg_LayerLayerTypeChange(Kimg_Layer *layer, int32_t layerType, 
     layer->state->stored.layerType = layerType;
     layer->layerType = layerType;
 }
+
+extern "C" void kimg_ProParametersWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters,
+                                        Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!parameters) {
+        KERR_RAISE(err, 2, nullptr, "No projection parameters to write");
+        return;
+    }
+    kimg_LayerMapProjectionWrite(layer, parameters, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot write the projection of %s", layer && layer->name ? layer->name : "");
+}

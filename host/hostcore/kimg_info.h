@@ -48,6 +48,9 @@ void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char *proName, c
 /* Renames the layer `layerName` ("file(:layer)") to `newName` (a bare
  * layer name); its pixels, statistics and map data stay with it. */
 void kimg_LayerChangeName(const char *layerName, const char *newName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err);
+/* Stores the projection parameters on the layer (a null record is
+ * refused: kimg_LayerMapProjectionWrite removes). */
+void kimg_ProParametersWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters, Kerr_ErrorReport **err);
 /* Removes the layer `layerName` from its file, with all it holds. */
 void kimg_LayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err);
 /* Removes the reduced layers of `layerName`; none is no failure. */
