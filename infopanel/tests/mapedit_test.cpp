@@ -16,6 +16,8 @@
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
+#include "host/scriptui/koml_menu.h"
+#include "host/hostcore/kfio_testctl.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -243,6 +245,54 @@ TEST_F(MapEdit, changeMapNameChecks)
     EXPECT_EQ(panelPartValue(view->cmUnitDropPart), "dd");
     view->hasMapInfo = 1;
     kerr_DeleteErrorReportEx(&err);
+}
+
+} // namespace
+
+namespace {
+
+/* Menu states of a freshly opened view as a table: a writable file, the
+ * same file refused for writing, and map units "other". */
+TEST(MenuStates, writableReadOnlyAndUnknownUnits)
+{
+    ktc_PrintedReportsQuiet(1);
+    ktc_PreferencesClear();
+    std::vector<Ktc_ImageLayer> layers = panelThreeLayers();
+    std::string file = panelTempPath("menus.img");
+    std::string other = panelTempPath("menus-other.img");
+    Kprj_MapInfo map = panelMapInfo(26, 3);
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_ProParameters *utm = kprj_ProParametersCreateByName("UTM", &err);
+    ktc_ImageWriteWithProjection(file.c_str(), layers.data(), 3, &map, utm, &err);
+    static char units[] = "other";
+    map.units.data = units;
+    map.units.count = 6;
+    ktc_ImageWriteWithProjection(other.c_str(), layers.data(), 3, &map, utm, &err);
+    kprj_ProParametersFree(&utm);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    const char *items[] = {"editname", "editdelete", "editstats", "editcalcpyr", "editmapinfo",
+                           "editmapdel", "editmappro", "editprodelete", "editrae", "fileprint"};
+    struct Case {
+        const char *name;
+        std::string *path;
+        bool refused;
+        int states[10];
+    } cases[] = {
+        {"writable", &file, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"read only", &file, true, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+        {"units other", &other, false, {1, 1, 1, 1, 1, 1, 0, 1, 1, 1}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        panelInit(panelScriptPath(), 0);
+        ktc_FileWriteDeny(k.path->c_str(), k.refused ? 1 : 0);
+        InfoPanelView *view = koml_InfoPanelCreate(k.path->c_str(), nullptr, &err);
+        ASSERT_NE(view, nullptr) << panelReportText(err);
+        EXPECT_EQ(view->fileWritable, k.refused ? 0 : 1);
+        for (int i = 0; i < 10; i++) EXPECT_EQ(ktc_OmlMenuItemEnabled(view->menuBar, items[i]), k.states[i]) << items[i];
+        ktc_InfoPanelReset();
+        ktc_FileWriteDeny(nullptr, 0);
+    }
 }
 
 } // namespace
