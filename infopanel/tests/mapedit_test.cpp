@@ -296,3 +296,24 @@ TEST(MenuStates, writableReadOnlyAndUnknownUnits)
 }
 
 } // namespace
+
+namespace {
+
+/* Editors that close after their view was destroyed find no view. */
+TEST_F(MapEdit, editorsClosingAfterTheirViewSkipIt)
+{
+    run(ivChangePrj);
+    ASSERT_NE(ktc_PrjEditorParameters(), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    kstr_StringListDelete(ivRae(nullptr, view, 0, nullptr, &err));
+    Kced_Editor *editor = view->attributeEditor;
+    ASSERT_NE(editor, nullptr);
+    koml_InfoPanelDestroy(view, &err);
+    view = nullptr;
+    EXPECT_EQ(ktc_CedClose(editor), 0);
+    /* prjActionCB answers 1 for a view that is gone and writes nothing. */
+    EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+    EXPECT_EQ(zones(), (std::vector<int>{32, 32, 32}));
+}
+
+} // namespace
