@@ -191,11 +191,25 @@ TEST_F(Report, histogramPercentagesStarsAndNote)
     EXPECT_NE(section.find(row0), std::string::npos) << section.substr(0, 400);
     EXPECT_NE(section.find("\tNote: A '*' represents " + std::to_string((long)(largest / 45.0)) + " counts.\n\n\n"),
               std::string::npos);
-    /* Half the largest count: 22 stars; a largest count of 100: 2 counts per star. */
-    Khst_Histogram *shown = view->histDisplay->displayHistogram;
-    EXPECT_EQ((long)((double)50 * 45.0 / 100.0), 22);
-    EXPECT_EQ((long)(100 * 0.022222222222222223), 2);
-    (void)shown;
+    /* A largest count of 100 with a bin at half of it: 45 and 22 stars, 2
+     * counts per star, percentages of the 78 pixels. */
+    Ksta_Histogram *stored = view->histogram;
+    for (int32_t i = 0; i < stored->binCount; i++) stored->bins[i] = 0;
+    stored->bins[3] = 100;
+    stored->bins[4] = 50;
+    text = printToFile();
+    EXPECT_NE(text.find(format("\t%-6.3g", 3.0) + "\t100" + format("\t%-7.3f%% ", 10000.0 / 78) +
+                        std::string(45, '*') + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find(format("\t%-6.3g", 4.0) + "\t50" + format("\t%-7.3f%% ", 5000.0 / 78) +
+                        std::string(22, '*') + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\tNote: A '*' represents 2 counts.\n\n\n"), std::string::npos);
+    /* A histogram of zeros prints no histogram section. */
+    for (int32_t i = 0; i < stored->binCount; i++) stored->bins[i] = 0;
+    text = printToFile();
+    EXPECT_EQ(text.find("\tHistogram :"), std::string::npos);
+    EXPECT_EQ(text, expectedHeader() + expectedLayer("ramp", layers[0], "Thematic", "Unsigned 8-bit"));
 }
 
 TEST_F(Report, allLayersHeaderOnceSectionsInOrderCurrentLayerKept)
