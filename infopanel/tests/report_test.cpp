@@ -411,3 +411,52 @@ TEST_F(Report, histogramButtonDrawsTheHistogramBelowTheLines)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Report, anUnreadableLayerIsLeftOutNotReplaced)
+{
+    Ktc_ImageLayer bad = {"bad", 0, 0, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 0, 0, 0, 0, 0};
+    Kerr_ErrorReport *err = nullptr;
+    ktc_InfoPanelReset();
+    ktc_ImageLayerRecordAdd(file.c_str(), &bad, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    panelInit(panelScriptPath(), 0);
+    view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
+    ASSERT_NE(view, nullptr);
+    options({"Text", "All", "0", "0", "0", "0"});
+    ktc_PrintedReportsClear();
+    std::string text = printToFile();
+    ASSERT_GE(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("(:bad)"), std::string::npos);
+    size_t sections = 0;
+    for (size_t at = text.find("Layer Information:"); at != std::string::npos;
+         at = text.find("Layer Information:", at + 1))
+        sections++;
+    EXPECT_EQ(sections, 3u) << "the damaged fourth layer is skipped, not printed as another";
+    EXPECT_EQ(text.find("\tName   : :complex\n"), text.rfind("\tName   : :complex\n"));
+    ASSERT_NE(view->layer, nullptr);
+    EXPECT_EQ(shortLayerName(view->currentLayerName), "ramp");
+}
+
+TEST_F(Report, aTemporaryFileThatCannotBeMadeIsReported)
+{
+    const char *saved = getenv("TARVEX_TMPDIR");
+    std::string keep = saved ? saved : "";
+    setenv("TARVEX_TMPDIR", "/nonexistent/folder", 1);
+    ktc_PrintedReportsClear();
+    int32_t spooled = ktc_PrintSpooledCount();
+    Kerr_ErrorReport *err = nullptr;
+    ivPrint(nullptr, view, 0, nullptr, &err);
+    if (saved) setenv("TARVEX_TMPDIR", keep.c_str(), 1);
+    else unsetenv("TARVEX_TMPDIR");
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("ivPrintCB:1 [2] INFOPANEL: Error creating temp file("),
+              std::string::npos)
+        << ktc_PrintedReportText(0);
+    EXPECT_EQ(ktc_PrintedReportMode(0), 1);
+    EXPECT_EQ(ktc_PrintSpooledCount(), spooled);
+}
+
+} // namespace
