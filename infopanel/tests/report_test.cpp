@@ -16,6 +16,7 @@
 #include "host/hostcore/ktim.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_print_testctl.h"
+#include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -457,6 +458,25 @@ TEST_F(Report, aTemporaryFileThatCannotBeMadeIsReported)
         << ktc_PrintedReportText(0);
     EXPECT_EQ(ktc_PrintedReportMode(0), 1);
     EXPECT_EQ(ktc_PrintSpooledCount(), spooled);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Report, printCommandsAreReachedThroughTheScript)
+{
+    Kerr_ErrorReport *err = nullptr;
+    kstr_StringListDelete(ktc_OmlInvoke(view->mainFrame, "ivPrintOptionsPut windows all 1 0 1 0", &err));
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    Kstr_StringList *answer = ktc_OmlInvoke(view->mainFrame, "ivPrintOptionGet printtype", &err);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(answer->count, 1);
+    EXPECT_EQ(std::string(answer->strings[0]), "Windows");
+    kstr_StringListDelete(answer);
+    EXPECT_EQ(view->printAllLayers, 1);
+    EXPECT_EQ(view->printMap, 1);
+    EXPECT_EQ(view->printHistogram, 0);
 }
 
 } // namespace
