@@ -64,6 +64,27 @@ int32_t layerNameInputCB(Koml_Part *part, void *clientData);
 /* The view's layer list index of the first layer whose short name is `text`, else 0. */
 int32_t layerIndexByName(const Kstr_StringList *names, const char *text);
 
+/* Helpers of the layer reading that the edits and the report share. */
+/* The layer name at `index` of the view's list, or null. */
+const char *layerNameAt(const InfoPanelView *view, int32_t index);
+int32_t layerCount(const InfoPanelView *view);
+/* Prints a report with `mode` and deletes it; null accepted. */
+void printAndDelete(Kerr_ErrorReport **report, int32_t mode);
+/* Wraps a callee's report in a severity-0 report of `function` with `text`,
+ * prints it (mode 0) and deletes it. */
+void printPassedReport(const char *function, Kerr_ErrorReport **callee, const char *text);
+/* Message box on the main frame with `format` filled with one text. */
+void messageBox(InfoPanelView *view, const char *format, const char *name);
+/* After a layer was read and shown: open histogram and pixel frames and the
+ * attribute editor follow it. */
+void refreshOpenFrames(InfoPanelView *view);
+/* Gives the layer-name choice the short names of the view's list. */
+void replaceLayerNameItems(InfoPanelView *view);
+/* Rebuilds the display histogram from the layer's histogram. */
+void buildHistogramDisplay(InfoPanelView *view);
+void showHistogramDisplay(InfoPanelView *view, Koml_Part *binTypePart, Koml_Part *histogramPart);
+void setProjectionPartsState(InfoPanelView *view, int32_t mode);
+
 /* Map and projection groups. */
 void SetMapInfoValues(InfoPanelView *view);
 void SetPrjInfoValues(InfoPanelView *view);
@@ -79,8 +100,51 @@ Kstr_StringList *ivMapOrientationSet(void *caller, void *clientData, int32_t arg
                                      Kerr_ErrorReport **err);
 Kstr_StringList *setmapinfo(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 
+/* Layer edits and history. */
+Kstr_StringList *ivLayerNameChange(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivChangeLayerType(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeleteLayer(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivHistoryCommentAdd(void *caller, void *clientData, int32_t argc, char **argv,
+                                     Kerr_ErrorReport **err);
+Kstr_StringList *ivHistoryClear(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivHistoryWriteText(void *caller, void *clientData, int32_t argc, char **argv,
+                                    Kerr_ErrorReport **err);
+Kstr_StringList *ivRae(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+int32_t raeCloseCB(void *clientData, Kerr_ErrorReport **err);
+
+/* Statistics and pyramid layers. */
+Kstr_StringList *ivComputeStats(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivComputePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
+/* Map information and projection editing. */
+Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivDeleteMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+int32_t prjActionCB(void *clientData, int32_t accepted);
+int32_t changeMapOkCB(Koml_Part *part, void *clientData);
+int32_t changeMapCancelCB(Koml_Part *part, void *clientData);
+int32_t prjNameChangedCB(Koml_Part *part, void *clientData);
+int32_t unitsInputCB(Koml_Part *part, void *clientData);
+
+/* Print options and the information report. */
+Kstr_StringList *ivPrintOptionGet(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivPrintOptionsPut(void *caller, void *clientData, int32_t argc, char **argv,
+                                   Kerr_ErrorReport **err);
+Kstr_StringList *ivPrint(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+Kstr_StringList *ivPrintToFile(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+int32_t histPrintCB(Koml_Part *part, void *clientData);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <string>
+/* The short layer name: what stands between "(:" and the last ")". */
+std::string shortLayerName(const char *name);
 #endif
 
 #endif

@@ -54,20 +54,20 @@ extern "C" const char *binFunctionName(int32_t binFunctionType)
 /* ---------------------------------------------------------------- helpers */
 
 /* The layer name at `index` of the view's list, or null when there is none. */
-static const char *layerNameAt(const InfoPanelView *view, int32_t index)
+extern "C" const char *layerNameAt(const InfoPanelView *view, int32_t index)
 {
     if (!view->layerNames || index < 0 || index >= view->layerNames->count) return nullptr;
     return view->layerNames->strings[index];
 }
 
-static int32_t layerCount(const InfoPanelView *view)
+extern "C" int32_t layerCount(const InfoPanelView *view)
 {
     return view->layerNames ? view->layerNames->count : 0;
 }
 
 /* The short layer name: from two characters after the last '(' to the
  * last ')' behind it. */
-static std::string shortLayerName(const char *name)
+std::string shortLayerName(const char *name)
 {
     const char *open = name ? strrchr(name, '(') : nullptr;
     if (!open || !open[1]) return std::string();
@@ -87,7 +87,7 @@ extern "C" int32_t layerIndexByName(const Kstr_StringList *names, const char *te
 
 /* Shows a failed call's report as a severity-0 report of `function`,
  * printed at once (mode 0) and deleted. */
-static void printPassedReport(const char *function, Kerr_ErrorReport **callee, const char *text)
+extern "C" void printPassedReport(const char *function, Kerr_ErrorReport **callee, const char *text)
 {
     Kerr_ErrorReport *report = nullptr;
     KERR_RAISE_AS(function, &report, 0, *callee, "%s", text);
@@ -96,14 +96,14 @@ static void printPassedReport(const char *function, Kerr_ErrorReport **callee, c
     kerr_DeleteErrorReportEx(&report);
 }
 
-static void printAndDelete(Kerr_ErrorReport **report, int32_t mode)
+extern "C" void printAndDelete(Kerr_ErrorReport **report, int32_t mode)
 {
     if (!*report) return;
     kerr_PrintErrorReport(*report, mode, nullptr);
     kerr_DeleteErrorReportEx(report);
 }
 
-static void messageBox(InfoPanelView *view, const char *format, const char *name)
+extern "C" void messageBox(InfoPanelView *view, const char *format, const char *name)
 {
     Kerr_ErrorReport *local = nullptr;
     char *text = kstr_Sprintf(format, name ? name : "");
@@ -388,7 +388,7 @@ static void fillStatistics(InfoPanelView *view)
     setLong(view->skipYPart, view->skipY);
 }
 
-static void setProjectionPartsState(InfoPanelView *view, int32_t mode)
+extern "C" void setProjectionPartsState(InfoPanelView *view, int32_t mode)
 {
     if (mode == 0) {
         setEnabled(view->spheroidPart, 1);
@@ -448,7 +448,7 @@ extern "C" void fillHistoryText(InfoPanelView *view)
     }
 }
 
-static void buildHistogramDisplay(InfoPanelView *view)
+extern "C" void buildHistogramDisplay(InfoPanelView *view)
 {
     Kerr_ErrorReport *local = nullptr;
     HistogramDisplay *display = view->histDisplay;
@@ -472,7 +472,7 @@ static void buildHistogramDisplay(InfoPanelView *view)
     display->binCount = kdsc_BinFunctionBinCount(f);
 }
 
-static void showHistogramDisplay(InfoPanelView *view, Koml_Part *binTypePart, Koml_Part *histogramPart)
+extern "C" void showHistogramDisplay(InfoPanelView *view, Koml_Part *binTypePart, Koml_Part *histogramPart)
 {
     Kerr_ErrorReport *local = nullptr;
     if (binTypePart) {
@@ -629,7 +629,7 @@ static void reopenAttributeEditor(InfoPanelView *view)
 
 /* After a layer was read and shown: the open histogram and pixel frames
  * follow it, and an open attribute editor is moved to it. */
-static void refreshOpenFrames(InfoPanelView *view)
+extern "C" void refreshOpenFrames(InfoPanelView *view)
 {
     Kerr_ErrorReport *local = nullptr;
     if (view->histFrameShown) {
@@ -667,7 +667,7 @@ static Keci_ItemSet *layerNameItemSet(const Kstr_StringList *names, Kerr_ErrorRe
     return set;
 }
 
-static void replaceLayerNameItems(InfoPanelView *view)
+extern "C" void replaceLayerNameItems(InfoPanelView *view)
 {
     Kerr_ErrorReport *local = nullptr;
     Keci_ItemSet *set = layerNameItemSet(view->layerNames, &local);

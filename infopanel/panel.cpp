@@ -262,11 +262,6 @@ static int32_t pixelsDismissCB(Koml_Part *part, void *clientData)
 
 /* Callbacks of the print and change-map parts; their work comes with the
  * report and the map editing. */
-static int32_t histPrintCB(Koml_Part *part, void *clientData) { return 0; }
-static int32_t changeMapOkCB(Koml_Part *part, void *clientData) { return 0; }
-static int32_t changeMapCancelCB(Koml_Part *part, void *clientData) { return 0; }
-static int32_t unitsInputCB(Koml_Part *part, void *clientData) { return 0; }
-static int32_t prjNameChangedCB(Koml_Part *part, void *clientData) { return 0; }
 
 /* -------------------------------------------------------- finding parts */
 
@@ -667,35 +662,26 @@ static Kstr_StringList *ivNumBands(void *caller, void *clientData, int32_t argc,
     return kstr_StringListAppend(nullptr, text, err);
 }
 
-/* Commands whose work comes with the layer edits, statistics, map editing
- * and the report: they answer nothing yet. */
-static Kstr_StringList *laterCommand(void *caller, void *clientData, int32_t argc, char **argv,
-                                     Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
 static const Koml_Command commandTable[] = {
     {"ivCreate", ivCreate},
     {"ivDestroy", ivDestroy},
-    {"ivPrint", laterCommand},
-    {"ivPrintToFile", laterCommand},
-    {"ivPrintOptionGet", laterCommand},
-    {"ivPrintOptionsPut", laterCommand},
+    {"ivPrint", ivPrint},
+    {"ivPrintToFile", ivPrintToFile},
+    {"ivPrintOptionGet", ivPrintOptionGet},
+    {"ivPrintOptionsPut", ivPrintOptionsPut},
     {"ivImageSelected", ivImageSelected},
     {"ivViewImage", ivViewImage},
-    {"ivLayerNameChange", laterCommand},
-    {"ivChangeLayerType", laterCommand},
-    {"ivDeleteLayer", laterCommand},
-    {"ivComputePyramid", laterCommand},
-    {"ivDeletePyramid", laterCommand},
-    {"ivComputeStats", laterCommand},
-    {"ivChangeMap", laterCommand},
-    {"ivDeleteMap", laterCommand},
-    {"ivChangePrj", laterCommand},
-    {"ivDeletePrj", laterCommand},
-    {"ivRae", laterCommand},
+    {"ivLayerNameChange", ivLayerNameChange},
+    {"ivChangeLayerType", ivChangeLayerType},
+    {"ivDeleteLayer", ivDeleteLayer},
+    {"ivComputePyramid", ivComputePyramid},
+    {"ivDeletePyramid", ivDeletePyramid},
+    {"ivComputeStats", ivComputeStats},
+    {"ivChangeMap", ivChangeMap},
+    {"ivDeleteMap", ivDeleteMap},
+    {"ivChangePrj", ivChangePrj},
+    {"ivDeletePrj", ivDeletePrj},
+    {"ivRae", ivRae},
     {"ivDisplayHist", ivDisplayHist},
     {"ivDisplayPixels", ivDisplayPixels},
     {"ivExit", ivExit},
@@ -705,10 +691,10 @@ static const Koml_Command commandTable[] = {
     {"getSkipFactorCB", getSkipFactorCB},
     {"ivMapOrientationGet", ivMapOrientationGet},
     {"ivMapOrientationSet", ivMapOrientationSet},
-    {"ivHistorySearch", laterCommand},
-    {"ivHistoryCommentAdd", laterCommand},
-    {"ivHistoryClear", laterCommand},
-    {"ivHistoryWriteText", laterCommand},
+    {"ivHistorySearch", ivHistorySearch},
+    {"ivHistoryCommentAdd", ivHistoryCommentAdd},
+    {"ivHistoryClear", ivHistoryClear},
+    {"ivHistoryWriteText", ivHistoryWriteText},
     {"setmapinfo", setmapinfo},
     {"ivNumBands", ivNumBands},
     {nullptr, nullptr}};

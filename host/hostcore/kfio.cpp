@@ -7,6 +7,8 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -157,6 +159,28 @@ extern "C" int32_t kfio_FileExists(const char *path, Kerr_ErrorReport **err)
     if (e == ENOENT || e == ENOTDIR) return 0;
     KERR_RAISE(err, 2, nullptr, "Cannot tell whether %s exists: %s", path, strerror(e));
     return 0;
+}
+
+/* Paths test control has made unwritable (tests run with every permission). */
+static std::vector<std::string> deniedWrites;
+
+extern "C" int32_t kfio_FileWritable(const char *path)
+{
+    if (!path || !*path || access(path, W_OK) != 0) return 0;
+    for (const std::string &denied : deniedWrites)
+        if (denied == path) return 0;
+    return 1;
+}
+
+extern "C" void ktc_FileWriteDeny(const char *path, int32_t deny)
+{
+    if (!path) {
+        deniedWrites.clear();
+        return;
+    }
+    for (size_t i = 0; i < deniedWrites.size(); i++)
+        if (deniedWrites[i] == path) deniedWrites.erase(deniedWrites.begin() + (long)i--);
+    if (deny) deniedWrites.push_back(path);
 }
 
 extern "C" void kfio_FileUnlink(const char *path, Kerr_ErrorReport **err)

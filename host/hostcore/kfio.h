@@ -49,6 +49,9 @@ int32_t kfio_Sscanf(const char *text, const char *format, ...);
  * 0 and a report when the question cannot be answered (null or empty path,
  * a folder on the way that cannot be searched, a name too long). */
 int32_t kfio_FileExists(const char *path, Kerr_ErrorReport **err);
+/* 1 when this process may write the existing file `path` (access W_OK and
+ * not refused by test control), else 0. */
+int32_t kfio_FileWritable(const char *path);
 /* Removes the file; a missing file or any other failure is a report. */
 void kfio_FileUnlink(const char *path, Kerr_ErrorReport **err);
 

@@ -1712,3 +1712,92 @@ extern "C" void khfa_ReadRelease(Khfa_File *file)
 }
 
 extern "C" int32_t khfa_FileIsWritable(const Khfa_File *file) { return file ? file->writable : 0; }
+
+/* ---- renaming and removing nodes (khfa_internal.h) ---- */
+
+/* The node `name` below the node at `parent`: 1 with *id, 0 with a report. */
+static int32_t namedNode(Khfa_File *file, const char *parent, const char *name, sqlite3_int64 *id,
+                         const char *function, Kerr_ErrorReport **err)
+{
+    sqlite3_int64 under = 0;
+    int found = resolvePath(file, parent, &under);
+    if (found > 0) found = childByName(file->shared, under, name, -1, id);
+    if (found < 0) raiseSql(function, err, file, "Finding a node");
+    if (found == 0)
+        KERR_RAISE_AS(function, err, 2, nullptr, "Node %s below %s is not in %s", name, parent ? parent : "",
+                      file->name);
+    return found > 0 ? 1 : 0;
+}
+
+extern "C" int32_t khfa_NodeRename(Khfa_File *file, const char *parent, const char *name, const char *newName,
+                                   Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    sqlite3_int64 id = 0, other = 0, under = 0;
+    sqlite3_stmt *s = nullptr;
+    bool ok = false;
+    if (!file || !nameIsValid(name) || !nameIsValid(newName)) {
+        KERR_RAISE(err, 2, nullptr, "A node can only be renamed to a name without ':'");
+        return 0;
+    }
+    if (!batchBegin(file, __func__, err)) return 0;
+    SharedFile *sh = file->shared;
+    if (!namedNode(file, parent, name, &id, __func__, err)) goto done;
+    if (nodeInfo(sh, id, &under, nullptr) <= 0) {
+        raiseSql(__func__, err, file, "Finding a node");
+        goto done;
+    }
+    if (strcmp(name, newName) != 0 && childByName(sh, under, newName, -1, &other) != 0) {
+        KERR_RAISE(err, 2, nullptr, "Node %s cannot be renamed to %s in %s: the name is taken", name, newName,
+                   file->name);
+        goto done;
+    }
+    if (sqlite3_prepare_v2(sh->db, "UPDATE khfa_node SET name = ?2 WHERE id = ?1", -1, &s, nullptr) != SQLITE_OK) {
+        raiseSql(__func__, err, file, "Renaming a node");
+        goto done;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_text(s, 2, newName, -1, SQLITE_STATIC);
+    ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_finalize(s);
+    if (!ok) raiseSql(__func__, err, file, "Renaming a node");
+    sh->lookupEpoch++;
+    sh->generation++;
+done:
+    if (!batchEnd(file, ok, __func__, ok ? err : nullptr)) ok = false;
+    return ok ? 1 : 0;
+}
+
+extern "C" int32_t khfa_NodeRemove(Khfa_File *file, const char *parent, const char *name, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    sqlite3_int64 id = 0;
+    sqlite3_stmt *s = nullptr;
+    bool ok = false;
+    if (!file || !nameIsValid(name)) {
+        KERR_RAISE(err, 2, nullptr, "No node named to remove");
+        return 0;
+    }
+    if (!batchBegin(file, __func__, err)) return 0;
+    SharedFile *sh = file->shared;
+    if (!namedNode(file, parent, name, &id, __func__, err)) goto done;
+    if (sqlite3_prepare_v2(sh->db,
+                           "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+                           "SELECT n.id FROM khfa_node n JOIN sub ON n.parent = sub.id) "
+                           "DELETE FROM khfa_node WHERE id IN (SELECT id FROM sub)",
+                           -1, &s, nullptr) != SQLITE_OK) {
+        raiseSql(__func__, err, file, "Removing a node");
+        goto done;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_finalize(s);
+    if (!ok) raiseSql(__func__, err, file, "Removing a node");
+    sh->lookupEpoch++;
+    sh->generation++;
+    /* The current node may have gone with the subtree: the root takes its place. */
+    file->current = kRootId;
+done:
+    if (!batchEnd(file, ok, __func__, ok ? err : nullptr)) ok = false;
+    return ok ? 1 : 0;
+}

@@ -46,6 +46,18 @@ int32_t khfa_BatchJoin(Khfa_File *file, Kerr_ErrorReport **err);
  * a report (also when a failed batch was discarded).
  */
 int32_t khfa_BatchLeave(Khfa_File *file, int32_t succeeded, Kerr_ErrorReport **err);
+/*
+ * Renames node `name` below the node at path `parent` to `newName` (no ':'
+ * in either); its object, place and children stay. A name taken by a
+ * sibling is refused. One batch (or part of the open one). 1, or 0 with a
+ * report.
+ */
+int32_t khfa_NodeRename(Khfa_File *file, const char *parent, const char *name, const char *newName,
+                        Kerr_ErrorReport **err);
+/* Removes node `name` below `parent` with all its descendants; the handle's
+ * current node becomes the root. One batch (or part of the open one). 1, or
+ * 0 with a report. */
+int32_t khfa_NodeRemove(Khfa_File *file, const char *parent, const char *name, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

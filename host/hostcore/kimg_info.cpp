@@ -7,6 +7,7 @@
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kpmg.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kxfr.h"
 
@@ -16,8 +17,9 @@
 #include <cstring>
 #include <string>
 
-/* Pixels counted at most when the default skip factors are chosen. */
-static const double statisticsCoverage = 1048576.0;
+/* Pixels counted at most when the default skip factors are chosen, unless
+ * the preference "image" / "statistics_coverage" says otherwise. */
+static const double defaultStatisticsCoverage = 1048576.0;
 
 static char *copyRange(const char *from, size_t count)
 {
@@ -142,7 +144,10 @@ extern "C" void kimg_LayerDetermineStatisticsSkip(Kimg_Layer *layer, int32_t *sk
         KERR_RAISE(err, 2, nullptr, "No open layer");
         return;
     }
-    while (std::ceil(layer->width / (double)skip) * std::ceil(layer->height / (double)skip) > statisticsCoverage)
+    double coverage = kpmg_GetNumberPreference("image", "statistics_coverage", defaultStatisticsCoverage);
+    if (!(coverage >= 1.0)) coverage = defaultStatisticsCoverage;
+    while (std::ceil(layer->width / (double)skip) * std::ceil(layer->height / (double)skip) > coverage &&
+           skip < layer->width && skip < layer->height)
         skip++;
     if (skipX) *skipX = skip;
     if (skipY) *skipY = skip;
@@ -210,10 +215,127 @@ extern "C" void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char 
     if (!*text) KERR_RAISE(err, 2, nullptr, "Out of memory");
 }
 
+/* Opens the store of a layer name's file for writing; the layer part
+ * (without its ':') in *part. Null with a report. */
+static Kimg_Store *storeOfName(const char *layerName, std::string *part, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    char *folder = nullptr, *file = nullptr, *layer = nullptr;
+    Kimg_Store *store = nullptr;
+    kimg_LayerNameParse(layerName, &folder, &file, &layer, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot open the file of %s", layerName ? layerName : "(null)");
+        return nullptr;
+    }
+    std::string path = std::string(folder) + file;
+    *part = layer + (layer[0] == ':' ? 1 : 0);
+    kmsc_HeapFree(folder);
+    kmsc_HeapFree(file);
+    kmsc_HeapFree(layer);
+    store = kimg_StoreOpen(path.c_str(), KIMG_STORE_WRITE, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot open the file of %s", layerName);
+        kimg_StoreClose(store);
+        return nullptr;
+    }
+    return store;
+}
+
+/* Closes a store that was written, reporting a failed close. */
+static void storeDone(Kimg_Store *store, const char *layerName, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    kimg_StoreFinish(store, &local);
+    if (local && err && !*err) KERR_RAISE(err, 2, local, "Cannot close the file of %s", layerName);
+    else kerr_DeleteErrorReportEx(&local);
+}
+
 extern "C" void kimg_LayerChangeName(const char *layerName, const char *newName, Kint_Toolkit *toolkit,
                                      Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    KERR_RAISE(err, 2, nullptr, "Layer %s cannot be renamed to %s: layer names are fixed in these files",
-               layerName ? layerName : "(null)", newName ? newName : "(null)");
+    Kerr_ErrorReport *local = nullptr;
+    std::string part;
+    Kimg_Store *store = storeOfName(layerName, &part, err);
+    if (!store) return;
+    kimg_StoreLayerRename(store, part.c_str(), newName && newName[0] == ':' ? newName + 1 : newName, &local);
+    if (local) KERR_RAISE(err, 2, local, "Layer %s cannot be renamed to %s", layerName, newName ? newName : "(null)");
+    storeDone(store, layerName, err);
+}
+
+extern "C" void kimg_LayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    std::string part;
+    Kimg_Store *store = storeOfName(layerName, &part, err);
+    if (!store) return;
+    kimg_StoreLayerRemove(store, part.c_str(), &local);
+    if (local) KERR_RAISE(err, 2, local, "Layer %s cannot be removed", layerName);
+    storeDone(store, layerName, err);
+}
+
+extern "C" void kimg_SSLayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    std::string part;
+    Kimg_StoreLayer stored;
+    Kimg_Store *store = storeOfName(layerName, &part, err);
+    if (!store) return;
+    if (kimg_StoreLayerFind(store, part.c_str(), &stored, &local) != 1) {
+        KERR_RAISE(err, 2, local, "There is no layer %s", layerName);
+    } else if (stored.levels > 0) {
+        kimg_StoreBatchBegin(store, &local);
+        if (!local) kimg_StoreLevelsDelete(store, stored.id, 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(store, &stored, 0, &local);
+        if (!local) {
+            kimg_StoreBatchCommit(store, &local);
+        } else {
+            kimg_StoreBatchRollback(store);
+        }
+        if (local) KERR_RAISE(err, 2, local, "The reduced layers of %s cannot be removed", layerName);
+    }
+    storeDone(store, layerName, err);
+}
+
+extern "C" void kimg_LayerLayerTypeChange(Kimg_Layer *layer, int32_t layerType, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!layerOpen(layer)) {
+        KERR_RAISE(err, 2, nullptr, "No open layer");
+        return;
+    }
+    if (layer->layerType == layerType) return;
+    if (layer->level != 0 || !kimg_StoreWritable(layer->state->store)) {
+        KERR_RAISE(err, 2, nullptr, "Layer %s is open for reading only", layer->name);
+        return;
+    }
+    if ((layerType != KIMG_LAYER_THEMATIC && layerType != KIMG_LAYER_CONTINUOUS) ||
+        !kimg_LayerLayerTypeIsChangeable(layer, layerType == KIMG_LAYER_CONTINUOUS, &local)) {
+        kerr_DeleteErrorReportEx(&local);
+        KERR_RAISE(err, 2, nullptr, "The type of layer %s cannot be changed to %d", layer->name, (int)layerType);
+        return;
+    }
+    kimg_StoreLayerSetType(layer->state->store, &layer->state->stored, layerType, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot change the type of layer %s", layer->name);
+        return;
+    }
+    layer->state->stored.layerType = layerType;
+    layer->layerType = layerType;
+}
+
+extern "C" void kimg_ProParametersWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters,
+                                        Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!parameters) {
+        KERR_RAISE(err, 2, nullptr, "No projection parameters to write");
+        return;
+    }
+    kimg_LayerMapProjectionWrite(layer, parameters, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot write the projection of %s", layer && layer->name ? layer->name : "");
 }

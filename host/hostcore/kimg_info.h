@@ -45,8 +45,19 @@ char *kimg_LayerCompressionTypeQuery(Kimg_Layer *layer, Kerr_ErrorReport **err);
  * no transform. */
 void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char *proName, const char *units, char **text,
                                  Kerr_ErrorReport **err);
-/* Renames the layer `layerName` ("file(:layer)") to `newName`. */
+/* Renames the layer `layerName` ("file(:layer)") to `newName` (a bare
+ * layer name); its pixels, statistics and map data stay with it. */
 void kimg_LayerChangeName(const char *layerName, const char *newName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err);
+/* Stores the projection parameters on the layer (a null record is
+ * refused: kimg_LayerMapProjectionWrite removes). */
+void kimg_ProParametersWrite(Kimg_Layer *layer, const Kprj_ProParameters *parameters, Kerr_ErrorReport **err);
+/* Removes the layer `layerName` from its file, with all it holds. */
+void kimg_LayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err);
+/* Removes the reduced layers of `layerName`; none is no failure. */
+void kimg_SSLayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err);
+/* Changes an open layer between thematic (0) and continuous (1) when
+ * kimg_LayerLayerTypeIsChangeable allows it; the file is written at once. */
+void kimg_LayerLayerTypeChange(Kimg_Layer *layer, int32_t layerType, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

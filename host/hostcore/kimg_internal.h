@@ -58,6 +58,12 @@ int32_t kimg_StoreLayerFind(Kimg_Store *store, const char *name, Kimg_StoreLayer
 void kimg_StoreLayerAdd(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
 /* As kimg_StoreLayerAdd, storing the fields unchecked (test control only). */
 void kimg_StoreLayerAddUnchecked(Kimg_Store *store, Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+/* Renames a layer (its block key, nodes and blocks stay), refusing a name
+ * that is taken or cannot name a layer; one batch. */
+void kimg_StoreLayerRename(Kimg_Store *store, const char *name, const char *newName, Kerr_ErrorReport **err);
+/* Removes a layer with its nodes and every block of every level; one batch. */
+void kimg_StoreLayerRemove(Kimg_Store *store, const char *name, Kerr_ErrorReport **err);
+void kimg_StoreLayerSetType(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t layerType, Kerr_ErrorReport **err);
 void kimg_StoreLayerSetLevels(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t levels, Kerr_ErrorReport **err);
 /* Rewrites the file's image header with another schema (test control only). */
 void kimg_StoreSchemaSet(Kimg_Store *store, int32_t schema, Kerr_ErrorReport **err);
@@ -126,6 +132,8 @@ struct Kimg_LayerState {
     int32_t skipX, skipY;
     int32_t ignoreSet;
     double ignoreValue;
+    const struct Kaoi_AreaOfInterest *aoi; /* borrowed from the caller, or null */
+    int32_t linearBins;         /* bins of linear histograms, 0 the default */
     int32_t reducePending;
     int32_t reduce2x2;
     int32_t reduceExternal;

@@ -11,6 +11,9 @@
  * the stored reduced layers, which no longer match.
  */
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kaoi.h"
+#include "host/hostcore/kdsc.h"
+#include "host/hostcore/kfio.h"
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
@@ -155,6 +158,8 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
         KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
         goto fail;
     }
+    /* A file this process may not write opens for reading, as the system would. */
+    if (!readOnly && !kfio_FileWritable(file.c_str())) readOnly = 1;
     state->store = kimg_StoreOpen(file.c_str(), readOnly ? KIMG_STORE_READ : KIMG_STORE_WRITE, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
@@ -254,9 +259,15 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
             const char *ext = va_arg(ap, const char *);
             if (ext && err && !*err)
                 KERR_RAISE(err, 2, nullptr, "Reduced layers in a separate file (%s) are not supported", ext);
-        } else if (code == KIMG_OPTION_BINFUNCTION || code == KIMG_OPTION_AOI) {
-            if (va_arg(ap, void *) && err && !*err)
-                KERR_RAISE(err, 2, nullptr, "Layer option %d is not supported", code);
+        } else if (code == KIMG_OPTION_AOI) {
+            s->aoi = va_arg(ap, const Kaoi_AreaOfInterest *);
+        } else if (code == KIMG_OPTION_BINFUNCTION) {
+            const Kdsc_BinFunction *f = va_arg(ap, const Kdsc_BinFunction *);
+            s->linearBins = 0;
+            if (f && f->binFunctionType == KSTA_BIN_LINEAR && f->binCount >= 1 && f->binCount <= 65536)
+                s->linearBins = f->binCount;
+            else if (f && f->binFunctionType != KSTA_BIN_DIRECT && err && !*err)
+                KERR_RAISE(err, 2, nullptr, "Bin function of type %d is not supported", (int)f->binFunctionType);
         } else {
             if (err && !*err) KERR_RAISE(err, 2, nullptr, "Unknown layer option %d", code);
             break;

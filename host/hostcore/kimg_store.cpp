@@ -584,6 +584,17 @@ void kimg_StoreLayerSetLevels(Kimg_Store *store, const Kimg_StoreLayer *layer, i
                       store->fileName);
 }
 
+void kimg_StoreLayerSetType(Kimg_Store *store, const Kimg_StoreLayer *layer, int32_t layerType, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer changed = *layer;
+    changed.layerType = layerType;
+    if (!layerNodeWrite(store, &changed, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot record the type of %s in %s", layer->name,
+                      store->fileName);
+}
+
 void kimg_StoreSchemaSet(Kimg_Store *store, int32_t schema, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -897,4 +908,88 @@ int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, c
     memcpy(affine, stored.model->affine, 6 * sizeof(double));
     kmsc_HeapFree(stored.model);
     return 1;
+}
+
+/* Runs one statement of two bound texts or a text and a key; 1 done. */
+static int32_t runBound(Kimg_Store *store, const char *sql, const char *text, const char *text2, int64_t key,
+                        const char *what, Kerr_ErrorReport **err)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(store->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        raiseSql(err, store, what);
+        return 0;
+    }
+    if (text) sqlite3_bind_text(st, 1, text, -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_int64(st, 1, key);
+    if (text2) sqlite3_bind_text(st, 2, text2, -1, SQLITE_TRANSIENT);
+    int32_t done = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    if (!done) raiseSql(err, store, what);
+    return done;
+}
+
+void kimg_StoreLayerRename(Kimg_Store *store, const char *name, const char *newName, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer layer, taken;
+    int32_t ok = 0;
+    if (!newName || !*newName || strlen(newName) >= sizeof layer.name || strpbrk(newName, "():")) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "\"%s\" cannot name a layer", newName ? newName : "(null)");
+        return;
+    }
+    if (kimg_StoreLayerFind(store, name, &layer, &local) != 1) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Layer %s is not in image file %s", name ? name : "(null)",
+                      kimg_StoreFileName(store));
+        return;
+    }
+    if (strcmp(name, newName) == 0) return;
+    if (kimg_StoreLayerFind(store, newName, &taken, &local) != 0 || local) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Image file %s has a layer %s already", store->fileName, newName);
+        return;
+    }
+    kimg_StoreBatchBegin(store, &local);
+    if (local) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot rename layer %s in %s", name, store->fileName);
+        return;
+    }
+    /* The block key stays with the layer: only the names change. */
+    ok = khfa_NodeRename(store->file, ":", name, newName, &local) &&
+         runBound(store, "UPDATE kimg_layer SET name = ?2 WHERE name = ?1", name, newName, 0, "renaming a layer",
+                  &local);
+    if (ok) {
+        kimg_StoreBatchCommit(store, &local);
+    } else {
+        kimg_StoreBatchRollback(store);
+    }
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot rename layer %s in %s", name, store->fileName);
+}
+
+void kimg_StoreLayerRemove(Kimg_Store *store, const char *name, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer layer;
+    int32_t ok = 0;
+    if (kimg_StoreLayerFind(store, name, &layer, &local) != 1) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Layer %s is not in image file %s", name ? name : "(null)",
+                      kimg_StoreFileName(store));
+        return;
+    }
+    kimg_StoreBatchBegin(store, &local);
+    if (local) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot remove layer %s from %s", name, store->fileName);
+        return;
+    }
+    ok = runBound(store, "DELETE FROM kimg_block WHERE layer = ?1", nullptr, nullptr, layer.id, "removing a layer",
+                  &local) &&
+         runBound(store, "DELETE FROM kimg_layer WHERE key = ?1", nullptr, nullptr, layer.id, "removing a layer",
+                  &local) &&
+         khfa_NodeRemove(store->file, ":", name, &local);
+    if (ok) {
+        kimg_StoreBatchCommit(store, &local);
+    } else {
+        kimg_StoreBatchRollback(store);
+    }
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot remove layer %s from %s", name, store->fileName);
 }

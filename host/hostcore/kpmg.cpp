@@ -7,6 +7,8 @@
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kstr.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,18 @@ extern "C" int32_t kpmg_GetBooleanPreference(const char *category, const char *n
     if (!text) return defaultValue;
     int v = parseBoolean(text->c_str());
     return v < 0 ? defaultValue : v;
+}
+
+extern "C" double kpmg_GetNumberPreference(const char *category, const char *name, double defaultValue)
+{
+    if (!category || !name) return defaultValue;
+    const std::string *text = lookup(category, name);
+    if (!text) return defaultValue;
+    char *end = nullptr;
+    double v = strtod(text->c_str(), &end);
+    while (end && (*end == ' ' || *end == '\t')) end++;
+    if (end == text->c_str() || (end && *end) || !std::isfinite(v)) return defaultValue;
+    return v;
 }
 
 extern "C" void ktc_PreferenceSet(const char *category, const char *name, const char *text)

@@ -27,6 +27,10 @@ void kpmg_GetColorPreference(const char *category, const char *name, double defa
  * it is missing or its text is not a boolean word or number. */
 int32_t kpmg_GetBooleanPreference(const char *category, const char *name, int32_t defaultValue);
 
+/* The number preference `name` of `category`; `defaultValue` when it is
+ * missing or its text is not one finite number. */
+double kpmg_GetNumberPreference(const char *category, const char *name, double defaultValue);
+
 #ifdef __cplusplus
 }
 #endif

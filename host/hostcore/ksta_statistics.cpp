@@ -20,6 +20,8 @@
  * direct bins and its centre for linear bins. With nothing counted every
  * statistic is NaN.
  */
+#include "host/hostcore/kaoi.h"
+#include "host/hostcore/ktim.h"
 #include "host/hostcore/ksta.h"
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmet.h"
@@ -124,7 +126,10 @@ static void directStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
             if (err && *err) return;
             for (int64_t y = firstSampledRow(y0, sy); y < (int64_t)y0 + rows; y += sy) {
                 const uint8_t *row = p->band.data + (size_t)(y - y0) * (size_t)p->band.width;
-                if (sx == 1) {
+                if (st->aoi) {
+                    for (int64_t x = firstSampledRow(x0, sx) - x0; x < w; x += sx)
+                        if (kaoi_AreaContains(st->aoi, (double)(x0 + x), (double)y)) counts[0][row[x]]++;
+                } else if (sx == 1) {
                     int32_t x = 0;
                     for (; x + 4 <= w; x += 4) {
                         counts[0][row[x]]++;
@@ -189,9 +194,10 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
     const int32_t bandCount = (layer->height + layer->blockHeight - 1) / layer->blockHeight;
     double n = 0.0, lo = INFINITY, hi = -INFINITY, ss = 0.0;
     long double sum = 0.0L;
+    const int32_t binCount = st->linearBins > 0 ? st->linearBins : LINEAR_BINS;
     h->binFunctionType = KSTA_BIN_LINEAR;
-    h->binCount = LINEAR_BINS;
-    for (int32_t b = 0; b < LINEAR_BINS; b++) h->bins[b] = 0.0;
+    h->binCount = binCount;
+    for (int32_t b = 0; b < binCount; b++) h->bins[b] = 0.0;
     for (int pass = 0; pass < 2; pass++) {
         const double mean = n > 0 ? (double)(sum / n) : 0.0;
         /* Halves keep the range finite for values near the double limits;
@@ -210,14 +216,15 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
                         size_t i = (size_t)(y - y0) * (size_t)p->band.width + (size_t)x;
                         double v = complex ? std::hypot(values[2 * i], values[2 * i + 1]) : values[i];
                         if (!std::isfinite(v) || (st->ignoreSet && v == st->ignoreValue)) continue;
+                        if (st->aoi && !kaoi_AreaContains(st->aoi, (double)(x0 + x), (double)y)) continue;
                         if (pass == 0) {
                             n += 1.0;
                             sum += v;
                             if (v < lo) lo = v;
                             if (v > hi) hi = v;
                         } else {
-                            int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * LINEAR_BINS) : 0;
-                            if (b >= LINEAR_BINS) b = LINEAR_BINS - 1;
+                            int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * binCount) : 0;
+                            if (b >= binCount) b = binCount - 1;
                             if (b < 0) b = 0;
                             h->bins[b] += 1.0;
                             ss += (v - mean) * (v - mean);
@@ -250,7 +257,7 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     Kerr_ErrorReport *local = nullptr;
     Ksta_Statistics s;
     Ksta_Histogram h;
-    double bins[LINEAR_BINS];
+    std::vector<double> bins;
     StatsPass p;
     if (!layer || !layer->state || !layer->state->store) {
         KERR_RAISE(err, 2, nullptr, "No open layer");
@@ -267,9 +274,16 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     }
     memset(&s, 0, sizeof s);
     memset(&h, 0, sizeof h);
-    h.bins = bins;
+    try {
+        bins.assign((size_t)(layer->state->linearBins > LINEAR_BINS ? layer->state->linearBins : LINEAR_BINS), 0.0);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory computing statistics of %s", layer->name);
+        return;
+    }
+    h.bins = bins.data();
     p.layer = layer;
-    const bool direct = kimg_PixelTypeBits(layer->pixelType) <= 8;
+    /* A linear bin function asked for bins every type linearly. */
+    const bool direct = kimg_PixelTypeBits(layer->pixelType) <= 8 && layer->state->linearBins == 0;
     const int32_t bandType = direct ? layer->pixelType
                            : (layer->pixelType == KPIX_C64 || layer->pixelType == KPIX_C128) ? KPIX_C128 : KPIX_F64;
     const int32_t esize = kgda_PixelTypeSize(bandType);
@@ -299,7 +313,7 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     }
     s.skipX = layer->state->skipX;
     s.skipY = layer->state->skipY;
-    s.timeStamp = (double)time(nullptr);
+    s.timeStamp = (double)ktim_Now();
     kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
     if (!local) kimg_StoreBatchCommit(store, &local);
     if (local) {

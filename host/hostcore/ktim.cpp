@@ -19,3 +19,16 @@ extern "C" char *ktim_TimeConvert(int64_t seconds, Kerr_ErrorReport **err)
     if (!text) KERR_RAISE(err, 2, nullptr, "Out of memory");
     return text;
 }
+
+/* Seconds the test clock stands at; 0 while the system clock runs. */
+static int64_t testClock = 0;
+
+extern "C" int64_t ktim_Now(void)
+{
+    return testClock ? testClock : (int64_t)time(nullptr);
+}
+
+extern "C" void ktc_TimeClockSet(int64_t seconds)
+{
+    testClock = seconds > 0 ? seconds : 0;
+}

@@ -16,6 +16,9 @@ extern "C" {
  * "Www Mmm dd hh:mm:ss yyyy\n". A time the C library cannot convert is a
  * report and null. */
 char *ktim_TimeConvert(int64_t seconds, Kerr_ErrorReport **err);
+/* The host's clock: seconds since 1970 (the test clock while one is set,
+ * ktim_testctl.h). */
+int64_t ktim_Now(void);
 
 #ifdef __cplusplus
 }

@@ -29,11 +29,12 @@ std::vector<std::string> spooled;
 struct Device {
     bool inDocument = false;
     bool inPage = false;
+    bool pageStarted = false; /* a page of this document has started */
 };
 Device device;
 int32_t documents = 0, documentsEnded = 0, pages = 0, pagesEnded = 0, misuses = 0;
 std::string title;
-std::vector<std::string> texts, histograms;
+std::vector<std::string> texts, histograms, textStyles;
 
 int32_t misuse()
 {
@@ -120,6 +121,7 @@ extern "C" int32_t koml_WinPrintStartDoc(Koml_WinPrintInfo *info, const char *do
 {
     if (!info || device.inDocument) return misuse();
     device.inDocument = true;
+    device.pageStarted = false;
     ++documents;
     title = docTitle ? docTitle : "";
     return 0;
@@ -129,6 +131,7 @@ extern "C" int32_t koml_WinPrintStartPage(Koml_WinPrintInfo *info)
 {
     if (!info || !device.inDocument || device.inPage) return misuse();
     device.inPage = true;
+    device.pageStarted = true;
     ++pages;
     return 0;
 }
@@ -136,10 +139,14 @@ extern "C" int32_t koml_WinPrintStartPage(Koml_WinPrintInfo *info)
 extern "C" int32_t koml_WinPrintDrawText(Koml_WinPrintInfo *info, const char *text, double x, double y, const char *font,
                                          int32_t size, int32_t weight, const void *style, double angle)
 {
-    if (!info || !device.inPage || !text) return misuse();
+    /* Text drawn after the document starts and before its first page
+     * belongs at the top of that first page. */
+    if (!info || !text || !device.inDocument || (!device.inPage && device.pageStarted)) return misuse();
     char buf[64];
     snprintf(buf, sizeof buf, "%g %g ", x, y);
     texts.push_back(buf + std::string(text));
+    snprintf(buf, sizeof buf, " %d %d", (int)size, (int)weight);
+    textStyles.push_back((font ? font : "") + std::string(buf));
     return 0;
 }
 
@@ -247,6 +254,10 @@ extern "C" int32_t ktc_PrintDocumentsEnded(void) { return documentsEnded; }
 extern "C" int32_t ktc_PrintPages(void) { return pages; }
 extern "C" int32_t ktc_PrintPagesEnded(void) { return pagesEnded; }
 extern "C" int32_t ktc_PrintTextCount(void) { return (int32_t)texts.size(); }
+extern "C" const char *ktc_PrintTextStyle(int32_t i)
+{
+    return i >= 0 && i < (int32_t)textStyles.size() ? textStyles[(size_t)i].c_str() : nullptr;
+}
 extern "C" const char *ktc_PrintText(int32_t i) { return i >= 0 && i < (int32_t)texts.size() ? texts[(size_t)i].c_str() : nullptr; }
 extern "C" int32_t ktc_PrintHistogramCount(void) { return (int32_t)histograms.size(); }
 extern "C" const char *ktc_PrintHistogram(int32_t i) { return i >= 0 && i < (int32_t)histograms.size() ? histograms[(size_t)i].c_str() : nullptr; }
@@ -256,6 +267,7 @@ extern "C" void ktc_PrintClear(void)
 {
     spooled.clear();
     texts.clear();
+    textStyles.clear();
     histograms.clear();
     documents = documentsEnded = pages = pagesEnded = misuses = 0;
     device = Device();

@@ -27,6 +27,8 @@ int32_t ktc_PrintPages(void);
 int32_t ktc_PrintPagesEnded(void);
 int32_t ktc_PrintTextCount(void);
 const char *ktc_PrintText(int32_t index);
+/* The font, size and weight of drawn text `index`, as "font size weight". */
+const char *ktc_PrintTextStyle(int32_t index);
 int32_t ktc_PrintHistogramCount(void);
 const char *ktc_PrintHistogram(int32_t index);
 int32_t ktc_PrintMisuses(void);

@@ -1,0 +1,259 @@
+/*
+ * Statistics and pyramid layers from a view, checked in the file reopened:
+ * skip factors and an ignore value against a reference computed here from
+ * the pattern, the area-of-interest and coverage questions, linear bins on
+ * continuous layers only, all layers with cancel, argument and permission
+ * refusals, and reduced layers computed and removed.
+ */
+#include "infopanel/tests/support/panelfixture.h"
+#include "infopanel/infopanel_testctl.h"
+#include "infopanel/internal.h"
+#include "host/hostcore/kaoi.h"
+#include "host/hostcore/kaoi_testctl.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kfio_testctl.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kpmg_testctl.h"
+#include "host/hostcore/ksmg_testctl.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Reference {
+    double count = 0, minimum = INFINITY, maximum = -INFINITY, mean = 0;
+};
+
+/* Statistics of the pattern over the pixels a skip, an ignore value and an
+ * area leave; values clamped to 8 bits as the ramp layer stores them. */
+Reference reference(const Ktc_ImageLayer &l, int sx, int sy, const double *ignore, const Kaoi_AreaOfInterest *area)
+{
+    Reference r;
+    double sum = 0;
+    for (int y = 0; y < l.height; y += sy)
+        for (int x = 0; x < l.width; x += sx) {
+            double v = ktc_ImagePatternValue(&l, x, y);
+            if (l.pixelType == KPIX_U8) v = std::fmin(255.0, std::fmax(0.0, std::round(v)));
+            if (l.pixelType == KPIX_F32) v = (float)v;
+            if (ignore && v == *ignore) continue;
+            if (area && !kaoi_AreaContains(area, x, y)) continue;
+            r.count++;
+            sum += v;
+            r.minimum = std::fmin(r.minimum, v);
+            r.maximum = std::fmax(r.maximum, v);
+        }
+    r.mean = sum / r.count;
+    return r;
+}
+
+class Statistics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ktc_PrintedReportsQuiet(1);
+        ktc_PrintedReportsClear();
+        ktc_DialogShownClear();
+        ktc_DialogAnswersClear();
+        ktc_PreferencesClear();
+        ktc_LogQuiet(1);
+        ktc_LogClear();
+        layers = panelThreeLayers();
+        layers[1].width = 90; /* large enough for reduced layers */
+        layers[1].height = 70;
+        file = panelTempPath("stats.img");
+        Kprj_MapInfo map = panelMapInfo(26, 3);
+        panelWriteFile(file, layers, &map, {});
+        panelInit(panelScriptPath(), 0);
+        Kerr_ErrorReport *err = nullptr;
+        view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
+        ASSERT_NE(view, nullptr) << panelReportText(err);
+    }
+    void TearDown() override
+    {
+        ktc_InfoPanelReset();
+        ktc_FileWriteDeny(nullptr, 0);
+        ktc_DialogAnswersClear();
+    }
+    void run(Kstr_StringList *(*command)(void *, void *, int32_t, char **, Kerr_ErrorReport **),
+             std::vector<const char *> args)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        kstr_StringListDelete(command(nullptr, view, (int32_t)args.size(), (char **)args.data(), &err));
+        EXPECT_EQ(err, nullptr) << panelReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    void select(int32_t index)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        view->previousLayer = view->currentLayer;
+        view->currentLayer = index;
+        OpenOtherLayer(view, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+    }
+    void expectStatistics(const Reference &r, int sx, int sy)
+    {
+        ASSERT_EQ(view->hasStatistics, 1);
+        EXPECT_DOUBLE_EQ(view->statistics->minimum, r.minimum);
+        EXPECT_DOUBLE_EQ(view->statistics->maximum, r.maximum);
+        EXPECT_NEAR(view->statistics->mean, r.mean, 1e-9 * std::fabs(r.mean) + 1e-12);
+        EXPECT_EQ(view->statistics->pixelCount, r.count);
+        EXPECT_EQ(view->statistics->skipX, sx);
+        EXPECT_EQ(view->statistics->skipY, sy);
+    }
+    std::vector<Ktc_ImageLayer> layers;
+    std::string file;
+    InfoPanelView *view = nullptr;
+};
+
+TEST_F(Statistics, skipsAndIgnoreValueMatchTheReference)
+{
+    select(1);
+    /* Skips 2, 2 count fewer pixels than the default coverage: asked, "Yes". */
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    run(ivComputeStats, {"0", "1", "0.5", "default", "256", "none", "2", "2"});
+    EXPECT_EQ(ktc_DialogShownCount(), 1);
+    double ignore = 0.5;
+    expectStatistics(reference(layers[1], 2, 2, &ignore, nullptr), 2, 2);
+    EXPECT_EQ(std::string(ktc_LogText(ktc_LogCount() - 1)), "Rebuilt stats for current layer in image " + file);
+    /* Without skip factors: 1 and 1. */
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none"});
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none", "x", "2"});
+    expectStatistics(reference(layers[1], 1, 1, nullptr, nullptr), 1, 1);
+}
+
+TEST_F(Statistics, aoiAndCoverageQuestions)
+{
+    std::string aoi = panelTempPath("area.aoi");
+    const double columns[] = {2.5, 30.5, 30.5, 2.5}, rows[] = {1.5, 1.5, 40.5, 40.5};
+    Kerr_ErrorReport *err = nullptr;
+    ktc_AoiFileWrite(aoi.c_str(), columns, rows, 4, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    Kaoi_AreaOfInterest area = {4, (double *)columns, (double *)rows};
+    select(1);
+    ktc_PreferenceSet("image", "statistics_coverage", "1600"); /* 90 x 70 at skip 2: 45 x 35 */
+    struct Case {
+        const char *skip;
+        bool withArea;
+        std::vector<int> answers;
+        int questions;
+        int expectedSkip; /* 0: nothing computed */
+    } cases[] = {
+        {"1", true, {}, 0, 1},
+        {"2", true, {KOML_ANSWER_NO}, 1, 1},
+        {"4", false, {KOML_ANSWER_NO}, 1, 2},
+        {"4", false, {KOML_ANSWER_YES}, 1, 4},
+        {"4", true, {KOML_ANSWER_YES, KOML_ANSWER_CANCEL}, 2, 0},
+        {"2", true, {KOML_ANSWER_CANCEL}, 1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.skip) + (k.withArea ? " with area" : ""));
+        ktc_DialogShownClear();
+        ktc_LogClear();
+        for (int a : k.answers) ktc_DialogAnswerPush(a);
+        run(ivComputeStats, {"0", "0", "0", "default", "256", k.withArea ? aoi.c_str() : "none", k.skip, k.skip});
+        EXPECT_EQ(ktc_DialogAnswersPending(), 0);
+        EXPECT_EQ(ktc_DialogShownCount(), k.questions);
+        EXPECT_EQ(view->statsAoi, nullptr);
+        if (k.expectedSkip == 0) {
+            EXPECT_EQ(ktc_LogCount(), 0);
+            continue;
+        }
+        if (k.withArea && k.questions)
+            EXPECT_EQ(std::string(ktc_DialogShownText(0)).substr(0, 36), "When using an AOI to compute statist");
+        expectStatistics(reference(layers[1], k.expectedSkip, k.expectedSkip, nullptr, k.withArea ? &area : nullptr),
+                         k.expectedSkip, k.expectedSkip);
+    }
+    /* A file that is not an area leaves the statistics without one. */
+    ktc_PrintedReportsClear();
+    run(ivComputeStats, {"0", "0", "0", "default", "256", file.c_str(), "1", "1"});
+    ASSERT_GE(ktc_PrintedReportCount(), 1);
+    expectStatistics(reference(layers[1], 1, 1, nullptr, nullptr), 1, 1);
+}
+
+TEST_F(Statistics, linearBinsOnContinuousLayersOfAllLayers)
+{
+    int64_t meters = ktc_MeterCreatedCount();
+    run(ivComputeStats, {"1", "0", "0", "Linear", "64", "none", "1", "1"});
+    EXPECT_EQ(ktc_MeterCreatedCount(), meters + 1);
+    EXPECT_EQ(std::string(ktc_MeterLastTask()), "Rebuilding statistics for: complex");
+    EXPECT_EQ(std::string(ktc_LogText(ktc_LogCount() - 1)), "Rebuilt stats for all layers in image " + file);
+    EXPECT_EQ(view->currentLayer, 0);
+    ASSERT_EQ(view->hasHistogram, 1);
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_DIRECT);
+    EXPECT_EQ(view->histogram->binCount, 256);
+    select(1);
+    ASSERT_EQ(view->hasHistogram, 1);
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_LINEAR);
+    EXPECT_EQ(view->histogram->binCount, 64);
+    expectStatistics(reference(layers[1], 1, 1, nullptr, nullptr), 1, 1);
+    /* "default" keeps 256 bins. */
+    run(ivComputeStats, {"0", "0", "0", "default", "64", "none", "1", "1"});
+    EXPECT_EQ(view->histogram->binCount, 256);
+    EXPECT_EQ(view->binCount, 256);
+}
+
+TEST_F(Statistics, cancelAfterTheFirstLayerLeavesTheOthers)
+{
+    ktc_MeterPressCancelAtPoll(1);
+    run(ivComputeStats, {"1", "0", "0", "default", "256", "none", "1", "1"});
+    EXPECT_EQ(std::string(ktc_LogText(ktc_LogCount() - 1)), "Rebuilt stats for all layers in image " + file);
+    EXPECT_EQ(view->hasStatistics, 1);
+    select(1);
+    EXPECT_EQ(view->hasStatistics, 0);
+    select(2);
+    EXPECT_EQ(view->hasStatistics, 0);
+}
+
+TEST_F(Statistics, refusals)
+{
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none", "1"});
+    EXPECT_EQ(ktc_LogCount(), 0);
+    EXPECT_EQ(view->hasStatistics, 0);
+    ktc_FileWriteDeny(file.c_str(), 1);
+    select(1);
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none", "1", "1"});
+    ASSERT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(std::string(ktc_DialogShownText(0)), "INFOPANEL: You have no write permission to change the file !");
+    EXPECT_EQ(view->hasStatistics, 0);
+}
+
+TEST_F(Statistics, pyramidsComputedReportedAndRemoved)
+{
+    select(1);
+    run(ivComputePyramid, {"2X2", "0"});
+    EXPECT_EQ(view->hasReducedLayers, 1);
+    EXPECT_EQ(panelPartValue(view->reducedImagesPart), "Present");
+    EXPECT_EQ(std::string(ktc_LogText(ktc_LogCount() - 1)), "Created pyramid layers for " + file + "...");
+    /* The reduced layer holds the 2 x 2 means of the float ramp. */
+    Kerr_ErrorReport *err = nullptr;
+    std::string reduced = file + "(:float)";
+    Kimg_Layer *layer = kimg_LayerOpen(reduced.c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(kimg_SSLayerValid(layer, &err), 1);
+    kimg_LayerClose(layer, nullptr);
+    ktc_DialogShownClear();
+    run(ivComputePyramid, {"2X2", "0"});
+    ASSERT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(std::string(ktc_DialogShownText(0)), "INFOPANEL: Reduced images present in all the layers in this file!");
+    ktc_PrintedReportsClear();
+    run(ivDeletePyramid, {});
+    for (int i = 0; i < ktc_PrintedReportCount(); i++) ADD_FAILURE() << ktc_PrintedReportText(i);
+    EXPECT_EQ(view->hasReducedLayers, 0);
+    EXPECT_EQ(panelPartValue(view->reducedImagesPart), "Absent");
+    EXPECT_EQ(ktc_DialogLastingMessage(), nullptr);
+    EXPECT_EQ(std::string(ktc_LogText(ktc_LogCount() - 1)), "Removed pyramid layers from image '" + file + "'");
+    EXPECT_EQ(ktc_LogLevel(ktc_LogCount() - 1), 1);
+    layer = kimg_LayerOpen(reduced.c_str(), nullptr, &err, 0);
+    EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0);
+    kimg_LayerClose(layer, nullptr);
+    ASSERT_NE(view->layer, nullptr);
+    EXPECT_EQ(view->currentLayer, 1);
+}
+
+} // namespace
