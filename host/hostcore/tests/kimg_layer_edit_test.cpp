@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string tempPath(const char *leaf) { return testTempPath("kimg_edit_", leaf); }
+std::string tempPath(const std::string &leaf) { return testTempPath("kimg_edit_", leaf); }
 
 Ktc_ImageLayer rampLayer(const char *name, int32_t w, int32_t h, int32_t layerType, double a)
 {
@@ -80,7 +80,9 @@ class LayerEdit : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        file = tempPath("edit.img");
+        /* ctest runs each test in its own process at the same time as the
+         * others, so every test writes its own file. */
+        file = tempPath(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
         layers = {rampLayer("Layer_1", 20, 10, 0, 1), rampLayer("Layer_2", 33, 17, 1, 5),
                   rampLayer("Layer_3", 5, 140, 1, 9)};
         Kprj_MapInfo map = {};
