@@ -598,6 +598,15 @@ static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_Er
                           khfa_FileName(file));
             return 0;
         }
+        if (count > 2 && count <= 64) {
+            /* the measurement list takes every measurement in one growth (a
+             * count the file cannot back is not trusted with more storage) */
+            Kdlm_List *sized = kdlm_InitList(sizeof(void *), count, nullptr);
+            if (sized) {
+                kdlm_FreeList(p->ImagePoints, nullptr);
+                p->ImagePoints = sized;
+            }
+        }
         memcpy(parent, ":BlockProperty:", 15);
         memcpy(parent + 15, node, strlen(node) + 1); /* node is below 32 bytes */
         for (int32_t k = 0; k < count; k++) {
