@@ -55,7 +55,10 @@ inline double at(const Store &s, int32_t k, int32_t t)
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+/* "arch=x86-64-v3" (AVX2, FMA and the rest of that level) is chosen by the
+ * processor's features; "arch=haswell" would be chosen by its model name,
+ * and so never on other makers' processors that have the same features. */
+#define KT_BAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KT_BAND_CLONES
 #endif
@@ -341,7 +344,7 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
     for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
-int32_t factorBlocked(const Store &s, int32_t f)
+KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
 {
     static const Tiles tiles = chooseTiles();
     alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
