@@ -1225,7 +1225,15 @@ static int buildingCreate(const std::string &folder, const std::string &base, st
     }
     if (fd < 0) return -1;
     int error = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    /* Another process clearing leftovers may hold the new claim for a
+     * moment to see whether its writer holds it (it then leaves it, its
+     * creator being alive): the lock is tried again for up to a second. */
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    for (int attempt = 0; locked != 0 && errno == EWOULDBLOCK && attempt < 1000; attempt++) {
+        usleep(1000);
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         error = errno;
     } else {
         std::string prefix = folder + "/" + buildingPrefix(base);
