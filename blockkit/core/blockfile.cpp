@@ -78,6 +78,31 @@ static void *listItem(Kdlm_List *list, int32_t index)
     return addr ? *addr : nullptr;
 }
 
+/*
+ * `stem` followed by the decimal digits of `index` (not negative), as
+ * snprintf's "%s%d" would write it, into `out` of `size` bytes. Node names
+ * are made once per stored point and measurement, where formatting them
+ * through printf costs as much as decoding the node.
+ */
+static void indexedName(char *out, size_t size, const char *stem, int32_t index)
+{
+    char digits[12];
+    int n = 0;
+    uint32_t v = index < 0 ? 0u : (uint32_t)index;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t at = strlen(stem);
+    if (at + (size_t)n >= size) {
+        snprintf(out, size, "%s%d", stem, (int)index);
+        return;
+    }
+    memcpy(out, stem, at);
+    while (n > 0) out[at++] = digits[--n];
+    out[at] = 0;
+}
+
 /* ---- writing ---- */
 
 /* Writes the reference points below ":BlockProperty" as one batch. */
@@ -107,12 +132,12 @@ static int32_t writePoints(Khfa_File *file, BlockData *b, int32_t count, Kerr_Er
         int32_t measured = kdlm_Count(stored.ImagePoints);
         /* the stored count is the number of measurement nodes below the point */
         stored.ImagePointCount = measured;
-        snprintf(node, sizeof node, "GroundPoint%d", (int)i);
+        indexedName(node, sizeof node, "GroundPoint", i);
         if (!khfa_ObjectWrite(file, nullptr, node, "GroundPoint",
                               i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, &stored, gpd, &lerr))
             goto failed;
         for (int32_t k = 0; k < measured; k++) {
-            snprintf(node, sizeof node, "ImagePoint%d", (int)k);
+            indexedName(node, sizeof node, "ImagePoint", k);
             if (!khfa_ObjectWrite(file, nullptr, node, "ImagePoint",
                                   k == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING,
                                   listItem(stored.ImagePoints, k), ipd, &lerr))
@@ -374,7 +399,7 @@ extern "C" void kblk_ModelWrite(BlockModelHandle *h, const char *name, int32_t c
         Kmif_Design *design = nullptr;
         int32_t size = 0;
         void *buffer = h->Interface->ModelConvertToMIF(h->ModelInfo, i, &design, &size);
-        snprintf(node, sizeof node, "Frame%d", (int)i);
+        indexedName(node, sizeof node, "Frame", i);
         if (!writeModelObject(__func__, file, nullptr, node, i == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING,
                               buffer, design, size, err))
             goto done;
@@ -427,7 +452,7 @@ extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t co
         return;
     }
     for (int32_t i = 0; i < count; i++) {
-        snprintf(node, sizeof node, "Frame%d", (int)i);
+        indexedName(node, sizeof node, "Frame", i);
         if (!readModelObject(__func__, file, h, h->Interface->ModelConvertFromMIF, ":FrameData", node, name,
                              "Error searching for model design in %s", err))
             break;
@@ -553,7 +578,7 @@ static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_Er
             KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
             return 0;
         }
-        snprintf(node, sizeof node, "GroundPoint%d", (int)i);
+        indexedName(node, sizeof node, "GroundPoint", i);
         if (!khfa_ObjectRead(file, ":BlockProperty", node, 12, p, gpd, &lerr)) {
             freePoint(p);
             KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "ObjectRead failed");
@@ -573,14 +598,24 @@ static int32_t readPoints(Khfa_File *file, BlockData *b, int32_t stored, Kerr_Er
                           khfa_FileName(file));
             return 0;
         }
-        snprintf(parent, sizeof parent, ":BlockProperty:%s", node);
+        if (count > 2 && count <= 64) {
+            /* the measurement list takes every measurement in one growth (a
+             * count the file cannot back is not trusted with more storage) */
+            Kdlm_List *sized = kdlm_InitList(sizeof(void *), count, nullptr);
+            if (sized) {
+                kdlm_FreeList(p->ImagePoints, nullptr);
+                p->ImagePoints = sized;
+            }
+        }
+        memcpy(parent, ":BlockProperty:", 15);
+        memcpy(parent + 15, node, strlen(node) + 1); /* node is below 32 bytes */
         for (int32_t k = 0; k < count; k++) {
             ImagePoint *m = kpho_ImgPointCreate(nullptr);
             if (!m) {
                 KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
                 return 0;
             }
-            snprintf(measurement, sizeof measurement, "ImagePoint%d", (int)k);
+            indexedName(measurement, sizeof measurement, "ImagePoint", k);
             if (!khfa_ObjectRead(file, parent, measurement, 12, m, ipd, &lerr)) {
                 freeMeasurement(m);
                 KERR_RAISE_AS("kpho_BlockDataRead", err, 2, lerr, "ObjectRead failed");

@@ -110,7 +110,10 @@ inline void twoByTwo(double *a, const int32_t *index, const BandShape &s, int32_
 /* Built for AVX2 with FMA as well as for the baseline; the loader picks the
  * one the processor runs. */
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+/* "arch=x86-64-v3" (AVX2, FMA and the rest of that level) is chosen by the
+ * processor's features; "arch=haswell" would be chosen by its model name,
+ * and so never on other makers' processors that have the same features. */
+#define KT_BAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KT_BAND_CLONES
 #endif

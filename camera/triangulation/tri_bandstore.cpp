@@ -7,10 +7,10 @@
  * The factorisation is right looking. Wide bands go in panels of 32 pivot
  * rows (factorBlocked): the panel is eliminated within itself, copied into a
  * dense buffer on the stack (about 330 KB), and every later row it reaches
- * receives its rank-32 update in register tiles of four rows by eight
- * columns, AVX2 with FMA where the processor has it; narrow bands, and the
- * rows left after the last whole panel, go in panels of four rows received
- * in one pass. Either is the elimination of the packed band routines in
+ * receives its rank-32 update in register tiles of four rows by twelve
+ * (then eight) columns, AVX2 with FMA where the processor has it; narrow
+ * bands, and the rows left after the last whole panel, go in panels of four
+ * rows received in one pass. Either is the elimination of the packed band routines in
  * another order of the additions, with the same codes and the same test of
  * each pivot against exactly zero. The selected inverse runs the recurrence
  * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
@@ -55,7 +55,10 @@ inline double at(const Store &s, int32_t k, int32_t t)
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KT_BAND_CLONES __attribute__((target_clones("arch=haswell", "default")))
+/* "arch=x86-64-v3" (AVX2, FMA and the rest of that level) is chosen by the
+ * processor's features; "arch=haswell" would be chosen by its model name,
+ * and so never on other makers' processors that have the same features. */
+#define KT_BAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KT_BAND_CLONES
 #endif
@@ -247,6 +250,46 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double 
     _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
 }
 
+/* Twelve columns, A, B and C the groups of its three thirds: twelve
+ * accumulators keep both FMA units busy through the latency of each. */
+__attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B,
+                                                    const double *C, double *c0, double *c1, double *c2, double *c3)
+{
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
+    __m256d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4), p2 = _mm256_load_pd(C + q * 4);
+        __m256d w = _mm256_broadcast_sd(W + q * 4);
+        a00 = _mm256_fmadd_pd(w, p0, a00);
+        a01 = _mm256_fmadd_pd(w, p1, a01);
+        a02 = _mm256_fmadd_pd(w, p2, a02);
+        w = _mm256_broadcast_sd(W + q * 4 + 1);
+        a10 = _mm256_fmadd_pd(w, p0, a10);
+        a11 = _mm256_fmadd_pd(w, p1, a11);
+        a12 = _mm256_fmadd_pd(w, p2, a12);
+        w = _mm256_broadcast_sd(W + q * 4 + 2);
+        a20 = _mm256_fmadd_pd(w, p0, a20);
+        a21 = _mm256_fmadd_pd(w, p1, a21);
+        a22 = _mm256_fmadd_pd(w, p2, a22);
+        w = _mm256_broadcast_sd(W + q * 4 + 3);
+        a30 = _mm256_fmadd_pd(w, p0, a30);
+        a31 = _mm256_fmadd_pd(w, p1, a31);
+        a32 = _mm256_fmadd_pd(w, p2, a32);
+    }
+    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
+    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
+    _mm256_storeu_pd(c0 + 8, _mm256_sub_pd(_mm256_loadu_pd(c0 + 8), a02));
+    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
+    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
+    _mm256_storeu_pd(c1 + 8, _mm256_sub_pd(_mm256_loadu_pd(c1 + 8), a12));
+    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
+    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
+    _mm256_storeu_pd(c2 + 8, _mm256_sub_pd(_mm256_loadu_pd(c2 + 8), a22));
+    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
+    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
+    _mm256_storeu_pd(c3 + 8, _mm256_sub_pd(_mm256_loadu_pd(c3 + 8), a32));
+}
+
 /* The same over part of the tile: row r only in columns [lo[r], cnt). */
 __attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
                                                       double *const c[4], const int32_t lo[4], int32_t cnt)
@@ -294,19 +337,23 @@ void tilePartGeneric(const double *W, const double *A, const double *B, double *
 
 typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4],
                            const int32_t lo[4], int32_t cnt);
+typedef void (*Tile12Fn)(const double *W, const double *A, const double *B, const double *C, double *c0, double *c1,
+                         double *c2, double *c3);
 
 struct Tiles {
     TileFn whole;
     TilePartFn part;
+    Tile12Fn wide; /* null: whole tiles of eight only */
 };
 
 Tiles chooseTiles()
 {
 #if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Tiles{tileAvx2, tilePartAvx2};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2};
 #endif
-    return Tiles{tileGeneric, tilePartGeneric};
+    return Tiles{tileGeneric, tilePartGeneric, nullptr};
 }
 
 /* Row r of the update block: c[j] -= sum_q W[q*4 + r] P(q, from + j) for j
@@ -328,6 +375,10 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
 {
     if (rows == 4) {
         int32_t c = from;
+        if (tiles.wide)
+            for (; c + 12 <= to; c += 12)
+                tiles.wide(W, P + pAt(0, c), P + pAt(0, c + 4), P + pAt(0, c + 8), cr[0] + c, cr[1] + c, cr[2] + c,
+                           cr[3] + c);
         for (; c + 8 <= to; c += 8)
             tiles.whole(W, P + pAt(0, c), P + pAt(0, c + 4), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
         if (c < to) {
@@ -341,7 +392,7 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
     for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
-int32_t factorBlocked(const Store &s, int32_t f)
+KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
 {
     static const Tiles tiles = chooseTiles();
     alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
@@ -377,13 +428,27 @@ int32_t factorBlocked(const Store &s, int32_t f)
         const int32_t Lc = jEnd - k1, Lb = (Lc + 7) & ~7, Le = (Lb + m + 7) & ~7;
         for (int32_t q = 0; q < PANEL; q++) {
             const int32_t kk = k0 + q;
-            const double *rq = row(s, kk) - kk;
-            const int32_t be = bandEnd(s, kk);
-            for (int32_t c = 0; c < Lc; c++) P[pAt(q, c)] = k1 + c < be ? rq[k1 + c] : 0.0;
-            for (int32_t c = Lc; c < Lb; c++) P[pAt(q, c)] = 0.0;
+            /* buffer column c is row element k1 + c while c < valid */
+            const double *band = row(s, kk) - kk + k1;
+            const int32_t valid = bandEnd(s, kk) - k1;
             const double *bq = border(s, kk);
-            for (int32_t p = 0; p < m; p++) P[pAt(q, Lb + p)] = bq[p];
-            for (int32_t c = Lb + m; c < Le; c++) P[pAt(q, c)] = 0.0;
+            /* four columns at a time: each group of four is contiguous */
+            for (int32_t c = 0; c < Lb; c += 4) {
+                double *g = P + pAt(q, c);
+                if (c + 4 <= valid) {
+                    for (int32_t j = 0; j < 4; j++) g[j] = band[c + j];
+                } else {
+                    for (int32_t j = 0; j < 4; j++) g[j] = c + j < valid ? band[c + j] : 0.0;
+                }
+            }
+            for (int32_t p = 0; p < Le - Lb; p += 4) {
+                double *g = P + pAt(q, Lb + p);
+                if (p + 4 <= m) {
+                    for (int32_t j = 0; j < 4; j++) g[j] = bq[p + j];
+                } else {
+                    for (int32_t j = 0; j < 4; j++) g[j] = p + j < m ? bq[p + j] : 0.0;
+                }
+            }
         }
         /* Band rows it reaches, four at a time: their band columns from the
          * diagonal and their border columns. */

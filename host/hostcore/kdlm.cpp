@@ -48,9 +48,17 @@ extern "C" int32_t kdlm_Add(Kdlm_List *list, const void *item, Kerr_ErrorReport 
         return -1;
     }
     if (list->count == list->capacity) {
-        int64_t wanted = (int64_t)list->capacity + list->growth;
+        /* Geometric growth keeps a run of adds linear in time; when that
+         * much memory is not to be had, the list still grows by its step. */
+        int64_t step = list->capacity > list->growth ? list->capacity : list->growth;
+        int64_t wanted = (int64_t)list->capacity + step;
         if (wanted > INT32_MAX) wanted = INT32_MAX;
         void *grown = kmsc_HeapRealloc(list->items, (size_t)wanted * list->itemSize);
+        if (!grown && step > list->growth) {
+            wanted = (int64_t)list->capacity + list->growth;
+            if (wanted > INT32_MAX) wanted = INT32_MAX;
+            grown = kmsc_HeapRealloc(list->items, (size_t)wanted * list->itemSize);
+        }
         if (!grown) {
             KERR_RAISE(err, 2, nullptr, "Out of memory growing a list to %d items", (int)wanted);
             return -1;

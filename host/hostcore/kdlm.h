@@ -18,7 +18,8 @@ extern "C" {
 typedef struct Kdlm_List Kdlm_List;
 
 /* An empty list of items of `itemSize` bytes that grows by `growth` items
- * (below 1: by 1). Null and a report when itemSize is 0 or memory runs out. */
+ * (below 1: by 1) or, once it holds more than that, by as many items as it
+ * holds. Null and a report when itemSize is 0 or memory runs out. */
 Kdlm_List *kdlm_InitList(size_t itemSize, int32_t growth, Kerr_ErrorReport **err);
 /* Appends a copy of the item at `item` (itemSize bytes: for a pointer list,
  * the address of the pointer). Returns the new item's index, or -1 with a

@@ -83,7 +83,10 @@ static const char *const statementText[ST_COUNT] = {
     "SELECT min(position) FROM khfa_node WHERE parent = ?1",
     "SELECT max(position) FROM khfa_node WHERE parent = ?1",
     "UPDATE khfa_node SET position = position + 1 WHERE parent = ?1 AND position > ?2 AND id <> ?3",
-    "INSERT INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
+    /* OR IGNORE: a name already among the children is not an error (the
+     * caller replaces that node's object), so no insert needs a statement
+     * journal to undo it. */
+    "INSERT OR IGNORE INTO khfa_node(parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
     "UPDATE khfa_node SET name = ?2, type = ?3, data = ?4 WHERE id = ?1",
     "INSERT OR REPLACE INTO khfa_design(name, definition) VALUES (?1, ?2)",
     "SELECT 1 FROM khfa_design WHERE name = ?1",
@@ -138,6 +141,17 @@ struct SharedFile {
     } lookups[8];
     int32_t lookupNext;
     int64_t lookupEpoch;
+    /* Absolute paths resolved lately, under the same rule, the least
+     * recently used replaced first: a reader that goes from a parent to its
+     * children and on to the next parent resolves each path once, and the
+     * next parent from the path of its own parent. */
+    struct PathMemo {
+        sqlite3_int64 id;
+        int64_t epoch;
+        uint64_t used;
+        char path[64];
+    } paths[4];
+    uint64_t pathClock;
     /* The sequential read cursor (ST_SCAN): reads outside a batch mostly
      * ask for the nodes in the order they were written, which is the order
      * of their ids, so the row after the one read last is tried first (one
@@ -148,6 +162,10 @@ struct SharedFile {
 };
 
 enum { SCAN_SEEK = 0, SCAN_ON_ROW = 1, SCAN_SERVED = 2, SCAN_END = 3 };
+
+/* Nodes a handle remembers: enough for a node and the few children written
+ * below it before the writer returns to it. */
+static const int32_t kKnownNodes = 8;
 
 struct Khfa_File {
     SharedFile *shared;
@@ -163,7 +181,7 @@ struct Khfa_File {
     struct KnownNode {
         sqlite3_int64 id, parent, position;
         int32_t last, childless;
-    } known[4];
+    } known[kKnownNodes];
     int32_t knownCount;
     int64_t knownGeneration;
 };
@@ -322,13 +340,35 @@ static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
 {
     SharedFile *sh = file->shared;
     sqlite3_int64 at = file->current;
+    SharedFile::PathMemo *memo = nullptr;
+    const char *p = path ? path : "";
     if (path && path[0] == ':') {
         at = kRootId;
+        size_t longest = 0;
+        for (SharedFile::PathMemo &m : sh->paths) {
+            if (m.epoch != sh->lookupEpoch || !m.path[0]) continue;
+            size_t length = strlen(m.path);
+            if (strncmp(m.path, path, length) != 0 || (path[length] && path[length] != ':')) continue;
+            m.used = ++sh->pathClock;
+            if (!path[length]) {
+                *id = m.id;
+                return 1;
+            }
+            if (length > longest) {
+                longest = length;
+                at = m.id;
+            }
+        }
+        p = path + longest;
+        if (strlen(path) < sizeof sh->paths[0].path) {
+            memo = &sh->paths[0];
+            for (SharedFile::PathMemo &m : sh->paths)
+                if (m.epoch != sh->lookupEpoch || m.used < memo->used) memo = &m;
+        }
     } else {
         int known = nodeInfo(sh, at, nullptr, nullptr);
         if (known <= 0) return known;
     }
-    const char *p = path ? path : "";
     while (*p) {
         while (*p == ':') p++;
         if (!*p) break;
@@ -339,6 +379,12 @@ static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
         p += length;
     }
     *id = at;
+    if (memo) {
+        memo->id = at;
+        memo->epoch = sh->lookupEpoch;
+        memo->used = ++sh->pathClock;
+        strcpy(memo->path, path);
+    }
     return 1;
 }
 
@@ -527,7 +573,7 @@ static void knownInsert(Khfa_File *file, sqlite3_int64 id, sqlite3_int64 under, 
     SharedFile *sh = file->shared;
     if (file->knownGeneration != sh->generation) file->knownCount = 0;
     int32_t kept = 0;
-    Khfa_File::KnownNode keep[4];
+    Khfa_File::KnownNode keep[kKnownNodes];
     for (int32_t i = 0; i < file->knownCount; i++) {
         Khfa_File::KnownNode e = file->known[i];
         if (e.id == under) e.childless = 0;
@@ -535,7 +581,7 @@ static void knownInsert(Khfa_File *file, sqlite3_int64 id, sqlite3_int64 under, 
             if (placement == KHFA_PLACE_LAST_CHILD || e.id == after) e.last = 0;
             if (shifted && e.id != after) continue; /* its position moved */
         }
-        if (kept < 3) keep[kept++] = e;
+        if (kept < kKnownNodes - 1) keep[kept++] = e;
     }
     file->known[0] = {id, under, position, last ? 1 : 0, 1};
     for (int32_t i = 0; i < kept; i++) file->known[i + 1] = keep[i];
@@ -624,6 +670,11 @@ static sqlite3_int64 placeNode(Khfa_File *file, const char *parent, const char *
             rc = sqlite3_step(s);
             extended = sqlite3_extended_errcode(sh->db);
             sqlite3_reset(s);
+        }
+        /* an insert that changed nothing met the name among the children */
+        if (rc == SQLITE_DONE && sqlite3_changes(sh->db) == 0) {
+            rc = SQLITE_CONSTRAINT;
+            extended = SQLITE_CONSTRAINT_UNIQUE;
         }
         if (rc == SQLITE_DONE) {
             sqlite3_int64 id = sqlite3_last_insert_rowid(sh->db);
@@ -990,7 +1041,10 @@ extern "C" int32_t khfa_EntrySeek(Khfa_File *file, int32_t code, const char *pat
     readHold(sh);
     if (code == KHFA_SEEK_PARENT) {
         sqlite3_int64 parent = 0;
-        int found = nodeInfo(sh, file->current, &parent, nullptr);
+        const Khfa_File::KnownNode *known = knownNode(file, file->current);
+        int found = 1;
+        if (known) parent = known->parent;
+        else found = nodeInfo(sh, file->current, &parent, nullptr);
         if (found < 0) {
             raiseSql(__func__, err, file, "Reading the current node");
             return 0;
@@ -1171,7 +1225,15 @@ static int buildingCreate(const std::string &folder, const std::string &base, st
     }
     if (fd < 0) return -1;
     int error = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    /* Another process clearing leftovers may hold the new claim for a
+     * moment to see whether its writer holds it (it then leaves it, its
+     * creator being alive): the lock is tried again for up to a second. */
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    for (int attempt = 0; locked != 0 && errno == EWOULDBLOCK && attempt < 1000; attempt++) {
+        usleep(1000);
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         error = errno;
     } else {
         std::string prefix = folder + "/" + buildingPrefix(base);

@@ -13,6 +13,10 @@
  * blocks of the level in hand and commits the finished levels; a failure
  * discards the batch, the levels of this call with it (they are computed
  * again next time). Owns no records.
+ *
+ * Each level after the first is computed from the one before as it was
+ * computed, kept in memory when it is small enough, instead of reading it
+ * back from the file it has just been written to.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -84,6 +88,26 @@ static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w
     }
 }
 
+/* Largest level kept in memory for computing the next one from it. */
+static const size_t kKeptLevelBytes = (size_t)64 << 20;
+
+/* The rectangle of 2*width x 2*height pixels at (column, row) of a level of
+ * levelWidth x levelHeight pixels held in memory, the edge pixels repeated
+ * past its edges as a read of the level from the file gives them. */
+static void keptLevelRead(const std::vector<uint8_t> &level, int32_t levelWidth, int32_t levelHeight, int32_t esize,
+                          int32_t column, int32_t row, int32_t width, int32_t height, Kimg_PixelRect *rect)
+{
+    const size_t e = (size_t)esize;
+    for (int32_t y = 0; y < height; y++) {
+        const int32_t from = row + y < levelHeight ? row + y : levelHeight - 1;
+        const uint8_t *src = level.data() + (size_t)from * (size_t)levelWidth * e;
+        uint8_t *dst = rect->data + (size_t)y * (size_t)rect->width * e;
+        const int32_t inside = column + width <= levelWidth ? width : levelWidth - column;
+        memcpy(dst, src + (size_t)column * e, (size_t)inside * e);
+        for (int32_t x = inside; x < width; x++) memcpy(dst + (size_t)x * e, src + (size_t)(levelWidth - 1) * e, e);
+    }
+}
+
 extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom,
                                                double percentTo, Kerr_ErrorReport **err)
 {
@@ -112,6 +136,9 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         total += (double)w * h;
     }
     const int32_t firstLevel = st->levels;
+    /* the level the next one is computed from, when it is in memory */
+    std::vector<uint8_t> kept, making;
+    int32_t keptWidth = 0, keptHeight = 0;
     kimg_StoreBatchBegin(s->store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
@@ -129,9 +156,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         Kimg_PixelRect in = {2 * tileWidth, 2 * tileRows, type, esize, nullptr};
         Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
         std::vector<uint8_t> inData, outData;
+        const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
+        const bool keep = l + 1 < needed && outBytes <= kKeptLevelBytes;
         try {
             inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
             outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
+            making.clear();
+            if (keep) making.resize(outBytes);
         } catch (const std::bad_alloc &) {
             kimg_StoreBatchRollback(s->store);
             st->levels = firstLevel;
@@ -144,10 +175,17 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             const int32_t rows = outH - row < bh ? outH - row : bh;
             for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
                 const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
-                kimg_ReadRectAtLevel(layer, l, 2 * x0, 2 * row, 2 * w, 2 * rows, &in, 0, &local);
+                if (!kept.empty())
+                    keptLevelRead(kept, keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w, 2 * rows, &in);
+                else
+                    kimg_ReadRectAtLevel(layer, l, 2 * x0, 2 * row, 2 * w, 2 * rows, &in, 0, &local);
                 if (local) break;
                 reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
                 kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
+                if (keep)
+                    for (int32_t y = 0; y < rows; y++)
+                        memcpy(making.data() + ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
+                               out.data + (size_t)y * (size_t)out.width * (size_t)esize, (size_t)w * (size_t)esize);
             }
             if (local) break;
             done += (double)outW * rows;
@@ -179,6 +217,10 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             return;
         }
         st->levels = l + 1;
+        kept.swap(making);
+        std::vector<uint8_t>().swap(making); /* the level before goes */
+        keptWidth = outW;
+        keptHeight = outH;
     }
     kimg_StoreBatchCommit(s->store, &local);
     if (local) {

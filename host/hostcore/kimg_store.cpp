@@ -216,6 +216,11 @@ static int32_t openFile(Kimg_Store *store, int32_t mode, Kerr_ErrorReport **err)
         }
     }
     store->db = khfa_FileDatabase(store->file);
+    /* Blocks are copied whole into one buffer: through a map of the file
+     * every fresh page costs a page fault, which on virtual machines costs
+     * more than the plain read's copy from the system's cache (a whole
+     * layer read about twice as fast without the map on the build machine). */
+    sqlite3_exec(store->db, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
     return 1;
 }
 

@@ -586,3 +586,42 @@ TEST(NodeTreeReplace, creatingAFileOpenInThisProcessIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Writers that create node-tree files side by side in one folder: each
+// create clears the leftovers there, which briefly holds the new claims of
+// the others; no create may fail for that.
+TEST(CreateBesideOthers, createsInOneFolderByConcurrentProcessesAllSucceed)
+{
+    std::string folder = scratchFolder("sidebyside");
+    const int writers = 3, files = 400;
+    pid_t pids[writers];
+    for (int w = 0; w < writers; w++) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+            int failed = 0;
+            for (int n = 0; n < files; n++) {
+                std::string path = folder + "/w" + std::to_string(w) + "_" + std::to_string(n % 5) + ".hfa";
+                Kerr_ErrorReport *err = nullptr;
+                Khfa_File *file = khfa_FileCreate(path.c_str(), nullptr, &err, 0);
+                if (!file || !khfa_FileClose(file, &err)) failed++;
+                kerr_DeleteErrorReportEx(&err);
+            }
+            _exit(failed > 100 ? 100 : failed);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "a writer did not end normally";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "creates that failed in one writer";
+    }
+    std::vector<std::string> left = folderEntries(folder);
+    EXPECT_EQ(left.size(), (size_t)writers * 5) << joined(left);
+    for (const std::string &e : left) unlink((folder + "/" + e).c_str());
+    rmdir(folder.c_str());
+}
+
+} // namespace

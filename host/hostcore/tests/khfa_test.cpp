@@ -974,6 +974,72 @@ TEST(NodeTreeReads, readsInAnyOrderSeeRenamesAndOtherWritersChanges)
     EXPECT_EQ(khfa_FileClose(reader, &err), 1);
 }
 
+// A parent path read again and again is resolved once; a rename of the
+// parent and a batch rolled back must still be seen by the reads after it.
+TEST(NodeTreeReads, parentPathsReadAgainFollowRenamesAndRollbacks)
+{
+    Fixture f("pathmemo");
+    ASSERT_TRUE(f.put(":", "P", KHFA_PLACE_LAST_CHILD, 1));
+    ASSERT_TRUE(f.put(":P", "C", KHFA_PLACE_LAST_CHILD, 2));
+    EXPECT_EQ(f.valueOf(":P", "C"), 2);
+    EXPECT_EQ(f.valueOf(":P", "C"), 2);
+    ASSERT_TRUE(f.put(":P", "Q", KHFA_PLACE_AT, 3)); // renames P
+    EXPECT_EQ(f.valueOf(":P", "C"), -1);
+    EXPECT_EQ(f.valueOf(":Q", "C"), 2);
+
+    Kerr_ErrorReport *err = nullptr;
+    ASSERT_EQ(khfa_FileChange(f.file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
+    ASSERT_TRUE(f.put(":", "R", KHFA_PLACE_LAST_CHILD, 4));
+    ASSERT_TRUE(f.put(":R", "D", KHFA_PLACE_LAST_CHILD, 5));
+    EXPECT_EQ(f.valueOf(":R", "D"), 5);
+    EXPECT_FALSE(f.put(":Missing", "E", KHFA_PLACE_LAST_CHILD, 6)); // fails the batch
+    EXPECT_EQ(khfa_FileChange(f.file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 0);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(f.valueOf(":R", "D"), -1);
+    ASSERT_TRUE(f.put(":Q", "R", KHFA_PLACE_LAST_CHILD, 7)); // R again, elsewhere
+    ASSERT_TRUE(f.put(":Q:R", "D", KHFA_PLACE_LAST_CHILD, 8));
+    EXPECT_EQ(f.valueOf(":R", "D"), -1);
+    EXPECT_EQ(f.valueOf(":Q:R", "D"), 8);
+    EXPECT_EQ(treeOf(f.path), "Q TestFrames\n  C TestFrames\n  R TestFrames\n    D TestFrames\n");
+}
+
+// A writer that goes back up from a node after writing several children
+// below it and goes on with the node's next sibling, one write at a time
+// and as one batch.
+TEST(NodeTreeSeek, parentAfterManyChildrenAndNextSiblingKeepTheOrder)
+{
+    for (bool batch : {false, true}) {
+        Fixture f(batch ? "parentseekbatch" : "parentseek");
+        Kerr_ErrorReport *err = nullptr;
+        ASSERT_TRUE(f.put(":", "Z", KHFA_PLACE_LAST_CHILD, 99));
+        if (batch) {
+            ASSERT_EQ(khfa_FileChange(f.file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
+        }
+        ASSERT_TRUE(f.put(":", "P0", KHFA_PLACE_FIRST_CHILD, 0));
+        for (int i = 0; i < 3; i++) {
+            if (i > 0) {
+                ASSERT_TRUE(f.put(nullptr, ("P" + std::to_string(i)).c_str(), KHFA_PLACE_NEXT_SIBLING, i));
+            }
+            for (int k = 0; k < 6; k++)
+                ASSERT_TRUE(f.put(nullptr, ("C" + std::to_string(k)).c_str(),
+                                  k == 0 ? KHFA_PLACE_FIRST_CHILD : KHFA_PLACE_NEXT_SIBLING, 10 * i + k));
+            ASSERT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_PARENT, nullptr, &err), 1) << reportText(err);
+        }
+        ASSERT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_PARENT, nullptr, &err), 1); // from P2 to the root
+        EXPECT_EQ(khfa_EntrySeek(f.file, KHFA_SEEK_PARENT, nullptr, &err), 0);
+        kerr_DeleteErrorReportEx(&err);
+        if (batch) {
+            ASSERT_EQ(khfa_FileChange(f.file, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_END, 0), 1);
+        }
+        std::string children;
+        for (int k = 0; k < 6; k++) children += "  C" + std::to_string(k) + " TestFrames\n";
+        EXPECT_EQ(treeOf(f.path), "P0 TestFrames\n" + children + "P1 TestFrames\n" + children + "P2 TestFrames\n" +
+                                      children + "Z TestFrames\n")
+            << (batch ? "batch" : "single writes");
+        EXPECT_EQ(f.valueOf(":P2", "C5"), 25);
+    }
+}
+
 TEST(NodeTreeReads, failedBatchOnAReadOnlyHandleAfterReadsLeavesReadsWorking)
 {
     Fixture f("readonlybatch");
