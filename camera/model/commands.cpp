@@ -10,6 +10,7 @@
  * capability fills it.
  */
 #include "camera/model/commands.h"
+#include "camera/model/editors.h"
 #include "camera/model/interior.h"
 
 /* The frame editor fills this. */
@@ -78,30 +79,6 @@ static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t arg
 
 /* The frame editor fills this. */
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *editexterwithcellay(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *getnewexterior(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *freetmpextmemery(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -342,22 +319,6 @@ static Kstr_StringList *gettriparameters(void *caller, void *clientData, int32_t
 
 /* The triangulation properties dialog fills this. */
 static Kstr_StringList *closetri(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The elevation-file editor fills this. */
-static Kstr_StringList *setnewdemname(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The elevation-file editor fills this. */
-static Kstr_StringList *getolddemname(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
