@@ -46,7 +46,9 @@ extern "C" Kstr_StringList *getolddemname(void *caller, void *clientData, int32_
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     char **name = (char **)clientData;
-    const char *items[1] = {name && *name ? *name : ""};
+    /* no edit in progress: nothing to show */
+    if (!name) return nullptr;
+    const char *items[1] = {*name ? *name : ""};
     Kstr_StringList *list = kstr_StringToStringList(1, items, &lerr);
     if (lerr || !list) {
         KERR_RAISE_AS("getOldDemName", err, 2, lerr, "Erro creating string list");
