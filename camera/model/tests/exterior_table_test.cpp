@@ -177,12 +177,16 @@ TEST(ExteriorTable, titlesFollowTheRotationType)
         EXPECT_EQ(setting(18, "title"), c.c18);
         for (int col = 0; col < 20; col++) {
             SCOPED_TRACE(col);
-            if (fixed[col]) EXPECT_EQ(setting(col, "title"), fixed[col]);
+            if (fixed[col]) {
+                EXPECT_EQ(setting(col, "title"), fixed[col]);
+            }
             EXPECT_EQ(setting(col, "width"), std::to_string(widths[col]));
             const char *type = col < 2 ? "text" : col < 14 ? "double" : "valuelist";
             EXPECT_EQ(setting(col, "type"), type);
             EXPECT_EQ(setting(col, "editable"), col < 2 ? "0" : "1");
-            if (col < 2) EXPECT_EQ(setting(col, "justify"), "center");
+            if (col < 2) {
+                EXPECT_EQ(setting(col, "justify"), "center");
+            }
             if (col >= 2 && col < 14) {
                 const char *format = (col >= 5 && col <= 7) || col >= 11 ? "0.0000" : "0.000";
                 EXPECT_EQ(setting(col, "format"), format);
