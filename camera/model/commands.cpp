@@ -11,6 +11,7 @@
  */
 #include "camera/model/commands.h"
 #include "camera/model/camera_file.h"
+#include "camera/model/editors.h"
 #include "camera/model/frame_model.h"
 #include "camera/model/interior.h"
 #include "camera/triangulation/tri_integration.h"
@@ -83,30 +84,6 @@ static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t arg
 
 /* The frame editor fills this. */
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *editexterwithcellay(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *getnewexterior(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The exterior orientation table fills this. */
-static Kstr_StringList *freetmpextmemery(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -356,22 +333,6 @@ static Kstr_StringList *closetri(void *caller, void *clientData, int32_t argc, c
     KERR_CLEAR(err);
     FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
     if (model) TriPropertiesClose(model, err);
-    return nullptr;
-}
-
-/* The elevation-file editor fills this. */
-static Kstr_StringList *setnewdemname(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The elevation-file editor fills this. */
-static Kstr_StringList *getolddemname(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
     return nullptr;
 }
 

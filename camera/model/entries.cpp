@@ -162,10 +162,8 @@ EXPORT void ModelExternalAssignParms(void *model, int32_t rotationType, int32_t 
                           names, pixelToFilm, affines, exteriors, flyHeightValid);
 }
 
-/* ---- elevation-file editing (filled by that capability) ---- */
-
-EXPORT int32_t XFormIsEditable(const char *name, void *data) { return 0; }
-EXPORT int32_t XFormEdit(const char *name, void **data) { return 0; }
+/* Elevation-file editing (XFormIsEditable, XFormEdit) lives in
+ * elevation_edit.cpp. */
 
 /* ---- image and ground transforms, stereo pairs, geometry cache (filled
  * by the geometry capability; until then no answer can be computed) ---- */
