@@ -875,3 +875,53 @@ TEST(Driver, noisyLargeBlockFromScratchEndsAsTheRunFromNearTheTruth)
 }
 
 } // namespace
+
+namespace {
+
+struct LimitRun {
+    const char *name;
+    double initialPosError, initialAngError; /* m, rad */
+    int16_t notConverged;
+};
+
+class IterationLimitOfTheHandOver : public ::testing::TestWithParam<LimitRun> {};
+
+/* At the iteration limit a standard error that no longer changes (here
+ * any change counts as small) ends the adjustment as converged only when
+ * its points have stopped moving: a start kilometres off still moves them
+ * by metres after two iterations and must be reported not converged, with
+ * the warning; a start near the truth has settled. */
+TEST_P(IterationLimitOfTheHandOver, steadyStandardErrorIsConvergedOnlyWhenThePointsStopped)
+{
+    const LimitRun c = GetParam();
+    BlockSpec s = noiseFree(2, 5, 17);
+    s.initialPosError = c.initialPosError;
+    s.initialAngError = c.initialAngError;
+    s.initialPointError = c.initialPosError;
+    s.maxIterations = 3;
+    BlockTruth truth;
+    const char *why = nullptr;
+    TriangulationData *d = generateBlock(s, &truth, &why);
+    ASSERT_NE(d, nullptr) << (why ? why : "");
+    d->Header->RelativeChangeLimit = 1e30f;
+    d->Header->ConvergenceLimit = -1.0f;
+    const std::string path = reportPathFor(c.name);
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_NE(report, nullptr);
+    SelfBundle(d, report, &err);
+    kfio_Close(report, nullptr);
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    EXPECT_EQ(err, nullptr) << errText(err);
+    EXPECT_EQ(d->Header->NotConverged, c.notConverged) << c.name;
+    EXPECT_EQ(text.find("Warning:  The iteration is not converged!") != std::string::npos, c.notConverged == 1);
+    kerr_DeleteErrorReportEx(&err);
+    freeGeneratedBlock(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, IterationLimitOfTheHandOver,
+                         ::testing::Values(LimitRun{"farOff", 400.0, 0.25, 1}, LimitRun{"nearTruth", 3.0, 0.003, 0}),
+                         [](const ::testing::TestParamInfo<LimitRun> &i) { return std::string(i.param.name); });
+
+} // namespace
