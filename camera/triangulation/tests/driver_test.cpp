@@ -379,7 +379,7 @@ TEST(Driver, repeatedIdInAnImageListDoesNotOverrunThePointTable)
     const int32_t end = d->Images[1].FirstObservation;
     int32_t tieId = -1, repeats = 0;
     for (int32_t o = 0; o < end; o++) {
-        if (d->Observations[o].Target < 100000) continue; /* control and check ids */
+        if (d->Observations[o].Target < 100001) continue; /* control and check ids: ties are numbered from 100001 */
         if (tieId < 0)
             tieId = d->Observations[o].Target;
         else {
@@ -492,7 +492,7 @@ TEST_P(DriverBlunderModes, blunderCheckRejectsInputBlundersAndHandsOver)
     std::vector<std::pair<int32_t, int32_t>> hit; /* point id, image id */
     for (int32_t j = g->Header->ControlEntryCount; j < g->Header->PointCount && hit.size() < 4; j += 7) {
         if (g->Points[j + 1].FirstObservation - g->Points[j].FirstObservation < 4) continue;
-        const int32_t id = driverPointId(g, j);
+        const int32_t id = g->Points[j].PointId;
         for (int32_t o2 = 0; o2 < d->Header->ObservationCount; o2++) {
             if (d->Observations[o2].Target != id) continue;
             int32_t image = 0;

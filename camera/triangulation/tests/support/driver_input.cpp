@@ -63,11 +63,6 @@ void toMapAngles(const DriverInputOptions &o, int16_t code, double *angles)
 
 } // namespace
 
-int32_t driverPointId(const TriangulationData *g, int32_t j)
-{
-    return j >= g->Header->ControlEntryCount ? 100000 + j : g->Points[j].PointId;
-}
-
 TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockTruth &truth,
                                         const DriverInputOptions &o, DriverTruth *dt)
 {
@@ -143,7 +138,8 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
             img->ParameterStatus[a] = 0;
             img->Parameters[a] = t[a];
         }
-        if (fixedAll) img->Availability = 0;
+        if (fixedAll)
+            img->Availability = 0;
         else if (!o.approximateGiven && (i == o.fixedXImage || i == o.fixedYImage || i == o.fixedKappaImage))
             img->Availability = 3;
         for (int a = 3; a < 6; a++) img->Parameters[a] *= kDegree;
@@ -158,7 +154,7 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
                 if (go->Target != i) continue;
                 TriObservation ob;
                 memset(&ob, 0, sizeof ob);
-                ob.Target = driverPointId(g, j);
+                ob.Target = g->Points[j].PointId;
                 const double *A = gi->FilmAffine;
                 ob.X = A[0] + A[1] * go->X + A[2] * go->Y;
                 ob.Y = A[3] + A[4] * go->X + A[5] * go->Y;
@@ -180,10 +176,14 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
         const TriControlPoint *gc = &g->ControlPoints[j];
         TriControlPoint *c = &d->ControlPoints[e];
         c->PointId = gc->PointId;
-        if (j < gh->FullControlEnd) c->Class = 3;
-        else if (j < gh->HorizontalControlEnd) c->Class = 2;
-        else if (j < gh->VerticalControlEnd) c->Class = 1;
-        else c->Class = gc->Class > 0 ? (int16_t)-gc->Class : gc->Class;
+        if (j < gh->FullControlEnd)
+            c->Class = 3;
+        else if (j < gh->HorizontalControlEnd)
+            c->Class = 2;
+        else if (j < gh->VerticalControlEnd)
+            c->Class = 1;
+        else
+            c->Class = gc->Class > 0 ? (int16_t)-gc->Class : gc->Class;
         double v[3] = {gc->X + cen[0], gc->Y + cen[1], gc->Z + cen[2]};
         toBlockAxes(o, v);
         c->X = v[0];
@@ -196,7 +196,7 @@ TriangulationData *driverInputFromBlock(const TriangulationData *g, const BlockT
             std::vector<double> v = {truth.points[3 * j] + cen[0], truth.points[3 * j + 1] + cen[1],
                                      truth.points[3 * j + 2] + cen[2]};
             toBlockAxes(o, v.data());
-            dt->points[driverPointId(g, j)] = v;
+            dt->points[g->Points[j].PointId] = v;
         }
     return d;
 }

@@ -33,7 +33,7 @@ struct DriverInputOptions {
     bool swapYZ = false;             /* a block with a Y-axis photo direction: block (X, Y, Z) = (X, -Z, Y) */
     bool topocentric = false;        /* angles given in the map frame, rotated by referenceAngles */
     double referenceAngles[3] = {0.0, 0.0, 0.0}; /* radians, omega-phi-kappa */
-    const char *reportFileName = nullptr; /* not owned */
+    const char *reportFileName = nullptr;        /* not owned */
 };
 
 struct DriverTruth {
@@ -41,12 +41,6 @@ struct DriverTruth {
     std::map<int32_t, std::vector<double>> points; /* point id -> X Y Z (block frame) */
     int32_t strips = 0;
 };
-
-/* The id that point j of the generated table carries in the driver input:
- * control and check points keep theirs, tie points get 100000 + j (the
- * generator numbers ties from 1, which meets the control ids of large
- * blocks). */
-int32_t driverPointId(const TriangulationData *generated, int32_t j);
 
 /* The driver input of `generated` (built with ORDER_INPUT); the record and
  * its tables come from the toolkit heap (free with TriangulationDataFree). */
