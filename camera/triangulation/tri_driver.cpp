@@ -365,6 +365,11 @@ const double kSpreadFraction = 0.15;
 /* Refinement sweeps after the passes, and the largest change (film mm
  * equivalent, as the resection's corrections) that ends them early. */
 const int32_t kRefinementSweeps = 40;
+/* Sweeps after every pass, ended early once no orientation moves by more
+ * than kSettledMm: with noisy points one sweep leaves a strip's errors
+ * growing from image to image, four hold them at the noise. */
+const int32_t kSweepsPerPass = 4;
+const double kSettledMm = 1e-4;
 const double kRefinedMm = 1e-7;
 
 /* For every input observation the first POINT_ACTIVE point with its id
@@ -452,7 +457,8 @@ bool spreadOverTheFilm(const TriangulationData *data, int32_t i, const std::vect
  * every few dozen images. An image whose resection does not converge, or
  * turns away from its points, keeps its values. */
 bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &resected,
-                         const std::vector<uint8_t> &known, int32_t sweeps, Kfio_Stream *report, Kerr_ErrorReport **err)
+                         const std::vector<uint8_t> &known, int32_t sweeps, double settled, Kfio_Stream *report,
+                         Kerr_ErrorReport **err)
 {
     TriangulationHeader *h = data->Header;
     Kerr_ErrorReport *local = nullptr;
@@ -491,7 +497,7 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
         ForwardIntersection(data);
         for (int32_t j = 0; j < h->PointCount; j++)
             if (wasActive[j]) data->Points[j].State = POINT_ACTIVE;
-        if (largest < kRefinedMm) break;
+        if (largest < settled) break;
     }
     return true;
 }
@@ -504,7 +510,7 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
  * (two-point similarities, given values), as a plain pass would. Taking the first usable result everywhere carries the
  * crude two-point orientations of the block edges through every later
  * intersection and resection, kilometres off across a large block. Every
- * pass ends with one refinement sweep. */
+ * pass ends with refinement sweeps of the images oriented so far. */
 bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<uint8_t> &resected,
                                     const std::vector<uint8_t> &known, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
@@ -539,7 +545,7 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
             oriented = true;
         }
         const int32_t computed = ForwardIntersection(data);
-        if (!refineInitialValues(data, resected, known, 1, report, err)) return false;
+        if (!refineInitialValues(data, resected, known, kSweepsPerPass, kSettledMm, report, err)) return false;
         if (complete) break;
         if (computed || oriented) {
             need = kWellSeen;
@@ -577,7 +583,7 @@ bool initialValues(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorRepor
         }
         for (int32_t j = 0; j < h->PointCount; j++) known[j] = data->Points[j].State == POINT_ACTIVE;
         if (!resectionAndIntersectionPasses(data, resected, known, report, err)) return false;
-        if (!refineInitialValues(data, resected, known, kRefinementSweeps, report, err)) return false;
+        if (!refineInitialValues(data, resected, known, kRefinementSweeps, kRefinedMm, report, err)) return false;
     }
     for (int32_t j = 0; j < h->PointCount; j++) {
         TriPoint *p = &data->Points[j];

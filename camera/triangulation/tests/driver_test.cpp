@@ -833,9 +833,17 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DriverLargeBlockFromScratch, ::testing::Values(
 
 /* With image noise the driver's run from its own initial values ends where
  * the adjustment started from the perturbed truth ends: the same minimum. */
-TEST(Driver, noisyLargeBlockFromScratchEndsAsTheRunFromNearTheTruth)
+struct NoisyCase {
+    uint64_t seed;
+    int32_t tieGrid;
+};
+
+class DriverNoisyFromScratch : public ::testing::TestWithParam<NoisyCase> {};
+
+TEST_P(DriverNoisyFromScratch, endsAsTheRunFromNearTheTruth)
 {
-    BlockSpec s = noiseFree(8, 20, 9);
+    BlockSpec s = noiseFree(8, 20, GetParam().seed);
+    s.tieGrid = GetParam().tieGrid;
     s.imageNoisePx = 0.25;
     DriverRun r;
     ASSERT_TRUE(r.build(s, DriverInputOptions(), "scratchnoisy"));
@@ -873,6 +881,10 @@ TEST(Driver, noisyLargeBlockFromScratchEndsAsTheRunFromNearTheTruth)
     /* and the noise leaves both near the truth */
     EXPECT_LT(worstTruth, 1.0) << "largest difference to the reference " << largest;
 }
+
+INSTANTIATE_TEST_SUITE_P(SeedsAndTieGrids, DriverNoisyFromScratch,
+                         ::testing::Values(NoisyCase{5, 1}, NoisyCase{9, 1}, NoisyCase{6, 1}, NoisyCase{5, 2},
+                                           NoisyCase{6, 2}));
 
 } // namespace
 
