@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,8 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
     const int32_t end = data->Images[image + 1].FirstObservation;
     int32_t *obsIndex = nullptr, *pointIndex = nullptr;
     float *wx = nullptr, *wy = nullptr;
+    std::vector<int32_t> local;
+    std::vector<float> localWeights;
     int32_t result = -1;
     bool converged = false;
 
@@ -266,10 +269,21 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
         limit = h->PointCount < h->FullControlEnd ? h->PointCount : h->FullControlEnd;
     }
 
-    obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
-    pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
-    wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
-    wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
+    /* The driver's sweeps resect every image many times: their working
+     * arrays are local storage, the others' come from the toolkit heap. */
+    if (activePoint) {
+        local.resize(2 * (size_t)n);
+        localWeights.resize(2 * (size_t)n);
+        obsIndex = local.data();
+        pointIndex = obsIndex + n;
+        wx = localWeights.data();
+        wy = wx + n;
+    } else {
+        obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
+        pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
+        wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
+        wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
+    }
     if (!wy) {
         KERR_RAISE_AS("Resection", err, 2, nullptr, "Not enough memory for Triangulate");
         goto notConverged;
@@ -458,10 +472,12 @@ notConverged:
         result = -1;
 
 done:
-    kmsc_HeapFree(wy);
-    kmsc_HeapFree(wx);
-    kmsc_HeapFree(pointIndex);
-    kmsc_HeapFree(obsIndex);
+    if (!activePoint) {
+        kmsc_HeapFree(wy);
+        kmsc_HeapFree(wx);
+        kmsc_HeapFree(pointIndex);
+        kmsc_HeapFree(obsIndex);
+    }
     return result;
 }
 

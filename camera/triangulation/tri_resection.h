@@ -50,7 +50,8 @@ int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_St
  * observation's id, or -1 (a negative entry where no such point exists).
  * With `fromCurrent` set the iteration starts from the image's present
  * Parameters instead of the planar similarity (the refinement of an
- * orientation found before). Same results and failures as Resection.
+ * orientation found before). Same results and failures as Resection; the
+ * working arrays are local storage, not the toolkit heap's.
  */
 int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint, int32_t fromCurrent,
                             Kfio_Stream *report, Kerr_ErrorReport **err);
