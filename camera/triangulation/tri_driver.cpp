@@ -17,14 +17,18 @@
 #include "camera/triangulation/tri_report.h"
 #include "camera/triangulation/tri_resection.h"
 #include "camera/triangulation/tri_robust.h"
+#include "camera/triangulation/tri_rotation.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_geometry.h"
 #include "host/sensorlib/kpho_numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -79,7 +83,8 @@ bool toRadians(const TriangulationHeader *h, double *v, Kerr_ErrorReport **err)
     Kerr_ErrorReport *local = nullptr;
     *v = kpho_input2rad(*v, h->AngularUnits, &local);
     if (local) {
-        KERR_RAISE_AS("Triangulate", err, 2, local, "Angle unit %s cannot be converted", h->AngularUnits ? h->AngularUnits : "");
+        KERR_RAISE_AS("Triangulate", err, 2, local, "Angle unit %s cannot be converted",
+                      h->AngularUnits ? h->AngularUnits : "");
         return false;
     }
     return true;
@@ -90,7 +95,8 @@ bool fromRadians(const TriangulationHeader *h, double *v, Kerr_ErrorReport **err
     Kerr_ErrorReport *local = nullptr;
     *v = kpho_rad2input(*v, h->AngularUnits, &local);
     if (local) {
-        KERR_RAISE_AS("Triangulate", err, 2, local, "Angle unit %s cannot be converted", h->AngularUnits ? h->AngularUnits : "");
+        KERR_RAISE_AS("Triangulate", err, 2, local, "Angle unit %s cannot be converted",
+                      h->AngularUnits ? h->AngularUnits : "");
         return false;
     }
     return true;
@@ -345,7 +351,217 @@ bool buildPointTable(TriangulationData *data, Kfio_Stream *report)
     return true;
 }
 
-/* Step 11: resection and intersection passes. */
+/* Known points an image must see before the passes take its resection as
+ * an orientation. Fewer, when nothing better is left, down to three (an
+ * exact fit, possibly one of several): every point of redundancy damps the
+ * errors an orientation hands on to the points it intersects, and with
+ * noisy points a chain of barely determined images loses the block. */
+const int32_t kWellSeen = 8;
+
+/* Smallest principal spread of an image's known points, as a fraction of
+ * the film's half extent, for a well-determined resection. */
+const double kSpreadFraction = 0.15;
+
+/* Refinement sweeps after the passes, and the largest change (film mm
+ * equivalent, as the resection's corrections) that ends them early. */
+const int32_t kRefinementSweeps = 40;
+/* Sweeps after every pass, ended early once no orientation moves by more
+ * than kSettledMm: with noisy points one sweep leaves a strip's errors
+ * growing from image to image, four hold them at the noise. */
+const int32_t kSweepsPerPass = 4;
+const double kSettledMm = 1e-4;
+const double kRefinedMm = 1e-7;
+
+/* For every input observation the first POINT_ACTIVE point with its id
+ * (-1 for none), as the resection searches it. */
+void findActivePoints(const TriangulationData *data, std::vector<int32_t> &activePoint)
+{
+    const TriangulationHeader *h = data->Header;
+    std::unordered_map<int32_t, int32_t> firstActive;
+    firstActive.reserve((size_t)h->PointCount * 2 + 1);
+    for (int32_t j = 0; j < h->PointCount; j++)
+        if (data->Points[j].State == POINT_ACTIVE) firstActive.emplace(data->Points[j].PointId, j);
+    const int32_t nObs = data->Images[h->ImageCount].FirstObservation;
+    activePoint.assign((size_t)nObs + 1, -1);
+    for (int32_t o = 0; o < nObs; o++) {
+        auto it = firstActive.find(data->Observations[o].Target);
+        if (it != firstActive.end()) activePoint[o] = it->second;
+    }
+}
+
+int32_t knownPointsOf(const TriangulationData *data, int32_t i, const std::vector<int32_t> &activePoint)
+{
+    int32_t n = 0;
+    for (int32_t o = data->Images[i].FirstObservation; o < imageObservationEnd(data, i); o++)
+        if (activePoint[o] >= 0) n++;
+    return n;
+}
+
+/* Whether image i's orientation puts every known point it sees in front of
+ * it: a resection from few points can converge on a mirrored or inverted
+ * solution that fits them as well as the real one. */
+bool facesItsPoints(const TriangulationData *data, int32_t i, const std::vector<int32_t> &activePoint)
+{
+    const TriImage *img = &data->Images[i];
+    const double *p = img->Parameters;
+    for (int a = 0; a < 6; a++)
+        if (!std::isfinite(p[a])) return false;
+    double R[11];
+    RotationMatrixFromAngles(p + 3, R, data->Header->AngleCode);
+    for (int32_t o = img->FirstObservation; o < imageObservationEnd(data, i); o++) {
+        if (activePoint[o] < 0) continue;
+        const TriPoint *pt = &data->Points[activePoint[o]];
+        const double D[3] = {pt->X - p[0], pt->Y - p[1], pt->Z - p[2]};
+        if (!(R[2] * D[0] + R[5] * D[1] + R[8] * D[2] < 0.0)) return false;
+    }
+    return true;
+}
+
+/* Whether the known points of image i spread over the film in both
+ * directions: points along one line (the one row a neighbouring strip has
+ * intersected) leave the rotation about that line undetermined, and a
+ * resection from them passes every error of the points on, magnified, to
+ * the next strip. The test is the smaller principal spread of their film
+ * coordinates against the film extent of image 0's observations. */
+bool spreadOverTheFilm(const TriangulationData *data, int32_t i, const std::vector<int32_t> &activePoint)
+{
+    const TriangulationHeader *h = data->Header;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    int32_t n = 0;
+    for (int32_t o = data->Images[i].FirstObservation; o < imageObservationEnd(data, i); o++) {
+        if (activePoint[o] < 0) continue;
+        const double x = data->Observations[o].X, y = data->Observations[o].Y;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        n++;
+    }
+    if (n < 3) return false;
+    const double cxx = sxx / n - (sx / n) * (sx / n), cyy = syy / n - (sy / n) * (sy / n);
+    const double cxy = sxy / n - (sx / n) * (sy / n);
+    const double half = 0.5 * (cxx + cyy), gap = sqrt(0.25 * (cxx - cyy) * (cxx - cyy) + cxy * cxy);
+    const double minor = sqrt(std::max(0.0, half - gap));
+    const double extent = 0.5 * ((double)h->MaxFilmX + (double)h->MaxFilmY);
+    return minor >= kSpreadFraction * extent;
+}
+
+/* Sweeps of resection from the present values and intersection from all
+ * oriented rays over the oriented images of the block (`resected`: those
+ * the passes orient; `known`: the points given from the start): the
+ * orientations found from the points of one side, and points intersected
+ * from their first two rays, settle where all their observations agree.
+ * Without them every resection extrapolates from the last intersections
+ * and the errors of a strip grow from image to image, by a factor of ten
+ * every few dozen images. An image whose resection does not converge, or
+ * turns away from its points, keeps its values. */
+bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &resected,
+                         const std::vector<uint8_t> &known, int32_t sweeps, double settled, Kfio_Stream *report,
+                         Kerr_ErrorReport **err)
+{
+    TriangulationHeader *h = data->Header;
+    Kerr_ErrorReport *local = nullptr;
+    std::vector<int32_t> activePoint;
+    std::vector<double> before(9);
+    std::vector<uint8_t> wasActive((size_t)h->PointCount);
+    const double toMm[6] = {1.0 / (double)h->ImageScale,   1.0 / (double)h->ImageScale,
+                            1.0 / (double)h->ImageScale,   1.0 / (double)h->InverseFocal,
+                            1.0 / (double)h->InverseFocal, 1.0 / (double)h->InverseFocal};
+    for (int32_t sweep = 0; sweep < sweeps; sweep++) {
+        findActivePoints(data, activePoint);
+        double largest = 0.0;
+        for (int32_t i = 0; i < h->ImageCount; i++) {
+            TriImage *img = &data->Images[i];
+            if (!resected[i] || img->WorkFlag != 0) continue;
+            memcpy(before.data(), img->Parameters, sizeof img->Parameters);
+            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 1, report, &local);
+            if (local) {
+                KERR_RAISE_AS("Triangulate", err, 2, local, "Error with Resection");
+                return false;
+            }
+            if (rc != 0 || !facesItsPoints(data, i, activePoint)) {
+                memcpy(img->Parameters, before.data(), sizeof img->Parameters);
+                continue;
+            }
+            for (int a = 0; a < 6; a++) {
+                const double change = fabs(img->Parameters[a] - before[a]) * toMm[a];
+                if (change > largest) largest = change;
+            }
+        }
+        for (int32_t j = 0; j < h->PointCount; j++) {
+            TriPoint *pt = &data->Points[j];
+            wasActive[j] = pt->State == POINT_ACTIVE;
+            if (wasActive[j] && !known[j]) pt->State = POINT_UNUSABLE;
+        }
+        ForwardIntersection(data);
+        for (int32_t j = 0; j < h->PointCount; j++)
+            if (wasActive[j]) data->Points[j].State = POINT_ACTIVE;
+        if (largest < settled) break;
+    }
+    return true;
+}
+
+/* Passes of resection and intersection. An image is taken as oriented only
+ * from a converged resection of at least `need` known points, spread over
+ * the film, that puts them in front of it; `need` starts at kWellSeen, and
+ * only when a pass finds neither such an image nor a new point does the
+ * next pass take one point less, down to three, and then any usable result
+ * (two-point similarities, given values), as a plain pass would. Taking the first usable result everywhere carries the
+ * crude two-point orientations of the block edges through every later
+ * intersection and resection, kilometres off across a large block. Every
+ * pass ends with refinement sweeps of the images oriented so far. */
+bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<uint8_t> &resected,
+                                    const std::vector<uint8_t> &known, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    TriangulationHeader *h = data->Header;
+    Kerr_ErrorReport *local = nullptr;
+    std::vector<int32_t> activePoint;
+    std::vector<double> before(9);
+    int32_t need = kWellSeen;
+    for (;;) {
+        findActivePoints(data, activePoint);
+        bool complete = true, oriented = false;
+        for (int32_t i = 0; i < h->ImageCount; i++) {
+            TriImage *img = &data->Images[i];
+            if (img->WorkFlag == 0) continue;
+            if (need > 0 && (knownPointsOf(data, i, activePoint) < need || !spreadOverTheFilm(data, i, activePoint))) {
+                complete = false;
+                continue;
+            }
+            memcpy(before.data(), img->Parameters, sizeof img->Parameters);
+            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 0, report, &local);
+            if (local) {
+                KERR_RAISE_AS("Triangulate", err, 2, local, "Error with Resection");
+                return false;
+            }
+            const bool usable = need > 0 ? rc == 0 && facesItsPoints(data, i, activePoint) : rc != -1;
+            if (!usable) {
+                if (need > 0) memcpy(img->Parameters, before.data(), sizeof img->Parameters);
+                complete = false;
+                continue;
+            }
+            img->WorkFlag = 0;
+            oriented = true;
+        }
+        const int32_t computed = ForwardIntersection(data);
+        if (!refineInitialValues(data, resected, known, kSweepsPerPass, kSettledMm, report, err)) return false;
+        if (complete) break;
+        if (computed || oriented) {
+            need = kWellSeen;
+            continue;
+        }
+        if (need == 0) {
+            KERR_RAISE_AS("Triangulate", err, 2, nullptr,
+                          "Not enough GCPs or tie points for initial value estimation!");
+            return false;
+        }
+        need = need > 3 ? need - 1 : 0;
+    }
+    return true;
+}
+
+/* Step 11: resection and intersection passes, then their refinement. */
 bool initialValues(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     TriangulationHeader *h = data->Header;
@@ -360,28 +576,14 @@ bool initialValues(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorRepor
         data->Images[0].WorkFlag = 0;
         h->NotConverged = rc == 0 ? 0 : 1;
     } else {
-        for (int32_t i = 0; i < h->ImageCount; i++)
+        std::vector<uint8_t> resected((size_t)h->ImageCount), known((size_t)h->PointCount);
+        for (int32_t i = 0; i < h->ImageCount; i++) {
             data->Images[i].WorkFlag = h->ExteriorMode == 3 ? 0 : data->Images[i].Availability == 0 ? 0 : 1;
-        for (;;) {
-            bool complete = true;
-            for (int32_t i = 0; i < h->ImageCount; i++) {
-                if (data->Images[i].WorkFlag == 0) continue;
-                const int32_t rc = Resection(data, i, 0, report, &local);
-                if (local) {
-                    KERR_RAISE_AS("Triangulate", err, 2, local, "Error with Resection");
-                    return false;
-                }
-                if (rc == -1) complete = false;
-                else data->Images[i].WorkFlag = 0;
-            }
-            const int32_t computed = ForwardIntersection(data);
-            if (!computed && !complete) {
-                KERR_RAISE_AS("Triangulate", err, 2, nullptr,
-                              "Not enough GCPs or tie points for initial value estimation!");
-                return false;
-            }
-            if (complete) break;
+            resected[i] = data->Images[i].WorkFlag;
         }
+        for (int32_t j = 0; j < h->PointCount; j++) known[j] = data->Points[j].State == POINT_ACTIVE;
+        if (!resectionAndIntersectionPasses(data, resected, known, report, err)) return false;
+        if (!refineInitialValues(data, resected, known, kRefinementSweeps, kRefinedMm, report, err)) return false;
     }
     for (int32_t j = 0; j < h->PointCount; j++) {
         TriPoint *p = &data->Points[j];
@@ -486,8 +688,10 @@ void exchangeImages(TriangulationData *data, int32_t a, int32_t b)
     images[b] = images[h->ImageCount];
     TriObservation *obs = data->Observations;
     for (int32_t o = 0; o < h->ObservationCount; o++) {
-        if (obs[o].Target == a) obs[o].Target = b;
-        else if (obs[o].Target == b) obs[o].Target = a;
+        if (obs[o].Target == a)
+            obs[o].Target = b;
+        else if (obs[o].Target == b)
+            obs[o].Target = a;
     }
 }
 
@@ -566,17 +770,20 @@ bool pseudoFreeDatum(TriangulationData *data, Kerr_ErrorReport **err)
     const double dY = fabs(images[1].Parameters[1] - images[0].Parameters[1]);
     const bool xFixed = images[1].ParameterStatus[0] == 0, yFixed = images[1].ParameterStatus[1] == 0;
     int16_t axis;
-    if (xFixed && yFixed) axis = dY <= dX ? 0 : 1;
+    if (xFixed && yFixed)
+        axis = dY <= dX ? 0 : 1;
     else if (xFixed) {
         axis = 0;
         if (dX < dY) {
-            KERR_RAISE_AS("Triangulate", err, 2, nullptr, "Pseudo-free network adjustment needs fixed dXo larger than dYo!");
+            KERR_RAISE_AS("Triangulate", err, 2, nullptr,
+                          "Pseudo-free network adjustment needs fixed dXo larger than dYo!");
             return false;
         }
     } else {
         axis = 1;
         if (dY < dX) {
-            KERR_RAISE_AS("Triangulate", err, 2, nullptr, "Pseudo-free network adjustment needs fixed dYo larger than dXo!");
+            KERR_RAISE_AS("Triangulate", err, 2, nullptr,
+                          "Pseudo-free network adjustment needs fixed dYo larger than dXo!");
             return false;
         }
     }
@@ -708,16 +915,20 @@ bool adjust(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err
     if (!plain) {
         handOver = h->BlunderMode > 0 ? RobustBundle(data, report, &local) : DenmarkBundle(data, report, &local);
         if (local) {
-            if (err) *err = local;
-            else kerr_DeleteErrorReportEx(&local);
+            if (err)
+                *err = local;
+            else
+                kerr_DeleteErrorReportEx(&local);
             return false;
         }
     }
     if (handOver) {
         SelfBundle(data, report, &local);
         if (local) {
-            if (err) *err = local;
-            else kerr_DeleteErrorReportEx(&local);
+            if (err)
+                *err = local;
+            else
+                kerr_DeleteErrorReportEx(&local);
             return false;
         }
     }
@@ -856,7 +1067,8 @@ bool internalFrameAndWeights(TriangulationData *data, Kerr_ErrorReport **err)
         for (int32_t o = 0; o < nObs; o++) data->Observations[o].SigmaX = data->Observations[o].SigmaY = 1.0f;
 
     if (!weightGroundAndExterior(data)) {
-        KERR_RAISE_AS("Triangulate", err, 2, nullptr, "There are either not enough GCPs, or weighted & fixed exterior %s",
+        KERR_RAISE_AS("Triangulate", err, 2, nullptr,
+                      "There are either not enough GCPs, or weighted & fixed exterior %s",
                       "orientation parameters as the necessary control information!");
         return false;
     }

@@ -17,11 +17,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 /* Standard error (film mm) below which a resection fits its points exactly. */
 const double kExactFitMm = 1e-9;
+
+/* Largest correction (film mm equivalent) of a converged resection pass:
+ * far below any measuring accuracy, far above the rounding of the normal
+ * equations. */
+const double kConvergedStepMm = 1e-6;
 
 /* Collinearity of one used observation at the current orientation: the
  * derivative rows of the computed film point (positions per 1/ImageScale,
@@ -176,7 +182,8 @@ extern "C" int32_t ForwardIntersection(TriangulationData *data)
     const TriangulationHeader *h = data->Header;
     TriImage *images = data->Images;
     for (int32_t i = 0; i < h->ImageCount; i++)
-        if (images[i].WorkFlag == 0) RotationMatrixFromAngles(images[i].Parameters + 3, images[i].Rotation, h->AngleCode);
+        if (images[i].WorkFlag == 0)
+            RotationMatrixFromAngles(images[i].Parameters + 3, images[i].Rotation, h->AngleCode);
 
     int32_t computed = 0;
     for (int32_t j = 0; j < h->PointCount; j++) {
@@ -218,8 +225,13 @@ extern "C" int32_t ForwardIntersection(TriangulationData *data)
     return computed;
 }
 
-extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
-                             Kerr_ErrorReport **err)
+namespace {
+
+/* The resection of Resection, started from the planar similarity or, with
+ * `fromCurrent`, from the image's present parameters; `activePoint`, when
+ * given, answers the point search of every input observation. */
+int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromCurrent, const int32_t *activePoint,
+               Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     TriangulationHeader *h = data->Header;
@@ -230,13 +242,19 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
     const int32_t end = data->Images[image + 1].FirstObservation;
     int32_t *obsIndex = nullptr, *pointIndex = nullptr;
     float *wx = nullptr, *wy = nullptr;
+    std::vector<int32_t> local;
+    std::vector<float> localWeights;
     int32_t result = -1;
     bool converged = false;
 
     /* Known points seen, and those among the full control. */
+    auto pointOf = [&](int32_t o, int32_t limit) {
+        if (!activePoint) return findActivePoint(points, limit, obs[o].Target);
+        return activePoint[o] < limit ? activePoint[o] : -1;
+    };
     int32_t n = 0, ng = 0;
     for (int32_t o = first; o < end; o++) {
-        const int32_t j = findActivePoint(points, h->PointCount, obs[o].Target);
+        const int32_t j = pointOf(o, h->PointCount);
         if (j < 0) continue;
         n++;
         if (j < h->FullControlEnd) ng++;
@@ -251,10 +269,21 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
         limit = h->PointCount < h->FullControlEnd ? h->PointCount : h->FullControlEnd;
     }
 
-    obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
-    pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
-    wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
-    wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
+    /* The driver's sweeps resect every image many times: their working
+     * arrays are local storage, the others' come from the toolkit heap. */
+    if (activePoint) {
+        local.resize(2 * (size_t)n);
+        localWeights.resize(2 * (size_t)n);
+        obsIndex = local.data();
+        pointIndex = obsIndex + n;
+        wx = localWeights.data();
+        wy = wx + n;
+    } else {
+        obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
+        pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
+        wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
+        wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
+    }
     if (!wy) {
         KERR_RAISE_AS("Resection", err, 2, nullptr, "Not enough memory for Triangulate");
         goto notConverged;
@@ -262,7 +291,7 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
     {
         int32_t k = 0;
         for (int32_t o = first; o < end && k < n; o++) {
-            const int32_t j = findActivePoint(points, limit, obs[o].Target);
+            const int32_t j = pointOf(o, limit);
             if (j < 0) continue;
             obsIndex[k] = o;
             pointIndex[k] = j;
@@ -275,7 +304,7 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
 
     /* Planar similarity from the two points farthest apart in the ground
      * plane (the first and the farthest from it). */
-    if (img->Availability != 1) {
+    if (img->Availability != 1 && !fromCurrent) {
         const TriPoint *P0 = &points[pointIndex[0]], *P1 = &points[pointIndex[1]];
         const TriObservation *p0 = &obs[obsIndex[0]], *p1 = &obs[obsIndex[1]];
         double dX = P1->X - P0->X, dY = P1->Y - P0->Y, dx = p1->X - p0->X, dy = p1->Y - p0->Y;
@@ -301,8 +330,8 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
         const double kappa = atan2(dY * dx - dX * dy, dX * dx + dY * dy);
         const double x0 = p0->X - p[7], y0 = p0->Y - p[8];
         const double ck = cos(kappa), sk = sin(kappa);
-        const double start[6] = {P0->X - m * (x0 * ck - y0 * sk), P0->Y - m * (x0 * sk + y0 * ck), m * p[6] + zMean,
-                                 0.0, 0.0, kappa};
+        const double start[6] = {
+            P0->X - m * (x0 * ck - y0 * sk), P0->Y - m * (x0 * sk + y0 * ck), m * p[6] + zMean, 0.0, 0.0, kappa};
         for (int a = 0; a < 6; a++)
             if (img->ParameterStatus[a] == 2) p[a] = start[a];
     }
@@ -328,7 +357,8 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
                 linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
                 const double px = wx[k], py = wy[k];
                 for (int32_t a = 0; a < u; a++) {
-                    for (int32_t c = a; c < u; c++) N[a * 9 + c] += px * ray.ax[a] * ray.ax[c] + py * ray.ay[a] * ray.ay[c];
+                    for (int32_t c = a; c < u; c++)
+                        N[a * 9 + c] += px * ray.ax[a] * ray.ax[c] + py * ray.ay[a] * ray.ay[c];
                     b[a] += px * ray.ax[a] * ray.lx + py * ray.ay[a] * ray.ly;
                 }
                 omega += px * ray.lx * ray.lx + py * ray.ly * ray.ly;
@@ -349,6 +379,13 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
                 delta[a] = s;
             }
             for (int32_t a = 0; a < u; a++) omega -= delta[a] * b[a];
+            /* Every correction is in film millimetres here (positions per
+             * ImageScale, angles per InverseFocal): their largest is the
+             * step test of the convergence. */
+            double step = 0.0;
+            for (int32_t a = 0; a < u; a++)
+                if (fabs(delta[a]) > step) step = fabs(delta[a]);
+            if (!(step == step)) step = HUGE_VAL;
             for (int a = 0; a < 3; a++) delta[a] *= (double)h->ImageScale;
             for (int a = 3; a < 6; a++) delta[a] *= (double)h->InverseFocal;
             for (int32_t a = 0; a < u; a++) img->Parameters[a] += delta[a];
@@ -393,6 +430,16 @@ extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t fin
                 continue;
             }
             if (pass > h->MaxIterations) break;
+            /* A standard error that stopped changing is not enough: with no
+             * redundancy (three points) it is zero from the start, and a
+             * poorly determined image can keep it steady while its
+             * orientation still moves. Converged also means the last
+             * corrections were negligible. */
+            if (step > kConvergedStepMm) {
+                sigmaPrev = sigma;
+                pass++;
+                continue;
+            }
             /* A fit exact to rounding (noise-free points) has converged: its
              * standard error only wanders about zero from pass to pass. */
             const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
@@ -425,9 +472,25 @@ notConverged:
         result = -1;
 
 done:
-    kmsc_HeapFree(wy);
-    kmsc_HeapFree(wx);
-    kmsc_HeapFree(pointIndex);
-    kmsc_HeapFree(obsIndex);
+    if (!activePoint) {
+        kmsc_HeapFree(wy);
+        kmsc_HeapFree(wx);
+        kmsc_HeapFree(pointIndex);
+        kmsc_HeapFree(obsIndex);
+    }
     return result;
+}
+
+} // namespace
+
+extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
+                             Kerr_ErrorReport **err)
+{
+    return resect(data, image, final, false, nullptr, report, err);
+}
+
+extern "C" int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint,
+                                       int32_t fromCurrent, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    return resect(data, image, 0, fromCurrent != 0, activePoint, report, err);
 }

@@ -41,8 +41,20 @@ int32_t ForwardIntersection(TriangulationData *data);
  * "Image %d may have large error and not reversible!" (a zero pivot; the
  * diagnostic section goes to `report` first).
  */
-int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
-                  Kerr_ErrorReport **err);
+int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report, Kerr_ErrorReport **err);
+
+/*
+ * Resection of image `image` as Resection with the final flag clear, for a
+ * driver that keeps the point search itself: activePoint[o] is, for every
+ * input observation o, the index of the first POINT_ACTIVE point with the
+ * observation's id, or -1 (a negative entry where no such point exists).
+ * With `fromCurrent` set the iteration starts from the image's present
+ * Parameters instead of the planar similarity (the refinement of an
+ * orientation found before). Same results and failures as Resection; the
+ * working arrays are local storage, not the toolkit heap's.
+ */
+int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint, int32_t fromCurrent,
+                            Kfio_Stream *report, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

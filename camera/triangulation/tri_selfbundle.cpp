@@ -37,6 +37,11 @@
 
 namespace {
 
+/* Largest point correction, in film millimetres (times ImageScale for
+ * metres), with which a run whose standard error has stopped changing
+ * counts as converged at the iteration limit: well below a pixel. */
+const double kSteadyCorrectionMm = 0.01;
+
 enum SolverKind { SOLVER_FULL, SOLVER_BAND };
 
 /* One adjustment: the run's tables, the sizes and scales (in st, which the
@@ -568,7 +573,12 @@ bool converged(BundleRun &r)
         return true;
     }
     if (r.iteration > h->MaxIterations) {
-        if (fabs(rel) < (double)h->RelativeChangeLimit) h->NotConverged = 0;
+        /* A steady standard error ends the run as converged only while the
+         * points have stopped moving too: a run that has diverged can keep
+         * its (large) standard error steady while its points still move by
+         * kilometres. */
+        const double still = kSteadyCorrectionMm * (h->ImageScale != 0.0f ? (double)h->ImageScale : 1.0);
+        if (fabs(rel) < (double)h->RelativeChangeLimit && r.maxCorrection <= still) h->NotConverged = 0;
         else {
             kfio_Fprintf(r.report, "\n\n      Warning:  The iteration is not converged!");
             h->NotConverged = 1;

@@ -317,19 +317,29 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         for (int32_t k = 0; k < s.verticalControl; ++k)
             interior(1);
     }
-    int32_t nextCheck = 2001;
+    /* Ids: control from 1001, check points from 2001 (or after the last
+     * control id), tie points from the next multiple of 100000 above every
+     * control and check id plus one, so that the three never meet. */
+    int32_t nextCheck = std::max(2001, nextControl);
     for (int32_t k = 0; k < s.checkPoints; ++k) {
         double X = ni > 1 ? 0.1 * xEnd + 0.8 * xEnd * 0.5 * (unif(rng) + 1.0) : 0.25 * base * unif(rng);
         double Y = 0.5 * (yLow + yHigh) + 0.35 * (yHigh - yLow) * unif(rng);
         addPoint(nextCheck++, -3, X, Y);
     }
     if (nImg > 1) {
-        int32_t g = s.tieGrid, nextTie = 1;
-        int32_t nx = g * (ni - 1) + 1, ny = 2 * g * ns + 1;
+        int32_t nextTie = ((nextCheck - 1) / 100000 + 1) * 100000 + 1;
+        /* Columns every base / g along the strips; rows every strip spacing
+         * / 2g across from the strip edge, or for 30 points per image six
+         * rows a quarter strip spacing apart, symmetric about each strip. */
+        const int32_t g = s.tieGrid == 3 ? 2 : s.tieGrid;
+        const int32_t nx = g * (ni - 1) + 1;
+        const int32_t ny = s.tieGrid == 3 ? 4 * ns + 2 : 2 * g * ns + 1;
+        const double firstRow = s.tieGrid == 3 ? -0.625 * stripSpacing : -0.5 * stripSpacing;
+        const double rowStep = s.tieGrid == 3 ? 0.25 * stripSpacing : stripSpacing / (2.0 * g);
         for (int32_t a = 0; a < nx; ++a)
             for (int32_t b = 0; b < ny; ++b) {
                 double X = a * base / g + s.tieJitter * base * unif(rng);
-                double Y = -0.5 * stripSpacing + b * stripSpacing / (2.0 * g) + s.tieJitter * base * unif(rng);
+                double Y = firstRow + b * rowStep + s.tieJitter * base * unif(rng);
                 addPoint(nextTie++, 0, X, Y);
             }
     }

@@ -4,7 +4,10 @@
  *
  * A block is a set of frame images flown in strips over terrain with relief,
  * with tie points at the standard positions of every image, full (and
- * optionally horizontal and vertical) control points and check points. The
+ * optionally horizontal and vertical) control points and check points.
+ * Point ids never meet: control from 1001, check points from 2001 (or
+ * after the last control id), tie points from the next multiple of 100000
+ * above both, plus one. The
  * generator projects every point into every image that sees it, adds an
  * optional lens deformation of one additional-parameter set, Gaussian image
  * noise and optional blunders, and fills a TriangulationData exactly as the
@@ -43,7 +46,7 @@ struct BlockSpec {
     double forwardOverlap = 0.6;
     double sideOverlap = 0.3;
     bool alternateStrips = true;   /* odd strips flown back (kappa near pi) */
-    int32_t tieGrid = 1;           /* 1: 3 x 3 standard positions per image; 2: 5 x 5 */
+    int32_t tieGrid = 1;           /* tie points per image: 1, 3 x 3 standard positions; 2, 5 x 5; 3, 5 x 6 (30) */
     double tieJitter = 0.02;       /* of the base, random offset of tie points */
 
     /* Camera (film millimetres). */

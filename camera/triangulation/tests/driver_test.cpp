@@ -8,6 +8,7 @@
 #include "camera/triangulation/tri_selfbundle.h"
 #include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/driver_input.h"
+#include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
@@ -85,9 +86,11 @@ void expectImagesAtTruth(const DriverRun &r, double posTol, double angTol)
         auto it = r.dt.images.find(img->Id);
         ASSERT_NE(it, r.dt.images.end());
         const std::vector<double> &t = it->second;
-        for (int a = 0; a < 3; a++) EXPECT_NEAR(img->Parameters[a], t[a], posTol) << "image " << img->Id << " pos " << a;
+        for (int a = 0; a < 3; a++)
+            EXPECT_NEAR(img->Parameters[a], t[a], posTol) << "image " << img->Id << " pos " << a;
         for (int a = 3; a < 6; a++)
-            EXPECT_NEAR(angleGap(img->Parameters[a] / kDegree, t[a]), 0.0, angTol) << "image " << img->Id << " angle " << a;
+            EXPECT_NEAR(angleGap(img->Parameters[a] / kDegree, t[a]), 0.0, angTol)
+                << "image " << img->Id << " angle " << a;
         /* Observed: the adjusted values in radians */
         for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Observed[a], t[a]), 0.0, angTol) << "image " << img->Id;
     }
@@ -175,7 +178,8 @@ TEST(Driver, shuffledBlockGivesTheUnbandedResultWithANarrowBand)
             ASSERT_NE(match, nullptr);
             for (int a = 0; a < 3; a++)
                 EXPECT_NEAR(img->Parameters[a], match->Parameters[a] + r.truth.centroid[a], 1e-5) << img->Id;
-            for (int a = 3; a < 6; a++) EXPECT_NEAR(angleGap(img->Observed[a], match->Parameters[a]), 0.0, 1e-8) << img->Id;
+            for (int a = 3; a < 6; a++)
+                EXPECT_NEAR(angleGap(img->Observed[a], match->Parameters[a]), 0.0, 1e-8) << img->Id;
         }
         EXPECT_NEAR(h->StandardError, ref->Header->StandardError, 1e-4 * fabs(ref->Header->StandardError));
         freeGeneratedBlock(ref);
@@ -288,9 +292,12 @@ TEST(Driver, reportHeadListsUnitsImagesAndAffines)
                  r.input->Images[0].Id >= 0 ? r.generated->Images[0].Id : 0);
         EXPECT_NE(text.find(line), std::string::npos);
         const double xf = A[0] + A[1] * first.X + A[2] * first.Y, yf = A[3] + A[4] * first.X + A[5] * first.Y;
-        if (units == 1) snprintf(line, sizeof line, "%14d%17.3f%14.3f\n", first.Target, first.X, first.Y);
-        else if (units == 0) snprintf(line, sizeof line, "%14d%17.4f%14.4f\n", first.Target, xf, yf);
-        else snprintf(line, sizeof line, "%14d%17.2f%14.2f\n", first.Target, xf * 1000.0, yf * 1000.0);
+        if (units == 1)
+            snprintf(line, sizeof line, "%14d%17.3f%14.3f\n", first.Target, first.X, first.Y);
+        else if (units == 0)
+            snprintf(line, sizeof line, "%14d%17.4f%14.4f\n", first.Target, xf, yf);
+        else
+            snprintf(line, sizeof line, "%14d%17.2f%14.2f\n", first.Target, xf * 1000.0, yf * 1000.0);
         EXPECT_NE(text.find(line), std::string::npos) << line;
         snprintf(line, sizeof line, "%13.4f%12.6f%12.6f%13.4f%12.6f%12.6f\n\n", A[0], A[1], A[2], A[3], A[4], A[5]);
         EXPECT_NE(text.find(std::string(" file (pixels) to film (millimeters)\n") +
@@ -322,8 +329,8 @@ TEST(Driver, droppedControlAndOneImagePointsAreReportedAndLeftOut)
     ASSERT_TRUE(r.build(s, DriverInputOptions(), "dropped"));
     TriangulationData *d = r.input;
     /* a control entry nobody measured, and a horizontal entry measured once */
-    TriControlPoint *grown = (TriControlPoint *)kmsc_HeapRealloc(
-        d->ControlPoints, (d->Header->ControlCount + 2) * sizeof(TriControlPoint));
+    TriControlPoint *grown =
+        (TriControlPoint *)kmsc_HeapRealloc(d->ControlPoints, (d->Header->ControlCount + 2) * sizeof(TriControlPoint));
     ASSERT_NE(grown, nullptr);
     d->ControlPoints = grown;
     TriControlPoint *extra = &d->ControlPoints[d->Header->ControlCount];
@@ -372,8 +379,9 @@ TEST(Driver, repeatedIdInAnImageListDoesNotOverrunThePointTable)
     const int32_t end = d->Images[1].FirstObservation;
     int32_t tieId = -1, repeats = 0;
     for (int32_t o = 0; o < end; o++) {
-        if (d->Observations[o].Target < 100000) continue; /* control and check ids */
-        if (tieId < 0) tieId = d->Observations[o].Target;
+        if (d->Observations[o].Target < 100001) continue; /* control and check ids: ties are numbered from 100001 */
+        if (tieId < 0)
+            tieId = d->Observations[o].Target;
         else {
             d->Observations[o].Target = tieId;
             repeats++;
@@ -446,8 +454,10 @@ TEST(Driver, zeroCellSizeKeepsTheImageOrder)
     ASSERT_GE(n1, n0);
     for (int32_t k = 0; k < n1; k++) {
         TriObservation *ob = &d->Observations[d->Images[1].FirstObservation + k];
-        if (k < n0) *ob = d->Observations[d->Images[0].FirstObservation + k];
-        else ob->Target = 950000 + k; /* seen nowhere else */
+        if (k < n0)
+            *ob = d->Observations[d->Images[0].FirstObservation + k];
+        else
+            ob->Target = 950000 + k; /* seen nowhere else */
     }
     r.triangulate();
     ASSERT_EQ(r.err, nullptr) << errText(r.err);
@@ -482,13 +492,15 @@ TEST_P(DriverBlunderModes, blunderCheckRejectsInputBlundersAndHandsOver)
     std::vector<std::pair<int32_t, int32_t>> hit; /* point id, image id */
     for (int32_t j = g->Header->ControlEntryCount; j < g->Header->PointCount && hit.size() < 4; j += 7) {
         if (g->Points[j + 1].FirstObservation - g->Points[j].FirstObservation < 4) continue;
-        const int32_t id = driverPointId(g, j);
+        const int32_t id = g->Points[j].PointId;
         for (int32_t o2 = 0; o2 < d->Header->ObservationCount; o2++) {
             if (d->Observations[o2].Target != id) continue;
             int32_t image = 0;
             while (d->Images[image + 1].FirstObservation <= o2) image++;
-            if (hit.size() % 2 == 0) d->Observations[o2].X += 40.0;
-            else d->Observations[o2].Y -= 40.0;
+            if (hit.size() % 2 == 0)
+                d->Observations[o2].X += 40.0;
+            else
+                d->Observations[o2].Y -= 40.0;
             hit.push_back({id, d->Images[image].Id});
             break;
         }
@@ -619,7 +631,7 @@ TEST(Driver, weightedExteriorOrientationTurnsSigmasIntoWeights)
     DriverInputOptions o;
     o.approximateGiven = true;
     o.exteriorMode = 1;
-    o.exteriorSigmaPos = 100.0;  /* weight (0.01 / 100)^2 = 1e-8 */
+    o.exteriorSigmaPos = 100.0; /* weight (0.01 / 100)^2 = 1e-8 */
     o.exteriorSigmaAng = 0.1;
     o.fixedImage = 3;
     ASSERT_TRUE(r.build(s, o, "weighted"));
@@ -755,10 +767,12 @@ TEST_P(ResectionBreakdown, stopsTheRunAfterItsDiagnostic)
     const std::string report = r.text();
     snprintf(text, sizeof text, "\nImage %d may have large errors and not reversible\n", d->Images[0].Id);
     EXPECT_NE(report.find(text), std::string::npos);
-    EXPECT_NE(report.find(GetParam() == 2 ? "        Xs            Ys            Zs        OMEGA      PHI      KAPPA\n"
-                                          : "        Xs            Ys            Zs         PHI      OMEGA     KAPPA\n"),
+    EXPECT_NE(report.find(GetParam() == 2
+                              ? "        Xs            Ys            Zs        OMEGA      PHI      KAPPA\n"
+                              : "        Xs            Ys            Zs         PHI      OMEGA     KAPPA\n"),
               std::string::npos);
-    snprintf(text, sizeof text, "          The residuals of image %d\n    Point ID       Vx          Vy\n", d->Images[0].Id);
+    snprintf(text, sizeof text, "          The residuals of image %d\n    Point ID       Vx          Vy\n",
+             d->Images[0].Id);
     EXPECT_NE(report.find(text), std::string::npos);
 }
 
@@ -785,5 +799,141 @@ TEST(Driver, givenApproximationsCarryALargeBlock)
     EXPECT_LE(r.input->Header->BandWidth, 2 * 8 + 2);
     expectImagesAtTruth(r, 1e-4, 1e-7);
 }
+
+} // namespace
+
+namespace {
+
+struct LargeCase {
+    int32_t strips, perStrip;
+};
+
+class DriverLargeBlockFromScratch : public ::testing::TestWithParam<LargeCase> {};
+
+/* Control only at the edges of the block, no approximate orientation: the
+ * initial values come from resection and intersection alone, carried from
+ * the edges across every strip, and the adjustment reaches the truth. */
+TEST_P(DriverLargeBlockFromScratch, reachesTheTruthFromControlAtItsEdges)
+{
+    const LargeCase c = GetParam();
+    DriverRun r;
+    ASSERT_TRUE(r.build(noiseFree(c.strips, c.perStrip, 5), DriverInputOptions(), "scratch"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
+    EXPECT_LE(r.input->Header->BandWidth, 2 * c.strips + 2);
+    expectImagesAtTruth(r, 1e-4, 1e-8);
+    expectPointsAtTruth(r, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DriverLargeBlockFromScratch, ::testing::Values(LargeCase{8, 20}, LargeCase{16, 40}),
+                         [](const ::testing::TestParamInfo<LargeCase> &i) {
+                             return std::to_string(i.param.strips) + "x" + std::to_string(i.param.perStrip);
+                         });
+
+/* With image noise the driver's run from its own initial values ends where
+ * the adjustment started from the perturbed truth ends: the same minimum. */
+struct NoisyCase {
+    uint64_t seed;
+    int32_t tieGrid;
+};
+
+class DriverNoisyFromScratch : public ::testing::TestWithParam<NoisyCase> {};
+
+TEST_P(DriverNoisyFromScratch, endsAsTheRunFromNearTheTruth)
+{
+    BlockSpec s = noiseFree(8, 20, GetParam().seed);
+    s.tieGrid = GetParam().tieGrid;
+    s.imageNoisePx = 0.25;
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "scratchnoisy"));
+    r.triangulate();
+    ASSERT_EQ(r.err, nullptr) << errText(r.err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
+
+    /* the clean reference: the generated block adjusted from its own start */
+    Kerr_ErrorReport *err = nullptr;
+    std::string path = reportPathFor("scratchreference");
+    Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_NE(report, nullptr);
+    SelfBundle(r.generated, report, &err);
+    kfio_Close(report, nullptr);
+    remove(path.c_str());
+    ASSERT_EQ(err, nullptr) << errText(err);
+    ASSERT_EQ(r.generated->Header->NotConverged, 0);
+
+    const double *cen = r.truth.centroid;
+    double largest = 0.0, worstTruth = 0.0;
+    for (int32_t k = 0; k < r.generated->Header->ImageCount; k++) {
+        const TriImage *ref = &r.generated->Images[k];
+        const TriImage *img = nullptr;
+        for (int32_t i = 0; i < r.input->Header->ImageCount; i++)
+            if (r.input->Images[i].Id == ref->Id) img = &r.input->Images[i];
+        ASSERT_NE(img, nullptr);
+        for (int a = 0; a < 3; a++) {
+            EXPECT_NEAR(img->Parameters[a], ref->Parameters[a] + cen[a], 1e-3) << "image " << ref->Id << " pos " << a;
+            largest = std::max(largest, fabs(img->Parameters[a] - ref->Parameters[a] - cen[a]));
+            worstTruth = std::max(worstTruth, fabs(img->Parameters[a] - r.dt.images[ref->Id][a]));
+        }
+        for (int a = 3; a < 6; a++)
+            EXPECT_NEAR(angleGap(img->Parameters[a] / kDegree, ref->Parameters[a]), 0.0, 1e-6) << "image " << ref->Id;
+    }
+    /* and the noise leaves both near the truth */
+    EXPECT_LT(worstTruth, 1.0) << "largest difference to the reference " << largest;
+}
+
+INSTANTIATE_TEST_SUITE_P(SeedsAndTieGrids, DriverNoisyFromScratch,
+                         ::testing::Values(NoisyCase{5, 1}, NoisyCase{9, 1}, NoisyCase{6, 1}, NoisyCase{5, 2},
+                                           NoisyCase{6, 2}));
+
+} // namespace
+
+namespace {
+
+struct LimitRun {
+    const char *name;
+    double initialPosError, initialAngError; /* m, rad */
+    int16_t notConverged;
+};
+
+class IterationLimitOfTheHandOver : public ::testing::TestWithParam<LimitRun> {};
+
+/* At the iteration limit a standard error that no longer changes (here
+ * any change counts as small) ends the adjustment as converged only when
+ * its points have stopped moving: a start kilometres off still moves them
+ * by metres after two iterations and must be reported not converged, with
+ * the warning; a start near the truth has settled. */
+TEST_P(IterationLimitOfTheHandOver, steadyStandardErrorIsConvergedOnlyWhenThePointsStopped)
+{
+    const LimitRun c = GetParam();
+    BlockSpec s = noiseFree(2, 5, 17);
+    s.initialPosError = c.initialPosError;
+    s.initialAngError = c.initialAngError;
+    s.initialPointError = c.initialPosError;
+    s.maxIterations = 3;
+    BlockTruth truth;
+    const char *why = nullptr;
+    TriangulationData *d = generateBlock(s, &truth, &why);
+    ASSERT_NE(d, nullptr) << (why ? why : "");
+    d->Header->RelativeChangeLimit = 1e30f;
+    d->Header->ConvergenceLimit = -1.0f;
+    const std::string path = reportPathFor(c.name);
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_NE(report, nullptr);
+    SelfBundle(d, report, &err);
+    kfio_Close(report, nullptr);
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    EXPECT_EQ(err, nullptr) << errText(err);
+    EXPECT_EQ(d->Header->NotConverged, c.notConverged) << c.name;
+    EXPECT_EQ(text.find("Warning:  The iteration is not converged!") != std::string::npos, c.notConverged == 1);
+    kerr_DeleteErrorReportEx(&err);
+    freeGeneratedBlock(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, IterationLimitOfTheHandOver,
+                         ::testing::Values(LimitRun{"farOff", 400.0, 0.25, 1}, LimitRun{"nearTruth", 3.0, 0.003, 0}),
+                         [](const ::testing::TestParamInfo<LimitRun> &i) { return std::string(i.param.name); });
 
 } // namespace

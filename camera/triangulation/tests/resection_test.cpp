@@ -39,8 +39,8 @@ void project(const double p[9], int16_t code, const double P[3], double *x, doub
 }
 
 /* Seven full control points over relief, metres about a centroid. */
-const double kGround[7][3] = {{-520, -480, 35},  {510, -470, -20}, {-500, 530, 12}, {530, 505, 48},
-                              {10, -15, -40},    {-260, 240, 22},  {270, -250, 5}};
+const double kGround[7][3] = {{-520, -480, 35}, {510, -470, -20}, {-500, 530, 12}, {530, 505, 48},
+                              {10, -15, -40},   {-260, 240, 22},  {270, -250, 5}};
 
 struct ImageSetup {
     double truth[9];
@@ -132,6 +132,53 @@ TEST(Resection, exactFitsConvergeWhateverTheRoundingOfTheirStandardError)
         Kerr_ErrorReport *err = nullptr;
         EXPECT_EQ(Resection(d, 0, 0, nullptr, &err), 0) << "case " << k;
         expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+        TriangulationDataFree(d);
+    }
+}
+
+/* Three points leave no redundancy: the standard error is zero from the
+ * first pass, so it cannot tell whether the orientation still moves. A run
+ * cut short while it does must not be reported converged; with passes
+ * enough the same points give the exact orientation. */
+TEST(Resection, withoutRedundancyConvergesOnlyOnceTheCorrectionsVanish)
+{
+    const ImageSetup s = {{35.0, -20.0, 1480.0, 0.03, -0.025, 0.4, 152.0, 0.01, -0.01}, 2};
+    for (int16_t limit : {1, 2, 3}) {
+        TriangulationData *d = oneImageRun(s, 3, 0);
+        d->Header->MaxIterations = limit;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(Resection(d, 0, 0, nullptr, &err), -1) << limit << " passes";
+        EXPECT_EQ(err, nullptr);
+        TriangulationDataFree(d);
+    }
+    TriangulationData *d = oneImageRun(s, 3, 0);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(Resection(d, 0, 0, nullptr, &err), 0);
+    expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+    TriangulationDataFree(d);
+}
+
+/* The driver's variant answers the point search from its table and may
+ * start from the present values: the same orientation either way, and a
+ * point the table leaves out is not used. */
+TEST(Resection, withPointsOfTheCallerFromTheSimilarityOrFromCurrentValues)
+{
+    const ImageSetup s = {{-25.0, 40.0, 1510.0, -0.02, 0.03, 2.5, 152.0, 0.01, -0.01}, 0};
+    for (int32_t fromCurrent : {0, 1}) {
+        TriangulationData *d = oneImageRun(s, 7, 0);
+        TriImage *img = &d->Images[0];
+        if (fromCurrent) {
+            const double start[6] = {s.truth[0] + 40.0, s.truth[1] - 30.0, s.truth[2] + 60.0,
+                                     s.truth[3] + 0.05, s.truth[4] - 0.04, s.truth[5] + 0.1};
+            memcpy(img->Parameters, start, sizeof start);
+        }
+        /* point 4 measured far off: left out by the caller's table */
+        d->Observations[4].X += 3.0;
+        std::vector<int32_t> active = {0, 1, 2, 3, -1, 5, 6, -1};
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), fromCurrent, nullptr, &err), 0) << fromCurrent;
+        EXPECT_EQ(err, nullptr);
+        expectOrientation(img, s.truth, 1e-6, 1e-9);
         TriangulationDataFree(d);
     }
 }

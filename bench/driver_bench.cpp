@@ -1,0 +1,302 @@
+/*
+ * The whole triangulation driver beside Ceres Solver on the same generated
+ * blocks (2 x 5 to 16 x 40 images, 25 tie points per image, control at the
+ * edges), in one run. Ours is the driver's full run from the block's input
+ * stage: listing, internal frame, point table, initial values by resection
+ * and intersection from nothing but the control, block order and the
+ * self-calibrating adjustment (fixed interior, no additional parameters,
+ * fixed control). Ceres solves the same objective (the film misclosures in
+ * millimetres with unit weights, the control held) from the generator's
+ * initial values, the truth perturbed: it is given what the driver finds
+ * by itself.
+ *
+ * Ceres gets one residual block of two per ray, the collinearity equations
+ * with automatic derivatives (x = xo - f U/W, y = yo - f V/W with
+ * (U, V, W) = R^T (P - S), R of omega-phi-kappa), Levenberg-Marquardt, the
+ * points eliminated first, function tolerance 1e-10, and the better of its
+ * sparse and iterative Schur solvers at 1 and at 8 threads. Each case
+ * reports the driver's time (the best of three runs), Ceres's best time
+ * at each thread count, the ratios (ours / Ceres; below 1 is faster), and
+ * the largest differences of the two solutions (projection centres in
+ * metres, angles in radians). Times include only the runs: generating the
+ * block and building the driver input and the Ceres problem are outside.
+ */
+#include "camera/triangulation/tri_driver.h"
+#include "camera/triangulation/tri_rotation.h"
+#include "demo/synthetic/block_generator.h"
+#include "demo/synthetic/driver_input.h"
+#include "host/hostcore/kerr.h"
+
+#include <benchmark/benchmark.h>
+#include <ceres/ceres.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kDegree = 180.0 / M_PI;
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+BlockSpec driverSpec(int strips, int perStrip)
+{
+    BlockSpec s;
+    s.seed = 5;
+    s.strips = strips;
+    s.imagesPerStrip = perStrip;
+    s.tieGrid = 2;
+    s.imageNoisePx = 0.25;
+    s.checkPoints = 0;
+    s.groundMode = 0; /* the driver input holds the control */
+    s.interiorMode = 0;
+    s.apModel = 0;
+    s.computeAccuracy = 0;
+    s.convergenceLimit = 1e-5f;
+    s.maxIterations = 30;
+    s.angleCode = 2;
+    s.order = ORDER_INPUT;
+    s.fullBand = true;
+    return s;
+}
+
+/* Rotation of omega-phi-kappa, R = R1(w) R2(p) R3(k), row-major. */
+template <typename T>
+void rotation(const T *a, T R[9])
+{
+    using std::cos;
+    using std::sin;
+    const T cw = cos(a[0]), sw = sin(a[0]), cp = cos(a[1]), sp = sin(a[1]), ck = cos(a[2]), sk = sin(a[2]);
+    R[0] = cp * ck;
+    R[1] = -cp * sk;
+    R[2] = sp;
+    R[3] = cw * sk + sw * sp * ck;
+    R[4] = cw * ck - sw * sp * sk;
+    R[5] = -sw * cp;
+    R[6] = sw * sk - cw * sp * ck;
+    R[7] = sw * ck + cw * sp * sk;
+    R[8] = cw * cp;
+}
+
+struct Collinearity {
+    double x, y, f, xo, yo; /* observation (film mm), interior */
+    template <typename T>
+    bool operator()(const T *image, const T *point, T *res) const
+    {
+        T R[9];
+        rotation(image + 3, R);
+        const T D[3] = {point[0] - image[0], point[1] - image[1], point[2] - image[2]};
+        const T U = R[0] * D[0] + R[3] * D[1] + R[6] * D[2];
+        const T V = R[1] * D[0] + R[4] * D[1] + R[7] * D[2];
+        const T W = R[2] * D[0] + R[5] * D[1] + R[8] * D[2];
+        res[0] = x - (xo - f * U / W);
+        res[1] = y - (yo - f * V / W);
+        return true;
+    }
+};
+
+struct CeresRun {
+    double seconds = 0.0;
+    std::vector<double> images; /* 6 per image, internal frame of the generated block */
+    bool usable = false;
+};
+
+CeresRun runCeres(const TriangulationData *d, ceres::LinearSolverType solver, int threads)
+{
+    const TriangulationHeader *h = d->Header;
+    CeresRun run;
+    run.images.resize((size_t)h->ImageCount * 6);
+    std::vector<double> points((size_t)h->PointCount * 3);
+    for (int32_t i = 0; i < h->ImageCount; i++)
+        for (int a = 0; a < 6; a++) run.images[(size_t)i * 6 + a] = d->Images[i].Parameters[a];
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        points[(size_t)j * 3] = d->Points[j].X;
+        points[(size_t)j * 3 + 1] = d->Points[j].Y;
+        points[(size_t)j * 3 + 2] = d->Points[j].Z;
+    }
+    ceres::Problem problem;
+    auto *ordering = new ceres::ParameterBlockOrdering;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const TriPoint &p = d->Points[j];
+        if (p.State != POINT_ACTIVE) continue;
+        double *P = &points[(size_t)j * 3];
+        for (int32_t o = p.FirstObservation; o < d->Points[j + 1].FirstObservation; o++) {
+            const TriObservation &ob = d->Observations[o];
+            if (ob.Target < 0) continue;
+            const TriImage &img = d->Images[ob.Target];
+            Collinearity c{ob.X, ob.Y, img.Parameters[6], img.Parameters[7], img.Parameters[8]};
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<Collinearity, 2, 6, 3>(new Collinearity(c)),
+                                     nullptr, &run.images[(size_t)ob.Target * 6], P);
+        }
+        if (!problem.HasParameterBlock(P)) continue;
+        if (j < h->FullControlEnd)
+            problem.SetParameterBlockConstant(P);
+        else
+            ordering->AddElementToGroup(P, 0);
+    }
+    for (int32_t i = 0; i < h->ImageCount; i++)
+        if (problem.HasParameterBlock(&run.images[(size_t)i * 6]))
+            ordering->AddElementToGroup(&run.images[(size_t)i * 6], 1);
+
+    ceres::Solver::Options opt;
+    opt.minimizer_type = ceres::TRUST_REGION;
+    opt.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+    opt.linear_solver_type = solver;
+    if (solver == ceres::ITERATIVE_SCHUR) opt.preconditioner_type = ceres::SCHUR_JACOBI;
+    opt.linear_solver_ordering.reset(ordering);
+    opt.num_threads = threads;
+    opt.function_tolerance = 1e-10;
+    opt.parameter_tolerance = 1e-16; /* the function tolerance ends the run */
+    opt.max_num_iterations = 200;
+    opt.logging_type = ceres::SILENT;
+    ceres::Solver::Summary summary;
+    auto t0 = std::chrono::steady_clock::now();
+    ceres::Solve(opt, &problem, &summary);
+    auto t1 = std::chrono::steady_clock::now();
+    run.seconds = seconds(t0, t1);
+    run.usable = summary.IsSolutionUsable() && summary.termination_type == ceres::CONVERGENCE;
+    return run;
+}
+
+const char *solverName(ceres::LinearSolverType t)
+{
+    return t == ceres::SPARSE_SCHUR ? "sparse_schur" : "iterative_schur";
+}
+
+/* Our rotation code 2 must be the matrix the residuals use. */
+bool rotationsAgree()
+{
+    const double a[3] = {0.03, -0.02, 2.9};
+    double R[11], C[9];
+    RotationMatrixFromAngles(a, R, 2);
+    rotation(a, C);
+    for (int k = 0; k < 9; k++)
+        if (std::fabs(R[k] - C[k]) > 1e-15) return false;
+    return true;
+}
+
+/* An angle difference brought into (-pi, pi]. */
+double angleGap(double a, double b)
+{
+    double d = std::fmod(a - b, 2.0 * M_PI);
+    if (d > M_PI) d -= 2.0 * M_PI;
+    if (d <= -M_PI) d += 2.0 * M_PI;
+    return d;
+}
+
+void BM_DriverBesideCeres(benchmark::State &state)
+{
+    if (!rotationsAgree()) {
+        state.SkipWithError("rotation of the residuals differs from the adjustment's");
+        return;
+    }
+    const int strips = (int)state.range(0), perStrip = (int)state.range(1);
+    const BlockSpec spec = driverSpec(strips, perStrip);
+    BlockTruth truth;
+    const char *why = nullptr;
+    TriangulationData *generated = generateBlock(spec, &truth, &why);
+    if (!generated) {
+        state.SkipWithError(why ? why : "block not generated");
+        return;
+    }
+    const char *dir = getenv("TARVEX_TMPDIR");
+    const std::string path =
+        std::string(dir && *dir ? dir : "/tmp") + "/driver_bench_" + std::to_string(getpid()) + ".txt";
+    DriverInputOptions options;
+    options.reportFileName = path.c_str();
+
+    double oursSeconds = 0.0;
+    TriangulationData *ours = nullptr;
+    std::vector<CeresRun> best(2);
+    std::string bestName[2];
+    for (auto _ : state) {
+        for (int run = 0; run < 3; run++) {
+            TriangulationDataFree(ours);
+            ours = driverInputFromBlock(generated, truth, options, nullptr);
+            Kerr_ErrorReport *err = nullptr;
+            auto t0 = std::chrono::steady_clock::now();
+            Triangulate(ours, &err);
+            auto t1 = std::chrono::steady_clock::now();
+            if (err || ours->Header->NotConverged) {
+                kerr_DeleteErrorReportEx(&err);
+                state.SkipWithError("the driver's run did not converge");
+                break;
+            }
+            if (run == 0 || seconds(t0, t1) < oursSeconds) oursSeconds = seconds(t0, t1);
+        }
+        state.SetIterationTime(oursSeconds);
+        const int threads[2] = {1, 8};
+        for (int t = 0; t < 2; t++)
+            for (ceres::LinearSolverType sv : {ceres::SPARSE_SCHUR, ceres::ITERATIVE_SCHUR}) {
+                if (sv == ceres::SPARSE_SCHUR &&
+                    !ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) &&
+                    !ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE))
+                    continue;
+                CeresRun r = runCeres(generated, sv, threads[t]);
+                if (!r.usable) continue;
+                if (best[t].images.empty() || r.seconds < best[t].seconds) {
+                    best[t] = std::move(r);
+                    bestName[t] = solverName(sv);
+                }
+            }
+    }
+    unlink(path.c_str());
+    if (best[0].images.empty() || !ours) {
+        if (best[0].images.empty()) state.SkipWithError("no Ceres solver converged");
+        TriangulationDataFree(ours);
+        freeGeneratedBlock(generated);
+        return;
+    }
+
+    /* Largest differences, image by image id: the driver's results are in
+     * the block frame and degrees, Ceres's in the generated internal frame. */
+    std::map<int32_t, const TriImage *> byId;
+    for (int32_t i = 0; i < ours->Header->ImageCount; i++) byId[ours->Images[i].Id] = &ours->Images[i];
+    double dPos = 0, dAng = 0;
+    for (int32_t k = 0; k < generated->Header->ImageCount; k++) {
+        const TriImage *img = byId[generated->Images[k].Id];
+        if (!img) continue;
+        for (int a = 0; a < 3; a++)
+            dPos =
+                std::max(dPos, std::fabs(img->Parameters[a] - truth.centroid[a] - best[0].images[(size_t)k * 6 + a]));
+        for (int a = 3; a < 6; a++)
+            dAng = std::max(dAng, std::fabs(angleGap(img->Parameters[a] / kDegree, best[0].images[(size_t)k * 6 + a])));
+    }
+    state.counters["images"] = generated->Header->ImageCount;
+    state.counters["points"] = generated->Header->PointCount;
+    state.counters["ours_s"] = oursSeconds;
+    state.counters["ceres1_s"] = best[0].seconds;
+    state.counters["ratio1"] = oursSeconds / best[0].seconds;
+    if (!best[1].images.empty()) {
+        state.counters["ceres8_s"] = best[1].seconds;
+        state.counters["ratio8"] = oursSeconds / best[1].seconds;
+    }
+    state.counters["max_dpos_m"] = dPos;
+    state.counters["max_dang_rad"] = dAng;
+    state.SetLabel("ceres 1 thread " + bestName[0] + ", 8 threads " + bestName[1]);
+    TriangulationDataFree(ours);
+    freeGeneratedBlock(generated);
+}
+
+} // namespace
+
+BENCHMARK(BM_DriverBesideCeres)
+    ->ArgNames({"strips", "images"})
+    ->Args({2, 5})
+    ->Args({4, 10})
+    ->Args({8, 20})
+    ->Args({16, 40})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
