@@ -21,15 +21,9 @@
 
 static const char *driverName = "BaseComputation";
 
-static void stageNotBuilt(TieMatchImage *, TieMatchImage *, int16_t, int16_t, TieMatchParameters *,
-                          Kerr_ErrorReport **err)
-{
-    KERR_RAISE(err, 2, nullptr, "Correlation matching is not built into this library");
-}
-
 static const TieDriverStages builtStages = {
-    PointParamByte, stageNotBuilt, EpipoLine,     RefinePers,  stageNotBuilt,
-    BackPoParam,    stageNotBuilt, stageNotBuilt, SetPoNumber, SelectPoint,
+    PointParamByte, BasicMatch, EpipoLine,  RefinePers,  InterMatch,
+    BackPoParam,    BackMatch,  LSTieMatch, SetPoNumber, SelectPoint,
 };
 
 static TieDriverStages stages = builtStages;
