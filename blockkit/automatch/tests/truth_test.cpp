@@ -217,28 +217,12 @@ void countedBackMatch(TieMatchImage *a, TieMatchImage *b, int16_t slot, int16_t 
     built.backMatch(a, b, slot, level, p, err);
 }
 
-class TruthTest : public ::testing::TestWithParam<BlockCase> {
-protected:
-    void SetUp() override
-    {
-        TieDriverStages s;
-        ktc_TieDriverStagesBuilt(&s);
-        s.backMatch = countedBackMatch;
-        ktc_TieDriverStagesSet(&s);
-        backMatches = 0;
-        backFrom = -1;
-    }
-    void TearDown() override { ktc_TieDriverStagesSet(nullptr); }
-};
-
-TEST_P(TruthTest, matchedPointsLieOnTheTrueProjections)
+/* One block at one noise level, matched and measured. */
+void matchAndMeasure(const BlockCase &c)
 {
-    const BlockCase &c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
-    /* Under the sanitizers one block is enough to reach every stage and the
-     * reads at the borders; the others would take minutes. */
-    if (std::string(c.name) != "descent") GTEST_SKIP() << "only the first block under the sanitizers";
-#endif
+    SCOPED_TRACE(c.name);
+    backMatches = 0;
+    backFrom = -1;
     ktc_PrintedReportsQuiet(1);
     Truth t = makeBlock(c);
     const int n = (int)t.cameras.size();
@@ -336,14 +320,42 @@ TEST_P(TruthTest, matchedPointsLieOnTheTrueProjections)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "heap blocks left by the run";
 }
 
-const BlockCase cases[] = {
-    {"descent", 3, 4, 1200, 0, 0.0, 1, 0.1, 0.3, 0.005},
-    {"descentNoisy", 3, 4, 1200, 0, 2.0, 1, 0.15, 0.5, 0.01},
-    {"backMatching", 2, 2, 3000, 1, 0.0, 1, 0.1, 0.3, 0.005},
-    {"backMatchingNoisy", 2, 2, 3000, 1, 2.0, 1, 0.15, 0.5, 0.01},
+/* Each block without and with noise, in one process: the second run takes
+ * the first one's renders. */
+const BlockCase cases[][2] = {
+    {{"descent", 3, 4, 1200, 0, 0.0, 1, 0.1, 0.3, 0.005}, {"descentNoisy", 3, 4, 1200, 0, 2.0, 1, 0.15, 0.5, 0.01}},
+    {{"backMatching", 2, 2, 3000, 1, 0.0, 1, 0.1, 0.3, 0.005},
+     {"backMatchingNoisy", 2, 2, 3000, 1, 2.0, 1, 0.15, 0.5, 0.01}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Blocks, TruthTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<BlockCase> &i) { return std::string(i.param.name); });
+class TruthTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        TieDriverStages s;
+        ktc_TieDriverStagesBuilt(&s);
+        s.backMatch = countedBackMatch;
+        ktc_TieDriverStagesSet(&s);
+    }
+    void TearDown() override { ktc_TieDriverStagesSet(nullptr); }
+};
+
+TEST_P(TruthTest, matchedPointsLieOnTheTrueProjections)
+{
+    const BlockCase *block = cases[GetParam()];
+#if defined(__SANITIZE_ADDRESS__)
+    /* Under the sanitizers the first block without noise reaches every
+     * stage and the reads at the borders; the rest would take minutes. */
+    if (GetParam() != 0) GTEST_SKIP() << "only the first block under the sanitizers";
+    matchAndMeasure(block[0]);
+#else
+    matchAndMeasure(block[0]);
+    matchAndMeasure(block[1]);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, TruthTest, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<int> &i) {
+    return std::string(cases[i.param][0].name);
+});
 
 } // namespace
