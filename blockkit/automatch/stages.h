@@ -65,6 +65,11 @@ void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t 
 void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                 TieMatchParameters *settings, Kerr_ErrorReport **err);
 
+/* The driver's decision before matching `level` by correlation, from the
+ * match counts of level + 1: 1 when the descent stops there (the remaining
+ * levels are back-matched), 0 when it goes on. */
+int32_t TieDescentStops(const TieMatchImage *images, const TieMatchParameters *settings, int32_t level);
+
 #ifdef __cplusplus
 }
 #endif
