@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libproj-dev proj-data liblapack-dev ghostscript librsvg2-bin
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libopencv-dev)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -15,8 +15,9 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  # clang's fuzzer runtime is optional: install the rest even if it is not offered.
+  # clang's fuzzer runtime and OpenCV (the tie-point benchmark's reference)
+  # are optional: install the rest even if they are not offered.
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" ||
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-      $(printf '%s\n' "${missing[@]}" | grep -v -e '^clang$' -e '^libclang-rt')
+      $(printf '%s\n' "${missing[@]}" | grep -v -e '^clang$' -e '^libclang-rt' -e '^libopencv-dev$')
 fi

@@ -1,8 +1,9 @@
 /*
  * Steps of the tie-point matcher used between its own files and by its
  * tests: one image's statistics, the orientation of one image on another, the
- * affine of one image pair, point numbering and selection, and the epipolar
- * and projective filters of one image pair. Not part of the library's
+ * affine of one image pair, point numbering and selection, the epipolar
+ * and projective filters of one image pair, and the correlation and
+ * least-squares matching of one image pair. Not part of the library's
  * interface to the host; the records are those of tiematch.h.
  */
 #ifndef BLOCKKIT_AUTOMATCH_STAGES_H
@@ -39,6 +40,35 @@ void EpipoLine(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t 
 /* Projective filtering of the matches of left's slot at one level. */
 void RefinePers(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level, int16_t unused,
                 Kerr_ErrorReport **err);
+
+/* Correlation matching of left's features with those of its neighbour in
+ * `slot` (right) at one level, searched around the pair affine's
+ * prediction. Sets left's Match[slot] and MatchCount[slot]; marks matched
+ * features by a negative Roundness. */
+void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* As BasicMatch, searched around a prediction from the pair's matches of
+ * level + 1 (the five nearest of them, and the epipolar line of that level
+ * when it is reliable). */
+void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Verifies by correlation the matches that back-propagation carried down to
+ * the level; clears those that fail. */
+void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+               TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Least-squares refinement of the pair's matches at the level (the driver
+ * passes 0): moves the feature not yet fixed, fixes both (negative Weight),
+ * clears the matches that fail. */
+void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* The driver's decision before matching `level` by correlation, from the
+ * match counts of level + 1: 1 when the descent stops there (the remaining
+ * levels are back-matched), 0 when it goes on. */
+int32_t TieDescentStops(const TieMatchImage *images, const TieMatchParameters *settings, int32_t level);
 
 #ifdef __cplusplus
 }

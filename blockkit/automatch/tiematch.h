@@ -153,6 +153,13 @@ void OverlapFromTie(TieMatchImage *images, TieMatchParameters *settings, Kerr_Er
 /* Neighbour slots of every image from positions and rotations. */
 void BlockTopo(TieMatchImage *images, TieMatchParameters *settings, int16_t slotCount, Kerr_ErrorReport **err);
 
+/* The matching itself, top pyramid level to full resolution: features,
+ * correlation, back-matching of large images, least squares, point ids,
+ * selection and a last epipolar check. Shows progress on `meter` and asks
+ * before giving up on a cancel request. */
+void BaseComputation(TieMatchImage *images, TieMatchParameters *settings, Kmet_MeterInfo *meter,
+                     Kerr_ErrorReport **err);
+
 #ifdef __cplusplus
 }
 #endif

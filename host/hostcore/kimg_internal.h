@@ -44,6 +44,12 @@ void kimg_StoreClose(Kimg_Store *store);
 void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err);
 int32_t kimg_StoreWritable(const Kimg_Store *store);
 const char *kimg_StoreFileName(const Kimg_Store *store);
+/* What a reader must compare to know that the file's pixels may have
+ * changed since it last looked: stamp[0] counts this process's raster
+ * writes to the file (through any open layer), stamp[1] is SQLite's data
+ * version (changed by commits of other connections and processes). Either
+ * differing means changed; -1 when it cannot be told. */
+void kimg_StoreChangeStamp(Kimg_Store *store, int64_t stamp[2]);
 
 /* Write batches: one transaction; nested begins are counted. */
 void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err);
@@ -129,6 +135,7 @@ struct Kimg_LayerState {
     int32_t reducePending;
     int32_t reduce2x2;
     int32_t reduceExternal;
+    struct Kimg_TileCache *cache; /* blocks kimg_LayerRead fetched; null until the first read */
 };
 
 /* Reads a rectangle of the open layer at `level` (the layer's own or any
@@ -148,5 +155,9 @@ void kimg_PixelStretchToU8(const void *src, int32_t srcType, uint8_t *dst, size_
 /* Counters for test control. */
 extern int64_t kimgBlocksRead;
 extern int64_t kimgBlocksWritten;
+extern int64_t kimgCacheHits;
+/* Bound of one open layer's tile cache in bytes (0: no caching). */
+extern int64_t kimgCacheLimit;
+#define KIMG_TILE_CACHE_BYTES ((int64_t)64 << 20)
 
 #endif

@@ -9,6 +9,14 @@
  * drops what lies outside, and rewrites only the blocks it covers (blocks
  * covered in part are read first). A write of full-resolution pixels removes
  * the stored reduced layers, which no longer match.
+ *
+ * Reads through kimg_LayerRead keep the blocks they fetched in the open
+ * layer's tile cache (Kimg_TileCache, least recently used first out, at most
+ * kimgCacheLimit bytes), so that many small reads of one neighbourhood fetch
+ * each block once. The cache is emptied by every write through the layer and
+ * whenever the file's change stamp moved (a write through another open layer
+ * of the file, or a commit by another process). Reads made for statistics
+ * and reduced layers pass the cache by: they stream a layer once.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -19,9 +27,98 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+int64_t kimgCacheHits = 0;
+int64_t kimgCacheLimit = KIMG_TILE_CACHE_BYTES;
+
+/* One cached block: its packed bytes as stored (empty when the block was
+ * never written and reads as zeros). */
+struct CachedBlock {
+    uint64_t key;
+    size_t bytes; /* counted against the bound, stored or not */
+    std::vector<uint8_t> packed;
+    bool stored;
+};
+
+struct Kimg_TileCache {
+    std::list<CachedBlock> blocks; /* most recently used first */
+    std::unordered_map<uint64_t, std::list<CachedBlock>::iterator> index;
+    size_t bytes = 0;
+    int64_t stamp[2] = {-2, -2};
+};
+
+/* Level, block row and block column in one key: rows and columns of blocks
+ * stay below 2^29 (a layer side is at most 2^30 pixels, a block side at
+ * least 2), levels below 32. */
+static uint64_t blockKey(int32_t level, int32_t blockRow, int32_t blockColumn)
+{
+    return ((uint64_t)(uint32_t)level << 58) | ((uint64_t)(uint32_t)blockRow << 29) | (uint64_t)(uint32_t)blockColumn;
+}
+
+static void cacheEmpty(Kimg_TileCache *cache)
+{
+    if (!cache) return;
+    cache->blocks.clear();
+    cache->index.clear();
+    cache->bytes = 0;
+}
+
+static void cacheDrop(Kimg_LayerState *s)
+{
+    if (!s || !s->cache) return;
+    delete s->cache;
+    s->cache = nullptr;
+}
+
+/* The layer's cache, emptied when the file changed since it was filled;
+ * null when caching is off. */
+static Kimg_TileCache *cacheReady(Kimg_LayerState *s)
+{
+    if (kimgCacheLimit <= 0) {
+        cacheDrop(s);
+        return nullptr;
+    }
+    if (!s->cache) s->cache = new Kimg_TileCache();
+    int64_t now[2];
+    kimg_StoreChangeStamp(s->store, now);
+    if (now[0] != s->cache->stamp[0] || now[1] != s->cache->stamp[1] || now[0] < 0 || now[1] < 0) {
+        cacheEmpty(s->cache);
+        s->cache->stamp[0] = now[0];
+        s->cache->stamp[1] = now[1];
+    }
+    return s->cache;
+}
+
+/* The cached block, moved to the front; null when absent. */
+static const CachedBlock *cacheFind(Kimg_TileCache *cache, uint64_t key)
+{
+    auto it = cache->index.find(key);
+    if (it == cache->index.end()) return nullptr;
+    cache->blocks.splice(cache->blocks.begin(), cache->blocks, it->second);
+    kimgCacheHits++;
+    return &*it->second;
+}
+
+/* Keeps a copy of a block just fetched (view null: never written),
+ * dropping the least recently used blocks beyond the bound. */
+static void cacheKeep(Kimg_TileCache *cache, uint64_t key, const uint8_t *view, size_t bytes)
+{
+    if ((int64_t)bytes > kimgCacheLimit) return;
+    cache->blocks.push_front(CachedBlock{key, bytes, std::vector<uint8_t>(), view != nullptr});
+    if (view) cache->blocks.front().packed.assign(view, view + bytes);
+    cache->index[key] = cache->blocks.begin();
+    cache->bytes += bytes;
+    while ((int64_t)cache->bytes > kimgCacheLimit && !cache->blocks.empty()) {
+        cache->index.erase(cache->blocks.back().key);
+        cache->bytes -= cache->blocks.back().bytes;
+        cache->blocks.pop_back();
+    }
+}
 
 static const char *reducedTag = ":_ss_";
 
@@ -98,6 +195,7 @@ static void freeLayer(Kimg_Layer *layer)
 {
     if (!layer) return;
     if (layer->state) {
+        cacheDrop(layer->state);
         kimg_StoreClose(layer->state->store);
         kmsc_HeapFree(layer->state->baseName);
         kmsc_HeapFree(layer->state);
@@ -269,7 +367,7 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
  * gathered block by block into `inner` (unpacked, the layer's type), then
  * each output row maps its columns onto it with clamping. */
 static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t row, int32_t width, int32_t height,
-                     Kimg_PixelRect *rect, int32_t stretch, Kerr_ErrorReport **err)
+                     Kimg_PixelRect *rect, int32_t stretch, Kimg_TileCache *cache, Kerr_ErrorReport **err)
 {
     Kerr_ErrorReport *local = nullptr;
     Kimg_LayerState *s = layer->state;
@@ -302,11 +400,17 @@ static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t r
     for (int32_t br = r0 / bh; br <= r1 / bh; br++) {
         for (int32_t bc = c0 / bw; bc <= c1 / bw; bc++) {
             const uint8_t *view = nullptr;
-            kimg_StoreBlockView(s->store, st, level, br, bc, &view, &local);
-            if (local) {
-                kimg_StoreBlockRelease(s->store);
-                KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
-                return;
+            const CachedBlock *hit = cache ? cacheFind(cache, blockKey(level, br, bc)) : nullptr;
+            if (hit) {
+                view = hit->stored ? hit->packed.data() : nullptr;
+            } else {
+                kimg_StoreBlockView(s->store, st, level, br, bc, &view, &local);
+                if (local) {
+                    kimg_StoreBlockRelease(s->store);
+                    KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
+                    return;
+                }
+                if (cache) cacheKeep(cache, blockKey(level, br, bc), view, kimg_BlockBytes(st));
             }
             if (!view) {
                 zeros.resize(kimg_BlockBytes(st), 0);
@@ -368,7 +472,15 @@ extern "C" void kimg_LayerRead(Kimg_Layer *layer, int32_t column, int32_t row, i
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     if (!rectArgumentsValid(layer, width, height, rect, __func__, err)) return;
-    kimg_ReadRectAtLevel(layer, layer->level, column, row, width, height, rect, 1, &local);
+    try {
+        readRect(layer, layer->level, column, row, width, height, rect, 1, cacheReady(layer->state), &local);
+    } catch (const std::bad_alloc &) {
+        /* a cache that could not take a block may be half updated: it goes */
+        kimg_StoreBlockRelease(layer->state->store);
+        cacheDrop(layer->state);
+        KERR_RAISE_AS("kimg_LayerRead", &local, 2, nullptr, "Out of memory reading %d x %d pixels of %s", (int)width,
+                      (int)height, layer->name);
+    }
     if (local) KERR_RAISE(err, 2, local, "Cannot read %d x %d pixels at (%d, %d) of %s", (int)width, (int)height,
                           (int)column, (int)row, layer->name);
 }
@@ -463,7 +575,7 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
 {
     KERR_CLEAR(err);
     try {
-        readRect(layer, level, column, row, width, height, rect, stretch, err);
+        readRect(layer, level, column, row, width, height, rect, stretch, nullptr, err);
     } catch (const std::bad_alloc &) {
         kimg_StoreBlockRelease(layer->state->store);
         KERR_RAISE_AS("kimg_LayerRead", err, 2, nullptr, "Out of memory reading %d x %d pixels of %s", (int)width,
@@ -475,6 +587,7 @@ void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int
                            int32_t height, const Kimg_PixelRect *rect, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    cacheDrop(layer->state);
     try {
         writeRect(layer, level, column, row, width, height, rect, err);
     } catch (const std::bad_alloc &) {

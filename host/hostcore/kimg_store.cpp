@@ -62,6 +62,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 int64_t kimgBlocksRead = 0;
 int64_t kimgBlocksWritten = 0;
@@ -120,8 +122,35 @@ struct Kimg_Store {
     sqlite3_blob *blob;
     uint8_t *scratch;
     size_t scratchBytes;
+    /* The file's identity (device, inode) for the pixel-change counter of
+     * this process, and the statement that asks SQLite whether another
+     * connection committed since. */
+    std::pair<uint64_t, uint64_t> identity;
+    sqlite3_stmt *dataVersion;
     const Kmif_Design *designs[D_COUNT]; /* owned by the file's dictionary */
 };
+
+/* Raster changes made by this process, per file: every block write and
+ * level removal counts. Open layers of one path share a connection, so
+ * SQLite's data version does not see them; this does. */
+static std::map<std::pair<uint64_t, uint64_t>, int64_t> &pixelChanges()
+{
+    static std::map<std::pair<uint64_t, uint64_t>, int64_t> changes;
+    return changes;
+}
+
+/* Changes that found no room to be counted per file: they count for every
+ * file. */
+static int64_t changesUncounted = 0;
+
+static void pixelsChanged(const Kimg_Store *store)
+{
+    try {
+        pixelChanges()[store->identity]++;
+    } catch (...) {
+        changesUncounted++;
+    }
+}
 
 static const char *tableSql =
     "CREATE TABLE kimg_layer(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
@@ -285,7 +314,8 @@ static int32_t statementsPrepare(Kimg_Store *store, Kerr_ErrorReport **err)
                            -1, &store->blockRead, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(store->db,
                            "INSERT OR REPLACE INTO kimg_block(layer, level, block_row, block_column, data) VALUES(?, ?, ?, ?, ?)",
-                           -1, &store->blockWrite, nullptr) != SQLITE_OK) {
+                           -1, &store->blockWrite, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(store->db, "PRAGMA data_version", -1, &store->dataVersion, nullptr) != SQLITE_OK) {
         KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "%s is not an image file: %s", store->fileName,
                       sqlite3_errmsg(store->db));
         return 0;
@@ -316,6 +346,7 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
         KERR_RAISE(err, 2, nullptr, "Out of memory opening image file %s", fileName);
         return nullptr;
     }
+    if (mode != KIMG_STORE_CREATE) store->identity = {(uint64_t)sb.st_dev, (uint64_t)sb.st_ino};
     if (!openFile(store, mode, err) || !designsDefine(store, err) ||
         (mode == KIMG_STORE_CREATE ? !imageCreate(store, err) : !imageCheck(store, err)) ||
         !statementsPrepare(store, err)) {
@@ -335,6 +366,7 @@ void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err)
     kmsc_HeapFree(store->scratch);
     sqlite3_finalize(store->blockRead);
     sqlite3_finalize(store->blockWrite);
+    sqlite3_finalize(store->dataVersion);
     if (!khfa_FileClose(store->file, &local))
         KERR_RAISE_AS("kimg_StoreClose", err, 2, local, "Cannot close image file %s", store->fileName);
     else
@@ -351,6 +383,19 @@ void kimg_StoreClose(Kimg_Store *store)
 int32_t kimg_StoreWritable(const Kimg_Store *store)
 {
     return store && khfa_FileIsWritable(store->file);
+}
+
+void kimg_StoreChangeStamp(Kimg_Store *store, int64_t stamp[2])
+{
+    stamp[0] = stamp[1] = -1;
+    if (!store) return;
+    auto &changes = pixelChanges();
+    auto it = changes.find(store->identity);
+    stamp[0] = (it == changes.end() ? 0 : it->second) + changesUncounted;
+    if (!store->dataVersion) return;
+    sqlite3_reset(store->dataVersion);
+    if (sqlite3_step(store->dataVersion) == SQLITE_ROW) stamp[1] = sqlite3_column_int64(store->dataVersion, 0);
+    sqlite3_reset(store->dataVersion);
 }
 
 const char *kimg_StoreFileName(const Kimg_Store *store)
@@ -687,6 +732,7 @@ void kimg_StoreBlockWrite(Kimg_Store *store, const Kimg_StoreLayer *layer, int32
     sqlite3_bind_blob64(st, 5, packed, kimg_BlockBytes(layer), SQLITE_STATIC);
     if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "writing a block");
     else kimgBlocksWritten++;
+    pixelsChanged(store);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
 }
@@ -704,6 +750,7 @@ void kimg_StoreLevelsDelete(Kimg_Store *store, int64_t layerId, int32_t fromLeve
     sqlite3_bind_int(st, 2, fromLevel);
     if (sqlite3_step(st) != SQLITE_DONE) raiseSql(err, store, "removing reduced layers");
     sqlite3_finalize(st);
+    pixelsChanged(store);
 }
 
 /* Writes `object` as child `node` of the layer's node. */

@@ -169,3 +169,13 @@ extern "C" int64_t ktc_ImageBlocksWritten(void)
 {
     return kimgBlocksWritten;
 }
+
+extern "C" int64_t ktc_ImageCacheHits(void)
+{
+    return kimgCacheHits;
+}
+
+extern "C" void ktc_ImageCacheLimitSet(int64_t bytes)
+{
+    kimgCacheLimit = bytes < 0 ? KIMG_TILE_CACHE_BYTES : bytes;
+}

@@ -2,8 +2,9 @@
  * Test control of image files: writes small image files of chosen layers
  * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info
  * and projection, stores damaged layer descriptions and headers for tests of
- * bad input, gives the value each pattern puts at a pixel, and counts the raster blocks
- * read and written. For tests and tools only.
+ * bad input, gives the value each pattern puts at a pixel, counts the raster
+ * blocks read and written and the tile cache's hits, and sets the cache's
+ * bound. For tests and tools only.
  */
 #ifndef HOSTCORE_KIMG_TESTCTL_H
 #define HOSTCORE_KIMG_TESTCTL_H
@@ -55,6 +56,13 @@ void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport *
 /* Raster blocks fetched from and stored into image files since the process started. */
 int64_t ktc_ImageBlocksRead(void);
 int64_t ktc_ImageBlocksWritten(void);
+/* Blocks that layer reads took from an open layer's tile cache instead of
+ * fetching them (fetches count in ktc_ImageBlocksRead), since the process
+ * started. */
+int64_t ktc_ImageCacheHits(void);
+/* Bound of every open layer's tile cache in bytes from the next read on:
+ * 0 turns caching off (the caches are dropped), below 0 restores 64 MiB. */
+void ktc_ImageCacheLimitSet(int64_t bytes);
 
 #ifdef __cplusplus
 }

@@ -195,11 +195,12 @@ TEST(LayerRead, touchesOnlyTheBlocksTheRectangleCovers)
         {90, 70, 30, 30, 2},    /* past the lower-right edge: columns 90..99 span two blocks */
         {0, 0, 100, 80, 35},    /* the whole layer */
     };
+    /* a block is touched when it is fetched or taken from the tile cache */
     for (const Case &c : cases) {
-        int64_t before = ktc_ImageBlocksRead();
+        int64_t before = ktc_ImageBlocksRead() + ktc_ImageCacheHits();
         kimg_LayerRead(layer, c.x, c.y, c.w, c.h, rect, &err);
         ASSERT_EQ(err, nullptr) << reportText(err);
-        EXPECT_EQ(ktc_ImageBlocksRead() - before, c.blocks) << "rectangle " << c.w << " x " << c.h << " at (" << c.x
+        EXPECT_EQ(ktc_ImageBlocksRead() + ktc_ImageCacheHits() - before, c.blocks) << "rectangle " << c.w << " x " << c.h << " at (" << c.x
                                                              << ", " << c.y << ")";
     }
     kimg_PixelRectDelete(rect, nullptr);

@@ -1,0 +1,85 @@
+/*
+ * Pieces shared by the correlation and the least-squares matching of one
+ * image pair at one pyramid level: the left image's matching area, the
+ * choice between plain and turned correlation, the coefficient of two chips
+ * and the integer position of a feature. Inline helpers of the matcher's own
+ * files; nothing here is exported or keeps state.
+ */
+#ifndef BLOCKKIT_AUTOMATCH_PAIRMATCH_H
+#define BLOCKKIT_AUTOMATCH_PAIRMATCH_H
+
+#include "blockkit/automatch/tiematch.h"
+#include "host/sensorlib/kpho_match.h"
+
+#include <cmath>
+#include <stdint.h>
+
+/* Rows [row0, row1) and columns [col0, col1) of a level, in its pixels. */
+typedef struct TiePixelArea {
+    int32_t row0, row1, col0, col1;
+} TiePixelArea;
+
+/* The integer part (towards zero) of a coordinate; values that are not
+ * finite or lie far beyond any layer are pinned at +-2^30, so that they fall
+ * outside every area instead of overflowing the conversion. */
+static inline int32_t tieIntPart(double v)
+{
+    if (!(v > -1073741824.0)) return -1073741824;
+    if (v > 1073741824.0) return 1073741824;
+    return (int32_t)v;
+}
+
+/* The left image's area of a slot at a level: its predicted overlap window
+ * (full-resolution pixels, divided by 2^level) inside the margin. */
+static inline TiePixelArea tieLeftArea(const TieMatchImage *left, int32_t slot, int32_t level, int32_t margin,
+                                       int32_t rows, int32_t columns)
+{
+    const int32_t k = 1 << level;
+    const int32_t *w = left->Window[slot];
+    TiePixelArea a;
+    a.row0 = w[0] / k > margin ? w[0] / k : margin;
+    a.row1 = w[1] / k < rows - margin ? w[1] / k : rows - margin;
+    a.col0 = w[2] / k > margin ? w[2] / k : margin;
+    a.col1 = w[3] / k < columns - margin ? w[3] / k : columns - margin;
+    return a;
+}
+
+static inline bool tieInArea(const TiePixelArea &a, int32_t column, int32_t row)
+{
+    return row >= a.row0 && row < a.row1 && column >= a.col0 && column < a.col1;
+}
+
+/* True when the two grids are turned by less than about 5 degrees against
+ * each other, so that correlation needs no resampling by direction. The
+ * difference is wrapped into [0, pi] in single precision. */
+static inline bool tieNoRotation(const TieMatchImage *left, const TieMatchImage *right)
+{
+    const float pi = 3.14159265358979f, twoPi = 6.28318530717959f;
+    float delta = (float)std::fabs(left->Rotation - right->Rotation);
+    if (delta > pi) delta = std::fabs(delta - twoPi);
+    return delta < 0.087f;
+}
+
+/* Correlation coefficient of window x window pixels centred at (xA, yA) in
+ * chip A and (xB, yB) in chip B, both side x side; turned along the two
+ * directions unless noRotation. */
+static inline double tieCoefficient(bool noRotation, const uint8_t *chipA, const uint8_t *chipB, int32_t side,
+                                    double directionA, double directionB, double xA, double yA, double xB,
+                                    double yB, int16_t window)
+{
+    if (noRotation) return kpho_CrossCoefByteNoRotation(chipA, chipB, side, side, xA, yA, xB, yB, window, window);
+    return kpho_CrossCoefByteBothResample(chipA, chipB, side, side, directionA, directionB, xA, yA, xB, yB, window,
+                                          window);
+}
+
+/* The level layer and chip buffers raise under the stage's own name
+ * already: their report becomes the stage's. */
+static inline void tiePassUp(Kerr_ErrorReport **err, Kerr_ErrorReport *report)
+{
+    if (err)
+        *err = report;
+    else
+        kerr_DeleteErrorReportEx(&report);
+}
+
+#endif
