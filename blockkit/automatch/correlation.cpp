@@ -354,9 +354,10 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         const int32_t mL = std::max(left->LevelBorder[level] + 2, hc + 2);
         const TiePixelArea area = tieLeftArea(left, slot, level, mL, p.leftLayer->height, p.leftLayer->width);
         /* the search radius in 32 bits: wide images must not wrap it */
-        int64_t radius = (int64_t)std::min(std::max((double)settings->ExteriorAccuracy * p.rightLayer->width, 0.0),
-                                           1073741824.0);
-        radius = std::max<int64_t>(radius, settings->SearchSize / 2);
+        double span = (double)settings->ExteriorAccuracy * p.rightLayer->width;
+        if (!(span > 0.0)) span = 0.0;
+        if (span > 1073741824.0) span = 1073741824.0;
+        const int64_t radius = std::max<int64_t>((int64_t)span, settings->SearchSize / 2);
         const double *A = left->PairAffine[slot];
         const TieFeature *lf = left->Features[level];
         for (int32_t i = 1; i <= left->FeatureCount[level]; i++) {

@@ -241,3 +241,167 @@ TEST(PointParamByte, missingReducedLayerIsReportedAndLeavesTheLevelAlone)
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
+
+namespace {
+
+/* Features of an image of the given blobs, 0-based copies. */
+std::vector<TieFeature> extract(const std::string &leaf, int32_t w, int32_t h, const std::vector<Blob> &blobs)
+{
+    Extraction run(writeGrey(leaf, w, h, renderBlobs(w, h, blobs, 0.7), 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    if (err || !run.image.Features[0]) {
+        kerr_DeleteErrorReportEx(&err);
+        return {};
+    }
+    return std::vector<TieFeature>(run.image.Features[0] + 1, run.image.Features[0] + 1 + run.image.FeatureCount[0]);
+}
+
+/* Whether a feature lies within 0.2 pixel of (x, y). */
+bool foundAt(const std::vector<TieFeature> &f, double x, double y)
+{
+    for (const TieFeature &e : f)
+        if (std::hypot(e.X - x, e.Y - y) < 0.2) return true;
+    return false;
+}
+
+} // namespace
+
+/* With the run's window settings and a level border of 2 the border is 5,
+ * and with the suppression half window 3 candidates lie in rows and columns
+ * 8 to size - 9. A blob near the centre of pixel (c, r) has its candidate
+ * there (not on the centre itself, where the gradient vanishes). */
+TEST(PointParamByte, candidatesLieInRowsAndColumnsEightToSizeMinusNine)
+{
+    const int32_t w = 120, h = 100;
+    struct Place {
+        double x, y;
+        bool found;
+    };
+    const Place places[] = {
+        {8.3, 30.6, true},  {111.3, 30.6, true},  {40.6, 8.3, true},  {40.6, 91.3, true},
+        {7.7, 60.6, false}, {112.3, 60.6, false}, {80.6, 7.7, false}, {80.6, 92.3, false},
+    };
+    std::vector<Blob> blobs;
+    for (const Place &p : places) blobs.push_back({p.x, p.y});
+    std::vector<TieFeature> f = extract("border.img", w, h, blobs);
+    for (const Place &p : places) EXPECT_EQ(foundAt(f, p.x, p.y), p.found) << p.x << ", " << p.y;
+    EXPECT_EQ((int32_t)f.size(), 4);
+}
+
+TEST(PointParamByte, equalNeighbouringMaximaSuppressEachOther)
+{
+    /* a blob centred on the corner between two pixels of a row has the same
+     * interest in both (the gradient sums mirror); one near a pixel centre
+     * is found */
+    std::vector<TieFeature> f = extract("equal.img", 120, 80, {{40.3, 40.8}, {81.0, 40.8}});
+    EXPECT_TRUE(foundAt(f, 40.3, 40.8));
+    for (const TieFeature &e : f) EXPECT_GT(std::fabs(e.X - 81.0), 3.0) << "a feature at " << e.X << ", " << e.Y;
+    EXPECT_EQ((int32_t)f.size(), 1);
+}
+
+TEST(PointParamByte, arrayGrowsPastItsFirstRoomsForOneHundredTwentyFeatures)
+{
+    std::vector<Blob> blobs;
+    for (int32_t k = 0; k < 120; k++) blobs.push_back({20.3 + 12 * (k % 12), 20.6 + 12 * (k / 12)});
+    const int32_t w = 180, h = 160;
+    Extraction run(writeGrey("grow.img", w, h, renderBlobs(w, h, blobs, 0.7), 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(run.image.FeatureCount[0], 120);
+    const TieFeature *f = run.image.Features[0];
+    /* entries 1 to 120 hold the features (each blob once); entry 0 nothing */
+    std::vector<int> seen(120, 0);
+    for (int32_t k = 1; k <= 120; k++) {
+        for (int s = 0; s < TIEMATCH_SLOTS; s++) EXPECT_EQ(f[k].Match[s], 0);
+        int32_t col = (int32_t)std::lround((f[k].X - 20.3) / 12), row = (int32_t)std::lround((f[k].Y - 20.6) / 12);
+        ASSERT_TRUE(col >= 0 && col < 12 && row >= 0 && row < 10) << f[k].X << ", " << f[k].Y;
+        seen[(size_t)(row * 12 + col)]++;
+    }
+    for (int k = 0; k < 120; k++) EXPECT_EQ(seen[(size_t)k], 1) << "blob " << k;
+    TieFeature zero = {};
+    EXPECT_EQ(memcmp(&f[0], &zero, sizeof zero), 0);
+}
+
+TEST(BackPoParam, threeHundredCoarseEntriesOfWhichOneHundredTwentyMatched)
+{
+    /* 300 coarse entries on blobs of a 20 x 15 grid; 120 matched, of which
+     * 20 point at a flat corner where nothing can be located */
+    std::vector<Blob> blobs;
+    for (int32_t k = 0; k < 300; k++) blobs.push_back({20.3 + 12 * (k % 20), 20.6 + 12 * (k / 20)});
+    const int32_t w = 290, h = 250;
+    std::vector<uint8_t> px = renderBlobs(w, h, blobs, 0.7);
+    Extraction run(writeGrey("back300.img", w, h, px, 64));
+    TieFeature *coarse = (TieFeature *)kmsc_HeapMalloc(sizeof(TieFeature) * 301);
+    memset(coarse, 0, sizeof(TieFeature) * 301);
+    for (int32_t k = 1; k <= 300; k++) {
+        const Blob &b = blobs[(size_t)k - 1];
+        const bool matched = k % 5 < 2;                               /* 120 of 300 */
+        const bool flat = matched && (k % 30 == 1 || k % 30 == 15); /* 20 of them */
+        coarse[k].X = (float)(flat ? 5.6 : b.x / 2);
+        coarse[k].Y = (float)(flat ? 120.3 : b.y / 2);
+        coarse[k].Roundness = (int16_t)(matched ? -3000 : 3000);
+        coarse[k].Match[2] = matched ? k + 1000 : 0;
+    }
+    /* the flat place: no blob comes near column 11 of row 240 */
+    int32_t matched = 0, failed = 0;
+    for (int32_t k = 1; k <= 300; k++)
+        if (coarse[k].Roundness < 0) (coarse[k].X < 6 ? failed : matched)++;
+    ASSERT_EQ(matched + failed, 120);
+    ASSERT_EQ(failed, 20);
+    run.image.Features[1] = coarse;
+    run.image.FeatureCount[1] = 300;
+    Kerr_ErrorReport *err = nullptr;
+    BackPoParam(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(run.image.FeatureCount[0], 300);
+    const TieFeature *f = run.image.Features[0];
+    TieFeature zero = {};
+    for (int32_t k = 1; k <= 300; k++) {
+        const bool relocated = coarse[k].Roundness < 0 && coarse[k].X > 6;
+        if (!relocated) {
+            EXPECT_EQ(memcmp(&f[k], &zero, sizeof zero), 0) << "entry " << k << " is all zero";
+            continue;
+        }
+        const Blob &b = blobs[(size_t)k - 1];
+        EXPECT_LE(std::hypot(f[k].X - b.x, f[k].Y - b.y), 0.11) << k;
+        EXPECT_EQ(f[k].Match[2], k + 1000);
+        EXPECT_EQ(f[k].Match[0], 0);
+    }
+}
+
+/* On a smooth random texture many located points lie a row away from the
+ * pixel where they were found; the local swaps still leave the features in
+ * ascending order of integer row, which the correlation search's bisection
+ * needs. */
+TEST(PointParamByte, featuresOfATextureAscendByIntegerRow)
+{
+    const int32_t w = 160, h = 140;
+    std::vector<uint8_t> px((size_t)w * h);
+    uint32_t s = 12345;
+    std::vector<double> lattice(64 * 64);
+    for (double &v : lattice) {
+        s = s * 1664525u + 1013904223u;
+        v = 20 + 215.0 * ((s >> 8) % 1000) / 999.0;
+    }
+    for (int32_t r = 0; r < h; r++)
+        for (int32_t c = 0; c < w; c++) {
+            double gx = (c + 0.5) / 3.0, gy = (r + 0.5) / 3.0;
+            int32_t i = (int32_t)gx, j = (int32_t)gy;
+            double fx = gx - i, fy = gy - j;
+            auto at = [&](int32_t a, int32_t b) { return lattice[(size_t)(b % 64) * 64 + (size_t)(a % 64)]; };
+            double v = (at(i, j) * (1 - fx) + at(i + 1, j) * fx) * (1 - fy) + (at(i, j + 1) * (1 - fx) + at(i + 1, j + 1) * fx) * fy;
+            px[(size_t)r * w + c] = (uint8_t)std::lround(v);
+        }
+    Extraction run(writeGrey("texture.img", w, h, px, 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const int32_t n = run.image.FeatureCount[0];
+    ASSERT_GE(n, 50);
+    const TieFeature *f = run.image.Features[0];
+    for (int32_t k = 2; k <= n; k++)
+        EXPECT_LE((int32_t)f[k - 1].Y, (int32_t)f[k].Y) << "features " << k - 1 << " and " << k;
+}
