@@ -130,8 +130,6 @@ EXPORT int32_t ModelNeedsReferenceProjection(void *model) { return 1; }
 EXPORT void ModelPropertiesDisplay(void *model) {}
 /* The block frame with its import and projection dialogs fills this. */
 EXPORT void BlockPropertiesDisplay(void *model) {}
-/* The automatic tie-point driver fills this. */
-EXPORT void ComputeAutoTie(void *model) {}
 
 /* The triangulation properties dialog fills this. */
 EXPORT void TriPropertiesDisplay(void *model) {}
