@@ -804,13 +804,16 @@ TEST(AutoTieText, printHandsTheTextToLpAndRemovesTheTemporaryFile)
     chmod((bin + "/lp").c_str(), 0700);
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const char *oldTmp = getenv("TARVEX_TMPDIR");
+    std::string previousTmp = oldTmp ? oldTmp : "";
     setenv("TARVEX_TMPDIR", tmp.c_str(), 1);
     Model b;
     koml_TextSetString(b.m->TextReport.textarea, "first\nsecond 50%\n", nullptr);
     Kerr_ErrorReport *err = nullptr;
     AutoTieTextPrint(nullptr, b.m, 0, nullptr, &err);
     setenv("PATH", path.c_str(), 1);
-    unsetenv("TARVEX_TMPDIR");
+    if (oldTmp) setenv("TARVEX_TMPDIR", previousTmp.c_str(), 1);
+    else unsetenv("TARVEX_TMPDIR");
     EXPECT_EQ(err, nullptr) << reportOf(err);
     EXPECT_EQ(fileRead(args), "-c\n");
     EXPECT_EQ(fileRead(out), textOf(b));
