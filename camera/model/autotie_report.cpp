@@ -70,6 +70,7 @@ extern "C" Kstr_StringList *AutoTieTextPrint(void *caller, void *clientData, int
 {
     int32_t length = 0;
     char *name = nullptr;
+    KERR_CLEAR(err);
     char *text = textRead((FrameModelInfo *)clientData, &length, err);
     if (!text) return nullptr;
     name = kfio_TempName(nullptr, "AUTOTIETEXTPRINT", err);
@@ -88,6 +89,7 @@ extern "C" Kstr_StringList *AutoTieTextSave(void *caller, void *clientData, int3
                                             Kerr_ErrorReport **err)
 {
     int32_t length = 0;
+    KERR_CLEAR(err);
     if (argc < 1 || !argv || !argv[0]) return nullptr;
     char *text = textRead((FrameModelInfo *)clientData, &length, err);
     if (!text) return nullptr;
@@ -101,6 +103,7 @@ extern "C" Kstr_StringList *AutoTieTextClose(void *caller, void *clientData, int
 {
     FrameModelInfo *model = (FrameModelInfo *)clientData;
     int32_t length = 0;
+    KERR_CLEAR(err);
     char *text = textRead(model, &length, err);
     if (text) ksmg_LogMessage(1, err, "%s", text);
     kmsc_HeapFree(text);
