@@ -756,6 +756,32 @@ TEST(ComputeAutoTie, aMissingImageFileIsMarkedAndTheChainShowsTheStep)
     EXPECT_EQ(b.w->AutoTieCoords, nullptr);
 }
 
+TEST(ComputeAutoTie, aFailingStepAndEveryFailingAllocationLeakNothing)
+{
+    std::string dir = folderMake("leaks");
+    Model b;
+    /* files that exist but are no images: the pyramid step fails */
+    b.image(fileMake(dir + "/a.img"), 1, 0.0, 0.0, 1000.0);
+    b.image(fileMake(dir + "/b.img"), 2, 500.0, 0.0, 1000.0);
+    ktc_PrintedReportsClear();
+    ComputeAutoTie(b.m);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("Error with checking image pyramid and statistics!"),
+              std::string::npos)
+        << ktc_PrintedReportText(0);
+    for (int64_t n = 1; n < 200; n++) {
+        int64_t before = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        ComputeAutoTie(b.m);
+        bool reached = ktc_HeapFailPending() == 0;
+        ktc_HeapFailAt(0);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), before) << n;
+        EXPECT_EQ(b.m->AutoTieCoords, nullptr);
+        EXPECT_EQ(b.w->AutoTieCoords, nullptr);
+        if (!reached) break;
+    }
+}
+
 /* ---- the text frame's commands ---- */
 
 TEST(AutoTieText, saveWritesTheTextByteForByteAndNothingWithoutAPath)
