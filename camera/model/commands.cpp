@@ -10,6 +10,7 @@
  * capability fills it.
  */
 #include "camera/model/commands.h"
+#include "camera/model/autotie.h"
 #include "camera/model/camera_file.h"
 #include "camera/model/editors.h"
 #include "camera/model/frame_model.h"
@@ -292,30 +293,6 @@ static Kstr_StringList *displayimportframe(void *caller, void *clientData, int32
     return nullptr;
 }
 
-/* The tie-point text report fills this. */
-static Kstr_StringList *printtext(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The tie-point text report fills this. */
-static Kstr_StringList *closetext(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The tie-point text report fills this. */
-static Kstr_StringList *savetext(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
 /* Reads the triangulation properties back into the model. */
 static Kstr_StringList *gettriparameters(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
@@ -380,9 +357,9 @@ extern "C" const Koml_Command CameraCommandTable[CAMERA_COMMAND_COUNT + 1] = {
     {"setreferenceproj", setreferenceproj},
     {"setimportproj", setimportproj},
     {"displayimportframe", displayimportframe},
-    {"printtext", printtext},
-    {"closetext", closetext},
-    {"savetext", savetext},
+    {"printtext", AutoTieTextPrint},
+    {"closetext", AutoTieTextClose},
+    {"savetext", AutoTieTextSave},
     {"gettriparameters", gettriparameters},
     {"closetri", closetri},
     {"setnewdemname", setnewdemname},

@@ -130,8 +130,6 @@ EXPORT int32_t ModelNeedsReferenceProjection(void *model) { return 1; }
 EXPORT void ModelPropertiesDisplay(void *model) {}
 /* The block frame with its import and projection dialogs fills this. */
 EXPORT void BlockPropertiesDisplay(void *model) {}
-/* The automatic tie-point driver fills this. */
-EXPORT void ComputeAutoTie(void *model) {}
 
 /* TriPropertiesDisplay and RunTriangulation live with the triangulation
  * (camera/triangulation/tri_properties.cpp, tri_run.cpp). */

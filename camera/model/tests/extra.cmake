@@ -1,0 +1,5 @@
+# The end-to-end tie-point test photographs its block with the scene renderer
+# of demo/synthetic.
+if(TARGET camera_model_autotie_block_test)
+  target_link_libraries(camera_model_autotie_block_test PRIVATE synthblock)
+endif()
