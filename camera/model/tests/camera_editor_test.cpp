@@ -514,3 +514,50 @@ TEST(CameraEditor, CancelFreesTheWorkingListAndShowsTheCurrentCamera)
     EXPECT_EQ(e.m->Cameras[0].Fiducials.count, 16);
     EXPECT_EQ(ktc_HeapLiveBlocks(), before);
 }
+
+TEST(CameraEditor, StoringUnderEveryHeapFailureReportsOrSucceedsWhole)
+{
+    struct Case {
+        const char *what, *command, *name;
+        void (*edit)(Editor &);
+        int32_t count; /* cameras after success */
+    };
+    const Case cases[] = {
+        {"OK with a new name", "getcamerainfo", "Fresh", [](Editor &) {}, 3},
+        {"Save with a new name", "savenewcamerainfo", "Fresh", [](Editor &) {}, 3},
+        {"Save of more marks on an existing camera", "savenewcamerainfo", "RC30 15/4 UAG-S",
+         [](Editor &e) {
+             e.number(e.m->CameraEditor.fidnumber, 11);
+             e.ok("setnewfiducialcellrow");
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t succeeded = 0;
+        for (int64_t n = 1; n < 400 && !succeeded; n++) {
+            Editor e;
+            e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+            c.edit(e);
+            ktc_HeapFailAt(n);
+            Kerr_ErrorReport *err = e.run(c.command, {c.name});
+            const int32_t pending = ktc_HeapFailPending();
+            ktc_HeapFailAt(0);
+            if (pending) {
+                EXPECT_EQ(err, nullptr);
+                EXPECT_EQ(e.m->CameraCount, c.count);
+                succeeded = 1;
+            } else if (err) {
+                EXPECT_EQ(kerr_ErrorReportSeverity(err), 2) << n;
+                const std::string text = kerr_ErrorReportText(err);
+                EXPECT_TRUE(text == "Not enough memory for camera info setup" ||
+                            text == "Not enough memory for setting camera infomation.")
+                    << text;
+                EXPECT_STREQ(kerr_ErrorReportFunction(err), c.command);
+                EXPECT_GE(e.m->CameraCount, 2);
+            }
+            kerr_DeleteErrorReportEx(&err);
+        }
+        EXPECT_TRUE(succeeded);
+    }
+}
