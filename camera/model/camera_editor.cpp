@@ -555,7 +555,7 @@ static void frameFiducialsRebuild(FrameModelInfo *model, Camera_Frame *f, const 
         static const uint8_t added[4] = {0, 0, 1, 1};
         for (int32_t r = 0; r < 4; r++)
             defined->data[(size_t)r * n + j] = kept && f->FiducialDefined && f->FiducialDefined->columns > j
-                                                   ? f->FiducialDefined->data[(size_t)r * m + j]
+                                                   ? f->FiducialDefined->data[(size_t)r * f->FiducialDefined->columns + j]
                                                    : added[r];
     }
     kgda_BaseDataDelete(f->FilmFiducials, nullptr);

@@ -561,3 +561,14 @@ TEST(CameraEditor, StoringUnderEveryHeapFailureReportsOrSucceedsWhole)
         EXPECT_TRUE(succeeded);
     }
 }
+
+TEST(CameraEditor, ACameraWithoutDescriptionIsUnchangedByAnEmptyDescriptionField)
+{
+    Editor e;
+    ASSERT_EQ(e.m->Cameras[1].Description.string, nullptr);
+    e.ok("editcurrentcamera", {"Small format"});
+    EXPECT_EQ(CompareIfChanged(e.m, 1, nullptr), 0);
+    e.ok("getcamerainfo", {"Small format"});
+    EXPECT_EQ(e.frame(2)->ExteriorSolution, TRUE);
+    EXPECT_EQ(imageAt(e.w, 2)->ExteriorOrientationExist, 1);
+}
