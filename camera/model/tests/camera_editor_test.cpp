@@ -572,3 +572,23 @@ TEST(CameraEditor, ACameraWithoutDescriptionIsUnchangedByAnEmptyDescriptionField
     EXPECT_EQ(e.frame(2)->ExteriorSolution, TRUE);
     EXPECT_EQ(imageAt(e.w, 2)->ExteriorOrientationExist, 1);
 }
+
+TEST(CameraEditor, MarksOfAnotherCameraLeaveTheCurrentImagesRowsAlone)
+{
+    Editor e;
+    Kerr_ErrorReport *err = nullptr;
+    InitFiducials(e.m, 1, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(e.m->FiducialCount, 4);
+    const double filmX = e.m->FiducialRows[0].FilmX;
+    const int32_t otherColumns = e.frame(2)->FilmFiducials->columns;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    e.number(e.m->CameraEditor.fidnumber, 12);
+    e.ok("setnewfiducialcellrow");
+    e.ok("getcamerainfo", {"RC30 15/4 UAG-S"});
+    EXPECT_EQ(e.m->Cameras[0].Fiducials.count, 24);
+    EXPECT_EQ(e.m->FiducialCount, 4);
+    EXPECT_EQ(e.m->FiducialRows[0].FilmX, filmX);
+    EXPECT_EQ(e.frame(0)->FilmFiducials->columns, 12);
+    EXPECT_EQ(e.frame(2)->FilmFiducials->columns, otherColumns);
+}
