@@ -380,19 +380,25 @@ static void readNumber(FrameModelInfo *model, const char *command)
     Camera_Info *c = workingOf(model);
     CameraEditorParts *p = &model->CameraEditor;
     if (!c) return;
-    struct Field {
-        const char *command;
-        Koml_Part *part;
-        double *value;
-    };
-    const Field fields[6] = {{"readfocal", p->focallength, &c->FocalLength}, {"readppx", p->ppx, &c->XPrincipal},
-                             {"readppy", p->ppy, &c->YPrincipal},          {"readk0", p->k0, &c->k0},
-                             {"readk1", p->k1, &c->k1},                    {"readk2", p->k2, &c->k2}};
-    for (const Field &f : fields) {
-        if (strcmp(f.command, command) != 0) continue;
-        double v = koml_NumberPartValueGet(f.part, &lerr);
-        if (!lerr) *f.value = v;
-        kerr_DeleteErrorReportEx(&lerr);
+    /* the fields of the packed record are assigned by name, never through
+     * a pointer */
+    const char *const commands[6] = {"readfocal", "readppx", "readppy", "readk0", "readk1", "readk2"};
+    Koml_Part *const parts[6] = {p->focallength, p->ppx, p->ppy, p->k0, p->k1, p->k2};
+    for (int32_t i = 0; i < 6; i++) {
+        if (strcmp(commands[i], command) != 0) continue;
+        double v = koml_NumberPartValueGet(parts[i], &lerr);
+        if (lerr) {
+            kerr_DeleteErrorReportEx(&lerr);
+            return;
+        }
+        switch (i) {
+        case 0: c->FocalLength = v; break;
+        case 1: c->XPrincipal = v; break;
+        case 2: c->YPrincipal = v; break;
+        case 3: c->k0 = v; break;
+        case 4: c->k1 = v; break;
+        default: c->k2 = v; break;
+        }
     }
 }
 

@@ -98,7 +98,7 @@ TEST(CameraEditor, NewCameraHasTheDefaultsInSinglePrecision)
     EXPECT_EQ(c.CameraIndex, 0);
     EXPECT_EQ(c.CameraName.count, 0);
     EXPECT_EQ(c.Description.count, 0);
-    EXPECT_EQ(c.FocalLength, 152.70399475097656);
+    EXPECT_EQ(V(c.FocalLength), 152.70399475097656);
     const double marks[8] = {113.01399993896484,  0.023000000044703484, -112.98600006103516, 0.023000000044703484,
                              0.014000000432133675, 113.02300262451172,  0.014000000432133675, -112.98400115966797};
     ASSERT_EQ(c.Fiducials.count, 8);
@@ -121,7 +121,7 @@ TEST(CameraEditor, OtherCameraTypesHaveTheirDefaultsAndNoMarkTable)
     Editor e(1);
     e.ok("setdefaultcamera");
     const Camera_Info &c = e.working();
-    EXPECT_EQ(c.FocalLength, 35.0);
+    EXPECT_EQ(V(c.FocalLength), 35.0);
     const double marks[8] = {30, 0, -30, 0, 0, 30, 0, -30};
     for (int i = 0; i < 8; i++) EXPECT_EQ(c.Fiducials.values[i], marks[i]) << i;
     EXPECT_FALSE(ktc_OmlPartIsHidden(e.m->CameraEditor.nofidinfo));
@@ -173,20 +173,19 @@ TEST(CameraEditor, FieldAndTableCommands)
     EXPECT_EQ(c.Fiducials.count, 0);
 
     /* number fields */
-    struct Field {
-        const char *command;
-        Koml_Part *part;
-        double *value;
-    } fields[] = {{"readfocal", p.focallength, &c.FocalLength}, {"readppx", p.ppx, &c.XPrincipal},
-                  {"readppy", p.ppy, &c.YPrincipal},          {"readk0", p.k0, &c.k0},
-                  {"readk1", p.k1, &c.k1},                    {"readk2", p.k2, &c.k2}};
+    const char *commands[6] = {"readfocal", "readppx", "readppy", "readk0", "readk1", "readk2"};
+    Koml_Part *parts[6] = {p.focallength, p.ppx, p.ppy, p.k0, p.k1, p.k2};
     double v = 1.25;
-    for (Field &f : fields) {
-        e.number(f.part, v);
-        e.ok(f.command);
-        EXPECT_EQ(*f.value, v) << f.command;
-        v *= 3;
+    for (int i = 0; i < 6; i++) {
+        e.number(parts[i], v * (i + 1));
+        e.ok(commands[i]);
     }
+    EXPECT_EQ(V(c.FocalLength), v);
+    EXPECT_EQ(V(c.XPrincipal), 2 * v);
+    EXPECT_EQ(V(c.YPrincipal), 3 * v);
+    EXPECT_EQ(V(c.k0), 4 * v);
+    EXPECT_EQ(V(c.k1), 5 * v);
+    EXPECT_EQ(V(c.k2), 6 * v);
 
     /* rows: two rows, add one, delete down to one and no further */
     ASSERT_EQ(c.Distortions.count, 4);
@@ -247,7 +246,7 @@ TEST(CameraEditor, FitFromTheTable)
         koml_StringPartValueSet(e.m->CameraEditor.distvaluetype, c.fieldAngle ? "1" : "0", nullptr);
         e.ok("computecoeffandshow");
         if (!c.fitted) {
-            EXPECT_EQ(w.k0, 0.0);
+            EXPECT_EQ(V(w.k0), 0.0);
             continue;
         }
         EXPECT_NEAR(w.k0, c.k0, 1e-9 * fabs(c.k0));
@@ -305,7 +304,7 @@ TEST(CameraEditor, ChangeLevelsReachTheImagesOfThatCameraOnly)
         EXPECT_EQ(e.m->CameraCount, 2);
         EXPECT_STREQ(e.m->Cameras[0].CameraName.string, name);
         if (c.level) {
-            EXPECT_EQ(e.m->Cameras[0].FocalLength, copy[0].FocalLength);
+            EXPECT_EQ(V(e.m->Cameras[0].FocalLength), V(copy[0].FocalLength));
             EXPECT_EQ(e.m->Cameras[0].Fiducials.count, copy[0].Fiducials.count);
         }
         CameraInfoListFree(&zero, &copy);
@@ -332,7 +331,7 @@ TEST(CameraEditor, ChangeLevelsReachTheImagesOfThatCameraOnly)
         /* the image of the other camera keeps everything */
         EXPECT_EQ(other->ExteriorSolution, TRUE);
         EXPECT_EQ(other->InteriorSolution, TRUE);
-        EXPECT_NE(other->FinalInteriorParameters[0], 0.0);
+        EXPECT_NE(V(other->FinalInteriorParameters[0]), 0.0);
         EXPECT_EQ(imageAt(e.w, 2)->ExteriorOrientationExist, 1);
         EXPECT_EQ(other->FilmFiducials ? other->FilmFiducials->columns : 0, otherColumns);
         EXPECT_STREQ(ktc_OmlPartValue(e.m->FrameEditor.cameraoption), name);
@@ -398,7 +397,7 @@ TEST(CameraEditor, OkAndSaveWithANewName)
         EXPECT_STREQ(c.CameraName.string, "Brand New");
         EXPECT_EQ(c.CameraName.count, 10);
         EXPECT_STREQ(c.Description.string, "new one");
-        EXPECT_EQ(c.FocalLength, 152.70399475097656);
+        EXPECT_EQ(V(c.FocalLength), 152.70399475097656);
         EXPECT_EQ(e.m->EditedCamera, 2);
         ASSERT_EQ(ktc_OmlPartItemCount(e.m->FrameEditor.cameraoption), 3);
         EXPECT_STREQ(ktc_OmlPartItem(e.m->FrameEditor.cameraoption, 2), "Brand New");
@@ -440,7 +439,7 @@ TEST(CameraEditor, OkWithAnotherCamerasNameReplacesItsValues)
     EXPECT_EQ(e.m->CameraCount, 2);
     EXPECT_STREQ(e.m->Cameras[1].CameraName.string, "Small format");
     EXPECT_EQ(e.m->Cameras[1].Fiducials.count, e.m->Cameras[0].Fiducials.count);
-    EXPECT_EQ(e.m->Cameras[1].FocalLength, e.m->Cameras[0].FocalLength);
+    EXPECT_EQ(V(e.m->Cameras[1].FocalLength), V(e.m->Cameras[0].FocalLength));
     EXPECT_EQ(e.m->Cameras[1].CameraIndex, 1);
     EXPECT_EQ(e.frame(2)->InteriorSolution, FALSE);
 }
@@ -565,7 +564,7 @@ TEST(CameraEditor, StoringUnderEveryHeapFailureReportsOrSucceedsWhole)
 TEST(CameraEditor, ACameraWithoutDescriptionIsUnchangedByAnEmptyDescriptionField)
 {
     Editor e;
-    ASSERT_EQ(e.m->Cameras[1].Description.string, nullptr);
+    ASSERT_EQ(V(e.m->Cameras[1].Description.string), nullptr);
     e.ok("editcurrentcamera", {"Small format"});
     EXPECT_EQ(CompareIfChanged(e.m, 1, nullptr), 0);
     e.ok("getcamerainfo", {"Small format"});
