@@ -11,6 +11,7 @@
  */
 #include "camera/model/commands.h"
 #include "camera/model/autotie.h"
+#include "camera/model/camera_editor.h"
 #include "camera/model/camera_file.h"
 #include "camera/model/editors.h"
 #include "camera/model/frame_model.h"
@@ -91,123 +92,123 @@ static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t arg
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("setdefaultcamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("editcurrentcamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("displaycamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("setnewfiducialcellrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readfocal", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readppx", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readppy", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readk0", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readk1", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("readk2", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("changedistcolumntitle", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("addnewdistrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("dellastdistrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("computecoeffandshow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("getcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -227,11 +228,11 @@ static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *savenewcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("savenewcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -253,11 +254,11 @@ static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t
     return nullptr;
 }
 
-/* The camera editor fills this. */
+/* A camera editor command (camera_editor.cpp). */
 static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 

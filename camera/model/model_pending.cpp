@@ -1,14 +1,11 @@
 /*
  * Operations that model creation, model release, the housekeeping entries
  * and the camera file commands call into capabilities of the camera model
- * that are not written yet: the frame editor and the camera editor. Each
+ * that are not written yet: the frame editor. Each
  * does nothing until its capability replaces it; none may touch the fields
  * its capability owns.
  */
 #include "camera/model/frame_model.h"
-
-/* The camera editor fills this: shows the working camera in its parts. */
-extern "C" void InitCameraParameter(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }
 
 /* The frame editor fills this: refills its parts for the current image. */
 extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }

@@ -1,0 +1,593 @@
+/*
+ * Camera editor tests through the dialog runtime's test control: the
+ * defaults of a new camera, the field and table commands on the working
+ * camera, the change levels of a stored camera and their effect on the
+ * images of that camera only, OK and Save with new and existing names,
+ * blank names, failures of the heap and the heap's live count after Cancel.
+ */
+#include "camera/model/camera_editor.h"
+#include "support/camera_fixture.h"
+
+#include "camera/model/commands.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/keui_cellarray.h"
+#include "host/scriptui/koml.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <cmath>
+
+using namespace camfix;
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+Koml_CommandHandler commandHandler(const char *name)
+{
+    for (int i = 0; CameraCommandTable[i].name; i++)
+        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
+    return nullptr;
+}
+
+/* A model with two cameras and three images: images 0 and 1 use camera 0,
+ * image 2 camera 1; the current image is image 2. */
+struct Editor {
+    Warpinfo *w = nullptr;
+    FrameModelInfo *m = nullptr;
+    explicit Editor(int32_t type = 0)
+    {
+        w = blockCreate();
+        m = (FrameModelInfo *)ModelCreate(type, w);
+        EXPECT_NE(m, nullptr);
+        modelFill(m, 7);
+        const int32_t cams[3] = {0, 0, 1};
+        for (int32_t i = 0; i < 3; i++) {
+            std::string file = "img" + std::to_string(i) + ".img";
+            imageAdd(w, file.c_str(), i + 1, frameMake(m, file.c_str(), cams[i], 10 + i), 20 + i);
+            imageAt(w, i)->ExteriorOrientationExist = TRUE;
+        }
+        w->CurrentImage = 2;
+        m->CurrentImage = 2;
+        m->CurrentCamera = 1;
+        m->EditedCamera = 1;
+        ktc_DialogShownClear();
+    }
+    ~Editor()
+    {
+        ModelDestroy(m);
+        blockFree(w);
+    }
+    Kerr_ErrorReport *run(const char *command, std::vector<std::string> args = {})
+    {
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_CommandHandler h = commandHandler(command);
+        EXPECT_NE(h, nullptr) << command;
+        Kstr_StringList *value = h(nullptr, w, (int32_t)argv.size(), argv.data(), &err);
+        EXPECT_EQ(value, nullptr);
+        return err;
+    }
+    void ok(const char *command, std::vector<std::string> args = {})
+    {
+        Kerr_ErrorReport *err = run(command, args);
+        EXPECT_EQ(err, nullptr) << command << ": " << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    void number(Koml_Part *part, double v) { koml_NumberPartValueSet(part, v, nullptr); }
+    Camera_Info &working() { return m->EditCameras[0]; }
+    Camera_Frame *frame(int32_t i) { return (Camera_Frame *)kbgm_ModelGet(w, i); }
+};
+
+}
+
+TEST(CameraEditor, NewCameraHasTheDefaultsInSinglePrecision)
+{
+    Editor e;
+    e.ok("setdefaultcamera");
+    ASSERT_EQ(e.m->EditCameraCount, 2);
+    const Camera_Info &c = e.working();
+    EXPECT_EQ(c.CameraIndex, 0);
+    EXPECT_EQ(c.CameraName.count, 0);
+    EXPECT_EQ(c.Description.count, 0);
+    EXPECT_EQ(V(c.FocalLength), 152.70399475097656);
+    const double marks[8] = {113.01399993896484,  0.023000000044703484, -112.98600006103516, 0.023000000044703484,
+                             0.014000000432133675, 113.02300262451172,  0.014000000432133675, -112.98400115966797};
+    ASSERT_EQ(c.Fiducials.count, 8);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(c.Fiducials.values[i], marks[i]) << i;
+    ASSERT_EQ(c.Distortions.count, 2);
+    EXPECT_EQ(c.Distortions.values[0], 0.0);
+    EXPECT_EQ(c.UseFieldAngle, 0);
+    EXPECT_EQ(c.k0 + c.k1 + c.k2 + c.XPrincipal + c.YPrincipal, 0.0);
+    EXPECT_EQ(e.m->EditedCamera, 1);
+    EXPECT_TRUE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+    EXPECT_TRUE(ktc_OmlPartIsEnabled(e.m->CameraEditor.retrieve));
+    EXPECT_TRUE(ktc_OmlPartIsHidden(e.m->CameraEditor.nofidinfo));
+    EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.fidnumber), "4");
+    EXPECT_STREQ(ktc_CAColumnSetting(e.m->CameraEditor.distcellarray, 0, "title"), "Radial Distance");
+    EXPECT_STREQ(ktc_CAColumnSetting(e.m->CameraEditor.fidcellarray, 1, "title"), "Film Y (mm)");
+}
+
+TEST(CameraEditor, OtherCameraTypesHaveTheirDefaultsAndNoMarkTable)
+{
+    Editor e(1);
+    e.ok("setdefaultcamera");
+    const Camera_Info &c = e.working();
+    EXPECT_EQ(V(c.FocalLength), 35.0);
+    const double marks[8] = {30, 0, -30, 0, 0, 30, 0, -30};
+    for (int i = 0; i < 8; i++) EXPECT_EQ(c.Fiducials.values[i], marks[i]) << i;
+    EXPECT_FALSE(ktc_OmlPartIsHidden(e.m->CameraEditor.nofidinfo));
+    EXPECT_TRUE(ktc_OmlPartIsHidden(e.m->CameraEditor.fidcellgroup));
+}
+
+TEST(CameraEditor, EditingShowsTheNamedCameraOrCameraZero)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int32_t camera;
+    };
+    const Case cases[] = {{"second camera", {"Small format"}, 1},
+                          {"unknown name", {"nobody"}, 0},
+                          {"no argument", {}, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor e;
+        e.ok("editcurrentcamera", c.args);
+        EXPECT_EQ(e.m->EditedCamera, c.camera);
+        expectCameraEq(e.working(), e.m->Cameras[c.camera]);
+        EXPECT_FALSE(ktc_OmlPartIsEnabled(e.m->CameraEditor.retrieve));
+        char shown[32];
+        snprintf(shown, sizeof shown, "%d", (int)(e.m->Cameras[c.camera].Fiducials.count / 2));
+        EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.fidnumber), shown);
+        EXPECT_NE(ktc_CACellText(e.m->CameraEditor.fidcellarray, 0, 1), nullptr);
+    }
+}
+
+TEST(CameraEditor, FieldAndTableCommands)
+{
+    Editor e;
+    e.ok("editcurrentcamera", {"Small format"});
+    CameraEditorParts &p = e.m->CameraEditor;
+    Camera_Info &c = e.working();
+    const double old[8] = {c.Fiducials.values[0], c.Fiducials.values[1], c.Fiducials.values[2],
+                           c.Fiducials.values[3], c.Fiducials.values[4], c.Fiducials.values[5],
+                           c.Fiducials.values[6], c.Fiducials.values[7]};
+
+    /* 4 -> 6 marks keeps the first four and adds two at (0, 0) */
+    e.number(p.fidnumber, 6.7);
+    e.ok("setnewfiducialcellrow");
+    ASSERT_EQ(c.Fiducials.count, 12);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(c.Fiducials.values[i], old[i]);
+    for (int i = 8; i < 12; i++) EXPECT_EQ(c.Fiducials.values[i], 0.0);
+    e.number(p.fidnumber, -3);
+    e.ok("setnewfiducialcellrow");
+    EXPECT_EQ(c.Fiducials.count, 0);
+
+    /* number fields */
+    const char *commands[6] = {"readfocal", "readppx", "readppy", "readk0", "readk1", "readk2"};
+    Koml_Part *parts[6] = {p.focallength, p.ppx, p.ppy, p.k0, p.k1, p.k2};
+    double v = 1.25;
+    for (int i = 0; i < 6; i++) {
+        e.number(parts[i], v * (i + 1));
+        e.ok(commands[i]);
+    }
+    EXPECT_EQ(V(c.FocalLength), v);
+    EXPECT_EQ(V(c.XPrincipal), 2 * v);
+    EXPECT_EQ(V(c.YPrincipal), 3 * v);
+    EXPECT_EQ(V(c.k0), 4 * v);
+    EXPECT_EQ(V(c.k1), 5 * v);
+    EXPECT_EQ(V(c.k2), 6 * v);
+
+    /* rows: two rows, add one, delete down to one and no further */
+    ASSERT_EQ(c.Distortions.count, 4);
+    e.ok("addnewdistrow");
+    ASSERT_EQ(c.Distortions.count, 6);
+    EXPECT_EQ(c.Distortions.values[4], 0.0);
+    EXPECT_EQ(c.Distortions.values[5], 0.0);
+    for (int i = 0; i < 4; i++) e.ok("dellastdistrow");
+    EXPECT_EQ(c.Distortions.count, 2);
+    int32_t rows = 0;
+    koml_GetValues(p.distcellarray, nullptr, "rowcount", &rows, (void *)0);
+    EXPECT_EQ(rows, 1);
+
+    /* the column title follows the key type */
+    koml_StringPartValueSet(p.distvaluetype, "1", nullptr);
+    e.ok("changedistcolumntitle");
+    EXPECT_EQ(c.UseFieldAngle, 1);
+    EXPECT_STREQ(ktc_CAColumnSetting(p.distcellarray, 0, "title"), "Field Angle");
+    koml_StringPartValueSet(p.distvaluetype, "0", nullptr);
+    e.ok("changedistcolumntitle");
+    EXPECT_STREQ(ktc_CAColumnSetting(p.distcellarray, 0, "title"), "Radial Distance");
+    e.ok("displaycamerainfo");
+}
+
+TEST(CameraEditor, FitFromTheTable)
+{
+    struct Case {
+        const char *what;
+        int32_t fieldAngle;
+        double focal;
+        std::vector<double> table;
+        int32_t fitted;
+        double k0;
+    };
+    const double k = -2.5e-5;
+    const Case cases[] = {
+        {"two rows change nothing", 0, 150.0, {10, 1, 20, 2}, 0, 0.0},
+        {"three rows of k r", 0, 150.0, {10, 1000 * k * 10, 50, 1000 * k * 50, 120, 1000 * k * 120}, 1, k},
+        {"45 degrees at focal length 100 is r = 100",
+         1,
+         100.0,
+         {45, 1000 * k * 100, 20, 1000 * k * 100 * tan(20 * M_PI / 180), 60, 1000 * k * 100 * tan(60 * M_PI / 180)},
+         1,
+         k},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor e;
+        e.ok("setdefaultcamera");
+        Camera_Info &w = e.working();
+        w.FocalLength = c.focal;
+        w.UseFieldAngle = c.fieldAngle;
+        w.k0 = w.k1 = w.k2 = 0.0;
+        kmsc_HeapFree(w.Distortions.values);
+        w.Distortions.count = (int32_t)c.table.size();
+        w.Distortions.values = (double *)kmsc_HeapMalloc(sizeof(double) * c.table.size());
+        for (size_t i = 0; i < c.table.size(); i++) w.Distortions.values[i] = c.table[i];
+        koml_StringPartValueSet(e.m->CameraEditor.distvaluetype, c.fieldAngle ? "1" : "0", nullptr);
+        e.ok("computecoeffandshow");
+        if (!c.fitted) {
+            EXPECT_EQ(V(w.k0), 0.0);
+            continue;
+        }
+        EXPECT_NEAR(w.k0, c.k0, 1e-9 * fabs(c.k0));
+        EXPECT_NEAR(w.k1, 0.0, 1e-15);
+        EXPECT_NEAR(w.k2, 0.0, 1e-19);
+        EXPECT_NEAR(strtod(ktc_OmlPartValue(e.m->CameraEditor.k0), nullptr), w.k0, 1e-4 * fabs(w.k0));
+        /* residual column: modelled minus measured, near 0 */
+        const char *r = ktc_CACellText(e.m->CameraEditor.distcellarray, 0, 2);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NEAR(strtod(r, nullptr), 0.0, 0.01);
+    }
+}
+
+TEST(CameraEditor, ChangeLevelsReachTheImagesOfThatCameraOnly)
+{
+    struct Case {
+        const char *what;
+        void (*edit)(Editor &);
+        int32_t level;
+    };
+    const Case cases[] = {
+        {"nothing", [](Editor &) {}, 0},
+        {"mark count",
+         [](Editor &e) {
+             e.number(e.m->CameraEditor.fidnumber, 10);
+             e.ok("setnewfiducialcellrow");
+         },
+         1},
+        {"one mark value", [](Editor &e) { e.working().Fiducials.values[3] += 0.5; }, 1},
+        {"focal length", [](Editor &e) { e.working().FocalLength += 1.0; }, 2},
+        {"principal point", [](Editor &e) { e.working().YPrincipal += 0.01; }, 2},
+        {"description",
+         [](Editor &e) { koml_StringPartValueSet(e.m->CameraEditor.cameradesc, "recalibrated", nullptr); }, 3},
+        {"k1", [](Editor &e) { e.working().k1 *= 2; }, 3},
+        {"distortion rows", [](Editor &e) { e.ok("addnewdistrow"); }, 3},
+        {"distortion value", [](Editor &e) { e.working().Distortions.values[1] += 1; }, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor e;
+        const char *name = "RC30 15/4 UAG-S";
+        e.ok("editcurrentcamera", {name});
+        c.edit(e);
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(CompareIfChanged(e.m, 0, &err), c.level);
+        const int32_t oldColumns = e.frame(0)->FilmFiducials ? e.frame(0)->FilmFiducials->columns : 0;
+        Camera_Frame *other = e.frame(2);
+        const int32_t otherColumns = other->FilmFiducials ? other->FilmFiducials->columns : 0;
+        int32_t zero = 0;
+        Camera_Info *copy = nullptr;
+        CameraInfoCopy(&zero, &copy, 0, 2, e.m->EditCameras, 0, nullptr);
+        e.ok("getcamerainfo", {name});
+        EXPECT_EQ(e.m->EditCameraCount, 0);
+        EXPECT_FALSE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+        EXPECT_EQ(e.m->CameraCount, 2);
+        EXPECT_STREQ(e.m->Cameras[0].CameraName.string, name);
+        if (c.level) {
+            EXPECT_EQ(V(e.m->Cameras[0].FocalLength), V(copy[0].FocalLength));
+            EXPECT_EQ(e.m->Cameras[0].Fiducials.count, copy[0].Fiducials.count);
+        }
+        CameraInfoListFree(&zero, &copy);
+        for (int32_t i = 0; i < 2; i++) {
+            Camera_Frame *f = e.frame(i);
+            Image_data *im = imageAt(e.w, i);
+            EXPECT_EQ(f->ExteriorSolution, c.level ? FALSE : TRUE) << i;
+            EXPECT_EQ(im->ExteriorOrientationExist, c.level ? 0 : 1) << i;
+            EXPECT_EQ(f->InteriorSolution, c.level == 1 ? FALSE : TRUE) << i;
+            EXPECT_EQ(im->InteriorOrientationExist, c.level == 1 ? 0 : 1) << i;
+            EXPECT_EQ(f->FinalInteriorParameters[0] == 0.0, c.level != 0) << i;
+            if (c.level == 1) {
+                const Camera_Info &cam = e.m->Cameras[0];
+                ASSERT_EQ(f->FilmFiducials->columns, cam.Fiducials.count / 2);
+                /* with an unchanged count every mark takes the camera's film
+                 * position; with more marks the added ones do */
+                const int32_t first = cam.Fiducials.count / 2 == oldColumns ? 0 : oldColumns;
+                for (int32_t j = first; j < cam.Fiducials.count / 2; j++) {
+                    EXPECT_EQ(KGDA_F64(f->FilmFiducials, 0, j), cam.Fiducials.values[2 * j]) << j;
+                    EXPECT_EQ(KGDA_F64(f->FilmFiducials, 1, j), cam.Fiducials.values[2 * j + 1]) << j;
+                }
+            }
+        }
+        /* the image of the other camera keeps everything */
+        EXPECT_EQ(other->ExteriorSolution, TRUE);
+        EXPECT_EQ(other->InteriorSolution, TRUE);
+        EXPECT_NE(V(other->FinalInteriorParameters[0]), 0.0);
+        EXPECT_EQ(imageAt(e.w, 2)->ExteriorOrientationExist, 1);
+        EXPECT_EQ(other->FilmFiducials ? other->FilmFiducials->columns : 0, otherColumns);
+        EXPECT_STREQ(ktc_OmlPartValue(e.m->FrameEditor.cameraoption), name);
+    }
+}
+
+TEST(CameraEditor, MoreMarksKeepTheOldAndAddFlaggedMarks)
+{
+    Editor e;
+    const char *name = "Small format";
+    /* image 0 uses the 4-mark camera; give it measured marks */
+    Camera_Frame *f = e.frame(0);
+    f->CameraIndex = 1;
+    Kerr_ErrorReport *err = nullptr;
+    InitFiducials(e.m, 1, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    resetInitializeParameters(f, e.m, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(f->FilmFiducials->columns, 4);
+    for (int j = 0; j < 4; j++) {
+        KGDA_F64(f->ImageFiducials, 0, j) = 100.0 + j;
+        KGDA_F64(f->ImageFiducials, 1, j) = 200.0 + j;
+        for (int r = 0; r < 4; r++) f->FiducialDefined->data[r * 4 + j] = 1;
+    }
+    e.ok("editcurrentcamera", {name});
+    e.number(e.m->CameraEditor.fidnumber, 6);
+    e.ok("setnewfiducialcellrow");
+    e.working().Fiducials.values[8] = 7.0;
+    e.working().Fiducials.values[11] = -9.0;
+    e.ok("savenewcamerainfo", {name});
+    EXPECT_TRUE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+    ASSERT_EQ(f->FilmFiducials->columns, 6);
+    ASSERT_EQ(f->FiducialDefined->columns, 6);
+    for (int j = 0; j < 4; j++) {
+        EXPECT_EQ(KGDA_F64(f->ImageFiducials, 0, j), 100.0 + j);
+        for (int r = 0; r < 4; r++) EXPECT_EQ(f->FiducialDefined->data[r * 6 + j], 1);
+    }
+    const uint8_t added[4] = {0, 0, 1, 1};
+    for (int j = 4; j < 6; j++) {
+        EXPECT_EQ(KGDA_F64(f->ImageFiducials, 0, j), 0.0);
+        for (int r = 0; r < 4; r++) EXPECT_EQ(f->FiducialDefined->data[r * 6 + j], added[r]);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(KGDA_F64(f->FiducialColors, r, j), e.m->GcpColor[r]);
+    }
+    EXPECT_EQ(KGDA_F64(f->FilmFiducials, 0, 4), 7.0);
+    EXPECT_EQ(KGDA_F64(f->FilmFiducials, 1, 5), -9.0);
+    /* the current image uses that camera: the editor's rows follow */
+    EXPECT_EQ(e.m->FiducialCount, 6);
+    EXPECT_EQ(e.m->FiducialRows[4].FilmX, 7.0);
+    EXPECT_EQ(e.m->FiducialRows[4].ImageXDefined, 0);
+    EXPECT_EQ(e.m->FiducialRows[4].FilmXDefined, 1);
+}
+
+TEST(CameraEditor, OkAndSaveWithANewName)
+{
+    for (int ok = 0; ok < 2; ok++) {
+        SCOPED_TRACE(ok ? "OK" : "Save");
+        Editor e;
+        e.ok("setdefaultcamera");
+        koml_StringPartValueSet(e.m->CameraEditor.cameradesc, "new one", nullptr);
+        e.ok(ok ? "getcamerainfo" : "savenewcamerainfo", {"Brand New"});
+        ASSERT_EQ(e.m->CameraCount, 3);
+        const Camera_Info &c = e.m->Cameras[2];
+        EXPECT_STREQ(c.CameraName.string, "Brand New");
+        EXPECT_EQ(c.CameraName.count, 10);
+        EXPECT_STREQ(c.Description.string, "new one");
+        EXPECT_EQ(V(c.FocalLength), 152.70399475097656);
+        EXPECT_EQ(e.m->EditedCamera, 2);
+        ASSERT_EQ(ktc_OmlPartItemCount(e.m->FrameEditor.cameraoption), 3);
+        EXPECT_STREQ(ktc_OmlPartItem(e.m->FrameEditor.cameraoption, 2), "Brand New");
+        EXPECT_STREQ(ktc_OmlPartItem(e.m->FrameEditor.cameraoption, 0), "RC30 15/4 UAG-S");
+        if (ok) {
+            EXPECT_EQ(e.m->EditCameraCount, 0);
+            EXPECT_FALSE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+            EXPECT_EQ(e.m->CurrentCamera, 2);
+            EXPECT_EQ(e.frame(2)->CameraIndex, 2);
+            EXPECT_EQ(e.m->FiducialCount, 4);
+            EXPECT_STREQ(ktc_OmlPartValue(e.m->FrameEditor.cameraoption), "Brand New");
+            EXPECT_STREQ(ktc_OmlPartValue(e.m->FrameEditor.fiducialstatus), "   Unsolved");
+        } else {
+            EXPECT_EQ(e.m->EditCameraCount, 2);
+            EXPECT_TRUE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+            EXPECT_EQ(e.m->CurrentCamera, 1);
+            EXPECT_EQ(e.frame(2)->CameraIndex, 1);
+            EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.cameraname), "Brand New");
+        }
+    }
+}
+
+TEST(CameraEditor, OkWithANewNameWithoutACurrentFrameSkipsTheFrameSteps)
+{
+    Editor e;
+    e.m->CurrentImage = 17;
+    e.w->CurrentImage = 17;
+    e.ok("setdefaultcamera");
+    e.ok("getcamerainfo", {"Lonely"});
+    EXPECT_EQ(e.m->CameraCount, 3);
+    EXPECT_EQ(e.m->CurrentCamera, 1);
+}
+
+TEST(CameraEditor, OkWithAnotherCamerasNameReplacesItsValues)
+{
+    Editor e;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    e.ok("getcamerainfo", {"Small format"});
+    EXPECT_EQ(e.m->CameraCount, 2);
+    EXPECT_STREQ(e.m->Cameras[1].CameraName.string, "Small format");
+    EXPECT_EQ(e.m->Cameras[1].Fiducials.count, e.m->Cameras[0].Fiducials.count);
+    EXPECT_EQ(V(e.m->Cameras[1].FocalLength), V(e.m->Cameras[0].FocalLength));
+    EXPECT_EQ(e.m->Cameras[1].CameraIndex, 1);
+    EXPECT_EQ(e.frame(2)->InteriorSolution, FALSE);
+}
+
+TEST(CameraEditor, BlankNamesAreRefused)
+{
+    const std::vector<std::vector<std::string>> names = {{""}, {"   "}, {}};
+    for (const char *command : {"getcamerainfo", "savenewcamerainfo"}) {
+        for (const auto &args : names) {
+            SCOPED_TRACE(command);
+            Editor e;
+            e.ok("setdefaultcamera");
+            ktc_DialogShownClear();
+            e.ok(command, args);
+            EXPECT_EQ(e.m->CameraCount, 2);
+            EXPECT_EQ(e.m->EditCameraCount, 2);
+            ASSERT_EQ(ktc_DialogShownCount(), 1);
+            EXPECT_STREQ(ktc_DialogShownText(0), "The camera name is invalid!");
+        }
+    }
+}
+
+TEST(CameraEditor, HeapFailuresAreReportedAndChangeNothing)
+{
+    struct Case {
+        const char *what, *command;
+        std::vector<std::string> args;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"open on a camera", "editcurrentcamera", {"Small format"}, "Not enough memory for camera info setup"},
+        {"open on a new camera", "setdefaultcamera", {}, "Not enough memory for camera info setup"},
+        {"add a row", "addnewdistrow", {}, "Not enough memory for camera info setup"},
+        {"more marks", "setnewfiducialcellrow", {}, "Not enough memory for camera info setup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor e;
+        e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+        e.number(e.m->CameraEditor.fidnumber, 40);
+        const int32_t marks = e.working().Fiducials.count, rows = e.working().Distortions.count;
+        ktc_HeapFailAt(1);
+        Kerr_ErrorReport *err = e.run(c.command, c.args);
+        ktc_HeapFailAt(0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+        EXPECT_STREQ(kerr_ErrorReportText(err), c.text);
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), c.command);
+        kerr_DeleteErrorReportEx(&err);
+        if (e.m->EditCameraCount) {
+            EXPECT_EQ(e.working().Fiducials.count, marks);
+            EXPECT_EQ(e.working().Distortions.count, rows);
+        }
+    }
+}
+
+TEST(CameraEditor, CancelFreesTheWorkingListAndShowsTheCurrentCamera)
+{
+    Editor e;
+    const int64_t before = ktc_HeapLiveBlocks();
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    e.ok("addnewdistrow");
+    e.number(e.m->CameraEditor.fidnumber, 9);
+    e.ok("setnewfiducialcellrow");
+    e.ok("cancelcamerainfo");
+    EXPECT_EQ(e.m->EditCameraCount, 0);
+    EXPECT_EQ(e.m->EditCameras, nullptr);
+    EXPECT_EQ(e.m->EditedCamera, 1);
+    EXPECT_FALSE(ktc_OmlFrameIsDisplayed(e.m->CameraEditor.frame));
+    EXPECT_STREQ(ktc_OmlPartValue(e.m->FrameEditor.cameraoption), "Small format");
+    EXPECT_EQ(e.m->Cameras[0].Fiducials.count, 16);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), before);
+}
+
+TEST(CameraEditor, StoringUnderEveryHeapFailureReportsOrSucceedsWhole)
+{
+    struct Case {
+        const char *what, *command, *name;
+        void (*edit)(Editor &);
+        int32_t count; /* cameras after success */
+    };
+    const Case cases[] = {
+        {"OK with a new name", "getcamerainfo", "Fresh", [](Editor &) {}, 3},
+        {"Save with a new name", "savenewcamerainfo", "Fresh", [](Editor &) {}, 3},
+        {"Save of more marks on an existing camera", "savenewcamerainfo", "RC30 15/4 UAG-S",
+         [](Editor &e) {
+             e.number(e.m->CameraEditor.fidnumber, 11);
+             e.ok("setnewfiducialcellrow");
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t succeeded = 0;
+        for (int64_t n = 1; n < 400 && !succeeded; n++) {
+            Editor e;
+            e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+            c.edit(e);
+            ktc_HeapFailAt(n);
+            Kerr_ErrorReport *err = e.run(c.command, {c.name});
+            const int32_t pending = ktc_HeapFailPending();
+            ktc_HeapFailAt(0);
+            if (pending) {
+                EXPECT_EQ(err, nullptr);
+                EXPECT_EQ(e.m->CameraCount, c.count);
+                succeeded = 1;
+            } else if (err) {
+                EXPECT_EQ(kerr_ErrorReportSeverity(err), 2) << n;
+                const std::string text = kerr_ErrorReportText(err);
+                EXPECT_TRUE(text == "Not enough memory for camera info setup" ||
+                            text == "Not enough memory for setting camera infomation.")
+                    << text;
+                EXPECT_STREQ(kerr_ErrorReportFunction(err), c.command);
+                EXPECT_GE(e.m->CameraCount, 2);
+            }
+            kerr_DeleteErrorReportEx(&err);
+        }
+        EXPECT_TRUE(succeeded);
+    }
+}
+
+TEST(CameraEditor, ACameraWithoutDescriptionIsUnchangedByAnEmptyDescriptionField)
+{
+    Editor e;
+    ASSERT_EQ(V(e.m->Cameras[1].Description.string), nullptr);
+    e.ok("editcurrentcamera", {"Small format"});
+    EXPECT_EQ(CompareIfChanged(e.m, 1, nullptr), 0);
+    e.ok("getcamerainfo", {"Small format"});
+    EXPECT_EQ(e.frame(2)->ExteriorSolution, TRUE);
+    EXPECT_EQ(imageAt(e.w, 2)->ExteriorOrientationExist, 1);
+}
+
+TEST(CameraEditor, MarksOfAnotherCameraLeaveTheCurrentImagesRowsAlone)
+{
+    Editor e;
+    Kerr_ErrorReport *err = nullptr;
+    InitFiducials(e.m, 1, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(e.m->FiducialCount, 4);
+    const double filmX = e.m->FiducialRows[0].FilmX;
+    const int32_t otherColumns = e.frame(2)->FilmFiducials->columns;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    e.number(e.m->CameraEditor.fidnumber, 12);
+    e.ok("setnewfiducialcellrow");
+    e.ok("getcamerainfo", {"RC30 15/4 UAG-S"});
+    EXPECT_EQ(e.m->Cameras[0].Fiducials.count, 24);
+    EXPECT_EQ(e.m->FiducialCount, 4);
+    EXPECT_EQ(e.m->FiducialRows[0].FilmX, filmX);
+    EXPECT_EQ(e.frame(0)->FilmFiducials->columns, 12);
+    EXPECT_EQ(e.frame(2)->FilmFiducials->columns, otherColumns);
+}
