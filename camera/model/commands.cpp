@@ -44,11 +44,11 @@ static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 

@@ -39,7 +39,8 @@ void FrameEditorDisplay(FrameModelInfo *model);
 /* Writes the editor's values back into the current image's record. */
 void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err);
 /* The frame editor's dialog commands by name: okpropframe, closepropframe,
- * nextpropframe, prevpropframe, setautomove, setfiducialtype, changecamera. */
+ * nextpropframe, prevpropframe, attach_image, setautomove, setfiducialtype,
+ * changecamera. */
 void FrameEditorCommand(const char *command, Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
 
 /* ---- exterior orientation table (exterior_table.cpp) ---- */

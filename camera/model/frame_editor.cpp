@@ -14,11 +14,16 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kfio_search.h"
+#include "host/hostcore/kfnp.h"
+#include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/scriptui/keci.h"
 #include "host/scriptui/keui_cellarray.h"
+#include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_items.h"
+#include "host/scriptui/koml_timer.h"
 #include "host/scriptui/koml.h"
 
 #include <cmath>
@@ -411,6 +416,108 @@ extern "C" void FrameEditorDisplay(FrameModelInfo *model)
     kerr_DeleteErrorReportEx(&lerr);
 }
 
+/* Gives image `index` the file `name`; its record, when it has one, takes a
+ * copy as FrameName. 1 when the block took the name. */
+static int32_t imageReattach(Warpinfo *block, int32_t index, const char *name)
+{
+    if (!kbgm_InputfilenameSet(block, index, name)) return 0;
+    Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, index);
+    char *copy = kstr_Duplicate(name);
+    if (frame && copy) {
+        kmsc_HeapFree(frame->FrameName.string);
+        frame->FrameName.string = copy;
+        frame->FrameName.count = (int32_t)strlen(copy) + 1;
+    } else {
+        kmsc_HeapFree(copy);
+    }
+    return 1;
+}
+
+/* Re-attaches the current image to argv[0]; with "plus" and a filter also
+ * the block's offline images whose root names match files of that folder. */
+static void attachImage(FrameModelInfo *model, Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    char *name = nullptr, *folder = nullptr;
+    Kstr_StringList *files = nullptr;
+    char (*roots)[32] = nullptr;
+    int32_t *done = nullptr;
+    Kmet_MeterInfo *meter = nullptr;
+    int32_t count = block->ImageCount, current = model->CurrentImage;
+
+    if (argc < 1 || !argv || !argv[0]) return;
+    name = kfnp_FileNameExternalToInternal(argv[0], &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (!name) return;
+    if (!imageReattach(block, current, name)) {
+        koml_DialogWarning(model->FrameEditor.frame, "Re-attached file should be unique!", &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    } else {
+        enableSet(model->FrameEditor.attachb, 0);
+    }
+    if (argc < 3 || !argv[1] || !argv[2] || strcmp(argv[1], "plus") != 0) goto cleanup;
+
+    folder = kfnp_FileNameGet(name, KFNP_FOLDER, -1, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (!folder) goto cleanup;
+    {
+        char *slash = strrchr(folder, '/');
+        if (slash && slash != strchr(folder, '/')) *slash = '\0';
+    }
+    /* the folder is searched as it is: a name that the search list would
+     * split or expand is not searched */
+    if (strchr(folder, ';') || strchr(folder, '$')) goto cleanup;
+    files = kfio_SearchListGenerateAndIdentifyFiles(folder, argv[2], &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (!files || files->count < 1 || count < 1) goto cleanup;
+
+    roots = (char (*)[32])kmsc_HeapMalloc((size_t)count * sizeof *roots);
+    done = (int32_t *)kmsc_HeapMalloc((size_t)count * sizeof *done);
+    if (!roots || !done) goto cleanup;
+    for (int32_t i = 0; i < count; i++) {
+        Image_data *im = kbgm_ImageGet(block, i);
+        roots[i][0] = '\0';
+        if (im && im->ImageName.string) kstr_GetRootPart(im->ImageName.string, roots[i], 32);
+        done[i] = (i == current || !im || im->ImageIsOnline) ? 1 : 0;
+    }
+    if (files->count > 1) {
+        koml_ProgressMeterSourceSet(model->FrameEditor.frame, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        meter = kmet_MeterInfoCreate(nullptr, nullptr, 0, &lerr);
+        if (!meter) {
+            KERR_RAISE(err, 2, lerr, "Error with kmet_MeterInfoCreate");
+            lerr = nullptr;
+            goto cleanup;
+        }
+        kmet_MeterInfoChangeTaskName(meter, "Re-attach images", &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        kmet_MeterInfoPrint(meter, 0.0, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    for (int32_t f = 0; f < files->count; f++) {
+        char root[32] = "";
+        if (files->strings[f]) kstr_GetRootPart(files->strings[f], root, (int32_t)sizeof root);
+        for (int32_t i = 0; i < count; i++) {
+            if (done[i] || strcmp(roots[i], root) != 0) continue;
+            if (imageReattach(block, i, files->strings[f])) done[i] = 1;
+            break;
+        }
+        if (meter) {
+            kmet_MeterInfoPrint(meter, 100.0 * (f + 1) / files->count, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+    }
+
+cleanup:
+    if (meter) kmet_MeterInfoDestroy(meter, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    kstr_StringListDelete(files);
+    kmsc_HeapFree(roots);
+    kmsc_HeapFree(done);
+    kmsc_HeapFree(folder);
+    kmsc_HeapFree(name);
+}
+
 static FrameModelInfo *commandModel(void *clientData)
 {
     return clientData ? (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData) : nullptr;
@@ -466,6 +573,8 @@ extern "C" void FrameEditorCommand(const char *command, Warpinfo *block, int32_t
         model->CurrentImage = next;
         SetPropertyPartValues(model, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
+    } else if (strcmp(command, "attach_image") == 0) {
+        attachImage(model, block, argc, argv, err);
     } else if (strcmp(command, "setautomove") == 0) {
         if (argc >= 1 && argv && argv[0]) model->AutoMove = kstr_StringToBoolean(argv[0]);
     } else if (strcmp(command, "setfiducialtype") == 0) {

@@ -10,7 +10,11 @@
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
+
+#include <sys/stat.h>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -270,6 +274,35 @@ TEST(FrameEditor, pixelSizeBuildsCornerFiducialsAndTheImageToFilmScale)
     m->FiducialRows[0].ImageX = 123.0;
     k.run("okpropframe");
     EXPECT_DOUBLE_EQ(m->FiducialRows[0].ImageX, 123.0);
+}
+
+TEST(FrameEditor, attachRefusesATakenNameAndPlusFindsOfflineImagesByRootName)
+{
+    Block k(3);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    std::string dir = scratch("attach");
+    mkdir(dir.c_str(), 0700);
+    const char *names[] = {"new0.img", "shot1.img", "shot2.img"};
+    for (const char *n : names) fclose(fopen((dir + "/" + n).c_str(), "w"));
+    kbgm_ImageGet(k.b->Warpinfo, 2)->ImageIsOnline = TRUE; /* never changed */
+
+    int32_t shown = ktc_DialogShownCount();
+    k.run("attach_image /no/such/folder/shot1.img");
+    EXPECT_EQ(ktc_DialogShownCount(), shown + 1);
+    EXPECT_STREQ(ktc_DialogShownText(shown), "Re-attached file should be unique!");
+    EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string, "/no/such/folder/shot0.img");
+
+    std::string cmd = "attach_image " + dir + "/new0.img plus *.img";
+    k.run(cmd.c_str());
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string, dir + "/new0.img");
+    EXPECT_STREQ(k.frame(0)->FrameName.string, (dir + "/new0.img").c_str());
+    EXPECT_FALSE(k.enabled(k.parts().attachb));
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 1)->ImageName.string, dir + "/shot1.img") << "offline, same root";
+    EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 2)->ImageName.string, "/no/such/folder/shot2.img") << "online";
+    k.run("closepropframe");
+    for (const char *n : names) unlink((dir + "/" + n).c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
