@@ -20,59 +20,59 @@
 
 #include "blockkit/core/accessors.h"
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("okpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("closepropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("setautomove", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("nextpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("prevpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -84,11 +84,11 @@ static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t arg
     return nullptr;
 }
 
-/* The frame editor fills this. */
+/* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    FrameEditorCommand("changecamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 

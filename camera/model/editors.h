@@ -31,6 +31,18 @@ extern "C" {
 Camera_Frame *FrameRecordMake(FrameModelInfo *model, int32_t image, int32_t camera, int32_t keepEditorRows,
                               Kerr_ErrorReport **err);
 
+/* ---- frame editor (frame_editor.cpp) ---- */
+
+/* Opens the frame editor on the block's current image (the model's
+ * ModelPropertiesDisplay). */
+void FrameEditorDisplay(FrameModelInfo *model);
+/* Writes the editor's values back into the current image's record. */
+void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err);
+/* The frame editor's dialog commands by name: okpropframe, closepropframe,
+ * nextpropframe, prevpropframe, attach_image, setautomove, setfiducialtype,
+ * changecamera. */
+void FrameEditorCommand(const char *command, Warpinfo *block, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
 /* ---- exterior orientation table (exterior_table.cpp) ---- */
 
 /* The working arrays while the table is open (null while it is closed):

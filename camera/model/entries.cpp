@@ -12,6 +12,7 @@
  * CachedWindowsVersion is the process-wide record this file owns.
  */
 #include "camera/model/entries.h"
+#include "camera/model/editors.h"
 #include "camera/model/frame_model.h"
 #include "camera/model/geometry.h"
 
@@ -126,8 +127,8 @@ EXPORT int32_t ModelNeedsReferenceProjection(void *model) { return 1; }
 
 /* ---- dialogs of later capabilities ---- */
 
-/* The frame editor fills this. */
-EXPORT void ModelPropertiesDisplay(void *model) {}
+/* The frame editor (frame_editor.cpp). */
+EXPORT void ModelPropertiesDisplay(void *model) { FrameEditorDisplay((FrameModelInfo *)model); }
 /* The block frame with its import and projection dialogs fills this. */
 EXPORT void BlockPropertiesDisplay(void *model) {}
 

@@ -7,5 +7,3 @@
  */
 #include "camera/model/frame_model.h"
 
-/* The frame editor fills this: refills its parts for the current image. */
-extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err) { KERR_CLEAR(err); }

@@ -1,0 +1,308 @@
+// The frame editor driven through the real plug-in and the dialog runtime's
+// test control: the first showing makes the image's record, the navigation
+// buttons for one and three images, values typed and applied by next,
+// previous and OK read back from the block file, and the pixel-size
+// interior orientation with its corner pseudo-fiducials.
+#include "camera/model/tests/support/camera_fixture.h"
+
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/dispatch.h"
+#include "blockkit/core/loader.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <sys/stat.h>
+#include <cstdio>
+
+#include <unistd.h>
+
+using namespace camfix;
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH",
+               (std::string(KT_SOURCE_DIR) + "/camera/model;" + KT_SOURCE_DIR + "/host/displaylib").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+std::string scratch(const std::string &name)
+{
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/frameed_" + std::to_string(getpid()) + "_" + name;
+}
+
+FrameModelInfo *modelOf(BlockData *b) { return b && b->Model ? (FrameModelInfo *)b->Model->ModelInfo : nullptr; }
+
+/* A block of `count` images without records in camera title `title`. */
+struct Block {
+    BlockData *b = nullptr;
+    std::string file;
+
+    Block(int32_t count, const char *title = "Frame Camera", int32_t columns = 1001, int32_t rows = 801)
+    {
+        file = scratch("editor.blk");
+        Kerr_ErrorReport *err = nullptr;
+        ExternalSetupData setup = {0, 0, 0.0, FALSE};
+        b = kpho_BlockInit(file.c_str(), "meters", "meters", "degrees", nullptr, title, &setup, &err);
+        EXPECT_NE(b, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        if (!b) return;
+        for (int32_t i = 0; i < count; i++) {
+            std::string image = "/no/such/folder/shot" + std::to_string(i) + ".img";
+            Image_data *im = imageAdd(b->Warpinfo, image.c_str(), 70 + i, nullptr, (uint32_t)i);
+            im->ImageColumns = columns;
+            im->ImageRows = rows;
+        }
+        b->ImageCount = b->Warpinfo->ImageCount;
+        b->CurrentImage = b->Warpinfo->CurrentImage = 0;
+    }
+    ~Block()
+    {
+        if (b) kpho_BlockDataFree(b, nullptr);
+        unlink(file.c_str());
+    }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+
+    FrameModelInfo *m() const { return modelOf(b); }
+    FrameEditorParts &parts() const { return m()->FrameEditor; }
+    Camera_Frame *frame(int32_t i) const { return (Camera_Frame *)kbgm_ModelGet(b->Warpinfo, i); }
+    void show()
+    {
+        Kerr_ErrorReport *err = nullptr;
+        kblk_ModelPropertiesDisplay(b->Model, &err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    void run(const char *command)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        kstr_StringListDelete(ktc_OmlInvoke(parts().frame, command, &err));
+        EXPECT_EQ(err, nullptr) << command << ": " << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    void type(Koml_Part *part, const char *text)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(part, text, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    bool enabled(Koml_Part *part) const { return ktc_OmlPartIsEnabled(part) != 0; }
+};
+
+TEST(FrameEditor, firstShowingMakesAnAllUnknownRecordAndTitlesTheFrame)
+{
+    Block k(1);
+    ASSERT_NE(k.m(), nullptr);
+    ASSERT_EQ(k.frame(0), nullptr);
+    k.show();
+    Camera_Frame *f = k.frame(0);
+    ASSERT_NE(f, nullptr) << "showing an image makes its record";
+    for (int j = 0; j < 6; j++) EXPECT_EQ(f->Status[j], 2) << "parameter " << j;
+    EXPECT_EQ(f->CameraIndex, 0);
+    EXPECT_STREQ(f->FrameName.string, "/no/such/folder/shot0.img");
+    EXPECT_STREQ(ktc_OmlFrameTitle(k.parts().frame), "Frame Editor (shot0.img)");
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().sourcefilename), "shot0.img");
+    EXPECT_EQ(k.m()->FrameEditorPrepared, 1);
+    EXPECT_EQ(k.m()->FrameEditorShown, 1);
+    EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame));
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "2");
+    /* the file is missing: offline, attach offered */
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageIsOnline, FALSE);
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->PyramidExist, FALSE);
+    EXPECT_TRUE(k.enabled(k.parts().attachb));
+    /* one image: no navigation */
+    EXPECT_FALSE(k.enabled(k.parts().previmg));
+    EXPECT_FALSE(k.enabled(k.parts().nextimg));
+    k.run("closepropframe");
+    EXPECT_EQ(k.m()->FrameEditorShown, 0);
+}
+
+TEST(FrameEditor, aBlockWithoutImagesOpensButMakesNothing)
+{
+    Block k(0);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    EXPECT_EQ(k.m()->ImageCount, 0);
+    EXPECT_EQ(k.m()->FrameEditorShown, 1);
+    k.run("closepropframe");
+}
+
+TEST(FrameEditor, navigationFollowsTheCurrentImageOfThree)
+{
+    Block k(3);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    struct Step {
+        const char *command;
+        int32_t current;
+        bool prev, next;
+    };
+    const Step steps[] = {
+        {nullptr, 0, false, true},        {"nextpropframe", 1, true, true}, {"nextpropframe", 2, true, false},
+        {"nextpropframe", 2, true, false}, {"prevpropframe", 1, true, true}, {"prevpropframe", 0, false, true},
+        {"prevpropframe", 0, false, true},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command ? s.command : "first");
+        if (s.command) k.run(s.command);
+        EXPECT_EQ(k.m()->CurrentImage, s.current);
+        EXPECT_EQ(k.enabled(k.parts().previmg), s.prev);
+        EXPECT_EQ(k.enabled(k.parts().nextimg), s.next);
+        EXPECT_NE(k.frame(s.current), nullptr);
+    }
+    EXPECT_EQ(k.b->Warpinfo->CurrentImage, 0) << "the block's current image stays";
+    k.run("closepropframe");
+}
+
+TEST(FrameEditor, valuesAppliedByNextPreviousAndOkReadBackFromTheBlockFile)
+{
+    Block k(3);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    k.type(k.parts().initialx0, "1000.5");
+    k.type(k.parts().weightz0, "7.25");
+    k.type(k.parts().statusx0, "1");
+    k.run("nextpropframe");
+    k.type(k.parts().initialy0, "2000.25");
+    k.type(k.parts().statuskappa, "0");
+    k.run("prevpropframe");
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "1") << "image 0 shows what was applied";
+    k.run("nextpropframe");
+    k.run("nextpropframe");
+    k.type(k.parts().initialkappa, "0.125");
+    k.run("okpropframe");
+    EXPECT_EQ(k.m()->FrameEditorShown, 0);
+
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(k.file.c_str(), k.b, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    BlockData *again = kpho_BlockDataCreate(&err);
+    ASSERT_NE(again, nullptr);
+    kpho_BlockDataRead(k.file.c_str(), again, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    const Camera_Frame *f[3];
+    for (int32_t i = 0; i < 3; i++) {
+        f[i] = (const Camera_Frame *)kbgm_ModelGet(again->Warpinfo, i);
+        ASSERT_NE(f[i], nullptr) << "image " << i;
+    }
+    EXPECT_DOUBLE_EQ(f[0]->InitExterior[0], 1000.5);
+    EXPECT_DOUBLE_EQ(f[0]->StandardDeviation[2], 7.25);
+    EXPECT_EQ(f[0]->Status[0], 1);
+    EXPECT_EQ(f[0]->Status[1], 2);
+    EXPECT_DOUBLE_EQ(f[1]->InitExterior[1], 2000.25);
+    EXPECT_EQ(f[1]->Status[5], 0);
+    EXPECT_DOUBLE_EQ(f[2]->InitExterior[5], 0.125);
+    kpho_BlockDataFree(again, nullptr);
+}
+
+TEST(FrameEditor, allFixedLosesItsSolutionOnlyWhenOneTurnsUnknown)
+{
+    Block k(2);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    k.run("nextpropframe");
+    k.run("prevpropframe");
+    Camera_Frame *f = k.frame(0);
+    ASSERT_NE(f, nullptr);
+    for (int j = 0; j < 6; j++) f->Status[j] = 1;
+    f->ExteriorSolution = TRUE;
+    k.run("nextpropframe"); /* shows image 1 */
+    k.run("prevpropframe");
+    for (int j = 0; j < 6; j++) k.type(k.m()->FrameEditor.statusx0, "1");
+    const char *parts[6] = {"1", "1", "1", "1", "1", "2"};
+    Koml_Part *status[6] = {k.parts().statusx0, k.parts().statusy0, k.parts().statusz0,
+                            k.parts().statusomega, k.parts().statusphi, k.parts().statuskappa};
+    for (int j = 0; j < 6; j++) k.type(status[j], parts[j]);
+    k.run("nextpropframe");
+    EXPECT_EQ(f->ExteriorSolution, FALSE) << "all Fixed, then one Unknown";
+
+    Camera_Frame *g = k.frame(1);
+    ASSERT_NE(g, nullptr);
+    g->Status[0] = 0;
+    g->ExteriorSolution = TRUE;
+    k.run("prevpropframe");
+    k.run("nextpropframe");
+    k.type(k.parts().statusx0, "2");
+    k.run("prevpropframe");
+    EXPECT_EQ(g->ExteriorSolution, TRUE) << "Init to Unknown keeps the solution";
+    k.run("closepropframe");
+}
+
+TEST(FrameEditor, pixelSizeBuildsCornerFiducialsAndTheImageToFilmScale)
+{
+    Block k(1, "Digital Camera", 1001, 801);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    k.type(k.parts().cellsizex, "10");
+    k.type(k.parts().cellsizey, "10");
+    k.run("okpropframe");
+    FrameModelInfo *m = k.m();
+    Camera_Frame *f = k.frame(0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(m->FiducialCount, 3);
+    const double expect[4][4] = {{0, 0, -5, 4}, {1000, 0, 5, 4}, {1000, 800, 5, -4}, {0, 800, -5, -4}};
+    int32_t n = m->FiducialCount >= 4 ? 4 : 3;
+    for (int32_t i = 0; i < n; i++) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_DOUBLE_EQ(m->FiducialRows[i].ImageX, expect[i][0]);
+        EXPECT_DOUBLE_EQ(m->FiducialRows[i].ImageY, expect[i][1]);
+        EXPECT_NEAR(m->FiducialRows[i].FilmX, expect[i][2], 1e-12);
+        EXPECT_NEAR(m->FiducialRows[i].FilmY, expect[i][3], 1e-12);
+        EXPECT_NEAR(KGDA_F64(f->FilmFiducials, 0, i), expect[i][2], 1e-12);
+        EXPECT_NEAR(KGDA_F64(f->ImageFiducials, 1, i), expect[i][1], 1e-12);
+    }
+    ASSERT_EQ(f->InteriorSolution, TRUE);
+    ASSERT_NE(f->ImageToFilm, nullptr);
+    EXPECT_NEAR(KGDA_F64(f->ImageToFilm->Coefficients, 0, 0), 0.01, 1e-9);
+    EXPECT_NEAR(KGDA_F64(f->ImageToFilm->Coefficients, 1, 1), -0.01, 1e-9);
+    EXPECT_DOUBLE_EQ(m->PixelSizeX, 10.0);
+    EXPECT_DOUBLE_EQ(m->PixelSizeY, 10.0);
+
+    /* the same size again: the rows are not rebuilt */
+    k.show();
+    EXPECT_NEAR(atof(ktc_OmlPartValue(k.parts().cellsizex)), 10.0, 1e-6);
+    m->FiducialRows[0].ImageX = 123.0;
+    k.run("okpropframe");
+    EXPECT_DOUBLE_EQ(m->FiducialRows[0].ImageX, 123.0);
+}
+
+TEST(FrameEditor, attachRefusesATakenNameAndPlusFindsOfflineImagesByRootName)
+{
+    Block k(3);
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    std::string dir = scratch("attach");
+    mkdir(dir.c_str(), 0700);
+    const char *names[] = {"new0.img", "shot1.img", "shot2.img"};
+    for (const char *n : names) fclose(fopen((dir + "/" + n).c_str(), "w"));
+    kbgm_ImageGet(k.b->Warpinfo, 2)->ImageIsOnline = TRUE; /* never changed */
+
+    int32_t shown = ktc_DialogShownCount();
+    k.run("attach_image /no/such/folder/shot1.img");
+    EXPECT_EQ(ktc_DialogShownCount(), shown + 1);
+    EXPECT_STREQ(ktc_DialogShownText(shown), "Re-attached file should be unique!");
+    EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string, "/no/such/folder/shot0.img");
+
+    std::string cmd = "attach_image " + dir + "/new0.img plus *.img";
+    k.run(cmd.c_str());
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string, dir + "/new0.img");
+    EXPECT_STREQ(k.frame(0)->FrameName.string, (dir + "/new0.img").c_str());
+    EXPECT_FALSE(k.enabled(k.parts().attachb));
+    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 1)->ImageName.string, dir + "/shot1.img") << "offline, same root";
+    EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 2)->ImageName.string, "/no/such/folder/shot2.img") << "online";
+    k.run("closepropframe");
+    for (const char *n : names) unlink((dir + "/" + n).c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
