@@ -349,10 +349,6 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
             }
         } else if (code == KIMG_OPTION_REDUCE2X2) {
             s->reduce2x2 = va_arg(ap, int) != 0;
-            if (!s->reduce2x2 && err && !*err)
-                KERR_RAISE(err, 2, nullptr, "Four by four reduction is not supported; %s is reduced two by two",
-                           layer->name);
-            s->reduce2x2 = 1;
         } else if (code == KIMG_OPTION_REDUCEFILE) {
             const char *ext = va_arg(ap, const char *);
             if (ext && err && !*err)
