@@ -176,12 +176,18 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         return;
     }
     Kimg_LayerState *s = layer->state;
-    Kimg_StoreLayer *st = &s->stored;
     if (layer->level != 0) {
         KERR_RAISE(err, 2, nullptr, "Layer %s is itself a reduced layer", layer->name);
         return;
     }
     s->reducePending = 0;
+    if (s->reduceExternal && !kimg_SideOpen(layer, 1, &local)) {
+        KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
+        return;
+    }
+    /* with a side file open the levels live in it, the image is not touched */
+    Kimg_StoreLayer *st = nullptr;
+    Kimg_Store *store = kimg_LevelStore(s, 1, &st);
     const int32_t needed = kimg_SSLevelCount(st->width, st->height);
     if (st->levels >= needed) return;
     const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
@@ -197,7 +203,7 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     /* the level the next one is computed from, when it is in memory */
     std::vector<uint8_t> kept, making;
     int32_t keptWidth = 0, keptHeight = 0;
-    kimg_StoreBatchBegin(s->store, &local);
+    kimg_StoreBatchBegin(store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
         return;
@@ -229,8 +235,8 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             making.clear();
             if (keep) making.resize(outBytes);
         } catch (const std::bad_alloc &) {
-            kimg_StoreBatchRollback(s->store);
-            st->levels = firstLevel;
+            kimg_StoreBatchRollback(store);
+            st->levels = s->stored.levels = firstLevel;
             KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
             return;
         }
@@ -265,11 +271,11 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 kerr_DeleteErrorReportEx(&local);
                 if (cancelled) {
                     /* the finished levels stay, the one in hand goes */
-                    kimg_StoreLevelsDelete(s->store, st->id, l + 1, &local);
-                    if (!local) kimg_StoreBatchCommit(s->store, &local);
+                    kimg_StoreLevelsDelete(store, st->id, l + 1, &local);
+                    if (!local) kimg_StoreBatchCommit(store, &local);
                     if (local) {
-                        kimg_StoreBatchRollback(s->store);
-                        st->levels = firstLevel;
+                        kimg_StoreBatchRollback(store);
+                        st->levels = s->stored.levels = firstLevel;
                         KERR_RAISE(err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
                         return;
                     }
@@ -278,22 +284,23 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 }
             }
         }
-        if (!local) kimg_StoreLayerSetLevels(s->store, st, l + 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(store, st, l + 1, &local);
         if (local) {
-            kimg_StoreBatchRollback(s->store);
-            st->levels = firstLevel;
+            kimg_StoreBatchRollback(store);
+            st->levels = s->stored.levels = firstLevel;
             KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
             return;
         }
         st->levels = l + 1;
+        s->stored.levels = st->levels;
         kept.swap(making);
         std::vector<uint8_t>().swap(making); /* the level before goes */
         keptWidth = outW;
         keptHeight = outH;
     }
-    kimg_StoreBatchCommit(s->store, &local);
+    kimg_StoreBatchCommit(store, &local);
     if (local) {
-        st->levels = firstLevel;
+        st->levels = s->stored.levels = firstLevel;
         KERR_RAISE(err, 2, local, "Cannot store the reduced layers of %s", layer->name);
     }
 }

@@ -3,14 +3,20 @@
 // back (past the edges only the pixels that exist count), odd levels against
 // the two by two mean of the level before, for integer and float types.
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+#include "host/hostcore/kerr.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -149,4 +155,131 @@ TEST(TwoByTwo, remainsTheDefaultAndTheFactorFourLevelIsTheMeanOfMeans)
     Level l1 = readLevel(file + "(:L:_ss_2)");
     Level l2 = readLevel(file + "(:L:_ss_4)");
     expectReduced(l1, l2, 2, false, "factor 4 from factor 2");
+}
+
+static std::vector<char> fileBytes(const std::string &path)
+{
+    std::vector<char> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    return bytes;
+}
+
+static bool exists(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+TEST(SideFile, reducedLayersGoToTheRrdFileLeavingTheImageAsItWasAndRemovalRemovesThem)
+{
+    std::string image = testTempPath("kimg_reduce_", "side.img");
+    std::string side = testTempPath("kimg_reduce_", "side.rrd");
+    remove(side.c_str());
+    Ktc_ImageLayer layers[2] = {};
+    for (int i = 0; i < 2; i++) {
+        layers[i].name = i ? "B" : "A";
+        layers[i].width = 150;
+        layers[i].height = 100;
+        layers[i].pixelType = KPIX_U16;
+        layers[i].layerType = 1;
+        layers[i].blockWidth = 64;
+        layers[i].blockHeight = 64;
+        layers[i].pattern = KTC_IMAGE_NOISE;
+        layers[i].seed = 9 + (uint64_t)i;
+        layers[i].a = 0;
+        layers[i].b = 60000;
+    }
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), layers, 2, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const std::vector<char> before = fileBytes(image);
+    ASSERT_FALSE(before.empty());
+    const int64_t live = ktc_HeapLiveBlocks();
+
+    for (const char *name : {"A", "B"}) {
+        Kimg_Layer *layer = kimg_LayerOpen((image + "(:" + name + ")").c_str(), nullptr, &err, 25, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0);
+        kimg_LayerChangeOptions(layer, &err, 18, 33, 1, 39, ".rrd", 0);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kimg_LayerClose(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    EXPECT_TRUE(exists(side));
+    EXPECT_EQ(fileBytes(image), before) << "the image file was changed";
+
+    /* read back through the image's names, from the side file */
+    for (const char *name : {"A", "B"}) {
+        std::string base = image + "(:" + name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(base.c_str(), nullptr, &err, 3, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        EXPECT_EQ(kimg_SSLayerValid(layer, &err), 1) << reportText(err);
+        Kstr_StringList *names = nullptr;
+        int32_t *factors = nullptr;
+        kimg_SSLayerNamesGet(layer, &names, &factors, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        /* 150 x 100: levels of 75 x 50 and 38 x 25 */
+        ASSERT_EQ(names->count, 2);
+        EXPECT_EQ(factors[0], 2);
+        EXPECT_EQ(factors[1], 4);
+        kstr_StringListDelete(names);
+        kmsc_HeapFree(factors);
+        kimg_LayerClose(layer, &err);
+        Level l0 = readLevel(base);
+        Level l1 = readLevel(image + "(:" + name + ":_ss_2)");
+        Level l2 = readLevel(image + "(:" + name + ":_ss_4)");
+        expectReduced(l0, l1, 2, true, name);
+        expectReduced(l1, l2, 2, true, name);
+    }
+    EXPECT_EQ(fileBytes(image), before);
+
+    /* the side file is an image file of its own holding the levels */
+    Level inSide = readLevel(side + "(:A:_ss_2)");
+    EXPECT_EQ(inSide.width, 75);
+
+    kimg_SSLayerRemove((image + "(:A)").c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_TRUE(exists(side)) << "B's levels are still in it";
+    Kimg_Layer *a = kimg_LayerOpen((image + "(:A)").c_str(), nullptr, &err, 3, 0);
+    ASSERT_NE(a, nullptr) << reportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(a, &err), 0);
+    kimg_LayerClose(a, &err);
+    EXPECT_EQ(kimg_LayerOpen((image + "(:A:_ss_2)").c_str(), nullptr, &err, 3, 0), nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    kimg_SSLayerRemove((image + "(:B)").c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_FALSE(exists(side)) << "an empty side file is removed";
+    EXPECT_EQ(fileBytes(image), before);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(SideFile, refusesAnExtensionThatIsAPath)
+{
+    std::string image = testTempPath("kimg_reduce_", "path.img");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 80;
+    l.height = 80;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = 64;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((image + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    for (const char *bad : {"/../../x.rrd", ".r/d", "rrd", "."}) {
+        kimg_LayerChangeOptions(layer, &err, 39, bad, 0);
+        EXPECT_NE(err, nullptr) << bad;
+        kerr_DeleteErrorReportEx(&err);
+    }
+    kimg_LayerClose(layer, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
 }
