@@ -279,11 +279,10 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
             KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
             goto fail;
         }
+        /* a side file that cannot be read only means no reduced layers:
+         * the image itself opens all the same */
         if (kimg_SideOpen(layer, 0, &local)) state->stored.levels = state->sideStored.levels;
-        if (local) {
-            KERR_RAISE(err, 2, local, "Cannot open the reduced layers of %s", layerName);
-            goto fail;
-        }
+        kerr_DeleteErrorReportEx(&local);
     }
     while ((1 << level) < factor) level++;
     if (level > state->stored.levels) {

@@ -283,3 +283,39 @@ TEST(SideFile, refusesAnExtensionThatIsAPath)
     kimg_LayerClose(layer, &err);
     EXPECT_EQ(err, nullptr) << reportText(err);
 }
+
+TEST(SideFile, aForeignFileOfThatNameIsNeitherReadNorOverwritten)
+{
+    std::string image = testTempPath("kimg_reduce_", "foreign.img");
+    std::string side = testTempPath("kimg_reduce_", "foreign.rrd");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 130;
+    l.height = 130;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = 64;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    FILE *f = fopen(side.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("not an image file\n", f);
+    fclose(f);
+    const std::vector<char> sideBefore = fileBytes(side), imageBefore = fileBytes(image);
+    const int64_t live = ktc_HeapLiveBlocks();
+    Kimg_Layer *layer = kimg_LayerOpen((image + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0);
+    kimg_LayerChangeOptions(layer, &err, 39, ".rrd", 0);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerComputeReducedLayers(layer, nullptr, 0, 100, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    kimg_LayerClose(layer, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(fileBytes(side), sideBefore);
+    EXPECT_EQ(fileBytes(image), imageBefore);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
