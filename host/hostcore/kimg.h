@@ -56,8 +56,8 @@ enum {
     KIMG_OPTION_REDUCE = 18,       /* no value: compute reduced layers when the layer is closed */
     KIMG_OPTION_IGNORE = 22,       /* Kgda_BaseData * (1 x 1) or null: value left out of statistics */
     KIMG_OPTION_AOI = 27,          /* Kaoi_AreaOfInterest * or null (borrowed): statistics count pixels inside only */
-    KIMG_OPTION_REDUCE2X2 = 33,    /* int: 1 two by two reduction (0, four by four, is refused) */
-    KIMG_OPTION_REDUCEFILE = 39,   /* const char *: null for reduced layers inside the file */
+    KIMG_OPTION_REDUCE2X2 = 33,    /* int: 1 two by two reduction, 0 four by four */
+    KIMG_OPTION_REDUCEFILE = 39,   /* const char *: null for reduced layers inside the file, ".rrd" a side file */
     KIMG_OPTION_SKIP = 34          /* int skip x, int skip y: statistics skip factors (at least 1) */
 };
 

@@ -12,6 +12,7 @@
 #include "host/hostcore/kxfr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -275,6 +276,37 @@ extern "C" void kimg_LayerRemove(const char *layerName, Kint_Toolkit *toolkit, K
     storeDone(store, layerName, err);
 }
 
+/* Removes the layer's reduced layers from the side file of the image, and
+ * the side file once it holds no layer. None there: nothing to do. */
+static void sideLayerRemove(const char *imageName, const char *part, const char *layerName, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_StoreLayer stored;
+    Kstr_StringList *left = nullptr;
+    struct stat sb;
+    char *name = kimg_SideFileName(imageName, ".rrd");
+    if (!name) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory removing the reduced layers of %s", layerName);
+        return;
+    }
+    if (stat(name, &sb) != 0) {
+        kmsc_HeapFree(name);
+        return;
+    }
+    Kimg_Store *side = kimg_StoreOpen(name, KIMG_STORE_WRITE, &local);
+    if (side && kimg_StoreLayerFind(side, part, &stored, &local) == 1) kimg_StoreLayerRemove(side, part, &local);
+    if (side && !local) left = kimg_StoreLayerNames(side, &local);
+    if (side) {
+        if (local) kimg_StoreClose(side);
+        else kimg_StoreFinish(side, &local);
+    }
+    if (!local && left && left->count == 0 && unlink(name) != 0)
+        KERR_RAISE(&local, 2, nullptr, "Cannot remove %s", name);
+    kstr_StringListDelete(left);
+    if (local) KERR_RAISE(err, 2, local, "The reduced layers of %s in %s cannot be removed", layerName, name);
+    kmsc_HeapFree(name);
+}
+
 extern "C" void kimg_SSLayerRemove(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -296,6 +328,7 @@ extern "C" void kimg_SSLayerRemove(const char *layerName, Kint_Toolkit *toolkit,
         }
         if (local) KERR_RAISE(err, 2, local, "The reduced layers of %s cannot be removed", layerName);
     }
+    if (!err || !*err) sideLayerRemove(kimg_StoreFileName(store), part.c_str(), layerName, err);
     storeDone(store, layerName, err);
 }
 

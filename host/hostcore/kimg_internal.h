@@ -142,9 +142,26 @@ struct Kimg_LayerState {
     int32_t linearBins;         /* bins of linear histograms, 0 the default */
     int32_t reducePending;
     int32_t reduce2x2;
-    int32_t reduceExternal;
+    int32_t reduceExternal;     /* option 39 given: reduced layers go to the side file */
+    char *sideExtension;        /* its extension, ".rrd" */
+    /* The side file of the reduced layers ("<image>.rrd", its own image
+     * file), open when it holds this layer's levels or is being written;
+     * its layer has the same size, type and blocks. Levels 1 and above are
+     * read from and written to it while it is open. */
+    Kimg_Store *side;
+    Kimg_StoreLayer sideStored;
     struct Kimg_TileCache *cache; /* blocks kimg_LayerRead fetched; null until the first read */
 };
+
+/* The side file name of an image file: its extension (after the last '.'
+ * of the leaf) replaced by `extension` (".rrd"). */
+char *kimg_SideFileName(const char *fileName, const char *extension);
+/* Opens the side file of the open layer (creating the file and the layer in
+ * it when `create`); returns 1 open with the layer, 0 none (no report when
+ * there is none and !create). */
+int32_t kimg_SideOpen(Kimg_Layer *layer, int32_t create, Kerr_ErrorReport **err);
+/* The store and layer record that hold `level` of the open layer. */
+Kimg_Store *kimg_LevelStore(Kimg_LayerState *s, int32_t level, Kimg_StoreLayer **stored);
 
 /* Reads a rectangle of the open layer at `level` (the layer's own or any
  * stored one) with edge replication into `rect`, converting; `stretch`

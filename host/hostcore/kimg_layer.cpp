@@ -27,6 +27,8 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +202,8 @@ static void freeLayer(Kimg_Layer *layer)
     if (layer->state) {
         cacheDrop(layer->state);
         kimg_StoreClose(layer->state->store);
+        kimg_StoreClose(layer->state->side);
+        kmsc_HeapFree(layer->state->sideExtension);
         kmsc_HeapFree(layer->state->baseName);
         kmsc_HeapFree(layer->state);
     }
@@ -267,6 +271,18 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
         if (local) KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
         else KERR_RAISE(err, 2, nullptr, "There is no layer \"%s\" in %s", part.c_str(), file.c_str());
         goto fail;
+    }
+    if (state->stored.levels == 0) {
+        /* reduced layers in a side file */
+        state->sideExtension = kstr_Duplicate(".rrd");
+        if (!state->sideExtension) {
+            KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
+            goto fail;
+        }
+        /* a side file that cannot be read only means no reduced layers:
+         * the image itself opens all the same */
+        if (kimg_SideOpen(layer, 0, &local)) state->stored.levels = state->sideStored.levels;
+        kerr_DeleteErrorReportEx(&local);
     }
     while ((1 << level) < factor) level++;
     if (level > state->stored.levels) {
@@ -349,14 +365,26 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
             }
         } else if (code == KIMG_OPTION_REDUCE2X2) {
             s->reduce2x2 = va_arg(ap, int) != 0;
-            if (!s->reduce2x2 && err && !*err)
-                KERR_RAISE(err, 2, nullptr, "Four by four reduction is not supported; %s is reduced two by two",
-                           layer->name);
-            s->reduce2x2 = 1;
         } else if (code == KIMG_OPTION_REDUCEFILE) {
             const char *ext = va_arg(ap, const char *);
-            if (ext && err && !*err)
-                KERR_RAISE(err, 2, nullptr, "Reduced layers in a separate file (%s) are not supported", ext);
+            /* only an extension: the side file stays beside the image */
+            bool plain = ext && ext[0] == '.' && ext[1] && strlen(ext) < 16;
+            for (const char *c = ext ? ext + 1 : ""; plain && *c; c++)
+                plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+            if (!ext) {
+                s->reduceExternal = 0;
+            } else if (!plain) {
+                if (err && !*err) KERR_RAISE(err, 2, nullptr, "\"%s\" is not a reduced layer file extension", ext);
+            } else {
+                char *copy = kstr_Duplicate(ext);
+                if (!copy) {
+                    if (err && !*err) KERR_RAISE(err, 2, nullptr, "Out of memory setting options of %s", layer->name);
+                } else {
+                    kmsc_HeapFree(s->sideExtension);
+                    s->sideExtension = copy;
+                    s->reduceExternal = 1;
+                }
+            }
         } else if (code == KIMG_OPTION_AOI) {
             s->aoi = va_arg(ap, const Kaoi_AreaOfInterest *);
         } else if (code == KIMG_OPTION_BINFUNCTION) {
@@ -382,7 +410,9 @@ static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t r
 {
     Kerr_ErrorReport *local = nullptr;
     Kimg_LayerState *s = layer->state;
-    const Kimg_StoreLayer *st = &s->stored;
+    Kimg_StoreLayer *stAt = nullptr;
+    Kimg_Store *store = kimg_LevelStore(s, level, &stAt);
+    const Kimg_StoreLayer *st = stAt;
     int32_t W, H;
     kimg_LevelSize(st->width, st->height, level, &W, &H);
     const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
@@ -415,9 +445,9 @@ static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t r
             if (hit) {
                 view = hit->stored ? hit->packed.data() : nullptr;
             } else {
-                kimg_StoreBlockView(s->store, st, level, br, bc, &view, &local);
+                kimg_StoreBlockView(store, st, level, br, bc, &view, &local);
                 if (local) {
-                    kimg_StoreBlockRelease(s->store);
+                    kimg_StoreBlockRelease(store);
                     KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
                     return;
                 }
@@ -444,7 +474,7 @@ static void readRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t r
             }
         }
     }
-    kimg_StoreBlockRelease(s->store);
+    kimg_StoreBlockRelease(store);
     if (direct) return;
     const int32_t dsize = rect->elementSize;
     std::vector<uint8_t> line((size_t)width * (size_t)esize);
@@ -501,7 +531,9 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
 {
     Kerr_ErrorReport *local = nullptr;
     Kimg_LayerState *s = layer->state;
-    const Kimg_StoreLayer *st = &s->stored;
+    Kimg_StoreLayer *stAt = nullptr;
+    Kimg_Store *store = kimg_LevelStore(s, level, &stAt);
+    const Kimg_StoreLayer *st = stAt;
     int32_t W, H;
     kimg_LevelSize(st->width, st->height, level, &W, &H);
     const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
@@ -541,7 +573,7 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
                     memcpy(packed.data() + (size_t)(y - by0) * packedRow,
                            rect->data + ((size_t)(y - row) * (size_t)rect->width + (size_t)(bx0 - column)) * (size_t)esize,
                            (size_t)(vx1 - bx0) * (size_t)esize);
-                kimg_StoreBlockWrite(s->store, st, level, br, bc, packed.data(), &local);
+                kimg_StoreBlockWrite(store, st, level, br, bc, packed.data(), &local);
                 if (local) {
                     KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot write layer %s", layer->name);
                     return;
@@ -552,7 +584,7 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
             if (whole) {
                 std::fill(block.begin(), block.end(), 0);
             } else {
-                kimg_StoreBlockRead(s->store, st, level, br, bc, packed.data(), &local);
+                kimg_StoreBlockRead(store, st, level, br, bc, packed.data(), &local);
                 if (local) {
                     KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot update layer %s", layer->name);
                     return;
@@ -570,7 +602,7 @@ static void writeRect(Kimg_Layer *layer, int32_t level, int32_t column, int32_t 
             for (int32_t y = 0; y < bh; y++)
                 kimg_PixelsPack(block.data() + (size_t)y * (size_t)bw * (size_t)esize, type, bw,
                                 packed.data() + (size_t)y * packedRow);
-            kimg_StoreBlockWrite(s->store, st, level, br, bc, packed.data(), &local);
+            kimg_StoreBlockWrite(store, st, level, br, bc, packed.data(), &local);
             if (local) {
                 KERR_RAISE_AS("kimg_LayerWrite", err, 2, local, "Cannot write layer %s", layer->name);
                 return;
@@ -589,6 +621,7 @@ void kimg_ReadRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int3
         readRect(layer, level, column, row, width, height, rect, stretch, nullptr, err);
     } catch (const std::bad_alloc &) {
         kimg_StoreBlockRelease(layer->state->store);
+        if (layer->state->side) kimg_StoreBlockRelease(layer->state->side);
         KERR_RAISE_AS("kimg_LayerRead", err, 2, nullptr, "Out of memory reading %d x %d pixels of %s", (int)width,
                       (int)height, layer->name);
     }
@@ -619,7 +652,15 @@ extern "C" void kimg_LayerWrite(Kimg_Layer *layer, int32_t column, int32_t row, 
         KERR_RAISE(err, 2, local, "Cannot write layer %s", layer->name);
         return;
     }
-    if (layer->level == 0 && s->stored.levels > 0) {
+    if (layer->level == 0 && s->side && s->sideStored.levels > 0) {
+        /* the side file's levels no longer match either */
+        kimg_StoreBatchBegin(s->side, &local);
+        if (!local) kimg_StoreLevelsDelete(s->side, s->sideStored.id, 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(s->side, &s->sideStored, 0, &local);
+        if (!local) kimg_StoreBatchCommit(s->side, &local);
+        if (local) kimg_StoreBatchRollback(s->side);
+        else s->sideStored.levels = 0;
+    } else if (layer->level == 0 && s->stored.levels > 0) {
         kimg_StoreLevelsDelete(s->store, s->stored.id, 1, &local);
         if (!local) kimg_StoreLayerSetLevels(s->store, &s->stored, 0, &local);
     }
@@ -646,6 +687,15 @@ static int32_t refreshLevels(Kimg_Layer *layer, Kerr_ErrorReport **err)
         return 0;
     }
     s->stored.levels = now.levels;
+    if (s->side) {
+        Kimg_StoreLayer side;
+        if (kimg_StoreLayerFind(s->side, s->stored.name, &side, &local) != 1) {
+            KERR_RAISE_AS("kimg_SSLayer", err, 2, local, "Cannot read the reduced layers of %s", layer->name);
+            return 0;
+        }
+        s->sideStored.levels = side.levels;
+        if (s->stored.levels == 0) s->stored.levels = side.levels;
+    }
     return 1;
 }
 
@@ -794,4 +844,75 @@ extern "C" void kimg_LayerMapProjectionWrite(Kimg_Layer *layer, const Kprj_ProPa
         else kimg_StoreBatchRollback(store);
     }
     if (local) KERR_RAISE(err, 2, local, "Cannot write the projection of %s", layer->name);
+}
+
+char *kimg_SideFileName(const char *fileName, const char *extension)
+{
+    const char *slash = strrchr(fileName, '/');
+    const char *dot = strrchr(slash ? slash + 1 : fileName, '.');
+    size_t keep = dot ? (size_t)(dot - fileName) : strlen(fileName);
+    return kstr_Sprintf("%.*s%s", (int)keep, fileName, extension);
+}
+
+Kimg_Store *kimg_LevelStore(Kimg_LayerState *s, int32_t level, Kimg_StoreLayer **stored)
+{
+    if (level > 0 && s->side) {
+        *stored = &s->sideStored;
+        return s->side;
+    }
+    *stored = &s->stored;
+    return s->store;
+}
+
+int32_t kimg_SideOpen(Kimg_Layer *layer, int32_t create, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_LayerState *s = layer->state;
+    int32_t found = 0;
+    struct stat sb;
+    if (s->side) return 1;
+    char *name = kimg_SideFileName(kimg_StoreFileName(s->store), s->sideExtension ? s->sideExtension : ".rrd");
+    if (!name) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory opening the reduced layers of %s", layer->name);
+        return 0;
+    }
+    if (stat(name, &sb) != 0) {
+        if (!create) {
+            kmsc_HeapFree(name);
+            return 0;
+        }
+        /* a new side file is made whole and put in place at its close */
+        Kimg_Store *made = kimg_StoreOpen(name, KIMG_STORE_CREATE, &local);
+        if (made) kimg_StoreFinish(made, &local);
+        if (local) {
+            KERR_RAISE(err, 2, local, "Cannot create %s", name);
+            kmsc_HeapFree(name);
+            return 0;
+        }
+    }
+    s->side = kimg_StoreOpen(name,
+                             create || (kimg_StoreWritable(s->store) && kfio_FileWritable(name)) ? KIMG_STORE_WRITE
+                                                                                                : KIMG_STORE_READ,
+                             &local);
+    if (s->side) found = kimg_StoreLayerFind(s->side, s->stored.name, &s->sideStored, &local);
+    if (s->side && !found && !local && create) {
+        s->sideStored = s->stored;
+        s->sideStored.levels = 0;
+        kimg_StoreLayerAdd(s->side, &s->sideStored, &local);
+        found = !local;
+    }
+    if (found && !local &&
+        (s->sideStored.width != s->stored.width || s->sideStored.height != s->stored.height ||
+         s->sideStored.pixelType != s->stored.pixelType || s->sideStored.blockWidth != s->stored.blockWidth ||
+         s->sideStored.blockHeight != s->stored.blockHeight))
+        KERR_RAISE(&local, 2, nullptr, "The reduced layers of %s in %s do not match it", layer->name, name);
+    if (local || !found) {
+        if (local) KERR_RAISE(err, 2, local, "Cannot open the reduced layers in %s", name);
+        kimg_StoreClose(s->side);
+        s->side = nullptr;
+        kmsc_HeapFree(name);
+        return 0;
+    }
+    kmsc_HeapFree(name);
+    return 1;
 }

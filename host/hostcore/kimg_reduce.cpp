@@ -17,6 +17,15 @@
  * Each level after the first is computed from the one before as it was
  * computed, kept in memory when it is small enough, instead of reading it
  * back from the file it has just been written to.
+ *
+ * Four by four reduction (layer option 33 set 0): the levels and their sizes
+ * are the same, but every even level (factors 4, 16, ...) is computed from
+ * the level two finer, read back from the file: its pixel c holds the mean of
+ * the pixels 4c .. 4c+3 of that level in each direction that exist (past an
+ * edge only those inside count), rounded as above once. Odd levels are the
+ * two by two means of the level before. So a factor-4 level is the exact
+ * mean of each 4 x 4 block of the layer, without the twice-rounded mean of
+ * two two by two steps.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -71,6 +80,55 @@ static void reduceFloat(const uint8_t *in, uint8_t *out, int32_t outWidth, int32
     }
 }
 
+/* Means of 4 x 4 groups of the pixels that exist: `in` holds 4*outHeight
+ * rows of 4*outWidth elements (parts per pixel) whose first `validWidth`
+ * columns and `validHeight` rows lie inside the level they were read from. */
+template <typename T>
+static void reduce4x4(const uint8_t *in, uint8_t *out, int32_t outWidth, int32_t outHeight, int32_t parts,
+                      size_t inStride, size_t outStride, int32_t validWidth, int32_t validHeight)
+{
+    const T *src = (const T *)in;
+    T *dst = (T *)out;
+    for (int32_t y = 0; y < outHeight; y++)
+        for (int32_t x = 0; x < outWidth; x++)
+            for (int32_t p = 0; p < parts; p++) {
+                double fsum = 0.0;
+                int64_t isum = 0;
+                int64_t n = 0;
+                for (int32_t dy = 0; dy < 4 && 4 * y + dy < validHeight; dy++)
+                    for (int32_t dx = 0; dx < 4 && 4 * x + dx < validWidth; dx++) {
+                        T v = src[((size_t)(4 * y + dy) * inStride + (size_t)(4 * x + dx)) * (size_t)parts +
+                                  (size_t)p];
+                        if (std::is_integral<T>::value) isum += (int64_t)v;
+                        else fsum += (double)v;
+                        n++;
+                    }
+                T *o = dst + ((size_t)y * outStride + (size_t)x) * (size_t)parts + (size_t)p;
+                if (n == 0) *o = (T)0;
+                else if (std::is_integral<T>::value)
+                    *o = (T)(isum >= 0 ? (2 * isum + n) / (2 * n) : -((-2 * isum + n) / (2 * n)));
+                else *o = (T)(fsum / (double)n);
+            }
+}
+
+static void reduceBlock4x4(int32_t type, const uint8_t *in, uint8_t *out, int32_t w, int32_t h, size_t is,
+                           size_t os, int32_t vw, int32_t vh)
+{
+    switch (type) {
+    case KPIX_U1: case KPIX_U2: case KPIX_U4: case KPIX_U8: reduce4x4<uint8_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_S8: reduce4x4<int8_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_U16: reduce4x4<uint16_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_S16: reduce4x4<int16_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_U32: reduce4x4<uint32_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_S32: reduce4x4<int32_t>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_F32: reduce4x4<float>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_F64: reduce4x4<double>(in, out, w, h, 1, is, os, vw, vh); break;
+    case KPIX_C64: reduce4x4<float>(in, out, w, h, 2, is, os, vw, vh); break;
+    case KPIX_C128: reduce4x4<double>(in, out, w, h, 2, is, os, vw, vh); break;
+    default: break;
+    }
+}
+
 static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w, int32_t h, size_t is, size_t os)
 {
     switch (type) {
@@ -118,12 +176,18 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         return;
     }
     Kimg_LayerState *s = layer->state;
-    Kimg_StoreLayer *st = &s->stored;
     if (layer->level != 0) {
         KERR_RAISE(err, 2, nullptr, "Layer %s is itself a reduced layer", layer->name);
         return;
     }
     s->reducePending = 0;
+    if (s->reduceExternal && !kimg_SideOpen(layer, 1, &local)) {
+        KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
+        return;
+    }
+    /* with a side file open the levels live in it, the image is not touched */
+    Kimg_StoreLayer *st = nullptr;
+    Kimg_Store *store = kimg_LevelStore(s, 1, &st);
     const int32_t needed = kimg_SSLevelCount(st->width, st->height);
     if (st->levels >= needed) return;
     const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
@@ -139,7 +203,7 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     /* the level the next one is computed from, when it is in memory */
     std::vector<uint8_t> kept, making;
     int32_t keptWidth = 0, keptHeight = 0;
-    kimg_StoreBatchBegin(s->store, &local);
+    kimg_StoreBatchBegin(store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
         return;
@@ -147,25 +211,32 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     for (int32_t l = firstLevel; l < needed; l++) {
         int32_t outW, outH;
         kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
+        /* a four by four level: from the level two finer, in groups of 4 */
+        const bool four = !s->reduce2x2 && (l + 1) % 2 == 0;
+        const int32_t k = four ? 4 : 2, from = four ? l - 1 : l;
+        int32_t fromW, fromH;
+        kimg_LevelSize(st->width, st->height, from, &fromW, &fromH);
         /* Output tiles: one block row high, whole blocks wide, at most about
-         * 4 Mi pixels, so that wide layers need no full-width buffers. */
-        int64_t tileBlocks = (1 << 22) / ((int64_t)st->blockWidth * bh);
+         * 4 Mi input pixels over 4 (2 x 2) or 16 (4 x 4), so that wide layers
+         * need no full-width buffers. */
+        int64_t tileBlocks = (1 << 22) / ((int64_t)st->blockWidth * bh) / (four ? 4 : 1);
         int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * st->blockWidth;
         const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
         const int32_t tileRows = bh < outH ? bh : outH;
-        Kimg_PixelRect in = {2 * tileWidth, 2 * tileRows, type, esize, nullptr};
+        Kimg_PixelRect in = {k * tileWidth, k * tileRows, type, esize, nullptr};
         Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
         std::vector<uint8_t> inData, outData;
         const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
-        const bool keep = l + 1 < needed && outBytes <= kKeptLevelBytes;
+        /* in four by four mode the levels are read back from the file */
+        const bool keep = s->reduce2x2 && l + 1 < needed && outBytes <= kKeptLevelBytes;
         try {
             inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
             outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
             making.clear();
             if (keep) making.resize(outBytes);
         } catch (const std::bad_alloc &) {
-            kimg_StoreBatchRollback(s->store);
-            st->levels = firstLevel;
+            kimg_StoreBatchRollback(store);
+            st->levels = s->stored.levels = firstLevel;
             KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
             return;
         }
@@ -178,9 +249,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 if (!kept.empty())
                     keptLevelRead(kept, keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w, 2 * rows, &in);
                 else
-                    kimg_ReadRectAtLevel(layer, l, 2 * x0, 2 * row, 2 * w, 2 * rows, &in, 0, &local);
+                    kimg_ReadRectAtLevel(layer, from, k * x0, k * row, k * w, k * rows, &in, 0, &local);
                 if (local) break;
-                reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
+                if (four)
+                    reduceBlock4x4(type, in.data, out.data, w, rows, in.width, out.width, fromW - 4 * x0,
+                                   fromH - 4 * row);
+                else
+                    reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
                 kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
                 if (keep)
                     for (int32_t y = 0; y < rows; y++)
@@ -196,11 +271,11 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 kerr_DeleteErrorReportEx(&local);
                 if (cancelled) {
                     /* the finished levels stay, the one in hand goes */
-                    kimg_StoreLevelsDelete(s->store, st->id, l + 1, &local);
-                    if (!local) kimg_StoreBatchCommit(s->store, &local);
+                    kimg_StoreLevelsDelete(store, st->id, l + 1, &local);
+                    if (!local) kimg_StoreBatchCommit(store, &local);
                     if (local) {
-                        kimg_StoreBatchRollback(s->store);
-                        st->levels = firstLevel;
+                        kimg_StoreBatchRollback(store);
+                        st->levels = s->stored.levels = firstLevel;
                         KERR_RAISE(err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
                         return;
                     }
@@ -209,22 +284,23 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 }
             }
         }
-        if (!local) kimg_StoreLayerSetLevels(s->store, st, l + 1, &local);
+        if (!local) kimg_StoreLayerSetLevels(store, st, l + 1, &local);
         if (local) {
-            kimg_StoreBatchRollback(s->store);
-            st->levels = firstLevel;
+            kimg_StoreBatchRollback(store);
+            st->levels = s->stored.levels = firstLevel;
             KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
             return;
         }
         st->levels = l + 1;
+        s->stored.levels = st->levels;
         kept.swap(making);
         std::vector<uint8_t>().swap(making); /* the level before goes */
         keptWidth = outW;
         keptHeight = outH;
     }
-    kimg_StoreBatchCommit(s->store, &local);
+    kimg_StoreBatchCommit(store, &local);
     if (local) {
-        st->levels = firstLevel;
+        st->levels = s->stored.levels = firstLevel;
         KERR_RAISE(err, 2, local, "Cannot store the reduced layers of %s", layer->name);
     }
 }

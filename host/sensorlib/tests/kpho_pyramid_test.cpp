@@ -258,8 +258,9 @@ TEST(PyramidLayers, areComputedOnCloseWhenAskedAndDroppedWhenPixelsChange)
     EXPECT_EQ(kpho_PyramidLayersCheck(file.c_str(), &err), 0);
 
     layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    /* a side file is taken; nothing is computed without the reduce option */
     kimg_LayerChangeOptions(layer, &err, KIMG_OPTION_REDUCEFILE, ".rrd", 0);
-    EXPECT_NE(reportText(err).find(".rrd"), std::string::npos);
+    EXPECT_EQ(err, nullptr) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
     Kimg_PixelRect *rect = kimg_PixelRectCreate(1, 1, KPIX_S16, &err);
     kimg_LayerWrite(layer, 3, 3, 1, 1, rect, &err);

@@ -1,0 +1,321 @@
+// Four by four reduced layers: every factor-4 level is checked against the
+// mean of each 4 x 4 block of the layer computed here from the pixels read
+// back (past the edges only the pixels that exist count), odd levels against
+// the two by two mean of the level before, for integer and float types.
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_info.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/image_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+/* A level read whole as doubles. */
+struct Level {
+    int32_t width = 0, height = 0;
+    std::vector<double> v;
+    double at(int32_t x, int32_t y) const { return v[(size_t)y * (size_t)width + (size_t)x]; }
+};
+
+static Level readLevel(const std::string &name)
+{
+    Level out;
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 3, 0);
+    EXPECT_NE(layer, nullptr) << name << ": " << reportText(err);
+    if (!layer) return out;
+    out.width = layer->width;
+    out.height = layer->height;
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(out.width, out.height, KPIX_F64, &err);
+    kimg_LayerRead(layer, 0, 0, out.width, out.height, rect, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    const double *d = (const double *)rect->data;
+    out.v.assign(d, d + (size_t)out.width * (size_t)out.height);
+    kimg_PixelRectDelete(rect, &err);
+    kimg_LayerClose(layer, &err);
+    return out;
+}
+
+/* The mean of the k x k group at output pixel (x, y) over the pixels that
+ * exist, rounded half away from zero for integer types. */
+static double groupMean(const Level &from, int32_t k, int32_t x, int32_t y, bool integer)
+{
+    double sum = 0.0;
+    int n = 0;
+    for (int32_t dy = 0; dy < k && k * y + dy < from.height; dy++)
+        for (int32_t dx = 0; dx < k && k * x + dx < from.width; dx++) {
+            sum += from.at(k * x + dx, k * y + dy);
+            n++;
+        }
+    double m = sum / n;
+    return integer ? (m >= 0 ? std::floor(m + 0.5) : -std::floor(-m + 0.5)) : m;
+}
+
+static void expectReduced(const Level &from, const Level &got, int32_t k, bool integer, const char *what)
+{
+    ASSERT_EQ(got.width, (from.width + k - 1) / k) << what;
+    ASSERT_EQ(got.height, (from.height + k - 1) / k) << what;
+    int bad = 0;
+    for (int32_t y = 0; y < got.height; y++)
+        for (int32_t x = 0; x < got.width; x++) {
+            double want = groupMean(from, k, x, y, integer);
+            double tol = integer ? 0.0 : 1e-4 * (1.0 + std::fabs(want));
+            if (std::fabs(got.at(x, y) - want) > tol && bad++ < 5)
+                ADD_FAILURE() << what << " at " << x << ", " << y << ": " << got.at(x, y) << " not " << want;
+        }
+    EXPECT_EQ(bad, 0) << what;
+}
+
+struct Case {
+    int32_t pixelType;
+    double a, b;
+    bool integer;
+};
+
+class FourByFour : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FourByFour, factorFourLevelsAreMeansOfFourByFourBlocksOfTheLayer)
+{
+    const Case c = GetParam();
+    std::string file = testTempPath("kimg_reduce_", ("four" + std::to_string(c.pixelType) + ".img").c_str());
+    /* 262 x 150: neither side a multiple of 4, so the last groups are cut;
+     * levels 131 x 75, 66 x 38, 33 x 19 */
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 262;
+    l.height = 150;
+    l.pixelType = c.pixelType;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = 32;
+    l.pattern = KTC_IMAGE_NOISE;
+    l.seed = 77;
+    l.a = c.a;
+    l.b = c.b;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const int64_t live = ktc_HeapLiveBlocks();
+
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 25, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    kimg_LayerChangeOptions(layer, &err, 18, 33, 0, 39, (const char *)nullptr, 0);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerClose(layer, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+
+    Level l0 = readLevel(file + "(:L)");
+    Level l1 = readLevel(file + "(:L:_ss_2)");
+    Level l2 = readLevel(file + "(:L:_ss_4)");
+    Level l3 = readLevel(file + "(:L:_ss_8)");
+    expectReduced(l0, l1, 2, c.integer, "factor 2 from the layer");
+    expectReduced(l0, l2, 4, c.integer, "factor 4 from the layer");
+    expectReduced(l2, l3, 2, c.integer, "factor 8 from factor 4");
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FourByFour,
+                         ::testing::Values(Case{KPIX_U8, 0, 256, true}, Case{KPIX_S16, -30000, 30000, true},
+                                           Case{KPIX_F32, -1000.5, 1000.5, false}));
+
+TEST(TwoByTwo, remainsTheDefaultAndTheFactorFourLevelIsTheMeanOfMeans)
+{
+    std::string file = testTempPath("kimg_reduce_", "two.img");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 130;
+    l.height = 70;
+    l.pixelType = KPIX_F64;
+    l.layerType = 1;
+    l.blockWidth = 32;
+    l.blockHeight = 32;
+    l.pattern = KTC_IMAGE_NOISE;
+    l.seed = 5;
+    l.a = 0;
+    l.b = 100;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    kimg_LayerChangeOptions(layer, &err, 18, 0);
+    kimg_LayerClose(layer, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Level l1 = readLevel(file + "(:L:_ss_2)");
+    Level l2 = readLevel(file + "(:L:_ss_4)");
+    expectReduced(l1, l2, 2, false, "factor 4 from factor 2");
+}
+
+static std::vector<char> fileBytes(const std::string &path)
+{
+    std::vector<char> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    return bytes;
+}
+
+static bool exists(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+TEST(SideFile, reducedLayersGoToTheRrdFileLeavingTheImageAsItWasAndRemovalRemovesThem)
+{
+    std::string image = testTempPath("kimg_reduce_", "side.img");
+    std::string side = testTempPath("kimg_reduce_", "side.rrd");
+    remove(side.c_str());
+    Ktc_ImageLayer layers[2] = {};
+    for (int i = 0; i < 2; i++) {
+        layers[i].name = i ? "B" : "A";
+        layers[i].width = 150;
+        layers[i].height = 100;
+        layers[i].pixelType = KPIX_U16;
+        layers[i].layerType = 1;
+        layers[i].blockWidth = 64;
+        layers[i].blockHeight = 64;
+        layers[i].pattern = KTC_IMAGE_NOISE;
+        layers[i].seed = 9 + (uint64_t)i;
+        layers[i].a = 0;
+        layers[i].b = 60000;
+    }
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), layers, 2, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const std::vector<char> before = fileBytes(image);
+    ASSERT_FALSE(before.empty());
+    const int64_t live = ktc_HeapLiveBlocks();
+
+    for (const char *name : {"A", "B"}) {
+        Kimg_Layer *layer = kimg_LayerOpen((image + "(:" + name + ")").c_str(), nullptr, &err, 25, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0);
+        kimg_LayerChangeOptions(layer, &err, 18, 33, 1, 39, ".rrd", 0);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kimg_LayerClose(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    EXPECT_TRUE(exists(side));
+    EXPECT_EQ(fileBytes(image), before) << "the image file was changed";
+
+    /* read back through the image's names, from the side file */
+    for (const char *name : {"A", "B"}) {
+        std::string base = image + "(:" + name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(base.c_str(), nullptr, &err, 3, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        EXPECT_EQ(kimg_SSLayerValid(layer, &err), 1) << reportText(err);
+        Kstr_StringList *names = nullptr;
+        int32_t *factors = nullptr;
+        kimg_SSLayerNamesGet(layer, &names, &factors, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        /* 150 x 100: levels of 75 x 50 and 38 x 25 */
+        ASSERT_EQ(names->count, 2);
+        EXPECT_EQ(factors[0], 2);
+        EXPECT_EQ(factors[1], 4);
+        kstr_StringListDelete(names);
+        kmsc_HeapFree(factors);
+        kimg_LayerClose(layer, &err);
+        Level l0 = readLevel(base);
+        Level l1 = readLevel(image + "(:" + name + ":_ss_2)");
+        Level l2 = readLevel(image + "(:" + name + ":_ss_4)");
+        expectReduced(l0, l1, 2, true, name);
+        expectReduced(l1, l2, 2, true, name);
+    }
+    EXPECT_EQ(fileBytes(image), before);
+
+    /* the side file is an image file of its own holding the levels */
+    Level inSide = readLevel(side + "(:A:_ss_2)");
+    EXPECT_EQ(inSide.width, 75);
+
+    kimg_SSLayerRemove((image + "(:A)").c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_TRUE(exists(side)) << "B's levels are still in it";
+    Kimg_Layer *a = kimg_LayerOpen((image + "(:A)").c_str(), nullptr, &err, 3, 0);
+    ASSERT_NE(a, nullptr) << reportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(a, &err), 0);
+    kimg_LayerClose(a, &err);
+    EXPECT_EQ(kimg_LayerOpen((image + "(:A:_ss_2)").c_str(), nullptr, &err, 3, 0), nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    kimg_SSLayerRemove((image + "(:B)").c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_FALSE(exists(side)) << "an empty side file is removed";
+    EXPECT_EQ(fileBytes(image), before);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(SideFile, refusesAnExtensionThatIsAPath)
+{
+    std::string image = testTempPath("kimg_reduce_", "path.img");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 80;
+    l.height = 80;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = 64;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Layer *layer = kimg_LayerOpen((image + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    for (const char *bad : {"/../../x.rrd", ".r/d", "rrd", "."}) {
+        kimg_LayerChangeOptions(layer, &err, 39, bad, 0);
+        EXPECT_NE(err, nullptr) << bad;
+        kerr_DeleteErrorReportEx(&err);
+    }
+    kimg_LayerClose(layer, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+}
+
+TEST(SideFile, aForeignFileOfThatNameIsNeitherReadNorOverwritten)
+{
+    std::string image = testTempPath("kimg_reduce_", "foreign.img");
+    std::string side = testTempPath("kimg_reduce_", "foreign.rrd");
+    Ktc_ImageLayer l = {};
+    l.name = "L";
+    l.width = 130;
+    l.height = 130;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.blockWidth = 64;
+    l.blockHeight = 64;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    FILE *f = fopen(side.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("not an image file\n", f);
+    fclose(f);
+    const std::vector<char> sideBefore = fileBytes(side), imageBefore = fileBytes(image);
+    const int64_t live = ktc_HeapLiveBlocks();
+    Kimg_Layer *layer = kimg_LayerOpen((image + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(layer, &err), 0);
+    kimg_LayerChangeOptions(layer, &err, 39, ".rrd", 0);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerComputeReducedLayers(layer, nullptr, 0, 100, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    kimg_LayerClose(layer, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(fileBytes(side), sideBefore);
+    EXPECT_EQ(fileBytes(image), imageBefore);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
