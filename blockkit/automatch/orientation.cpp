@@ -3,7 +3,8 @@
  * image placed in the pixel frame of image 0 by chaining plane transforms
  * through shared measured points, and for each image and neighbour the affine
  * between their pixel frames, the predicted overlap window and its share of
- * the image.
+ * the image. Ties that lie along one line give only a similarity (scale,
+ * rotation, shift): across the line they fix nothing.
  *
  * The measured ties are block image coordinates, 0.5 pixel below the
  * matcher's pixel coordinates. The affines fitted to them are kept as they
