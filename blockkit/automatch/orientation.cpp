@@ -3,7 +3,8 @@
  * image placed in the pixel frame of image 0 by chaining plane transforms
  * through shared measured points, and for each image and neighbour the affine
  * between their pixel frames, the predicted overlap window and its share of
- * the image.
+ * the image. Ties that lie along one line give only a similarity (scale,
+ * rotation, shift): across the line they fix nothing.
  *
  * The measured ties are block image coordinates, 0.5 pixel below the
  * matcher's pixel coordinates. The affines fitted to them are kept as they
@@ -97,6 +98,82 @@ static int32_t pairPoints(const TieMatchImage *to, const double *toCoordinates, 
     return pairs;
 }
 
+/* Measured ties that lie along one line (a row of points where two images
+ * just overlap) fix scale and rotation along that line but nothing across
+ * it: an affine or projective fit to them tilts or folds the frame freely.
+ * Below this ratio of the points' spread across to along their main axis
+ * only a similarity is fitted. */
+static const double LINE_SPREAD_RATIO = 0.1;
+
+/* Whether the points (2 x n doubles) lie too close to one line for more
+ * than a similarity. */
+static bool nearlyCollinear(int32_t n, const double *xy)
+{
+    if (n < 3) return true;
+    double mx = 0, my = 0;
+    for (int32_t i = 0; i < n; i++) {
+        mx += xy[2 * i];
+        my += xy[2 * i + 1];
+    }
+    mx /= n;
+    my /= n;
+    double sxx = 0, syy = 0, sxy = 0;
+    for (int32_t i = 0; i < n; i++) {
+        double dx = xy[2 * i] - mx, dy = xy[2 * i + 1] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    double half = 0.5 * (sxx + syy), root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+    double major = half + root, minor = half - root;
+    if (major <= 0.0) return true;
+    return minor <= 0.0 || std::sqrt(minor / major) < LINE_SPREAD_RATIO;
+}
+
+/* Least-squares similarity x' = a0 + a x - b y, y' = b0 + b x + a y from
+ * source to target, written as an affine (a0, a, -b, b0, b, a); non-zero
+ * when the source points coincide. */
+static int32_t similarityFit(int32_t n, const double *source, const double *target, double c[6])
+{
+    double sx = 0, sy = 0, tx = 0, ty = 0;
+    for (int32_t i = 0; i < n; i++) {
+        sx += source[2 * i];
+        sy += source[2 * i + 1];
+        tx += target[2 * i];
+        ty += target[2 * i + 1];
+    }
+    if (n < 1) return 1;
+    sx /= n;
+    sy /= n;
+    tx /= n;
+    ty /= n;
+    double ss = 0, pa = 0, pb = 0;
+    for (int32_t i = 0; i < n; i++) {
+        double x = source[2 * i] - sx, y = source[2 * i + 1] - sy;
+        double u = target[2 * i] - tx, v = target[2 * i + 1] - ty;
+        ss += x * x + y * y;
+        pa += x * u + y * v;
+        pb += x * v - y * u;
+    }
+    if (!(ss > 0.0)) return 1;
+    double a = pa / ss, b = pb / ss;
+    c[0] = tx - a * sx + b * sy;
+    c[1] = a;
+    c[2] = -b;
+    c[3] = ty - b * sx - a * sy;
+    c[4] = b;
+    c[5] = a;
+    return 0;
+}
+
+/* Affine from source to target: a similarity when the source points lie
+ * along a line, else kpho_Affine. */
+static int32_t affineFit(int32_t n, const double *source, const double *target, double c[6])
+{
+    if (n > 2 && nearlyCollinear(n, source)) return similarityFit(n, source, target, c);
+    return kpho_Affine(n, source, target, c);
+}
+
 extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -116,8 +193,8 @@ extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_E
         KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
         goto done;
     }
-    if (pairs <= 3) {
-        if (kpho_Affine(pairs, source, target, c) != 0) {
+    if (pairs <= 3 || nearlyCollinear(pairs, source)) {
+        if (affineFit(pairs, source, target, c) != 0) {
             KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
             goto done;
         }
@@ -243,7 +320,7 @@ extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, do
         goto done;
     }
     if (pairs >= 2) {
-        if (kpho_Affine(pairs, source, target, c) != 0) {
+        if (affineFit(pairs, source, target, c) != 0) {
             KERR_RAISE(err, 2, nullptr, "Error with affine computation.");
             goto done;
         }

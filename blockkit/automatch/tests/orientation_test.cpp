@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -477,4 +478,110 @@ TEST(OverlapFromTie, aPairAffineThatCannotBeInvertedFailsAndKeepsTheTies)
     EXPECT_NE(block.images[0].MeasuredTies, nullptr);
     EXPECT_NE(block.images[1].PointIds, nullptr);
     kerr_DeleteErrorReportEx(&err);
+}
+
+/* Ties along one line, as where two images at the ends of a strip share only
+ * the row of points in their thin overlap: the measured pixels scatter by
+ * less than a pixel across the line (relief, pointing). Image 1 is a
+ * similarity of image 0's frame; its orientation must follow it and not tilt
+ * or fold about the line. */
+struct LineCase {
+    const char *name;
+    int32_t count;   /* ties along the line */
+    double scatter;  /* pixels across the line, alternating sign */
+};
+
+class TiesAlongALine : public ::testing::TestWithParam<LineCase> {};
+
+static const double LINE_MAP[6] = {-620, std::cos(0.02), -std::sin(0.02), 15, std::sin(0.02), std::cos(0.02)};
+
+/* Frame points along the column x = 900 (image 1's left edge) and image 1's
+ * pixels of them, scattered across the line. */
+static void lineTies(TieBlock &block, const LineCase &c)
+{
+    std::vector<int32_t> ids;
+    std::vector<double> frame, pixels;
+    for (int32_t k = 0; k < c.count; k++) {
+        double y = 80.0 + 840.0 * k / (c.count - 1);
+        ids.push_back(k);
+        frame.push_back(900.0);
+        frame.push_back(y);
+        /* the inverse of the similarity: image 1's pixel of the frame point */
+        double dx = 900.0 - LINE_MAP[0], dy = y - LINE_MAP[3];
+        double x1 = LINE_MAP[1] * dx + LINE_MAP[4] * dy, y1 = LINE_MAP[2] * dx + LINE_MAP[5] * dy;
+        pixels.push_back(x1 + (k % 2 ? c.scatter : -c.scatter));
+        pixels.push_back(y1);
+    }
+    block.setTies(0, ids, frame);
+    block.setTies(1, ids, pixels);
+    const double film[6] = {500, 1, 0, 500, 0, 1};
+    for (TieMatchImage &im : block.images) std::memcpy(im.Affine, film, sizeof film);
+}
+
+/* Largest distance, over image 1's corners and centre, between where the
+ * fitted affine and the true similarity put a pixel. */
+static double worstOverImage(const double c[6], const double truth[6])
+{
+    double worst = 0.0;
+    for (double x : {0.0, 500.0, 1000.0})
+        for (double y : {0.0, 500.0, 1000.0}) {
+            double u = c[0] + c[1] * x + c[2] * y, v = c[3] + c[4] * x + c[5] * y;
+            double tu = truth[0] + truth[1] * x + truth[2] * y, tv = truth[3] + truth[4] * x + truth[5] * y;
+            worst = std::max(worst, std::hypot(u - tu, v - tv));
+        }
+    return worst;
+}
+
+TEST_P(TiesAlongALine, orientAsASimilarity)
+{
+    const LineCase &c = GetParam();
+    TieBlock block(2);
+    lineTies(block, c);
+    Kerr_ErrorReport *err = nullptr;
+    GetImageParameter(block.images.data(), &block.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    const TieMatchImage &m = block.images[1];
+    EXPECT_LT(worstOverImage(m.Affine, LINE_MAP), 2.0 + 2.0 * c.scatter);
+    double X, Y;
+    affineMap(LINE_MAP)(500, 500, &X, &Y);
+    EXPECT_NEAR(m.Position[0], X, 1.0 + c.scatter);
+    EXPECT_NEAR(m.Position[1], Y, 1.0 + c.scatter);
+    EXPECT_NEAR(m.Rotation, TWO_PI - 0.02, 2e-3);
+}
+
+TEST_P(TiesAlongALine, giveASimilarityPairAffine)
+{
+    const LineCase &c = GetParam();
+    TieBlock block(2);
+    lineTies(block, c);
+    double pair[6];
+    Kerr_ErrorReport *err = nullptr;
+    /* image 1's pixels to image 0's */
+    GetAffineFromTie(0, 1, block.images.data(), pair, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_LT(worstOverImage(pair, LINE_MAP), 2.0 + 2.0 * c.scatter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TiesAlongALine,
+                         ::testing::Values(LineCase{"threeExact", 3, 0.0}, LineCase{"threeScattered", 3, 0.4},
+                                           LineCase{"fourScattered", 4, 0.3}, LineCase{"sevenExact", 7, 0.0},
+                                           LineCase{"sevenScattered", 7, 0.5}, LineCase{"twelveScattered", 12, 0.8}),
+                         [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+/* A row of ties two pixels wide beside one far point still spans the image:
+ * the full affine is fitted and follows a sheared map exactly. */
+TEST(TiesAlongALine, aSpreadSetKeepsTheAffine)
+{
+    TieBlock block(2);
+    const double sheared[6] = {-600, 0.98, 0.06, 20, -0.03, 1.02};
+    std::vector<double> frame = {900, 80, 902, 300, 900, 520, 902, 740, 900, 920, 300, 500};
+    std::vector<int32_t> ids = {0, 1, 2, 3, 4, 5};
+    /* frame points as indices 0..5 of the frame array */
+    block.setTiesThrough(0, ids, frame, affineMap((const double[6]){0, 1, 0, 0, 0, 1}));
+    block.setTiesThrough(1, ids, frame, affineMap(sheared));
+    double pair[6];
+    Kerr_ErrorReport *err = nullptr;
+    GetAffineFromTie(0, 1, block.images.data(), pair, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    for (int k = 0; k < 6; k++) EXPECT_NEAR(pair[k], sheared[k], 1e-7 * (1 + std::fabs(sheared[k]))) << k;
 }

@@ -247,11 +247,10 @@ TEST(ComputeAutoTieBlock, fromExteriorOrientations)
     expectGoodResult(b);
 }
 
-/* Started from measured tie points the run still ends with a few groups
- * whose rays miss each other by tens of pixels and with images that keep
- * fewer than 9 points; kept off until the matcher's tie-point path is
- * looked into. */
-TEST(ComputeAutoTieBlock, DISABLED_fromMeasuredTiePoints)
+/* The grid of measured ties leaves only one row of points, nearly along a
+ * line, between images 0 and 2 at the ends of the strip: the orientation
+ * chain must not tilt image 2 from them. */
+TEST(ComputeAutoTieBlock, fromMeasuredTiePoints)
 {
     Block b(1);
     ktc_PrintedReportsClear();
