@@ -21,8 +21,8 @@
  * metres, angles in radians). Times include only the runs: generating the
  * block and building the driver input and the Ceres problem are outside.
  */
+#include "bench/ceres_block.h"
 #include "camera/triangulation/tri_driver.h"
-#include "camera/triangulation/tri_rotation.h"
 #include "demo/synthetic/block_generator.h"
 #include "demo/synthetic/driver_input.h"
 #include "host/hostcore/kerr.h"
@@ -41,12 +41,9 @@
 
 namespace {
 
-const double kDegree = 180.0 / M_PI;
+using namespace ceresblock;
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
+const double kDegree = 180.0 / M_PI;
 
 BlockSpec driverSpec(int strips, int perStrip)
 {
@@ -67,121 +64,6 @@ BlockSpec driverSpec(int strips, int perStrip)
     s.order = ORDER_INPUT;
     s.fullBand = true;
     return s;
-}
-
-/* Rotation of omega-phi-kappa, R = R1(w) R2(p) R3(k), row-major. */
-template <typename T>
-void rotation(const T *a, T R[9])
-{
-    using std::cos;
-    using std::sin;
-    const T cw = cos(a[0]), sw = sin(a[0]), cp = cos(a[1]), sp = sin(a[1]), ck = cos(a[2]), sk = sin(a[2]);
-    R[0] = cp * ck;
-    R[1] = -cp * sk;
-    R[2] = sp;
-    R[3] = cw * sk + sw * sp * ck;
-    R[4] = cw * ck - sw * sp * sk;
-    R[5] = -sw * cp;
-    R[6] = sw * sk - cw * sp * ck;
-    R[7] = sw * ck + cw * sp * sk;
-    R[8] = cw * cp;
-}
-
-struct Collinearity {
-    double x, y, f, xo, yo; /* observation (film mm), interior */
-    template <typename T>
-    bool operator()(const T *image, const T *point, T *res) const
-    {
-        T R[9];
-        rotation(image + 3, R);
-        const T D[3] = {point[0] - image[0], point[1] - image[1], point[2] - image[2]};
-        const T U = R[0] * D[0] + R[3] * D[1] + R[6] * D[2];
-        const T V = R[1] * D[0] + R[4] * D[1] + R[7] * D[2];
-        const T W = R[2] * D[0] + R[5] * D[1] + R[8] * D[2];
-        res[0] = x - (xo - f * U / W);
-        res[1] = y - (yo - f * V / W);
-        return true;
-    }
-};
-
-struct CeresRun {
-    double seconds = 0.0;
-    std::vector<double> images; /* 6 per image, internal frame of the generated block */
-    bool usable = false;
-};
-
-CeresRun runCeres(const TriangulationData *d, ceres::LinearSolverType solver, int threads)
-{
-    const TriangulationHeader *h = d->Header;
-    CeresRun run;
-    run.images.resize((size_t)h->ImageCount * 6);
-    std::vector<double> points((size_t)h->PointCount * 3);
-    for (int32_t i = 0; i < h->ImageCount; i++)
-        for (int a = 0; a < 6; a++) run.images[(size_t)i * 6 + a] = d->Images[i].Parameters[a];
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        points[(size_t)j * 3] = d->Points[j].X;
-        points[(size_t)j * 3 + 1] = d->Points[j].Y;
-        points[(size_t)j * 3 + 2] = d->Points[j].Z;
-    }
-    ceres::Problem problem;
-    auto *ordering = new ceres::ParameterBlockOrdering;
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        const TriPoint &p = d->Points[j];
-        if (p.State != POINT_ACTIVE) continue;
-        double *P = &points[(size_t)j * 3];
-        for (int32_t o = p.FirstObservation; o < d->Points[j + 1].FirstObservation; o++) {
-            const TriObservation &ob = d->Observations[o];
-            if (ob.Target < 0) continue;
-            const TriImage &img = d->Images[ob.Target];
-            Collinearity c{ob.X, ob.Y, img.Parameters[6], img.Parameters[7], img.Parameters[8]};
-            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<Collinearity, 2, 6, 3>(new Collinearity(c)),
-                                     nullptr, &run.images[(size_t)ob.Target * 6], P);
-        }
-        if (!problem.HasParameterBlock(P)) continue;
-        if (j < h->FullControlEnd)
-            problem.SetParameterBlockConstant(P);
-        else
-            ordering->AddElementToGroup(P, 0);
-    }
-    for (int32_t i = 0; i < h->ImageCount; i++)
-        if (problem.HasParameterBlock(&run.images[(size_t)i * 6]))
-            ordering->AddElementToGroup(&run.images[(size_t)i * 6], 1);
-
-    ceres::Solver::Options opt;
-    opt.minimizer_type = ceres::TRUST_REGION;
-    opt.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-    opt.linear_solver_type = solver;
-    if (solver == ceres::ITERATIVE_SCHUR) opt.preconditioner_type = ceres::SCHUR_JACOBI;
-    opt.linear_solver_ordering.reset(ordering);
-    opt.num_threads = threads;
-    opt.function_tolerance = 1e-10;
-    opt.parameter_tolerance = 1e-16; /* the function tolerance ends the run */
-    opt.max_num_iterations = 200;
-    opt.logging_type = ceres::SILENT;
-    ceres::Solver::Summary summary;
-    auto t0 = std::chrono::steady_clock::now();
-    ceres::Solve(opt, &problem, &summary);
-    auto t1 = std::chrono::steady_clock::now();
-    run.seconds = seconds(t0, t1);
-    run.usable = summary.IsSolutionUsable() && summary.termination_type == ceres::CONVERGENCE;
-    return run;
-}
-
-const char *solverName(ceres::LinearSolverType t)
-{
-    return t == ceres::SPARSE_SCHUR ? "sparse_schur" : "iterative_schur";
-}
-
-/* Our rotation code 2 must be the matrix the residuals use. */
-bool rotationsAgree()
-{
-    const double a[3] = {0.03, -0.02, 2.9};
-    double R[11], C[9];
-    RotationMatrixFromAngles(a, R, 2);
-    rotation(a, C);
-    for (int k = 0; k < 9; k++)
-        if (std::fabs(R[k] - C[k]) > 1e-15) return false;
-    return true;
 }
 
 /* An angle difference brought into (-pi, pi]. */
@@ -237,11 +119,8 @@ void BM_DriverBesideCeres(benchmark::State &state)
         const int threads[2] = {1, 8};
         for (int t = 0; t < 2; t++)
             for (ceres::LinearSolverType sv : {ceres::SPARSE_SCHUR, ceres::ITERATIVE_SCHUR}) {
-                if (sv == ceres::SPARSE_SCHUR &&
-                    !ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) &&
-                    !ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE))
-                    continue;
-                CeresRun r = runCeres(generated, sv, threads[t]);
+                if (sv == ceres::SPARSE_SCHUR && !sparseSchurAvailable()) continue;
+                CeresRun r = runCeres(generated, CONTROL_HELD, sv, threads[t]);
                 if (!r.usable) continue;
                 if (best[t].images.empty() || r.seconds < best[t].seconds) {
                     best[t] = std::move(r);

@@ -261,6 +261,30 @@ static int32_t bestCandidate(const char *stage, PairSearch *p, int32_t index, in
     return *bestRight ? 1 : 0;
 }
 
+/* The best candidate of left feature `index` in the search window of
+ * `radius` about (column, row), appended to the working list. 0 when the
+ * pass goes on (with or without a candidate), -1 with *err raised under
+ * `stage`'s name: a failed read, or no memory (the text `memoryText`). */
+static int32_t searchAndKeep(const char *stage, PairSearch *p, int32_t index, int32_t column, int32_t row,
+                             int64_t radius, CandidateList *list, const char *memoryText, Kerr_ErrorReport **err)
+{
+    int32_t rowLo, rowHi, colLo, colHi;
+    if (!searchWindow(p, column, row, radius, &rowLo, &rowHi, &colLo, &colHi)) return 0;
+    Kerr_ErrorReport *lerr = nullptr;
+    int32_t best = 0;
+    float score = 0;
+    int32_t found = bestCandidate(stage, p, index, rowLo, rowHi, colLo, colHi, &best, &score, &lerr);
+    if (found < 0) {
+        tiePassUp(err, lerr);
+        return -1;
+    }
+    if (found && !appendCandidate(list, index, best, score)) {
+        KERR_RAISE_AS(stage, err, 2, nullptr, "%s", memoryText);
+        return -1;
+    }
+    return 0;
+}
+
 /* Uniqueness, the spread test and the score limit over the working list;
  * writes the surviving matches and the slot's match count. */
 static void thinAndWrite(PairSearch *p, CandidateList *list)
@@ -322,7 +346,6 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
                            TieMatchParameters *settings, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
     CandidateList list = {nullptr, 0, 20};
     PairSearch p = {};
     if (!validSlotAndLevel(slot, level, TIEMATCH_LEVELS)) {
@@ -365,20 +388,9 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
             if (!tieInArea(area, tieIntPart(l.X), tieIntPart(l.Y))) continue;
             const double px = A[0] / k + A[1] * l.X + A[2] * l.Y;
             const double py = A[3] / k + A[4] * l.X + A[5] * l.Y;
-            int32_t rowLo, rowHi, colLo, colHi;
-            if (!searchWindow(&p, tieIntPart(px), tieIntPart(py), radius, &rowLo, &rowHi, &colLo, &colHi))
-                continue;
-            int32_t best = 0;
-            float score = 0;
-            int32_t found = bestCandidate(__func__, &p, i, rowLo, rowHi, colLo, colHi, &best, &score, &lerr);
-            if (found < 0) {
-                tiePassUp(err, lerr);
+            if (searchAndKeep(__func__, &p, i, tieIntPart(px), tieIntPart(py), radius, &list,
+                              "Not enough memory for BasicMatching", err) < 0)
                 goto done;
-            }
-            if (found && !appendCandidate(&list, i, best, score)) {
-                KERR_RAISE(err, 2, nullptr, "Not enough memory for BasicMatching");
-                goto done;
-            }
         }
         thinAndWrite(&p, &list);
     }
@@ -632,7 +644,6 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
                            TieMatchParameters *settings, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
     CandidateList list = {nullptr, 0, 20};
     PairSearch p = {};
     Seed *seeds = nullptr;
@@ -701,20 +712,9 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
                     py = fy;
                 }
             }
-            int32_t rowLo, rowHi, colLo, colHi;
-            if (!searchWindow(&p, tieIntPart(2 * px), tieIntPart(2 * py), half, &rowLo, &rowHi, &colLo, &colHi))
-                continue;
-            int32_t best = 0;
-            float score = 0;
-            int32_t found = bestCandidate(__func__, &p, i, rowLo, rowHi, colLo, colHi, &best, &score, &lerr);
-            if (found < 0) {
-                tiePassUp(err, lerr);
+            if (searchAndKeep(__func__, &p, i, tieIntPart(2 * px), tieIntPart(2 * py), half, &list,
+                              "Not enough memory for InterMatching", err) < 0)
                 goto done;
-            }
-            if (found && !appendCandidate(&list, i, best, score)) {
-                KERR_RAISE(err, 2, nullptr, "Not enough memory for InterMatching");
-                goto done;
-            }
         }
         thinAndWrite(&p, &list);
     }

@@ -7,6 +7,7 @@
  */
 #include "camera/model/camera_editor.h"
 #include "support/camera_fixture.h"
+#include "support/test_setup.h"
 
 #include "camera/model/commands.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -21,14 +22,7 @@ using namespace camfix;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelScripts());
 
 Koml_CommandHandler commandHandler(const char *name)
 {

@@ -8,6 +8,7 @@
  */
 #include "camera/model/camera_file.h"
 #include "support/camera_fixture.h"
+#include "support/test_setup.h"
 
 #include "camera/model/commands.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -24,14 +25,7 @@ using namespace camfix;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelScripts());
 
 std::string tmpPath(const char *stem)
 {

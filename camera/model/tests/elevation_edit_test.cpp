@@ -4,6 +4,7 @@
 // without the frame or without the script (chain printed, record
 // unchanged), null data, the two dialog commands and the heap balance.
 #include "camera/model/tests/support/fiducial_bench.h"
+#include "camera/model/tests/support/test_setup.h"
 #include "camera/model/editors.h"
 
 #include "host/hostcore/kerr_testctl.h"
@@ -15,14 +16,7 @@ using namespace fidbench;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        scriptPathSet();
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelAndDisplayScripts());
 
 /* A camera transform whose record names `file` (null: a constant
  * elevation). */

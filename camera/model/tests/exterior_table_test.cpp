@@ -5,6 +5,7 @@
 // Unknown, Cancel, a second opening and vanished images, the failing
 // allocation and the heap balance.
 #include "camera/model/tests/support/fiducial_bench.h"
+#include "camera/model/tests/support/test_setup.h"
 #include "camera/model/editors.h"
 
 #include "host/hostcore/kerr_testctl.h"
@@ -13,14 +14,7 @@ using namespace fidbench;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        scriptPathSet();
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelAndDisplayScripts());
 
 /* A model over three images: the first with a record of all-Fixed statuses
  * and a solved exterior, the second with mixed statuses, the third with no

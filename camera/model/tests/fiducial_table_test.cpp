@@ -4,6 +4,7 @@
 // solves, cell values a row cannot take, the current row from the
 // selection and the exclusive column, deletes, and colour edits.
 #include "camera/model/tests/support/fiducial_bench.h"
+#include "camera/model/tests/support/test_setup.h"
 
 #include "host/hostcore/kerr_testctl.h"
 
@@ -11,14 +12,7 @@ using namespace fidbench;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        scriptPathSet();
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelAndDisplayScripts());
 
 struct ColumnCase {
     int32_t column;

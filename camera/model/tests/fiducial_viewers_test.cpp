@@ -5,6 +5,7 @@
 // brightness and contrast, the view layout, the free-standing viewer, the
 // failure texts, displays the viewer closes, and the model's end.
 #include "camera/model/tests/support/fiducial_bench.h"
+#include "camera/model/tests/support/test_setup.h"
 
 #include "host/hostcore/kerr_testctl.h"
 
@@ -12,14 +13,7 @@ using namespace fidbench;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        scriptPathSet();
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelAndDisplayScripts());
 
 int32_t frameHeight(FrameModelInfo *m)
 {

@@ -6,6 +6,7 @@
 // prediction from margins, orientations and measured rows; and the
 // rebuild of the rows from a camera.
 #include "camera/model/tests/support/fiducial_bench.h"
+#include "camera/model/tests/support/test_setup.h"
 
 #include "host/hostcore/kerr_testctl.h"
 
@@ -16,14 +17,7 @@ using namespace fidbench;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        scriptPathSet();
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = camsetup::scriptEnvironmentAdd(camsetup::modelAndDisplayScripts());
 
 /* The default frame camera's marks, as the model rebuilt them. */
 void defaultMarks(Bench &b, std::vector<double> &fx, std::vector<double> &fy)

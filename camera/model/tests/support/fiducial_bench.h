@@ -28,13 +28,6 @@ namespace fidbench {
 
 using namespace camfix;
 
-/* The scripts of the camera model and of the display library. */
-inline void scriptPathSet()
-{
-    std::string path = std::string(KT_SOURCE_DIR) + "/camera/model;" + KT_SOURCE_DIR + "/host/displaylib";
-    setenv("TARVEX_OML_PATH", path.c_str(), 1);
-}
-
 /* A model of camera type `type` (default camera) over a block of one image
  * of columns x rows pixels named `file`, its Camera_Frame made as the model
  * makes one. */
