@@ -262,9 +262,10 @@ TEST(FrameEditor, pixelSizeBuildsCornerFiducialsAndTheImageToFilmScale)
         EXPECT_NEAR(KGDA_F64(f->ImageFiducials, 1, i), expect[i][1], 1e-12);
     }
     ASSERT_EQ(f->InteriorSolution, TRUE);
-    ASSERT_NE(f->ImageToFilm, nullptr);
-    EXPECT_NEAR(KGDA_F64(f->ImageToFilm->Coefficients, 0, 0), 0.01, 1e-9);
-    EXPECT_NEAR(KGDA_F64(f->ImageToFilm->Coefficients, 1, 1), -0.01, 1e-9);
+    Kfga_Polynomial *toFilm = f->ImageToFilm; /* read whole: the record is packed */
+    ASSERT_NE(toFilm, nullptr);
+    EXPECT_NEAR(KGDA_F64(toFilm->Coefficients, 0, 0), 0.01, 1e-9);
+    EXPECT_NEAR(KGDA_F64(toFilm->Coefficients, 1, 1), -0.01, 1e-9);
     EXPECT_DOUBLE_EQ(m->PixelSizeX, 10.0);
     EXPECT_DOUBLE_EQ(m->PixelSizeY, 10.0);
 
@@ -295,10 +296,10 @@ TEST(FrameEditor, attachRefusesATakenNameAndPlusFindsOfflineImagesByRootName)
 
     std::string cmd = "attach_image " + dir + "/new0.img plus *.img";
     k.run(cmd.c_str());
-    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string, dir + "/new0.img");
+    EXPECT_EQ(std::string(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string), dir + "/new0.img");
     EXPECT_STREQ(k.frame(0)->FrameName.string, (dir + "/new0.img").c_str());
     EXPECT_FALSE(k.enabled(k.parts().attachb));
-    EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 1)->ImageName.string, dir + "/shot1.img") << "offline, same root";
+    EXPECT_EQ(std::string(kbgm_ImageGet(k.b->Warpinfo, 1)->ImageName.string), dir + "/shot1.img") << "offline, same root";
     EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 2)->ImageName.string, "/no/such/folder/shot2.img") << "online";
     k.run("closepropframe");
     for (const char *n : names) unlink((dir + "/" + n).c_str());
