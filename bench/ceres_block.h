@@ -13,9 +13,12 @@
 
 #include <ceres/ceres.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ceresblock {
@@ -184,6 +187,24 @@ inline bool rotationsAgree()
     for (int k = 0; k < 9; k++)
         if (std::fabs(R[k] - C[k]) > 1e-15) return false;
     return true;
+}
+
+/* The counters both comparisons print: our time, the best Ceres times at 1
+ * and 8 threads with their ratios, the largest station and angle
+ * differences, and the solvers that gave the best times. */
+inline void reportBesideCeres(benchmark::State &state, double oursSeconds, const std::vector<CeresRun> &best,
+                              const std::string bestName[2], double dPos, double dAng)
+{
+    state.counters["ours_s"] = oursSeconds;
+    state.counters["ceres1_s"] = best[0].seconds;
+    state.counters["ratio1"] = oursSeconds / best[0].seconds;
+    if (!best[1].images.empty()) {
+        state.counters["ceres8_s"] = best[1].seconds;
+        state.counters["ratio8"] = oursSeconds / best[1].seconds;
+    }
+    state.counters["max_dpos_m"] = dPos;
+    state.counters["max_dang_rad"] = dAng;
+    state.SetLabel("ceres 1 thread " + bestName[0] + ", 8 threads " + bestName[1]);
 }
 
 } // namespace ceresblock

@@ -152,16 +152,7 @@ void BM_DriverBesideCeres(benchmark::State &state)
     }
     state.counters["images"] = generated->Header->ImageCount;
     state.counters["points"] = generated->Header->PointCount;
-    state.counters["ours_s"] = oursSeconds;
-    state.counters["ceres1_s"] = best[0].seconds;
-    state.counters["ratio1"] = oursSeconds / best[0].seconds;
-    if (!best[1].images.empty()) {
-        state.counters["ceres8_s"] = best[1].seconds;
-        state.counters["ratio8"] = oursSeconds / best[1].seconds;
-    }
-    state.counters["max_dpos_m"] = dPos;
-    state.counters["max_dang_rad"] = dAng;
-    state.SetLabel("ceres 1 thread " + bestName[0] + ", 8 threads " + bestName[1]);
+    reportBesideCeres(state, oursSeconds, best, bestName, dPos, dAng);
     TriangulationDataFree(ours);
     freeGeneratedBlock(generated);
 }
