@@ -40,8 +40,8 @@ struct SceneBlockOptions {
     double focal = 153.0;                         /* mm */
     double principalX = 0.01, principalY = -0.02; /* mm, film coordinates */
     /* radial distortion as the camera record stores it (see above), mm^-1,
-     * mm^-3, mm^-5: about 2 pixels at the corners of a 600-pixel image */
-    double k0 = 0.0, k1 = 4.0e-6, k2 = -1.0e-10;
+     * mm^-3, mm^-5: under 3 pixels at the corners of a 600-pixel image */
+    double k0 = 0.0, k1 = 5.0e-6, k2 = -1.0e-10;
     int32_t fiducialCount = 8;                    /* 3..8 marks: the film's corners, then its edge middles */
     double fiducialRadius = 3.0;                  /* pixels, bright disc of a mark */
     int32_t controlCount = 6, checkCount = 4;     /* targets painted into the texture */
