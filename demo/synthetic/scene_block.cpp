@@ -333,6 +333,7 @@ bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder,
     SceneBlock &b = *block;
     b.options = options;
     b.groundPixel = options.flyingHeight * options.pixelSize / options.focal;
+    b.imageAreaHalf = areaHalf(options);
     std::mt19937_64 rng(options.seed);
     layoutFiducials(options, &b);
     layoutImages(options, &b, rng);

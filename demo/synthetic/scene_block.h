@@ -82,7 +82,9 @@ struct SceneBlock {
     int32_t fiducialTemplateSide = 0;
     std::vector<double> targetTemplate; /* as a target appears at image scale */
     int32_t targetTemplateSide = 0;
-    double groundPixel = 0; /* m, ground size of a pixel at the mean terrain */
+    double groundPixel = 0;   /* m, ground size of a pixel at the mean terrain */
+    double imageAreaHalf = 0; /* mm, half side of the film's image area about the film origin; the dark
+                                 border with the marks lies outside it */
 };
 
 /* Renders and writes every image into `folder` (which must exist); false

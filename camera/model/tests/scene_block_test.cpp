@@ -12,6 +12,7 @@
 
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kint.h"
+#include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
 
 #include <cmath>
@@ -28,14 +29,31 @@ struct Quiet : ::testing::Environment {
 };
 const ::testing::Environment *const quiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 
+std::string folder() { return ::testing::TempDir() + "scene_block_" + std::to_string(getpid()); }
+
 /* One noise-free block of 2 strips of 3 images, rendered once. */
-const SceneBlock &rendered()
+SceneBlock &renderedBlock()
 {
     static SceneBlock block;
+    return block;
+}
+
+struct Cleanup : ::testing::Environment {
+    void TearDown() override
+    {
+        for (const SceneBlockImage &im : renderedBlock().images) unlink(im.file.c_str());
+        rmdir(folder().c_str());
+    }
+};
+const ::testing::Environment *const cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
+
+const SceneBlock &rendered()
+{
+    SceneBlock &block = renderedBlock();
     static bool made = false;
     if (!made) {
         made = true;
-        std::string dir = ::testing::TempDir() + "scene_block_" + std::to_string(getpid());
+        std::string dir = folder();
         mkdir(dir.c_str(), 0700);
         SceneBlockOptions o;
         o.strips = 2;
@@ -170,11 +188,15 @@ TEST(SceneBlock, LayoutFliesStripsAlternatelyAndEveryPointShowsTwice)
             const SceneBlockImage &before = b.images[(size_t)(&im - &b.images[0]) - 1];
             /* each step of the strip moves on by 40 % of a footprint, eastward
              * on the first strip and back westward on the second */
-            const double footprint = 2 * (b.options.side / 2.0 - 20) * b.options.pixelSize * b.options.flyingHeight /
-                                     b.options.focal;
-            EXPECT_NEAR((im.X - before.X) * (im.strip % 2 ? -1 : 1), 0.4 * footprint, 0.05 * footprint);
+            const double footprint = 2 * b.imageAreaHalf * b.options.flyingHeight / b.options.focal;
+            EXPECT_NEAR((im.X - before.X) * (im.strip % 2 ? -1 : 1), 0.4 * footprint, 0.03 * footprint);
         }
     }
+    /* the strips lie 70 % of a footprint apart */
+    const double footprint = 2 * b.imageAreaHalf * b.options.flyingHeight / b.options.focal;
+    EXPECT_NEAR(b.images[3].Y - b.images[0].Y, 0.7 * footprint, 0.03 * footprint);
+    EXPECT_GT(b.imageAreaHalf, 0.4 * b.options.side * b.options.pixelSize);
+    EXPECT_LT(b.imageAreaHalf, 0.5 * b.options.side * b.options.pixelSize);
     ASSERT_EQ(b.points.size(), 10u);
     for (const SceneBlockPoint &p : b.points) {
         EXPECT_EQ(p.kind, p.id <= 6 ? 1 : 2);
@@ -338,6 +360,29 @@ TEST(SceneBlock, DistortionReachesAFewPixelsAtTheImageCorners)
             EXPECT_GT(miss, 2.0) << "image " << i << " corner " << corner;
             EXPECT_LT(miss, 5.0) << "image " << i << " corner " << corner;
         }
+}
+
+TEST(SceneBlock, MakingABlockLeavesNoHeapBlockBehind)
+{
+    const SceneBlock &made = rendered(); /* the host's records of the first image write stay */
+    ASSERT_FALSE(made.images.empty());
+    const int64_t live = ktc_HeapLiveBlocks();
+    SceneBlockOptions o;
+    o.strips = 1;
+    o.imagesPerStrip = 2;
+    o.side = 256;
+    SceneBlock b;
+    std::string why;
+    const std::string dir = folder() + "_small";
+    mkdir(dir.c_str(), 0700);
+    ASSERT_TRUE(sceneBlockMake(o, dir, &b, &why)) << why;
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    ASSERT_EQ(b.images.size(), 2u);
+    for (const SceneBlockImage &im : b.images) {
+        EXPECT_EQ(pixelsOf(im.file, 256).size(), 256u * 256u);
+        unlink(im.file.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
