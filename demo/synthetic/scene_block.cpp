@@ -86,16 +86,24 @@ static void undistort(const SceneBlockOptions &o, double x, double y, double *ix
 static bool optionsCheck(const SceneBlockOptions &o, std::string *why)
 {
     const char *bad = nullptr;
-    if (o.strips < 1 || o.imagesPerStrip < 1) bad = "at least one strip of one image is needed";
+    if (o.strips < 1 || o.imagesPerStrip < 1)
+        bad = "at least one strip of one image is needed";
     else if (!(o.forwardOverlap >= 0 && o.forwardOverlap < 1) || !(o.sideOverlap >= 0 && o.sideOverlap < 1))
         bad = "overlaps must lie in [0, 1)";
-    else if (!(o.pixelSize > 0) || !(o.focal > 0) || !(o.flyingHeight > 0)) bad = "pixel size, focal length and flying height must be positive";
-    else if (o.fiducialCount < 3 || o.fiducialCount > 8) bad = "between 3 and 8 fiducial marks";
-    else if (!(o.fiducialRadius > 0) || !(o.targetRadius > 0)) bad = "mark and target radii must be positive";
-    else if (o.controlCount < 0 || o.checkCount < 0) bad = "point counts must not be negative";
-    else if (o.samples < 1 || o.samples > 16) bad = "between 1 and 16 rays per pixel side";
-    else if (!(o.noiseSigma >= 0)) bad = "noise must not be negative";
-    else if (o.side < 6 * areaInset(o)) bad = "image side too small for the film border";
+    else if (!(o.pixelSize > 0) || !(o.focal > 0) || !(o.flyingHeight > 0))
+        bad = "pixel size, focal length and flying height must be positive";
+    else if (o.fiducialCount < 3 || o.fiducialCount > 8)
+        bad = "between 3 and 8 fiducial marks";
+    else if (!(o.fiducialRadius > 0) || !(o.targetRadius > 0))
+        bad = "mark and target radii must be positive";
+    else if (o.controlCount < 0 || o.checkCount < 0)
+        bad = "point counts must not be negative";
+    else if (o.samples < 1 || o.samples > 16)
+        bad = "between 1 and 16 rays per pixel side";
+    else if (!(o.noiseSigma >= 0))
+        bad = "noise must not be negative";
+    else if (o.side < 6 * areaInset(o))
+        bad = "image side too small for the film border";
     if (bad && why) *why = bad;
     return !bad;
 }
@@ -163,7 +171,7 @@ static bool inArea(const SceneBlockOptions &o, double x, double y, double margin
 /* Control points around the edge of the block (its corners first, then
  * along the long sides), check points inside it; each with the images that
  * see its whole target. */
-static bool layoutPoints(const SceneBlockOptions &o, SceneBlock *b, std::mt19937_64 &rng)
+static void layoutPoints(const SceneBlockOptions &o, SceneBlock *b, std::mt19937_64 &rng)
 {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     const double footprint = 2 * areaHalf(o) * o.flyingHeight / o.focal;
@@ -212,7 +220,6 @@ static bool layoutPoints(const SceneBlockOptions &o, SceneBlock *b, std::mt19937
         }
         b->points.push_back(p);
     }
-    return true;
 }
 
 /* Ground grey value with the targets painted in. */
@@ -270,8 +277,7 @@ static std::vector<double> renderImage(const SceneBlock &b, int32_t index)
                         }
                         double x, y;
                         undistort(o, fx - o.principalX, fy - o.principalY, &x, &y);
-                        const double d[3] = {R[0] * x + R[1] * y - R[2] * o.focal,
-                                             R[3] * x + R[4] * y - R[5] * o.focal,
+                        const double d[3] = {R[0] * x + R[1] * y - R[2] * o.focal, R[3] * x + R[4] * y - R[5] * o.focal,
                                              R[6] * x + R[7] * y - R[8] * o.focal};
                         double s = last[(size_t)sy] > 0 ? last[(size_t)sy] : (o.terrain.meanHeight - im.Z) / d[2];
                         double X, Y, Z;
@@ -341,8 +347,8 @@ bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder,
 
     const int32_t n = options.samples;
     b.fiducialTemplateSide = 2 * (int32_t)std::ceil(2 * options.fiducialRadius) + 1;
-    b.fiducialTemplate = discTemplate(b.fiducialTemplateSide, n, options.fiducialRadius, 0.0, MARK_BRIGHT, FILM_DARK,
-                                      FILM_DARK);
+    b.fiducialTemplate =
+        discTemplate(b.fiducialTemplateSide, n, options.fiducialRadius, 0.0, MARK_BRIGHT, FILM_DARK, FILM_DARK);
     b.targetTemplateSide = 2 * (int32_t)std::ceil(2 * options.targetRadius) + 1;
     b.targetTemplate = discTemplate(b.targetTemplateSide, n, options.targetRadius, 2 * options.targetRadius,
                                     TARGET_WHITE, TARGET_DARK, TEMPLATE_SURROUND);

@@ -88,8 +88,8 @@ std::vector<double> pixelsOf(const std::string &file, int32_t side)
 }
 
 /* Intensity centroid of the grey above `floor` within `radius` of (c, r). */
-bool centroid(const std::vector<double> &px, int32_t side, double c, double r, double radius, double floor,
-              double *cc, double *cr)
+bool centroid(const std::vector<double> &px, int32_t side, double c, double r, double radius, double floor, double *cc,
+              double *cr)
 {
     double sw = 0, sc = 0, sr = 0;
     for (int32_t y = (int32_t)std::floor(r - radius); y <= (int32_t)std::ceil(r + radius); y++)
@@ -273,8 +273,8 @@ TEST(SceneBlock, FiducialMarksAreImagedAtTheirFilmPositions)
             EXPECT_NEAR(im.fiducialPixels[k], a[0] + a[1] * x + a[2] * y, 1e-9);
             EXPECT_NEAR(im.fiducialPixels[k + 1], a[3] + a[4] * x + a[5] * y, 1e-9);
             double c, r;
-            ASSERT_TRUE(centroid(px, side, im.fiducialPixels[k], im.fiducialPixels[k + 1],
-                                 2 * b.options.fiducialRadius, 20.0, &c, &r));
+            ASSERT_TRUE(centroid(px, side, im.fiducialPixels[k], im.fiducialPixels[k + 1], 2 * b.options.fiducialRadius,
+                                 20.0, &c, &r));
             EXPECT_NEAR(c, im.fiducialPixels[k], 0.1) << "image " << i << " mark " << k / 2;
             EXPECT_NEAR(r, im.fiducialPixels[k + 1], 0.1) << "image " << i << " mark " << k / 2;
             /* the template's correlation peaks at the pixel of the mark */
@@ -383,6 +383,42 @@ TEST(SceneBlock, MakingABlockLeavesNoHeapBlockBehind)
         unlink(im.file.c_str());
     }
     rmdir(dir.c_str());
+}
+
+TEST(SceneBlock, NoiseHasTheAskedSpreadAndTheSameSeedTheSameImage)
+{
+    SceneBlockOptions o;
+    o.strips = o.imagesPerStrip = 1;
+    o.side = 256;
+    const std::string dir = folder() + "_noise";
+    mkdir(dir.c_str(), 0700);
+    std::vector<double> px[3];
+    const double sigma[3] = {0.0, 2.0, 2.0};
+    for (int k = 0; k < 3; k++) {
+        o.noiseSigma = sigma[k];
+        SceneBlock b;
+        std::string why;
+        ASSERT_TRUE(sceneBlockMake(o, dir, &b, &why)) << why;
+        px[k] = pixelsOf(b.images[0].file, o.side);
+        unlink(b.images[0].file.c_str());
+    }
+    rmdir(dir.c_str());
+    ASSERT_EQ(px[0].size(), 256u * 256u);
+    EXPECT_EQ(px[1], px[2]);
+    double sum = 0, sum2 = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < px[0].size(); i++) {
+        if (px[0][i] < 5 || px[0][i] > 250) continue; /* clipped */
+        const double d = px[1][i] - px[0][i];
+        sum += d;
+        sum2 += d * d;
+        n++;
+    }
+    ASSERT_GT(n, 50000u);
+    const double mean = sum / n, spread = std::sqrt(sum2 / n - mean * mean);
+    EXPECT_NEAR(mean, 0.0, 0.05);
+    /* rounding both images to whole grey levels adds about 1/6 to the variance */
+    EXPECT_NEAR(spread, std::sqrt(4.0 + 1.0 / 6), 0.1);
 }
 
 TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
