@@ -433,6 +433,8 @@ TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
         {"zero pixel", [](SceneBlockOptions &o) { o.pixelSize = 0.0; }},
         {"tiny image", [](SceneBlockOptions &o) { o.side = 40; }},
         {"no rays", [](SceneBlockOptions &o) { o.samples = 0; }},
+        {"folding distortion", [](SceneBlockOptions &o) { o.k1 = -1e-3; }},
+        {"huge image", [](SceneBlockOptions &o) { o.side = 100000; }},
     };
     for (const Case &c : cases) {
         SceneBlockOptions o;
