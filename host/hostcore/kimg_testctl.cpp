@@ -160,6 +160,24 @@ extern "C" void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_Er
     if (local) KERR_RAISE(err, 2, local, "Cannot set the image schema of %s", fileName ? fileName : "(null)");
 }
 
+extern "C" void ktc_ImageTableColumnAdd(const char *layerName, const char *column, const double *values,
+                                        int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen(layerName, nullptr, &local, 0);
+    if (layer && layer->level != 0) KERR_RAISE(&local, 2, nullptr, "%s is a reduced layer", layerName);
+    if (!local) kimg_StoreBatchBegin(layer->state->store, &local);
+    if (!local) {
+        kimg_StoreTableColumnAdd(layer->state->store, &layer->state->stored, column, values, count, &local);
+        if (!local) kimg_StoreBatchCommit(layer->state->store, &local);
+        else kimg_StoreBatchRollback(layer->state->store);
+    }
+    kimg_LayerClose(layer, local ? nullptr : &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot add column %s to the descriptor table of %s",
+                          column ? column : "(null)", layerName ? layerName : "(null)");
+}
+
 extern "C" int64_t ktc_ImageBlocksRead(void)
 {
     return kimgBlocksRead;

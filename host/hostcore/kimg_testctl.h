@@ -53,6 +53,12 @@ void ktc_ImageLayerRecordAdd(const char *fileName, const Ktc_ImageLayer *layer, 
 /* Rewrites the image header of an existing image file with another schema number. */
 void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport **err);
 
+/* Appends a column of `count` values to the descriptor table of the layer
+ * "file(:layer)" (full resolution), as other software would add class names
+ * or colours. */
+void ktc_ImageTableColumnAdd(const char *layerName, const char *column, const double *values, int32_t count,
+                             Kerr_ErrorReport **err);
+
 /* Raster blocks fetched from and stored into image files since the process started. */
 int64_t ktc_ImageBlocksRead(void);
 int64_t ktc_ImageBlocksWritten(void);
