@@ -13,7 +13,6 @@
 #include "host/hostcore/ktim.h"
 
 #include <cstring>
-#include <string>
 
 static const char tablePath[] = ":Descriptor_Table";
 

@@ -253,6 +253,39 @@ TEST_F(Statistics, thematicCurrentLayerIsNotAskedAbout)
     kstr_StringListDelete(columns);
 }
 
+/* For all layers the question is about the open layer's table, thematic
+ * or not; agreed, every continuous layer's table goes and the thematic
+ * layer's stays with its default bins. */
+TEST_F(Statistics, allLayersAskOnceAndLeaveThematicTablesAlone)
+{
+    run(ivComputeStats, {"1", "0", "0", "default", "256", "none", "1", "1"});
+    Kerr_ErrorReport *err = nullptr;
+    const double classes[] = {1, 2};
+    for (const char *layer : {"(:ramp)", "(:float)"}) {
+        ktc_ImageTableColumnAdd((file + layer).c_str(), "Class_Names", classes, 2, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+    }
+    select(0);
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    run(ivComputeStats, {"1", "0", "0", "Log", "16", "none", "1", "1"});
+    EXPECT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(ktc_DialogAnswersPending(), 0);
+    struct Expected {
+        int32_t index, binType, bins, columns;
+    } expected[] = {{0, KSTA_BIN_DIRECT, 256, 2}, {1, KSTA_BIN_LOG, 16, 1}, {2, KSTA_BIN_LOG, 16, 1}};
+    for (const Expected &e : expected) {
+        SCOPED_TRACE("layer " + std::to_string(e.index));
+        select(e.index);
+        ASSERT_EQ(view->hasHistogram, 1);
+        EXPECT_EQ(view->histogram->binFunctionType, e.binType);
+        EXPECT_EQ(view->histogram->binCount, e.bins);
+        Kstr_StringList *columns = kimg_TableListColumns(view->layer, &err);
+        ASSERT_NE(columns, nullptr);
+        EXPECT_EQ(columns->count, e.columns);
+        kstr_StringListDelete(columns);
+    }
+}
+
 TEST_F(Statistics, cancelAfterTheFirstLayerLeavesTheOthers)
 {
     ktc_MeterPressCancelAtPoll(1);

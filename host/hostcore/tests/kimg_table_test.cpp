@@ -29,21 +29,10 @@ std::string tempPath(const std::string &leaf)
     return testTempPath("kimg_table_", leaf);
 }
 
+/* A 70 x 50 continuous layer in 32 x 32 blocks. */
 Ktc_ImageLayer layerOf(const char *name, int32_t type, int32_t pattern, double a, double b)
 {
-    Ktc_ImageLayer l = {};
-    l.name = name;
-    l.width = 70;
-    l.height = 50;
-    l.pixelType = type;
-    l.layerType = KIMG_LAYER_CONTINUOUS;
-    l.blockWidth = 32;
-    l.blockHeight = 32;
-    l.pattern = pattern;
-    l.a = a;
-    l.b = b;
-    l.seed = 11;
-    return l;
+    return Ktc_ImageLayer{name, 70, 50, type, KIMG_LAYER_CONTINUOUS, 32, 32, pattern, a, b, 0.0, 0, 11};
 }
 
 std::string writeFile(const std::string &leaf, const std::vector<Ktc_ImageLayer> &layers)
