@@ -75,6 +75,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 
 int64_t kimgBlocksRead = 0;
@@ -1103,6 +1104,13 @@ static int32_t childPresent(Kimg_Store *store, const Kimg_StoreLayer *layer, con
     char path[sizeof layer->name + 2];
     void *buffer = nullptr;
     int32_t size = 0;
+    std::string full = std::string(":") + layer->name + ":" + node;
+    /* A probe reads no payload (a histogram may be half a megabyte); only a
+     * node it does not find is read, to tell absence from failure. */
+    int32_t found = khfa_EntrySeek(store->file, KHFA_SEEK_PROBE, full.c_str(), &local);
+    kerr_DeleteErrorReportEx(&local);
+    khfa_ReadRelease(store->file);
+    if (found) return 1;
     layerPath(layer, path, sizeof path);
     const char *type = khfa_ObjectDataReadIfPresent(store->file, path, node, 12, &buffer, &size, 0, &local);
     kmsc_HeapFree(buffer);

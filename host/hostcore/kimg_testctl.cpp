@@ -1,7 +1,8 @@
 /*
- * Test-control writer of image files and the block counters. Writes through
- * the same store and layer writer as the toolkit, so a file it makes is an
- * ordinary image file. Owns no records beyond one call.
+ * Test-control writer of image files, descriptor columns and the block
+ * counters. Writes through the same store and layer writer as the toolkit,
+ * so a file it makes is an ordinary image file. Owns no records beyond one
+ * call.
  */
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kimg_internal.h"

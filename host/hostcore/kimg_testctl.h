@@ -1,8 +1,8 @@
 /*
  * Test control of image files: writes small image files of chosen layers
  * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info
- * and projection, stores damaged layer descriptions and headers for tests of
- * bad input, gives the value each pattern puts at a pixel, counts the raster
+ * and projection, adds columns to layers' descriptor tables, stores damaged
+ * layer descriptions and headers for tests of bad input, gives the value each pattern puts at a pixel, counts the raster
  * blocks read and written and the tile cache's hits, and sets the cache's
  * bound. For tests and tools only.
  */
