@@ -8,6 +8,7 @@
  */
 #include "infopanel/internal.h"
 #include "host/hostcore/kaoi.h"
+#include "host/hostcore/kfnp.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmet.h"
@@ -64,16 +65,66 @@ static void setupAoiForStats(InfoPanelView *view, const char *name)
     kerr_DeleteErrorReportEx(&local);
 }
 
-/* The host's layers carry no descriptor table beside the histogram, so a
- * new bin function never needs the table removed. */
+static const char tableQuestion[] =
+    "INFOPANEL: You have selected to use a different bin function for creating statistics. The image has already at "
+    "least one descriptor column with default bin function. To use a different bin function we need to remove the "
+    "existing descriptor table.\nRemove table?";
+
+/* A new bin function needs the open layer's descriptor table removed
+ * (RebuildStatistics does that); a table of more than its histogram is
+ * removed only when the user agrees. Refused, the default bins stay. */
 static void setupBinFunction(InfoPanelView *view, const char *name)
 {
     Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = view->layer;
+    int32_t accept = 1;
     view->binFunction = nullptr;
+    if (layer->table &&
+        !(layer->layerType == KIMG_LAYER_THEMATIC && (!view->statsAllLayers || layerCount(view) == 1))) {
+        Kstr_StringList *columns = kimg_TableListColumns(layer, &local);
+        kerr_DeleteErrorReportEx(&local);
+        if (!columns || columns->count == 0)
+            accept = 0;
+        else if (columns->count == 1 && kstr_Eqic(columns->strings[0], "Histogram"))
+            accept = 1;
+        else
+            accept = koml_QueryYesNo(infoPanelClass->omlRoot, tableQuestion, "No", "Yes") == 1;
+        kstr_StringListDelete(columns);
+    }
+    if (!accept) return;
     if (kstr_Eqic(name, "Direct")) view->binFunction = krga_CreateDefaultBinfStruct(0, &local, 0);
     else if (kstr_Eqic(name, "Linear")) view->binFunction = krga_CreateDefaultBinfStruct(2, &local, view->binCount, 1, 0);
     else if (kstr_Eqic(name, "Log")) view->binFunction = krga_CreateDefaultBinfStruct(2, &local, view->binCount, 2, 0);
     printAndDelete(&local, 1);
+}
+
+/* Removes the layer's descriptor table, named by its node path below the
+ * layer's node, before statistics of another bin function. */
+static void removeDescriptorTable(Kimg_Layer *layer)
+{
+    Kerr_ErrorReport *local = nullptr;
+    char *part = nullptr, *path = nullptr;
+    int32_t length;
+    kimg_LayerNameParse(layer->name, nullptr, nullptr, &part, &local);
+    if (local) {
+        printPassedReport("RebuildStatistics", &local, "kimg_LayerNameParse failed");
+        goto done;
+    }
+    length = kfnp_NodePathLength(part, &local);
+    if (local) {
+        printPassedReport("RebuildStatistics", &local, "kfnp_NodePathLength failed");
+        goto done;
+    }
+    path = kfnp_NodePathGet(layer->table->node, 384, length, &local);
+    if (local) {
+        printPassedReport("RebuildStatistics", &local, "kfnp_NodePathGet failed");
+        goto done;
+    }
+    kimg_TableRemove(layer, path, &local);
+    if (local) printPassedReport("RebuildStatistics", &local, "kimg_TableRemove failed");
+done:
+    kmsc_HeapFree(part);
+    kmsc_HeapFree(path);
 }
 
 static Kmet_MeterInfo *startMeter(InfoPanelView *view, const char *task)
@@ -96,8 +147,10 @@ static void layerStatistics(InfoPanelView *view, Kimg_Layer *layer, Kmet_MeterIn
     kimg_LayerChangeOptions(layer, &options, 14, meter, 34, (int)view->skipX, (int)view->skipY, 0);
     if (!options && view->useIgnoreValue) kimg_LayerChangeOptions(layer, &options, 22, view->ignoreBaseData, 0);
     if (!options && view->statsAoi) kimg_LayerChangeOptions(layer, &options, 27, view->statsAoi, 0);
-    if (!options && view->binFunction && layer->layerType != KIMG_LAYER_THEMATIC)
-        kimg_LayerChangeOptions(layer, &options, 15, view->binFunction, 0);
+    if (view->binFunction && layer->layerType != KIMG_LAYER_THEMATIC) {
+        if (layer->table) removeDescriptorTable(layer);
+        if (!options) kimg_LayerChangeOptions(layer, &options, 15, view->binFunction, 0);
+    }
     kimg_LayerComputeStatistics(layer, &local);
     if (options && !local) local = options;
     else kerr_DeleteErrorReportEx(&options);

@@ -65,3 +65,51 @@ extern "C" char *kfnp_FileNameExternalToInternal(const char *name, Kerr_ErrorRep
     if (!out) KERR_RAISE(err, 2, nullptr, "Out of memory copying %s", name);
     return out;
 }
+
+extern "C" int32_t kfnp_NodePathLength(const char *path, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    int32_t names = 0;
+    if (!path || path[0] != ':') {
+        KERR_RAISE(err, 2, nullptr, "\"%s\" is not a node path", path ? path : "(null)");
+        return -1;
+    }
+    if (path[1] == 0) return 0;
+    for (const char *p = path; *p; p++) {
+        if (*p != ':') continue;
+        if (p[1] == 0 || p[1] == ':') {
+            KERR_RAISE(err, 2, nullptr, "Node path \"%s\" has an empty name", path);
+            return -1;
+        }
+        names++;
+    }
+    return names;
+}
+
+extern "C" char *kfnp_NodePathGet(const char *path, int32_t size, int32_t skip, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    int32_t names = kfnp_NodePathLength(path, &local);
+    if (names < 0) {
+        KERR_RAISE(err, 2, local, "Cannot take a part of a node path");
+        return nullptr;
+    }
+    if (skip < 0 || skip > names) {
+        KERR_RAISE(err, 2, nullptr, "Node path \"%s\" has no %d names to pass by", path, (int)skip);
+        return nullptr;
+    }
+    const char *rest = path;
+    for (int32_t i = 0; i < skip; i++) {
+        const char *next = strchr(rest + 1, ':');
+        rest = next ? next : rest + strlen(rest);
+    }
+    if (!*rest) rest = ":";
+    if ((int64_t)strlen(rest) >= (int64_t)size) {
+        KERR_RAISE(err, 2, nullptr, "Node path \"%s\" does not fit in %d characters", rest, (int)size);
+        return nullptr;
+    }
+    char *out = kstr_Duplicate(rest);
+    if (!out) KERR_RAISE(err, 2, nullptr, "Out of memory copying a node path");
+    return out;
+}

@@ -30,6 +30,18 @@ char *kfnp_FileNameGet(const char *path, int32_t part, int32_t position, Kerr_Er
  * string. Names on this platform are already internal: the copy is exact. */
 char *kfnp_FileNameExternalToInternal(const char *name, Kerr_ErrorReport **err);
 
+/* Node paths of node-tree files: ":" the root, ":a:b" node b below a.
+ * The number of node names in `path` (":" gives 0, ":a:b" 2); -1 and a
+ * report for a null path, one not starting with ':' or with an empty name
+ * (":a::b", ":a:"). */
+int32_t kfnp_NodePathLength(const char *path, Kerr_ErrorReport **err);
+/* The part of the node path `path` below its first `skip` names, as a new
+ * heap node path (":c" of ":a:b:c" with skip 2; ":" with every name
+ * skipped), so that a path inside a file becomes one below a node. Null and
+ * a report for a path kfnp_NodePathLength refuses, `skip` outside 0 ..
+ * length, or a result of `size` characters or more. */
+char *kfnp_NodePathGet(const char *path, int32_t size, int32_t skip, Kerr_ErrorReport **err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,7 +52,7 @@ enum {
 enum {
     KIMG_OPTION_STRETCH = 13,      /* double scale, double offset: 8-bit reads return clamp(v*scale+offset) */
     KIMG_OPTION_METER = 14,        /* Kmet_MeterInfo *: meter of computations on this layer */
-    KIMG_OPTION_BINFUNCTION = 15,  /* Kdsc_BinFunction * or null: direct or linear bins (binCount) of new statistics */
+    KIMG_OPTION_BINFUNCTION = 15,  /* Kdsc_BinFunction * or null: direct, linear or logarithmic bins of new statistics */
     KIMG_OPTION_REDUCE = 18,       /* no value: compute reduced layers when the layer is closed */
     KIMG_OPTION_IGNORE = 22,       /* Kgda_BaseData * (1 x 1) or null: value left out of statistics */
     KIMG_OPTION_AOI = 27,          /* Kaoi_AreaOfInterest * or null (borrowed): statistics count pixels inside only */
@@ -60,6 +60,13 @@ enum {
     KIMG_OPTION_REDUCEFILE = 39,   /* const char *: null for reduced layers inside the file, ".rrd" a side file */
     KIMG_OPTION_SKIP = 34          /* int skip x, int skip y: statistics skip factors (at least 1) */
 };
+
+/* The descriptor table of a layer: the per-bin columns beside its pixels.
+ * Its "Histogram" column is the stored histogram; other columns (class
+ * names, colours and the like) come from elsewhere. */
+typedef struct Kimg_Table {
+    char *node; /* the table's node path in the file, ":<layer>:Descriptor_Table" */
+} Kimg_Table;
 
 /* An open layer. The fields are read by callers; `state` is the host's. */
 typedef struct Kimg_Layer {
@@ -71,7 +78,7 @@ typedef struct Kimg_Layer {
     int32_t blockWidth;  /* pixels */
     int32_t blockHeight; /* pixels */
     int32_t level;       /* 0 full resolution; l: reduced by 2^l */
-    void *table;         /* descriptor table: none in these files (null) */
+    Kimg_Table *table;   /* descriptor table of a full-resolution layer that has one, else null */
     struct Kimg_LayerState *state;
 } Kimg_Layer;
 
@@ -137,6 +144,14 @@ int32_t kimg_SSLevelCount(int32_t width, int32_t height);
  * levels finished before it. */
 void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom, double percentTo,
                                     Kerr_ErrorReport **err);
+
+/* The names of the columns of the layer's descriptor table, "Histogram"
+ * first when a histogram is stored (a new list, empty without a table). */
+Kstr_StringList *kimg_TableListColumns(Kimg_Layer *layer, Kerr_ErrorReport **err);
+/* Removes the layer's descriptor table, named by its node path below the
+ * layer's node (":Descriptor_Table"): every column, the histogram and the
+ * statistics derived from it, in one write; layer->table becomes null. */
+void kimg_TableRemove(Kimg_Layer *layer, const char *path, Kerr_ErrorReport **err);
 
 /* Map information (Kprj_MapInfo, freed with kprj_MapInfoFree): a new record,
  * or null with a report when the layer has none. */

@@ -86,6 +86,15 @@ extern "C" double kimg_LayerGetTimeStamp(Kimg_Layer *layer, Kerr_ErrorReport **e
         KERR_RAISE(err, 2, nullptr, "No open layer");
         return 0.0;
     }
+    Kerr_ErrorReport *local = nullptr;
+    double changed = 0.0;
+    int32_t found = kimg_StoreChangeTimeGet(layer->state->store, &layer->state->stored, &changed, &local);
+    if (found < 0) {
+        KERR_RAISE(err, 2, local, "Cannot read the change time of %s", layer->name);
+        return 0.0;
+    }
+    if (found) return changed;
+    /* Files written before layers kept their change time: the file's. */
     const char *fileName = kimg_StoreFileName(layer->state->store);
     if (stat(fileName, &info) != 0) {
         KERR_RAISE(err, 2, nullptr, "Cannot read the time of %s", fileName);

@@ -25,8 +25,10 @@ void kimg_LayerNameParse(const char *name, char **folder, char **file, char **la
 /* 1 when the open layer cannot be written (its file is open for reading
  * only, or it is a reduced layer), 0 when it can; 1 for a null layer. */
 int32_t kimg_LayerReadOnlyQuery(Kimg_Layer *layer, Kerr_ErrorReport **err);
-/* Time of the last change of the layer's file, seconds since 1970 with
- * the fraction the file system keeps; 0 with a report when it cannot be read. */
+/* Time of the last change of the layer's pixels or statistics, seconds
+ * since 1970; for a layer of a file written before layers kept that time,
+ * the file's modification time with the fraction the file system keeps. 0
+ * with a report when it cannot be read. */
 double kimg_LayerGetTimeStamp(Kimg_Layer *layer, Kerr_ErrorReport **err);
 /* Time stored with the layer's statistics; 0 with a report when none. */
 double kimg_StatisticsGetTimeStamp(Kimg_Layer *layer, Kerr_ErrorReport **err);

@@ -118,6 +118,24 @@ void kimg_StoreMapModelPut(Kimg_Store *store, const Kimg_StoreLayer *layer, cons
 int32_t kimg_StoreMapModelGet(Kimg_Store *store, const Kimg_StoreLayer *layer, char **proName, char **units,
                               double affine[6], Kerr_ErrorReport **err);
 
+/* The layer's descriptor table: its columns, "Histogram" first when a
+ * histogram is stored, then the stored columns in order. Returns their
+ * number (appending their names to `names` when given), -1 with a report. */
+int32_t kimg_StoreTableColumns(Kimg_Store *store, const Kimg_StoreLayer *layer, Kstr_StringList *names,
+                               Kerr_ErrorReport **err);
+/* Appends a column of `count` values to the table (test control only). */
+void kimg_StoreTableColumnAdd(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *name, const double *values,
+                              int32_t count, Kerr_ErrorReport **err);
+/* Removes the table: its columns, the histogram and the statistics derived
+ * from it, inside the caller's batch. */
+void kimg_StoreTableRemove(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err);
+/* When the layer's pixels or statistics last changed (seconds since 1970).
+ * Get: 1 read, 0 none stored (files written before the time was kept), -1
+ * with a report. */
+void kimg_StoreChangeTimePut(Kimg_Store *store, const Kimg_StoreLayer *layer, double timeStamp, Kerr_ErrorReport **err);
+int32_t kimg_StoreChangeTimeGet(Kimg_Store *store, const Kimg_StoreLayer *layer, double *timeStamp,
+                                Kerr_ErrorReport **err);
+
 /* Sub-byte packing: pixel i of a row sits in byte i*bits/8 at bit
  * (i*bits)%8 counted from the least significant bit. Rows start on a byte. */
 size_t kimg_PackedRowBytes(int32_t pixelType, int32_t width);
@@ -139,7 +157,9 @@ struct Kimg_LayerState {
     int32_t ignoreSet;
     double ignoreValue;
     const struct Kaoi_AreaOfInterest *aoi; /* borrowed from the caller, or null */
-    int32_t linearBins;         /* bins of linear histograms, 0 the default */
+    int32_t binType;            /* KSTA_BIN_LINEAR or KSTA_BIN_LOG asked for by option 15 */
+    int32_t binCount;           /* its bins; 0 the default bins */
+    double changeWritten;       /* change time this handle last committed (0 none) */
     int32_t reducePending;
     int32_t reduce2x2;
     int32_t reduceExternal;     /* option 39 given: reduced layers go to the side file */
@@ -176,6 +196,12 @@ void kimg_WriteRectAtLevel(Kimg_Layer *layer, int32_t level, int32_t column, int
 /* Stretch conversion of unpacked elements to unsigned 8-bit:
  * clamp(round(value * scale + offset), 0, 255); complex uses the real part. */
 void kimg_PixelStretchToU8(const void *src, int32_t srcType, uint8_t *dst, size_t count, double scale, double offset);
+
+/* Records in the file that the open level-0 layer changed now: its
+ * change time, and the descriptor table of `layer` (made when it has
+ * columns now, dropped when none). Inside the caller's batch. */
+void kimg_LayerChanged(Kimg_Layer *layer, Kerr_ErrorReport **err);
+void kimg_LayerTableRefresh(Kimg_Layer *layer, Kerr_ErrorReport **err);
 
 /* Counters for test control. */
 extern int64_t kimgBlocksRead;

@@ -26,6 +26,7 @@
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/ktim.h"
 
 #include <sys/stat.h>
 
@@ -199,6 +200,10 @@ done:
 static void freeLayer(Kimg_Layer *layer)
 {
     if (!layer) return;
+    if (layer->table) {
+        kmsc_HeapFree(layer->table->node);
+        kmsc_HeapFree(layer->table);
+    }
     if (layer->state) {
         cacheDrop(layer->state);
         kimg_StoreClose(layer->state->store);
@@ -295,6 +300,11 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
     layer->layerType = state->stored.layerType;
     layer->blockWidth = state->stored.blockWidth;
     layer->blockHeight = state->stored.blockHeight;
+    kimg_LayerTableRefresh(layer, &local);
+    if (local) {
+        KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
+        goto fail;
+    }
     return layer;
 fail:
     freeLayer(layer);
@@ -389,11 +399,16 @@ extern "C" void kimg_LayerChangeOptions(Kimg_Layer *layer, Kerr_ErrorReport **er
             s->aoi = va_arg(ap, const Kaoi_AreaOfInterest *);
         } else if (code == KIMG_OPTION_BINFUNCTION) {
             const Kdsc_BinFunction *f = va_arg(ap, const Kdsc_BinFunction *);
-            s->linearBins = 0;
-            if (f && f->binFunctionType == KSTA_BIN_LINEAR && f->binCount >= 1 && f->binCount <= 65536)
-                s->linearBins = f->binCount;
-            else if (f && f->binFunctionType != KSTA_BIN_DIRECT && err && !*err)
-                KERR_RAISE(err, 2, nullptr, "Bin function of type %d is not supported", (int)f->binFunctionType);
+            s->binType = KSTA_BIN_DIRECT;
+            s->binCount = 0;
+            if (f && (f->binFunctionType == KSTA_BIN_LINEAR || f->binFunctionType == KSTA_BIN_LOG) &&
+                f->binCount >= 1 && f->binCount <= 65536) {
+                s->binType = f->binFunctionType;
+                s->binCount = f->binCount;
+            } else if (f && f->binFunctionType != KSTA_BIN_DIRECT && err && !*err) {
+                KERR_RAISE(err, 2, nullptr, "Bin function of type %d and %d bins is not supported",
+                           (int)f->binFunctionType, (int)f->binCount);
+            }
         } else {
             if (err && !*err) KERR_RAISE(err, 2, nullptr, "Unknown layer option %d", code);
             break;
@@ -665,6 +680,10 @@ extern "C" void kimg_LayerWrite(Kimg_Layer *layer, int32_t column, int32_t row, 
         if (!local) kimg_StoreLayerSetLevels(s->store, &s->stored, 0, &local);
     }
     if (!local) kimg_WriteRectAtLevel(layer, layer->level, column, row, width, height, rect, &local);
+    /* The change time is written once a second at most: many small writes
+     * of one moment share it. */
+    const double now = (double)ktim_Now();
+    if (!local && now != s->changeWritten) kimg_StoreChangeTimePut(s->store, &s->stored, now, &local);
     if (!local) kimg_StoreBatchCommit(s->store, &local);
     if (local) {
         kimg_StoreBatchRollback(s->store);
@@ -672,6 +691,7 @@ extern "C" void kimg_LayerWrite(Kimg_Layer *layer, int32_t column, int32_t row, 
                    (int)column, (int)row, layer->name);
         return;
     }
+    s->changeWritten = now;
     if (layer->level == 0) s->stored.levels = 0;
 }
 

@@ -21,6 +21,18 @@
  *                                Kimg_ProParameters, laid out as
  *                                Kprj_ProParameters, with Kimg_Spheroid and
  *                                Kimg_Datum }
+ *   node ":<layer>:Descriptor_Table"
+ *                                design Kimg_DescriptorTable { counted
+ *                                records of Kimg_DescriptorColumn { name
+ *                                (counted string), values (counted
+ *                                doubles) } }: the columns of the layer's
+ *                                descriptor table beside its histogram (the
+ *                                histogram is the table's "Histogram"
+ *                                column)
+ *   node ":<layer>:Changed"      design Kimg_LayerChange { double
+ *                                timeStamp }: when the layer's pixels or
+ *                                statistics last changed; files written
+ *                                before it existed have none
  *   node ":<layer>:MapModel"     design Kimg_LayerMapModel { pointer to a
  *                                Kimg_MapModel { proName, units (counted
  *                                strings), affine (6 doubles a0, a1, a2, b0,
@@ -63,6 +75,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 
 int64_t kimgBlocksRead = 0;
@@ -104,9 +117,35 @@ typedef struct MapModel {
 typedef struct StoredMapModel {
     MapModel *model;
 } StoredMapModel;
+typedef struct StoredColumn {
+    Kprj_CharStr name;
+    int32_t count;
+    double *values;
+} StoredColumn;
+typedef struct StoredTable {
+    int32_t count;
+    StoredColumn *columns;
+} StoredTable;
+typedef struct StoredChange {
+    double timeStamp;
+} StoredChange;
 #pragma pack(pop)
 
-enum { D_HEADER, D_LAYER, D_STATISTICS, D_HISTOGRAM, D_MAPINFO, D_PROJECTION, D_MAPMODEL, D_COUNT };
+enum {
+    D_HEADER,
+    D_LAYER,
+    D_STATISTICS,
+    D_HISTOGRAM,
+    D_MAPINFO,
+    D_PROJECTION,
+    D_MAPMODEL,
+    D_TABLE,
+    D_CHANGE,
+    D_COUNT
+};
+
+static const char *const tableNode = "Descriptor_Table";
+static const char *const changeNode = "Changed";
 
 struct Kimg_Store {
     Khfa_File *file;
@@ -209,12 +248,23 @@ static int32_t designsDefine(Kimg_Store *store, Kerr_ErrorReport **err)
     got[D_MAPMODEL] = kmif_DesignCreate(d, "Kimg_LayerMapModel", &local, KMIF_RECORD_POINTER, "model",
                                         "Kimg_MapModel", KMIF_END);
     if (!got[D_MAPMODEL]) goto failed;
+    if (!kmif_DesignCreate(d, "Kimg_DescriptorColumn", &local, KMIF_STRING, "name", KMIF_COUNTED_DOUBLE, "values",
+                           KMIF_END))
+        goto failed;
+    got[D_TABLE] = kmif_DesignCreate(d, "Kimg_DescriptorTable", &local, KMIF_COUNTED_RECORD, "columns",
+                                     "Kimg_DescriptorColumn", KMIF_END);
+    if (!got[D_TABLE]) goto failed;
+    got[D_CHANGE] = kmif_DesignCreate(d, "Kimg_LayerChange", &local, KMIF_DOUBLE, "timeStamp", KMIF_END);
+    if (!got[D_CHANGE]) goto failed;
     /* The stored records are the host's records byte for byte. */
     if (kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPINFO], 0)) != (int32_t)sizeof(Kprj_MapInfo) ||
         kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_PROJECTION], 0)) != (int32_t)sizeof(Kprj_ProParameters) ||
         kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_MAPMODEL], 0)) != (int32_t)sizeof(MapModel) ||
         kmif_DesignObjectBytes(got[D_STATISTICS]) != (int32_t)sizeof(StoredStatistics) ||
-        kmif_DesignObjectBytes(got[D_HISTOGRAM]) != (int32_t)sizeof(StoredHistogram)) {
+        kmif_DesignObjectBytes(got[D_HISTOGRAM]) != (int32_t)sizeof(StoredHistogram) ||
+        kmif_DesignObjectBytes(kmif_DesignItemDesign(got[D_TABLE], 0)) != (int32_t)sizeof(StoredColumn) ||
+        kmif_DesignObjectBytes(got[D_TABLE]) != (int32_t)sizeof(StoredTable) ||
+        kmif_DesignObjectBytes(got[D_CHANGE]) != (int32_t)sizeof(StoredChange)) {
         KERR_RAISE_AS("kimg_StoreOpen", err, 2, nullptr, "Image designs of %s do not match the records",
                       store->fileName);
         return 0;
@@ -1044,4 +1094,138 @@ void kimg_StoreLayerRemove(Kimg_Store *store, const char *name, Kerr_ErrorReport
         kimg_StoreBatchRollback(store);
     }
     if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot remove layer %s from %s", name, store->fileName);
+}
+
+/* 1 when child `node` of the layer's node is stored, 0 when not, -1 with a
+ * report. */
+static int32_t childPresent(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *node, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    char path[sizeof layer->name + 2];
+    void *buffer = nullptr;
+    int32_t size = 0;
+    std::string full = std::string(":") + layer->name + ":" + node;
+    /* A probe reads no payload (a histogram may be half a megabyte); only a
+     * node it does not find is read, to tell absence from failure. */
+    int32_t found = khfa_EntrySeek(store->file, KHFA_SEEK_PROBE, full.c_str(), &local);
+    kerr_DeleteErrorReportEx(&local);
+    khfa_ReadRelease(store->file);
+    if (found) return 1;
+    layerPath(layer, path, sizeof path);
+    const char *type = khfa_ObjectDataReadIfPresent(store->file, path, node, 12, &buffer, &size, 0, &local);
+    kmsc_HeapFree(buffer);
+    khfa_ReadRelease(store->file);
+    if (local) {
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "The %s of layer %s in %s cannot be read", node, layer->name,
+                      store->fileName);
+        return -1;
+    }
+    return type ? 1 : 0;
+}
+
+static void storedTableFree(StoredTable *table)
+{
+    for (int32_t i = 0; table->columns && i < table->count; i++) {
+        kmsc_HeapFree(table->columns[i].name.data);
+        kmsc_HeapFree(table->columns[i].values);
+    }
+    kmsc_HeapFree(table->columns);
+    table->columns = nullptr;
+    table->count = 0;
+}
+
+int32_t kimg_StoreTableColumns(Kimg_Store *store, const Kimg_StoreLayer *layer, Kstr_StringList *names,
+                               Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredTable table = {};
+    int32_t histogram = childPresent(store, layer, "Histogram", &local), count = -1;
+    if (histogram < 0 || childRead(store, layer, tableNode, D_TABLE, &table, &local) < 0) goto done;
+    if (table.count < 0 || (table.count > 0 && !table.columns)) {
+        KERR_RAISE_AS("kimg_Store", &local, 2, nullptr, "The descriptor table of layer %s in %s is damaged",
+                      layer->name, store->fileName);
+        goto done;
+    }
+    if (names && histogram) kstr_StringListAppend(names, "Histogram", &local);
+    for (int32_t i = 0; names && !local && i < table.count; i++)
+        kstr_StringListAppend(names, table.columns[i].name.data ? table.columns[i].name.data : "", &local);
+    if (!local) count = histogram + table.count;
+done:
+    storedTableFree(&table);
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot list the descriptor table of %s", layer->name);
+    return count;
+}
+
+void kimg_StoreTableColumnAdd(Kimg_Store *store, const Kimg_StoreLayer *layer, const char *name, const double *values,
+                              int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredTable table = {};
+    StoredColumn *grown = nullptr;
+    if (!name || !*name || count < 0 || (count > 0 && !values)) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "No descriptor column to add to layer %s", layer->name);
+        return;
+    }
+    if (childRead(store, layer, tableNode, D_TABLE, &table, &local) >= 0 && table.count >= 0) {
+        grown = (StoredColumn *)kmsc_HeapMalloc(sizeof(StoredColumn) * (size_t)(table.count + 1));
+        if (!grown) {
+            KERR_RAISE(&local, 2, nullptr, "Out of memory");
+        } else {
+            if (table.count > 0) memcpy(grown, table.columns, sizeof(StoredColumn) * (size_t)table.count);
+            grown[table.count].name.data = (char *)name;
+            grown[table.count].name.count = (int32_t)strlen(name) + 1;
+            grown[table.count].count = count;
+            grown[table.count].values = (double *)values;
+            StoredTable written = {table.count + 1, grown};
+            childWrite(store, layer, tableNode, D_TABLE, &written, &local);
+            kmsc_HeapFree(grown);
+        }
+    }
+    storedTableFree(&table);
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot add column %s to the descriptor table of %s", name,
+                             layer->name);
+}
+
+void kimg_StoreTableRemove(Kimg_Store *store, const Kimg_StoreLayer *layer, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    char path[sizeof layer->name + 2];
+    layerPath(layer, path, sizeof path);
+    /* The statistics were derived from the histogram: they go with it. */
+    const char *nodes[] = {tableNode, "Histogram", "Statistics"};
+    for (const char *node : nodes) {
+        int32_t present = childPresent(store, layer, node, &local);
+        if (present > 0) khfa_NodeRemove(store->file, path, node, &local);
+        if (local) break;
+    }
+    if (local) KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot remove the descriptor table of %s from %s",
+                             layer->name, store->fileName);
+}
+
+void kimg_StoreChangeTimePut(Kimg_Store *store, const Kimg_StoreLayer *layer, double timeStamp, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    StoredChange change = {timeStamp};
+    if (!childWrite(store, layer, changeNode, D_CHANGE, &change, &local))
+        KERR_RAISE_AS("kimg_Store", err, 2, local, "Cannot record the change time of layer %s in %s", layer->name,
+                      store->fileName);
+}
+
+int32_t kimg_StoreChangeTimeGet(Kimg_Store *store, const Kimg_StoreLayer *layer, double *timeStamp,
+                                Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    StoredChange change = {0.0};
+    int32_t found = childRead(store, layer, changeNode, D_CHANGE, &change, err);
+    if (found == 1 && !std::isfinite(change.timeStamp)) {
+        KERR_RAISE_AS("kimg_Store", err, 2, nullptr, "The change time of layer %s in %s is damaged", layer->name,
+                      store->fileName);
+        return -1;
+    }
+    if (found == 1) *timeStamp = change.timeStamp;
+    return found;
 }

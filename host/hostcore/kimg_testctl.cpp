@@ -1,7 +1,8 @@
 /*
- * Test-control writer of image files and the block counters. Writes through
- * the same store and layer writer as the toolkit, so a file it makes is an
- * ordinary image file. Owns no records beyond one call.
+ * Test-control writer of image files, descriptor columns and the block
+ * counters. Writes through the same store and layer writer as the toolkit,
+ * so a file it makes is an ordinary image file. Owns no records beyond one
+ * call.
  */
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kimg_internal.h"
@@ -158,6 +159,24 @@ extern "C" void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_Er
     if (store) kimg_StoreSchemaSet(store, schema, &local);
     kimg_StoreClose(store);
     if (local) KERR_RAISE(err, 2, local, "Cannot set the image schema of %s", fileName ? fileName : "(null)");
+}
+
+extern "C" void ktc_ImageTableColumnAdd(const char *layerName, const char *column, const double *values,
+                                        int32_t count, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen(layerName, nullptr, &local, 0);
+    if (layer && layer->level != 0) KERR_RAISE(&local, 2, nullptr, "%s is a reduced layer", layerName);
+    if (!local) kimg_StoreBatchBegin(layer->state->store, &local);
+    if (!local) {
+        kimg_StoreTableColumnAdd(layer->state->store, &layer->state->stored, column, values, count, &local);
+        if (!local) kimg_StoreBatchCommit(layer->state->store, &local);
+        else kimg_StoreBatchRollback(layer->state->store);
+    }
+    kimg_LayerClose(layer, local ? nullptr : &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot add column %s to the descriptor table of %s",
+                          column ? column : "(null)", layerName ? layerName : "(null)");
 }
 
 extern "C" int64_t ktc_ImageBlocksRead(void)

@@ -1,8 +1,8 @@
 /*
  * Test control of image files: writes small image files of chosen layers
  * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info
- * and projection, stores damaged layer descriptions and headers for tests of
- * bad input, gives the value each pattern puts at a pixel, counts the raster
+ * and projection, adds columns to layers' descriptor tables, stores damaged
+ * layer descriptions and headers for tests of bad input, gives the value each pattern puts at a pixel, counts the raster
  * blocks read and written and the tile cache's hits, and sets the cache's
  * bound. For tests and tools only.
  */
@@ -52,6 +52,12 @@ void ktc_ImageWriteWithProjection(const char *fileName, const Ktc_ImageLayer *la
 void ktc_ImageLayerRecordAdd(const char *fileName, const Ktc_ImageLayer *layer, Kerr_ErrorReport **err);
 /* Rewrites the image header of an existing image file with another schema number. */
 void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport **err);
+
+/* Appends a column of `count` values to the descriptor table of the layer
+ * "file(:layer)" (full resolution), as other software would add class names
+ * or colours. */
+void ktc_ImageTableColumnAdd(const char *layerName, const char *column, const double *values, int32_t count,
+                             Kerr_ErrorReport **err);
 
 /* Raster blocks fetched from and stored into image files since the process started. */
 int64_t ktc_ImageBlocksRead(void);

@@ -33,12 +33,14 @@ typedef struct Ksta_Statistics {
 } Ksta_Statistics;
 
 /* Bin function types of a histogram. */
-enum { KSTA_BIN_DIRECT = 0, KSTA_BIN_LINEAR = 1 };
+enum { KSTA_BIN_DIRECT = 0, KSTA_BIN_LINEAR = 1, KSTA_BIN_LOG = 2 };
 
 /*
  * A layer histogram: binCount bins over [minLimit, maxLimit]. Direct bins
  * hold one integer value each (bin b holds minLimit + b); linear bins split
- * the range into equal widths, the last bin closed on the right.
+ * the range into equal widths, the last bin closed on the right;
+ * logarithmic bins split [0, ln(1 + maxLimit - minLimit)] so, value v going
+ * to the bin of ln(1 + v - minLimit) (narrow bins near the minimum).
  */
 typedef struct Ksta_Histogram {
     int32_t binCount;
@@ -48,8 +50,9 @@ typedef struct Ksta_Histogram {
     double *bins;            /* binCount counts */
 } Ksta_Histogram;
 
-/* Computes the layer's statistics and histogram (options 14 meter, 22 ignore
- * value, 34 skip factors apply) and stores them in the file. */
+/* Computes the layer's statistics and histogram (options 14 meter, 15 bin
+ * function, 22 ignore value, 27 area, 34 skip factors apply) and stores them
+ * in the file, with the layer's change time. */
 void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport **err);
 /* The stored statistics: into `into` when given (and returned), else a new
  * record. A layer without statistics is a failure. */

@@ -11,13 +11,17 @@
  * Histogram: types of at most 8 bits have direct bins over their whole range
  * (2, 4, 16 or 256 bins; signed 8-bit from -128); every other type 256 linear
  * bins over [minimum, maximum], bin b = floor((v - min) / (max - min) * 256)
- * with the maximum in the last bin (all in bin 0 when min = max).
+ * with the maximum in the last bin (all in bin 0 when min = max). A linear
+ * or logarithmic bin function (option 15) bins every type so with its own
+ * count; logarithmic bins take ln(1 + v - min) / ln(1 + max - min) in place
+ * of (v - min) / (max - min).
  *
  * Statistics: minimum, maximum and mean of the counted values; stddev the
  * population standard deviation about the mean; median the value of the
  * first bin whose cumulative count reaches half the count; mode the value of
- * the fullest bin (the first of equals); a bin's value is its integer for
- * direct bins and its centre for linear bins. With nothing counted every
+ * the fullest bin (the first of equals); a bin's value is the one
+ * krga_BinToData gives (its integer for direct bins, its centre for linear
+ * and logarithmic bins). With nothing counted every
  * statistic is NaN.
  */
 #include "host/hostcore/kaoi.h"
@@ -26,6 +30,7 @@
 #include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/krga.h"
 
 #include <cmath>
 #include <cstring>
@@ -83,9 +88,7 @@ static void showProgress(Kmet_MeterInfo *meter, double percent)
 /* Statistics from a histogram and the exact sums where given. */
 static void finishFromBins(const Ksta_Histogram *h, double count, Ksta_Statistics *s)
 {
-    double width = h->binFunctionType == KSTA_BIN_DIRECT ? 1.0
-                 : (h->maxLimit * 0.5 - h->minLimit * 0.5) / (h->binCount * 0.5);
-    double offset = h->binFunctionType == KSTA_BIN_DIRECT ? 0.0 : 0.5;
+    Kerr_ErrorReport *ignored = nullptr;
     double cumulative = 0.0, best = -1.0;
     int32_t medianBin = -1, modeBin = 0;
     for (int32_t b = 0; b < h->binCount; b++) {
@@ -97,8 +100,10 @@ static void finishFromBins(const Ksta_Histogram *h, double count, Ksta_Statistic
         }
     }
     if (medianBin < 0) medianBin = h->binCount - 1;
-    s->median = h->minLimit + (medianBin + offset) * width;
-    s->mode = h->minLimit + (modeBin + offset) * width;
+    s->median = krga_BinToData(h, medianBin, &ignored);
+    kerr_DeleteErrorReportEx(&ignored);
+    s->mode = krga_BinToData(h, modeBin, &ignored);
+    kerr_DeleteErrorReportEx(&ignored);
 }
 
 static void setUnknown(Ksta_Statistics *s)
@@ -194,8 +199,9 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
     const int32_t bandCount = (layer->height + layer->blockHeight - 1) / layer->blockHeight;
     double n = 0.0, lo = INFINITY, hi = -INFINITY, ss = 0.0;
     long double sum = 0.0L;
-    const int32_t binCount = st->linearBins > 0 ? st->linearBins : LINEAR_BINS;
-    h->binFunctionType = KSTA_BIN_LINEAR;
+    const int32_t binCount = st->binCount > 0 ? st->binCount : LINEAR_BINS;
+    const bool logBins = st->binCount > 0 && st->binType == KSTA_BIN_LOG;
+    h->binFunctionType = logBins ? KSTA_BIN_LOG : KSTA_BIN_LINEAR;
     h->binCount = binCount;
     for (int32_t b = 0; b < binCount; b++) h->bins[b] = 0.0;
     for (int pass = 0; pass < 2; pass++) {
@@ -203,6 +209,7 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
         /* Halves keep the range finite for values near the double limits;
          * scaling by two is exact, so the bins are those of (v - lo) / (hi - lo). */
         const double halfRange = hi * 0.5 - lo * 0.5;
+        const double logRange = logBins ? krga_LogSpan(halfRange) : 0.0;
         for (int32_t br = 0; br < bandCount; br++) {
             const int32_t y0 = br * layer->blockHeight;
             if (!bandHasSampledRow(y0, layer->blockHeight, sy)) continue;
@@ -223,7 +230,9 @@ static void linearStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
                             if (v < lo) lo = v;
                             if (v > hi) hi = v;
                         } else {
-                            int32_t b = halfRange > 0 ? (int32_t)((v * 0.5 - lo * 0.5) / halfRange * binCount) : 0;
+                            double half = v * 0.5 - lo * 0.5;
+                            double at = logBins ? krga_LogSpan(half) / logRange : half / halfRange;
+                            int32_t b = halfRange > 0 ? (int32_t)(at * binCount) : 0;
                             if (b >= binCount) b = binCount - 1;
                             if (b < 0) b = 0;
                             h->bins[b] += 1.0;
@@ -275,15 +284,15 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     memset(&s, 0, sizeof s);
     memset(&h, 0, sizeof h);
     try {
-        bins.assign((size_t)(layer->state->linearBins > LINEAR_BINS ? layer->state->linearBins : LINEAR_BINS), 0.0);
+        bins.assign((size_t)(layer->state->binCount > LINEAR_BINS ? layer->state->binCount : LINEAR_BINS), 0.0);
     } catch (const std::bad_alloc &) {
         KERR_RAISE(err, 2, nullptr, "Out of memory computing statistics of %s", layer->name);
         return;
     }
     h.bins = bins.data();
     p.layer = layer;
-    /* A linear bin function asked for bins every type linearly. */
-    const bool direct = kimg_PixelTypeBits(layer->pixelType) <= 8 && layer->state->linearBins == 0;
+    /* A linear or logarithmic bin function asked for bins every type so. */
+    const bool direct = kimg_PixelTypeBits(layer->pixelType) <= 8 && layer->state->binCount == 0;
     const int32_t bandType = direct ? layer->pixelType
                            : (layer->pixelType == KPIX_C64 || layer->pixelType == KPIX_C128) ? KPIX_C128 : KPIX_F64;
     const int32_t esize = kgda_PixelTypeSize(bandType);
@@ -315,11 +324,16 @@ extern "C" void kimg_LayerComputeStatistics(Kimg_Layer *layer, Kerr_ErrorReport 
     s.skipY = layer->state->skipY;
     s.timeStamp = (double)ktim_Now();
     kimg_StoreStatisticsPut(store, &layer->state->stored, &s, &h, &local);
+    if (!local) kimg_LayerChanged(layer, &local);
     if (!local) kimg_StoreBatchCommit(store, &local);
     if (local) {
         kimg_StoreBatchRollback(store);
         KERR_RAISE(err, 2, local, "Cannot store statistics of %s", layer->name);
+        return;
     }
+    /* The histogram is the "Histogram" column of the layer's table. */
+    kimg_LayerTableRefresh(layer, &local);
+    if (local) KERR_RAISE(err, 2, local, "Cannot read the descriptor table of %s", layer->name);
 }
 
 extern "C" Ksta_Statistics *kimg_StatisticsRead(Kimg_Layer *layer, Ksta_Statistics *into, Kerr_ErrorReport **err)

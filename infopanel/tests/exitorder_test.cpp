@@ -18,17 +18,6 @@
 
 namespace {
 
-std::vector<std::string> fileLayers(const std::string &file)
-{
-    Kerr_ErrorReport *err = nullptr;
-    Kstr_StringList *list = kimg_LayerGetNames(file.c_str(), nullptr, &err);
-    std::vector<std::string> out;
-    for (int32_t i = 0; list && i < list->count; i++) out.push_back(shortLayerName(list->strings[i]));
-    kstr_StringListDelete(list);
-    kerr_DeleteErrorReportEx(&err);
-    return out;
-}
-
 TEST(ExitOrder, viewsAreDestroyedNewestFirst)
 {
     ktc_PrintedReportsQuiet(1);
@@ -51,7 +40,7 @@ TEST(ExitOrder, viewsAreDestroyedNewestFirst)
     EXPECT_EQ(err, nullptr) << panelReportText(err);
     kerr_DeleteErrorReportEx(&err);
     EXPECT_EQ(ktc_InfoPanelClass()->viewCount, 0);
-    EXPECT_EQ(fileLayers(file), (std::vector<std::string>{"view_3", "float", "complex"}));
+    EXPECT_EQ(panelFileLayers(file), (std::vector<std::string>{"view_3", "float", "complex"}));
     ktc_InfoPanelReset();
 }
 
@@ -69,7 +58,7 @@ TEST(ExitOrder, theRenameOfTheOnlyViewIsApplied)
     snprintf(view->newLayerName, sizeof view->newLayerName, "only");
     view->renamePending = 1;
     koml_InfoPanelDestroy(view, &err);
-    EXPECT_EQ(fileLayers(file), (std::vector<std::string>{"only", "float", "complex"}));
+    EXPECT_EQ(panelFileLayers(file), (std::vector<std::string>{"only", "float", "complex"}));
     ktc_InfoPanelReset();
 }
 

@@ -35,22 +35,15 @@ class LayerEdits : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ktc_PrintedReportsQuiet(1);
-        ktc_PrintedReportsClear();
-        ktc_DialogShownClear();
-        ktc_DialogAnswersClear();
-        ktc_PreferencesClear();
-        ktc_LogQuiet(1);
-        ktc_LogClear();
+        panelQuietStart();
         layers = panelThreeLayers();
         file = panelTempPath("edit.img");
         Kprj_MapInfo map = panelMapInfo(26, 3);
         panelWriteFile(file, layers, &map, {0, 1});
         remove((file + ".hist").c_str());
         panelInit(panelScriptPath(), 0);
-        Kerr_ErrorReport *err = nullptr;
-        view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
-        ASSERT_NE(view, nullptr) << panelReportText(err);
+        view = panelOpenView(file);
+        ASSERT_NE(view, nullptr);
     }
     void TearDown() override
     {
@@ -58,32 +51,9 @@ protected:
         ktc_FileWriteDeny(nullptr, 0);
         ktc_TimeClockSet(0);
     }
-    void run(Kstr_StringList *(*command)(void *, void *, int32_t, char **, Kerr_ErrorReport **),
-             std::vector<const char *> args)
-    {
-        Kerr_ErrorReport *err = nullptr;
-        kstr_StringListDelete(command(nullptr, view, (int32_t)args.size(), (char **)args.data(), &err));
-        EXPECT_EQ(err, nullptr) << panelReportText(err);
-        kerr_DeleteErrorReportEx(&err);
-    }
-    void select(int32_t index)
-    {
-        Kerr_ErrorReport *err = nullptr;
-        view->previousLayer = view->currentLayer;
-        view->currentLayer = index;
-        OpenOtherLayer(view, &err);
-        ASSERT_EQ(err, nullptr) << panelReportText(err);
-    }
-    std::vector<std::string> fileLayers()
-    {
-        Kerr_ErrorReport *err = nullptr;
-        Kstr_StringList *list = kimg_LayerGetNames(file.c_str(), nullptr, &err);
-        std::vector<std::string> out;
-        for (int32_t i = 0; list && i < list->count; i++) out.push_back(shortLayerName(list->strings[i]));
-        kstr_StringListDelete(list);
-        kerr_DeleteErrorReportEx(&err);
-        return out;
-    }
+    void run(PanelCommand command, std::vector<const char *> args) { panelRun(view, command, args); }
+    void select(int32_t index) { panelSelectLayer(view, index); }
+    std::vector<std::string> fileLayers() { return panelFileLayers(file); }
     std::string lastShown() { return ktc_DialogShownCount() ? ktc_DialogShownText(ktc_DialogShownCount() - 1) : ""; }
     std::vector<Ktc_ImageLayer> layers;
     std::string file;

@@ -15,6 +15,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/ksmg_testctl.h"
+#include "host/hostcore/ktim_testctl.h"
 #include "host/hostcore/kxfr.h"
 #include "host/scriptui/keui_histogram.h"
 #include "host/scriptui/koml_dialog_testctl.h"
@@ -37,27 +38,24 @@ class LayerFill : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ktc_PrintedReportsQuiet(1);
-        ktc_PrintedReportsClear();
-        ktc_DialogShownClear();
-        ktc_PreferencesClear();
+        panelQuietStart();
         layers = panelThreeLayers();
         file = panelTempPath("fill.img");
         map = panelMapInfo(26, 3);
+        ktc_TimeClockSet(writtenAt);
         panelWriteFile(file, layers, &map, {0, 1});
         remove((file + ".hist").c_str());
         panelInit(panelScriptPath(), 0);
     }
-    void TearDown() override { ktc_InfoPanelReset(); }
-
-    InfoPanelView *open(const std::string &name)
+    void TearDown() override
     {
-        Kerr_ErrorReport *err = nullptr;
-        InfoPanelView *view = koml_InfoPanelCreate(name.c_str(), nullptr, &err);
-        EXPECT_NE(view, nullptr) << panelReportText(err);
-        kerr_DeleteErrorReportEx(&err);
-        return view;
+        ktc_InfoPanelReset();
+        ktc_TimeClockSet(0);
     }
+    /* The host clock while the file is written: its layers' change time. */
+    static const int64_t writtenAt = 1700000000;
+
+    InfoPanelView *open(const std::string &name) { return panelOpenView(name); }
     std::vector<Ktc_ImageLayer> layers;
     std::string file;
     Kprj_MapInfo map;
@@ -104,28 +102,12 @@ void switchTo(InfoPanelView *view, double n)
     layerNumberInputCB(view->currentLayerPart, view);
 }
 
-Kxfr_XForm *affine(const double c[6])
-{
-    Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, nullptr);
-    KGDA_F64(p->Constants, 0, 0) = c[0];
-    KGDA_F64(p->Coefficients, 0, 0) = c[1];
-    KGDA_F64(p->Coefficients, 0, 1) = c[2];
-    KGDA_F64(p->Constants, 1, 0) = c[3];
-    KGDA_F64(p->Coefficients, 1, 0) = c[4];
-    KGDA_F64(p->Coefficients, 1, 1) = c[5];
-    Kxfr_XForm *x = kxfr_XFormCreateFromAffinePoly(p, nullptr);
-    kfga_PolynomialPrivateDelete(p, nullptr);
-    return x;
-}
-
 TEST_F(LayerFill, everyPartShowsTheFirstLayer)
 {
     InfoPanelView *view = open(file);
     ASSERT_NE(view, nullptr);
     ASSERT_NE(view->layer, nullptr);
     std::string base = file.substr(file.rfind('/') + 1);
-    struct stat info;
-    ASSERT_EQ(stat(file.c_str(), &info), 0);
     Ksta_Statistics s = storedStatistics(file + "(:ramp)");
     struct Case {
         Koml_Part *part;
@@ -133,7 +115,7 @@ TEST_F(LayerFill, everyPartShowsTheFirstLayer)
     } cases[] = {{view->layerNamePart, "ramp"},
                  {view->currentLayerNamePart, "ramp"},
                  {view->numLayersPart, "3"},
-                 {view->lastModPart, timeText(info.st_mtim.tv_sec + info.st_mtim.tv_nsec * 1e-9)},
+                 {view->lastModPart, timeText((double)writtenAt)},
                  {view->layerWidthPart, "26"},
                  {view->layerHeightPart, "3"},
                  {view->blockWidthPart, "16"},
@@ -346,6 +328,29 @@ TEST_F(LayerFill, layerNumbersAndNamesSwitchLayers)
     EXPECT_EQ(layerNameInputCB(view->currentLayerNamePart, nullptr), 1);
 }
 
+/* The last change shown is the layer's own: a later write into the float
+ * layer moves its time, not the ramp's. */
+TEST_F(LayerFill, lastChangeIsThatOfTheLayerShown)
+{
+    ktc_TimeClockSet(writtenAt + 3600);
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:float)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << panelReportText(err);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(2, 2, KPIX_F32, &err);
+    kimg_LayerWrite(layer, 4, 4, 2, 2, rect, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(layer, nullptr);
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(panelPartValue(view->lastModPart), timeText((double)writtenAt));
+    switchTo(view, 2);
+    EXPECT_EQ(panelPartValue(view->lastModPart), timeText((double)writtenAt + 3600));
+    EXPECT_EQ(view->layerTime, (double)writtenAt + 3600);
+    switchTo(view, 3);
+    EXPECT_EQ(panelPartValue(view->lastModPart), timeText((double)writtenAt));
+}
+
 TEST_F(LayerFill, aDamagedLayerFallsBackToThePreviousOne)
 {
     Ktc_ImageLayer bad = {"bad", 0, 0, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 0, 0, 0, 0, 0};
@@ -469,7 +474,7 @@ TEST_F(LayerFill, aRotatedModelGivesTheMapPointsOfTheCornerPixels)
     Kerr_ErrorReport *err = nullptr;
     Kimg_Layer *layer = kimg_LayerOpen((file + "(:ramp)").c_str(), nullptr, &err, 0);
     ASSERT_NE(layer, nullptr);
-    Kxfr_XForm *toMap = affine(c);
+    Kxfr_XForm *toMap = panelAffine(c);
     Kxfr_XForm *toPixels = kxfr_XFormInvert(toMap, nullptr, &err);
     kimg_LayerMapInformationWrite(layer, "UTM", "meters", toPixels, &err);
     ASSERT_EQ(err, nullptr) << panelReportText(err);

@@ -30,13 +30,7 @@ class MapEdit : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ktc_PrintedReportsQuiet(1);
-        ktc_PrintedReportsClear();
-        ktc_DialogShownClear();
-        ktc_DialogAnswersClear();
-        ktc_PreferencesClear();
-        ktc_LogQuiet(1);
-        ktc_LogClear();
+        panelQuietStart();
         layers = panelThreeLayers();
         file = panelTempPath("mapedit.img");
         map = panelMapInfo(26, 3);
@@ -55,13 +49,7 @@ protected:
         ktc_InfoPanelReset();
         ktc_DialogAnswersClear();
     }
-    void run(Kstr_StringList *(*command)(void *, void *, int32_t, char **, Kerr_ErrorReport **))
-    {
-        Kerr_ErrorReport *err = nullptr;
-        kstr_StringListDelete(command(nullptr, view, 0, nullptr, &err));
-        EXPECT_EQ(err, nullptr) << panelReportText(err);
-        kerr_DeleteErrorReportEx(&err);
-    }
+    void run(PanelCommand command) { panelRun(view, command, {}); }
     /* Per layer of the file: 1 when it has a projection, and its zone. */
     std::vector<int> zones()
     {

@@ -57,20 +57,15 @@ class Report : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ktc_PrintedReportsQuiet(1);
-        ktc_PrintedReportsClear();
-        ktc_DialogShownClear();
-        ktc_PreferencesClear();
-        ktc_LogQuiet(1);
+        panelQuietStart();
         ktc_PrintClear();
         layers = panelThreeLayers();
         file = panelTempPath("report (1).img");
         map = panelMapInfo(26, 3);
         panelWriteFile(file, layers, &map, {0, 1});
         panelInit(panelScriptPath(), 0);
-        Kerr_ErrorReport *err = nullptr;
-        view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
-        ASSERT_NE(view, nullptr) << panelReportText(err);
+        view = panelOpenView(file);
+        ASSERT_NE(view, nullptr);
     }
     void TearDown() override { ktc_InfoPanelReset(); }
     void options(std::vector<const char *> args)
@@ -329,6 +324,72 @@ TEST_F(Report, postScriptOfOneLayer)
     view->statistics->mean = NAN;
     ps = postScript(view);
     EXPECT_NE(ps.find("40 TB (Mean:) show 120 TB (N/A) PR "), std::string::npos);
+}
+
+/* Splits a line at blanks; a word that is a number (inside parentheses or
+ * not) is compared as a number, since the C library's formatting of the
+ * last digits may differ. */
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+bool sameWord(std::string a, std::string b)
+{
+    if (a == b) return true;
+    auto strip = [](std::string &w, std::string &around) {
+        while (!w.empty() && w.front() == '(') around += w.front(), w.erase(0, 1);
+        around += '|';
+        while (!w.empty() && w.back() == ')') around += w.back(), w.pop_back();
+    };
+    std::string aroundA, aroundB;
+    strip(a, aroundA);
+    strip(b, aroundB);
+    char *endA = nullptr, *endB = nullptr;
+    double x = strtod(a.c_str(), &endA), y = strtod(b.c_str(), &endB);
+    if (a.empty() || b.empty() || *endA || *endB || aroundA != aroundB) return false;
+    return std::fabs(x - y) <= 1e-9 * std::fmax(1.0, std::fabs(y));
+}
+
+/* The whole PostScript report of one layer against the golden file, whose
+ * "@FILE@", "@LAYERTIME@" and "@STATSTIME@" stand for the texts of this
+ * run (a temporary file name, local times). */
+TEST_F(Report, postScriptOfOneLayerMatchesTheGoldenFile)
+{
+    options({"PostScript", "Current", "1", "1", "1", "1"});
+    std::string ps = postScript(view);
+    std::string golden = readFile(std::string(KT_SOURCE_DIR) + "/infopanel/tests/golden/report_one_layer.ps");
+    ASSERT_FALSE(golden.empty());
+    std::string escaped = shownName();
+    for (size_t at = escaped.find_first_of("()"); at != std::string::npos; at = escaped.find_first_of("()", at + 2))
+        escaped.insert(at, "\\");
+    const std::pair<std::string, std::string> fills[] = {
+        {"@FILE@", escaped}, {"@LAYERTIME@", timeText(view->layerTime)}, {"@STATSTIME@", timeText(view->statisticsTime)}};
+    for (const auto &f : fills)
+        for (size_t at = golden.find(f.first); at != std::string::npos; at = golden.find(f.first, at + f.second.size()))
+            golden.replace(at, f.first.size(), f.second);
+    std::string actualCopy = panelTempPath("report_one_layer.ps");
+    std::ofstream(actualCopy) << ps;
+    std::istringstream want(golden), got(ps);
+    std::string w, g;
+    int line = 0;
+    while (std::getline(want, w)) {
+        line++;
+        ASSERT_TRUE((bool)std::getline(got, g)) << "the report ends before line " << line << " (" << actualCopy << ")";
+        std::vector<std::string> ww = words(w), gw = words(g);
+        bool same = ww.size() == gw.size();
+        for (size_t i = 0; same && i < ww.size(); i++) same = sameWord(gw[i], ww[i]);
+        EXPECT_TRUE(same) << "line " << line << "\n  expected: " << w << "\n  got:      " << g;
+    }
+    EXPECT_FALSE((bool)std::getline(got, g)) << "the report goes on past the golden file: " << g;
+    /* One page: the page end once, the trailer last. */
+    size_t first = ps.find(" PNUM NP\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(ps.find(" PNUM NP\n", first + 1), std::string::npos);
+    EXPECT_EQ(ps.size() - ps.rfind("%%Trailer\n"), std::string("%%Trailer\n").size());
 }
 
 TEST_F(Report, ghostscriptRendersAPagePerLayer)

@@ -26,20 +26,6 @@
 
 namespace {
 
-Kxfr_XForm *affine(const double c[6])
-{
-    Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, nullptr);
-    KGDA_F64(p->Constants, 0, 0) = c[0];
-    KGDA_F64(p->Coefficients, 0, 0) = c[1];
-    KGDA_F64(p->Coefficients, 0, 1) = c[2];
-    KGDA_F64(p->Constants, 1, 0) = c[3];
-    KGDA_F64(p->Coefficients, 1, 0) = c[4];
-    KGDA_F64(p->Coefficients, 1, 1) = c[5];
-    Kxfr_XForm *x = kxfr_XFormCreateFromAffinePoly(p, nullptr);
-    kfga_PolynomialPrivateDelete(p, nullptr);
-    return x;
-}
-
 /* The stored model of a layer as six affine coefficients (map to pixel), in
  * the host's order (a1, a2, a0, b1, b2, b0): the first constant at 2. */
 const int firstConstant = 2;
@@ -81,7 +67,7 @@ protected:
         panelWriteFile(file, layers, nullptr, {});
         /* Pixel centres to map: x = 100 + 0.8 c + 0.6 r, y = 200 + 0.6 c - 0.8 r. */
         const double c[6] = {100.0, 0.8, 0.6, 200.0, 0.6, -0.8};
-        Kxfr_XForm *toMap = affine(c);
+        Kxfr_XForm *toMap = panelAffine(c);
         Kerr_ErrorReport *err = nullptr;
         Kxfr_XForm *toPixels = kxfr_XFormInvert(toMap, nullptr, &err);
         for (const Ktc_ImageLayer &l : layers) {

@@ -2,8 +2,10 @@
  * Statistics and pyramid layers from a view, checked in the file reopened:
  * skip factors and an ignore value against a reference computed here from
  * the pattern, the area-of-interest and coverage questions, linear bins on
- * continuous layers only, all layers with cancel, argument and permission
- * refusals, and reduced layers computed and removed.
+ * continuous layers only, the descriptor-table question of a new bin
+ * function and logarithmic bins, all layers with cancel, argument and
+ * permission refusals, and reduced layers computed (inside the file or in
+ * its ".rrd" side file) and removed.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
@@ -19,6 +21,7 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -56,13 +59,7 @@ class Statistics : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ktc_PrintedReportsQuiet(1);
-        ktc_PrintedReportsClear();
-        ktc_DialogShownClear();
-        ktc_DialogAnswersClear();
-        ktc_PreferencesClear();
-        ktc_LogQuiet(1);
-        ktc_LogClear();
+        panelQuietStart();
         layers = panelThreeLayers();
         layers[1].width = 90; /* large enough for reduced layers */
         layers[1].height = 70;
@@ -70,9 +67,8 @@ protected:
         Kprj_MapInfo map = panelMapInfo(26, 3);
         panelWriteFile(file, layers, &map, {});
         panelInit(panelScriptPath(), 0);
-        Kerr_ErrorReport *err = nullptr;
-        view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
-        ASSERT_NE(view, nullptr) << panelReportText(err);
+        view = panelOpenView(file);
+        ASSERT_NE(view, nullptr);
     }
     void TearDown() override
     {
@@ -80,22 +76,8 @@ protected:
         ktc_FileWriteDeny(nullptr, 0);
         ktc_DialogAnswersClear();
     }
-    void run(Kstr_StringList *(*command)(void *, void *, int32_t, char **, Kerr_ErrorReport **),
-             std::vector<const char *> args)
-    {
-        Kerr_ErrorReport *err = nullptr;
-        kstr_StringListDelete(command(nullptr, view, (int32_t)args.size(), (char **)args.data(), &err));
-        EXPECT_EQ(err, nullptr) << panelReportText(err);
-        kerr_DeleteErrorReportEx(&err);
-    }
-    void select(int32_t index)
-    {
-        Kerr_ErrorReport *err = nullptr;
-        view->previousLayer = view->currentLayer;
-        view->currentLayer = index;
-        OpenOtherLayer(view, &err);
-        ASSERT_EQ(err, nullptr) << panelReportText(err);
-    }
+    void run(PanelCommand command, std::vector<const char *> args) { panelRun(view, command, args); }
+    void select(int32_t index) { panelSelectLayer(view, index); }
     void expectStatistics(const Reference &r, int sx, int sy)
     {
         ASSERT_EQ(view->hasStatistics, 1);
@@ -198,6 +180,112 @@ TEST_F(Statistics, linearBinsOnContinuousLayersOfAllLayers)
     EXPECT_EQ(view->binCount, 256);
 }
 
+static const char tableQuestion[] =
+    "INFOPANEL: You have selected to use a different bin function for creating statistics. The image has already at "
+    "least one descriptor column with default bin function. To use a different bin function we need to remove the "
+    "existing descriptor table.\nRemove table?";
+
+/* A table of the histogram alone takes a new bin function silently; one
+ * with another column asks first, and "No" keeps the default bins and the
+ * column, "Yes" removes the table before the statistics are made again. */
+TEST_F(Statistics, newBinFunctionAsksBeforeRemovingADescriptorTable)
+{
+    select(1);
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none", "1", "1"});
+    ASSERT_NE(view->layer->table, nullptr);
+    run(ivComputeStats, {"0", "0", "0", "Linear", "64", "none", "1", "1"});
+    EXPECT_EQ(ktc_DialogShownCount(), 0);
+    ASSERT_EQ(view->hasHistogram, 1);
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_LINEAR);
+    EXPECT_EQ(view->histogram->binCount, 64);
+
+    Kerr_ErrorReport *err = nullptr;
+    const double classes[] = {1, 2};
+    ktc_ImageTableColumnAdd((file + "(:float)").c_str(), "Class_Names", classes, 2, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_DialogAnswerPush(KOML_ANSWER_NO);
+    run(ivComputeStats, {"0", "0", "0", "Log", "32", "none", "1", "1"});
+    ASSERT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(std::string(ktc_DialogShownText(0)), tableQuestion);
+    EXPECT_EQ(std::string(ktc_DialogShownLabels(0)), "No|Yes");
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_LINEAR);
+    EXPECT_EQ(view->histogram->binCount, 256);
+    Kstr_StringList *columns = kimg_TableListColumns(view->layer, &err);
+    ASSERT_NE(columns, nullptr);
+    EXPECT_EQ(columns->count, 2);
+    kstr_StringListDelete(columns);
+    expectStatistics(reference(layers[1], 1, 1, nullptr, nullptr), 1, 1);
+
+    ktc_DialogShownClear();
+    ktc_PrintedReportsClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    run(ivComputeStats, {"0", "0", "0", "Log", "32", "none", "1", "1"});
+    EXPECT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    ASSERT_EQ(view->hasHistogram, 1);
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_LOG);
+    EXPECT_EQ(view->histogram->binCount, 32);
+    columns = kimg_TableListColumns(view->layer, &err);
+    ASSERT_NE(columns, nullptr);
+    ASSERT_EQ(columns->count, 1);
+    EXPECT_STREQ(columns->strings[0], "Histogram");
+    kstr_StringListDelete(columns);
+    expectStatistics(reference(layers[1], 1, 1, nullptr, nullptr), 1, 1);
+}
+
+/* A thematic layer's statistics never take another bin function, so its
+ * table is never asked about for the current layer alone. */
+TEST_F(Statistics, thematicCurrentLayerIsNotAskedAbout)
+{
+    run(ivComputeStats, {"0", "0", "0", "default", "256", "none", "1", "1"});
+    Kerr_ErrorReport *err = nullptr;
+    const double classes[] = {1, 2};
+    ktc_ImageTableColumnAdd((file + "(:ramp)").c_str(), "Class_Names", classes, 2, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    select(0);
+    ASSERT_NE(view->layer->table, nullptr);
+    run(ivComputeStats, {"0", "0", "0", "Linear", "64", "none", "1", "1"});
+    EXPECT_EQ(ktc_DialogShownCount(), 0);
+    EXPECT_EQ(view->histogram->binFunctionType, KSTA_BIN_DIRECT);
+    Kstr_StringList *columns = kimg_TableListColumns(view->layer, &err);
+    ASSERT_NE(columns, nullptr);
+    EXPECT_EQ(columns->count, 2);
+    kstr_StringListDelete(columns);
+}
+
+/* For all layers the question is about the open layer's table, thematic
+ * or not; agreed, every continuous layer's table goes and the thematic
+ * layer's stays with its default bins. */
+TEST_F(Statistics, allLayersAskOnceAndLeaveThematicTablesAlone)
+{
+    run(ivComputeStats, {"1", "0", "0", "default", "256", "none", "1", "1"});
+    Kerr_ErrorReport *err = nullptr;
+    const double classes[] = {1, 2};
+    for (const char *layer : {"(:ramp)", "(:float)"}) {
+        ktc_ImageTableColumnAdd((file + layer).c_str(), "Class_Names", classes, 2, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+    }
+    select(0);
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    run(ivComputeStats, {"1", "0", "0", "Log", "16", "none", "1", "1"});
+    EXPECT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_EQ(ktc_DialogAnswersPending(), 0);
+    struct Expected {
+        int32_t index, binType, bins, columns;
+    } expected[] = {{0, KSTA_BIN_DIRECT, 256, 2}, {1, KSTA_BIN_LOG, 16, 1}, {2, KSTA_BIN_LOG, 16, 1}};
+    for (const Expected &e : expected) {
+        SCOPED_TRACE("layer " + std::to_string(e.index));
+        select(e.index);
+        ASSERT_EQ(view->hasHistogram, 1);
+        EXPECT_EQ(view->histogram->binFunctionType, e.binType);
+        EXPECT_EQ(view->histogram->binCount, e.bins);
+        Kstr_StringList *columns = kimg_TableListColumns(view->layer, &err);
+        ASSERT_NE(columns, nullptr);
+        EXPECT_EQ(columns->count, e.columns);
+        kstr_StringListDelete(columns);
+    }
+}
+
 TEST_F(Statistics, cancelAfterTheFirstLayerLeavesTheOthers)
 {
     ktc_MeterPressCancelAtPoll(1);
@@ -254,6 +342,62 @@ TEST_F(Statistics, pyramidsComputedReportedAndRemoved)
     kimg_LayerClose(layer, nullptr);
     ASSERT_NE(view->layer, nullptr);
     EXPECT_EQ(view->currentLayer, 1);
+}
+
+/* "4X4" with the external flag "1": the reduced layers go into the ".rrd"
+ * file beside the image, the factor-4 level the means of 4 x 4 blocks. */
+TEST_F(Statistics, fourByFourExternalPyramidsGoToTheSideFile)
+{
+    /* 8-bit noise with two reduced levels, factors 2 and 4: a 4 x 4 mean
+     * rounded once differs from a mean of rounded 2 x 2 means. */
+    Ktc_ImageLayer noise = {"float", 140, 130, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_NOISE, 0.0, 250.0, 0.0,
+                            0, 7};
+    std::vector<Ktc_ImageLayer> big = {noise};
+    std::string image = panelTempPath("stats4.img");
+    std::string side = panelTempPath("stats4.rrd");
+    remove(side.c_str());
+    panelWriteFile(image, big, nullptr, {});
+    view = panelOpenView(image);
+    ASSERT_NE(view, nullptr);
+    run(ivComputePyramid, {"4X4", "1"});
+    EXPECT_EQ(view->pyramid2x2, 0);
+    EXPECT_EQ(view->externalPyramid, 1);
+    EXPECT_EQ(panelPartValue(view->reducedImagesPart), "Present");
+    struct stat info;
+    ASSERT_EQ(stat(side.c_str(), &info), 0) << side;
+
+    /* The side file is an image file holding the layer's levels. */
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *inSide = kimg_LayerOpen((side + "(:float)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(inSide, nullptr) << panelReportText(err);
+    EXPECT_EQ(kimg_SSLayerValid(inSide, &err), 1);
+    kimg_LayerClose(inSide, nullptr);
+
+    /* Its factor-4 level holds the means of 4 x 4 blocks of the layer. */
+    Kimg_Layer *four = kimg_LayerOpen((image + "(:float:_ss_4)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(four, nullptr) << panelReportText(err);
+    ASSERT_EQ(four->width, 35);
+    ASSERT_EQ(four->height, 33);
+    Kimg_PixelRect *rect = kimg_PixelRectCreate(35, 33, KPIX_U8, &err);
+    kimg_LayerRead(four, 0, 0, 35, 33, rect, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    const uint8_t *got = rect->data;
+    for (int32_t r = 0; r < 33; r++)
+        for (int32_t c = 0; c < 35; c++) {
+            double sum = 0;
+            int n = 0;
+            for (int32_t y = 4 * r; y < 4 * r + 4 && y < big[0].height; y++)
+                for (int32_t x = 4 * c; x < 4 * c + 4 && x < big[0].width; x++, n++)
+                    sum += std::round(ktc_ImagePatternValue(&big[0], x, y));
+            ASSERT_EQ(got[r * 35 + c], std::round(sum / n)) << "pixel " << c << ", " << r;
+        }
+    kimg_PixelRectDelete(rect, nullptr);
+    kimg_LayerClose(four, nullptr);
+
+    /* Removal takes the side file with the last layer it held. */
+    run(ivDeletePyramid, {});
+    EXPECT_NE(stat(side.c_str(), &info), 0);
+    EXPECT_EQ(panelPartValue(view->reducedImagesPart), "Absent");
 }
 
 } // namespace

@@ -3,8 +3,14 @@
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
+#include "infopanel/internal.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kpmg_testctl.h"
+#include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/ksta.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
@@ -116,4 +122,66 @@ void panelWriteFile(const std::string &file, const std::vector<Ktc_ImageLayer> &
         kimg_LayerClose(layer, &err);
         ASSERT_EQ(err, nullptr) << panelReportText(err);
     }
+}
+
+void panelQuietStart()
+{
+    ktc_PrintedReportsQuiet(1);
+    ktc_PrintedReportsClear();
+    ktc_DialogShownClear();
+    ktc_DialogAnswersClear();
+    ktc_PreferencesClear();
+    ktc_LogQuiet(1);
+    ktc_LogClear();
+}
+
+InfoPanelView *panelOpenView(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    InfoPanelView *view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
+    EXPECT_NE(view, nullptr) << panelReportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    return view;
+}
+
+void panelRun(InfoPanelView *view, PanelCommand command, const std::vector<const char *> &args)
+{
+    Kerr_ErrorReport *err = nullptr;
+    kstr_StringListDelete(command(nullptr, view, (int32_t)args.size(), (char **)args.data(), &err));
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+void panelSelectLayer(InfoPanelView *view, int32_t index)
+{
+    Kerr_ErrorReport *err = nullptr;
+    view->previousLayer = view->currentLayer;
+    view->currentLayer = index;
+    OpenOtherLayer(view, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+}
+
+std::vector<std::string> panelFileLayers(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kstr_StringList *list = kimg_LayerGetNames(file.c_str(), nullptr, &err);
+    std::vector<std::string> out;
+    for (int32_t i = 0; list && i < list->count; i++) out.push_back(shortLayerName(list->strings[i]));
+    kstr_StringListDelete(list);
+    kerr_DeleteErrorReportEx(&err);
+    return out;
+}
+
+Kxfr_XForm *panelAffine(const double c[6])
+{
+    Kfga_Polynomial *p = kfga_BasePolynomialCreate(1, 2, 2, KPIX_F64, nullptr);
+    KGDA_F64(p->Constants, 0, 0) = c[0];
+    KGDA_F64(p->Coefficients, 0, 0) = c[1];
+    KGDA_F64(p->Coefficients, 0, 1) = c[2];
+    KGDA_F64(p->Constants, 1, 0) = c[3];
+    KGDA_F64(p->Coefficients, 1, 0) = c[4];
+    KGDA_F64(p->Coefficients, 1, 1) = c[5];
+    Kxfr_XForm *x = kxfr_XFormCreateFromAffinePoly(p, nullptr);
+    kfga_PolynomialPrivateDelete(p, nullptr);
+    return x;
 }

@@ -1,8 +1,10 @@
 /*
  * Helpers of the image information dialog tests: temporary paths, dialog
  * scripts derived from the shipped one, the dialog initialised afresh,
- * image files with known layers, statistics and map information, and
- * readers of report chains and part values.
+ * image files with known layers, statistics and map information, readers of
+ * report chains, part values and a file's layers, the test controls every
+ * dialog test starts from, and running commands and switching layers of a
+ * view as the dialog does.
  */
 #ifndef INFOPANEL_TESTS_PANELFIXTURE_H
 #define INFOPANEL_TESTS_PANELFIXTURE_H
@@ -11,6 +13,7 @@
 #include <vector>
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kxfr.h"
 #include "infopanel/infopanel.h"
 
 std::string panelTempPath(const std::string &name);
@@ -35,5 +38,24 @@ Kprj_MapInfo panelMapInfo(int32_t width, int32_t height);
  * of the layers listed. */
 void panelWriteFile(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo *mapInfo,
                     const std::vector<int> &statisticsOf);
+
+/* Quiet printed reports and log lines, nothing shown or queued, no
+ * preferences: where every dialog test starts. */
+void panelQuietStart();
+/* A view of the file made by koml_InfoPanelCreate; null with a test failure. */
+InfoPanelView *panelOpenView(const std::string &file);
+
+/* A command handler of the dialog's command table. */
+typedef Kstr_StringList *(*PanelCommand)(void *caller, void *clientData, int32_t argc, char **argv,
+                                         Kerr_ErrorReport **err);
+/* Runs the command on the view with the arguments; expects no report. */
+void panelRun(InfoPanelView *view, PanelCommand command, const std::vector<const char *> &args);
+/* Makes layer `index` of the view's list the open one, as the layer
+ * selectors do; asserts success. */
+void panelSelectLayer(InfoPanelView *view, int32_t index);
+/* The short names of the file's layers in file order (empty when it cannot be read). */
+std::vector<std::string> panelFileLayers(const std::string &file);
+/* An affine transform (a0, a1, a2, b0, b1, b2): x' = a0 + a1 x + a2 y, y' = b0 + b1 x + b2 y. */
+Kxfr_XForm *panelAffine(const double c[6]);
 
 #endif
