@@ -6,6 +6,7 @@
 // and status made as a person makes them, the automatic move switch, the
 // pixel-size interior orientation with its corner pseudo-fiducials, and the
 // heap balance of whole sessions and of a re-attachment.
+#include "camera/model/editors.h"
 #include "camera/model/tests/support/camera_fixture.h"
 
 #include "blockkit/core/blockfile.h"
@@ -612,6 +613,109 @@ TEST(FrameEditor, reattachingWithPlusLeavesTheHeapAsItFoundIt)
     k.run("closepropframe");
     for (const char *n : names) unlink((dir + "/" + n).c_str());
     rmdir(dir.c_str());
+}
+
+TEST(FrameEditor, aCameraWithoutMarksGetsFourCornerRowsAndATinyPixelSizeNoneAtAll)
+{
+    Block k(1, "Digital Camera", 1001, 801);
+    ASSERT_NE(k.m(), nullptr);
+    FrameModelInfo *m = k.m();
+    kmsc_HeapFree(m->Cameras[0].Fiducials.values);
+    m->Cameras[0].Fiducials.values = nullptr;
+    m->Cameras[0].Fiducials.count = 0;
+    k.show();
+    ASSERT_EQ(m->FiducialCount, 0);
+    Camera_Frame *f = k.frame(0);
+    ASSERT_NE(f, nullptr);
+
+    /* 1e-5 micron or less in either direction: nothing is rebuilt */
+    for (const char *size : {"0.00001", "-0.000005"}) {
+        k.type(k.parts().cellsizex, "10");
+        k.type(k.parts().cellsizey, size);
+        k.run("nextpropframe"); /* one image: nothing, not even applied */
+        k.run("okpropframe");
+        EXPECT_EQ(m->FiducialCount, 0) << size;
+        EXPECT_EQ(f->InteriorSolution, FALSE) << size;
+        k.show();
+    }
+
+    k.type(k.parts().cellsizex, "10");
+    k.type(k.parts().cellsizey, "10");
+    k.run("okpropframe");
+    ASSERT_EQ(m->FiducialCount, 4) << "fewer than three rows become four";
+    const double expect[4][4] = {{0, 0, -5, 4}, {1000, 0, 5, 4}, {1000, 800, 5, -4}, {0, 800, -5, -4}};
+    for (int32_t i = 0; i < 4; i++) {
+        EXPECT_DOUBLE_EQ(m->FiducialRows[i].ImageX, expect[i][0]) << i;
+        EXPECT_DOUBLE_EQ(m->FiducialRows[i].ImageY, expect[i][1]) << i;
+        EXPECT_NEAR(m->FiducialRows[i].FilmX, expect[i][2], 1e-12) << i;
+        EXPECT_NEAR(m->FiducialRows[i].FilmY, expect[i][3], 1e-12) << i;
+    }
+    ASSERT_EQ(f->InteriorSolution, TRUE);
+    Kfga_Polynomial *toFilm = f->ImageToFilm;
+    ASSERT_NE(toFilm, nullptr);
+    EXPECT_NEAR(KGDA_F64(toFilm->Coefficients, 0, 0), 0.01, 1e-9);
+    EXPECT_NEAR(KGDA_F64(toFilm->Coefficients, 1, 1), -0.01, 1e-9);
+}
+
+TEST(FrameEditor, attachWithoutArgumentsOrWithoutAFilterSearchesNothing)
+{
+    std::string dir = scratch("attachargs");
+    mkdir(dir.c_str(), 0700);
+    const char *names[] = {"new0.img", "shot1.img"};
+    for (const char *n : names) fclose(fopen((dir + "/" + n).c_str(), "w"));
+    const struct {
+        const char *what;
+        std::string line;
+        bool current;
+    } cases[] = {
+        {"no argument", "attach_image", false},
+        {"plus without a filter", "attach_image " + dir + "/new0.img plus", true},
+        {"another word than plus", "attach_image " + dir + "/new0.img more *.img", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block k(2);
+        ASSERT_NE(k.m(), nullptr);
+        k.show();
+        int32_t shown = ktc_DialogShownCount();
+        k.run(c.line.c_str());
+        EXPECT_EQ(ktc_DialogShownCount(), shown);
+        EXPECT_EQ(std::string(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageName.string),
+                  c.current ? dir + "/new0.img" : "/no/such/folder/shot0.img");
+        EXPECT_EQ(k.enabled(k.parts().attachb), !c.current);
+        EXPECT_STREQ(kbgm_ImageGet(k.b->Warpinfo, 1)->ImageName.string, "/no/such/folder/shot1.img")
+            << "the offline image of the same root stays";
+        k.run("closepropframe");
+    }
+    for (const char *n : names) unlink((dir + "/" + n).c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(FrameEditor, applyingWithoutARecordDoesNothingAndAnIndexOutsideTheBlockIsTheFirst)
+{
+    Block k(2);
+    ASSERT_NE(k.m(), nullptr);
+    FrameModelInfo *m = k.m();
+    k.show();
+    ASSERT_NE(k.frame(0), nullptr);
+    ASSERT_EQ(k.frame(1), nullptr);
+    k.type(k.parts().initialx0, "321.5");
+
+    /* image 1 has no record yet: nothing is made or written */
+    m->CurrentImage = 1;
+    Kerr_ErrorReport *err = (Kerr_ErrorReport *)1;
+    GetPropertyPartValues(m, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(k.frame(1), nullptr);
+    EXPECT_DOUBLE_EQ(k.frame(0)->InitExterior[0], 0.0);
+
+    /* an index outside the block applies to the first image */
+    m->CurrentImage = 7;
+    GetPropertyPartValues(m, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_DOUBLE_EQ(k.frame(0)->InitExterior[0], 321.5);
+    m->CurrentImage = 0;
+    k.run("closepropframe");
 }
 
 } // namespace
