@@ -266,7 +266,8 @@ void controlsAround(Model &b, double lon0, double lat0, double a, double e2,
         double g[3];
         eastNorthUp(lon0 * DEG, lat0 * DEG, lon * DEG, lat * DEG, h, a, e2, g);
         std::vector<std::pair<int32_t, std::pair<double, double>>> seen;
-        for (const auto &s : stations) seen.push_back({s.first, verticalPixel(s.second[0], s.second[1], s.second[2], g[0], g[1], g[2])});
+        for (const auto &s : stations)
+            seen.push_back({s.first, verticalPixel(s.second[0], s.second[1], s.second[2], g[0], g[1], g[2])});
         b.control(200 + k, lon, lat, h, seen);
     }
 }
