@@ -15,6 +15,7 @@
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/scriptui/koml_dialog.h"
+#include "host/sensorlib/kpho_pyramid.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 
 #include <cmath>
@@ -283,18 +284,32 @@ std::vector<std::string> chainLines(const std::string &printed)
 TEST(ComputeAutoTieBlock, anAbortAnsweredYesLeavesNoResult)
 {
     Block b(0);
-    ComputeAutoTie(b.m);
-    ASSERT_GT(b.m->UniqueTiePts, 0) << "a first run leaves a result";
-    ASSERT_NE(b.w->AutoTieCoords, nullptr);
+    /* the pyramids made beforehand, without a meter: the first poll of the
+     * run is the matching's */
+    for (int32_t i = 0; i < b.w->ImageCount; i++) {
+        Kerr_ErrorReport *err = nullptr;
+        kpho_ComputePyramidLayers3x3(imageAt(b.w, i)->ImageName.string, nullptr, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    /* the result of an earlier run */
+    b.m->AutoTiePts = 3;
+    b.m->AutoTieCoords = (AutoTieCoord *)kmsc_HeapMalloc(3 * sizeof(AutoTieCoord));
+    b.m->UniqueTiePts = 1;
+    b.m->UniqueTieIndex = (int32_t *)kmsc_HeapMalloc(2 * sizeof(int32_t));
+    b.w->AutoTiePts = 3;
+    b.w->AutoTieCoords = b.m->AutoTieCoords;
+    b.w->UniqueTiePts = 1;
+    b.w->UniqueTieIndex = b.m->UniqueTieIndex;
 
     ktc_DialogShownClear();
     ktc_DialogAnswerPush(KOML_ANSWER_YES);
     ktc_PrintedReportsClear();
-    /* the pyramids of the first run are there: the first poll is the matching's */
+    int64_t polls = ktc_MeterPollCount();
     ktc_MeterPressCancelAtPoll(1);
     int64_t live = ktc_HeapLiveBlocks();
     ComputeAutoTie(b.m);
     ktc_MeterPressCancelAtPoll(0);
+    EXPECT_EQ(ktc_MeterPollCount(), polls + 1) << "the run stopped at the poll that was answered";
 
     ASSERT_GE(ktc_DialogShownCount(), 1);
     EXPECT_STREQ(ktc_DialogShownText(0), "Do you really want to abort ?");
