@@ -486,6 +486,49 @@ TEST(ReadCameraStruct, everyFailureText)
     }
 }
 
+TEST(ReadCameraStruct, aProjectionThatCannotBePreparedAndAnUnsolvableResection)
+{
+    std::string dir = folderMake("rarer");
+    {
+        /* geographic, but without a spheroid */
+        Model b;
+        b.w->RefUnits = (char *)"degrees";
+        b.w->ProParameters = kprj_ProParametersCreate(nullptr);
+        ASSERT_NE(b.w->ProParameters, nullptr);
+        b.image(fileMake(dir + "/a.img"), 1, 10.0, 45.0, 1000.0);
+        b.image(fileMake(dir + "/b.img"), 2, 10.001, 45.0, 1000.0);
+        Images r;
+        Kerr_ErrorReport *err = nullptr;
+        r.images = ReadCameraStruct(b.m, &r.p, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(kerr_ErrorReportText(err), "kprj_ProjectionInit failed");
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+        EXPECT_NE(kerr_ErrorReportPrevious(err), nullptr) << "the projection's own report below";
+        EXPECT_EQ(r.images, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    {
+        /* both control points on one film point: no orientation */
+        Model b;
+        b.m->FlyHeightValid = TRUE;
+        b.m->AverageFlyHeight = 1500.0;
+        b.image(fileMake(dir + "/a.img"), 1, 1000.0, 2000.0, 1500.0);
+        Camera_Frame *f = b.image(fileMake(dir + "/b.img"), 2, 0.0, 0.0, 0.0);
+        for (int k = 0; k < 6; k++) f->Status[k] = EXTERIOR_STATUS_UNKNOWN;
+        b.control(100, 1350.0, 2000.0, 12.0, {{1, {400.0, 300.0}}});
+        b.control(101, 1460.0, 2110.0, 3.0, {{1, {400.0, 300.0}}});
+        Images r;
+        Kerr_ErrorReport *err = nullptr;
+        r.images = ReadCameraStruct(b.m, &r.p, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)),
+                  "Exterior orientation estimation can not be solved with " + dir + "/b.img!");
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), "ReadCameraStruct");
+        EXPECT_EQ(r.p.ImageCount, 2) << "the array built so far comes back to be freed";
+        kerr_DeleteErrorReportEx(&err);
+    }
+}
+
 /* ---- the tie-point path ---- */
 
 TEST(ReadTiePointStruct, measuredTiesInListOrderAndTheInvertedAffine)
@@ -517,22 +560,28 @@ TEST(ReadTiePointStruct, measuredTiesInListOrderAndTheInvertedAffine)
 TEST(ReadTiePointStruct, failureTexts)
 {
     std::string dir = folderMake("tiefail");
-    for (int c = 0; c < 3; c++) {
+    for (int c = 0; c < 4; c++) {
         Model b;
         b.tie()->InitType = 1;
         b.image(fileMake(dir + "/a.img"), 1, 0, 0, 0);
-        b.image(fileMake(dir + "/b.img"), 2, 0, 0, 0);
+        Camera_Frame *second = b.image(fileMake(dir + "/b.img"), 2, 0, 0, 0);
         b.control(31, 0, 0, 0, {{0, {10.0, 20.0}}, {1, {15.0, 25.0}}});
         if (c != 0) b.control(32, 0, 0, 0, {{0, {110.0, 120.0}}, {1, {115.0, 125.0}}});
         if (c == 2) imageAt(b.w, 0)->ImageIsOnline = FALSE;
         if (c == 1) remove((dir + "/b.img").c_str());
+        if (c == 3) {
+            /* pixels along one film line: no inverse */
+            kfga_PolynomialPrivateDelete(second->ImageToFilm, nullptr);
+            second->ImageToFilm = affine(-5.0, 0.01, 0.02, 5.0, 0.01, 0.02);
+        }
         Images r;
         Kerr_ErrorReport *err = nullptr;
         r.images = ReadTiePointStruct(b.m, &r.p, &err);
         ASSERT_NE(err, nullptr);
-        const std::string texts[3] = {"Not enough tie point for " + dir + "/a.img!",
+        const std::string texts[4] = {"Not enough tie point for " + dir + "/a.img!",
                                       "Image " + dir + "/b.img does not exist!",
-                                      "Less than 2 images active or selected for autotie."};
+                                      "Less than 2 images active or selected for autotie.",
+                                      "Cannot inverse the affine transformation from image to film"};
         EXPECT_EQ(std::string(kerr_ErrorReportText(err)), texts[c]);
         kerr_DeleteErrorReportEx(&err);
         if (c == 1) fileMake(dir + "/b.img");
