@@ -68,13 +68,27 @@ static void textShow(Koml_Part *part, const char *text)
     kerr_DeleteErrorReportEx(&lerr);
 }
 
-/* The integer value of a string part, 0 when it has none. */
-static int32_t integerRead(Koml_Part *part)
+/* The items of the option parts, in script order: a choice made in the
+ * dialog gives the item's text as the value, the editor writes the number. */
+static const char *const kFiducialTypeItems[] = {"Right", "Down", "Left", "Up", nullptr};
+static const char *const kStatusItems[] = {"Initial", "Fixed", "Unknown", nullptr};
+
+/* The integer value of an option part: its text read as a number, else the
+ * position of the text among `items`; 0 when it is neither. */
+static int32_t optionRead(Koml_Part *part, const char *const *items)
 {
     Kerr_ErrorReport *lerr = nullptr;
     char *text = part ? koml_StringPartValueGet(part, &lerr) : nullptr;
     kerr_DeleteErrorReportEx(&lerr);
-    int32_t v = text ? (int32_t)atoi(text) : 0;
+    int32_t v = 0;
+    if (text) {
+        char *end = nullptr;
+        long number = strtol(text, &end, 10);
+        if (end != text) v = (int32_t)number;
+        else
+            for (int32_t k = 0; items[k]; k++)
+                if (strcmp(text, items[k]) == 0) v = k;
+    }
     kmsc_HeapFree(text);
     return v;
 }
@@ -324,7 +338,7 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
                 flags[3 * nd + i] = (uint8_t)row->FilmYDefined;
             }
         }
-        frame->FiducialOrientation = integerRead(p->fiducialtype);
+        frame->FiducialOrientation = optionRead(p->fiducialtype, kFiducialTypeItems);
     } else {
         double px = numberRead(p->cellsizex), py = numberRead(p->cellsizey), cx, cy;
         solvedPixelSize(frame, &cx, &cy);
@@ -340,7 +354,7 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
         if (initial[k]) frame->InitExterior[k] = numberRead(initial[k]);
         if (weight[k]) frame->StandardDeviation[k] = numberRead(weight[k]);
         if (frame->Status[k] != STATUS_FIXED) allFixed = 0;
-        if (status[k]) frame->Status[k] = integerRead(status[k]);
+        if (status[k]) frame->Status[k] = optionRead(status[k], kStatusItems);
         if (frame->Status[k] == STATUS_UNKNOWN) anyUnknown = 1;
     }
     if (allFixed && anyUnknown) frame->ExteriorSolution = FALSE;
@@ -349,10 +363,11 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
 
 /* ---- entry point and dialog commands ---- */
 
+/* The title of a part that is no frame. */
 static void titleSet(Koml_Part *part, const char *title)
 {
     Kerr_ErrorReport *lerr = nullptr;
-    if (part) koml_FrameTitleSet(part, title, &lerr);
+    if (part) koml_SetValues(part, &lerr, "title", title, (void *)0);
     kerr_DeleteErrorReportEx(&lerr);
 }
 
@@ -580,7 +595,7 @@ extern "C" void FrameEditorCommand(const char *command, Warpinfo *block, int32_t
     } else if (strcmp(command, "setfiducialtype") == 0) {
         Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, model->CurrentImage);
         if (!frame) return;
-        frame->FiducialOrientation = integerRead(model->FrameEditor.fiducialtype);
+        frame->FiducialOrientation = optionRead(model->FrameEditor.fiducialtype, kFiducialTypeItems);
         setAutoMoveCoeffs(model, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
         scrollToPosition(model, &lerr);

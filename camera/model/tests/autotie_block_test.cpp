@@ -3,19 +3,26 @@
 // exterior orientations or from measured tie points. Every generated point's
 // rays, intersected with the true orientations, reproject within half a
 // pixel; every image keeps at least 9 points; each point has one ray per
-// image and the index ascends to the observation count.
+// image and the index ascends to the observation count. A run cancelled
+// and confirmed leaves no result, also none of the run before.
 #include "camera/model/autotie.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "demo/synthetic/scene_render.h"
 
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/ksmg_testctl.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/sensorlib/kpho_pyramid.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +266,72 @@ TEST(ComputeAutoTieBlock, fromMeasuredTiePoints)
         EXPECT_EQ(std::string(ktc_PrintedReportText(i)).find("ComputeAutoTie"), std::string::npos)
             << ktc_PrintedReportText(i);
     expectGoodResult(b);
+}
+
+/* The lines of a printed chain, newest link first. */
+std::vector<std::string> chainLines(const std::string &printed)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+/* Cancel pressed at the first poll of the matching and the question
+ * answered yes: the chain names the step above the matcher's cause, and
+ * the previous run's result is gone from the model and the block. */
+TEST(ComputeAutoTieBlock, anAbortAnsweredYesLeavesNoResult)
+{
+    Block b(0);
+    /* the pyramids made beforehand, without a meter: the first poll of the
+     * run is the matching's */
+    for (int32_t i = 0; i < b.w->ImageCount; i++) {
+        Kerr_ErrorReport *err = nullptr;
+        kpho_ComputePyramidLayers3x3(imageAt(b.w, i)->ImageName.string, nullptr, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    /* the result of an earlier run */
+    b.m->AutoTiePts = 3;
+    b.m->AutoTieCoords = (AutoTieCoord *)kmsc_HeapMalloc(3 * sizeof(AutoTieCoord));
+    b.m->UniqueTiePts = 1;
+    b.m->UniqueTieIndex = (int32_t *)kmsc_HeapMalloc(2 * sizeof(int32_t));
+    b.w->AutoTiePts = 3;
+    b.w->AutoTieCoords = b.m->AutoTieCoords;
+    b.w->UniqueTiePts = 1;
+    b.w->UniqueTieIndex = b.m->UniqueTieIndex;
+
+    ktc_DialogShownClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    ktc_PrintedReportsClear();
+    int64_t polls = ktc_MeterPollCount();
+    ktc_MeterPressCancelAtPoll(1);
+    int64_t live = ktc_HeapLiveBlocks();
+    ComputeAutoTie(b.m);
+    ktc_MeterPressCancelAtPoll(0);
+    EXPECT_EQ(ktc_MeterPollCount(), polls + 1) << "the run stopped at the poll that was answered";
+
+    ASSERT_GE(ktc_DialogShownCount(), 1);
+    EXPECT_STREQ(ktc_DialogShownText(0), "Do you really want to abort ?");
+    EXPECT_EQ(ktc_DialogUnexpectedCount(), 0);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_EQ(ktc_PrintedReportMode(0), 0) << "shown in a message box";
+    std::vector<std::string> lines = chainLines(ktc_PrintedReportText(0));
+    ASSERT_EQ(lines.size(), 2u) << ktc_PrintedReportText(0);
+    EXPECT_EQ(lines[0].rfind("ComputeAutoTie:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("[2] Error with computation of tie points!"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[2] No points are generated from AutoTie !"), std::string::npos) << lines[1];
+
+    EXPECT_EQ(b.m->AutoTiePts, 0);
+    EXPECT_EQ(b.m->UniqueTiePts, 0);
+    EXPECT_EQ(b.m->AutoTieCoords, nullptr);
+    EXPECT_EQ(b.m->UniqueTieIndex, nullptr);
+    EXPECT_EQ(b.w->AutoTiePts, 0);
+    EXPECT_EQ(b.w->UniqueTiePts, 0);
+    EXPECT_EQ(b.w->AutoTieCoords, nullptr);
+    EXPECT_EQ(b.w->UniqueTieIndex, nullptr);
+    EXPECT_EQ(ktc_MeterOpenCount(), 0);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live - 2) << "the previous result's two arrays went, nothing of the run stayed";
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 // "tedit" text, the matcher input of constructed blocks (units, terrestrial
 // axes, resection from control points, every failure text), the overlap
 // prediction of vertical images over flat ground against hand-derived
-// windows and exact pair affines, the angle wrap, the driver's failure
-// chains, and the text frame's print, save and close.
+// windows and exact pair affines, geographic blocks taken to the tangent
+// plane at the centre of the known stations or of the control points
+// against closed forms, the angle wrap, the driver's failure chains, and the
+// text frame's print, save and close.
 #include "camera/model/autotie.h"
 #include "camera/model/tests/support/camera_fixture.h"
 
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/scriptui/koml_text.h"
@@ -84,6 +87,7 @@ struct Model {
     }
     ~Model()
     {
+        kprj_ProParametersFree(&w->ProParameters);
         ModelDestroy(m);
         kmsc_HeapFree(w->TieParameters);
         w->TieParameters = nullptr;
@@ -209,6 +213,163 @@ TEST(ReadCameraStruct, feetAndTerrestrialAxesAndAGivenFlyingHeight)
     EXPECT_FLOAT_EQ(r.images[0].Scale, 2.0f) << "the given height, unconverted";
 }
 
+/* ---- geographic blocks ---- */
+
+const double DEG = PI / 180.0;
+
+/* A block in degrees of longitude and latitude and metres of height on the
+ * projection's spheroid. */
+void geographicMake(Model &b, double *a, double *e2)
+{
+    b.w->RefUnits = (char *)"degrees";
+    b.w->RefZunits = (char *)"meters";
+    Kerr_ErrorReport *err = nullptr;
+    b.w->ProParameters = kprj_ProParametersCreateByName("Geographic (Lat/Lon)", &err);
+    ASSERT_NE(b.w->ProParameters, nullptr) << reportOf(err);
+    kerr_DeleteErrorReportEx(&err);
+    *a = b.w->ProParameters->proSpheroid->a;
+    *e2 = b.w->ProParameters->proSpheroid->eSquared;
+}
+
+/* East, north and up metres of a geographic point (radians, metres) in the
+ * tangent plane at (lon0, lat0) on the spheroid: the point and the tangent
+ * point in earth-centred axes, their difference on the local axes. */
+void eastNorthUp(double lon0, double lat0, double lon, double lat, double h, double a, double e2, double out[3])
+{
+    auto centred = [a, e2](double lo, double la, double height, double G[3]) {
+        double N = a / sqrt(1.0 - e2 * sin(la) * sin(la));
+        G[0] = (N + height) * cos(la) * cos(lo);
+        G[1] = (N + height) * cos(la) * sin(lo);
+        G[2] = (N * (1.0 - e2) + height) * sin(la);
+    };
+    double O[3], G[3];
+    centred(lon0, lat0, 0.0, O);
+    centred(lon, lat, h, G);
+    double d[3] = {G[0] - O[0], G[1] - O[1], G[2] - O[2]};
+    const double east[3] = {-sin(lon0), cos(lon0), 0.0};
+    const double north[3] = {-sin(lat0) * cos(lon0), -sin(lat0) * sin(lon0), cos(lat0)};
+    const double up[3] = {cos(lat0) * cos(lon0), cos(lat0) * sin(lon0), sin(lat0)};
+    out[0] = east[0] * d[0] + east[1] * d[1] + east[2] * d[2];
+    out[1] = north[0] * d[0] + north[1] * d[1] + north[2] * d[2];
+    out[2] = up[0] * d[0] + up[1] * d[1] + up[2] * d[2];
+}
+
+/* Control points at (lon0 +- dlon, lat0 +- dlat) degrees, seen from the
+ * listed stations (tangent-plane metres at (lon0, lat0)) by vertical images. */
+void controlsAround(Model &b, double lon0, double lat0, double a, double e2,
+                    const std::vector<std::pair<int32_t, std::vector<double>>> &stations)
+{
+    const double corners[4][3] = {{-1, -1, 12.0}, {1, -1, 3.0}, {1, 1, 20.0}, {-1, 1, 7.0}};
+    const double dlon = 0.0003, dlat = 0.0002;
+    for (int k = 0; k < 4; k++) {
+        double lon = lon0 + corners[k][0] * dlon, lat = lat0 + corners[k][1] * dlat, h = corners[k][2];
+        double g[3];
+        eastNorthUp(lon0 * DEG, lat0 * DEG, lon * DEG, lat * DEG, h, a, e2, g);
+        std::vector<std::pair<int32_t, std::pair<double, double>>> seen;
+        for (const auto &s : stations)
+            seen.push_back({s.first, verticalPixel(s.second[0], s.second[1], s.second[2], g[0], g[1], g[2])});
+        b.control(200 + k, lon, lat, h, seen);
+    }
+}
+
+TEST(ReadCameraStruct, aGeographicBlockGoesToTheTangentPlaneAtTheMeanOfTheKnownStations)
+{
+    std::string dir = folderMake("topocentric");
+    Model b;
+    double a = 0, e2 = 0;
+    geographicMake(b, &a, &e2);
+    const double lon0 = 10.0, lat0 = 45.0, d = 0.0004, h = 1500.0;
+    b.image(fileMake(dir + "/a.img"), 1, lon0 - d, lat0, h);
+    b.image(fileMake(dir + "/b.img"), 2, lon0 + d, lat0, h);
+    /* a station to be resected, with a position that must not count */
+    Camera_Frame *c = b.image(fileMake(dir + "/c.img"), 3, 50.0, -20.0, 9999.0);
+    for (int k = 0; k < 3; k++) c->Status[k] = EXTERIOR_STATUS_UNKNOWN;
+    const std::vector<double> truth = {4.0, -7.5, 1480.0};
+    controlsAround(b, lon0, lat0, a, e2, {{2, truth}});
+
+    Images r;
+    Kerr_ErrorReport *err = nullptr;
+    r.images = ReadCameraStruct(b.m, &r.p, &err);
+    ASSERT_EQ(err, nullptr) << reportOf(err);
+    ASSERT_EQ(r.p.ImageCount, 3);
+    /* stations on the centre's parallel, d east and west of it:
+     * east (N + h) cos(lat) sin(d), north (N + h) sin(lat) cos(lat) (1 - cos d),
+     * up h + (N + h) cos^2(lat) (cos d - 1) */
+    double phi = lat0 * DEG, dl = d * DEG;
+    double N = a / sqrt(1.0 - e2 * sin(phi) * sin(phi));
+    double east = (N + h) * cos(phi) * sin(dl), north = (N + h) * sin(phi) * cos(phi) * (1.0 - cos(dl)),
+           up = h + (N + h) * cos(phi) * cos(phi) * (cos(dl) - 1.0);
+    EXPECT_NEAR(r.images[0].Position[0], -east, 1e-6);
+    EXPECT_NEAR(r.images[1].Position[0], east, 1e-6);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NEAR(r.images[i].Position[1], north, 1e-6) << i;
+        EXPECT_NEAR(r.images[i].Position[2], up, 1e-6) << i;
+    }
+    EXPECT_GT(east, 20.0);
+    EXPECT_LT(up, h) << "the earth curves away below the tangent plane";
+    /* the unknown station comes from its control points in the same plane */
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(r.images[2].Position[k], truth[(size_t)k], 1e-3) << k;
+    EXPECT_NEAR(r.images[0].Scale, (2.0 * up + truth[2]) / 3.0 / 150.0, 1e-3);
+}
+
+TEST(ReadCameraStruct, withoutAKnownStationTheTangentPlaneCentresOnTheControlPoints)
+{
+    std::string dir = folderMake("gcpcentre");
+    for (bool controls : {true, false}) {
+        Model b;
+        double a = 0, e2 = 0;
+        geographicMake(b, &a, &e2);
+        const double lon0 = -71.5, lat0 = 42.25;
+        const std::vector<double> truth[2] = {{-6.0, 3.0, 1500.0}, {9.0, -4.0, 1490.0}};
+        for (int i = 0; i < 2; i++) {
+            Camera_Frame *f = b.image(fileMake(dir + "/" + std::to_string(i) + ".img"), i + 1, 0.0, 0.0, 0.0);
+            for (int k = 0; k < 3; k++) f->Status[k] = EXTERIOR_STATUS_UNKNOWN;
+        }
+        if (controls) {
+            controlsAround(b, lon0, lat0, a, e2, {{0, truth[0]}, {1, truth[1]}});
+            /* a point not fully defined, far off: no part of the centre */
+            GroundPoint *gp = kpho_RefPointCreate(nullptr);
+            gp->id = 900;
+            gp->GroundX = lon0 + 3.0;
+            gp->GroundY = lat0 + 2.0;
+            gp->Xdefined = gp->Ydefined = TRUE;
+            gp->Zdefined = FALSE;
+            kdlm_Add(b.w->GroundPoints, &gp, nullptr);
+        }
+        Images r;
+        Kerr_ErrorReport *err = nullptr;
+        r.images = ReadCameraStruct(b.m, &r.p, &err);
+        if (!controls) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_STREQ(kerr_ErrorReportText(err), "There is no initial exterior information or GCPs!");
+            kerr_DeleteErrorReportEx(&err);
+            continue;
+        }
+        ASSERT_EQ(err, nullptr) << reportOf(err);
+        for (int i = 0; i < 2; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(r.images[i].Position[k], truth[i][(size_t)k], 1e-3) << i << " " << k;
+    }
+}
+
+TEST(ReadCameraStruct, aTerrestrialGeographicBlockStaysInRadiansWithItsAxesExchanged)
+{
+    std::string dir = folderMake("terrestrialgeo");
+    Model b;
+    double a = 0, e2 = 0;
+    geographicMake(b, &a, &e2);
+    b.m->DirectionType = 1;
+    b.image(fileMake(dir + "/a.img"), 1, 10.0, 45.0, 300.0);
+    b.image(fileMake(dir + "/b.img"), 2, 10.5, 44.0, 320.0);
+    Images r;
+    Kerr_ErrorReport *err = nullptr;
+    r.images = ReadCameraStruct(b.m, &r.p, &err);
+    ASSERT_EQ(err, nullptr) << reportOf(err);
+    EXPECT_NEAR(r.images[1].Position[0], 10.5 * DEG, 1e-12);
+    EXPECT_NEAR(r.images[1].Position[1], 320.0, 1e-12) << "new Y is the old Z";
+    EXPECT_NEAR(r.images[1].Position[2], -44.0 * DEG, 1e-12) << "new Z is minus the old Y";
+}
+
 TEST(ReadCameraStruct, rotationCodeOfEveryRotationType)
 {
     std::string dir = folderMake("codes");
@@ -325,6 +486,49 @@ TEST(ReadCameraStruct, everyFailureText)
     }
 }
 
+TEST(ReadCameraStruct, aProjectionThatCannotBePreparedAndAnUnsolvableResection)
+{
+    std::string dir = folderMake("rarer");
+    {
+        /* geographic, but without a spheroid */
+        Model b;
+        b.w->RefUnits = (char *)"degrees";
+        b.w->ProParameters = kprj_ProParametersCreate(nullptr);
+        ASSERT_NE(b.w->ProParameters, nullptr);
+        b.image(fileMake(dir + "/a.img"), 1, 10.0, 45.0, 1000.0);
+        b.image(fileMake(dir + "/b.img"), 2, 10.001, 45.0, 1000.0);
+        Images r;
+        Kerr_ErrorReport *err = nullptr;
+        r.images = ReadCameraStruct(b.m, &r.p, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(kerr_ErrorReportText(err), "kprj_ProjectionInit failed");
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+        EXPECT_NE(kerr_ErrorReportPrevious(err), nullptr) << "the projection's own report below";
+        EXPECT_EQ(r.images, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    {
+        /* both control points on one film point: no orientation */
+        Model b;
+        b.m->FlyHeightValid = TRUE;
+        b.m->AverageFlyHeight = 1500.0;
+        b.image(fileMake(dir + "/a.img"), 1, 1000.0, 2000.0, 1500.0);
+        Camera_Frame *f = b.image(fileMake(dir + "/b.img"), 2, 0.0, 0.0, 0.0);
+        for (int k = 0; k < 6; k++) f->Status[k] = EXTERIOR_STATUS_UNKNOWN;
+        b.control(100, 1350.0, 2000.0, 12.0, {{1, {400.0, 300.0}}});
+        b.control(101, 1460.0, 2110.0, 3.0, {{1, {400.0, 300.0}}});
+        Images r;
+        Kerr_ErrorReport *err = nullptr;
+        r.images = ReadCameraStruct(b.m, &r.p, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)),
+                  "Exterior orientation estimation can not be solved with " + dir + "/b.img!");
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), "ReadCameraStruct");
+        EXPECT_EQ(r.p.ImageCount, 2) << "the array built so far comes back to be freed";
+        kerr_DeleteErrorReportEx(&err);
+    }
+}
+
 /* ---- the tie-point path ---- */
 
 TEST(ReadTiePointStruct, measuredTiesInListOrderAndTheInvertedAffine)
@@ -356,22 +560,28 @@ TEST(ReadTiePointStruct, measuredTiesInListOrderAndTheInvertedAffine)
 TEST(ReadTiePointStruct, failureTexts)
 {
     std::string dir = folderMake("tiefail");
-    for (int c = 0; c < 3; c++) {
+    for (int c = 0; c < 4; c++) {
         Model b;
         b.tie()->InitType = 1;
         b.image(fileMake(dir + "/a.img"), 1, 0, 0, 0);
-        b.image(fileMake(dir + "/b.img"), 2, 0, 0, 0);
+        Camera_Frame *second = b.image(fileMake(dir + "/b.img"), 2, 0, 0, 0);
         b.control(31, 0, 0, 0, {{0, {10.0, 20.0}}, {1, {15.0, 25.0}}});
         if (c != 0) b.control(32, 0, 0, 0, {{0, {110.0, 120.0}}, {1, {115.0, 125.0}}});
         if (c == 2) imageAt(b.w, 0)->ImageIsOnline = FALSE;
         if (c == 1) remove((dir + "/b.img").c_str());
+        if (c == 3) {
+            /* pixels along one film line: no inverse */
+            kfga_PolynomialPrivateDelete(second->ImageToFilm, nullptr);
+            second->ImageToFilm = affine(-5.0, 0.01, 0.02, 5.0, 0.01, 0.02);
+        }
         Images r;
         Kerr_ErrorReport *err = nullptr;
         r.images = ReadTiePointStruct(b.m, &r.p, &err);
         ASSERT_NE(err, nullptr);
-        const std::string texts[3] = {"Not enough tie point for " + dir + "/a.img!",
+        const std::string texts[4] = {"Not enough tie point for " + dir + "/a.img!",
                                       "Image " + dir + "/b.img does not exist!",
-                                      "Less than 2 images active or selected for autotie."};
+                                      "Less than 2 images active or selected for autotie.",
+                                      "Cannot inverse the affine transformation from image to film"};
         EXPECT_EQ(std::string(kerr_ErrorReportText(err)), texts[c]);
         kerr_DeleteErrorReportEx(&err);
         if (c == 1) fileMake(dir + "/b.img");
@@ -737,23 +947,30 @@ TEST(ComputeAutoTie, withoutAStrategyThePreviousResultIsGone)
 TEST(ComputeAutoTie, aMissingImageFileIsMarkedAndTheChainShowsTheStep)
 {
     std::string dir = folderMake("missing");
-    Model b;
-    b.image(fileMake(dir + "/a.img"), 1, 0.0, 0.0, 1000.0);
-    b.image(dir + "/gone.img", 2, 500.0, 0.0, 1000.0);
-    imageAt(b.w, 1)->PyramidExist = 1;
-    ktc_PrintedReportsClear();
-    int64_t before = ktc_HeapLiveBlocks();
-    ComputeAutoTie(b.m);
-    EXPECT_EQ(ktc_HeapLiveBlocks(), before);
-    ASSERT_EQ(ktc_PrintedReportCount(), 1);
-    std::string shown = ktc_PrintedReportText(0);
-    size_t step = shown.find("Error with reading initial values!");
-    size_t cause = shown.find("Image " + dir + "/gone.img does not exist!");
-    EXPECT_NE(step, std::string::npos) << shown;
-    EXPECT_NE(cause, std::string::npos) << shown;
-    EXPECT_EQ(imageAt(b.w, 1)->ImageIsOnline, 0);
-    EXPECT_EQ(imageAt(b.w, 1)->PyramidExist, 0);
-    EXPECT_EQ(b.w->AutoTieCoords, nullptr);
+    for (int32_t initType : {0, 1}) {
+        SCOPED_TRACE(initType);
+        Model b;
+        b.tie()->InitType = initType;
+        /* the missing one first: the tie path reads an image's ties after its file */
+        b.image(dir + "/gone.img", 1, 500.0, 0.0, 1000.0);
+        b.image(fileMake(dir + "/a.img"), 2, 0.0, 0.0, 1000.0);
+        imageAt(b.w, 0)->PyramidExist = 1;
+        ktc_PrintedReportsClear();
+        int64_t before = ktc_HeapLiveBlocks();
+        ComputeAutoTie(b.m);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), before);
+        ASSERT_EQ(ktc_PrintedReportCount(), 1);
+        std::string shown = ktc_PrintedReportText(0);
+        size_t step = shown.find("Error with reading initial values!");
+        size_t cause = shown.find("Image " + dir + "/gone.img does not exist!");
+        EXPECT_NE(step, std::string::npos) << shown;
+        EXPECT_NE(cause, std::string::npos) << shown;
+        EXPECT_LT(step, cause) << "the step above its cause";
+        EXPECT_EQ(imageAt(b.w, 0)->ImageIsOnline, 0);
+        EXPECT_EQ(imageAt(b.w, 0)->PyramidExist, 0);
+        EXPECT_EQ(imageAt(b.w, 1)->ImageIsOnline, 1);
+        EXPECT_EQ(b.w->AutoTieCoords, nullptr);
+    }
 }
 
 TEST(ComputeAutoTie, aFailingStepAndEveryFailingAllocationLeakNothing)
