@@ -1,0 +1,108 @@
+/*
+ * Result sections that the self-calibrating bundle adjustment and the
+ * blunder-checking adjustments write alike: orientations with residuals and
+ * accuracies, interior orientation, control and check point residuals, the
+ * object point listing and the image residuals. Each adjustment fills one
+ * TriResultReport with what the sections read of its working state and its
+ * own wording of the headings, and writes its own remaining sections
+ * (additional parameters, object point accuracies) between these. Internal
+ * to camera/triangulation.
+ *
+ * Ground output is the internal value plus the control centroid, printed in
+ * the block's axes (X, -Z, Y) for Y/Z-exchanged blocks, accuracies (X, Z, Y).
+ */
+#ifndef CAMERA_TRIANGULATION_TRI_RESULTSECTIONS_H
+#define CAMERA_TRIANGULATION_TRI_RESULTSECTIONS_H
+
+#include <math.h>
+#include <stdint.h>
+#include "camera/triangulation/tri_records.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The headings whose wording differs between the adjustments. */
+typedef struct TriResultWording {
+    const char *exteriorTitle;
+    const char *exteriorPhiFirst;      /* angle heads of the parameters when phi leads */
+    const char *exteriorAccuracyTitle;
+    const char *interiorAccuracyTitle;
+    const char *interiorAccuracyHeads;
+    const char *objectPointsTitle;
+    const char *objectPointsHeads;
+    const char *objectPointsTotal;     /* printf format of the point count */
+    const char *imageResidualsTitle;
+} TriResultWording;
+
+/* What the shared sections read of one finished adjustment. */
+typedef struct TriResultReport {
+    TriangulationData *data;
+    Kfio_Stream *out;
+    const TriResultWording *wording;
+    const char *name;            /* function name of the failure report */
+    int32_t u;                   /* unknowns per image: 6, or 9 with interior orientation per image */
+    int32_t c;                   /* common interior unknowns: 3 or 0 */
+    int32_t interiorFirst;       /* unknown of the common f when c == 3 */
+    double H, S;                 /* scales of the position and angle unknowns */
+    double sigma0;               /* signed standard error of the last iteration, film mm */
+    int32_t haveInverse;         /* `diagonal` reads the inverse of the reduced normal matrix */
+    double (*diagonal)(const void *state, int32_t q); /* its element (q, q) */
+    const void *state;           /* handed to `diagonal` */
+    int32_t fixedControlOnly;    /* only fixed control (Class > 0) swaps coordinates for the listing */
+    TriAdditionalParameter *table; /* additional parameters of the image residuals' rays */
+    int32_t p;                   /* their count */
+    int32_t excludedState;       /* points of this state or above have no image residuals */
+} TriResultReport;
+
+/* Square root that keeps the sign of a negative (numerically lost) variance. */
+static inline double triResultRoot(double q) { return q >= 0.0 ? sqrt(q) : -sqrt(fabs(q)); }
+
+/* Accuracies (X, Y, Z) in the block's axes: (X, Z, Y) for Y/Z-exchanged blocks. */
+static inline void triResultSwapAccuracies(const TriangulationHeader *h, double v[3])
+{
+    if (!h->SwapYZ) return;
+    double y = v[1];
+    v[1] = v[2];
+    v[2] = y;
+}
+
+/* Orientations, their residuals against the observed ones, their accuracies. */
+void TriResultExterior(const TriResultReport *r);
+
+/* Interior orientation of the photos and, with an inverse, its accuracy. */
+void TriResultInterior(const TriResultReport *r);
+
+/* Residual rows of control (check == 0) or check points, with their means
+ * and root mean squares. */
+void TriResultGroundResiduals(const TriResultReport *r, int32_t check);
+
+/* Control coordinates into the point table for the listing, the adjusted
+ * ones kept in the control entries' Sigmas (undo == 0); undo == 1 puts the
+ * adjusted ones back. */
+void TriResultExchangeControl(const TriResultReport *r, int32_t undo);
+
+/* The coordinates of every object point with its overlap, and their count. */
+void TriResultObjectPoints(const TriResultReport *r);
+
+/* Image residual rows of every point with residuals; leaves them (pixels,
+ * computed minus observed) in the observations' SigmaX, SigmaY. */
+void TriResultImageResiduals(const TriResultReport *r);
+
+/* Per-image residuals of the control (check == 0) or check points, from the
+ * observations' SigmaX, SigmaY. 0, or 1 after a failed affine inversion
+ * (report raised as r->name). */
+int32_t TriResultImageResidualsOfControl(const TriResultReport *r, int32_t check, Kerr_ErrorReport **err);
+
+/* The image residuals (pixels, computed minus observed) of every point below
+ * excludedState, into the observations' sigma slots; no report. */
+void TriResultImageResidualsFill(TriangulationData *data, TriAdditionalParameter *table, int32_t p,
+                                 int32_t excludedState);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
