@@ -8,9 +8,9 @@
  * entries' Sigmas. Writes only through kfio_Fprintf to the given stream.
  *
  * The sections the blunder-checking adjustments write alike come from
- * tri_resultsections.cpp; the additional parameters and the object point
- * accuracies (full cofactors through the border and the rays' images) are
- * this adjustment's own.
+ * tri_resultsections.cpp; the additional parameters and the variances of
+ * the object points (full cofactors through the border and the rays'
+ * images) are this adjustment's own.
  */
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_apmodel.h"
@@ -36,6 +36,7 @@ const TriResultWording bundleWording = {
     "\n              The coordinates of object points\n",
     "  Point ID         X               Y             Z      ",
     "              The total object points = %d\n",
+    "\n              The accuracy of object points\n",
     "\n        The residuals of image points",
 };
 
@@ -93,74 +94,42 @@ void additionalParameterSection(Ctx &x)
         kfio_Fprintf(x.out, "   Total %11.4fMx%12.4fMy%11.4f%11.4f\n", cx, cy, sumX, sumY);
 }
 
-void objectPointAccuracy(Ctx &x)
+/* The variances of point j's coordinates from the full inverse: the point's
+ * own block inverse and its couplings through the border and the images of
+ * its rays. */
+int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], double var[3], double *total)
 {
-    TriangulationHeader *h = x.h;
-    TriBundleState *st = x.st;
-    if (!st->haveInverse) return;
-    if (!(h->FullControlEnd < h->PointCount || h->GroundMode != 0)) return;
-    kfio_Fprintf(x.out, "\n              The accuracy of object points\n");
-    kfio_Fprintf(x.out, "  Point ID      mX          mY          mZ          mP   Overlap\n");
+    TriBundleState *st = (TriBundleState *)r->state;
     const int32_t u = st->u, m = st->m;
-    double sum[3] = {0, 0, 0};
-    int32_t countXY = 0, countZ = 0;
-    for (int32_t j = h->GroundMode != 0 ? 0 : h->FullControlEnd; j < h->PointCount; j++) {
-        const TriPoint *pt = &x.data->Points[j];
-        if (pt->State != POINT_ACTIVE) continue;
-        double block[9], rhs[3], Qp[9];
-        int32_t sel[3];
-        int32_t nr = TriPointNormals(x.data, st, j, block, rhs, nullptr, nullptr, nullptr);
-        int32_t cnt = TriPointInverse(x.data, j, block, sel, Qp);
-        if (cnt <= 0) continue; /* fixed full control, or a singular block */
-        /* Unknown of every coupling row: the border, then the rays' images. */
-        const int32_t rows = m + nr * u;
-        double var[3] = {0, 0, 0};
-        for (int32_t ai = 0; ai < cnt; ai++) {
-            int32_t a = sel[ai];
-            /* g = column a of C * Qp over the rows */
-            double vsum = Qp[a * 3 + a];
-            for (int32_t r1 = 0; r1 < rows; r1++) {
-                const double *C1 = st->coupling + (size_t)r1 * 3;
-                double g1 = 0.0;
-                for (int32_t bi = 0; bi < cnt; bi++) g1 += C1[sel[bi]] * Qp[sel[bi] * 3 + a];
-                if (g1 == 0.0) continue;
-                int32_t q1 = r1 < m ? st->c0 + r1 : st->rayImage[(r1 - m) / u] * u + (r1 - m) % u;
-                for (int32_t r2 = 0; r2 < rows; r2++) {
-                    const double *C2 = st->coupling + (size_t)r2 * 3;
-                    double g2 = 0.0;
-                    for (int32_t bi = 0; bi < cnt; bi++) g2 += C2[sel[bi]] * Qp[sel[bi] * 3 + a];
-                    if (g2 == 0.0) continue;
-                    int32_t q2 = r2 < m ? st->c0 + r2 : st->rayImage[(r2 - m) / u] * u + (r2 - m) % u;
-                    vsum += g1 * Qat(st, q1, q2) * g2;
-                }
+    double block[9], rhs[3], Qp[9];
+    int32_t nr = TriPointNormals(r->data, st, j, block, rhs, nullptr, nullptr, nullptr);
+    int32_t cnt = TriPointInverse(r->data, j, block, sel, Qp);
+    if (cnt <= 0) return cnt;
+    /* Unknown of every coupling row: the border, then the rays' images. */
+    const int32_t rows = m + nr * u;
+    for (int32_t ai = 0; ai < cnt; ai++) {
+        int32_t a = sel[ai];
+        /* g = column a of C * Qp over the rows */
+        double vsum = Qp[a * 3 + a];
+        for (int32_t r1 = 0; r1 < rows; r1++) {
+            const double *C1 = st->coupling + (size_t)r1 * 3;
+            double g1 = 0.0;
+            for (int32_t bi = 0; bi < cnt; bi++) g1 += C1[sel[bi]] * Qp[sel[bi] * 3 + a];
+            if (g1 == 0.0) continue;
+            int32_t q1 = r1 < m ? st->c0 + r1 : st->rayImage[(r1 - m) / u] * u + (r1 - m) % u;
+            for (int32_t r2 = 0; r2 < rows; r2++) {
+                const double *C2 = st->coupling + (size_t)r2 * 3;
+                double g2 = 0.0;
+                for (int32_t bi = 0; bi < cnt; bi++) g2 += C2[sel[bi]] * Qp[sel[bi] * 3 + a];
+                if (g2 == 0.0) continue;
+                int32_t q2 = r2 < m ? st->c0 + r2 : st->rayImage[(r2 - m) / u] * u + (r2 - m) % u;
+                vsum += g1 * Qat(st, q1, q2) * g2;
             }
-            var[a] = vsum;
         }
-        double scale = st->H * st->sigma0;
-        double mm[3] = {0, 0, 0};
-        for (int32_t ai = 0; ai < cnt; ai++) mm[sel[ai]] = triResultRoot(var[sel[ai]]) * scale;
-        double mp = triResultRoot(var[0] + var[1] + var[2]) * scale;
-        triResultSwapAccuracies(h, mm);
-        kfio_Fprintf(x.out, "%8d%12.4f", pt->PointId, mm[0]);
-        kfio_Fprintf(x.out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
-                     x.data->Points[j + 1].FirstObservation - pt->FirstObservation);
-        if (cnt >= 2) {
-            sum[0] += mm[0];
-            sum[1] += mm[1];
-            countXY++;
-        }
-        if (cnt != 2) {
-            sum[2] += mm[2];
-            countZ++;
-        }
+        var[a] = vsum;
     }
-    if (countXY) {
-        sum[0] /= countXY;
-        sum[1] /= countXY;
-    }
-    if (countZ) sum[2] /= countZ;
-    kfio_Fprintf(x.out, "\n                amX         amY         amZ\n");
-    kfio_Fprintf(x.out, "%20.4f%12.4f%12.4f\n", sum[0], sum[1], sum[2]);
+    *total = var[0] + var[1] + var[2];
+    return cnt;
 }
 
 } // namespace
@@ -189,6 +158,9 @@ extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.haveInverse = state->haveInverse;
     r.diagonal = diagonal;
     r.state = state;
+    r.variances = pointVariances;
+    r.accuracyFirst = data->Header->GroundMode != 0 ? 0 : data->Header->FullControlEnd;
+    r.meanOfEveryColumn = 0;
     r.fixedControlOnly = 1;
     r.table = data->AdditionalParameterTable;
     r.p = state->p;
@@ -201,7 +173,7 @@ extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *repor
     TriResultGroundResiduals(&r, 1);
     TriResultExchangeControl(&r, 0);
     TriResultObjectPoints(&r);
-    objectPointAccuracy(x);
+    TriResultObjectAccuracy(&r);
     TriResultImageResiduals(&r);
     if (TriResultImageResidualsOfControl(&r, 0, err)) return;
     if (TriResultImageResidualsOfControl(&r, 1, err)) return;

@@ -232,6 +232,51 @@ extern "C" void TriResultObjectPoints(const TriResultReport *r)
     kfio_Fprintf(r->out, r->wording->objectPointsTotal, h->PointCount);
 }
 
+extern "C" void TriResultObjectAccuracy(const TriResultReport *r)
+{
+    const TriangulationHeader *h = r->data->Header;
+    if (!r->haveInverse) return;
+    if (!(h->FullControlEnd < h->PointCount || h->GroundMode != 0)) return;
+    kfio_Fprintf(r->out, "%s", r->wording->objectAccuracyTitle);
+    kfio_Fprintf(r->out, "  Point ID      mX          mY          mZ          mP   Overlap\n");
+    double sum[3] = {0, 0, 0};
+    int32_t countXY = 0, countZ = 0;
+    for (int32_t j = r->accuracyFirst; j < h->PointCount; j++) {
+        const TriPoint *pt = &r->data->Points[j];
+        if (pt->State != POINT_ACTIVE) continue;
+        int32_t sel[3];
+        double var[3] = {0, 0, 0}, total = 0.0;
+        const int32_t cnt = r->variances(r, j, sel, var, &total);
+        if (cnt <= 0) continue; /* fixed full control, or a singular block */
+        const double scale = r->H * r->sigma0;
+        double mm[3] = {0, 0, 0};
+        for (int32_t k = 0; k < cnt; k++) mm[sel[k]] = triResultRoot(var[sel[k]]) * scale;
+        const double mp = triResultRoot(total) * scale;
+        triResultSwapAccuracies(h, mm);
+        kfio_Fprintf(r->out, "%8d%12.4f", pt->PointId, mm[0]);
+        kfio_Fprintf(r->out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
+                     r->data->Points[j + 1].FirstObservation - pt->FirstObservation);
+        if (r->meanOfEveryColumn) {
+            for (int a = 0; a < 3; a++) sum[a] += mm[a];
+        } else {
+            if (cnt >= 2) {
+                sum[0] += mm[0];
+                sum[1] += mm[1];
+            }
+            if (cnt != 2) sum[2] += mm[2];
+        }
+        if (cnt >= 2) countXY++;
+        if (cnt != 2) countZ++;
+    }
+    if (countXY) {
+        sum[0] /= countXY;
+        sum[1] /= countXY;
+    }
+    if (countZ) sum[2] /= countZ;
+    kfio_Fprintf(r->out, "\n                amX         amY         amZ\n");
+    kfio_Fprintf(r->out, "%20.4f%12.4f%12.4f\n", sum[0], sum[1], sum[2]);
+}
+
 extern "C" void TriResultImageResiduals(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;

@@ -34,11 +34,20 @@ typedef struct TriResultWording {
     const char *objectPointsTitle;
     const char *objectPointsHeads;
     const char *objectPointsTotal;     /* printf format of the point count */
+    const char *objectAccuracyTitle;
     const char *imageResidualsTitle;
 } TriResultWording;
 
+typedef struct TriResultReport TriResultReport;
+
+/* The variances (cofactor units) of point j's chosen unknowns, var[sel[k]]
+ * for k < the count returned, and of its position, *total. A count of 0 or
+ * less leaves the point out of the listing. */
+typedef int32_t (*TriPointVariances)(const TriResultReport *r, int32_t j, int32_t sel[3], double var[3],
+                                     double *total);
+
 /* What the shared sections read of one finished adjustment. */
-typedef struct TriResultReport {
+struct TriResultReport {
     TriangulationData *data;
     Kfio_Stream *out;
     const TriResultWording *wording;
@@ -50,12 +59,16 @@ typedef struct TriResultReport {
     double sigma0;               /* signed standard error of the last iteration, film mm */
     int32_t haveInverse;         /* `diagonal` reads the inverse of the reduced normal matrix */
     double (*diagonal)(const void *state, int32_t q); /* its element (q, q) */
-    const void *state;           /* handed to `diagonal` */
+    void *state;                 /* handed to `diagonal` and `variances` */
+    TriPointVariances variances; /* of the object point accuracies */
+    int32_t accuracyFirst;       /* first point of the object point accuracies */
+    int32_t meanOfEveryColumn;   /* their means sum every printed column; else X, Y only of points with
+                                    two or three unknowns and Z only of points with one or three */
     int32_t fixedControlOnly;    /* only fixed control (Class > 0) swaps coordinates for the listing */
     TriAdditionalParameter *table; /* additional parameters of the image residuals' rays */
     int32_t p;                   /* their count */
     int32_t excludedState;       /* points of this state or above have no image residuals */
-} TriResultReport;
+};
 
 /* Square root that keeps the sign of a negative (numerically lost) variance. */
 static inline double triResultRoot(double q) { return q >= 0.0 ? sqrt(q) : -sqrt(fabs(q)); }
@@ -86,6 +99,11 @@ void TriResultExchangeControl(const TriResultReport *r, int32_t undo);
 
 /* The coordinates of every object point with its overlap, and their count. */
 void TriResultObjectPoints(const TriResultReport *r);
+
+/* With an inverse, the accuracy of every active point from accuracyFirst
+ * on that `variances` gives, and their means (X and Y averaged over the
+ * points with two or three unknowns, Z over those with one or three). */
+void TriResultObjectAccuracy(const TriResultReport *r);
 
 /* Image residual rows of every point with residuals; leaves them (pixels,
  * computed minus observed) in the observations' SigmaX, SigmaY. */

@@ -9,24 +9,15 @@
  * stream.
  *
  * The sections the self-calibrating adjustment writes alike come from
- * tri_resultsections.cpp; the object point accuracies (the point's own
- * cofactors) are these adjustments' own. The fast check writes a few
+ * tri_resultsections.cpp; the variances of the object points (the
+ * diagonal of each point's cofactors) are these adjustments' own. The fast check writes a few
  * headings in its own wording.
  */
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_robust_internal.h"
 #include "camera/triangulation/tri_resultsections.h"
 
-#include <cmath>
-
 namespace {
-
-struct Ctx {
-    TriangulationData *data;
-    TriangulationHeader *h;
-    Kfio_Stream *out;
-    TriRobustState *st;
-};
 
 const TriResultWording robustWording = {
     "\n\n                      The exterior orientation parameters",
@@ -37,6 +28,7 @@ const TriResultWording robustWording = {
     "\n              the coordinates of object points\n",
     "  Point ID          X               Y             Z      ",
     "              The total object points = %d\n",
+    "\n              The accuracy of object points\n",
     "\n        the residuals of image points",
 };
 
@@ -49,6 +41,7 @@ const TriResultWording fastWording = {
     "\n              The coordinates of object points\n",
     "  Point ID         X               Y             Z      ",
     "              the total object points = %d\n",
+    "\n              the accuracy of object points\n",
     "\n        the residuals of image points",
 };
 
@@ -58,48 +51,22 @@ double diagonal(const void *state, int32_t q)
     return st->N[st->index[q] + q];
 }
 
-void objectPointAccuracy(Ctx &x)
+/* The variances of point j's coordinates: the diagonal of its cofactors. */
+int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], double var[3], double *total)
 {
-    TriangulationHeader *h = x.h;
-    TriRobustState *st = x.st;
-    if (!st->haveInverse) return;
-    if (!(h->FullControlEnd < h->PointCount || h->GroundMode != 0)) return;
-    kfio_Fprintf(x.out, st->fast ? "\n              the accuracy of object points\n" : "\n              The accuracy of object points\n");
-    kfio_Fprintf(x.out, "  Point ID      mX          mY          mZ          mP   Overlap\n");
-    double sum[3] = {0, 0, 0};
-    int32_t countXY = 0, countZ = 0;
-    for (int32_t j = h->FullControlEnd; j < h->PointCount; j++) {
-        const TriPoint *pt = &x.data->Points[j];
-        if (pt->State != POINT_ACTIVE) continue;
-        double block[9], rhs[3], Qpp[9];
-        int32_t sel[3];
-        const int32_t nr = TriRobustPointBlock(x.data, st, j, block, rhs, nullptr, nullptr, nullptr);
-        const int32_t cnt = TriRobustPointCofactors(x.data, st, j, nr, block, sel, Qpp);
-        if (cnt <= 0) continue; /* fixed full control, or a singular block */
-        const double scale = st->H * st->sigma0;
-        double mm[3] = {0, 0, 0}, trace = 0.0;
-        for (int32_t ai = 0; ai < cnt; ai++) {
-            const int32_t a = sel[ai];
-            mm[a] = triResultRoot(Qpp[a * 3 + a]) * scale;
-            trace += Qpp[a * 3 + a];
-        }
-        const double mp = triResultRoot(trace) * scale;
-        triResultSwapAccuracies(h, mm);
-        kfio_Fprintf(x.out, "%8d%12.4f", pt->PointId, mm[0]);
-        kfio_Fprintf(x.out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
-                     x.data->Points[j + 1].FirstObservation - pt->FirstObservation);
-        /* column sums of the printed values; the counts by unknowns */
-        for (int a = 0; a < 3; a++) sum[a] += mm[a];
-        if (cnt >= 2) countXY++;
-        if (cnt != 2) countZ++;
+    TriRobustState *st = (TriRobustState *)r->state;
+    double block[9], rhs[3], Qpp[9];
+    const int32_t nr = TriRobustPointBlock(r->data, st, j, block, rhs, nullptr, nullptr, nullptr);
+    const int32_t cnt = TriRobustPointCofactors(r->data, st, j, nr, block, sel, Qpp);
+    if (cnt <= 0) return cnt;
+    double trace = 0.0;
+    for (int32_t ai = 0; ai < cnt; ai++) {
+        const int32_t a = sel[ai];
+        var[a] = Qpp[a * 3 + a];
+        trace += Qpp[a * 3 + a];
     }
-    if (countXY) {
-        sum[0] /= countXY;
-        sum[1] /= countXY;
-    }
-    if (countZ) sum[2] /= countZ;
-    kfio_Fprintf(x.out, "\n                amX         amY         amZ\n");
-    kfio_Fprintf(x.out, "%20.4f%12.4f%12.4f\n", sum[0], sum[1], sum[2]);
+    *total = trace;
+    return cnt;
 }
 
 } // namespace
@@ -113,7 +80,6 @@ extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *repor
                                      Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Ctx x = {data, data->Header, report, state};
     TriResultReport r = {};
     r.data = data;
     r.out = report;
@@ -128,6 +94,9 @@ extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.haveInverse = state->haveInverse;
     r.diagonal = diagonal;
     r.state = state;
+    r.variances = pointVariances;
+    r.accuracyFirst = data->Header->FullControlEnd;
+    r.meanOfEveryColumn = 1; /* the column sums of the printed values */
     r.fixedControlOnly = 0;
     r.table = state->common;
     r.p = 0;
@@ -139,7 +108,7 @@ extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *repor
     TriResultGroundResiduals(&r, 1);
     TriResultExchangeControl(&r, 0);
     TriResultObjectPoints(&r);
-    objectPointAccuracy(x);
+    TriResultObjectAccuracy(&r);
     TriResultImageResiduals(&r);
     if (TriResultImageResidualsOfControl(&r, 0, err)) return;
     if (TriResultImageResidualsOfControl(&r, 1, err)) return;
