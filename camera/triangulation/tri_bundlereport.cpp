@@ -20,13 +20,6 @@
 
 namespace {
 
-struct Ctx {
-    TriangulationData *data;
-    TriangulationHeader *h;
-    Kfio_Stream *out;
-    TriBundleState *st;
-};
-
 const TriResultWording bundleWording = {
     "\n\n                     The exterior orientation parameters",
     "         PHI      OMEGA     KAPPA\n",
@@ -50,18 +43,21 @@ double Qat(const TriBundleState *st, int32_t i, int32_t j)
 
 double diagonal(const void *state, int32_t q) { return Qat((const TriBundleState *)state, q, q); }
 
-void additionalParameterSection(Ctx &x)
+/* The values and accuracies of the additional parameters, with their
+ * largest corrections in the report's image units. */
+void additionalParameterSection(const TriResultReport *r)
 {
-    TriangulationHeader *h = x.h;
-    const TriBundleState *st = x.st;
+    TriangulationHeader *h = r->data->Header;
+    const TriBundleState *st = (const TriBundleState *)r->state;
+    Kfio_Stream *out = r->out;
     const int32_t p = st->p;
     if (p <= 0) return;
-    TriAdditionalParameter *t = x.data->AdditionalParameterTable;
-    const double *A = x.data->Images[0].FilmAffine;
-    kfio_Fprintf(x.out, "\n     The values and accuracy of the additional ");
-    kfio_Fprintf(x.out, "parameters\n");
-    kfio_Fprintf(x.out, "    No.         Ai            mAi");
-    kfio_Fprintf(x.out, "         MaxX       MaxY\n");
+    TriAdditionalParameter *t = r->data->AdditionalParameterTable;
+    const double *A = r->data->Images[0].FilmAffine;
+    kfio_Fprintf(out, "\n     The values and accuracy of the additional ");
+    kfio_Fprintf(out, "parameters\n");
+    kfio_Fprintf(out, "    No.         Ai            mAi");
+    kfio_Fprintf(out, "         MaxX       MaxY\n");
     AdditionalParametersPartials(h, t, p, (double)h->MaxFilmX, (double)h->MaxFilmY);
     double sumX = 0.0, sumY = 0.0;
     for (int32_t k = 0; k < p; k++) {
@@ -80,18 +76,18 @@ void additionalParameterSection(Ctx &x)
         if (st->haveInverse) {
             int32_t q = st->c0 + k;
             double mai = (double)t[k].Scale * st->sigma0 * triResultRoot(Qat(st, q, q));
-            kfio_Fprintf(x.out, "%6d  %14.4E%14.4E%11.4f%11.4f\n", k + 1, ai, mai, mx, my);
+            kfio_Fprintf(out, "%6d  %14.4E%14.4E%11.4f%11.4f\n", k + 1, ai, mai, mx, my);
         } else
-            kfio_Fprintf(x.out, "%6d  %14.4E%25.4f%11.4f\n", k + 1, ai, mx, my);
+            kfio_Fprintf(out, "%6d  %14.4E%25.4f%11.4f\n", k + 1, ai, mx, my);
     }
     double cx = h->MaxFilmX, cy = h->MaxFilmY;
     if (h->ReportUnits == 2)
-        kfio_Fprintf(x.out, "   Total %11.1fMx%12.1fMy%11.4f%11.4f\n", cx * 1000.0, cy * 1000.0, sumX, sumY);
+        kfio_Fprintf(out, "   Total %11.1fMx%12.1fMy%11.4f%11.4f\n", cx * 1000.0, cy * 1000.0, sumX, sumY);
     else if (h->ReportUnits == 1)
-        kfio_Fprintf(x.out, "   Total %11.2fMx%12.2fMy%11.4f%11.4f\n", fabs(A[1] * cx + A[2] * cy),
+        kfio_Fprintf(out, "   Total %11.2fMx%12.2fMy%11.4f%11.4f\n", fabs(A[1] * cx + A[2] * cy),
                      fabs(A[4] * cx + A[5] * cy), sumX, sumY);
     else
-        kfio_Fprintf(x.out, "   Total %11.4fMx%12.4fMy%11.4f%11.4f\n", cx, cy, sumX, sumY);
+        kfio_Fprintf(out, "   Total %11.4fMx%12.4fMy%11.4f%11.4f\n", cx, cy, sumX, sumY);
 }
 
 /* The variances of point j's coordinates from the full inverse: the point's
@@ -142,8 +138,6 @@ extern "C" void TriBundleImageResidualsFill(TriangulationData *d, const TriBundl
 extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
                                      Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    Ctx x = {data, data->Header, report, state};
     TriResultReport r = {};
     r.data = data;
     r.out = report;
@@ -165,17 +159,6 @@ extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.table = data->AdditionalParameterTable;
     r.p = state->p;
     r.excludedState = POINT_BLUNDER;
-
-    TriResultExterior(&r);
-    TriResultInterior(&r);
-    additionalParameterSection(x);
-    TriResultGroundResiduals(&r, 0);
-    TriResultGroundResiduals(&r, 1);
-    TriResultExchangeControl(&r, 0);
-    TriResultObjectPoints(&r);
-    TriResultObjectAccuracy(&r);
-    TriResultImageResiduals(&r);
-    if (TriResultImageResidualsOfControl(&r, 0, err)) return;
-    if (TriResultImageResidualsOfControl(&r, 1, err)) return;
-    TriResultExchangeControl(&r, 1);
+    r.additionalParameters = additionalParameterSection;
+    TriResultReportWrite(&r, err);
 }

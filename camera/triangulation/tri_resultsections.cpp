@@ -32,6 +32,15 @@ void swapCoordinates(const TriangulationHeader *h, double v[3])
     v[2] = y;
 }
 
+/* Accuracies in the block's axes: (X, Z, Y) for Y/Z-exchanged blocks. */
+void swapAccuracies(const TriangulationHeader *h, double v[3])
+{
+    if (!h->SwapYZ) return;
+    double y = v[1];
+    v[1] = v[2];
+    v[2] = y;
+}
+
 int32_t imageOf(int32_t target) { return target >= 0 ? target : -target - 1; }
 
 double diagonalAt(const TriResultReport *r, int32_t q) { return r->diagonal(r->state, q); }
@@ -44,7 +53,8 @@ void angleHeads(const TriResultReport *r, const char *left, const char *omegaFir
 
 } // namespace
 
-extern "C" void TriResultExterior(const TriResultReport *r)
+/* Orientations, their residuals against the observed ones, their accuracies. */
+static void exteriorSections(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
     const TriImage *images = r->data->Images;
@@ -93,7 +103,7 @@ extern "C" void TriResultExterior(const TriResultReport *r)
                 acc[k] = img->ParameterStatus[k] == 0 ? 0.0 : triResultRoot(diagonalAt(r, q));
             }
             double pos[3] = {acc[0] * r->H * r->sigma0, acc[1] * r->H * r->sigma0, acc[2] * r->H * r->sigma0};
-            triResultSwapAccuracies(h, pos);
+            swapAccuracies(h, pos);
             kfio_Fprintf(r->out, "%8d%12.4f%12.4f%12.4f", img->Id, pos[0], pos[1], pos[2]);
             kfio_Fprintf(r->out, "%11.4f%11.4f%11.4f\n", toUnit(h, r->S * r->sigma0 * acc[3]),
                          toUnit(h, r->S * r->sigma0 * acc[4]), toUnit(h, r->S * r->sigma0 * acc[5]));
@@ -101,7 +111,8 @@ extern "C" void TriResultExterior(const TriResultReport *r)
     }
 }
 
-extern "C" void TriResultInterior(const TriResultReport *r)
+/* Interior orientation of the photos and, with an inverse, its accuracy. */
+static void interiorSections(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
     kfio_Fprintf(r->out, "\n       The interior orientation parameters");
@@ -135,7 +146,9 @@ extern "C" void TriResultInterior(const TriResultReport *r)
     }
 }
 
-extern "C" void TriResultGroundResiduals(const TriResultReport *r, int32_t check)
+/* Residual rows of control (check == 0) or check points, with their means
+ * and root mean squares. */
+static void groundResiduals(const TriResultReport *r, int32_t check)
 {
     const TriangulationHeader *h = r->data->Header;
     const TriPoint *points = r->data->Points;
@@ -189,14 +202,17 @@ extern "C" void TriResultGroundResiduals(const TriResultReport *r, int32_t check
         rms[a] = cnt[a] ? sqrt(sq[a] / cnt[a]) : 0.0;
     }
     swapCoordinates(h, mean);
-    triResultSwapAccuracies(h, rms);
+    swapAccuracies(h, rms);
     kfio_Fprintf(r->out, "\n                aX          aY          aZ\n");
     kfio_Fprintf(r->out, "%20.4f%12.4f%12.4f\n", mean[0], mean[1], mean[2]);
     kfio_Fprintf(r->out, "                mX          mY          mZ\n");
     kfio_Fprintf(r->out, "%20.4f%12.4f%12.4f\n", rms[0], rms[1], rms[2]);
 }
 
-extern "C" void TriResultExchangeControl(const TriResultReport *r, int32_t undo)
+/* Control coordinates into the point table for the listing, the adjusted
+ * ones kept in the control entries' Sigmas (undo == 0); undo == 1 puts the
+ * adjusted ones back. */
+static void exchangeControl(const TriResultReport *r, int32_t undo)
 {
     const TriangulationHeader *h = r->data->Header;
     for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
@@ -215,7 +231,8 @@ extern "C" void TriResultExchangeControl(const TriResultReport *r, int32_t undo)
     }
 }
 
-extern "C" void TriResultObjectPoints(const TriResultReport *r)
+/* The coordinates of every object point with its overlap, and their count. */
+static void objectPoints(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
     const TriPoint *points = r->data->Points;
@@ -232,7 +249,10 @@ extern "C" void TriResultObjectPoints(const TriResultReport *r)
     kfio_Fprintf(r->out, r->wording->objectPointsTotal, h->PointCount);
 }
 
-extern "C" void TriResultObjectAccuracy(const TriResultReport *r)
+/* With an inverse, the accuracy of every active point from accuracyFirst
+ * on that `variances` gives, and their means (X and Y averaged over the
+ * points with two or three unknowns, Z over those with one or three). */
+static void objectPointAccuracy(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
     if (!r->haveInverse) return;
@@ -252,7 +272,7 @@ extern "C" void TriResultObjectAccuracy(const TriResultReport *r)
         double mm[3] = {0, 0, 0};
         for (int32_t k = 0; k < cnt; k++) mm[sel[k]] = triResultRoot(var[sel[k]]) * scale;
         const double mp = triResultRoot(total) * scale;
-        triResultSwapAccuracies(h, mm);
+        swapAccuracies(h, mm);
         kfio_Fprintf(r->out, "%8d%12.4f", pt->PointId, mm[0]);
         kfio_Fprintf(r->out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
                      r->data->Points[j + 1].FirstObservation - pt->FirstObservation);
@@ -277,7 +297,9 @@ extern "C" void TriResultObjectAccuracy(const TriResultReport *r)
     kfio_Fprintf(r->out, "%20.4f%12.4f%12.4f\n", sum[0], sum[1], sum[2]);
 }
 
-extern "C" void TriResultImageResiduals(const TriResultReport *r)
+/* Image residual rows of every point below excludedState; leaves them
+ * (pixels, computed minus observed) in the observations' SigmaX, SigmaY. */
+static void imageResiduals(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
     TriangulationData *d = r->data;
@@ -307,7 +329,10 @@ extern "C" void TriResultImageResiduals(const TriResultReport *r)
     }
 }
 
-extern "C" int32_t TriResultImageResidualsOfControl(const TriResultReport *r, int32_t check, Kerr_ErrorReport **err)
+/* Per-image residuals of the control (check == 0) or check points, from the
+ * observations' SigmaX, SigmaY. 0, or 1 after a failed affine inversion
+ * (report raised as r->name). */
+static int32_t imageResidualsOfControl(const TriResultReport *r, int32_t check, Kerr_ErrorReport **err)
 {
     const TriangulationHeader *h = r->data->Header;
     const TriangulationData *d = r->data;
@@ -367,6 +392,23 @@ extern "C" int32_t TriResultImageResidualsOfControl(const TriResultReport *r, in
         else kfio_Fprintf(r->out, "\n      RMSE of %d points: mx=%.4f, my=%.4f\n", listed, mx, my);
     }
     return 0;
+}
+
+extern "C" void TriResultReportWrite(const TriResultReport *r, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    exteriorSections(r);
+    interiorSections(r);
+    if (r->additionalParameters) r->additionalParameters(r);
+    groundResiduals(r, 0);
+    groundResiduals(r, 1);
+    exchangeControl(r, 0);
+    objectPoints(r);
+    objectPointAccuracy(r);
+    imageResiduals(r);
+    if (imageResidualsOfControl(r, 0, err)) return;
+    if (imageResidualsOfControl(r, 1, err)) return;
+    exchangeControl(r, 1);
 }
 
 extern "C" void TriResultImageResidualsFill(TriangulationData *d, TriAdditionalParameter *table, int32_t p,

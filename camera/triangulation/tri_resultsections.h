@@ -1,12 +1,13 @@
 /*
- * Result sections that the self-calibrating bundle adjustment and the
- * blunder-checking adjustments write alike: orientations with residuals and
- * accuracies, interior orientation, control and check point residuals, the
- * object point listing and the image residuals. Each adjustment fills one
- * TriResultReport with what the sections read of its working state and its
- * own wording of the headings, and writes its own remaining sections
- * (additional parameters, object point accuracies) between these. Internal
- * to camera/triangulation.
+ * The result sections of the triangulation report, which the
+ * self-calibrating bundle adjustment and the blunder-checking adjustments
+ * write alike: orientations with residuals and accuracies, interior
+ * orientation, control and check point residuals, object points with their
+ * accuracies and the image residuals. Each adjustment fills one
+ * TriResultReport with what the sections read of its working state, its own
+ * wording of the headings, the variances of its object points and, for the
+ * self-calibrating one, its additional parameter section. Internal to
+ * camera/triangulation.
  *
  * Ground output is the internal value plus the control centroid, printed in
  * the block's axes (X, -Z, Y) for Y/Z-exchanged blocks, accuracies (X, Z, Y).
@@ -68,51 +69,22 @@ struct TriResultReport {
     TriAdditionalParameter *table; /* additional parameters of the image residuals' rays */
     int32_t p;                   /* their count */
     int32_t excludedState;       /* points of this state or above have no image residuals */
+    void (*additionalParameters)(const TriResultReport *r); /* their section, or null */
 };
 
 /* Square root that keeps the sign of a negative (numerically lost) variance. */
 static inline double triResultRoot(double q) { return q >= 0.0 ? sqrt(q) : -sqrt(fabs(q)); }
 
-/* Accuracies (X, Y, Z) in the block's axes: (X, Z, Y) for Y/Z-exchanged blocks. */
-static inline void triResultSwapAccuracies(const TriangulationHeader *h, double v[3])
-{
-    if (!h->SwapYZ) return;
-    double y = v[1];
-    v[1] = v[2];
-    v[2] = y;
-}
-
-/* Orientations, their residuals against the observed ones, their accuracies. */
-void TriResultExterior(const TriResultReport *r);
-
-/* Interior orientation of the photos and, with an inverse, its accuracy. */
-void TriResultInterior(const TriResultReport *r);
-
-/* Residual rows of control (check == 0) or check points, with their means
- * and root mean squares. */
-void TriResultGroundResiduals(const TriResultReport *r, int32_t check);
-
-/* Control coordinates into the point table for the listing, the adjusted
- * ones kept in the control entries' Sigmas (undo == 0); undo == 1 puts the
- * adjusted ones back. */
-void TriResultExchangeControl(const TriResultReport *r, int32_t undo);
-
-/* The coordinates of every object point with its overlap, and their count. */
-void TriResultObjectPoints(const TriResultReport *r);
-
-/* With an inverse, the accuracy of every active point from accuracyFirst
- * on that `variances` gives, and their means (X and Y averaged over the
- * points with two or three unknowns, Z over those with one or three). */
-void TriResultObjectAccuracy(const TriResultReport *r);
-
-/* Image residual rows of every point with residuals; leaves them (pixels,
- * computed minus observed) in the observations' SigmaX, SigmaY. */
-void TriResultImageResiduals(const TriResultReport *r);
-
-/* Per-image residuals of the control (check == 0) or check points, from the
- * observations' SigmaX, SigmaY. 0, or 1 after a failed affine inversion
- * (report raised as r->name). */
-int32_t TriResultImageResidualsOfControl(const TriResultReport *r, int32_t check, Kerr_ErrorReport **err);
+/* Writes the result sections in their order: orientations with their
+ * residuals and accuracies, interior orientation with its accuracy, the
+ * additional parameters (when the adjustment has them), control and check
+ * point residuals, the object points with their accuracies, the image
+ * residuals of every point, and those of the control and check points per
+ * image. Leaves the image residuals (pixels, computed minus observed) in
+ * the observations' SigmaX, SigmaY and the adjusted coordinates of the
+ * exchanged control in its Sigmas. Fails only with "Divided by zero with
+ * affine transformation", raised as r->name. */
+void TriResultReportWrite(const TriResultReport *r, Kerr_ErrorReport **err);
 
 /* The image residuals (pixels, computed minus observed) of every point below
  * excludedState, into the observations' sigma slots; no report. */

@@ -79,7 +79,6 @@ extern "C" void TriRobustImageResidualsFill(TriangulationData *d, TriRobustState
 extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *report, TriRobustState *state,
                                      Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
     TriResultReport r = {};
     r.data = data;
     r.out = report;
@@ -101,16 +100,6 @@ extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.table = state->common;
     r.p = 0;
     r.excludedState = POINT_UNUSABLE;
-
-    TriResultExterior(&r);
-    TriResultInterior(&r);
-    TriResultGroundResiduals(&r, 0);
-    TriResultGroundResiduals(&r, 1);
-    TriResultExchangeControl(&r, 0);
-    TriResultObjectPoints(&r);
-    TriResultObjectAccuracy(&r);
-    TriResultImageResiduals(&r);
-    if (TriResultImageResidualsOfControl(&r, 0, err)) return;
-    if (TriResultImageResidualsOfControl(&r, 1, err)) return;
-    TriResultExchangeControl(&r, 1);
+    r.additionalParameters = nullptr;
+    TriResultReportWrite(&r, err);
 }
