@@ -186,8 +186,8 @@ static void closePair(PairSearch *p)
 static bool prepareSearch(PairSearch *p)
 {
     const int32_t level = p->level;
-    const int32_t ln = p->left->Features[level] ? p->left->FeatureCount[level] : 0;
-    const int32_t rn = p->right->Features[level] ? p->right->FeatureCount[level] : 0;
+    const int32_t ln = tieFeatureCount(p->left, level);
+    const int32_t rn = tieFeatureCount(p->right, level);
     if (ln < 20 || rn < 20) return false;
     const int32_t mR = correlationMargin(p, p->right);
     const TieFeature *rf = p->right->Features[level];
@@ -426,10 +426,10 @@ static Seed *collectSeeds(const TieMatchImage *left, const TieMatchImage *right,
 {
     *count = 0;
     const TieFeature *lf = left->Features[coarse], *rf = right->Features[coarse];
-    const int32_t ln = lf ? left->FeatureCount[coarse] : 0, rn = rf ? right->FeatureCount[coarse] : 0;
+    const int32_t ln = tieFeatureCount(left, coarse), rn = tieFeatureCount(right, coarse);
     int32_t n = 0;
     for (int32_t i = 1; i <= ln; i++)
-        if (lf[i].Match[slot] >= 1 && lf[i].Match[slot] <= rn) n++;
+        if (tieMatchOf(lf[i], slot, rn)) n++;
     Seed *seeds = (Seed *)kmsc_HeapMalloc(sizeof(Seed) * (size_t)(n + 1));
     if (!seeds) {
         *count = -1;
@@ -437,8 +437,8 @@ static Seed *collectSeeds(const TieMatchImage *left, const TieMatchImage *right,
     }
     int32_t s = 0;
     for (int32_t i = 1; i <= ln; i++) {
-        const int32_t j = lf[i].Match[slot];
-        if (j >= 1 && j <= rn) seeds[s++] = Seed{lf[i].X, lf[i].Y, rf[j].X, rf[j].Y};
+        const int32_t j = tieMatchOf(lf[i], slot, rn);
+        if (j) seeds[s++] = Seed{lf[i].X, lf[i].Y, rf[j].X, rf[j].Y};
     }
     *count = n;
     return seeds;
@@ -455,8 +455,8 @@ static Tolerances seedTolerances(const TieMatchImage *left, const TieMatchImage 
     float sum[4] = {0, 0, 0, 0}, squares[4] = {0, 0, 0, 0};
     int32_t n = 0;
     for (int32_t i = 1; i <= ln; i++) {
-        const int32_t j = lf[i].Match[slot];
-        if (j < 1 || j > rn) continue;
+        const int32_t j = tieMatchOf(lf[i], slot, rn);
+        if (!j) continue;
         const TieFeature &l = lf[i], &r = rf[j];
         const float d[4] = {(float)std::abs((int32_t)l.Grey - (int32_t)r.Grey),
                             (float)std::abs((int32_t)l.Gradient - (int32_t)r.Gradient),
@@ -750,11 +750,11 @@ extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slo
         const TiePixelArea bounds =
             tieInnerArea(correlationMargin(&p, right), p.rightLayer->height, p.rightLayer->width);
         TieFeature *lf = left->Features[level], *rf = right->Features[level];
-        const int32_t ln = lf ? left->FeatureCount[level] : 0, rn = rf ? right->FeatureCount[level] : 0;
+        const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;
         for (int32_t i = 1; i <= ln; i++) {
-            const int32_t j = lf[i].Match[slot];
-            if (j < 1 || j > rn) continue;
+            const int32_t j = tieMatchOf(lf[i], slot, rn);
+            if (!j) continue;
             TieFeature &l = lf[i], &r = rf[j];
             bool keep = tiePairInAreas(area, bounds, l, r) &&
                         directionsAgree(l, r, left, right, settings->DirectionLimit);

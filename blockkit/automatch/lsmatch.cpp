@@ -103,11 +103,11 @@ extern "C" void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         const TiePixelArea bounds = tieInnerArea(mR, rightLayer->height, rightLayer->width);
         const bool noRotation = tieNoRotation(left, right);
         TieFeature *lf = left->Features[level], *rf = right->Features[level];
-        const int32_t ln = lf ? left->FeatureCount[level] : 0, rn = rf ? right->FeatureCount[level] : 0;
+        const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;
         for (int32_t i = 1; i <= ln; i++) {
-            const int32_t j = lf[i].Match[slot];
-            if (j < 1 || j > rn) continue;
+            const int32_t j = tieMatchOf(lf[i], slot, rn);
+            if (!j) continue;
             TieFeature &l = lf[i], &r = rf[j];
             int32_t keep = 0;
             if (tiePairInAreas(area, bounds, l, r)) {

@@ -32,6 +32,20 @@ static inline int32_t tieIntPart(double v)
     return (int32_t)v;
 }
 
+/* The number of features of an image at a level; 0 when it has none. */
+static inline int32_t tieFeatureCount(const TieMatchImage *image, int32_t level)
+{
+    return image->Features[level] ? image->FeatureCount[level] : 0;
+}
+
+/* The 1-based right feature of a left feature's match in the slot; 0 when
+ * its match is not one of the rn features of the right image's level. */
+static inline int32_t tieMatchOf(const TieFeature &l, int32_t slot, int32_t rn)
+{
+    const int32_t j = l.Match[slot];
+    return j >= 1 && j <= rn ? j : 0;
+}
+
 /* The left image's area of a slot at a level: its predicted overlap window
  * (full-resolution pixels, divided by 2^level) inside the margin. */
 static inline TiePixelArea tieLeftArea(const TieMatchImage *left, int32_t slot, int32_t level, int32_t margin,
