@@ -288,6 +288,27 @@ static void entryReportShow(Kerr_ErrorReport **report)
     kerr_DeleteErrorReportEx(report);
 }
 
+/* The start of a conversion to MIF: the outputs cleared, they and the model
+ * checked, the dictionary of the designs created. 0, or -1 with the report
+ * raised under the entry's name. */
+static int32_t toMIFStart(const char *entry, const void *model, Kmif_Design **design, int32_t *size,
+                          Kmif_Dictionary **dict, Kerr_ErrorReport **report)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (design) *design = nullptr;
+    if (size) *size = 0;
+    if (!model || !design || !size) {
+        KERR_RAISE_AS(entry, report, 2, nullptr, "Invalid model info");
+        return -1;
+    }
+    *dict = kmif_DictionaryCreate(&lerr);
+    if (lerr) {
+        KERR_RAISE_AS(entry, report, 2, lerr, "Error creating dictionary");
+        return -1;
+    }
+    return 0;
+}
+
 EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t *size)
 {
     Kerr_ErrorReport *report = nullptr, *lerr = nullptr;
@@ -297,18 +318,7 @@ EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t 
     Triangulation_Parameters parameters;
     Camera_Data data;
     void *buffer = nullptr;
-    if (design) *design = nullptr;
-    if (size) *size = 0;
-    if (!m || !design || !size) {
-        KERR_RAISE(&report, 2, nullptr, "Invalid model info");
-        goto done;
-    }
-
-    dict = kmif_DictionaryCreate(&lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating dictionary");
-        goto done;
-    }
+    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
     cameraDesignDefine(dict, &lerr);
     triangulationDesignCreate(dict, &lerr);
     if (lerr) {
@@ -440,18 +450,7 @@ EXPORT void *ModelConvertToMIF(void *model, int32_t index, Kmif_Design **design,
     Kmif_Design *imageDesign = nullptr;
     Image_data *image = nullptr;
     void *buffer = nullptr;
-    if (design) *design = nullptr;
-    if (size) *size = 0;
-    if (!m || !design || !size) {
-        KERR_RAISE(&report, 2, nullptr, "Invalid model info");
-        goto done;
-    }
-
-    dict = kmif_DictionaryCreate(&lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating dictionary");
-        goto done;
-    }
+    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
     kfga_PolynomialDesignDefine(dict, &lerr);
     if (lerr) {
         KERR_RAISE(&report, 2, lerr, "Error creating polynomial design");
