@@ -127,11 +127,34 @@ static Tolerances statisticTolerances(const TieMatchImage *left, const TieMatchI
     return t;
 }
 
-/* Reads the chip around a feature's integer position. */
-static int32_t readChip(const char *stage, Kimg_Layer *layer, const TieFeature &f, int32_t h, int32_t side,
-                        Kimg_PixelRect *chip, Kerr_ErrorReport **err)
+/* What every stage of the pair starts from: the pair, the chip about a
+ * feature (correlation window plus 3 on each side) and the correlation
+ * variant. The slot's match count starts at 0. */
+static void startPair(PairSearch *p, TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                      const TieMatchParameters *settings)
 {
-    return TieLevelRead(stage, layer, tieIntPart(f.X) - h, tieIntPart(f.Y) - h, side, side, chip, err);
+    left->MatchCount[slot] = 0;
+    p->left = left;
+    p->right = right;
+    p->settings = settings;
+    p->slot = slot;
+    p->level = level;
+    p->h = settings->CorrelationSize / 2 + 3;
+    p->side = 2 * p->h + 1;
+    p->noRotation = tieNoRotation(left, right);
+}
+
+/* The margin of a level that chips and the correlation window keep. */
+static int32_t correlationMargin(const PairSearch *p, const TieMatchImage *image)
+{
+    return tieLevelMargin(image, p->level, p->settings->CorrelationSize / 2);
+}
+
+/* The left image's area of the slot at the level, inside that margin. */
+static TiePixelArea leftSearchArea(const PairSearch *p)
+{
+    return tieLeftArea(p->left, p->slot, p->level, correlationMargin(p, p->left), p->leftLayer->height,
+                       p->leftLayer->width);
 }
 
 /* Opens both level layers (left first) and the two chip buffers. 0, or -1
@@ -163,11 +186,10 @@ static void closePair(PairSearch *p)
 static bool prepareSearch(PairSearch *p)
 {
     const int32_t level = p->level;
-    const int32_t ln = p->left->Features[level] ? p->left->FeatureCount[level] : 0;
-    const int32_t rn = p->right->Features[level] ? p->right->FeatureCount[level] : 0;
+    const int32_t ln = tieFeatureCount(p->left, level);
+    const int32_t rn = tieFeatureCount(p->right, level);
     if (ln < 20 || rn < 20) return false;
-    const int32_t hc = p->settings->CorrelationSize / 2;
-    const int32_t mR = std::max(p->right->LevelBorder[level] + 2, hc + 2);
+    const int32_t mR = correlationMargin(p, p->right);
     const TieFeature *rf = p->right->Features[level];
     p->lowRow = std::max(mR, tieIntPart(rf[1].Y));
     p->highRow = std::min(p->rightLayer->height - mR, tieIntPart(rf[rn].Y));
@@ -203,6 +225,15 @@ static int32_t firstAtRow(const TieFeature *f, int32_t count, int32_t row)
     return lo;
 }
 
+/* The working list's first room, zeroed; false when there is no memory. */
+static bool startList(CandidateList *list)
+{
+    list->items = (Candidate *)kmsc_HeapMalloc(sizeof(Candidate) * (size_t)list->room);
+    if (!list->items) return false;
+    std::memset(list->items, 0, sizeof(Candidate) * (size_t)list->room);
+    return true;
+}
+
 /* Appends to the working list; false when it cannot grow. */
 static bool appendCandidate(CandidateList *list, int32_t left, int32_t right, float score)
 {
@@ -230,7 +261,7 @@ static int32_t bestCandidate(const char *stage, PairSearch *p, int32_t index, in
     const TieFeature *rf = p->right->Features[p->level];
     const int32_t rn = p->right->FeatureCount[p->level];
     const int32_t h = p->h;
-    const double xL = l.X - (tieIntPart(l.X) - h), yL = l.Y - (tieIntPart(l.Y) - h);
+    const double xL = tieInChip(l.X, h), yL = tieInChip(l.Y, h);
     bool leftRead = false;
     *bestRight = 0;
     *bestScore = 0.0f;
@@ -243,11 +274,11 @@ static int32_t bestCandidate(const char *stage, PairSearch *p, int32_t index, in
         if (!attributeScore(l, r, p->tolerance, st->ScoreWeights, &score)) continue;
         /* the left chip is read once, when a first candidate needs it */
         if (!leftRead) {
-            if (readChip(stage, p->leftLayer, l, h, p->side, p->leftChip, err)) return -1;
+            if (tieReadChip(stage, p->leftLayer, l, h, p->side, p->leftChip, err)) return -1;
             leftRead = true;
         }
-        if (readChip(stage, p->rightLayer, r, h, p->side, p->rightChip, err)) return -1;
-        const double xR = r.X - (column - h), yR = r.Y - (tieIntPart(r.Y) - h);
+        if (tieReadChip(stage, p->rightLayer, r, h, p->side, p->rightChip, err)) return -1;
+        const double xR = tieInChip(r.X, h), yR = tieInChip(r.Y, h);
         const double coefficient =
             tieCoefficient(p->noRotation, p->leftChip->data, p->rightChip->data, p->side, l.Direction, r.Direction,
                            xL, yL, xR, yR, st->CorrelationSize);
@@ -352,30 +383,18 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         KERR_RAISE(err, 2, nullptr, "Can not open pyramid layer %s!", left->FileName ? left->FileName : "");
         return;
     }
-    left->MatchCount[slot] = 0;
-    p.left = left;
-    p.right = right;
-    p.settings = settings;
-    p.slot = slot;
-    p.level = level;
-    p.h = settings->CorrelationSize / 2 + 3;
-    p.side = 2 * p.h + 1;
-    p.noRotation = tieNoRotation(left, right);
+    startPair(&p, left, right, slot, level, settings);
     p.tolerance = statisticTolerances(left, right, settings);
 
     if (openPair(__func__, &p, err)) goto done;
     if (!prepareSearch(&p)) goto done;
-    list.items = (Candidate *)kmsc_HeapMalloc(sizeof(Candidate) * (size_t)list.room);
-    if (!list.items) {
+    if (!startList(&list)) {
         KERR_RAISE(err, 2, nullptr, "Not enough memory for BasicMatch");
         goto done;
     }
-    std::memset(list.items, 0, sizeof(Candidate) * (size_t)list.room);
     {
         const int32_t k = 1 << level;
-        const int32_t hc = settings->CorrelationSize / 2;
-        const int32_t mL = std::max(left->LevelBorder[level] + 2, hc + 2);
-        const TiePixelArea area = tieLeftArea(left, slot, level, mL, p.leftLayer->height, p.leftLayer->width);
+        const TiePixelArea area = leftSearchArea(&p);
         /* the search radius in 32 bits: wide images must not wrap it */
         double span = (double)settings->ExteriorAccuracy * p.rightLayer->width;
         if (!(span > 0.0)) span = 0.0;
@@ -407,10 +426,10 @@ static Seed *collectSeeds(const TieMatchImage *left, const TieMatchImage *right,
 {
     *count = 0;
     const TieFeature *lf = left->Features[coarse], *rf = right->Features[coarse];
-    const int32_t ln = lf ? left->FeatureCount[coarse] : 0, rn = rf ? right->FeatureCount[coarse] : 0;
+    const int32_t ln = tieFeatureCount(left, coarse), rn = tieFeatureCount(right, coarse);
     int32_t n = 0;
     for (int32_t i = 1; i <= ln; i++)
-        if (lf[i].Match[slot] >= 1 && lf[i].Match[slot] <= rn) n++;
+        if (tieMatchOf(lf[i], slot, rn)) n++;
     Seed *seeds = (Seed *)kmsc_HeapMalloc(sizeof(Seed) * (size_t)(n + 1));
     if (!seeds) {
         *count = -1;
@@ -418,8 +437,8 @@ static Seed *collectSeeds(const TieMatchImage *left, const TieMatchImage *right,
     }
     int32_t s = 0;
     for (int32_t i = 1; i <= ln; i++) {
-        const int32_t j = lf[i].Match[slot];
-        if (j >= 1 && j <= rn) seeds[s++] = Seed{lf[i].X, lf[i].Y, rf[j].X, rf[j].Y};
+        const int32_t j = tieMatchOf(lf[i], slot, rn);
+        if (j) seeds[s++] = Seed{lf[i].X, lf[i].Y, rf[j].X, rf[j].Y};
     }
     *count = n;
     return seeds;
@@ -436,8 +455,8 @@ static Tolerances seedTolerances(const TieMatchImage *left, const TieMatchImage 
     float sum[4] = {0, 0, 0, 0}, squares[4] = {0, 0, 0, 0};
     int32_t n = 0;
     for (int32_t i = 1; i <= ln; i++) {
-        const int32_t j = lf[i].Match[slot];
-        if (j < 1 || j > rn) continue;
+        const int32_t j = tieMatchOf(lf[i], slot, rn);
+        if (!j) continue;
         const TieFeature &l = lf[i], &r = rf[j];
         const float d[4] = {(float)std::abs((int32_t)l.Grey - (int32_t)r.Grey),
                             (float)std::abs((int32_t)l.Gradient - (int32_t)r.Gradient),
@@ -653,15 +672,7 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         return;
     }
     m = left->MatchCount[slot];
-    left->MatchCount[slot] = 0;
-    p.left = left;
-    p.right = right;
-    p.settings = settings;
-    p.slot = slot;
-    p.level = level;
-    p.h = settings->CorrelationSize / 2 + 3;
-    p.side = 2 * p.h + 1;
-    p.noRotation = tieNoRotation(left, right);
+    startPair(&p, left, right, slot, level, settings);
 
     if (openPair(__func__, &p, err)) goto done;
     seeds = collectSeeds(left, right, slot, level + 1, &seedCount);
@@ -672,16 +683,12 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
     if (seedCount != m || seedCount < 5) goto done;
     p.tolerance = seedTolerances(left, right, slot, level + 1, statisticTolerances(left, right, settings));
     if (!prepareSearch(&p)) goto done;
-    list.items = (Candidate *)kmsc_HeapMalloc(sizeof(Candidate) * (size_t)list.room);
-    if (!list.items) {
+    if (!startList(&list)) {
         KERR_RAISE(err, 2, nullptr, "Not enough memory for BasicMatch");
         goto done;
     }
-    std::memset(list.items, 0, sizeof(Candidate) * (size_t)list.room);
     {
-        const int32_t hc = settings->CorrelationSize / 2;
-        const int32_t mL = std::max(left->LevelBorder[level] + 2, hc + 2);
-        const TiePixelArea area = tieLeftArea(left, slot, level, mL, p.leftLayer->height, p.leftLayer->width);
+        const TiePixelArea area = leftSearchArea(&p);
         const TiePairOrientation &po = left->PairOrientation[slot];
         const bool epipolar = m >= 10 && po.Mse != 0.0f && std::fabs(po.Mse) < (double)(m - 8) / m;
         const int32_t half = settings->SearchSize / 2;
@@ -735,41 +742,30 @@ extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slo
         KERR_RAISE(err, 2, nullptr, "Can not open pyramid layer %s!", left->FileName ? left->FileName : "");
         return;
     }
-    left->MatchCount[slot] = 0;
-    p.left = left;
-    p.right = right;
-    p.settings = settings;
-    p.slot = slot;
-    p.level = level;
-    p.h = settings->CorrelationSize / 2 + 3;
-    p.side = 2 * p.h + 1;
-    p.noRotation = tieNoRotation(left, right);
+    startPair(&p, left, right, slot, level, settings);
 
     if (openPair(__func__, &p, err)) goto done;
     {
-        const int32_t hc = settings->CorrelationSize / 2;
-        const int32_t mL = std::max(left->LevelBorder[level] + 2, hc + 2);
-        const int32_t mR = std::max(right->LevelBorder[level] + 2, hc + 2);
-        const TiePixelArea area = tieLeftArea(left, slot, level, mL, p.leftLayer->height, p.leftLayer->width);
-        const TiePixelArea bounds = {mR, p.rightLayer->height - mR, mR, p.rightLayer->width - mR};
+        const TiePixelArea area = leftSearchArea(&p);
+        const TiePixelArea bounds =
+            tieInnerArea(correlationMargin(&p, right), p.rightLayer->height, p.rightLayer->width);
         TieFeature *lf = left->Features[level], *rf = right->Features[level];
-        const int32_t ln = lf ? left->FeatureCount[level] : 0, rn = rf ? right->FeatureCount[level] : 0;
+        const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;
         for (int32_t i = 1; i <= ln; i++) {
-            const int32_t j = lf[i].Match[slot];
-            if (j < 1 || j > rn) continue;
+            const int32_t j = tieMatchOf(lf[i], slot, rn);
+            if (!j) continue;
             TieFeature &l = lf[i], &r = rf[j];
-            bool keep = tieInArea(area, tieIntPart(l.X), tieIntPart(l.Y)) &&
-                        tieInArea(bounds, tieIntPart(r.X), tieIntPart(r.Y)) &&
+            bool keep = tiePairInAreas(area, bounds, l, r) &&
                         directionsAgree(l, r, left, right, settings->DirectionLimit);
             if (keep) {
-                if (readChip(__func__, p.leftLayer, l, p.h, p.side, p.leftChip, &lerr) ||
-                    readChip(__func__, p.rightLayer, r, p.h, p.side, p.rightChip, &lerr)) {
+                if (tieReadPairChips(__func__, p.leftLayer, l, p.rightLayer, r, p.h, p.side, p.leftChip, p.rightChip,
+                                     &lerr)) {
                     tiePassUp(err, lerr);
                     goto done;
                 }
-                const double xL = l.X - (tieIntPart(l.X) - p.h), yL = l.Y - (tieIntPart(l.Y) - p.h);
-                const double xR = r.X - (tieIntPart(r.X) - p.h), yR = r.Y - (tieIntPart(r.Y) - p.h);
+                const double xL = tieInChip(l.X, p.h), yL = tieInChip(l.Y, p.h);
+                const double xR = tieInChip(r.X, p.h), yR = tieInChip(r.Y, p.h);
                 const double coefficient =
                     tieCoefficient(p.noRotation, p.leftChip->data, p.rightChip->data, p.side, l.Direction,
                                    r.Direction, xL, yL, xR, yR, settings->CorrelationSize);

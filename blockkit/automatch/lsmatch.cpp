@@ -97,25 +97,21 @@ extern "C" void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         goto done;
     }
     {
-        const int32_t mL = std::max(left->LevelBorder[level] + 2, ls / 2 + c / 2 + 2);
-        const int32_t mR = std::max(right->LevelBorder[level] + 2, ls / 2 + c / 2 + 2);
+        const int32_t mL = tieLevelMargin(left, level, ls / 2 + c / 2);
+        const int32_t mR = tieLevelMargin(right, level, ls / 2 + c / 2);
         const TiePixelArea area = tieLeftArea(left, slot, level, mL, leftLayer->height, leftLayer->width);
-        const TiePixelArea bounds = {mR, rightLayer->height - mR, mR, rightLayer->width - mR};
+        const TiePixelArea bounds = tieInnerArea(mR, rightLayer->height, rightLayer->width);
         const bool noRotation = tieNoRotation(left, right);
         TieFeature *lf = left->Features[level], *rf = right->Features[level];
-        const int32_t ln = lf ? left->FeatureCount[level] : 0, rn = rf ? right->FeatureCount[level] : 0;
+        const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;
         for (int32_t i = 1; i <= ln; i++) {
-            const int32_t j = lf[i].Match[slot];
-            if (j < 1 || j > rn) continue;
+            const int32_t j = tieMatchOf(lf[i], slot, rn);
+            if (!j) continue;
             TieFeature &l = lf[i], &r = rf[j];
             int32_t keep = 0;
-            if (tieInArea(area, tieIntPart(l.X), tieIntPart(l.Y)) &&
-                tieInArea(bounds, tieIntPart(r.X), tieIntPart(r.Y))) {
-                if (TieLevelRead(__func__, leftLayer, tieIntPart(l.X) - ls, tieIntPart(l.Y) - ls, side, side,
-                                 leftChip, &lerr) ||
-                    TieLevelRead(__func__, rightLayer, tieIntPart(r.X) - ls, tieIntPart(r.Y) - ls, side, side,
-                                 rightChip, &lerr)) {
+            if (tiePairInAreas(area, bounds, l, r)) {
+                if (tieReadPairChips(__func__, leftLayer, l, rightLayer, r, ls, side, leftChip, rightChip, &lerr)) {
                     tiePassUp(err, lerr);
                     goto done;
                 }

@@ -1,16 +1,19 @@
 /*
  * Pieces shared by the correlation and the least-squares matching of one
- * image pair at one pyramid level: the left image's matching area, the
- * choice between plain and turned correlation, the coefficient of two chips
- * and the integer position of a feature. Inline helpers of the matcher's own
- * files; nothing here is exported or keeps state.
+ * image pair at one pyramid level: the margins and areas where chips can be
+ * read, the chips around features, the choice between plain and turned
+ * correlation, the coefficient of two chips and the integer position of a
+ * feature. Inline helpers of the matcher's own files; nothing here is
+ * exported or keeps state.
  */
 #ifndef BLOCKKIT_AUTOMATCH_PAIRMATCH_H
 #define BLOCKKIT_AUTOMATCH_PAIRMATCH_H
 
+#include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/tiematch.h"
 #include "host/sensorlib/kpho_match.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdint.h>
 
@@ -29,6 +32,20 @@ static inline int32_t tieIntPart(double v)
     return (int32_t)v;
 }
 
+/* The number of features of an image at a level; 0 when it has none. */
+static inline int32_t tieFeatureCount(const TieMatchImage *image, int32_t level)
+{
+    return image->Features[level] ? image->FeatureCount[level] : 0;
+}
+
+/* The 1-based right feature of a left feature's match in the slot; 0 when
+ * its match is not one of the rn features of the right image's level. */
+static inline int32_t tieMatchOf(const TieFeature &l, int32_t slot, int32_t rn)
+{
+    const int32_t j = l.Match[slot];
+    return j >= 1 && j <= rn ? j : 0;
+}
+
 /* The left image's area of a slot at a level: its predicted overlap window
  * (full-resolution pixels, divided by 2^level) inside the margin. */
 static inline TiePixelArea tieLeftArea(const TieMatchImage *left, int32_t slot, int32_t level, int32_t margin,
@@ -44,10 +61,56 @@ static inline TiePixelArea tieLeftArea(const TieMatchImage *left, int32_t slot, 
     return a;
 }
 
+/* The margin of an image's level that keeps chips of half size `half`
+ * about a feature inside the layer: the level's border plus 2, at least
+ * half + 2. */
+static inline int32_t tieLevelMargin(const TieMatchImage *image, int32_t level, int32_t half)
+{
+    return std::max(image->LevelBorder[level] + 2, half + 2);
+}
+
+/* The area of a rows x columns level inside `margin` on every side. */
+static inline TiePixelArea tieInnerArea(int32_t margin, int32_t rows, int32_t columns)
+{
+    TiePixelArea a = {margin, rows - margin, margin, columns - margin};
+    return a;
+}
+
 static inline bool tieInArea(const TiePixelArea &a, int32_t column, int32_t row)
 {
     return row >= a.row0 && row < a.row1 && column >= a.col0 && column < a.col1;
 }
+
+/* Both features of a match lie where their chips can be read: the left one
+ * in the left area, the right one in the right area. */
+static inline bool tiePairInAreas(const TiePixelArea &leftArea, const TiePixelArea &rightArea, const TieFeature &l,
+                                  const TieFeature &r)
+{
+    return tieInArea(leftArea, tieIntPart(l.X), tieIntPart(l.Y)) &&
+           tieInArea(rightArea, tieIntPart(r.X), tieIntPart(r.Y));
+}
+
+/* Reads the side x side chip about a feature: its integer position is the
+ * chip's pixel (half, half). 0, or -1 with a report under `stage`. */
+static inline int32_t tieReadChip(const char *stage, Kimg_Layer *layer, const TieFeature &f, int32_t half,
+                                  int32_t side, Kimg_PixelRect *chip, Kerr_ErrorReport **err)
+{
+    return TieLevelRead(stage, layer, tieIntPart(f.X) - half, tieIntPart(f.Y) - half, side, side, chip, err);
+}
+
+/* Reads the chips of both features of a match, the left one first. */
+static inline int32_t tieReadPairChips(const char *stage, Kimg_Layer *leftLayer, const TieFeature &l,
+                                       Kimg_Layer *rightLayer, const TieFeature &r, int32_t half, int32_t side,
+                                       Kimg_PixelRect *leftChip, Kimg_PixelRect *rightChip, Kerr_ErrorReport **err)
+{
+    if (tieReadChip(stage, leftLayer, l, half, side, leftChip, err)) return -1;
+    return tieReadChip(stage, rightLayer, r, half, side, rightChip, err);
+}
+
+/* A feature coordinate (single precision, as the features hold it) in its
+ * chip about the integer position (half, half); the difference is taken in
+ * single precision. */
+static inline double tieInChip(float v, int32_t half) { return v - (tieIntPart(v) - half); }
 
 /* True when the two grids are turned by less than about 5 degrees against
  * each other, so that correlation needs no resampling by direction. The

@@ -242,11 +242,71 @@ failed:
     return nullptr;
 }
 
+/* The sensor settings that Camera_Data and its Triangulation_Parameters
+ * carry, copied into the model (toModel) or out of it; p may be null. The
+ * report units string, the camera list and the area centre are the
+ * callers'. */
+static void sensorSettingsCopy(FrameModelInfo *m, Camera_Data *data, Triangulation_Parameters *p, int32_t toModel)
+{
+#define COPY(to, from, field) to->field = from->field
+#define COPY_ARRAY(to, from, field) memcpy(to->field, from->field, sizeof to->field)
+#define BOTH_WAYS(how, record, field) \
+    do { \
+        if (toModel) how(m, record, field); \
+        else how(record, m, field); \
+    } while (0)
+    BOTH_WAYS(COPY, data, RotationType);
+    BOTH_WAYS(COPY, data, DirectionType);
+    BOTH_WAYS(COPY, data, AverageFlyHeight);
+    BOTH_WAYS(COPY, data, FlyHeightValid);
+    if (p) {
+        BOTH_WAYS(COPY, p, MaximumInterations);
+        BOTH_WAYS(COPY, p, ConvergenceValue);
+        BOTH_WAYS(COPY, p, AccuracyIsComputed);
+        BOTH_WAYS(COPY_ARRAY, p, ImageStandardDeviation);
+        BOTH_WAYS(COPY, p, GroundValueType);
+        BOTH_WAYS(COPY_ARRAY, p, GroundStandardDeviation);
+        BOTH_WAYS(COPY, p, InteriorValueType);
+        BOTH_WAYS(COPY_ARRAY, p, InteriorStandardDeviation);
+        BOTH_WAYS(COPY, p, ExteriorValueType);
+        BOTH_WAYS(COPY_ARRAY, p, ExteriorStandardDeviation);
+        BOTH_WAYS(COPY, p, ExtraParameters);
+        BOTH_WAYS(COPY, p, ParametersAreWeighted);
+        BOTH_WAYS(COPY, p, BlunderCheck);
+        BOTH_WAYS(COPY, p, ImageCoordinatesAreUsed);
+        BOTH_WAYS(COPY, p, EarthCurvatureIsApplied);
+    }
+#undef BOTH_WAYS
+#undef COPY_ARRAY
+#undef COPY
+}
+
 /* Shows and deletes an entry's report. */
 static void entryReportShow(Kerr_ErrorReport **report)
 {
     if (*report) kerr_PrintErrorReport(*report, 0, 0);
     kerr_DeleteErrorReportEx(report);
+}
+
+/* The start of a conversion to MIF: the outputs cleared, they and the model
+ * checked, the dictionary of the designs created. 0, or -1 with the report
+ * raised under the entry's name. */
+static int32_t toMIFStart(const char *entry, const void *model, Kmif_Design **design, int32_t *size,
+                          Kmif_Dictionary **dict, Kerr_ErrorReport **report)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (design) *design = nullptr;
+    if (size) *size = 0;
+    if (!model || !design || !size) {
+        KERR_RAISE_AS(entry, report, 2, nullptr, "Invalid model info");
+        return -1;
+    }
+    *dict = kmif_DictionaryCreate(&lerr);
+    if (lerr) {
+        KERR_RAISE_AS(entry, report, 2, lerr, "Error creating dictionary");
+        return -1;
+    }
+    return 0;
 }
 
 EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t *size)
@@ -258,18 +318,7 @@ EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t 
     Triangulation_Parameters parameters;
     Camera_Data data;
     void *buffer = nullptr;
-    if (design) *design = nullptr;
-    if (size) *size = 0;
-    if (!m || !design || !size) {
-        KERR_RAISE(&report, 2, nullptr, "Invalid model info");
-        goto done;
-    }
-
-    dict = kmif_DictionaryCreate(&lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating dictionary");
-        goto done;
-    }
+    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
     cameraDesignDefine(dict, &lerr);
     triangulationDesignCreate(dict, &lerr);
     if (lerr) {
@@ -284,35 +333,14 @@ EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t 
 
     /* Both objects borrow the model's string and camera array. */
     memset(&parameters, 0, sizeof parameters);
-    parameters.MaximumInterations = m->MaximumInterations;
-    parameters.ConvergenceValue = m->ConvergenceValue;
-    parameters.AccuracyIsComputed = m->AccuracyIsComputed;
+    memset(&data, 0, sizeof data);
+    sensorSettingsCopy(m, &data, &parameters, 0);
     parameters.ImageReportUnits.string = m->ImageReportUnits;
     parameters.ImageReportUnits.count = m->ImageReportUnits ? (int32_t)strlen(m->ImageReportUnits) + 1 : 0;
-    memcpy(parameters.ImageStandardDeviation, m->ImageStandardDeviation, sizeof parameters.ImageStandardDeviation);
-    parameters.GroundValueType = m->GroundValueType;
-    memcpy(parameters.GroundStandardDeviation, m->GroundStandardDeviation, sizeof parameters.GroundStandardDeviation);
-    parameters.InteriorValueType = m->InteriorValueType;
-    memcpy(parameters.InteriorStandardDeviation, m->InteriorStandardDeviation,
-           sizeof parameters.InteriorStandardDeviation);
-    parameters.ExteriorValueType = m->ExteriorValueType;
-    memcpy(parameters.ExteriorStandardDeviation, m->ExteriorStandardDeviation,
-           sizeof parameters.ExteriorStandardDeviation);
-    parameters.ExtraParameters = m->ExtraParameters;
-    parameters.ParametersAreWeighted = m->ParametersAreWeighted;
-    parameters.BlunderCheck = m->BlunderCheck;
-    parameters.ImageCoordinatesAreUsed = m->ImageCoordinatesAreUsed;
-    parameters.EarthCurvatureIsApplied = m->EarthCurvatureIsApplied;
     if (m->Block) {
         parameters.AreaCenter[0] = m->Block->CenterLon;
         parameters.AreaCenter[1] = m->Block->CenterLat;
     }
-
-    memset(&data, 0, sizeof data);
-    data.RotationType = m->RotationType;
-    data.DirectionType = m->DirectionType;
-    data.AverageFlyHeight = m->AverageFlyHeight;
-    data.FlyHeightValid = m->FlyHeightValid;
     data.TriangulationParameters = &parameters;
     data.CameraInfoSet.count = m->Cameras ? m->CameraCount : 0;
     data.CameraInfoSet.cameras = m->Cameras;
@@ -325,6 +353,33 @@ done:
     kerr_DeleteErrorReportEx(&lerr);
     entryReportShow(&report);
     return buffer;
+}
+
+/* Checks that `design` is the model's design `name`, allocates its object
+ * and decodes the buffer into it. Null with the report raised under the
+ * entry's name; an object whose decode failed is freed as allocated. */
+static void *objectFromMIF(const char *entry, Kmif_Design *design, const char *name, const void *buffer,
+                           const char *allocationText, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    void *object = nullptr;
+    designCheck(design, name, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(entry, err, 2, lerr, "Error converting MIF data");
+        return nullptr;
+    }
+    object = kmif_ObjectAllocate(design, &lerr);
+    if (lerr || !object) {
+        KERR_RAISE_AS(entry, err, 2, lerr, "%s", allocationText);
+        kmsc_HeapFree(object);
+        return nullptr;
+    }
+    if (!kmif_ConvertToHost(0, buffer, design, object, &lerr) || lerr) {
+        KERR_RAISE_AS(entry, err, 2, lerr, "Error converting MIF data");
+        kmsc_HeapFree(object);
+        return nullptr;
+    }
+    return object;
 }
 
 /* A record for a conversion that was given no model: every field cleared,
@@ -342,7 +397,7 @@ static FrameModelInfo *bareModelCreate(int32_t titleIndex, Warpinfo *block)
 EXPORT void *ModelSensorConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *block, Kmif_Design *design,
                                        const void *buffer)
 {
-    Kerr_ErrorReport *report = nullptr, *lerr = nullptr;
+    Kerr_ErrorReport *report = nullptr;
     FrameModelInfo *m = (FrameModelInfo *)model;
     FrameModelInfo *made = nullptr;
     Camera_Data *data = nullptr;
@@ -358,48 +413,19 @@ EXPORT void *ModelSensorConvertFromMIF(int32_t titleIndex, void *model, Warpinfo
         KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
         goto failed;
     }
-    designCheck(design, "Camera_Data", &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
-        goto failed;
-    }
-    data = (Camera_Data *)kmif_ObjectAllocate(design, &lerr);
-    if (lerr || !data) {
-        KERR_RAISE(&report, 2, lerr, "Error allocating camera data");
-        goto failed;
-    }
-    if (!kmif_ConvertToHost(0, buffer, design, data, &lerr) || lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
-        goto failed;
-    }
+    data = (Camera_Data *)objectFromMIF(__func__, design, "Camera_Data", buffer, "Error allocating camera data",
+                                        &report);
+    if (!data) goto failed;
 
     /* The list read replaces the model's, default camera included. */
     CameraInfoListFree(&m->CameraCount, &m->Cameras);
     m->CameraCount = data->CameraInfoSet.count;
     m->Cameras = data->CameraInfoSet.cameras;
-    m->RotationType = data->RotationType;
-    m->DirectionType = data->DirectionType;
-    m->AverageFlyHeight = data->AverageFlyHeight;
-    m->FlyHeightValid = data->FlyHeightValid;
     p = data->TriangulationParameters;
+    sensorSettingsCopy(m, data, p, 1);
     if (p) {
         kmsc_HeapFree(m->ImageReportUnits);
         m->ImageReportUnits = p->ImageReportUnits.string;
-        m->MaximumInterations = p->MaximumInterations;
-        m->ConvergenceValue = p->ConvergenceValue;
-        m->AccuracyIsComputed = p->AccuracyIsComputed;
-        memcpy(m->ImageStandardDeviation, p->ImageStandardDeviation, sizeof m->ImageStandardDeviation);
-        m->GroundValueType = p->GroundValueType;
-        memcpy(m->GroundStandardDeviation, p->GroundStandardDeviation, sizeof m->GroundStandardDeviation);
-        m->InteriorValueType = p->InteriorValueType;
-        memcpy(m->InteriorStandardDeviation, p->InteriorStandardDeviation, sizeof m->InteriorStandardDeviation);
-        m->ExteriorValueType = p->ExteriorValueType;
-        memcpy(m->ExteriorStandardDeviation, p->ExteriorStandardDeviation, sizeof m->ExteriorStandardDeviation);
-        m->ExtraParameters = p->ExtraParameters;
-        m->ParametersAreWeighted = p->ParametersAreWeighted;
-        m->BlunderCheck = p->BlunderCheck;
-        m->ImageCoordinatesAreUsed = p->ImageCoordinatesAreUsed;
-        m->EarthCurvatureIsApplied = p->EarthCurvatureIsApplied;
     }
     /* only the shells: their string and camera array are the model's now */
     kmsc_HeapFree(p);
@@ -424,18 +450,7 @@ EXPORT void *ModelConvertToMIF(void *model, int32_t index, Kmif_Design **design,
     Kmif_Design *imageDesign = nullptr;
     Image_data *image = nullptr;
     void *buffer = nullptr;
-    if (design) *design = nullptr;
-    if (size) *size = 0;
-    if (!m || !design || !size) {
-        KERR_RAISE(&report, 2, nullptr, "Invalid model info");
-        goto done;
-    }
-
-    dict = kmif_DictionaryCreate(&lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating dictionary");
-        goto done;
-    }
+    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
     kfga_PolynomialDesignDefine(dict, &lerr);
     if (lerr) {
         KERR_RAISE(&report, 2, lerr, "Error creating polynomial design");
@@ -501,20 +516,9 @@ EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *bloc
         KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
         goto failed;
     }
-    designCheck(design, "Image_data", &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
-        goto failed;
-    }
-    image = (Image_data *)kmif_ObjectAllocate(design, &lerr);
-    if (lerr || !image) {
-        KERR_RAISE(&report, 2, lerr, "Error allocating model data");
-        goto failed;
-    }
-    if (!kmif_ConvertToHost(0, buffer, design, image, &lerr) || lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
-        goto failed;
-    }
+    image = (Image_data *)objectFromMIF(__func__, design, "Image_data", buffer, "Error allocating model data",
+                                        &report);
+    if (!image) goto failed;
     if (image->FrameInfo && !frameShapeSound((const Camera_Frame *)image->FrameInfo)) {
         kmif_ObjectFree(image, design, &lerr);
         kerr_DeleteErrorReportEx(&lerr);

@@ -3,8 +3,8 @@
  * exterior values are Fixed gets its entered orientation as its solved one,
  * in metres and radians (topocentric about the block's topocentre where the
  * block has one, or its reference is geographic), and its ground footprint.
- * Also the unit and projection helpers the other block-side triangulation
- * files share.
+ * Also the unit, projection and topocentric-frame helpers the other
+ * block-side triangulation files share (tri_integration_internal.h).
  */
 #include "camera/triangulation/tri_integration.h"
 #include "camera/triangulation/tri_integration_internal.h"
@@ -48,6 +48,64 @@ extern "C" int32_t TriBlockFactors(const Warpinfo *w, int32_t toBlock, double *h
                TriUnitFactor("meters", w->RefZunits, 1, vertical, hostErr);
     return TriUnitFactor(w->RefUnits, internal, 0, horizontal, hostErr) &&
            TriUnitFactor(w->RefZunits, "meters", 1, vertical, hostErr);
+}
+
+extern "C" int32_t TriTopocentreDefine(Warpinfo *w, const Kprj_Projection *projection, int32_t geographic, double cx,
+                                       double cy, Kerr_ErrorReport **hostErr)
+{
+    if (w->TopocenterDefined != 0) return 1;
+    double c[2] = {cx, cy};
+    Kerr_ErrorReport *local = nullptr;
+    if (!geographic && projection->inverse(c, projection->data, c, 1, &local) != 0) {
+        if (hostErr) *hostErr = local;
+        else kerr_DeleteErrorReportEx(&local);
+        return 0;
+    }
+    kerr_DeleteErrorReportEx(&local);
+    w->TopocenterDefined = 1;
+    w->CenterLon = c[0];
+    w->CenterLat = c[1];
+    return 1;
+}
+
+extern "C" int32_t TriToGeographic(const Kprj_Projection *projection, double *x, double *y, Kerr_ErrorReport **hostErr)
+{
+    double p[2] = {*x, *y};
+    Kerr_ErrorReport *local = nullptr;
+    if (projection->inverse(p, projection->data, p, 1, &local) != 0) {
+        if (hostErr) *hostErr = local;
+        else kerr_DeleteErrorReportEx(&local);
+        return 0;
+    }
+    kerr_DeleteErrorReportEx(&local);
+    *x = p[0];
+    *y = p[1];
+    return 1;
+}
+
+extern "C" void TriToTangentPlane(const Kprj_Spheroid *s, const Kmod_TangentPlaneTransform *transform, double *x,
+                                  double *y, double *z)
+{
+    double X, Y, Z;
+    kmod_GeographicToGeocentric(*x, *y, *z, &X, &Y, &Z, s->eSquared, s->a);
+    kmod_GeocentricToTangentPlane(X, Y, Z, x, y, z, transform);
+}
+
+extern "C" void TriReferencePoints(double cx, double cy, double map[4][3], double topo[4][3])
+{
+    const double pts[4][3] = {{cx - 1000.0, cy - 1000.0, 0.0},
+                              {cx + 1000.0, cy - 1000.0, 0.0},
+                              {cx - 500.0, cy, 400.0},
+                              {cx + 1000.0, cy + 1000.0, 400.0}};
+    memcpy(map, pts, sizeof pts);
+    memcpy(topo, pts, sizeof pts);
+}
+
+extern "C" int32_t TriReferenceSimilarity(const Kprj_Spheroid *s, const Kmod_TangentPlaneTransform *transform,
+                                          double map[4][3], double topo[4][3], double par[7])
+{
+    for (int k = 0; k < 4; k++) TriToTangentPlane(s, transform, &topo[k][0], &topo[k][1], &topo[k][2]);
+    return kpho_Solve3DLinearTrans(4, map, topo, par);
 }
 
 /* kpho_RotateAll's code of the model's RotationType. */
@@ -225,47 +283,32 @@ extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **er
         }
         cx /= chosen;
         cy /= chosen;
-        if (w->TopocenterDefined == 0) {
-            double c[2] = {cx, cy};
-            if (!geographic && projection->inverse(c, projection->data, c, 1, &lerr) != 0) {
-                KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
-                lerr = nullptr;
-                goto done;
-            }
-            kerr_DeleteErrorReportEx(&lerr);
-            w->TopocenterDefined = 1;
-            w->CenterLon = c[0];
-            w->CenterLat = c[1];
+        if (!TriTopocentreDefine(w, projection, geographic, cx, cy, &lerr)) {
+            KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
+            lerr = nullptr;
+            goto done;
         }
         if (!geographic) {
-            const double pts[4][3] = {{cx - 1000.0, cy - 1000.0, 0.0},
-                                      {cx + 1000.0, cy - 1000.0, 0.0},
-                                      {cx - 500.0, cy, 400.0},
-                                      {cx + 1000.0, cy + 1000.0, 400.0}};
-            memcpy(mapPoints, pts, sizeof pts);
-            memcpy(topoPoints, pts, sizeof pts);
+            TriReferencePoints(cx, cy, mapPoints, topoPoints);
             for (int32_t i = 0; i < n; i++) {
                 if (!selected[i]) continue;
+                /* by value: the frame record is packed */
                 Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
-                double p[2] = {frame->FinalExterior[0], frame->FinalExterior[1]};
-                if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+                double x = frame->FinalExterior[0], y = frame->FinalExterior[1];
+                if (!TriToGeographic(projection, &x, &y, &lerr)) {
                     KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
                     lerr = nullptr;
                     goto done;
                 }
-                frame->FinalExterior[0] = p[0];
-                frame->FinalExterior[1] = p[1];
+                frame->FinalExterior[0] = x;
+                frame->FinalExterior[1] = y;
             }
-            for (int k = 0; k < 4; k++) {
-                double p[2] = {topoPoints[k][0], topoPoints[k][1]};
-                if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+            for (int k = 0; k < 4; k++)
+                if (!TriToGeographic(projection, &topoPoints[k][0], &topoPoints[k][1], &lerr)) {
                     KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
                     lerr = nullptr;
                     goto done;
                 }
-                topoPoints[k][0] = p[0];
-                topoPoints[k][1] = p[1];
-            }
         }
         transform = kmod_DeriveTp2GcTransform(w->CenterLon, w->CenterLat, 0.0, s->eSquared, s->a);
         if (!transform) {
@@ -275,24 +318,15 @@ extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **er
         for (int32_t i = 0; i < n; i++) {
             if (!selected[i]) continue;
             Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
-            double X, Y, Z, x, y, z;
-            kmod_GeographicToGeocentric(frame->FinalExterior[0], frame->FinalExterior[1], frame->FinalExterior[2], &X,
-                                        &Y, &Z, s->eSquared, s->a);
-            kmod_GeocentricToTangentPlane(X, Y, Z, &x, &y, &z, transform);
+            double x = frame->FinalExterior[0], y = frame->FinalExterior[1], z = frame->FinalExterior[2];
+            TriToTangentPlane(s, transform, &x, &y, &z);
             frame->FinalExterior[0] = x;
             frame->FinalExterior[1] = y;
             frame->FinalExterior[2] = z;
         }
         if (!geographic) {
-            for (int k = 0; k < 4; k++) {
-                double X, Y, Z;
-                kmod_GeographicToGeocentric(topoPoints[k][0], topoPoints[k][1], topoPoints[k][2], &X, &Y, &Z,
-                                            s->eSquared, s->a);
-                kmod_GeocentricToTangentPlane(X, Y, Z, &topoPoints[k][0], &topoPoints[k][1], &topoPoints[k][2],
-                                              transform);
-            }
             double par[7];
-            if (kpho_Solve3DLinearTrans(4, mapPoints, topoPoints, par) != 0) {
+            if (TriReferenceSimilarity(s, transform, mapPoints, topoPoints, par) != 0) {
                 KERR_RAISE(err, 2, nullptr, "Cannot solve 3D linear transformation.");
                 goto done;
             }

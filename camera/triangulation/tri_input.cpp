@@ -263,17 +263,10 @@ static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorRep
     }
     cx /= nc;
     cy /= nc;
-    if (w->TopocenterDefined == 0) {
-        double c[2] = {cx, cy};
-        if (!geographic && projection->inverse(c, projection->data, c, 1, &lerr) != 0) {
-            KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
-            lerr = nullptr;
-            goto done;
-        }
-        kerr_DeleteErrorReportEx(&lerr);
-        w->TopocenterDefined = 1;
-        w->CenterLon = c[0];
-        w->CenterLat = c[1];
+    if (!TriTopocentreDefine(w, projection, geographic, cx, cy, &lerr)) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
+        lerr = nullptr;
+        goto done;
     }
 
     if (!geographic) {
@@ -283,44 +276,27 @@ static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorRep
             KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Not enough memory for topocentric transformation !");
             goto done;
         }
-        const double pts[4][3] = {{cx - 1000.0, cy - 1000.0, 0.0},
-                                  {cx + 1000.0, cy - 1000.0, 0.0},
-                                  {cx - 500.0, cy, 400.0},
-                                  {cx + 1000.0, cy + 1000.0, 400.0}};
-        memcpy(mapPoints, pts, sizeof pts);
-        memcpy(topoPoints, pts, sizeof pts);
-        for (int32_t j = 0; j < F; j++) {
-            double p[2] = {cp[j].X, cp[j].Y};
-            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+        TriReferencePoints(cx, cy, mapPoints, topoPoints);
+        for (int32_t j = 0; j < F; j++)
+            if (!TriToGeographic(projection, &cp[j].X, &cp[j].Y, &lerr)) {
                 KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Convert to geographic Lat/Lon failed");
                 lerr = nullptr;
                 goto done;
             }
-            cp[j].X = p[0];
-            cp[j].Y = p[1];
-        }
         for (int32_t i = 0; i < h->ImageCount; i++) {
             if (images[i].Availability == 2) continue;
-            double p[2] = {images[i].Parameters[0], images[i].Parameters[1]};
-            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+            if (!TriToGeographic(projection, &images[i].Parameters[0], &images[i].Parameters[1], &lerr)) {
                 KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
                 lerr = nullptr;
                 goto done;
             }
-            images[i].Parameters[0] = p[0];
-            images[i].Parameters[1] = p[1];
         }
-        for (int k = 0; k < 4; k++) {
-            double p[2] = {topoPoints[k][0], topoPoints[k][1]};
-            if (projection->inverse(p, projection->data, p, 1, &lerr) != 0) {
+        for (int k = 0; k < 4; k++)
+            if (!TriToGeographic(projection, &topoPoints[k][0], &topoPoints[k][1], &lerr)) {
                 KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "Converting to geographic coordinates failed");
                 lerr = nullptr;
                 goto done;
             }
-            topoPoints[k][0] = p[0];
-            topoPoints[k][1] = p[1];
-        }
-        kerr_DeleteErrorReportEx(&lerr);
     }
 
     transform = kmod_DeriveTp2GcTransform(w->CenterLon, w->CenterLat, 0.0, s->eSquared, s->a);
@@ -339,26 +315,14 @@ static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorRep
             images[i].Sigmas[1] = (float)(images[i].Sigmas[1] * r);
         }
     }
-    for (int32_t j = 0; j < F; j++) {
-        double X, Y, Z;
-        kmod_GeographicToGeocentric(cp[j].X, cp[j].Y, cp[j].Z, &X, &Y, &Z, s->eSquared, s->a);
-        kmod_GeocentricToTangentPlane(X, Y, Z, &cp[j].X, &cp[j].Y, &cp[j].Z, transform);
-    }
+    for (int32_t j = 0; j < F; j++) TriToTangentPlane(s, transform, &cp[j].X, &cp[j].Y, &cp[j].Z);
     for (int32_t i = 0; i < h->ImageCount; i++) {
         if (images[i].Availability == 2) continue;
-        double X, Y, Z, *p = images[i].Parameters;
-        kmod_GeographicToGeocentric(p[0], p[1], p[2], &X, &Y, &Z, s->eSquared, s->a);
-        kmod_GeocentricToTangentPlane(X, Y, Z, &p[0], &p[1], &p[2], transform);
+        double *p = images[i].Parameters;
+        TriToTangentPlane(s, transform, &p[0], &p[1], &p[2]);
     }
     if (!geographic) {
-        for (int k = 0; k < 4; k++) {
-            double X, Y, Z;
-            kmod_GeographicToGeocentric(topoPoints[k][0], topoPoints[k][1], topoPoints[k][2], &X, &Y, &Z,
-                                        s->eSquared, s->a);
-            kmod_GeocentricToTangentPlane(X, Y, Z, &topoPoints[k][0], &topoPoints[k][1], &topoPoints[k][2],
-                                          transform);
-        }
-        if (kpho_Solve3DLinearTrans(4, mapPoints, topoPoints, h->MapToTopocentric) != 0) {
+        if (TriReferenceSimilarity(s, transform, mapPoints, topoPoints, h->MapToTopocentric) != 0) {
             KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "Cannot solve 3D linear transformation.");
             goto done;
         }

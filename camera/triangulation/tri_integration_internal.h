@@ -1,6 +1,9 @@
 /*
  * Helpers that the block-side triangulation files share: the unit factors
- * of the block and whether its reference is geographic.
+ * of the block, whether its reference is geographic, and the steps of the
+ * conversion into the block's topocentric frame (the topocentre, map to
+ * geographic to tangent plane, and the map-to-topocentric similarity from
+ * four reference points).
  */
 #ifndef CAMERA_TRIANGULATION_TRI_INTEGRATION_INTERNAL_H
 #define CAMERA_TRIANGULATION_TRI_INTEGRATION_INTERNAL_H
@@ -27,6 +30,33 @@ int32_t TriUnitFactor(const char *from, const char *to, int32_t axis, double *fa
  * direction. 0 with the host's report on failure. */
 int32_t TriBlockFactors(const Warpinfo *w, int32_t toBlock, double *horizontal, double *vertical,
                         Kerr_ErrorReport **hostErr);
+
+/* Defines the block's topocentre at the centre (cx, cy) when it has none:
+ * map coordinates are taken to longitude and latitude first, a geographic
+ * block's are those already. 1, or 0 with the projection's report in
+ * *hostErr (the topocentre stays undefined). */
+int32_t TriTopocentreDefine(Warpinfo *w, const Kprj_Projection *projection, int32_t geographic, double cx,
+                            double cy, Kerr_ErrorReport **hostErr);
+
+/* Map coordinates (x, y) to longitude and latitude in place; 1, or 0 with
+ * the projection's report in *hostErr. */
+int32_t TriToGeographic(const Kprj_Projection *projection, double *x, double *y, Kerr_ErrorReport **hostErr);
+
+/* Longitude, latitude (radians) and height (metres) on the spheroid to the
+ * tangent plane of `transform` (x east, y north, z up, metres), in place. */
+void TriToTangentPlane(const Kprj_Spheroid *s, const Kmod_TangentPlaneTransform *transform, double *x, double *y,
+                       double *z);
+
+/* The four reference points of the map-to-topocentric similarity about the
+ * centre (cx, cy), map metres, into both arrays; `topo` is then taken to
+ * geographic and to the tangent plane (TriReferenceSimilarity). */
+void TriReferencePoints(double cx, double cy, double map[4][3], double topo[4][3]);
+
+/* The geographic reference points `topo` to the tangent plane, and the
+ * seven parameters of the similarity from `map` to them; the return of
+ * kpho_Solve3DLinearTrans (0 when solved). */
+int32_t TriReferenceSimilarity(const Kprj_Spheroid *s, const Kmod_TangentPlaneTransform *transform,
+                               double map[4][3], double topo[4][3], double par[7]);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 // coarse features entry for entry; a missing file is reported under the
 // stage's name and leaves no heap block behind.
 #include "blockkit/automatch/matching.h"
+#include "blockkit/automatch/tests/support/pair_images.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -50,32 +51,7 @@ std::vector<uint8_t> renderBlobs(int32_t w, int32_t h, const std::vector<Blob> &
 std::string writeGrey(const std::string &leaf, int32_t w, int32_t h, const std::vector<uint8_t> &px,
                       int32_t blockHeight)
 {
-    std::string file = testTempPath("automatch_feat_", leaf);
-    Ktc_ImageLayer l = {};
-    l.name = "band";
-    l.width = w;
-    l.height = h;
-    l.pixelType = KPIX_U8;
-    l.layerType = 1;
-    l.blockWidth = 64;
-    l.blockHeight = blockHeight;
-    l.pattern = KTC_IMAGE_CONSTANT;
-    Kerr_ErrorReport *err = nullptr;
-    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    Kstr_StringList *names = kimg_LayerGetNames(file.c_str(), kint_GetInit(), &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    Kimg_Layer *layer = kimg_LayerOpen(names->strings[0], kint_GetInit(), &err, KIMG_OPEN_ACCESS, 1, 0);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    Kimg_PixelRect *rect = kimg_PixelRectCreate(w, h, KPIX_U8, &err);
-    std::copy(px.begin(), px.end(), rect->data);
-    kimg_LayerWrite(layer, 0, 0, w, h, rect, &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    kimg_PixelRectDelete(rect, nullptr);
-    kimg_LayerClose(layer, nullptr);
-    kstr_StringListDelete(names);
-    kerr_DeleteErrorReportEx(&err);
-    return file;
+    return writeGreyImage(leaf, w, h, px, blockHeight, "automatch_feat_");
 }
 
 struct Extraction {

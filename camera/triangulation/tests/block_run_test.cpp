@@ -118,31 +118,69 @@ std::array<double, 3> internalStation(const SceneSpec &spec, const std::array<do
     return {e[0], e[1], e[2]};
 }
 
+/* The solved orientation of image `id` against the truth: positions within
+ * `position` (internal metres), angles within `angle` (radians). */
+void expectOrientation(const SceneSpec &spec, const SceneTruth &truth, int32_t id, const Camera_Frame *frame,
+                       double position, double angle)
+{
+    const std::array<double, 6> &e = truth.stations.at(id);
+    const std::array<double, 3> s = internalStation(spec, e);
+    for (int a = 0; a < 3; a++) EXPECT_NEAR(V(frame->FinalExterior[a]), s[a], position) << "position " << a;
+    for (int a = 3; a < 6; a++)
+        EXPECT_NEAR(angleDifference(V(frame->FinalExterior[a]), e[a]), 0.0, angle) << "angle " << a;
+}
+
+/* The set-up of every test: the plug-in registry and the dialog root (which
+ * live for the process) are up, a scene block of `spec` is built with its
+ * frame model, and the block is freed when the test ends. */
+template <class Base> struct SceneTest : Base {
+    SceneSpec spec;
+    SceneTruth truth;
+    BlockData *b = nullptr;
+    FrameModelInfo *m = nullptr;
+
+    void SetUp() override { kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); }
+    void TearDown() override
+    {
+        if (b) kpho_BlockDataFree(b, nullptr);
+    }
+
+    /* Builds the block of `spec` in the scratch file `file`. */
+    void build(const std::string &file)
+    {
+        std::string why;
+        b = sceneBlock(spec, file, &truth, &why);
+        ASSERT_NE(b, nullptr) << why;
+        m = sceneModel(b);
+    }
+
+    /* Runs the triangulation in this process; it must show no report. */
+    void runShowingNothing()
+    {
+        ktc_PrintedReportsClear();
+        RunTriangulation(m);
+        ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    }
+};
+
 struct Case {
     const char *name;
     SceneUnits units;
 };
 
-class BlockRun : public ::testing::TestWithParam<Case> {};
+struct BlockRun : SceneTest<::testing::TestWithParam<Case>> {};
 
 TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
 {
-    {
-        /* The plug-in registry and the dialog root live for the process. */
-        kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    }
-    SceneSpec spec;
     spec.units = GetParam().units;
-    SceneTruth truth;
-    std::string why;
     const std::string in = scratch(std::string(GetParam().name) + "_in.blk");
     const std::string out = scratch(std::string(GetParam().name) + "_out.blk");
-    BlockData *b = sceneBlock(spec, in, &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
+    ASSERT_NO_FATAL_FAILURE(build(in));
     Kerr_ErrorReport *err = nullptr;
     kpho_BlockDataWrite(in.c_str(), b, &err);
     ASSERT_EQ(err, nullptr);
     kpho_BlockDataFree(b, nullptr);
+    b = nullptr;
 
     ASSERT_EQ(runInFreshProcess(in, out), 0) << "the run in its own process failed";
 
@@ -155,14 +193,10 @@ TEST_P(BlockRun, aNoiseFreeBlockIsRecoveredThroughTheBlockFile)
         const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
         ASSERT_NE(frame, nullptr);
         SCOPED_TRACE("image " + std::to_string(image->id));
-        const std::array<double, 6> &e = truth.stations.at(image->id);
-        const std::array<double, 3> s = internalStation(spec, e);
         EXPECT_EQ(V(frame->ExteriorSolution), 1);
         EXPECT_EQ(V(image->ExteriorOrientationExist), 1);
         EXPECT_EQ(V(frame->EarthCurvatureIsApplied), spec.units >= SCENE_UTM ? 1 : 0);
-        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(frame->FinalExterior[a]), s[a], 1e-5) << "position " << a;
-        for (int a = 3; a < 6; a++)
-            EXPECT_NEAR(angleDifference(V(frame->FinalExterior[a]), e[a]), 0.0, 1e-8) << "angle " << a;
+        expectOrientation(spec, truth, image->id, frame, 1e-5, 1e-8);
     }
 
     /* True ground points, given in the block's units, fall on their
@@ -207,20 +241,13 @@ INSTANTIATE_TEST_SUITE_P(Units, BlockRun,
 
 /* ---- runs inside this process ---- */
 
-struct InProcess : ::testing::TestWithParam<Case> {
-    void SetUp() override { kstr_StringListDelete(kblk_ModelTitlesGet(nullptr)); }
-};
+struct InProcess : SceneTest<::testing::TestWithParam<Case>> {};
 
 TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
 {
-    SceneSpec spec;
     spec.units = GetParam().units;
     spec.exteriorFixed = true;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch(std::string("fixed_") + GetParam().name + ".blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
+    ASSERT_NO_FATAL_FAILURE(build(scratch(std::string("fixed_") + GetParam().name + ".blk")));
     Warpinfo *w = b->Warpinfo;
     /* Without full control the run centres its topocentric similarity on
      * the stations, as the conversion does. */
@@ -236,9 +263,7 @@ TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
         converted.push_back(e);
         ((Camera_Frame *)kbgm_ModelGet(w, i))->ExteriorSolution = 0;
     }
-    ktc_PrintedReportsClear();
-    RunTriangulation(m);
-    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
     TriResultsAccept(m);
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
@@ -247,7 +272,6 @@ TEST_P(InProcess, withEveryImageFixedTheRunAcceptsTheConvertedOrientations)
         for (int a = 3; a < 6; a++)
             EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), converted[(size_t)i][(size_t)a]), 0.0, 1e-8);
     }
-    kpho_BlockDataFree(b, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, InProcess,
@@ -255,20 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Units, InProcess,
                                            Case{"geographic", SCENE_GEOGRAPHIC}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-TEST(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
+struct SelfCalibration : SceneTest<::testing::Test> {};
+
+TEST_F(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    SceneSpec spec;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch("ebner.blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
+    ASSERT_NO_FATAL_FAILURE(build(scratch("ebner.blk")));
     m->ExtraParameters = 3;
     m->ParametersAreWeighted = TRUE;
-    ktc_PrintedReportsClear();
-    RunTriangulation(m);
-    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
     const TriangulationData *d = m->Triangulation;
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->Header->ApCount, 12);
@@ -292,19 +310,14 @@ TEST(SelfCalibration, acceptedEbnerParametersCarryTheirSetScalesAndValues)
     RunTriangulation(m);
     TriResultsAccept(m);
     EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->AdditionalParameters.count, 0);
-    kpho_BlockDataFree(b, nullptr);
 }
 
-TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
+struct TopocentricStatistics : SceneTest<::testing::Test> {};
+
+TEST_F(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    SceneSpec spec;
     spec.units = SCENE_UTM;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch("topostats.blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
+    ASSERT_NO_FATAL_FAILURE(build(scratch("topostats.blk")));
     int32_t horizontal = 0, vertical = 0, check = 0, full = 0;
     for (auto &t : truth.type) {
         if (truth.usage.at(t.first) == GCP_TIE) continue;
@@ -313,9 +326,7 @@ TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
         else if (t.second == GCP_VERT) vertical++;
         else full++;
     }
-    ktc_PrintedReportsClear();
-    RunTriangulation(m);
-    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
     const TriangulationHeader *h = m->Triangulation->Header;
     EXPECT_EQ(h->FullControlEnd, full);
     EXPECT_EQ(h->ControlEntryCount, full + horizontal + vertical + check) << "entries restored after the run";
@@ -329,22 +340,15 @@ TEST(TopocentricStatistics, leftOutEntriesAreScoredAsCheckPointsByTheirClass)
     }
     EXPECT_GT(h->CheckImageCount[0], 2 * (horizontal + vertical + check) - 1);
     EXPECT_LT(h->CheckImageRms[0], 1e-3f);
-    kpho_BlockDataFree(b, nullptr);
 }
 
 /* The plain adjustment and the two blunder checks. */
-class AbortedRun : public ::testing::TestWithParam<int32_t> {};
+struct AbortedRun : SceneTest<::testing::TestWithParam<int32_t>> {};
 
 TEST_P(AbortedRun, theResidualsReachedReplaceTheWeights)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    SceneSpec spec;
     spec.initialPosError = 20.0;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch("abort.blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
+    ASSERT_NO_FATAL_FAILURE(build(scratch("abort.blk")));
     m->BlunderCheck = GetParam();
     b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
     const int32_t meters = ktc_MeterOpenCount();
@@ -374,7 +378,6 @@ TEST_P(AbortedRun, theResidualsReachedReplaceTheWeights)
     EXPECT_EQ(weights, 0) << "no sigma slot still holds its weight";
     EXPECT_GT(largest, 0.0);
     EXPECT_LT(largest, 1000.0);
-    kpho_BlockDataFree(b, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Adjustments, AbortedRun, ::testing::Values(BLUNDER_NONE, BLUNDER_SIMPLE, BLUNDER_ADVANCED),
@@ -383,15 +386,11 @@ INSTANTIATE_TEST_SUITE_P(Adjustments, AbortedRun, ::testing::Values(BLUNDER_NONE
                                                 : info.param == BLUNDER_SIMPLE ? "simple" : "advanced");
                          });
 
-TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
+struct RunChain : SceneTest<::testing::Test> {};
+
+TEST_F(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    SceneSpec spec;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch("summary.blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
+    ASSERT_NO_FATAL_FAILURE(build(scratch("summary.blk")));
     Koml_Part *part = m->Summary.totalrmse;
     m->Summary.totalrmse = nullptr;
     ktc_PrintedReportsClear();
@@ -403,23 +402,16 @@ TEST(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptable)
     EXPECT_TRUE(TriResultsReady(m));
     TriResultsAccept(m);
     EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
-    kpho_BlockDataFree(b, nullptr);
 }
 
-TEST(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)
+struct NoisyRun : SceneTest<::testing::Test> {};
+
+TEST_F(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)
 {
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    SceneSpec spec;
     spec.noisePx = 0.25;
     spec.seed = 31;
-    SceneTruth truth;
-    std::string why;
-    BlockData *b = sceneBlock(spec, scratch("noisy.blk"), &truth, &why);
-    ASSERT_NE(b, nullptr) << why;
-    FrameModelInfo *m = sceneModel(b);
-    ktc_PrintedReportsClear();
-    RunTriangulation(m);
-    ASSERT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+    ASSERT_NO_FATAL_FAILURE(build(scratch("noisy.blk")));
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
     const TriangulationHeader *h = m->Triangulation->Header;
     EXPECT_EQ(h->NotConverged, 0);
     /* a quarter pixel of noise: the standard error of unit weight and the
@@ -430,14 +422,8 @@ TEST(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)
     EXPECT_LT(h->ControlImageRms[0], 0.4f);
     TriResultsAccept(m);
     Warpinfo *w = b->Warpinfo;
-    for (int32_t i = 0; i < w->ImageCount; i++) {
-        const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
-        const std::array<double, 6> &e = truth.stations.at(kbgm_ImageGet(w, i)->id);
-        const std::array<double, 3> s = internalStation(spec, e);
-        for (int a = 0; a < 3; a++) EXPECT_NEAR(V(f->FinalExterior[a]), s[a], 0.3) << a;
-        for (int a = 3; a < 6; a++) EXPECT_NEAR(angleDifference(V(f->FinalExterior[a]), e[a]), 0.0, 2e-4) << a;
-    }
-    kpho_BlockDataFree(b, nullptr);
+    for (int32_t i = 0; i < w->ImageCount; i++)
+        expectOrientation(spec, truth, kbgm_ImageGet(w, i)->id, (const Camera_Frame *)kbgm_ModelGet(w, i), 0.3, 2e-4);
 }
 
 } // namespace

@@ -63,10 +63,13 @@ inline std::vector<uint8_t> renderPixels(int32_t w, int32_t h, const std::functi
     return px;
 }
 
-/* Writes an 8-bit one-layer image file and returns its name. */
-inline std::string writeGreyImage(const std::string &leaf, int32_t w, int32_t h, const std::vector<uint8_t> &px)
+/* Writes an 8-bit one-layer image file of 64 x blockHeight blocks in the
+ * test's temporary folder, named prefix + leaf (each test program its own
+ * prefix, as they run side by side), and returns its name. */
+inline std::string writeGreyImage(const std::string &leaf, int32_t w, int32_t h, const std::vector<uint8_t> &px,
+                                  int32_t blockHeight = 64, const std::string &prefix = "automatch_pair_")
 {
-    std::string file = testTempPath("automatch_pair_", leaf);
+    std::string file = testTempPath(prefix, leaf);
     Ktc_ImageLayer l = {};
     l.name = "band";
     l.width = w;
@@ -74,7 +77,7 @@ inline std::string writeGreyImage(const std::string &leaf, int32_t w, int32_t h,
     l.pixelType = KPIX_U8;
     l.layerType = 1;
     l.blockWidth = 64;
-    l.blockHeight = 64;
+    l.blockHeight = blockHeight;
     l.pattern = KTC_IMAGE_CONSTANT;
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
