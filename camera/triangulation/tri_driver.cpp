@@ -4,7 +4,8 @@
  * coordinates to film millimetres, moves everything into the internal frame
  * (radians, reference rotation, Y/Z exchange, control centroid), turns
  * sigmas into weights, builds the point table with point-sorted
- * observations, finds initial values by resection and intersection, fixes a
+ * observations, finds initial values by resection and intersection (the
+ * oriented part adjusted as a block every so many images), fixes a
  * pseudo-free datum or orders the images for a narrow band, hands the block
  * to an adjustment and brings the results back.
  *
