@@ -476,6 +476,13 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
     const double toMm[6] = {1.0 / (double)h->ImageScale,   1.0 / (double)h->ImageScale,
                             1.0 / (double)h->ImageScale,   1.0 / (double)h->InverseFocal,
                             1.0 / (double)h->InverseFocal, 1.0 / (double)h->InverseFocal};
+    /* Points on a resected image: only their rays change from sweep to sweep. */
+    std::vector<uint8_t> moved((size_t)h->PointCount, 0);
+    for (int32_t j = 0; j < h->PointCount; j++)
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation && !moved[j]; o++) {
+            const int32_t t = data->PointObservations[o].Target;
+            moved[j] = t >= 0 && resected[t] && data->Images[t].WorkFlag == 0;
+        }
     for (int32_t sweep = 0; sweep < sweeps; sweep++) {
         findActivePoints(data, activePoint);
         double largest = 0.0;
@@ -500,7 +507,7 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
         for (int32_t j = 0; j < h->PointCount; j++) {
             TriPoint *pt = &data->Points[j];
             wasActive[j] = pt->State == POINT_ACTIVE;
-            if (wasActive[j] && !known[j]) pt->State = POINT_UNUSABLE;
+            if (wasActive[j] && !known[j] && moved[j]) pt->State = POINT_UNUSABLE;
         }
         ForwardIntersection(data);
         for (int32_t j = 0; j < h->PointCount; j++)

@@ -32,6 +32,11 @@ const char *const kNoMemory = "Not enough memory for Triangulate";
  * to its solution, which the bundle reaches in a few. */
 const int16_t kPartIterations = 10;
 
+/* Largest point correction (metres) that ends a part's adjustment: far
+ * below the errors that would stop the passes, so that the part need not
+ * iterate to the precision of the final adjustment. */
+const float kPartConvergenceM = 1e-3f;
+
 /* Rays of point j on images of the part (`place[i]` >= 0). */
 int32_t raysInPart(const TriangulationData *data, int32_t j, const std::vector<int32_t> &place)
 {
@@ -238,6 +243,7 @@ bool buildPart(const TriangulationData *data, const uint8_t *known, const std::v
     ph->BlunderMode = 0;
     ph->ComputeAccuracy = 0;
     ph->MaxIterations = kPartIterations;
+    ph->ConvergenceLimit = std::max(h->ConvergenceLimit, kPartConvergenceM);
     ph->PseudoFreeAxis = 0;
     ph->NotConverged = 0;
     ph->BandWidth = band;
