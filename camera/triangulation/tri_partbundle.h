@@ -26,7 +26,8 @@ extern "C" {
  * of the oriented images (images joined by common points) is adjusted on
  * its own by the self-calibrating bundle with fixed interior orientation and
  * no additional parameters, its images numbered for a narrow band. A part
- * without three held points or without redundancy, or whose adjustment
+ * without a datum (three held points, or the exterior observations of a
+ * weighted exterior orientation) or without redundancy, or whose adjustment
  * does not converge, keeps its values. Writes back the exterior parameters
  * of the images and the coordinates of the points of every adjusted part;
  * nothing else of `data` changes; `adjusted` (one flag per image, or null)
