@@ -4,7 +4,8 @@
  * coordinates to film millimetres, moves everything into the internal frame
  * (radians, reference rotation, Y/Z exchange, control centroid), turns
  * sigmas into weights, builds the point table with point-sorted
- * observations, finds initial values by resection and intersection, fixes a
+ * observations, finds initial values by resection and intersection (the
+ * oriented part adjusted as a block every so many images), fixes a
  * pseudo-free datum or orders the images for a narrow band, hands the block
  * to an adjustment and brings the results back.
  *
@@ -14,6 +15,7 @@
  * calls.
  */
 #include "camera/triangulation/tri_driver.h"
+#include "camera/triangulation/tri_partbundle.h"
 #include "camera/triangulation/tri_report.h"
 #include "camera/triangulation/tri_resection.h"
 #include "camera/triangulation/tri_robust.h"
@@ -372,6 +374,12 @@ const int32_t kSweepsPerPass = 4;
 const double kSettledMm = 1e-4;
 const double kRefinedMm = 1e-7;
 
+/* Fewest new orientations between two adjustments of the oriented part
+ * (and the smallest block that has one before its passes stop): with
+ * noisy points a few dozen resections from intersected points keep their
+ * errors at the noise, a strip of a large block does not. */
+const int32_t kPartStepImages = 24;
+
 /* For every input observation the first POINT_ACTIVE point with its id
  * (-1 for none), as the resection searches it. */
 void findActivePoints(const TriangulationData *data, std::vector<int32_t> &activePoint)
@@ -449,7 +457,7 @@ bool spreadOverTheFilm(const TriangulationData *data, int32_t i, const std::vect
 
 /* Sweeps of resection from the present values and intersection from all
  * oriented rays over the oriented images of the block (`resected`: those
- * the passes orient; `known`: the points given from the start): the
+ * of them to resect again; `known`: the points given from the start): the
  * orientations found from the points of one side, and points intersected
  * from their first two rays, settle where all their observations agree.
  * Without them every resection extrapolates from the last intersections
@@ -468,6 +476,13 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
     const double toMm[6] = {1.0 / (double)h->ImageScale,   1.0 / (double)h->ImageScale,
                             1.0 / (double)h->ImageScale,   1.0 / (double)h->InverseFocal,
                             1.0 / (double)h->InverseFocal, 1.0 / (double)h->InverseFocal};
+    /* Points on a resected image: only their rays change from sweep to sweep. */
+    std::vector<uint8_t> moved((size_t)h->PointCount, 0);
+    for (int32_t j = 0; j < h->PointCount; j++)
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation && !moved[j]; o++) {
+            const int32_t t = data->PointObservations[o].Target;
+            moved[j] = t >= 0 && resected[t] && data->Images[t].WorkFlag == 0;
+        }
     for (int32_t sweep = 0; sweep < sweeps; sweep++) {
         findActivePoints(data, activePoint);
         double largest = 0.0;
@@ -492,7 +507,7 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
         for (int32_t j = 0; j < h->PointCount; j++) {
             TriPoint *pt = &data->Points[j];
             wasActive[j] = pt->State == POINT_ACTIVE;
-            if (wasActive[j] && !known[j]) pt->State = POINT_UNUSABLE;
+            if (wasActive[j] && !known[j] && moved[j]) pt->State = POINT_UNUSABLE;
         }
         ForwardIntersection(data);
         for (int32_t j = 0; j < h->PointCount; j++)
@@ -502,23 +517,65 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
     return true;
 }
 
+/* Resected images (of those the passes orient) with an orientation. */
+int32_t resectedCount(const TriangulationData *data, const std::vector<uint8_t> &resected)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < data->Header->ImageCount; i++)
+        if (resected[i] && data->Images[i].WorkFlag == 0) n++;
+    return n;
+}
+
+/* New orientations before the next adjustment of the oriented part, after
+ * one of `adjusted` resected images: a step growing with the part keeps the
+ * adjustments to a few times the cost of the final one. */
+int32_t adjustmentStep(int32_t adjusted) { return std::max(kPartStepImages, adjusted / 4); }
+
+/* The oriented part adjusted as a block; its images leave the refinement
+ * sweeps (`refine`), which would only move them off the solution. */
+bool adjustOrientedPart(TriangulationData *data, const std::vector<uint8_t> &known, std::vector<uint8_t> &refine,
+                        Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    std::vector<uint8_t> adjusted(refine.size(), 0);
+    AdjustOrientedPart(data, known.data(), adjusted.data(), &local);
+    if (local) {
+        KERR_RAISE_AS("Triangulate", err, 2, local, kNoMemory);
+        return false;
+    }
+    for (size_t i = 0; i < refine.size(); i++)
+        if (adjusted[i]) refine[i] = 0;
+    return true;
+}
+
 /* Passes of resection and intersection. An image is taken as oriented only
  * from a converged resection of at least `need` known points, spread over
  * the film, that puts them in front of it; `need` starts at kWellSeen, and
  * only when a pass finds neither such an image nor a new point does the
  * next pass take one point less, down to three, and then any usable result
- * (two-point similarities, given values), as a plain pass would. Taking the first usable result everywhere carries the
- * crude two-point orientations of the block edges through every later
- * intersection and resection, kilometres off across a large block. Every
- * pass ends with refinement sweeps of the images oriented so far. */
+ * (two-point similarities, given values), as a plain pass would. Taking the
+ * first usable result everywhere carries the crude two-point orientations
+ * of the block edges through every later intersection and resection,
+ * kilometres off across a large block. Every pass ends with refinement
+ * sweeps of the images oriented so far (`refine`: the resected ones not
+ * yet adjusted as part of the block).
+ *
+ * Every kPartStepImages new orientations (or a quarter of those at the
+ * last adjustment, whichever is more), and whenever the passes come to a
+ * stop, the oriented part is adjusted as a block: over a large block the
+ * sweeps alone let the errors grow from strip to strip until the inner
+ * images can no longer be oriented. The last adjustment, after the passes,
+ * takes in every image oriented since. */
 bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<uint8_t> &resected,
-                                    const std::vector<uint8_t> &known, Kfio_Stream *report, Kerr_ErrorReport **err)
+                                    const std::vector<uint8_t> &known, std::vector<uint8_t> &refine,
+                                    Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     TriangulationHeader *h = data->Header;
     Kerr_ErrorReport *local = nullptr;
     std::vector<int32_t> activePoint;
     std::vector<double> before(9);
     int32_t need = kWellSeen;
+    int32_t adjustedAt = 0; /* resected images at the last adjustment of the oriented part */
     for (;;) {
         findActivePoints(data, activePoint);
         bool complete = true, oriented = false;
@@ -545,8 +602,20 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
             oriented = true;
         }
         const int32_t computed = ForwardIntersection(data);
-        if (!refineInitialValues(data, resected, known, kSweepsPerPass, kSettledMm, report, err)) return false;
-        if (complete) break;
+        if (!refineInitialValues(data, refine, known, kSweepsPerPass, kSettledMm, report, err)) return false;
+        const int32_t resectedNow = resectedCount(data, resected);
+        if (complete) {
+            if (adjustedAt > 0 && resectedNow > adjustedAt && !adjustOrientedPart(data, known, refine, err))
+                return false;
+            break;
+        }
+        const bool stuck = !computed && !oriented && need == 0;
+        if (resectedNow > adjustedAt && (stuck || resectedNow >= adjustedAt + adjustmentStep(adjustedAt))) {
+            if (!adjustOrientedPart(data, known, refine, err)) return false;
+            adjustedAt = resectedNow;
+            need = kWellSeen;
+            continue;
+        }
         if (computed || oriented) {
             need = kWellSeen;
             continue;
@@ -582,8 +651,9 @@ bool initialValues(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorRepor
             resected[i] = data->Images[i].WorkFlag;
         }
         for (int32_t j = 0; j < h->PointCount; j++) known[j] = data->Points[j].State == POINT_ACTIVE;
-        if (!resectionAndIntersectionPasses(data, resected, known, report, err)) return false;
-        if (!refineInitialValues(data, resected, known, kRefinementSweeps, kRefinedMm, report, err)) return false;
+        std::vector<uint8_t> refine = resected;
+        if (!resectionAndIntersectionPasses(data, resected, known, refine, report, err)) return false;
+        if (!refineInitialValues(data, refine, known, kRefinementSweeps, kRefinedMm, report, err)) return false;
     }
     for (int32_t j = 0; j < h->PointCount; j++) {
         TriPoint *p = &data->Points[j];

@@ -5,6 +5,7 @@
  * the point table and the block order.
  */
 #include "camera/triangulation/tri_driver.h"
+#include "camera/triangulation/tri_partbundle.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/driver_input.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -832,8 +834,13 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DriverLargeBlockFromScratch, ::testing::Values(
                          });
 
 /* With image noise the driver's run from its own initial values ends where
- * the adjustment started from the perturbed truth ends: the same minimum. */
+ * the adjustment started from the perturbed truth ends: the same minimum.
+ * Across 16 strips of 40 images, with control only at the edges, the
+ * resections and intersections alone let their errors grow until the inner
+ * strips cannot be oriented; the adjustments of the oriented part on the
+ * way hold them. */
 struct NoisyCase {
+    int32_t strips, perStrip;
     uint64_t seed;
     int32_t tieGrid;
 };
@@ -842,8 +849,9 @@ class DriverNoisyFromScratch : public ::testing::TestWithParam<NoisyCase> {};
 
 TEST_P(DriverNoisyFromScratch, endsAsTheRunFromNearTheTruth)
 {
-    BlockSpec s = noiseFree(8, 20, GetParam().seed);
-    s.tieGrid = GetParam().tieGrid;
+    const NoisyCase c = GetParam();
+    BlockSpec s = noiseFree(c.strips, c.perStrip, c.seed);
+    s.tieGrid = c.tieGrid;
     s.imageNoisePx = 0.25;
     DriverRun r;
     ASSERT_TRUE(r.build(s, DriverInputOptions(), "scratchnoisy"));
@@ -851,7 +859,18 @@ TEST_P(DriverNoisyFromScratch, endsAsTheRunFromNearTheTruth)
     ASSERT_EQ(r.err, nullptr) << errText(r.err);
     EXPECT_EQ(r.input->Header->NotConverged, 0);
 
-    /* the clean reference: the generated block adjusted from its own start */
+    /* the clean reference: the generated block adjusted from its own start
+     * (in its strip order, banded as that order allows; the solution alone
+     * is compared, so without accuracies) */
+    TriangulationHeader *gh = r.generated->Header;
+    gh->ComputeAccuracy = 0;
+    gh->BandWidth = 1;
+    for (int32_t j = 0; j < gh->PointCount; j++) {
+        const int32_t first = r.generated->Points[j].FirstObservation, end = r.generated->Points[j + 1].FirstObservation;
+        if (end > first)
+            gh->BandWidth = std::max(gh->BandWidth, 1 + r.generated->Observations[end - 1].Target -
+                                                        r.generated->Observations[first].Target);
+    }
     Kerr_ErrorReport *err = nullptr;
     std::string path = reportPathFor("scratchreference");
     Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
@@ -883,8 +902,14 @@ TEST_P(DriverNoisyFromScratch, endsAsTheRunFromNearTheTruth)
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedsAndTieGrids, DriverNoisyFromScratch,
-                         ::testing::Values(NoisyCase{5, 1}, NoisyCase{9, 1}, NoisyCase{6, 1}, NoisyCase{5, 2},
-                                           NoisyCase{6, 2}));
+                         ::testing::Values(NoisyCase{8, 20, 5, 1}, NoisyCase{8, 20, 9, 1}, NoisyCase{8, 20, 6, 1},
+                                           NoisyCase{8, 20, 5, 2}, NoisyCase{8, 20, 6, 2}, NoisyCase{16, 40, 5, 1},
+                                           NoisyCase{16, 40, 9, 1}, NoisyCase{16, 40, 5, 2}),
+                         [](const ::testing::TestParamInfo<NoisyCase> &i) {
+                             return std::to_string(i.param.strips) + "x" + std::to_string(i.param.perStrip) +
+                                    "_seed" + std::to_string(i.param.seed) + "_grid" +
+                                    std::to_string(i.param.tieGrid);
+                         });
 
 } // namespace
 
@@ -935,5 +960,181 @@ TEST_P(IterationLimitOfTheHandOver, steadyStandardErrorIsConvergedOnlyWhenThePoi
 INSTANTIATE_TEST_SUITE_P(Starts, IterationLimitOfTheHandOver,
                          ::testing::Values(LimitRun{"farOff", 400.0, 0.25, 1}, LimitRun{"nearTruth", 3.0, 0.003, 0}),
                          [](const ::testing::TestParamInfo<LimitRun> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+/* A generated block as the resection and intersection passes hold it: the
+ * point-sorted rays as PointObservations, WorkFlag 0 on the images oriented
+ * so far, full control known. The generator's start is the truth perturbed
+ * (metres, milliradians), as the passes would leave it. */
+struct OrientedPart {
+    TriangulationData *d = nullptr;
+    BlockTruth truth;
+    std::vector<uint8_t> known;
+    std::vector<TriImage> imagesBefore;
+    std::vector<TriPoint> pointsBefore;
+
+    ~OrientedPart()
+    {
+        if (!d) return;
+        d->PointObservations = nullptr; /* the same table as Observations */
+        freeGeneratedBlock(d);
+    }
+    bool build(int32_t strips, int32_t perStrip, const std::function<bool(int32_t)> &oriented)
+    {
+        BlockSpec s = noiseFree(strips, perStrip, 61);
+        d = generateBlock(s, &truth, nullptr);
+        if (!d) return false;
+        d->PointObservations = d->Observations;
+        for (int32_t i = 0; i < d->Header->ImageCount; i++) d->Images[i].WorkFlag = oriented(i) ? 0 : 1;
+        known.assign((size_t)d->Header->PointCount, 0);
+        for (int32_t j = 0; j < d->Header->FullControlEnd; j++) known[j] = 1;
+        imagesBefore.assign(d->Images, d->Images + d->Header->ImageCount);
+        pointsBefore.assign(d->Points, d->Points + d->Header->PointCount);
+        return true;
+    }
+    /* Rays of point j on oriented images. */
+    int32_t orientedRays(int32_t j) const
+    {
+        int32_t n = 0;
+        for (int32_t o = d->Points[j].FirstObservation; o < d->Points[j + 1].FirstObservation; o++)
+            if (d->Images[d->Observations[o].Target].WorkFlag == 0) n++;
+        return n;
+    }
+    void expectOrientedAtTruth(double posTol, double angTol) const
+    {
+        for (int32_t i = 0; i < d->Header->ImageCount; i++) {
+            if (d->Images[i].WorkFlag != 0) continue;
+            for (int a = 0; a < 3; a++)
+                EXPECT_NEAR(d->Images[i].Parameters[a], truth.images[9 * i + a], posTol) << "image " << i;
+            for (int a = 3; a < 6; a++)
+                EXPECT_NEAR(angleGap(d->Images[i].Parameters[a], truth.images[9 * i + a]), 0.0, angTol)
+                    << "image " << i;
+        }
+    }
+    bool imageUnchanged(int32_t i) const
+    {
+        return memcmp(d->Images[i].Parameters, imagesBefore[i].Parameters, sizeof imagesBefore[i].Parameters) == 0;
+    }
+    bool pointUnchanged(int32_t j) const
+    {
+        const TriPoint &p = d->Points[j], &q = pointsBefore[j];
+        return p.X == q.X && p.Y == q.Y && p.Z == q.Z;
+    }
+};
+
+TEST(OrientedPartAdjustment, bringsTheOrientedImagesAndTheirPointsToTheTruthAndLeavesTheRest)
+{
+    OrientedPart b;
+    ASSERT_TRUE(b.build(3, 10, [](int32_t i) { return i < 20; })); /* the first two strips */
+    const int64_t before = ktc_HeapLiveBlocks();
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(AdjustOrientedPart(b.d, b.known.data(), nullptr, &err), 1);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), before);
+    b.expectOrientedAtTruth(1e-5, 1e-8);
+    int32_t adjusted = 0;
+    for (int32_t i = 20; i < 30; i++) EXPECT_TRUE(b.imageUnchanged(i)) << "image " << i << " is not oriented";
+    for (int32_t j = 0; j < b.d->Header->PointCount; j++) {
+        const TriPoint *p = &b.d->Points[j];
+        if (b.known[j] || p->State != POINT_ACTIVE || b.orientedRays(j) < 2) {
+            EXPECT_TRUE(b.pointUnchanged(j)) << "point " << p->PointId;
+            continue;
+        }
+        EXPECT_NEAR(p->X, b.truth.points[3 * j], 1e-4) << "point " << p->PointId;
+        EXPECT_NEAR(p->Y, b.truth.points[3 * j + 1], 1e-4) << "point " << p->PointId;
+        EXPECT_NEAR(p->Z, b.truth.points[3 * j + 2], 1e-4) << "point " << p->PointId;
+        adjusted++;
+    }
+    EXPECT_GT(adjusted, 30);
+    /* interior orientation, states and the rays themselves stay as they were */
+    for (int32_t i = 0; i < 30; i++)
+        for (int a = 6; a < 9; a++) EXPECT_EQ(b.d->Images[i].Parameters[a], b.imagesBefore[i].Parameters[a]);
+    for (int32_t j = 0; j < b.d->Header->PointCount; j++) EXPECT_EQ(b.d->Points[j].State, b.pointsBefore[j].State);
+}
+
+/* Images joined by no common point form parts of their own, each adjusted
+ * against the control it sees; the flags mark the images taken. */
+TEST(OrientedPartAdjustment, adjustsEachConnectedPartOnItsOwn)
+{
+    OrientedPart b;
+    ASSERT_TRUE(b.build(1, 20, [](int32_t i) { return i < 5 || (i >= 12 && i < 17); }));
+    std::vector<uint8_t> flags(20, 0);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(AdjustOrientedPart(b.d, b.known.data(), flags.data(), &err), 2);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    b.expectOrientedAtTruth(1e-5, 1e-8);
+    for (int32_t i = 0; i < 20; i++) EXPECT_EQ(flags[i], b.d->Images[i].WorkFlag == 0 ? 1 : 0) << "image " << i;
+}
+
+/* Without held points a part has no datum: it keeps the values the passes
+ * gave it, and nothing is flagged. */
+TEST(OrientedPartAdjustment, partWithoutKnownPointsKeepsItsValues)
+{
+    OrientedPart b;
+    ASSERT_TRUE(b.build(2, 8, [](int32_t) { return true; }));
+    std::fill(b.known.begin(), b.known.end(), 0);
+    std::vector<uint8_t> flags(16, 0);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(AdjustOrientedPart(b.d, b.known.data(), flags.data(), &err), 0);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    for (int32_t i = 0; i < 16; i++) {
+        EXPECT_TRUE(b.imageUnchanged(i)) << "image " << i;
+        EXPECT_EQ(flags[i], 0);
+    }
+    for (int32_t j = 0; j < b.d->Header->PointCount; j++) EXPECT_TRUE(b.pointUnchanged(j)) << j;
+}
+
+/* Every allocation failing in turn: the memory report, the block as it
+ * was, nothing left behind. */
+TEST(OrientedPartAdjustment, everyFailedAllocationReportsAndLeavesTheBlockAsItWas)
+{
+    int32_t failures = 0;
+    for (int64_t k = 1; k < 1000; k++) {
+        OrientedPart b;
+        ASSERT_TRUE(b.build(2, 6, [](int32_t i) { return i < 9; }));
+        const int64_t before = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(k);
+        const int32_t parts = AdjustOrientedPart(b.d, b.known.data(), nullptr, &err);
+        const bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (err) {
+            failures++;
+            EXPECT_EQ(parts, 0);
+            EXPECT_STREQ(kerr_ErrorReportText(err), "Not enough memory for Triangulate");
+            EXPECT_STREQ(kerr_ErrorReportFunction(err), "AdjustOrientedPart");
+            for (int32_t i = 0; i < 12; i++) EXPECT_TRUE(b.imageUnchanged(i)) << "allocation " << k;
+            for (int32_t j = 0; j < b.d->Header->PointCount; j++) EXPECT_TRUE(b.pointUnchanged(j)) << k;
+        } else if (fired) {
+            ADD_FAILURE() << "allocation " << k << " failed without a report";
+        }
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), before) << "allocation " << k;
+        if (!fired) break;
+    }
+    EXPECT_GE(failures, 4);
+}
+
+/* A strip that shares no point with the rest and sees no control of its
+ * own cannot be oriented, however well the rest is: after the rest has
+ * been oriented and adjusted the run still stops with the failure text. */
+TEST(Driver, stripWithoutControlOrTiesStillLacksInitialValues)
+{
+    BlockSpec s = noiseFree(3, 12, 67);
+    s.imageNoisePx = 0.25;
+    DriverRun r;
+    ASSERT_TRUE(r.build(s, DriverInputOptions(), "cutstrip"));
+    TriangulationData *d = r.input;
+    for (int32_t o = d->Images[24].FirstObservation; o < d->Images[36].FirstObservation; o++)
+        d->Observations[o].Target += 5000000;
+    r.triangulate();
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(r.err), "Not enough GCPs or tie points for initial value estimation!");
+    EXPECT_STREQ(kerr_ErrorReportFunction(r.err), "Triangulate");
+    for (int32_t i = 0; i < 36; i++) EXPECT_EQ(d->Images[i].WorkFlag, i < 24 ? 0 : 1) << "image " << i;
+}
 
 } // namespace
