@@ -76,14 +76,6 @@ static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t 
     return nullptr;
 }
 
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
 /* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
@@ -259,38 +251,6 @@ static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t
                                 Kerr_ErrorReport **err)
 {
     CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *importasciifile(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *displayimportframe(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
     return nullptr;
 }
 
