@@ -264,10 +264,14 @@ extern "C" void BlockFrameDisplay(FrameModelInfo *model)
     numberShow(p->flyheight, model->AverageFlyHeight);
     numberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
 
-    kprj_ProParametersFree(&PendingReferenceProjection);
     if (block->ProParameters) {
-        PendingReferenceProjection = kprj_ProParametersCopy(block->ProParameters, nullptr, &lerr);
+        /* into the pending record itself when there is one: a chooser may
+         * still be working on it */
+        Kprj_ProParameters *copy = kprj_ProParametersCopy(block->ProParameters, PendingReferenceProjection, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
+        if (copy) PendingReferenceProjection = copy;
+    } else {
+        kprj_ProParametersFree(&PendingReferenceProjection);
     }
     setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, block->RefUnits, block->RefZunits,
                        block->AngUnits);

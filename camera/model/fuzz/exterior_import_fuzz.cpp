@@ -1,8 +1,8 @@
 // Fuzz target of the exterior import: any bytes, as the import file, go
-// through the import frame's OK and the block frame's OK on a block of one
-// image. Afterwards the block lists as many images as it counts, no two
+// through the import frame's OK and the block frame's OK (shown from the
+// block) on a block of one image. Afterwards the block lists as many images as it counts, no two
 // share a name or an id, every added image has a frame record of finite
-// Init values, the rows are gone, and nothing leaks.
+// Init values, the rows read are consumed, and nothing leaks.
 #include "camera/model/editors.h"
 #include "camera/model/entries.h"
 
@@ -35,60 +35,70 @@ std::string path(const char *stem)
 void scriptsFind()
 {
     std::string here = __FILE__;
-    std::string model = here.substr(0, here.rfind('/'));
-    model = model.substr(0, model.rfind('/'));
-    setenv("TARVEX_OML_PATH", model.c_str(), 1);
+    std::string folder = here.substr(0, here.rfind('/'));
+    folder = folder.substr(0, folder.rfind('/'));
+    setenv("TARVEX_OML_PATH", folder.c_str(), 1);
     ktc_PrintedReportsQuiet(1);
 }
 
-Warpinfo *blockMake()
+/* The block and its model of one run (made and freed by each: the packed
+ * records hold pointers at 4-byte offsets, which the leak check run after
+ * an input cannot follow, so nothing of them may outlive the run). */
+Warpinfo *block = nullptr;
+FrameModelInfo *model = nullptr;
+
+void blockMake()
 {
-    Warpinfo *w = kpho_WarpinfoCreate(nullptr);
-    w->ImageList = kdlm_InitList(sizeof(void *), 4, nullptr);
-    w->RefUnits = kstr_Duplicate("meters");
-    w->RefZunits = kstr_Duplicate("feet");
-    w->AngUnits = kstr_Duplicate("degrees");
+    block = kpho_WarpinfoCreate(nullptr);
+    block->ImageList = kdlm_InitList(sizeof(void *), 4, nullptr);
+    block->RefUnits = kstr_Duplicate("meters");
+    block->RefZunits = kstr_Duplicate("feet");
+    block->AngUnits = kstr_Duplicate("degrees");
     Image_data *im = kbgm_BlockImageCreate("existing.img", 1, nullptr);
-    kbgm_ImageSet(w, im);
-    w->ImageCount = 1;
-    return w;
+    kbgm_ImageSet(block, im);
+    block->ImageCount = 1;
+    model = (FrameModelInfo *)ModelCreate(0, block);
+    if (!model) abort();
 }
 
-void blockFree(Warpinfo *w, FrameModelInfo *m)
+void blockFree()
 {
-    for (int32_t i = kdlm_Count(w->ImageList) - 1; i >= 0; i--) {
-        Image_data *im = kbgm_ImageGet(w, i);
-        ModelSolutionDelete(m, i);
+    for (int32_t i = kdlm_Count(block->ImageList) - 1; i >= 0; i--) {
+        Image_data *im = kbgm_ImageGet(block, i);
+        ModelSolutionDelete(model, i);
         kmsc_HeapFree(im->ImageName.string);
-        kmsc_HeapFree(im->Description.string);
-        kmsc_HeapFree(im->PointIDList.ids);
         kmsc_HeapFree(im);
     }
-    ModelDestroy(m);
-    kdlm_FreeList(w->ImageList, nullptr);
-    w->ImageList = nullptr;
-    kmsc_HeapFree(w->RefUnits);
-    kmsc_HeapFree(w->RefZunits);
-    kmsc_HeapFree(w->AngUnits);
-    kprj_ProParametersFree(&w->ProParameters);
-    w->RefUnits = w->RefZunits = w->AngUnits = nullptr;
-    kpho_WarpinfoDelete(w, nullptr);
+    ModelDestroy(model);
+    kdlm_FreeList(block->ImageList, nullptr);
+    block->ImageList = nullptr;
+    kmsc_HeapFree(block->RefUnits);
+    kmsc_HeapFree(block->RefZunits);
+    kmsc_HeapFree(block->AngUnits);
+    block->RefUnits = block->RefZunits = block->AngUnits = nullptr;
+    kpho_WarpinfoDelete(block, nullptr);
+    block = nullptr;
+    model = nullptr;
+    kprj_ProParametersFree(&PendingReferenceProjection);
+    kprj_ProParametersFree(&ImportProjection);
 }
 
 /* One import and OK over the file; the invariants are checked. */
 void importOnce(const std::string &file, int32_t rotationType)
 {
-    Warpinfo *w = blockMake();
-    FrameModelInfo *m = (FrameModelInfo *)ModelCreate(0, w);
-    if (!m) abort();
+    blockMake();
+    Warpinfo *w = block;
+    FrameModelInfo *m = model;
     m->RotationType = rotationType;
     Kerr_ErrorReport *err = nullptr;
     char *argv[2] = {const_cast<char *>(file.c_str()), nullptr};
     kstr_StringListDelete(importasciifile(nullptr, w, 1, argv, &err));
     kerr_DeleteErrorReportEx(&err);
     if (m->LastImportedFrame >= m->ImportedFrameCapacity) abort();
+    bool started = m->LastImportedFrame >= 0;
     /* the block frame as the person leaves it; a Warpinfo without a block
      * leaves the unit texts it replaces to its caller */
+    BlockPropertiesDisplay(m);
     char *old[3] = {w->RefUnits, w->RefZunits, w->AngUnits};
     kstr_StringListDelete(blockframeok(nullptr, w, 0, nullptr, &err));
     kerr_DeleteErrorReportEx(&err);
@@ -115,21 +125,24 @@ void importOnce(const std::string &file, int32_t rotationType)
             if (!std::isfinite(v) || s != EXTERIOR_STATUS_INIT) abort();
         }
     }
-    if (m->ImportedFrames || m->LastImportedFrame != -1 || m->ImportFileName) abort();
-    blockFree(w, m);
+    /* the rows are consumed; without rows the OK ends before them */
+    if (m->LastImportedFrame != -1) abort();
+    if (started && (m->ImportedFrames || m->ImportFileName)) abort();
+    blockFree();
 }
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    scriptsFind();
+    koml_Init(nullptr, "Camera DLL", 0, nullptr, nullptr); /* the process's root, made once */
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string input = path("exterior_import_fuzz_in");
-    static bool ready = false;
-    if (!ready) {
-        scriptsFind();
-        koml_Init(nullptr, "Camera DLL", 0, nullptr, nullptr); /* the process's root, made once */
-        ready = true;
-    }
     FILE *f = fopen(input.c_str(), "wb");
     if (!f) return 0;
     fwrite(data, 1, size, f);

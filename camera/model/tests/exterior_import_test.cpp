@@ -218,6 +218,43 @@ TEST(ExteriorImport, rowsGrowingPastTheHeapKeepWhatWasReadAndSaySo)
     unlink(file.c_str());
 }
 
+TEST(ExteriorImport, everyFailedAllocationOfTheOkLeavesTheCountTrueAndLeaksNothing)
+{
+    const std::string rows = "2 b.img 1 2 3 4 5 6\n3 c.img 7 8 9 10 11 12\n4 d.img 1 1 1 1 1 1\n";
+    int64_t used = 0;
+    {
+        Block k;
+        k.imageAdd("a.img", 1);
+        importBytes(k, rows);
+        int64_t start = ktc_HeapAllocationCount();
+        k.run(blockframeok);
+        used = ktc_HeapAllocationCount() - start;
+        EXPECT_EQ(k.w->ImageCount, 4);
+    }
+    for (int64_t n = 1; n <= used; n++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        int64_t live = ktc_HeapLiveBlocks();
+        {
+            Block k;
+            k.imageAdd("a.img", 1);
+            importBytes(k, rows);
+            ktc_HeapFailAt(n);
+            k.run(blockframeok);
+            ktc_HeapFailAt(0);
+            EXPECT_EQ(kdlm_Count(k.w->ImageList), k.w->ImageCount);
+            EXPECT_GE(k.w->ImageCount, 1);
+            for (int32_t i = 1; i < k.w->ImageCount; i++) {
+                Image_data *im = kbgm_ImageGet(k.w, i);
+                ASSERT_NE(im, nullptr);
+                ASSERT_NE(im->ImageName.string, nullptr);
+                const Camera_Frame *f = frameOf(k, i);
+                if (f) EXPECT_EQ(V(f->Status[0]), EXTERIOR_STATUS_INIT);
+            }
+        }
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    }
+}
+
 /* A block frame OK over imported rows in the given import units and
  * projection (owned by the test until handed to ImportProjection). */
 struct Conversion {
