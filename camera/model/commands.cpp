@@ -4,10 +4,8 @@
  * their handlers. A handler has the runtime's form: it gets the calling
  * part, the client data, the argument count and strings and an error
  * report, and returns null or a one-item string list as the command's
- * value.
- *
- * Handlers whose capability is not written yet do nothing: each says which
- * capability fills it.
+ * value. Handlers that live with their capability are declared in its
+ * header and entered here by name.
  */
 #include "camera/model/commands.h"
 #include "camera/model/autotie.h"

@@ -246,7 +246,7 @@ TEST(ExteriorImport, everyFailedAllocationOfTheOkLeavesTheCountTrueAndLeaksNothi
             for (int32_t i = 1; i < k.w->ImageCount; i++) {
                 Image_data *im = kbgm_ImageGet(k.w, i);
                 ASSERT_NE(im, nullptr);
-                ASSERT_NE(im->ImageName.string, nullptr);
+                ASSERT_NE(V(im->ImageName.string), nullptr);
                 const Camera_Frame *f = frameOf(k, i);
                 if (f) EXPECT_EQ(V(f->Status[0]), EXTERIOR_STATUS_INIT);
             }
