@@ -287,6 +287,21 @@ TEST(BlockFrame, aGeographicBlockGivesTheFrameEditorsCentreFieldsSixDecimals)
     }
 }
 
+TEST(BlockFrame, showingTheFrameAgainRefreshesThePendingRecordInPlace)
+{
+    Kprj_ProParameters *utm = projection("UTM", 31);
+    Block k("meters", "meters", "degrees", utm);
+    k.run(setreferenceproj); /* a chooser now works on the pending record */
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    BlockPropertiesDisplay(k.m);
+    EXPECT_EQ(PendingReferenceProjection, edited) << "the chooser's record stays the pending one";
+    EXPECT_TRUE(kprj_ProParametersEqual(edited, utm, nullptr));
+    EXPECT_EQ(k.chooserClose(utm), 1);
+    EXPECT_EQ(value(k.blockParts().zonename), "31");
+    kprj_ProParametersFree(&utm);
+}
+
 TEST(BlockFrame, commandsWithoutAModelDoNothing)
 {
     Warpinfo *w = blockCreate();
