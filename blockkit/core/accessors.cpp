@@ -161,10 +161,44 @@ extern "C" void kbgm_TopocenterDefinedSet(Warpinfo *w, int32_t d) { if (w) w->To
 extern "C" void kbgm_CenterLonSet(Warpinfo *w, double v) { if (w) w->CenterLon = v; }
 extern "C" void kbgm_CenterLatSet(Warpinfo *w, double v) { if (w) w->CenterLat = v; }
 extern "C" void kbgm_ReportfileSet(Warpinfo *w, char *n) { if (w) w->Reportfile = n; }
-extern "C" void kbgm_ProParametersSet(Warpinfo *w, Kprj_ProParameters *p) { if (w) w->ProParameters = p; }
-extern "C" void kbgm_RefUnitsSet(Warpinfo *w, char *u) { if (w) w->RefUnits = u; }
-extern "C" void kbgm_RefZunitsSet(Warpinfo *w, char *u) { if (w) w->RefZunits = u; }
-extern "C" void kbgm_AngUnitsSet(Warpinfo *w, char *u) { if (w) w->AngUnits = u; }
+/*
+ * The projection and the three unit names are the BlockData's, shared with
+ * its Warpinfo: a setter hands the new value to both records and frees the
+ * block's old value once (unless it is the new one). A Warpinfo without a
+ * block only takes the new pointer; its old value stays its caller's.
+ */
+extern "C" void kbgm_ProParametersSet(Warpinfo *w, Kprj_ProParameters *p)
+{
+    if (!w) return;
+    BlockData *b = w->Owner;
+    if (b) {
+        if (b->ProParameters != p) kprj_ProParametersFree(&b->ProParameters);
+        b->ProParameters = p;
+    }
+    w->ProParameters = p;
+}
+
+static void sharedTextSet(char **owned, char **shared, char *text)
+{
+    if (owned) {
+        if (*owned != text) kmsc_HeapFree(*owned);
+        *owned = text;
+    }
+    *shared = text;
+}
+
+extern "C" void kbgm_RefUnitsSet(Warpinfo *w, char *u)
+{
+    if (w) sharedTextSet(w->Owner ? &w->Owner->HorizontalUnits : nullptr, &w->RefUnits, u);
+}
+extern "C" void kbgm_RefZunitsSet(Warpinfo *w, char *u)
+{
+    if (w) sharedTextSet(w->Owner ? &w->Owner->VerticalUnits : nullptr, &w->RefZunits, u);
+}
+extern "C" void kbgm_AngUnitsSet(Warpinfo *w, char *u)
+{
+    if (w) sharedTextSet(w->Owner ? &w->Owner->AngularUnits : nullptr, &w->AngUnits, u);
+}
 extern "C" void kbgm_MeterSet(Warpinfo *w, Kmet_MeterInfo *m) { if (w) w->Meter = m; }
 
 extern "C" Image_data *kbgm_BlockImageCreate(const char *fileName, int32_t id, Kerr_ErrorReport **err)

@@ -41,6 +41,10 @@ void kbgm_TopocenterDefinedSet(Warpinfo *w, int32_t defined);
 void kbgm_CenterLonSet(Warpinfo *w, double lon);
 void kbgm_CenterLatSet(Warpinfo *w, double lat);
 void kbgm_ReportfileSet(Warpinfo *w, char *name);
+/* The projection and the unit names belong to the Warpinfo's block
+ * (Warpinfo.Owner): these four hand the new value to both records, which
+ * then own it, and free the block's old value once (not when it is the new
+ * one). A Warpinfo without a block only takes the pointer. */
 void kbgm_ProParametersSet(Warpinfo *w, Kprj_ProParameters *p);
 void kbgm_RefUnitsSet(Warpinfo *w, char *units);
 void kbgm_RefZunitsSet(Warpinfo *w, char *units);

@@ -174,6 +174,9 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
     int32_t points = b->PointCount < kdlm_Count(b->GroundPoints) ? b->PointCount : kdlm_Count(b->GroundPoints);
     if (points < 0) points = 0;
 
+    /* the images are those of the shared list, as a read counts them: a
+     * model that appended images through the Warpinfo has them written */
+    if (b->Images) b->ImageCount = kdlm_Count(b->Images);
     if (w) {
         w->ImageCount = b->ImageCount;
         w->CurrentImage = b->CurrentImage;
@@ -645,6 +648,7 @@ static int32_t shareWithWarpinfo(BlockData *b, const Block_Property *property, K
         KERR_RAISE_AS("kpho_BlockDataRead", err, 2, nullptr, "kmsc_New failed");
         return 0;
     }
+    w->Owner = b;
     w->RefUnits = b->HorizontalUnits;
     w->RefZunits = b->VerticalUnits;
     w->AngUnits = b->AngularUnits;

@@ -132,6 +132,7 @@ extern "C" BlockData *kpho_BlockDataCreate(Kerr_ErrorReport **err)
         KERR_RAISE(err, 2, nullptr, "kmsc_New failed.");
         goto failed;
     }
+    b->Warpinfo->Owner = b;
     return b;
 
 failed:
@@ -158,6 +159,7 @@ extern "C" void kpho_BlockDataFree(BlockData *b, Kerr_ErrorReport **err)
         w->RefUnits = w->RefZunits = w->AngUnits = nullptr;
         w->ProParameters = nullptr;
         w->TieParameters = nullptr;
+        w->Owner = nullptr;
     }
     kmsc_HeapFree(b->HorizontalReferFile);
     kmsc_HeapFree(b->VerticalReferFile);

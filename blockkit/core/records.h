@@ -166,6 +166,7 @@ typedef struct Warpinfo {
     void *OmlRoot;
     void *TranslationTable;
     void *ModelInfo;
+    struct BlockData *Owner; /* the block that owns the shared records, or null */
 } Warpinfo;
 
 typedef struct BlockData {

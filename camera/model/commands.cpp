@@ -4,10 +4,8 @@
  * their handlers. A handler has the runtime's form: it gets the calling
  * part, the client data, the argument count and strings and an error
  * report, and returns null or a one-item string list as the command's
- * value.
- *
- * Handlers whose capability is not written yet do nothing: each says which
- * capability fills it.
+ * value. Handlers that live with their capability are declared in its
+ * header and entered here by name.
  */
 #include "camera/model/commands.h"
 #include "camera/model/autotie.h"
@@ -73,14 +71,6 @@ static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t 
                                 Kerr_ErrorReport **err)
 {
     FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
     return nullptr;
 }
 
@@ -259,38 +249,6 @@ static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t
                                 Kerr_ErrorReport **err)
 {
     CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *importasciifile(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    return nullptr;
-}
-
-/* The block frame and exterior import fills this. */
-static Kstr_StringList *displayimportframe(void *caller, void *clientData, int32_t argc, char **argv,
-                                Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
     return nullptr;
 }
 

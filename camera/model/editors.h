@@ -1,8 +1,9 @@
 /*
  * The editors of the frame camera model that work on the images' frame
- * records: the making of a new frame record (frame_record.cpp), the
- * exterior orientation table (exterior_table.cpp) and the elevation-file
- * edit of a camera transform (elevation_edit.cpp). The dialog commands are
+ * records: the making of a new frame record (frame_record.cpp), the block
+ * frame with its projections and the exterior import (block_frame.cpp,
+ * exterior_import.cpp), the exterior orientation table (exterior_table.cpp)
+ * and the elevation-file edit of a camera transform (elevation_edit.cpp). The dialog commands are
  * entries of CameraCommandTable; their client data is the block's Warpinfo
  * unless a command says otherwise.
  */
@@ -30,6 +31,57 @@ extern "C" {
  */
 Camera_Frame *FrameRecordMake(FrameModelInfo *model, int32_t image, int32_t camera, int32_t keepEditorRows,
                               Kerr_ErrorReport **err);
+
+/* ---- block frame and exterior import (block_frame.cpp, exterior_import.cpp) ---- */
+
+/* One row of an imported exterior-orientation file, held until the block
+ * frame's OK. */
+struct ImportedFrame {
+    int32_t Id;          /* image id: the file's value truncated toward zero */
+    char *FileName;      /* owned, or null */
+    double X, Y, Z;      /* projection centre in the import system and units */
+    double Omega, Phi, Kappa; /* in the import angle unit */
+};
+
+/* The reference projection chosen in the block frame, until its OK moves it
+ * into the block, and the coordinate system of the imported rows. Shared by
+ * every block of the process; each null or owned here. */
+extern Kprj_ProParameters *PendingReferenceProjection;
+extern Kprj_ProParameters *ImportProjection;
+
+/* Non-zero for an existing projection of type 0 and number 0. */
+int32_t ProjectionIsGeographic(const Kprj_ProParameters *projection);
+/* Shows a projection (null: "Unknown") and its units in a dialog's eight
+ * projection parts; parts that are null are passed over. */
+void setOutputProjParts(ProjectionParts *parts, Kprj_ProParameters *projection, const char *xyUnits,
+                        const char *zUnits, const char *angleUnits);
+/* New copies of the horizontal (from xyunits_ang for a geographic
+ * projection, else xyunits), vertical and angle unit texts of the parts;
+ * null where a part is missing. */
+void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters *projection, char **xyUnits,
+                         char **zUnits, char **angleUnits);
+/* The projection chooser's callback: clientData is the FrameModelInfo;
+ * 1 when it refreshed the parts. */
+int32_t projEditorCB(void *clientData, int32_t accepted);
+/* Shows the block frame filled from the block (the model's
+ * BlockPropertiesDisplay). */
+void BlockFrameDisplay(FrameModelInfo *model);
+/* 1 when the name is non-empty and no image of the block has it. */
+int32_t getUniqueName(const char *fileName, Warpinfo *block);
+/* 1 when no image of the block has the id. */
+int32_t getUniqueId(int32_t id, Warpinfo *block);
+/* Frees the imported rows with their names. */
+void ImportedFramesFree(FrameModelInfo *model);
+
+Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
+                                  Kerr_ErrorReport **err);
+Kstr_StringList *displayimportframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                    Kerr_ErrorReport **err);
+Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+/* argv[0]: the file to import. */
+Kstr_StringList *importasciifile(void *caller, void *clientData, int32_t argc, char **argv,
+                                 Kerr_ErrorReport **err);
+Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 
 /* ---- frame editor (frame_editor.cpp) ---- */
 

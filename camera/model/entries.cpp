@@ -129,8 +129,8 @@ EXPORT int32_t ModelNeedsReferenceProjection(void *model) { return 1; }
 
 /* The frame editor (frame_editor.cpp). */
 EXPORT void ModelPropertiesDisplay(void *model) { FrameEditorDisplay((FrameModelInfo *)model); }
-/* The block frame with its import and projection dialogs fills this. */
-EXPORT void BlockPropertiesDisplay(void *model) {}
+/* The block frame (block_frame.cpp). */
+EXPORT void BlockPropertiesDisplay(void *model) { BlockFrameDisplay((FrameModelInfo *)model); }
 
 /* TriPropertiesDisplay and RunTriangulation live with the triangulation
  * (camera/triangulation/tri_properties.cpp, tri_run.cpp). */

@@ -404,6 +404,19 @@ extern "C" void FrameEditorDisplay(FrameModelInfo *model)
         kerr_DeleteErrorReportEx(&lerr);
         model->FrameEditorPrepared = 1;
         model->FrameEditorShown = 1;
+        if (block->ProParameters && block->ProParameters->proType == 0 && block->ProParameters->proNumber == 0) {
+            /* geographic centres: degrees need six decimals */
+            Koml_Part *centre[4] = {p->initialx0, p->initialy0, p->weightx0, p->weighty0};
+            for (Koml_Part *part : centre) {
+                if (!part) continue;
+                koml_PartUnrealize(part, &lerr);
+                kerr_DeleteErrorReportEx(&lerr);
+                koml_SetValues(part, &lerr, "format", "0.000000", (const char *)nullptr);
+                kerr_DeleteErrorReportEx(&lerr);
+                koml_PartRealize(part, &lerr);
+                kerr_DeleteErrorReportEx(&lerr);
+            }
+        }
         Keci_ItemSet *set = keci_NewSet(0, 0);
         if (set && p->cameraoption) {
             for (int32_t i = 0; i < model->CameraCount; i++) {

@@ -9,6 +9,7 @@
  * returns null only when the record itself cannot be allocated.
  */
 #include "camera/model/frame_model.h"
+#include "camera/model/editors.h"
 
 #include "blockkit/core/accessors.h"
 #include "camera/triangulation/tri_records.h"
@@ -184,7 +185,7 @@ extern "C" void ModelInfoFree(FrameModelInfo *m)
     FREE_FIELD(m->UniqueTieIndex);
 
     FREE_FIELD(m->ImportFileName);
-    FREE_FIELD(m->ImportedFrames);
+    ImportedFramesFree(m);
     FREE_FIELD(m->ImportProjectionParts);
 
     FREE_FIELD(m->ImageReportUnits);

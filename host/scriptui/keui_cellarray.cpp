@@ -164,7 +164,7 @@ int32_t flagOf(const Table *t, const char *key)
 int32_t omlCellArraySetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_ErrorReport **err)
 {
     std::string k = key;
-    if (k == "value" || k == "title" || k == "hidden" || k == "enabled" || k == "number") return 0;
+    if (k == "value" || k == "title" || k == "hidden" || k == "enabled" || k == "number" || k == "format") return 0;
     Table *t = tableOf(part);
     if (!t) {
         KERR_RAISE(err, 2, nullptr, "%s is not an installed cell array", part->name.c_str());

@@ -96,6 +96,8 @@ Koml_Part *copyTree(const Koml_Part *from, Koml_Part *parent)
     p->line = from->line;
     p->hidden = from->hidden;
     p->enabled = from->enabled;
+    p->realized = from->realized;
+    p->format = from->format;
     p->armed = from->armed;
     memcpy(p->geometry, from->geometry, sizeof p->geometry);
     p->font = from->font;
@@ -686,6 +688,10 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
         KERR_RAISE(err, 2, nullptr, "No command given");
         return nullptr;
     }
+    if (omlImportActive) {
+        KERR_RAISE(err, 2, nullptr, "No command runs while a file is imported (\"%s\")", text);
+        return nullptr;
+    }
     std::vector<std::vector<std::string>> commands;
     std::string why;
     if (!splitCommandLine(text, commands, why)) {
@@ -812,6 +818,8 @@ extern "C" int32_t ktc_OmlPartIsHidden(Koml_Part *part)
 }
 extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part) { return omlPartLive(part) && part->enabled ? 1 : 0; }
 extern "C" int32_t ktc_OmlPartIsArmed(Koml_Part *part) { return omlPartLive(part) && part->armed ? 1 : 0; }
+extern "C" int32_t ktc_OmlPartIsRealized(Koml_Part *part) { return omlPartLive(part) && part->realized ? 1 : 0; }
+extern "C" const char *ktc_OmlPartFormat(Koml_Part *part) { return omlPartLive(part) ? part->format.c_str() : ""; }
 extern "C" int32_t ktc_OmlPartChosen(Koml_Part *part) { return omlPartLive(part) ? part->chosen : -1; }
 extern "C" int32_t ktc_OmlPartItemCount(Koml_Part *part) { return omlPartLive(part) ? (int32_t)part->items.size() : 0; }
 extern "C" const char *ktc_OmlPartItem(Koml_Part *part, int32_t index)
@@ -856,7 +864,7 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
         return false;
     }
     for (Koml_Part *p = part; p; p = p->parent)
-        if (!p->enabled || (p->parent && p->hidden)) {
+        if (!p->enabled || !p->realized || (p->parent && p->hidden)) {
             KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
                           part->name.c_str());
             return false;
@@ -904,6 +912,7 @@ extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport 
     }
     std::string old = part->value;
     part->value = text ? text : "";
+    if (part->kind == "number" && !part->format.empty()) part->value = omlNumberText(part, strtod(part->value.c_str(), nullptr));
     if (part->kind == "text") part->insertion = (int32_t)part->value.size();
     if (old != part->value) act(part, {"input", "valuechanged"});
     else act(part, {"input"});

@@ -146,6 +146,14 @@ void koml_PartHide(Koml_Part *part, Kerr_ErrorReport **err);
 int32_t koml_IsPartHidden(Koml_Part *part, Kerr_ErrorReport **err);
 void koml_PartEnable(Koml_Part *part, Kerr_ErrorReport **err);
 void koml_PartDisable(Koml_Part *part, Kerr_ErrorReport **err);
+/* Realization: every part is realized from its parse on. Unrealizing
+ * takes the part (with what it holds) out of the shown dialog, so that the
+ * person cannot use it; realizing puts it back as it was. Settings that
+ * change how a part is built (a number part's "format") are accepted only
+ * while it is unrealized. Either call on a part already in that state does
+ * nothing. */
+void koml_PartRealize(Koml_Part *part, Kerr_ErrorReport **err);
+void koml_PartUnrealize(Koml_Part *part, Kerr_ErrorReport **err);
 /* A button's armed (pressed-in) look. */
 void koml_ButtonArm(Koml_Part *part, Kerr_ErrorReport **err);
 void koml_ButtonDisarm(Koml_Part *part, Kerr_ErrorReport **err);

@@ -12,6 +12,7 @@
 #include "host/hostcore/kstr.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@ bool chooserFailNext = false;
 /* import */
 std::vector<int32_t> importFields;
 int32_t importSkip = 0;
+char importSeparator = 0;
 bool importCancel = false;
 std::string importLastFile;
 
@@ -130,89 +132,159 @@ extern "C" int32_t ktc_PrjEditorClose(int32_t accepted)
 
 /* ---- ASCII import ---- */
 
+bool omlImportActive = false;
+
 namespace {
-std::vector<std::string> splitFields(const std::string &line)
+/* The fields of a line: with separator 0 at runs of blanks, tabs and
+ * commas; else at every separator, each field trimmed of blanks and tabs
+ * (empty fields count). */
+std::vector<std::string> splitFields(const std::string &line, char separator)
 {
     std::vector<std::string> fields;
-    std::string f;
-    bool in = false;
-    for (char c : line) {
-        if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
-            if (in) fields.push_back(f);
-            f.clear();
-            in = false;
-        } else {
-            f += c;
-            in = true;
+    if (separator == 0) {
+        std::string f;
+        bool in = false;
+        for (char c : line) {
+            if (c == ' ' || c == '\t' || c == ',') {
+                if (in) fields.push_back(f);
+                f.clear();
+                in = false;
+            } else {
+                f += c;
+                in = true;
+            }
         }
+        if (in) fields.push_back(f);
+        return fields;
     }
-    if (in) fields.push_back(f);
+    size_t from = 0;
+    for (;;) {
+        size_t at = line.find(separator, from);
+        std::string f = line.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        size_t a = f.find_first_not_of(" \t"), b = f.find_last_not_of(" \t");
+        fields.push_back(a == std::string::npos ? std::string() : f.substr(a, b - a + 1));
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
     return fields;
 }
+
+/* A field that is wholly one finite number. */
+bool finiteNumber(const std::string &text, double &value)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    value = strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
-extern "C" int32_t koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
-                                                Kerr_ErrorReport **err)
+/* Reads one line of any length (without its '\n' and a '\r' before it);
+ * false at the end of the file. */
+bool readLine(FILE *in, std::string &line)
+{
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = fgetc(in)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line += (char)c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+}
+
+void rowSkipped(const char *file, int32_t lineNumber, const std::string &why)
+{
+    Kerr_ErrorReport *note = nullptr;
+    KERR_RAISE_AS("koml_ImportASCIIDataFromFile", &note, 1, nullptr, "%s line %d skipped: %s", file,
+                  (int)lineNumber, why.c_str());
+    kerr_PrintErrorReport(note, 1, nullptr);
+    kerr_DeleteErrorReportEx(&note);
+}
+} // namespace
+
+extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
+                                              Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!file || count < 1 || !columns) {
         KERR_RAISE(err, 2, nullptr, "Nothing to import");
-        return -1;
+        return nullptr;
     }
     for (int32_t i = 0; i < count; ++i)
         if (!columns[i].callback || (columns[i].kind != 0 && columns[i].kind != 1)) {
             KERR_RAISE(err, 2, nullptr, "Import column %d has no callback or an unknown kind", (int)i);
-            return -1;
+            return nullptr;
         }
     importLastFile = file;
     if (importCancel) {
         importCancel = false;
-        return 1;
+        return nullptr;
     }
-    std::ifstream in(file);
+    FILE *in = fopen(file, "rb");
     if (!in) {
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
-        return -1;
+        return nullptr;
     }
+    /* the file field of each column: the person's choice, else the i-th */
+    std::vector<int32_t> take((size_t)count);
+    for (int32_t i = 0; i < count; ++i) take[(size_t)i] = i < (int32_t)importFields.size() ? importFields[(size_t)i] : i;
+
     std::string line;
-    int32_t lineNumber = 0, skipped = 0;
+    std::vector<double> numbers((size_t)count);
+    int32_t lineNumber = 0, rows = 0;
     omlEnter();
-    int32_t status = 0;
-    while (std::getline(in, line)) {
+    omlImportActive = true;
+    while (readLine(in, line)) {
         ++lineNumber;
-        if (skipped < importSkip) {
-            ++skipped;
+        if (lineNumber <= importSkip) continue;
+        if (line.find('\0') != std::string::npos) {
+            rowSkipped(file, lineNumber, "it holds a NUL byte");
             continue;
         }
-        std::vector<std::string> fields = splitFields(line);
-        if (fields.empty() || fields[0][0] == '#') continue;
-        for (int32_t i = 0; i < count && status == 0; ++i) {
-            size_t field = i < (int32_t)importFields.size() ? (size_t)importFields[(size_t)i] : (size_t)i;
-            if (field >= fields.size()) {
-                KERR_RAISE(err, 2, nullptr, "%s line %d has no field %d for \"%s\"", file, (int)lineNumber,
-                           (int)field + 1, columns[i].title ? columns[i].title : "");
-                status = -1;
-                break;
-            }
-            const std::string &text = fields[field];
-            if (columns[i].kind == 1) {
-                char *end = nullptr;
-                double v = strtod(text.c_str(), &end);
-                if (end == text.c_str() || *end) {
-                    KERR_RAISE(err, 2, nullptr, "%s line %d: \"%s\" of \"%s\" is not a number", file,
-                               (int)lineNumber, text.c_str(), columns[i].title ? columns[i].title : "");
-                    status = -1;
-                    break;
-                }
-                reinterpret_cast<Koml_ImportNumberCallback>(columns[i].callback)(v, columns[i].clientData);
-            } else {
-                reinterpret_cast<Koml_ImportTextCallback>(columns[i].callback)(text.c_str(), columns[i].clientData);
-            }
+        std::vector<std::string> fields = splitFields(line, importSeparator);
+        bool blank = line.find_first_not_of(" \t,") == std::string::npos;
+        if (blank || (!fields.empty() && !fields[0].empty() && fields[0][0] == '#')) continue;
+        /* the whole row is checked before any column takes a value */
+        std::string why;
+        for (int32_t i = 0; i < count && why.empty(); ++i) {
+            int32_t field = take[(size_t)i];
+            if (field < 0) continue;
+            const char *title = columns[i].title ? columns[i].title : "";
+            if ((size_t)field >= fields.size())
+                why = "no field " + std::to_string(field + 1) + " for \"" + std::string(title) + "\"";
+            else if (columns[i].kind == 1 && !finiteNumber(fields[(size_t)field], numbers[(size_t)i]))
+                why = "\"" + std::string(title) + "\" is not a finite number";
         }
-        if (status) break;
+        if (!why.empty()) {
+            rowSkipped(file, lineNumber, why);
+            continue;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t field = take[(size_t)i];
+            if (field < 0) continue;
+            if (columns[i].kind == 1)
+                reinterpret_cast<Koml_ImportNumberCallback>(columns[i].callback)(numbers[(size_t)i],
+                                                                                  columns[i].clientData);
+            else
+                reinterpret_cast<Koml_ImportTextCallback>(columns[i].callback)(fields[(size_t)field].c_str(),
+                                                                                columns[i].clientData);
+        }
+        ++rows;
     }
+    omlImportActive = false;
     omlLeave();
-    return status;
+    bool failed = ferror(in) != 0;
+    int readErrno = errno;
+    fclose(in);
+    if (failed) {
+        KERR_RAISE(err, 2, nullptr, "Cannot read %s: %s", file, strerror(readErrno));
+        return nullptr;
+    }
+    if (rows < 1) return nullptr;
+    return kstr_Duplicate(file);
 }
 
 extern "C" void ktc_ImportFieldsSet(const int32_t *fields, int32_t count)
@@ -221,6 +293,7 @@ extern "C" void ktc_ImportFieldsSet(const int32_t *fields, int32_t count)
     for (int32_t i = 0; fields && i < count; ++i) importFields.push_back(fields[i]);
 }
 extern "C" void ktc_ImportSkipLinesSet(int32_t lines) { importSkip = lines > 0 ? lines : 0; }
+extern "C" void ktc_ImportSeparatorSet(char separator) { importSeparator = separator; }
 extern "C" void ktc_ImportCancelNext(void) { importCancel = true; }
 extern "C" const char *ktc_ImportLastFile(void) { return importLastFile.c_str(); }
 

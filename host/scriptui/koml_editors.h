@@ -45,18 +45,23 @@ typedef struct Koml_ImportColumn {
 typedef void (*Koml_ImportNumberCallback)(double value, void *clientData);
 typedef void (*Koml_ImportTextCallback)(const char *text, void *clientData);
 /*
- * The column import dialog on a text file: the person says which field of
- * the file each column takes (by default the i-th field) and how many head
- * lines to skip; then for each data line, in order, each column's callback
- * gets the line's field. Fields are separated by blanks, tabs or commas;
- * empty lines and lines beginning with '#' are passed over. Returns 0 when
- * read, 1 when the person cancelled (no callback), -1 with a report for a
- * missing or unreadable file, a line without the field a column takes, a
- * number column holding no number (the lines before it have been given),
- * or a bad descriptor list.
+ * The column import dialog on a text file. The person says how many head
+ * lines to skip, the field separator (by default runs of blanks, tabs and
+ * commas; or one character, at each of which a field ends) and which field
+ * of the file each column takes, or none. Lines may be of any length and
+ * end in "\n" or "\r\n"; blank lines and lines whose first field begins
+ * with '#' are passed over. A data line whose columns are all there and
+ * whose number fields are each wholly one finite number gives its values
+ * to the columns' callbacks, in descriptor order (a column of no field is
+ * not called); any other line (a field missing, "abc", "nan", "1e999", a
+ * NUL byte) is skipped whole and logged (a warning printed in mode 1). No
+ * command runs while the file is read. Returns a new heap text (the file
+ * name; the caller frees it) when at least one line was given, else null:
+ * cancelled (no callback), no data line, or a failure with a report (an
+ * unreadable file, named; a bad descriptor list).
  */
-int32_t koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
-                                     Kerr_ErrorReport **err);
+char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
+                                   Kerr_ErrorReport **err);
 
 /* The attribute editor. A file record names what it shows: a reserved
  * word (0), the image file and the layer (the layer number as text). */

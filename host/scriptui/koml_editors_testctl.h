@@ -25,10 +25,12 @@ void ktc_PrjEditorFailNext(void);
 int32_t ktc_PrjEditorClose(int32_t accepted);
 /* The text koml_ProjectionInfoShow put into a part is the part's value. */
 
-/* The ASCII import: the file field (0-based) each column takes (null: the
- * i-th), head lines to skip, cancel the next import; the last import's file. */
+/* The ASCII import: the file field (0-based, -1 none) each column takes
+ * (null: the i-th), head lines to skip, the separator (0: blanks, tabs and
+ * commas), cancel the next import; the last import's file. */
 void ktc_ImportFieldsSet(const int32_t *fields, int32_t count);
 void ktc_ImportSkipLinesSet(int32_t lines);
+void ktc_ImportSeparatorSet(char separator);
 void ktc_ImportCancelNext(void);
 const char *ktc_ImportLastFile(void);
 

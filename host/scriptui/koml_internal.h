@@ -53,6 +53,8 @@ struct Koml_Part {
 
     bool hidden = false;
     bool enabled = true;
+    bool realized = true;  /* false between koml_PartUnrealize and koml_PartRealize */
+    std::string format;    /* number parts: "" default, "0" or "0.000..." */
     bool armed = false;
     int32_t geometry[4] = {0, 0, 0, 0};
     std::vector<OmlCallback> callbacks;
@@ -97,6 +99,8 @@ struct OmlValue {
     void *p = nullptr;
     std::string text;
 };
+/* The text a number part shows for `v`, in its number format. */
+std::string omlNumberText(const Koml_Part *part, double v);
 /* The C type of a setting name, 0 for an unknown name. */
 char omlSettingType(const char *key);
 /* Settings of cell arrays and histograms: non-zero when the kind's file
@@ -119,6 +123,8 @@ int32_t omlFireEvent(Koml_Part *part, const char *event);
 /* Runs the part's own command line, if it has one; a failing command's
  * report is printed (mode 0) and deleted, as the host's dialog would show it. */
 void omlRunPartCommand(Koml_Part *part);
+/* True while the column import reads a file: no command runs then. */
+extern bool omlImportActive;
 /* Enters and leaves a command or callback: frees asked for inside are
  * deferred until the outermost leave. */
 void omlEnter(void);

@@ -73,6 +73,10 @@ const char *ktc_OmlPartCommand(Koml_Part *part);
 int32_t ktc_OmlPartIsHidden(Koml_Part *part);
 int32_t ktc_OmlPartIsEnabled(Koml_Part *part);
 int32_t ktc_OmlPartIsArmed(Koml_Part *part);
+/* 1 while the part is realized (0 between unrealize and realize, and for a
+ * dead part); a number part's format ("" the default). */
+int32_t ktc_OmlPartIsRealized(Koml_Part *part);
+const char *ktc_OmlPartFormat(Koml_Part *part);
 int32_t ktc_OmlPartChosen(Koml_Part *part);
 int32_t ktc_OmlPartItemCount(Koml_Part *part);
 const char *ktc_OmlPartItem(Koml_Part *part, int32_t index);

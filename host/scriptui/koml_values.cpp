@@ -18,12 +18,26 @@
 
 namespace {
 
-/* Formats a number the way a number part shows it: integers without a
- * fraction, others with up to 15 significant digits. */
-std::string numberText(double v)
+/* The fraction digits a number format asks for: "0" none, "0." followed
+ * by n zeros n (1 to 15); -1 for any other text. */
+int32_t formatDigits(const std::string &format)
 {
-    char buf[64];
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) snprintf(buf, sizeof buf, "%.0f", v);
+    if (format == "0") return 0;
+    if (format.size() < 3 || format.size() > 17 || format.compare(0, 2, "0.") != 0) return -1;
+    for (size_t i = 2; i < format.size(); ++i)
+        if (format[i] != '0') return -1;
+    return (int32_t)format.size() - 2;
+}
+
+/* Formats a number the way a number part shows it: in the part's format
+ * when it has one, else integers without a fraction and others with up to
+ * 15 significant digits. */
+std::string numberText(const Koml_Part *part, double v)
+{
+    char buf[400];
+    int32_t digits = part ? formatDigits(part->format) : -1;
+    if (digits >= 0 && std::isfinite(v)) snprintf(buf, sizeof buf, "%.*f", (int)digits, v);
+    else if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) snprintf(buf, sizeof buf, "%.0f", v);
     else snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
@@ -48,8 +62,32 @@ bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_E
         return true;
     }
     if (k == "number") {
-        if (set) part->value = numberText(v.d);
+        if (set) part->value = numberText(part, v.d);
         else v.d = atof(part->value.c_str());
+        return true;
+    }
+    if (k == "format") {
+        if (!set) {
+            v.text = part->format;
+            return true;
+        }
+        std::string format = v.s ? v.s : "";
+        if (part->kind != "number") {
+            KERR_RAISE(err, 2, nullptr, "%s is not a number part", part->name.c_str());
+            return false;
+        }
+        if (part->realized) {
+            KERR_RAISE(err, 2, nullptr, "The format of %s changes only while it is unrealized", part->name.c_str());
+            return false;
+        }
+        if (!format.empty() && formatDigits(format) < 0) {
+            KERR_RAISE(err, 2, nullptr, "Unknown number format \"%s\" for %s", format.c_str(), part->name.c_str());
+            return false;
+        }
+        double value = atof(part->value.c_str());
+        bool hadNumber = !part->value.empty();
+        part->format = format;
+        if (hadNumber) part->value = numberText(part, value);
         return true;
     }
     KERR_RAISE(err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
@@ -58,6 +96,22 @@ bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_E
 
 } // namespace
 
+std::string omlNumberText(const Koml_Part *part, double v) { return numberText(part, v); }
+
+extern "C" void koml_PartRealize(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->realized = true;
+}
+
+extern "C" void koml_PartUnrealize(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    part->realized = false;
+}
+
 /* The C type of each setting name; unlisted names are refused. */
 char omlSettingType(const char *key)
 {
@@ -65,7 +119,7 @@ char omlSettingType(const char *key)
         const char *name;
         char type;
     } types[] = {
-        {"value", 's'}, {"title", 's'}, {"hidden", 'i'}, {"enabled", 'i'}, {"number", 'd'},
+        {"value", 's'}, {"title", 's'}, {"hidden", 'i'}, {"enabled", 'i'}, {"number", 'd'}, {"format", 's'},
         /* cell arrays */
         {"rowcount", 'i'}, {"columncount", 'i'}, {"column", 'i'}, {"columnwidth", 'i'}, {"editflag", 'i'},
         {"nextedit", 'i'}, {"deleteenable", 'i'}, {"alwaysshowhorizontalscrollbar", 'i'},
@@ -195,7 +249,7 @@ extern "C" void koml_NumberPartValueSet(Koml_Part *part, double value, Kerr_Erro
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->value = numberText(value);
+    part->value = numberText(part, value);
 }
 
 extern "C" char *koml_StringPartValueGet(Koml_Part *part, Kerr_ErrorReport **err)

@@ -7,6 +7,7 @@
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kprj.h"
+#include "host/hostcore/kstr.h"
 #include "host/sensorlib/kpho_pyramid.h"
 
 #include <gtest/gtest.h>
@@ -392,6 +393,51 @@ TEST(BlockAccessors, plainSettersStoreWhatTheyAreGiven)
     EXPECT_STREQ(kbgm_ModelnameGet(&w), "Frame Camera");
     EXPECT_EQ(kbgm_TranslationTableGet(&w), &x);
     EXPECT_EQ(kbgm_TieParametersGet(&w), nullptr);
+}
+
+/* A block's projection and units are its own and shared with its
+ * Warpinfo: a setter reaches both and frees the value it replaces once. */
+TEST(BlockAccessors, sharedProjectionAndUnitSettersReachTheBlockAndFreeTheOldValueOnce)
+{
+    int64_t before = ktc_HeapLiveBlocks();
+    {
+        Block k;
+        EXPECT_EQ(k.w->Owner, k.b);
+        Kprj_ProParameters *first = kprj_ProParametersCreateByName("UTM", nullptr);
+        Kprj_ProParameters *second = kprj_ProParametersCreateByName("Mercator", nullptr);
+        kbgm_ProParametersSet(k.w, first);
+        EXPECT_EQ(k.b->ProParameters, first);
+        kbgm_ProParametersSet(k.w, first); /* the same again: kept, not freed */
+        EXPECT_EQ(k.w->ProParameters, first);
+        kbgm_ProParametersSet(k.w, second);
+        EXPECT_EQ(k.b->ProParameters, second);
+        EXPECT_EQ(k.w->ProParameters, second);
+
+        using Setter = void (*)(Warpinfo *, char *);
+        struct Unit {
+            Setter set;
+            char *BlockData::*owned;
+            char *Warpinfo::*shared;
+        } units[] = {{kbgm_RefUnitsSet, &BlockData::HorizontalUnits, &Warpinfo::RefUnits},
+                     {kbgm_RefZunitsSet, &BlockData::VerticalUnits, &Warpinfo::RefZunits},
+                     {kbgm_AngUnitsSet, &BlockData::AngularUnits, &Warpinfo::AngUnits}};
+        for (const Unit &u : units) {
+            char *a = kstr_Duplicate("feet");
+            char *b = kstr_Duplicate("meters");
+            u.set(k.w, a);
+            u.set(k.w, a);
+            EXPECT_EQ(k.b->*u.owned, a);
+            u.set(k.w, b);
+            EXPECT_EQ(k.b->*u.owned, b);
+            EXPECT_EQ(k.w->*u.shared, b);
+            u.set(k.w, nullptr);
+            EXPECT_EQ(k.b->*u.owned, nullptr);
+        }
+        kbgm_ProParametersSet(k.w, nullptr);
+        EXPECT_EQ(k.b->ProParameters, nullptr);
+        kbgm_ProParametersSet(k.w, kprj_ProParametersCreateByName("UTM", nullptr)); /* freed with the block */
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), before);
 }
 
 struct CornerCase {

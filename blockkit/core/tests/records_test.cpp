@@ -71,8 +71,9 @@ TEST(BlockRecords, newBlockHasItsDefaultsAndAnEmptyWarpinfo)
     EXPECT_NE(b->GroundPoints, b->Images);
     Warpinfo zero;
     memset(&zero, 0, sizeof zero);
+    zero.Owner = b;
     ASSERT_NE(b->Warpinfo, nullptr);
-    EXPECT_EQ(memcmp(b->Warpinfo, &zero, sizeof zero), 0) << "every Warpinfo field zero";
+    EXPECT_EQ(memcmp(b->Warpinfo, &zero, sizeof zero), 0) << "every Warpinfo field zero but its block";
     const Autotie_Parameters *t = b->TieParameters;
     ASSERT_NE(t, nullptr);
     const int32_t ints[] = {t->ImageUsage, t->InitType, t->KeepPointsFlag, t->ImageLayerNumber, t->SearchSize,

@@ -11,6 +11,7 @@
 #include "host/hostcore/kfga_poly.h"
 
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kprj.h"
@@ -116,86 +117,193 @@ TEST(ProjectionChooser, infoShowDescribesTheParameters)
     koml_ParseResultFree(r);
 }
 
-/* The import's receiving side: rows of an id, a name and two numbers. */
+/* The import's receiving side: rows of an id, a name and two numbers, and
+ * the order in which the callbacks came. */
 struct Imported {
     std::vector<double> ids, xs;
     std::vector<std::string> names;
+    std::string order;
 };
-void takeId(double v, void *d) { static_cast<Imported *>(d)->ids.push_back(v); }
-void takeName(const char *t, void *d) { static_cast<Imported *>(d)->names.push_back(t); }
-void takeX(double v, void *d) { static_cast<Imported *>(d)->xs.push_back(v); }
-
-TEST(AsciiImport, eachLineFeedsTheColumnsInOrder)
+void takeId(double v, void *d)
 {
-    std::string file = scratch("ext.txt",
-                               "Image ID, Name, X\n"
-                               "# a comment\n"
-                               "1, a.img, 1000.5\n"
-                               "\n"
-                               "2\tb.img\t-3e2\n");
-    Imported got;
+    static_cast<Imported *>(d)->ids.push_back(v);
+    static_cast<Imported *>(d)->order += "i";
+}
+void takeName(const char *t, void *d)
+{
+    static_cast<Imported *>(d)->names.push_back(t);
+    static_cast<Imported *>(d)->order += "n";
+}
+void takeX(double v, void *d)
+{
+    static_cast<Imported *>(d)->xs.push_back(v);
+    static_cast<Imported *>(d)->order += "x";
+}
+
+std::string scratchBytes(const std::string &name, const std::string &bytes)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/editors_" + std::to_string(getpid()) + "_" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+/* Runs the three-column import on `bytes`; the result freed, its presence
+ * returned. */
+bool importBytes(const std::string &bytes, Imported &got, Kerr_ErrorReport **err)
+{
+    std::string file = scratchBytes("rows.txt", bytes);
     Koml_ImportColumn columns[3] = {{"Image ID", 1, (void *)takeId, &got},
                                     {"Image Name", 0, (void *)takeName, &got},
                                     {"X", 1, (void *)takeX, &got}};
-    ktc_ImportSkipLinesSet(1);
-    Kerr_ErrorReport *err = nullptr;
-    EXPECT_EQ(koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, &err), 0);
-    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
-    EXPECT_EQ(got.ids, std::vector<double>({1, 2}));
-    EXPECT_EQ(got.names, std::vector<std::string>({"a.img", "b.img"}));
-    EXPECT_EQ(got.xs, std::vector<double>({1000.5, -300}));
-    EXPECT_EQ(ktc_ImportLastFile(), file);
-
-    /* the person maps the file's fields otherwise: X from field 0 */
-    Imported mapped;
-    for (Koml_ImportColumn &c : columns) c.clientData = &mapped;
-    const int32_t fields[3] = {0, 1, 0};
-    ktc_ImportFieldsSet(fields, 3);
-    EXPECT_EQ(koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, &err), 0);
-    EXPECT_EQ(mapped.xs, std::vector<double>({1, 2}));
-    ktc_ImportFieldsSet(nullptr, 0);
-    ktc_ImportSkipLinesSet(0);
-
-    /* cancelled: no callback */
-    Imported none;
-    for (Koml_ImportColumn &c : columns) c.clientData = &none;
-    ktc_ImportCancelNext();
-    EXPECT_EQ(koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, &err), 1);
-    EXPECT_TRUE(none.ids.empty());
+    char *result = koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, err);
+    bool given = result != nullptr;
+    if (result) EXPECT_EQ(std::string(result), file);
+    kmsc_HeapFree(result);
+    unlink(file.c_str());
+    return given;
 }
 
-TEST(AsciiImport, badInputIsReportedWithItsLine)
+TEST(AsciiImport, goodRowsFeedTheColumnsInDescriptorOrderAndBadRowsAreSkippedWhole)
 {
     struct Case {
-        const char *text;
-        const char *expect;
-        size_t rowsGiven;
+        const char *name;
+        std::string bytes;
+        std::vector<double> ids, xs;
+        std::vector<std::string> names;
+        int32_t logged; /* rows skipped and logged */
     } cases[] = {
-        {"1 a.img 5\n2 b.img oops\n", "line 2", 1},
-        {"1 a.img\n", "line 1 has no field 3", 0},
-        {"x a.img 5\n", "line 1", 0},
+        {"plain rows", "1 a.img 1000.5\n2\tb.img\t-3e2\n", {1, 2}, {1000.5, -300}, {"a.img", "b.img"}, 0},
+        {"commas, CRLF, blank and comment lines", "1, a.img, 5\r\n\r\n   \n# note\n2,b.img,6\r\n", {1, 2}, {5, 6},
+         {"a.img", "b.img"}, 0},
+        {"no final line break", "7 a.img 8", {7}, {8}, {"a.img"}, 0},
+        {"a field missing", "1 a.img\n2 b.img 6\n", {2}, {6}, {"b.img"}, 1},
+        {"a word for a number", "1 a.img abc\n2 b.img 6\n", {2}, {6}, {"b.img"}, 1},
+        {"nan and an overflow", "1 a.img nan\n2 b.img 1e999\n3 c.img -inf\n4 d.img 4\n", {4}, {4}, {"d.img"}, 3},
+        {"a number with trailing text", "1 a.img 5m\n", {}, {}, {}, 1},
+        {"a NUL byte", std::string("1 a.img 5\n2 b") + '\0' + ".img 6\n3 c.img 7\n", {1, 3}, {5, 7}, {"a.img", "c.img"},
+         1},
+        {"an id with a fraction is given as it is", "12.7 a.img 1\n", {12.7}, {1}, {"a.img"}, 0},
+        {"extra fields are ignored", "1 a.img 5 9 9 9\n", {1}, {5}, {"a.img"}, 0},
     };
     for (const Case &c : cases) {
-        std::string file = scratch("bad.txt", c.text);
+        SCOPED_TRACE(c.name);
+        ktc_PrintedReportsClear();
         Imported got;
-        Koml_ImportColumn columns[3] = {{"Image ID", 1, (void *)takeId, &got},
-                                        {"Image Name", 0, (void *)takeName, &got},
-                                        {"X", 1, (void *)takeX, &got}};
         Kerr_ErrorReport *err = nullptr;
-        EXPECT_EQ(koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, &err), -1) << c.text;
-        ASSERT_NE(err, nullptr);
-        EXPECT_NE(std::string(kerr_ErrorReportText(err)).find(c.expect), std::string::npos) << kerr_ErrorReportText(err);
-        EXPECT_EQ(got.xs.size(), c.rowsGiven) << c.text;
+        bool given = importBytes(c.bytes, got, &err);
+        EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
         kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(given, !c.ids.empty());
+        EXPECT_EQ(got.ids, c.ids);
+        EXPECT_EQ(got.xs, c.xs);
+        EXPECT_EQ(got.names, c.names);
+        std::string order;
+        for (size_t i = 0; i < c.ids.size(); i++) order += "inx";
+        EXPECT_EQ(got.order, order);
+        int32_t logged = 0;
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++)
+            if (strstr(ktc_PrintedReportText(i), "skipped") && ktc_PrintedReportMode(i) == 1) logged++;
+        EXPECT_EQ(logged, c.logged);
     }
+}
+
+TEST(AsciiImport, aLineOfAMegabyteIsOneRow)
+{
+    std::string name(1 << 20, 'n');
+    Imported got;
     Kerr_ErrorReport *err = nullptr;
-    Koml_ImportColumn one = {"X", 1, (void *)takeX, nullptr};
-    EXPECT_EQ(koml_ImportASCIIDataFromFile("/no/such/file.txt", 1, &one, &err), -1);
+    EXPECT_TRUE(importBytes("1 " + name + " 5\n2 b.img 6\n", got, &err));
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(got.names.size(), 2u);
+    EXPECT_EQ(got.names[0].size(), name.size());
+    EXPECT_EQ(got.xs, std::vector<double>({5, 6}));
+}
+
+TEST(AsciiImport, thePersonsHeadLinesSeparatorAndFieldsAreFollowed)
+{
+    /* two head lines, ';' separates (an empty field counts), the name
+     * comes before the id in the file and X is not taken at all */
+    Imported got;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImportSkipLinesSet(2);
+    ktc_ImportSeparatorSet(';');
+    const int32_t fields[3] = {2, 0, -1};
+    ktc_ImportFieldsSet(fields, 3);
+    EXPECT_TRUE(importBytes("Name;Note;Id\nabc;;x\n a b.img ; ; 4 \nc.img;;5\n", got, &err));
+    ktc_ImportFieldsSet(nullptr, 0);
+    ktc_ImportSeparatorSet(0);
+    ktc_ImportSkipLinesSet(0);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(got.ids, std::vector<double>({4, 5}));
+    EXPECT_EQ(got.names, std::vector<std::string>({"a b.img", "c.img"}));
+    EXPECT_TRUE(got.xs.empty());
+    EXPECT_EQ(got.order, "inin");
+}
+
+TEST(AsciiImport, cancelEmptyAndUnreadableFilesGiveNoResult)
+{
+    Imported got;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImportCancelNext();
+    EXPECT_FALSE(importBytes("1 a.img 5\n", got, &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(got.order.empty());
+
+    EXPECT_FALSE(importBytes("", got, &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_FALSE(importBytes("# only a comment\n\n1 a.img oops\n", got, &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(got.order.empty());
+
+    Koml_ImportColumn one = {"X", 1, (void *)takeX, &got};
+    EXPECT_EQ(koml_ImportASCIIDataFromFile("/no/such/file.txt", 1, &one, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("/no/such/file.txt"), std::string::npos);
+    kerr_DeleteErrorReportEx(&err);
+    const char *dir = getenv("TARVEX_TMPDIR");
+    EXPECT_EQ(koml_ImportASCIIDataFromFile(dir ? dir : "/tmp", 1, &one, &err), nullptr);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
     Koml_ImportColumn bad = {"X", 5, (void *)takeX, nullptr};
-    EXPECT_EQ(koml_ImportASCIIDataFromFile("/no/such/file.txt", 1, &bad, &err), -1);
+    EXPECT_EQ(koml_ImportASCIIDataFromFile("/no/such/file.txt", 1, &bad, &err), nullptr);
+    EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
+}
+
+/* A callback that tries to run a command while the file is read. */
+struct CommandTry {
+    Koml_Part *caller = nullptr;
+    int32_t refused = 0;
+};
+void tryCommand(double, void *d)
+{
+    auto *t = static_cast<CommandTry *>(d);
+    Kerr_ErrorReport *err = nullptr;
+    Kstr_StringList *value = koml_CommandRun(t->caller, "anything", &err);
+    kstr_StringListDelete(value);
+    if (err && strstr(kerr_ErrorReportText(err), "imported")) t->refused++;
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST(AsciiImport, noCommandRunsWhileTheFileIsRead)
+{
+    std::string script = scratch("cmd.oml", "frame f \"F\" { button b \"B\" }\n");
+    Kerr_ErrorReport *err = nullptr;
+    Koml_ParseResult *r = koml_ParseVa(0, script.c_str(), nullptr, &err, KOML_BIND_END);
+    ASSERT_NE(r, nullptr);
+    CommandTry t;
+    t.caller = koml_PartFind(r, "f:b", &err);
+    Koml_ImportColumn one = {"X", 1, (void *)tryCommand, &t};
+    std::string file = scratchBytes("one.txt", "1\n2\n");
+    char *result = koml_ImportASCIIDataFromFile(file.c_str(), 1, &one, &err);
+    EXPECT_NE(result, nullptr);
+    kmsc_HeapFree(result);
+    EXPECT_EQ(t.refused, 2);
+    koml_ParseResultFree(r);
+    unlink(file.c_str());
 }
 
 int32_t editorClosed(void *data, Kerr_ErrorReport **err)

@@ -252,3 +252,62 @@ TEST_F(PartsTest, aMeterIsBoundToAFrame)
 }
 
 } // namespace
+
+namespace {
+
+/* A number part takes a format only while unrealized; the format then
+ * shows every value it is given, and typed ones, with that many decimals. */
+TEST_F(PartsTest, aNumberFormatIsSetWhileUnrealizedAndShapesTheShownValue)
+{
+    Koml_Part *layer = koml_PartFind(result, "f:layer", nullptr);
+    ASSERT_NE(layer, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(ktc_OmlPartIsRealized(layer), 1);
+    koml_SetValues(layer, &err, "format", "0.000000", (const char *)nullptr);
+    EXPECT_NE(err, nullptr) << "a realized part refuses a new format";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_STREQ(ktc_OmlPartFormat(layer), "");
+
+    koml_PartUnrealize(layer, &err);
+    EXPECT_EQ(ktc_OmlPartIsRealized(layer), 0);
+    koml_FrameDisplay(frame, &err);
+    ktc_OmlType(layer, "3", &err);
+    EXPECT_NE(err, nullptr) << "an unrealized part cannot be used";
+    kerr_DeleteErrorReportEx(&err);
+    struct Case {
+        const char *format;
+        bool accepted;
+    } cases[] = {{"0.000x", false}, {"0.", false}, {"1.00", false}, {"0.000000", true}};
+    for (const Case &c : cases) {
+        koml_SetValues(layer, &err, "format", c.format, (const char *)nullptr);
+        EXPECT_EQ(err == nullptr, c.accepted) << c.format;
+        kerr_DeleteErrorReportEx(&err);
+    }
+    EXPECT_STREQ(ktc_OmlPartValue(layer), "1.000000");
+    koml_PartRealize(layer, &err);
+    EXPECT_EQ(ktc_OmlPartIsRealized(layer), 1);
+    EXPECT_STREQ(ktc_OmlPartFormat(layer), "0.000000");
+
+    koml_NumberPartValueSet(layer, 12.3456789, &err);
+    EXPECT_STREQ(ktc_OmlPartValue(layer), "12.345679");
+    EXPECT_DOUBLE_EQ(koml_NumberPartValueGet(layer, &err), 12.345679);
+    ktc_OmlType(layer, "-2.5", &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_OmlPartValue(layer), "-2.500000");
+
+    koml_PartUnrealize(layer, &err);
+    koml_SetValues(layer, &err, "format", "0", (const char *)nullptr);
+    EXPECT_EQ(err, nullptr);
+    koml_PartRealize(layer, &err);
+    EXPECT_STREQ(ktc_OmlPartValue(layer), "-2");
+    Koml_Part *text = koml_PartFind(result, "f:textgroup:pointtext", nullptr);
+    koml_PartUnrealize(text, &err);
+    koml_SetValues(text, &err, "format", "0.00", (const char *)nullptr);
+    EXPECT_NE(err, nullptr) << "only number parts have a format";
+    kerr_DeleteErrorReportEx(&err);
+    koml_PartRealize(nullptr, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+/*
+ * The block frame "blockframe" and its projections: the block's reference
+ * coordinate system (projection, horizontal, vertical and angle units),
+ * chosen through the host's projection chooser and shown in the frame's
+ * eight projection parts, and the same for the import frame "importframe",
+ * whose coordinate system the imported exterior orientations are in
+ * (exterior_import.cpp reads and stores them).
+ *
+ * Two projections are process-wide, shared by every block of the process:
+ * the reference projection pending in the block frame until its OK moves it
+ * into the block, and the import projection. The dialog commands hand one
+ * local report to every host call and do not examine it.
+ */
+#include "camera/model/editors.h"
+
+#include "blockkit/core/accessors.h"
+#include "host/hostcore/kint.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_editors.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+Kprj_ProParameters *PendingReferenceProjection = nullptr;
+Kprj_ProParameters *ImportProjection = nullptr;
+}
+
+extern "C" int32_t ProjectionIsGeographic(const Kprj_ProParameters *projection)
+{
+    return projection && projection->proType == 0 && projection->proNumber == 0;
+}
+
+static FrameModelInfo *modelOf(void *clientData)
+{
+    return clientData ? (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData) : nullptr;
+}
+
+/* One projection text part: its text, enabled; or " ", disabled. */
+static void textPartShow(Koml_Part *part, const char *text)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return;
+    koml_StringPartValueSet(part, text ? text : " ", &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (text) koml_PartEnable(part, &lerr);
+    else koml_PartDisable(part, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+static void valueShow(Koml_Part *part, const char *text)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return;
+    koml_StringPartValueSet(part, text, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+static void partShow(Koml_Part *part, int32_t shown)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (shown) koml_PartShow(part, &lerr);
+    else koml_PartHide(part, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+static const char *charStrText(const Kprj_CharStr *s)
+{
+    return s->count > 0 && s->data ? s->data : nullptr;
+}
+
+extern "C" void setOutputProjParts(ProjectionParts *parts, Kprj_ProParameters *projection, const char *xyUnits,
+                                   const char *zUnits, const char *angleUnits)
+{
+    if (!parts) return;
+    const char *name = projection ? charStrText(&projection->proName) : "Unknown";
+    const char *spheroid = nullptr, *datum = nullptr;
+    char zone[32];
+    const char *zoneText = nullptr;
+    if (projection && projection->proSpheroid) {
+        spheroid = charStrText(&projection->proSpheroid->sphereName);
+        if (projection->proSpheroid->datum) datum = charStrText(&projection->proSpheroid->datum->datumname);
+    }
+    if (projection && name && (strcmp(name, "UTM") == 0 || strcmp(name, "State Plane") == 0)) {
+        snprintf(zone, sizeof zone, "%ld", (long)projection->proZone);
+        zoneText = zone;
+    }
+    textPartShow(parts->projname, name);
+    textPartShow(parts->spheroidname, spheroid);
+    textPartShow(parts->zonename, zoneText);
+    textPartShow(parts->datumname, datum);
+
+    if (parts->xyunits && parts->xyunits_ang) {
+        if (!xyUnits) {
+            partShow(parts->xyunits, 1);
+            partShow(parts->xyunits_ang, 0);
+            valueShow(parts->xyunits, "other");
+            return;
+        }
+        if (kstr_Eqnic(xyUnits, "dd", 2) || kstr_Eqnic(xyUnits, "deg", 3) || kstr_Eqnic(xyUnits, "rad", 3)) {
+            partShow(parts->xyunits_ang, 1);
+            valueShow(parts->xyunits_ang, xyUnits);
+            partShow(parts->xyunits, 0);
+        } else {
+            partShow(parts->xyunits, 1);
+            valueShow(parts->xyunits, xyUnits);
+            partShow(parts->xyunits_ang, 0);
+        }
+    }
+    valueShow(parts->zunits, zUnits);
+    valueShow(parts->angleunits, angleUnits);
+}
+
+/* A new copy of a part's value, or null. */
+static char *partText(Koml_Part *part)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return nullptr;
+    char *text = koml_StringPartValueGet(part, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    return text;
+}
+
+extern "C" void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters *projection,
+                                    char **xyUnits, char **zUnits, char **angleUnits)
+{
+    *xyUnits = *zUnits = *angleUnits = nullptr;
+    if (!parts) return;
+    *xyUnits = partText(ProjectionIsGeographic(projection) ? parts->xyunits_ang : parts->xyunits);
+    *zUnits = partText(parts->zunits);
+    *angleUnits = partText(parts->angleunits);
+}
+
+static void unitTextsFree(char *xy, char *z, char *angle)
+{
+    kmsc_HeapFree(xy);
+    kmsc_HeapFree(z);
+    kmsc_HeapFree(angle);
+}
+
+extern "C" int32_t projEditorCB(void *clientData, int32_t accepted)
+{
+    FrameModelInfo *model = (FrameModelInfo *)clientData;
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!model) return 0;
+    if (!accepted) {
+        if (model->ProjectionTarget == 0) kprj_ProParametersFree(&PendingReferenceProjection);
+        return 0;
+    }
+    if (!PendingReferenceProjection) return 0;
+    if (model->ProjectionTarget == 1) {
+        char *xy = nullptr, *z = nullptr, *angle = nullptr;
+        ProjectionUnitsRead(model->ImportProjectionParts, ImportProjection, &xy, &z, &angle);
+        setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
+        unitTextsFree(xy, z, angle);
+        return 1;
+    }
+    char *xy = kbgm_GetUnitsFromProparms(PendingReferenceProjection);
+    setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, xy, "meters", "degrees");
+    kmsc_HeapFree(xy);
+    if (model->TriangulationDialog.earthcurv) {
+        koml_NumberPartValueSet(model->TriangulationDialog.earthcurv,
+                                ProjectionIsGeographic(PendingReferenceProjection) ? 1.0 : 0.0, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    return 1;
+}
+
+/* The block's dialog root, made when the block has none. */
+static void *dialogRoot(Warpinfo *block)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    DialogRootEnsure(block, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    return kbgm_OmlRootGet(block);
+}
+
+extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
+                                             Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    FrameModelInfo *model = modelOf(clientData);
+    if (!model) return nullptr;
+    model->ProjectionTarget = 0;
+    int32_t isOld = 1;
+    if (!PendingReferenceProjection) {
+        PendingReferenceProjection = kprj_ProParametersCreate(&lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        isOld = 0;
+    }
+    void *root = dialogRoot((Warpinfo *)clientData);
+    koml_PrjEditor(root, kint_GetInit(), PendingReferenceProjection, isOld, projEditorCB, model, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    return nullptr;
+}
+
+extern "C" Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
+                                          Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    FrameModelInfo *model = modelOf(clientData);
+    if (!model) return nullptr;
+    model->ProjectionTarget = 1;
+    if (!ImportProjection) return nullptr;
+    void *root = dialogRoot((Warpinfo *)clientData);
+    koml_PrjEditor(root, kint_GetInit(), ImportProjection, 1, projEditorCB, model, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    return nullptr;
+}
+
+extern "C" Kstr_StringList *displayimportframe(void *caller, void *clientData, int32_t argc, char **argv,
+                                               Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    FrameModelInfo *model = modelOf(clientData);
+    char *xy = nullptr, *z = nullptr, *angle = nullptr;
+    if (!model) return nullptr;
+    if (model->ImportFrame) koml_DisplayFrame(model->ImportFrame, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    const ProjectionParts *unitParts = model->ImportProjectionParts;
+    if (!ImportProjection) {
+        if (PendingReferenceProjection) {
+            ImportProjection = kprj_ProParametersCopy(PendingReferenceProjection, nullptr, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        unitParts = model->BlockProjectionParts;
+    }
+    ProjectionUnitsRead(unitParts, ImportProjection, &xy, &z, &angle);
+    setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
+    unitTextsFree(xy, z, angle);
+    return nullptr;
+}
+
+/* Shows a number in a number part. */
+static void numberShow(Koml_Part *part, double value)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return;
+    koml_NumberPartValueSet(part, value, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
+/*
+ * The block frame shows the block as it is: its orientation settings, its
+ * units and its projection, of which a copy becomes the pending reference
+ * projection, so that OK without a change keeps them all. A block without
+ * a projection leaves none pending.
+ */
+extern "C" void BlockFrameDisplay(FrameModelInfo *model)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!model || !model->Block) return;
+    Warpinfo *block = model->Block;
+    BlockFrameParts *p = &model->BlockFrame;
+    char text[32];
+    snprintf(text, sizeof text, "%d", (int)model->RotationType);
+    valueShow(p->rotationsystem, text);
+    snprintf(text, sizeof text, "%d", (int)model->DirectionType);
+    valueShow(p->photodirection, text);
+    numberShow(p->flyheight, model->AverageFlyHeight);
+    numberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
+
+    if (block->ProParameters) {
+        /* into the pending record itself when there is one: a chooser may
+         * still be working on it */
+        Kprj_ProParameters *copy = kprj_ProParametersCopy(block->ProParameters, PendingReferenceProjection, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (copy) PendingReferenceProjection = copy;
+    } else {
+        kprj_ProParametersFree(&PendingReferenceProjection);
+    }
+    setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, block->RefUnits, block->RefZunits,
+                       block->AngUnits);
+    if (p->frame) koml_DisplayFrame(p->frame, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}

@@ -1,0 +1,325 @@
+// The block frame and its projections driven as a person would: the
+// projection chooser accepted and cancelled for the block and for the
+// import, the eight projection parts (zone only for "UTM" and "State
+// Plane", the angle part for "dd", "deg" and "rad" units), earth curvature
+// switched on for a geographic block, the frame filled from the block so
+// that an unchanged OK keeps everything, and the block owning what its OK
+// hands over.
+#include "camera/model/tests/support/block_frame_fixture.h"
+
+using namespace bframe;
+
+namespace {
+
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+TEST(BlockFrame, theReferenceChooserAcceptedShowsItsProjectionAndCancelledDropsIt)
+{
+    Block k;
+    ASSERT_NE(k.m, nullptr);
+    int32_t openings = ktc_PrjEditorOpenCount();
+    k.run(setreferenceproj);
+    ASSERT_EQ(ktc_PrjEditorOpenCount(), openings + 1);
+    EXPECT_EQ(ktc_PrjEditorIsOld(), 0) << "a new pending projection";
+    ASSERT_NE(PendingReferenceProjection, nullptr);
+    EXPECT_EQ(ktc_PrjEditorParameters(), PendingReferenceProjection);
+    EXPECT_NE(kbgm_OmlRootGet(k.w), nullptr);
+
+    Kprj_ProParameters *utm = projection("UTM", 32);
+    EXPECT_EQ(k.chooserClose(utm), 1);
+    ProjectionParts &p = k.blockParts();
+    EXPECT_EQ(value(p.projname), "UTM");
+    EXPECT_EQ(value(p.zonename), "32");
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p.zonename), 1);
+    EXPECT_EQ(value(p.spheroidname), "WGS 84");
+    EXPECT_EQ(value(p.datumname), "WGS 84");
+    EXPECT_EQ(value(p.xyunits), "meters");
+    EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits), 0);
+    EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits_ang), 1);
+    EXPECT_EQ(value(p.zunits), "meters");
+    EXPECT_EQ(value(p.angleunits), "degrees");
+    EXPECT_EQ(koml_NumberPartValueGet(k.m->TriangulationDialog.earthcurv, nullptr), 0.0);
+
+    /* the chooser again works on the same, old projection; cancelling it
+     * drops the pending projection and leaves the parts as they were */
+    k.run(setreferenceproj);
+    EXPECT_EQ(ktc_PrjEditorIsOld(), 1);
+    EXPECT_EQ(k.chooserClose(nullptr), 0);
+    EXPECT_EQ(PendingReferenceProjection, nullptr);
+    EXPECT_EQ(value(p.projname), "UTM");
+    EXPECT_EQ(value(p.zonename), "32");
+
+    /* OK now leaves the block without a projection */
+    k.run(blockframeok);
+    EXPECT_EQ(k.w->ProParameters, nullptr);
+    EXPECT_EQ(k.b->ProParameters, nullptr);
+    kprj_ProParametersFree(&utm);
+}
+
+TEST(BlockFrame, aGeographicReferenceSwitchesEarthCurvatureOnAndShowsAngleUnits)
+{
+    Block k;
+    k.run(setreferenceproj);
+    Kprj_ProParameters *geo = projection("Geographic (Lat/Lon)");
+    EXPECT_EQ(k.chooserClose(geo), 1);
+    ProjectionParts &p = k.blockParts();
+    EXPECT_EQ(koml_NumberPartValueGet(k.m->TriangulationDialog.earthcurv, nullptr), 1.0);
+    EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits_ang), 0);
+    EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits), 1);
+    EXPECT_EQ(value(p.xyunits_ang), "degrees");
+    EXPECT_EQ(value(p.zonename), " ");
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p.zonename), 0);
+
+    /* OK: the block takes the projection and the angle unit part's value */
+    k.run(blockframeok);
+    ASSERT_NE(k.w->ProParameters, nullptr);
+    EXPECT_TRUE(ProjectionIsGeographic(k.w->ProParameters));
+    EXPECT_EQ(k.b->ProParameters, k.w->ProParameters);
+    EXPECT_STREQ(k.w->RefUnits, "degrees");
+    EXPECT_EQ(k.b->HorizontalUnits, k.w->RefUnits);
+    EXPECT_EQ(PendingReferenceProjection, nullptr);
+    kprj_ProParametersFree(&geo);
+}
+
+TEST(BlockFrame, theImportChooserOpensOnlyOnAnImportProjectionAndCancelKeepsBoth)
+{
+    Block k;
+    int32_t openings = ktc_PrjEditorOpenCount();
+    k.run(setimportproj);
+    EXPECT_EQ(ktc_PrjEditorOpenCount(), openings) << "no import projection yet: no chooser";
+    EXPECT_EQ(k.m->ProjectionTarget, 1);
+
+    /* without a reference projection the import frame shows none */
+    k.run(displayimportframe);
+    EXPECT_EQ(ImportProjection, nullptr);
+    EXPECT_EQ(value(k.importParts().projname), "Unknown");
+    EXPECT_EQ(ktc_OmlPartIsEnabled(k.importParts().spheroidname), 0);
+
+    k.run(setreferenceproj);
+    Kprj_ProParameters *utm = projection("UTM", 32);
+    k.chooserClose(utm);
+    k.run(displayimportframe);
+    ASSERT_NE(ImportProjection, nullptr);
+    EXPECT_NE(ImportProjection, PendingReferenceProjection);
+    EXPECT_TRUE(kprj_ProParametersEqual(ImportProjection, PendingReferenceProjection, nullptr));
+    EXPECT_EQ(value(k.importParts().zonename), "32");
+    EXPECT_EQ(value(k.importParts().xyunits), "meters") << "units taken from the block frame";
+
+    /* accepted: the import frame shows the new choice with its own units */
+    choose(k.importParts().xyunits_ang, "radians");
+    k.run(setimportproj);
+    EXPECT_EQ(ktc_PrjEditorIsOld(), 1);
+    EXPECT_EQ(ktc_PrjEditorParameters(), ImportProjection);
+    Kprj_ProParameters *geo = projection("Geographic (Lat/Lon)");
+    EXPECT_EQ(k.chooserClose(geo), 1);
+    EXPECT_EQ(value(k.importParts().projname), "Geographic (Lat/Lon)");
+    EXPECT_EQ(value(k.importParts().xyunits_ang), "radians");
+    EXPECT_EQ(ktc_OmlPartIsHidden(k.importParts().xyunits), 1);
+    EXPECT_EQ(value(k.blockParts().projname), "UTM") << "the block frame is not touched";
+
+    /* cancelled: both projections stay */
+    Kprj_ProParameters *import = ImportProjection, *pending = PendingReferenceProjection;
+    k.run(setimportproj);
+    EXPECT_EQ(k.chooserClose(nullptr), 0);
+    EXPECT_EQ(ImportProjection, import);
+    EXPECT_EQ(PendingReferenceProjection, pending);
+
+    /* accepted while no reference projection is pending: nothing changes */
+    k.run(setreferenceproj);
+    k.chooserClose(nullptr);
+    ASSERT_EQ(PendingReferenceProjection, nullptr);
+    k.run(setimportproj);
+    Kprj_ProParameters *mercator = projection("Mercator");
+    EXPECT_EQ(k.chooserClose(mercator), 0);
+    EXPECT_EQ(value(k.importParts().projname), "Geographic (Lat/Lon)");
+    kprj_ProParametersFree(&utm);
+    kprj_ProParametersFree(&geo);
+    kprj_ProParametersFree(&mercator);
+}
+
+TEST(BlockFrame, projectionPartsShowTheZoneOnlyForUtmAndStatePlane)
+{
+    Block k;
+    struct Case {
+        const char *name;
+        int32_t zone;
+        const char *zoneText; /* null: " " and disabled */
+    } cases[] = {
+        {"UTM", 32, "32"},
+        {"UTM", -17, "-17"},
+        {"State Plane", 3301, "3301"},
+        {"Mercator", 5, nullptr},
+        {"Transverse Mercator", 7, nullptr},
+        {"Lambert Conformal Conic", 0, nullptr},
+    };
+    ProjectionParts &p = k.blockParts();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kprj_ProParameters *proj = projection(c.name, c.zone);
+        ASSERT_NE(proj, nullptr);
+        setOutputProjParts(&p, proj, "meters", "meters", "degrees");
+        EXPECT_EQ(value(p.projname), c.name);
+        EXPECT_EQ(value(p.zonename), c.zoneText ? c.zoneText : " ");
+        EXPECT_EQ(ktc_OmlPartIsEnabled(p.zonename), c.zoneText ? 1 : 0);
+        kprj_ProParametersFree(&proj);
+    }
+    /* a projection without a spheroid, and none at all */
+    Kprj_ProParameters *bare = kprj_ProParametersCreate(nullptr);
+    kprj_CharStrCreate("UTM", &bare->proName, nullptr);
+    bare->proZone = 4;
+    setOutputProjParts(&p, bare, "meters", "meters", "degrees");
+    EXPECT_EQ(value(p.zonename), "4");
+    EXPECT_EQ(value(p.spheroidname), " ");
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p.spheroidname), 0);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p.datumname), 0);
+    kprj_ProParametersFree(&bare);
+    setOutputProjParts(&p, nullptr, "meters", "meters", "degrees");
+    EXPECT_EQ(value(p.projname), "Unknown");
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p.projname), 1);
+    EXPECT_EQ(value(p.zonename), " ");
+}
+
+TEST(BlockFrame, theHorizontalUnitPicksItsPartByItsFirstLetters)
+{
+    Block k;
+    ProjectionParts &p = k.blockParts();
+    struct Case {
+        const char *units;
+        bool angle;
+        const char *shown;
+    } cases[] = {
+        {"dd", true, "dd"},           {"DD", true, "DD"},           {"degrees", true, "degrees"},
+        {"Deg", true, "Deg"},         {"radians", true, "radians"}, {"RAD", true, "RAD"},
+        {"d", false, "d"},            {"de", false, "de"},          {"ra", false, "ra"},
+        {"meters", false, "meters"},  {"feet", false, "feet"},      {nullptr, false, "other"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.units ? c.units : "(null)");
+        setOutputProjParts(&p, nullptr, c.units, "feet", "radians");
+        EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits_ang), c.angle ? 0 : 1);
+        EXPECT_EQ(ktc_OmlPartIsHidden(p.xyunits), c.angle ? 1 : 0);
+        EXPECT_EQ(value(c.angle ? p.xyunits_ang : p.xyunits), c.shown);
+    }
+    /* the vertical and angle units are shown unless the horizontal is none */
+    choose(p.zunits, "meters");
+    setOutputProjParts(&p, nullptr, "feet", "us_survey_feet", "radians");
+    EXPECT_EQ(value(p.zunits), "us_survey_feet");
+    EXPECT_EQ(value(p.angleunits), "radians");
+    setOutputProjParts(&p, nullptr, nullptr, "feet", "degrees");
+    EXPECT_EQ(value(p.zunits), "us_survey_feet");
+    /* missing parts are passed over */
+    ProjectionParts none = {};
+    setOutputProjParts(&none, nullptr, "feet", "feet", "degrees");
+    setOutputProjParts(nullptr, nullptr, "feet", "feet", "degrees");
+}
+
+TEST(BlockFrame, anUnchangedOkKeepsWhatTheBlockHad)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Kprj_ProParameters *utm = projection("UTM", 33);
+        Block k("feet", "us_survey_feet", "radians", utm, 2);
+        k.m->DirectionType = 1;
+        k.m->AverageFlyHeight = 1500.5;
+        k.m->FlyHeightValid = TRUE;
+        BlockPropertiesDisplay(k.m);
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(k.m->BlockFrame.frame), 1);
+        ASSERT_NE(PendingReferenceProjection, nullptr);
+        EXPECT_NE(PendingReferenceProjection, k.w->ProParameters) << "a copy is pending";
+        EXPECT_EQ(value(k.blockParts().zonename), "33");
+        EXPECT_EQ(value(k.m->BlockFrame.rotationsystem), "2");
+
+        /* the block's records are replaced; the old ones are freed by the block */
+        k.m->RotationType = 0;
+        k.m->DirectionType = 0;
+        k.m->AverageFlyHeight = 0.0;
+        k.m->FlyHeightValid = FALSE;
+        k.run(blockframeok);
+        ASSERT_NE(k.w->ProParameters, nullptr);
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm, nullptr));
+        EXPECT_EQ(k.b->ProParameters, k.w->ProParameters);
+        EXPECT_STREQ(k.w->RefUnits, "feet");
+        EXPECT_STREQ(k.w->RefZunits, "us_survey_feet");
+        EXPECT_STREQ(k.w->AngUnits, "radians");
+        EXPECT_EQ(k.b->HorizontalUnits, k.w->RefUnits);
+        EXPECT_EQ(k.b->VerticalUnits, k.w->RefZunits);
+        EXPECT_EQ(k.b->AngularUnits, k.w->AngUnits);
+        EXPECT_EQ(k.m->RotationType, 2);
+        EXPECT_EQ(k.m->DirectionType, 1);
+        EXPECT_EQ(k.m->AverageFlyHeight, 1500.5);
+        EXPECT_EQ(k.m->FlyHeightValid, TRUE);
+        EXPECT_EQ(PendingReferenceProjection, nullptr);
+        kprj_ProParametersFree(&utm);
+
+        /* a new block still gets no projection */
+        Block fresh;
+        BlockPropertiesDisplay(fresh.m);
+        EXPECT_EQ(PendingReferenceProjection, nullptr);
+        fresh.run(blockframeok);
+        EXPECT_EQ(fresh.w->ProParameters, nullptr);
+        EXPECT_STREQ(fresh.w->RefUnits, "meters");
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "every projection and unit text freed once";
+}
+
+TEST(BlockFrame, aGeographicBlockGivesTheFrameEditorsCentreFieldsSixDecimals)
+{
+    struct Case {
+        const char *projection;
+        const char *format;
+    } cases[] = {{"Geographic (Lat/Lon)", "0.000000"}, {"UTM", ""}, {nullptr, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.projection ? c.projection : "no projection");
+        Kprj_ProParameters *p = c.projection ? projection(c.projection, 32) : nullptr;
+        Block k("degrees", "meters", "degrees", p);
+        kprj_ProParametersFree(&p);
+        k.imageAdd("/no/such/a.img", 1);
+        ModelPropertiesDisplay(k.m);
+        FrameEditorParts &f = k.m->FrameEditor;
+        for (Koml_Part *part : {f.initialx0, f.initialy0, f.weightx0, f.weighty0}) {
+            ASSERT_NE(part, nullptr);
+            EXPECT_STREQ(ktc_OmlPartFormat(part), c.format) << ktc_OmlPartName(part);
+            EXPECT_EQ(ktc_OmlPartIsRealized(part), 1);
+        }
+        EXPECT_STREQ(ktc_OmlPartFormat(f.initialz0), "");
+        if (c.format[0]) EXPECT_EQ(value(f.initialx0), "0.000000");
+        ModelPropertiesRemove(k.m);
+    }
+}
+
+TEST(BlockFrame, showingTheFrameAgainRefreshesThePendingRecordInPlace)
+{
+    Kprj_ProParameters *utm = projection("UTM", 31);
+    Block k("meters", "meters", "degrees", utm);
+    k.run(setreferenceproj); /* a chooser now works on the pending record */
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    BlockPropertiesDisplay(k.m);
+    EXPECT_EQ(PendingReferenceProjection, edited) << "the chooser's record stays the pending one";
+    EXPECT_TRUE(kprj_ProParametersEqual(edited, utm, nullptr));
+    EXPECT_EQ(k.chooserClose(utm), 1);
+    EXPECT_EQ(value(k.blockParts().zonename), "31");
+    kprj_ProParametersFree(&utm);
+}
+
+TEST(BlockFrame, commandsWithoutAModelDoNothing)
+{
+    Warpinfo *w = blockCreate();
+    Block::Command commands[] = {setreferenceproj, setimportproj, displayimportframe, importasciifile, blockframeok};
+    int32_t openings = ktc_PrjEditorOpenCount();
+    char file[] = "/no/such/file.txt";
+    char *argv[2] = {file, nullptr};
+    for (Block::Command c : commands) {
+        Kerr_ErrorReport *err = nullptr;
+        kstr_StringListDelete(c(nullptr, w, 1, argv, &err));
+        EXPECT_EQ(err, nullptr);
+        kstr_StringListDelete(c(nullptr, nullptr, 0, nullptr, &err));
+        EXPECT_EQ(err, nullptr);
+    }
+    EXPECT_EQ(ktc_PrjEditorOpenCount(), openings);
+    EXPECT_EQ(PendingReferenceProjection, nullptr);
+    BlockPropertiesDisplay(nullptr);
+    blockFree(w);
+}
+
+} // namespace
