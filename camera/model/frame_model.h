@@ -360,8 +360,8 @@ void CameraInfoCopy(int32_t *destinationCount, Camera_Info **destination, int32_
                     int32_t sourceCount, const Camera_Info *source, int32_t sourceIndex, Kerr_ErrorReport **err);
 void CameraInfoListFree(int32_t *count, Camera_Info **list);
 
-/* ---- fiducials (interior.cpp, fiducial_viewers.cpp), geometry cache and
- * the frame editor's pending operation (model_pending.cpp) ---- */
+/* ---- fiducials (interior.cpp, fiducial_viewers.cpp), geometry cache,
+ * frame editor and camera editor ---- */
 
 void InitFiducials(FrameModelInfo *model, int32_t camera, Kerr_ErrorReport **err);
 void CleanFiducials(FrameModelInfo *model, Kerr_ErrorReport **err);
