@@ -19,6 +19,13 @@
  */
 #include "camera/triangulation/tri_band.h"
 
+/* The row loops below (updates, scaling, copies, the solution) vectorise
+ * only with the vectoriser's full cost model, which -O2 does not use: it
+ * would leave them scalar for the sake of a short remainder. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include <cstddef>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -493,6 +500,19 @@ KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
     return factor(s, k0);
 }
 
+/* Sum of x[j] y[j], j < cnt, in eight independent partial sums, so that
+ * the additions do not wait on one another. */
+inline double dot(const double *__restrict x, const double *__restrict y, int32_t cnt)
+{
+    double p[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int32_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        for (int32_t t = 0; t < 8; t++) p[t] += x[j + t] * y[j + t];
+    double sum = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+    for (; j < cnt; j++) sum += x[j] * y[j];
+    return sum;
+}
+
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
@@ -521,7 +541,7 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
         if (i < nb) {
             const double *ui = row(s, i) - i;
             const int32_t be = bandEnd(s, i);
-            for (int32_t j = i + 1; j < be; j++) sum += ui[j] * r[j];
+            sum = dot(ui + i + 1, r + i + 1, be - i - 1);
             const double *bi = border(s, i);
             for (int32_t q = 0; q < m; q++) sum += bi[q] * r[nb + q];
         } else {
