@@ -22,16 +22,16 @@
  */
 #include "camera/triangulation/tri_band.h"
 
+#include <cstddef>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 /* The row loops below (updates, scaling, copies, the solution) vectorise
  * only with the vectoriser's full cost model, which -O2 does not use: it
  * would leave them scalar for the sake of a short remainder. */
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
-
-#include <cstddef>
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
 #endif
 
 namespace {
