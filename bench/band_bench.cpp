@@ -10,14 +10,17 @@
  * of the very array ours does.
  *
  * Each case reports the times, the ratios (ours / theirs; below 1 is
- * faster), the multiply-adds of the factorisation (n bw^2 / 2) and the
- * largest relative difference of the solutions.
+ * faster) of wall time and of the thread's processor time (cpu_ratio_*,
+ * the steadier figure on a loaded machine), the multiply-adds of the
+ * factorisation (n bw^2 / 2) and the largest relative difference of the
+ * solutions.
  */
 #include "camera/triangulation/tri_band.h"
 
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -110,18 +113,30 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-/* One LAPACK's factor and solve on a copy; returns seconds, accumulates the
- * largest relative difference to `ours`. */
+/* Processor time of the calling thread: on a loaded machine it leaves out
+ * the time the thread waited for a core. */
+double threadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+/* One LAPACK's factor and solve on a copy; returns seconds, adds the
+ * thread's processor seconds to *cpu, accumulates the largest relative
+ * difference to `ours`. */
 double runLapack(const Lapack &l, const std::vector<double> &band, const std::vector<double> &rhs, int n, int bw,
-                 const std::vector<double> &ours, double *maxDiff, benchmark::State &state)
+                 const std::vector<double> &ours, double *maxDiff, double *cpu, benchmark::State &state)
 {
     std::vector<double> ab = band, x = rhs;
     const int kd = bw - 1, ldab = bw, nrhs = 1;
     int info = 0;
+    const double c0 = threadSeconds();
     auto t0 = std::chrono::steady_clock::now();
     l.pbtrf("L", &n, &kd, ab.data(), &ldab, &info, 1);
     if (info == 0) l.pbtrs("L", &n, &kd, &nrhs, ab.data(), &ldab, x.data(), &n, &info, 1);
     auto t1 = std::chrono::steady_clock::now();
+    *cpu += threadSeconds() - c0;
     if (info != 0) state.SkipWithError("LAPACK failed");
     for (int i = 0; i < n; i++) *maxDiff = std::max(*maxDiff, fabs(ours[i] - x[i]) / (1.0 + fabs(x[i])));
     return seconds(t0, t1);
@@ -143,19 +158,22 @@ void BM_BandFactorSolve(benchmark::State &state)
     std::vector<double> a(band.size()), r(n);
 
     double ours = 0.0, ref = 0.0, ob = 0.0, diffRef = 0.0, diffOb = 0.0;
+    double oursCpu = 0.0, refCpu = 0.0, obCpu = 0.0;
     int64_t runs = 0;
     for (auto _ : state) {
         a = band;
         r = rhs;
+        const double c0 = threadSeconds();
         auto t0 = std::chrono::steady_clock::now();
         int rc = Resolve1DBandStored(a.data(), index.data(), bw, 0, 0, n);
         if (rc == 0) rc = Solution1DBandStored(a.data(), index.data(), bw, 0, 0, n, r.data());
         auto t1 = std::chrono::steady_clock::now();
+        oursCpu += threadSeconds() - c0;
         if (rc != 0) state.SkipWithError("band solver failed");
         ours += seconds(t0, t1);
         state.SetIterationTime(seconds(t0, t1));
-        if (reference.pbtrf) ref += runLapack(reference, band, rhs, n, bw, r, &diffRef, state);
-        if (openblas.pbtrf) ob += runLapack(openblas, band, rhs, n, bw, r, &diffOb, state);
+        if (reference.pbtrf) ref += runLapack(reference, band, rhs, n, bw, r, &diffRef, &refCpu, state);
+        if (openblas.pbtrf) ob += runLapack(openblas, band, rhs, n, bw, r, &diffOb, &obCpu, state);
         runs++;
         benchmark::DoNotOptimize(r.data());
     }
@@ -164,11 +182,13 @@ void BM_BandFactorSolve(benchmark::State &state)
     if (reference.pbtrf) {
         state.counters["reference_ms"] = 1e3 * ref / (double)runs;
         state.counters["ratio_reference"] = ref > 0 ? ours / ref : 0.0;
+        state.counters["cpu_ratio_reference"] = refCpu > 0 ? oursCpu / refCpu : 0.0;
         state.counters["diff_reference"] = diffRef;
     }
     if (openblas.pbtrf) {
         state.counters["openblas1_ms"] = 1e3 * ob / (double)runs;
         state.counters["ratio_openblas1"] = ob > 0 ? ours / ob : 0.0;
+        state.counters["cpu_ratio_openblas1"] = obCpu > 0 ? oursCpu / obCpu : 0.0;
         state.counters["diff_openblas1"] = diffOb;
     }
 }

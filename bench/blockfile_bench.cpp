@@ -1,9 +1,11 @@
 // Block file: writing and reading a block of 1,000 images and 20,000 ground
-// points with 5 measurements each (100,000 measurement nodes), beside a
-// reference that stores and fetches the very same node bytes (every node's
-// MIF form, taken from the written block file) as raw SQLite blobs in one
-// transaction. Reports both times, their ratio (wall clock, and CPU time of
-// the thread), the node count and the two file sizes.
+// points with 5 measurements each (100,000 measurement nodes), beside two
+// references in one run: "sqlite" stores and fetches the very same node
+// bytes (every node's MIF form, taken from the written block file) as raw
+// SQLite blobs in one transaction; "same_rows" writes and reads the file's
+// own tables, indexes and rows (see writeSameRows). Reports the times, the
+// ratios to each (wall clock, and CPU time of the thread), the node count
+// and the file sizes.
 //
 // The block's model is the "File Model" test plug-in, found in the build
 // tree beside this executable (../testplugins/blockkit_core/).
@@ -165,17 +167,156 @@ size_t readReference(const std::string &path)
     return bytes;
 }
 
+/*
+ * The second reference, "same rows": the block file's own tables, indexes
+ * and rows (every column of every node and design row, taken from the
+ * written file), written by prepared inserts in one transaction with the
+ * settings a node-tree file is built with (exclusive lock, journal in
+ * memory, no sync until the end, then one fsync of the finished file), and
+ * read back whole, every column of every row in id order. The first
+ * reference above stores only the node bytes, in a table without the name
+ * index and the order index the file keeps, and commits with SQLite's
+ * default journal and syncs.
+ */
+struct Row {
+    int64_t id, parent, position;
+    bool hasParent, hasData;
+    std::string name, type;
+    std::vector<uint8_t> data;
+};
+struct FileCopy {
+    std::vector<std::string> schema; /* CREATE statements, in file order */
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> designs;
+    std::vector<Row> nodes;
+    int pageSize = 0;
+};
+
+FileCopy fileCopy(const std::string &path)
+{
+    FileCopy c;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) c.schema.push_back((const char *)sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr);
+    if (sqlite3_step(s) == SQLITE_ROW) c.pageSize = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "SELECT name, definition FROM khfa_design ORDER BY rowid", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, 1);
+        c.designs.emplace_back((const char *)sqlite3_column_text(s, 0),
+                               std::vector<uint8_t>(p, p + sqlite3_column_bytes(s, 1)));
+    }
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "SELECT id, parent, position, name, type, data FROM khfa_node ORDER BY id", -1, &s,
+                       nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        Row r;
+        r.id = sqlite3_column_int64(s, 0);
+        r.hasParent = sqlite3_column_type(s, 1) != SQLITE_NULL;
+        r.parent = sqlite3_column_int64(s, 1);
+        r.position = sqlite3_column_int64(s, 2);
+        r.name = (const char *)sqlite3_column_text(s, 3);
+        r.type = (const char *)sqlite3_column_text(s, 4);
+        r.hasData = sqlite3_column_type(s, 5) != SQLITE_NULL;
+        const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, 5);
+        if (r.hasData) r.data.assign(p, p + sqlite3_column_bytes(s, 5));
+        c.nodes.push_back(std::move(r));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return c;
+}
+
+void writeSameRows(const std::string &path, const FileCopy &c)
+{
+    unlink(path.c_str());
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::string setup = "PRAGMA page_size = " + std::to_string(c.pageSize) +
+                        "; PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+    sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const std::string &sql : c.schema)
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    sqlite3_stmt *d = nullptr, *s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO khfa_design(name, definition) VALUES (?1, ?2)", -1, &d, nullptr);
+    for (const auto &design : c.designs) {
+        sqlite3_bind_text(d, 1, design.first.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(d, 2, design.second.data(), (int)design.second.size(), SQLITE_STATIC);
+        if (sqlite3_step(d) != SQLITE_DONE) abort();
+        sqlite3_reset(d);
+    }
+    sqlite3_prepare_v2(db, "INSERT INTO khfa_node(id, parent, position, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &s, nullptr);
+    for (const Row &r : c.nodes) {
+        sqlite3_bind_int64(s, 1, r.id);
+        if (r.hasParent) sqlite3_bind_int64(s, 2, r.parent);
+        else sqlite3_bind_null(s, 2);
+        sqlite3_bind_int64(s, 3, r.position);
+        sqlite3_bind_text(s, 4, r.name.c_str(), (int)r.name.size(), SQLITE_STATIC);
+        sqlite3_bind_text(s, 5, r.type.c_str(), (int)r.type.size(), SQLITE_STATIC);
+        if (r.hasData) sqlite3_bind_blob(s, 6, r.data.data(), (int)r.data.size(), SQLITE_STATIC);
+        else sqlite3_bind_null(s, 6);
+        if (sqlite3_step(s) != SQLITE_DONE) abort();
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(d);
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    FILE *f = fopen(path.c_str(), "rb+");
+    if (f) {
+        fsync(fileno(f));
+        fclose(f);
+    }
+}
+
+size_t readSameRows(const std::string &path)
+{
+    size_t bytes = 0;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, parent, position, name, type, data FROM khfa_node ORDER BY id", -1, &s,
+                       nullptr);
+    Row r;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        r.id = sqlite3_column_int64(s, 0);
+        r.hasParent = sqlite3_column_type(s, 1) != SQLITE_NULL;
+        r.parent = sqlite3_column_int64(s, 1);
+        r.position = sqlite3_column_int64(s, 2);
+        r.name.assign((const char *)sqlite3_column_text(s, 3), (size_t)sqlite3_column_bytes(s, 3));
+        r.type.assign((const char *)sqlite3_column_text(s, 4), (size_t)sqlite3_column_bytes(s, 4));
+        const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, 5);
+        r.data.assign(p, p + sqlite3_column_bytes(s, 5));
+        bytes += r.data.size() + r.name.size() + r.type.size();
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return bytes;
+}
+
 void report(benchmark::State &state, double ours, double reference, double oursCpu, double referenceCpu,
-            const std::string &file, const std::string &refFile, size_t nodes)
+            double same, double sameCpu, const std::string &file, const std::string &refFile,
+            const std::string &sameFile, size_t nodes)
 {
     double n = (double)state.iterations();
     state.counters["ours_ms"] = 1e3 * ours / n;
+    /* the first reference: node bytes only */
     state.counters["sqlite_ms"] = 1e3 * reference / n;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;
     state.counters["cpu_ratio"] = referenceCpu > 0 ? oursCpu / referenceCpu : 0;
+    /* the second: the file's own rows, tables and indexes */
+    state.counters["same_rows_ms"] = 1e3 * same / n;
+    state.counters["same_rows_ratio"] = same > 0 ? ours / same : 0;
+    state.counters["same_rows_cpu_ratio"] = sameCpu > 0 ? oursCpu / sameCpu : 0;
     state.counters["nodes"] = (double)nodes;
     state.counters["file_MB"] = fileBytes(file) / 1e6;
     state.counters["sqlite_file_MB"] = fileBytes(refFile) / 1e6;
+    state.counters["same_rows_file_MB"] = fileBytes(sameFile) / 1e6;
 }
 
 void BM_BlockFileWrite(benchmark::State &state)
@@ -186,7 +327,8 @@ void BM_BlockFileWrite(benchmark::State &state)
         return;
     }
     std::string file = benchPath("blockfile_bench"), plain = benchPath("blockfile_bench_sqlite");
-    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
+    std::string sameFile = benchPath("blockfile_bench_same_rows");
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0, same = 0, sameCpu = 0;
     size_t nodes = 0;
     for (auto _ : state) {
         Kerr_ErrorReport *err = nullptr;
@@ -207,13 +349,22 @@ void BM_BlockFileWrite(benchmark::State &state)
         writeReference(plain, blobs);
         auto t3 = Clock::now();
         double c3 = cpuSeconds();
+        FileCopy copy = fileCopy(file);
+        double c4 = cpuSeconds();
+        auto t4 = Clock::now();
+        writeSameRows(sameFile, copy);
+        auto t5 = Clock::now();
+        double c5 = cpuSeconds();
         ours += seconds(t0, t1);
         reference += seconds(t2, t3);
+        same += seconds(t4, t5);
         oursCpu += c1 - c0;
         referenceCpu += c3 - c2;
+        sameCpu += c5 - c4;
         state.SetIterationTime(seconds(t0, t1));
     }
-    report(state, ours, reference, oursCpu, referenceCpu, file, plain, nodes);
+    report(state, ours, reference, oursCpu, referenceCpu, same, sameCpu, file, plain, sameFile, nodes);
+    unlink(sameFile.c_str());
 }
 
 void BM_BlockFileRead(benchmark::State &state)
@@ -227,7 +378,9 @@ void BM_BlockFileRead(benchmark::State &state)
     kpho_BlockDataWrite(file.c_str(), block, nullptr);
     std::vector<std::vector<uint8_t>> blobs = nodeBytes(file);
     writeReference(plain, blobs);
-    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
+    std::string sameFile = benchPath("blockfile_bench_same_rows");
+    writeSameRows(sameFile, fileCopy(file));
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0, same = 0, sameCpu = 0;
     for (auto _ : state) {
         BlockData *b = kpho_BlockDataCreate(nullptr);
         Kerr_ErrorReport *err = nullptr;
@@ -248,13 +401,21 @@ void BM_BlockFileRead(benchmark::State &state)
         benchmark::DoNotOptimize(readReference(plain));
         auto t3 = Clock::now();
         double c3 = cpuSeconds();
+        double c4 = cpuSeconds();
+        auto t4 = Clock::now();
+        benchmark::DoNotOptimize(readSameRows(sameFile));
+        auto t5 = Clock::now();
+        double c5 = cpuSeconds();
         ours += seconds(t0, t1);
         reference += seconds(t2, t3);
+        same += seconds(t4, t5);
         oursCpu += c1 - c0;
         referenceCpu += c3 - c2;
+        sameCpu += c5 - c4;
         state.SetIterationTime(seconds(t0, t1));
     }
-    report(state, ours, reference, oursCpu, referenceCpu, file, plain, blobs.size());
+    report(state, ours, reference, oursCpu, referenceCpu, same, sameCpu, file, plain, sameFile, blobs.size());
+    unlink(sameFile.c_str());
 }
 
 } // namespace

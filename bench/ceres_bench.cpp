@@ -1,6 +1,6 @@
 /*
  * The self-calibrating bundle adjustment beside Ceres Solver on the same
- * generated blocks (4 x 10 to 32 x 80 images, 25 tie points per image),
+ * generated blocks (4 x 10 to 32 x 80 images, 30 tie points per image),
  * in one run: fixed interior orientation, no additional parameters, control
  * as weighted observations, the same initial values and weights, hence the
  * same objective (the weighted squares of the film misclosures in
@@ -49,7 +49,7 @@ BlockSpec cmpSpec(int strips, int perStrip)
     s.seed = 5;
     s.strips = strips;
     s.imagesPerStrip = perStrip;
-    s.tieGrid = 2;
+    s.tieGrid = 3; /* 30 tie points per image */
     s.imageNoisePx = 0.25;
     s.checkPoints = 0;
     s.groundMode = 1;          /* control as weighted observations */

@@ -1,6 +1,6 @@
 /*
  * The self-calibrating bundle adjustment on generated aerial blocks of
- * 2 x 5, 4 x 10, 8 x 20, 16 x 40, 32 x 80 and 64 x 160 images with 25 tie
+ * 2 x 5, 4 x 10, 8 x 20, 16 x 40, 32 x 80 and 64 x 160 images with 30 tie
  * point positions per image
  * (0.25 pixel of image noise, block-ordered for a narrow band), each with
  * and without the accuracy computation. Each case reports the adjustment's
@@ -124,7 +124,7 @@ BlockSpec benchSpec(int strips, int perStrip)
     s.seed = 3;
     s.strips = strips;
     s.imagesPerStrip = perStrip;
-    s.tieGrid = 2; /* 5 x 5 standard positions: 25 tie points per image */
+    s.tieGrid = 3; /* 5 x 6 standard positions: 30 tie points per image */
     s.imageNoisePx = 0.25;
     s.checkPoints = 10;
     s.convergenceLimit = 1e-4f;

@@ -7,8 +7,11 @@
  * The factorisation is right looking. Wide bands go in panels of 32 pivot
  * rows (factorBlocked): the panel is eliminated within itself, copied into a
  * dense buffer on the stack (about 330 KB), and every later row it reaches
- * receives its rank-32 update in register tiles of four rows by twelve
- * (then eight) columns, AVX2 with FMA where the processor has it; narrow
+ * receives its rank-32 update in register tiles of four rows by
+ * twenty-four columns in 512-bit registers where the processor has them,
+ * else by twelve (then eight) columns, AVX2 with FMA where the processor
+ * has it (both form each element by the same fused products in the same
+ * order, so they give the same results); narrow
  * bands, and the rows left after the last whole panel, go in panels of four
  * rows received in one pass. Either is the elimination of the packed band routines in
  * another order of the additions, with the same codes and the same test of
@@ -22,6 +25,13 @@
 #include <cstddef>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
+#endif
+
+/* The row loops below (updates, scaling, copies, the solution) vectorise
+ * only with the vectoriser's full cost model, which -O2 does not use: it
+ * would leave them scalar for the sake of a short remainder. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
 namespace {
@@ -192,12 +202,17 @@ KT_BAND_CLONES int32_t factor(const Store &s, int32_t f)
 constexpr int32_t PANEL = 32;
 constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer takes */
 
-/* The panel buffer holds column c of panel row q at P[(c / 4) * PANEL * 4 +
- * q * 4 + c % 4]: four columns of all panel rows lie together, so that a
- * tile reads its two groups of four as two contiguous streams. */
-inline size_t pAt(int32_t q, int32_t c) { return (size_t)(c >> 2) * PANEL * 4 + (size_t)q * 4 + (c & 3); }
+/* The panel buffer holds column c of panel row q at P[(c / 8) * PANEL * 8 +
+ * q * 8 + c % 8]: eight columns of all panel rows lie together, so that a
+ * tile reads each group of four (or eight) columns as one stream with a
+ * stride of GROUP. */
+constexpr int32_t GROUP = 8;
+inline size_t pAt(int32_t q, int32_t c)
+{
+    return (size_t)(c >> 3) * PANEL * GROUP + (size_t)q * GROUP + (c & 7);
+}
 
-/* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*4 + 0..3], B[q*4 + 0..3]),
+/* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*GROUP + 0..3], B[q*GROUP + 0..3]),
  * r = 0..3: A and B the groups of the tile's two halves. */
 typedef void (*TileFn)(const double *W, const double *A, const double *B, double *c0, double *c1, double *c2,
                        double *c3);
@@ -206,7 +221,7 @@ void tileGeneric(const double *W, const double *A, const double *B, double *c0, 
 {
     double acc[4][8] = {{0}};
     for (int32_t q = 0; q < PANEL; q++) {
-        const double *a = A + q * 4, *b = B + q * 4;
+        const double *a = A + q * GROUP, *b = B + q * GROUP;
         for (int r = 0; r < 4; r++) {
             const double w = W[q * 4 + r];
             for (int j = 0; j < 4; j++) {
@@ -226,7 +241,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double 
 {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
     for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
+        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
         __m256d w = _mm256_broadcast_sd(W + q * 4);
         a00 = _mm256_fmadd_pd(w, p0, a00);
         a01 = _mm256_fmadd_pd(w, p1, a01);
@@ -258,7 +273,7 @@ __attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const doubl
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
     __m256d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
     for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4), p2 = _mm256_load_pd(C + q * 4);
+        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP), p2 = _mm256_load_pd(C + q * GROUP);
         __m256d w = _mm256_broadcast_sd(W + q * 4);
         a00 = _mm256_fmadd_pd(w, p0, a00);
         a01 = _mm256_fmadd_pd(w, p1, a01);
@@ -290,13 +305,57 @@ __attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const doubl
     _mm256_storeu_pd(c3 + 8, _mm256_sub_pd(_mm256_loadu_pd(c3 + 8), a32));
 }
 
+/* Twenty-four columns in 512-bit registers, three whole groups of eight
+ * from G (column c at G + (c / 8) * PANEL * GROUP + c % 8). Each element
+ * receives the same fused products in the same order as in the tiles
+ * above, so the result does not depend on the tile that formed it. */
+__attribute__((target("avx512f"))) void tile24Avx512(const double *W, const double *G, double *c0, double *c1,
+                                                     double *c2, double *c3)
+{
+    const double *A = G, *B = G + PANEL * GROUP, *C = G + 2 * PANEL * GROUP;
+    __m512d a00 = _mm512_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
+    __m512d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const __m512d p0 = _mm512_load_pd(A + q * GROUP), p1 = _mm512_load_pd(B + q * GROUP),
+                      p2 = _mm512_load_pd(C + q * GROUP);
+        __m512d w = _mm512_set1_pd(W[q * 4]);
+        a00 = _mm512_fmadd_pd(w, p0, a00);
+        a01 = _mm512_fmadd_pd(w, p1, a01);
+        a02 = _mm512_fmadd_pd(w, p2, a02);
+        w = _mm512_set1_pd(W[q * 4 + 1]);
+        a10 = _mm512_fmadd_pd(w, p0, a10);
+        a11 = _mm512_fmadd_pd(w, p1, a11);
+        a12 = _mm512_fmadd_pd(w, p2, a12);
+        w = _mm512_set1_pd(W[q * 4 + 2]);
+        a20 = _mm512_fmadd_pd(w, p0, a20);
+        a21 = _mm512_fmadd_pd(w, p1, a21);
+        a22 = _mm512_fmadd_pd(w, p2, a22);
+        w = _mm512_set1_pd(W[q * 4 + 3]);
+        a30 = _mm512_fmadd_pd(w, p0, a30);
+        a31 = _mm512_fmadd_pd(w, p1, a31);
+        a32 = _mm512_fmadd_pd(w, p2, a32);
+    }
+    _mm512_storeu_pd(c0, _mm512_sub_pd(_mm512_loadu_pd(c0), a00));
+    _mm512_storeu_pd(c0 + 8, _mm512_sub_pd(_mm512_loadu_pd(c0 + 8), a01));
+    _mm512_storeu_pd(c0 + 16, _mm512_sub_pd(_mm512_loadu_pd(c0 + 16), a02));
+    _mm512_storeu_pd(c1, _mm512_sub_pd(_mm512_loadu_pd(c1), a10));
+    _mm512_storeu_pd(c1 + 8, _mm512_sub_pd(_mm512_loadu_pd(c1 + 8), a11));
+    _mm512_storeu_pd(c1 + 16, _mm512_sub_pd(_mm512_loadu_pd(c1 + 16), a12));
+    _mm512_storeu_pd(c2, _mm512_sub_pd(_mm512_loadu_pd(c2), a20));
+    _mm512_storeu_pd(c2 + 8, _mm512_sub_pd(_mm512_loadu_pd(c2 + 8), a21));
+    _mm512_storeu_pd(c2 + 16, _mm512_sub_pd(_mm512_loadu_pd(c2 + 16), a22));
+    _mm512_storeu_pd(c3, _mm512_sub_pd(_mm512_loadu_pd(c3), a30));
+    _mm512_storeu_pd(c3 + 8, _mm512_sub_pd(_mm512_loadu_pd(c3 + 8), a31));
+    _mm512_storeu_pd(c3 + 16, _mm512_sub_pd(_mm512_loadu_pd(c3 + 16), a32));
+}
+
 /* The same over part of the tile: row r only in columns [lo[r], cnt). */
 __attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
                                                       double *const c[4], const int32_t lo[4], int32_t cnt)
 {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
     for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * 4), p1 = _mm256_load_pd(B + q * 4);
+        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
         __m256d w = _mm256_broadcast_sd(W + q * 4);
         a00 = _mm256_fmadd_pd(w, p0, a00);
         a01 = _mm256_fmadd_pd(w, p1, a01);
@@ -310,16 +369,19 @@ __attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const dou
         a30 = _mm256_fmadd_pd(w, p0, a30);
         a31 = _mm256_fmadd_pd(w, p1, a31);
     }
-    const __m256d acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
-    const __m256i j0 = _mm256_set_epi64x(3, 2, 1, 0), j1 = _mm256_set_epi64x(7, 6, 5, 4);
-    const __m256i hi = _mm256_set1_epi64x(cnt);
-    for (int r = 0; r < 4; r++) {
-        const __m256i l = _mm256_set1_epi64x(lo[r] - 1);
-        const __m256i m0 = _mm256_and_si256(_mm256_cmpgt_epi64(j0, l), _mm256_cmpgt_epi64(hi, j0));
-        const __m256i m1 = _mm256_and_si256(_mm256_cmpgt_epi64(j1, l), _mm256_cmpgt_epi64(hi, j1));
-        _mm256_maskstore_pd(c[r], m0, _mm256_sub_pd(_mm256_maskload_pd(c[r], m0), acc[r][0]));
-        _mm256_maskstore_pd(c[r] + 4, m1, _mm256_sub_pd(_mm256_maskload_pd(c[r] + 4, m1), acc[r][1]));
-    }
+    /* the sums go through a buffer: masked stores are slow on some
+     * processors that have them */
+    alignas(32) double acc[4][8];
+    _mm256_store_pd(acc[0], a00);
+    _mm256_store_pd(acc[0] + 4, a01);
+    _mm256_store_pd(acc[1], a10);
+    _mm256_store_pd(acc[1] + 4, a11);
+    _mm256_store_pd(acc[2], a20);
+    _mm256_store_pd(acc[2] + 4, a21);
+    _mm256_store_pd(acc[3], a30);
+    _mm256_store_pd(acc[3] + 4, a31);
+    for (int r = 0; r < 4; r++)
+        for (int32_t j = lo[r]; j < cnt; j++) c[r][j] -= acc[r][j];
 }
 #endif
 
@@ -330,7 +392,7 @@ void tilePartGeneric(const double *W, const double *A, const double *B, double *
         for (int32_t j = lo[r]; j < cnt; j++) {
             const double *g = j < 4 ? A + j : B + (j - 4);
             double sum = 0.0;
-            for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * g[q * 4];
+            for (int32_t q = 0; q < PANEL; q++) sum += W[q * 4 + r] * g[q * GROUP];
             c[r][j] -= sum;
         }
 }
@@ -340,10 +402,13 @@ typedef void (*TilePartFn)(const double *W, const double *A, const double *B, do
 typedef void (*Tile12Fn)(const double *W, const double *A, const double *B, const double *C, double *c0, double *c1,
                          double *c2, double *c3);
 
+typedef void (*Tile24Fn)(const double *W, const double *G, double *c0, double *c1, double *c2, double *c3);
+
 struct Tiles {
     TileFn whole;
     TilePartFn part;
-    Tile12Fn wide; /* null: whole tiles of eight only */
+    Tile12Fn wide;   /* null: whole tiles of eight only */
+    Tile24Fn wider;  /* null: no 512-bit registers */
 };
 
 Tiles chooseTiles()
@@ -351,9 +416,10 @@ Tiles chooseTiles()
 #if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2};
+        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2,
+                     __builtin_cpu_supports("avx512f") ? tile24Avx512 : nullptr};
 #endif
-    return Tiles{tileGeneric, tilePartGeneric, nullptr};
+    return Tiles{tileGeneric, tilePartGeneric, nullptr, nullptr};
 }
 
 /* Row r of the update block: c[j] -= sum_q W[q*4 + r] P(q, from + j) for j
@@ -375,6 +441,17 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
 {
     if (rows == 4) {
         int32_t c = from;
+        if (tiles.wider) {
+            /* twelve columns bring c to a whole group of eight */
+            if ((c & 7) && c + 12 <= to) {
+                tiles.wide(W, P + pAt(0, c), P + pAt(0, c + 4), P + pAt(0, c + 8), cr[0] + c, cr[1] + c, cr[2] + c,
+                           cr[3] + c);
+                c += 12;
+            }
+            if ((c & 7) == 0)
+                for (; c + 24 <= to; c += 24)
+                    tiles.wider(W, P + pAt(0, c), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+        }
         if (tiles.wide)
             for (; c + 12 <= to; c += 12)
                 tiles.wide(W, P + pAt(0, c), P + pAt(0, c + 4), P + pAt(0, c + 8), cr[0] + c, cr[1] + c, cr[2] + c,
@@ -454,8 +531,15 @@ KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
          * diagonal and their border columns. */
         for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
             const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
-            for (int32_t q = 0; q < PANEL; q++)
-                for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+            if (rows == 4) {
+                /* columns t0 - k1 .. + 3 of every panel row lie together */
+                const double *__restrict g = P + pAt(0, t0 - k1);
+                for (int32_t q = 0; q < PANEL; q++)
+                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = g[q * GROUP + r] * dinv[q];
+            } else {
+                for (int32_t q = 0; q < PANEL; q++)
+                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+            }
             double *band[4], *brd[4];
             for (int32_t r = 0; r < 4; r++) {
                 const int32_t t = t0 + (r < rows ? r : 0);
@@ -493,6 +577,19 @@ KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
     return factor(s, k0);
 }
 
+/* Sum of x[j] y[j], j < cnt, in eight independent partial sums, so that
+ * the additions do not wait on one another. */
+inline double dot(const double *__restrict x, const double *__restrict y, int32_t cnt)
+{
+    double p[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int32_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        for (int32_t t = 0; t < 8; t++) p[t] += x[j + t] * y[j + t];
+    double sum = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+    for (; j < cnt; j++) sum += x[j] * y[j];
+    return sum;
+}
+
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
@@ -521,7 +618,7 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
         if (i < nb) {
             const double *ui = row(s, i) - i;
             const int32_t be = bandEnd(s, i);
-            for (int32_t j = i + 1; j < be; j++) sum += ui[j] * r[j];
+            sum = dot(ui + i + 1, r + i + 1, be - i - 1);
             const double *bi = border(s, i);
             for (int32_t q = 0; q < m; q++) sum += bi[q] * r[nb + q];
         } else {

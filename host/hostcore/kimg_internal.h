@@ -55,6 +55,11 @@ void kimg_StoreChangeStamp(Kimg_Store *store, int64_t stamp[2]);
 void kimg_StoreBatchBegin(Kimg_Store *store, Kerr_ErrorReport **err);
 void kimg_StoreBatchCommit(Kimg_Store *store, Kerr_ErrorReport **err);
 void kimg_StoreBatchRollback(Kimg_Store *store);
+/* Asks the system to start writing to disk what the open batch has written
+ * to the file so far, without waiting for it, so that the commit's sync
+ * finds less left to do. Changes neither the file's contents nor its
+ * locks; does nothing where it cannot. */
+void kimg_StoreWriteBackStart(Kimg_Store *store);
 
 /* Layer names in file order. */
 Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err);

@@ -16,7 +16,10 @@
  *
  * Each level after the first is computed from the one before as it was
  * computed, kept in memory when it is small enough, instead of reading it
- * back from the file it has just been written to.
+ * back from the file it has just been written to; a tile as wide as the
+ * level is made straight into that copy. The buffers are made once a call.
+ * After each band of blocks the store is asked to start writing the file's
+ * new pages to disk, so that the commit's sync overlaps the computation.
  *
  * Four by four reduction (layer option 33 set 0): the levels and their sizes
  * are the same, but every even level (factors 4, 16, ...) is computed from
@@ -32,9 +35,15 @@
 #include "host/hostcore/kmet.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
-#include <vector>
+
+/* The two by two means vectorise only with the vectoriser's full cost
+ * model, which -O2 does not use. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
 
 /* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
  * at a stride of inStride pixels; `out` rows are outStride pixels apart. */
@@ -149,16 +158,34 @@ static void reduceBlock(int32_t type, const uint8_t *in, uint8_t *out, int32_t w
 /* Largest level kept in memory for computing the next one from it. */
 static const size_t kKeptLevelBytes = (size_t)64 << 20;
 
+/* Working storage of one call, made once and reused from level to level
+ * (levels only shrink), left uninitialised: every byte is written before it
+ * is read, and zeroing or faulting in fresh pages level after level cost
+ * more than the means themselves. */
+typedef struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t bytes;
+} Buffer;
+
+/* 0 when out of memory. */
+static int bufferReserve(Buffer *b, size_t bytes)
+{
+    if (bytes <= b->bytes) return 1;
+    b->data.reset(new (std::nothrow) uint8_t[bytes]);
+    b->bytes = b->data ? bytes : 0;
+    return b->data != nullptr;
+}
+
 /* The rectangle of 2*width x 2*height pixels at (column, row) of a level of
  * levelWidth x levelHeight pixels held in memory, the edge pixels repeated
  * past its edges as a read of the level from the file gives them. */
-static void keptLevelRead(const std::vector<uint8_t> &level, int32_t levelWidth, int32_t levelHeight, int32_t esize,
+static void keptLevelRead(const uint8_t *level, int32_t levelWidth, int32_t levelHeight, int32_t esize,
                           int32_t column, int32_t row, int32_t width, int32_t height, Kimg_PixelRect *rect)
 {
     const size_t e = (size_t)esize;
     for (int32_t y = 0; y < height; y++) {
         const int32_t from = row + y < levelHeight ? row + y : levelHeight - 1;
-        const uint8_t *src = level.data() + (size_t)from * (size_t)levelWidth * e;
+        const uint8_t *src = level + (size_t)from * (size_t)levelWidth * e;
         uint8_t *dst = rect->data + (size_t)y * (size_t)rect->width * e;
         const int32_t inside = column + width <= levelWidth ? width : levelWidth - column;
         memcpy(dst, src + (size_t)column * e, (size_t)inside * e);
@@ -200,8 +227,10 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         total += (double)w * h;
     }
     const int32_t firstLevel = st->levels;
-    /* the level the next one is computed from, when it is in memory */
-    std::vector<uint8_t> kept, making;
+    /* the level the next one is computed from, when it is in memory, and
+     * the one being made; tiles in and out */
+    Buffer levelBuffers[2] = {}, inData = {}, outData = {};
+    Buffer *kept = nullptr, *making = &levelBuffers[0];
     int32_t keptWidth = 0, keptHeight = 0;
     kimg_StoreBatchBegin(store, &local);
     if (local) {
@@ -225,29 +254,29 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         const int32_t tileRows = bh < outH ? bh : outH;
         Kimg_PixelRect in = {k * tileWidth, k * tileRows, type, esize, nullptr};
         Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
-        std::vector<uint8_t> inData, outData;
         const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
         /* in four by four mode the levels are read back from the file */
         const bool keep = s->reduce2x2 && l + 1 < needed && outBytes <= kKeptLevelBytes;
-        try {
-            inData.resize((size_t)in.width * (size_t)in.height * (size_t)esize);
-            outData.resize((size_t)out.width * (size_t)out.height * (size_t)esize);
-            making.clear();
-            if (keep) making.resize(outBytes);
-        } catch (const std::bad_alloc &) {
+        /* a tile as wide as the level is made in place in the kept level */
+        const bool inPlace = keep && tileWidth == outW;
+        if (!bufferReserve(&inData, (size_t)in.width * (size_t)in.height * (size_t)esize) ||
+            (!inPlace && !bufferReserve(&outData, (size_t)out.width * (size_t)out.height * (size_t)esize)) ||
+            (keep && !bufferReserve(making, outBytes))) {
             kimg_StoreBatchRollback(store);
             st->levels = s->stored.levels = firstLevel;
             KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
             return;
         }
-        in.data = inData.data();
-        out.data = outData.data();
+        in.data = inData.data.get();
+        out.data = outData.data.get();
         for (int32_t row = 0; row < outH && !local; row += bh) {
             const int32_t rows = outH - row < bh ? outH - row : bh;
+            if (inPlace) out.data = making->data.get() + (size_t)row * (size_t)outW * (size_t)esize;
             for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
                 const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
-                if (!kept.empty())
-                    keptLevelRead(kept, keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w, 2 * rows, &in);
+                if (kept)
+                    keptLevelRead(kept->data.get(), keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w, 2 * rows,
+                                  &in);
                 else
                     kimg_ReadRectAtLevel(layer, from, k * x0, k * row, k * w, k * rows, &in, 0, &local);
                 if (local) break;
@@ -257,12 +286,14 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                 else
                     reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
                 kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
-                if (keep)
+                if (keep && !inPlace)
                     for (int32_t y = 0; y < rows; y++)
-                        memcpy(making.data() + ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
+                        memcpy(making->data.get() + ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
                                out.data + (size_t)y * (size_t)out.width * (size_t)esize, (size_t)w * (size_t)esize);
             }
             if (local) break;
+            /* what this block row wrote can go to disk while the next is made */
+            kimg_StoreWriteBackStart(store);
             done += (double)outW * rows;
             if (meter) {
                 kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
@@ -293,8 +324,14 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         }
         st->levels = l + 1;
         s->stored.levels = st->levels;
-        kept.swap(making);
-        std::vector<uint8_t>().swap(making); /* the level before goes */
+        /* the level made is kept for the next; the one before is reused */
+        if (keep) {
+            Buffer *before = kept ? kept : making == &levelBuffers[0] ? &levelBuffers[1] : &levelBuffers[0];
+            kept = making;
+            making = before;
+        } else {
+            kept = nullptr;
+        }
         keptWidth = outW;
         keptHeight = outH;
     }

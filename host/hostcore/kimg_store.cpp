@@ -69,10 +69,16 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -494,6 +500,38 @@ void kimg_StoreBatchRollback(Kimg_Store *store)
     /* The discard is what was asked for; its report adds nothing. */
     khfa_BatchLeave(store->file, 0, &local);
     kerr_DeleteErrorReportEx(&local);
+}
+
+/* SQLite does not give out the descriptor of its file, and a descriptor of
+ * our own would release SQLite's locks on the file when closed (locks
+ * belong to the process and the file, not to a descriptor). So SQLite's own
+ * descriptor is found among the process's by the file's identity, and only
+ * asked to start write-back (sync_file_range with SYNC_FILE_RANGE_WRITE:
+ * pages already written go to disk sooner; it neither waits nor orders
+ * anything, so the journal's guarantees are untouched). */
+void kimg_StoreWriteBackStart(Kimg_Store *store)
+{
+#ifdef __linux__
+    if (!store || !store->db || store->batchDepth == 0) return;
+    const char *path = sqlite3_db_filename(store->db, "main");
+    struct stat want;
+    if (!path || !*path || stat(path, &want) != 0) return;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds) return;
+    const int own = dirfd(fds);
+    for (struct dirent *e = readdir(fds); e; e = readdir(fds)) {
+        char *end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (!end || *end || end == e->d_name || fd == own) continue;
+        struct stat st;
+        if (fstat((int)fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+        sync_file_range((int)fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        break;
+    }
+    closedir(fds);
+#else
+    (void)store;
+#endif
 }
 
 Kstr_StringList *kimg_StoreLayerNames(Kimg_Store *store, Kerr_ErrorReport **err)

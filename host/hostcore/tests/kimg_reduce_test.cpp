@@ -157,6 +157,61 @@ TEST(TwoByTwo, remainsTheDefaultAndTheFactorFourLevelIsTheMeanOfMeans)
     expectReduced(l1, l2, 2, false, "factor 4 from factor 2");
 }
 
+/* Two by two levels, each computed from the level before held in memory:
+ * once with tiles as wide as the level (made in place in the kept level),
+ * once with a level wider than one tile (tall blocks make the tiles 4096
+ * pixels wide, so level 1 of 4100 pixels takes two). Every level must be the
+ * mean of the level before as read back from the file. */
+TEST(TwoByTwo, everyLevelIsTheMeanOfTheLevelBeforeWhateverTheTiles)
+{
+    struct Shape {
+        int32_t width, height, blockWidth, blockHeight;
+    };
+    for (const Shape &sh : {Shape{300, 190, 64, 32}, Shape{8200, 40, 1024, 1024}}) {
+        const std::string tag = std::to_string(sh.width) + "x" + std::to_string(sh.height);
+        std::string file = testTempPath("kimg_reduce_", ("levels" + tag + ".img").c_str());
+        Ktc_ImageLayer l = {};
+        l.name = "L";
+        l.width = sh.width;
+        l.height = sh.height;
+        l.pixelType = KPIX_U8;
+        l.layerType = 1;
+        l.blockWidth = sh.blockWidth;
+        l.blockHeight = sh.blockHeight;
+        l.pattern = KTC_IMAGE_NOISE;
+        l.seed = 11;
+        l.a = 0;
+        l.b = 256;
+        Kerr_ErrorReport *err = nullptr;
+        ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        const int64_t live = ktc_HeapLiveBlocks();
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        kimg_LayerComputeReducedLayers(layer, nullptr, 0.0, 100.0, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kimg_LayerClose(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << tag;
+        Level before = readLevel(file + "(:L)");
+        int levels = 0;
+        for (int32_t factor = 2; before.width > 1 || before.height > 1; factor *= 2) {
+            const std::string name = file + "(:L:_ss_" + std::to_string(factor) + ")";
+            Kerr_ErrorReport *probe = nullptr;
+            Kimg_Layer *level = kimg_LayerOpen(name.c_str(), nullptr, &probe, 3, 0);
+            kerr_DeleteErrorReportEx(&probe);
+            if (!level) break; /* the smallest levels are not stored */
+            kimg_LayerClose(level, &probe);
+            kerr_DeleteErrorReportEx(&probe);
+            Level got = readLevel(name);
+            expectReduced(before, got, 2, true, (tag + " factor " + std::to_string(factor)).c_str());
+            before = got;
+            levels++;
+        }
+        EXPECT_GE(levels, 2) << tag << ": levels computed from a kept level";
+    }
+}
+
 static std::vector<char> fileBytes(const std::string &path)
 {
     std::vector<char> bytes;
