@@ -33,24 +33,24 @@
 #include "demo/synthetic/scene_render.h"
 
 struct SceneBlockOptions {
-    int32_t strips = 3, imagesPerStrip = 6;       /* flown alternately (strip 1 reversed) */
+    int32_t strips = 3, imagesPerStrip = 6; /* flown alternately (strip 1 reversed) */
     double forwardOverlap = 0.60, sideOverlap = 0.30;
     int32_t side = 600;                           /* image columns = rows, pixels */
     double pixelSize = 0.1;                       /* mm per pixel on the film (scanner) */
     double focal = 153.0;                         /* mm */
     double principalX = 0.01, principalY = -0.02; /* mm, film coordinates */
     /* radial distortion as the camera record stores it (see above), mm^-1,
-     * mm^-3, mm^-5: about 2 pixels at the corners of a 600-pixel image */
-    double k0 = 0.0, k1 = 4.0e-6, k2 = -1.0e-10;
-    int32_t fiducialCount = 8;                    /* 3..8 marks: the film's corners, then its edge middles */
-    double fiducialRadius = 3.0;                  /* pixels, bright disc of a mark */
-    int32_t controlCount = 6, checkCount = 4;     /* targets painted into the texture */
-    double targetRadius = 2.5;                    /* ground pixels at the mean terrain, white disc */
-    double noiseSigma = 1.0;                      /* grey levels */
-    int32_t samples = 3;                          /* rays per pixel along each axis */
-    uint64_t seed = 1;                            /* exterior jitter, scanner affines, noise */
-    double flyingHeight = 1500.0;                 /* m above mean terrain */
-    double tilt = 0.01;                           /* rad, largest omega and phi (and kappa jitter) */
+     * mm^-3, mm^-5: under 3 pixels at the corners of a 600-pixel image */
+    double k0 = 0.0, k1 = 5.0e-6, k2 = -1.0e-10;
+    int32_t fiducialCount = 8;                /* 3..8 marks: the film's corners, then its edge middles */
+    double fiducialRadius = 3.0;              /* pixels, bright disc of a mark */
+    int32_t controlCount = 6, checkCount = 4; /* targets painted into the texture */
+    double targetRadius = 2.5;                /* ground pixels at the mean terrain, white disc */
+    double noiseSigma = 1.0;                  /* grey levels */
+    int32_t samples = 3;                      /* rays per pixel along each axis */
+    uint64_t seed = 1;                        /* exterior jitter, scanner affines, noise */
+    double flyingHeight = 1500.0;             /* m above mean terrain */
+    double tilt = 0.01;                       /* rad, largest omega and phi (and kappa jitter) */
     SceneTerrain terrain;
 };
 
@@ -58,9 +58,9 @@ struct SceneBlockImage {
     std::string file; /* full path of the written image file */
     /* true exterior orientation (metres, radians, omega-phi-kappa) */
     double X, Y, Z, omega, phi, kappa;
-    int32_t strip, position; /* strip and place along it in flying order */
-    double filmToPixel[6];   /* column = a0 + a1 x + a2 y, row = b0 + b1 x + b2 y (x, y film mm) */
-    double pixelToFilm[6];   /* its inverse: x = c0 + c1 column + c2 row, y = d0 + d1 column + d2 row */
+    int32_t strip, position;            /* strip and place along it in flying order */
+    double filmToPixel[6];              /* column = a0 + a1 x + a2 y, row = b0 + b1 x + b2 y (x, y film mm) */
+    double pixelToFilm[6];              /* its inverse: x = c0 + c1 column + c2 row, y = d0 + d1 column + d2 row */
     std::vector<double> fiducialPixels; /* 2 per mark: where each mark is imaged (column, row) */
 };
 
@@ -82,7 +82,9 @@ struct SceneBlock {
     int32_t fiducialTemplateSide = 0;
     std::vector<double> targetTemplate; /* as a target appears at image scale */
     int32_t targetTemplateSide = 0;
-    double groundPixel = 0; /* m, ground size of a pixel at the mean terrain */
+    double groundPixel = 0;   /* m, ground size of a pixel at the mean terrain */
+    double imageAreaHalf = 0; /* mm, half side of the film's image area about the film origin; the dark
+                                 border with the marks lies outside it */
 };
 
 /* Renders and writes every image into `folder` (which must exist); false

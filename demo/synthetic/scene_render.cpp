@@ -169,6 +169,12 @@ static bool meetTerrain(const SceneCamera &c, const SceneTerrain &t, const doubl
     return false;
 }
 
+bool sceneRayMeet(const SceneCamera &c, const SceneTerrain &t, const double d[3], double *s, double *X, double *Y,
+                  double *Z)
+{
+    return meetTerrain(c, t, d, s, X, Y, Z);
+}
+
 bool sceneGroundOf(const SceneCamera &c, const SceneTerrain &t, double column, double row, double *X, double *Y,
                    double *Z)
 {

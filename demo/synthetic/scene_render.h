@@ -54,6 +54,13 @@ bool sceneProject(const SceneCamera &camera, double X, double Y, double Z, doubl
 bool sceneGroundOf(const SceneCamera &camera, const SceneTerrain &terrain, double column, double row, double *X,
                    double *Y, double *Z);
 
+/* Where the ray from the camera's centre C along the ground-axis direction
+ * d (pointing down) meets the terrain, the search started at the point
+ * C + s d of the ray parameter *s, which receives the parameter found;
+ * false when it does not settle or the ray grazes the terrain. */
+bool sceneRayMeet(const SceneCamera &camera, const SceneTerrain &terrain, const double d[3], double *s, double *X,
+                  double *Y, double *Z);
+
 /* The image of the camera as grey values (row after row), 2 x 2 rays per
  * pixel; Gaussian noise of `noiseSigma` grey levels (seeded by `noiseSeed`)
  * is added before rounding. `scale` maps the 0..255 texture to the output

@@ -3,3 +3,7 @@
 if(TARGET camera_model_autotie_block_test)
   target_link_libraries(camera_model_autotie_block_test PRIVATE synthblock)
 endif()
+# The rendered film-camera block's test checks it against the model.
+if(TARGET camera_model_scene_block_test)
+  target_link_libraries(camera_model_scene_block_test PRIVATE synthblock)
+endif()
