@@ -145,11 +145,11 @@ void meterPrint(const char *task, double percent, void *clientData)
 {
     Run *run = (Run *)clientData;
     std::string t = task ? task : "";
-    int32_t p = (int32_t)std::floor(percent / 10.0) * 10;
-    if (t == run->lastTask && p == run->lastPercent) return;
+    int32_t p = (int32_t)std::floor(percent / 25.0) * 25;
+    if (t == run->lastTask && p <= run->lastPercent) return;
     run->lastTask = t;
     run->lastPercent = p;
-    printf("    %s %3d %%\n", t.empty() ? "working" : t.c_str(), (int)p);
+    printf("    %s %3d %%\n", t.empty() ? "preparing the images" : t.c_str(), (int)p);
     fflush(stdout);
 }
 
@@ -233,8 +233,59 @@ bool templateFind(const Picture &p, const std::vector<double> &t, int32_t side, 
     double dx = 0, dy = 0, ax = l - 2 * best + rr, ay = u - 2 * best + d;
     if (ax < 0) dx = 0.5 * (l - rr) / ax;
     if (ay < 0) dy = 0.5 * (u - d) / ay;
-    *column = bc + std::max(-0.5, std::min(0.5, dx));
-    *row = br + std::max(-0.5, std::min(0.5, dy));
+    double x = bc + std::max(-0.5, std::min(0.5, dx)), y = br + std::max(-0.5, std::min(0.5, dy));
+    /* least-squares matching of the template: shift, brightness and contrast */
+    const int32_t h = side / 2;
+    for (int it = 0; it < 10; it++) {
+        double N[4][4] = {{0}}, b[4] = {0};
+        for (int32_t ty = 1; ty < side - 1; ty++)
+            for (int32_t tx = 1; tx < side - 1; tx++) {
+                double px = x - h + tx, py = y - h + ty;
+                int32_t ix = (int32_t)std::floor(px), iy = (int32_t)std::floor(py);
+                double fx = px - ix, fy = py - iy;
+                double g00 = p.at(ix, iy), g10 = p.at(ix + 1, iy), g01 = p.at(ix, iy + 1), g11 = p.at(ix + 1, iy + 1);
+                double g = g00 * (1 - fx) * (1 - fy) + g10 * fx * (1 - fy) + g01 * (1 - fx) * fy + g11 * fx * fy;
+                double gx = (g10 - g00) * (1 - fy) + (g11 - g01) * fy, gy = (g01 - g00) * (1 - fx) + (g11 - g10) * fx;
+                double tv = t[(size_t)ty * (size_t)side + (size_t)tx];
+                /* g(x + d) ~ a + c t: unknowns d = (dx, dy), a, c */
+                double row[4] = {gx, gy, -1.0, -tv};
+                double r = -g;
+                for (int i = 0; i < 4; i++) {
+                    b[i] += row[i] * r;
+                    for (int j = 0; j < 4; j++) N[i][j] += row[i] * row[j];
+                }
+            }
+        /* Gauss-Jordan on the 4 x 4 normal equations */
+        double A[4][5];
+        for (int i = 0; i < 4; i++) {
+            for (int j = 0; j < 4; j++) A[i][j] = N[i][j];
+            A[i][4] = b[i];
+        }
+        bool singular = false;
+        for (int c = 0; c < 4 && !singular; c++) {
+            int piv = c;
+            for (int r = c + 1; r < 4; r++)
+                if (std::fabs(A[r][c]) > std::fabs(A[piv][c])) piv = r;
+            if (std::fabs(A[piv][c]) < 1e-12) singular = true;
+            else {
+                for (int j = 0; j < 5; j++) std::swap(A[c][j], A[piv][j]);
+                for (int r = 0; r < 4; r++)
+                    if (r != c) {
+                        double f = A[r][c] / A[c][c];
+                        for (int j = c; j < 5; j++) A[r][j] -= f * A[c][j];
+                    }
+            }
+        }
+        if (singular) break;
+        double ddx = A[0][4] / A[0][0], ddy = A[1][4] / A[1][1];
+        if (!std::isfinite(ddx) || !std::isfinite(ddy) || std::fabs(ddx) > 1 || std::fabs(ddy) > 1) break;
+        x += ddx;
+        y += ddy;
+        if (std::fabs(ddx) < 1e-4 && std::fabs(ddy) < 1e-4) break;
+    }
+    if (std::hypot(x - bc, y - br) > 1.5) return false;
+    *column = x;
+    *row = y;
     return true;
 }
 
@@ -548,6 +599,8 @@ bool pointsMeasure(Run &run)
     std::mt19937_64 gen(s.options.seed * 104729 + 11);
     std::uniform_real_distribution<double> click(-4.0, 4.0);
     std::map<int32_t, Picture> pictures;
+    double squares = 0;
+    int32_t measured = 0;
     for (const SceneBlockPoint &pt : s.points) {
         const int32_t usage = pt.kind == 1 ? GCP_CONTROL : GCP_CHECK;
         GroundPoint *gp = kpho_ReferencePointNew(pt.id, pt.X, pt.Y, pt.Z, 1, 1, 1, GCP_FULL, usage,
@@ -565,6 +618,9 @@ bool pointsMeasure(Run &run)
             if (!templateFind(pictures[image], s.targetTemplate, s.targetTemplateSide, pt.pixels[2 * k] + click(gen),
                               pt.pixels[2 * k + 1] + click(gen), 8, &c, &r))
                 continue;
+            double ex = c - pt.pixels[2 * k], ey = r - pt.pixels[2 * k + 1];
+            squares += ex * ex + ey * ey;
+            measured++;
             ImagePoint *ip = kpho_ImgPointCreate(&err);
             if (!run.check(step, &err)) return false;
             ip->ImageIDNumber = run.imageIds[(size_t)image];
@@ -577,6 +633,8 @@ bool pointsMeasure(Run &run)
     }
     run.w()->GroundPoints = run.block->GroundPoints;
     run.w()->GroundPointCount = run.block->PointCount;
+    run.result.targetMeasurements = measured;
+    run.result.targetNoise = measured ? std::sqrt(squares / (2.0 * measured)) : 0.0;
     run.done(step);
     return true;
 }
@@ -755,6 +813,20 @@ bool triangulate(Run &run)
         }
     }
     for (WorkflowBlunder &b : run.result.injected) b.flagged = flagged.count({b.point, b.image}) != 0;
+
+    /* The standard error is the root mean square of the image residuals
+     * over the 2n coordinates: for measurements of noise s it is about
+     * s sqrt(r / 2n) with r the redundancy. The noise is that of the tie
+     * and target measurements against the rendering, pooled. */
+    int32_t control = 0;
+    for (const SceneBlockPoint &pt : run.scene.points) control += pt.kind == 1 ? 1 : 0;
+    double coordinates = 2.0 * h->ObservationCount - h->RemovedObservations;
+    double redundancy = coordinates - 3.0 * (h->PointCount - control) - 6.0 * h->ImageCount - h->ApCount;
+    double tieCoordinates = 2.0 * run.result.tieObservations, targetCoordinates = 2.0 * run.result.targetMeasurements;
+    double pooled = std::sqrt((run.result.measurementNoise * run.result.measurementNoise * tieCoordinates +
+                               run.result.targetNoise * run.result.targetNoise * targetCoordinates) /
+                              std::max(1.0, tieCoordinates + targetCoordinates));
+    run.result.expectedSigma0 = redundancy > 0 ? pooled * std::sqrt(redundancy / coordinates) : 0.0;
     run.done(step);
     return true;
 }
@@ -785,11 +857,11 @@ bool resultsAccept(Run &run)
     }
     run.result.checkPoints = n;
     for (int k = 0; k < 3; k++) run.result.checkRmse[k] = n ? std::sqrt(s[k] / n) : 0.0;
-    /* the standard accuracy of a point of two rays: horizontally the image
-     * precision at ground scale, in height that times the height-to-base
-     * ratio */
+    /* the standard accuracy of a point of two rays: horizontally the
+     * precision of its target measurements at ground scale, in height that
+     * times the height-to-base ratio */
     const SceneBlockOptions &o = run.scene.options;
-    double planimetric = run.result.sigma0 * o.pixelSize * o.flyingHeight / o.focal;
+    double planimetric = run.result.targetNoise * o.pixelSize * o.flyingHeight / o.focal;
     double baseOnFilm = (1.0 - o.forwardOverlap) * o.side * o.pixelSize;
     run.result.checkTheory[0] = run.result.checkTheory[1] = planimetric;
     run.result.checkTheory[2] = planimetric * o.focal / baseOnFilm;
@@ -960,8 +1032,15 @@ bool pictureSave(Run &run)
         return run.fail(step, "the block graphic status window did not open");
     }
     run.result.pictureFile = run.options.folder + "/blockdemo_block.svg";
+    unlink(run.result.pictureFile.c_str());
     Kerr_ErrorReport *err = nullptr;
-    koml_DrawPortSaveAs(g->DrawPort, run.result.pictureFile.c_str(), 0, &err);
+    /* fit and draw, then File > Save Drawing... with the file chooser's answer */
+    kstr_StringListDelete(ktc_OmlInvoke(g->Frame, "fitdrawing; update", &err));
+    if (!err) {
+        ktc_DrawPortSaveNameSet(run.result.pictureFile.c_str());
+        kstr_StringListDelete(ktc_OmlInvoke(g->Frame, "graphicsave", &err));
+        ktc_DrawPortSaveNameSet(nullptr);
+    }
     std::vector<std::array<double, 8>> expected;
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Image_data *im = kbgm_ImageGet(w, i);
@@ -1056,6 +1135,9 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
     if (r.tiePoints)
         fprintf(out, "  tie points found: %d (%d observations); error against the rendering: median %.3f, 95 %% %.3f pixels\n",
                 (int)r.tiePoints, (int)r.tieObservations, r.tieMedian, r.tie95);
+    if (r.targetMeasurements)
+        fprintf(out, "  control and check targets: %d measurements, error against the rendering %.3f pixels per coordinate\n",
+                (int)r.targetMeasurements, r.targetNoise);
     if (r.tiePoints) fprintf(out, "  measurement noise against the rendering: %.3f pixels per coordinate\n", r.measurementNoise);
     if (!r.injected.empty()) {
         int32_t flagged = 0;
@@ -1063,8 +1145,11 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
         fprintf(out, "  blunders injected: %d, flagged by the robust check: %d\n", (int)r.injected.size(), (int)flagged);
     }
     if (r.sigma0 > 0)
-        fprintf(out, "  blunders found: %d rejected observations, %d points excluded; sigma0 %.3f pixels (%s)\n",
-                (int)r.rejectedObservations, (int)r.blunderPoints, r.sigma0, r.converged ? "converged" : "not converged");
+        fprintf(out,
+                "  blunders found: %d rejected observations, %d points excluded; sigma0 %.3f pixels (%.3f expected "
+                "from the measurement noise; %s)\n",
+                (int)r.rejectedObservations, (int)r.blunderPoints, r.sigma0, r.expectedSigma0,
+                r.converged ? "converged" : "not converged");
     if (r.checkPoints)
         fprintf(out, "  check points: %d, RMSE X %.3f Y %.3f Z %.3f m (expected about %.3f %.3f %.3f m)\n",
                 (int)r.checkPoints, r.checkRmse[0], r.checkRmse[1], r.checkRmse[2], r.checkTheory[0], r.checkTheory[1],

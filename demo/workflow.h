@@ -49,12 +49,15 @@ struct WorkflowResult {
     std::vector<std::string> steps; /* steps done, in order */
 
     std::vector<double> interiorRmse; /* pixels, per image */
+    int32_t targetMeasurements = 0;
+    double targetNoise = 0;             /* pixels per coordinate, control and check targets against the truth */
     int32_t tiePoints = 0, tieObservations = 0;
     double tieMedian = 0, tie95 = 0;    /* pixels, tie observations against the rendered truth */
     double measurementNoise = 0;        /* pixels: what the measurements hold against the truth, per coordinate */
     std::vector<WorkflowBlunder> injected;
     int32_t rejectedObservations = 0, blunderPoints = 0;
-    double sigma0 = 0;                  /* pixels, a posteriori */
+    double sigma0 = 0;                  /* pixels, a posteriori: the root mean square of the image residuals */
+    double expectedSigma0 = 0;          /* pixels, what the measurement noise gives for it */
     bool converged = false;
     int32_t checkPoints = 0;
     double checkRmse[3] = {0, 0, 0};    /* m, against the truth */
