@@ -703,18 +703,14 @@ bool tiesGenerate(Run &run)
     if (m->TextReport.frame && !run.invoke("save the tie-point report", m->TextReport.frame,
                                            "savetext " + run.result.tieReportFile))
         return false;
-    std::ifstream exists(run.result.tieReportFile);
-    if (!exists) {
-        /* no weak pair: the frame had nothing to say, and says so in the file */
-        std::ofstream out(run.result.tieReportFile);
-        out << "Automatic tie points: " << m->UniqueTiePts << " points, " << m->AutoTiePts
-            << " observations; no image pair with fewer than 3 common points.\n";
-    }
+    if (access(run.result.tieReportFile.c_str(), R_OK) != 0)
+        return run.fail("save the tie-point report", "the report was not written");
     return true;
 }
 
-/* Blunders: measured observations moved by 30 to 80 pixels, control and
- * check points first (those on three or more images), then ties. */
+/* Blunders: measured observations moved by 30 to 80 pixels, control
+ * points first (those on three or more images), then ties; check points
+ * stay clean, they judge the result. */
 bool blundersInject(Run &run)
 {
     if (run.options.blunders <= 0) return true;
@@ -729,7 +725,8 @@ bool blundersInject(Run &run)
         int32_t n = kdlm_Count(gp->ImagePoints);
         if (n < 3) continue;
         for (int32_t k = 0; k < n; k++)
-            (gp->PointUsage == GCP_TIE ? ties : candidates).push_back({g, k});
+            if (gp->PointUsage == GCP_CONTROL) candidates.push_back({g, k});
+            else if (gp->PointUsage == GCP_TIE) ties.push_back({g, k});
     }
     std::shuffle(candidates.begin(), candidates.end(), gen);
     std::shuffle(ties.begin(), ties.end(), gen);
@@ -1143,6 +1140,9 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
         int32_t flagged = 0;
         for (const WorkflowBlunder &b : r.injected) flagged += b.flagged ? 1 : 0;
         fprintf(out, "  blunders injected: %d, flagged by the robust check: %d\n", (int)r.injected.size(), (int)flagged);
+        for (const WorkflowBlunder &b : r.injected)
+            fprintf(out, "    point %d on image %d moved by %.1f pixels: %s\n", (int)b.point, (int)b.image, b.shift,
+                    b.flagged ? "flagged" : "not flagged");
     }
     if (r.sigma0 > 0)
         fprintf(out,
@@ -1163,7 +1163,11 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
                 (int)r.footprintsInPlace);
     if (!r.blockFile.empty()) fprintf(out, "  block file: %s\n", r.blockFile.c_str());
     if (!r.reportFile.empty()) fprintf(out, "  triangulation report: %s\n", r.reportFile.c_str());
-    if (!r.tieReportFile.empty()) fprintf(out, "  tie-point report: %s\n", r.tieReportFile.c_str());
+    if (!r.tieReportFile.empty()) {
+        struct stat st;
+        bool empty = stat(r.tieReportFile.c_str(), &st) == 0 && st.st_size == 0;
+        fprintf(out, "  tie-point report: %s%s\n", r.tieReportFile.c_str(), empty ? " (empty: no weak image pair)" : "");
+    }
     if (!r.pictureFile.empty()) fprintf(out, "  picture: %s\n", r.pictureFile.c_str());
     fprintf(out, "  %.1f s\n", r.seconds);
 }
