@@ -81,6 +81,8 @@ struct Run {
     int32_t lastPercent = -100;
     std::string lastTask;
 
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
     Run(const WorkflowOptions &o, WorkflowResult &r) : options(o), result(r) {}
     Warpinfo *w() const { return block->Warpinfo; }
     FrameModelInfo *model() const { return (FrameModelInfo *)block->Model->ModelInfo; }
@@ -105,7 +107,8 @@ struct Run {
     {
         result.steps.push_back(step);
         if (options.progress) {
-            printf("  %s\n", step);
+            double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            printf("  %s (%.1f s)\n", step, t);
             fflush(stdout);
         }
     }
