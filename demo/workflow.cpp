@@ -23,6 +23,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kimg.h"
+#include "host/hostcore/kmet.h"
 #include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -785,7 +786,16 @@ bool triangulate(Run &run)
     ktc_PrintedReportsClear();
     ktc_OmlModalHandlerSet(summaryAccept, &run);
     if (run.options.progress) ktc_MeterPrintHookSet(meterPrint, &run);
+    /* the block's busy meter, as the host's block tool gives one to a run;
+     * the run closes it */
+    Kerr_ErrorReport *meterErr = nullptr;
+    run.w()->Meter = kmet_MeterInfoCreate("Aerial triangulation", "Aerial Triangulation", 0, &meterErr);
+    kerr_DeleteErrorReportEx(&meterErr);
     kblk_RunTriangulation(run.block->Model, &err);
+    if (run.w()->Meter) {
+        kmet_MeterInfoDestroy(run.w()->Meter, nullptr);
+        run.w()->Meter = nullptr;
+    }
     ktc_MeterPrintHookSet(nullptr, nullptr);
     ktc_OmlModalHandlerSet(nullptr, nullptr);
     if (!run.check(step, &err)) return false;
