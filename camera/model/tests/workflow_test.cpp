@@ -78,7 +78,8 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
     WorkflowOptions options;
     options.scene.strips = 2;
     options.scene.imagesPerStrip = 4;
-    options.folder = ::testing::TempDir() + "workflow_" + std::to_string(getpid());
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    options.folder = (tmp && *tmp ? std::string(tmp) + "/" : ::testing::TempDir()) + "workflow_" + std::to_string(getpid());
     options.progress = false;
     WorkflowResult r;
     const bool ok = workflowRun(options, &r);
