@@ -104,6 +104,17 @@ static bool optionsCheck(const SceneBlockOptions &o, std::string *why)
         bad = "noise must not be negative";
     else if (o.side < 6 * areaInset(o))
         bad = "image side too small for the film border";
+    else if (o.side > 16384)
+        bad = "image side above 16384 pixels";
+    if (!bad) {
+        /* the distorted radius must grow with the ideal one out to the
+         * film's corners, or rays cannot be traced back through it */
+        const double corner = std::sqrt(2.0) * (o.side / 2.0) * o.pixelSize + std::hypot(o.principalX, o.principalY);
+        for (int32_t k = 0; k <= 64 && !bad; k++) {
+            const double r2 = std::pow(corner * k / 64, 2);
+            if (!(1 + o.k0 + r2 * (3 * o.k1 + 5 * o.k2 * r2) > 0.5)) bad = "distortion folds the film over";
+        }
+    }
     if (bad && why) *why = bad;
     return !bad;
 }

@@ -87,8 +87,11 @@ struct SceneBlock {
                                  border with the marks lies outside it */
 };
 
-/* Renders and writes every image into `folder` (which must exist); false
- * with the reason in *why. */
+/* Lays out the block, renders every image (images in flying order, strip
+ * after strip) and writes it into `folder` (which must exist) as
+ * "scene_<strip>_<place>.img", both counted from 1; false with the reason in
+ * *why for bad options or a failed write. The fiducial marks lie about the
+ * film origin, at the corners and edge middles of a square. */
 bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder, SceneBlock *block, std::string *why);
 
 /* True image position (column, row) of a ground point in image i, with

@@ -31,33 +31,42 @@ const ::testing::Environment *const quiet = ::testing::AddGlobalTestEnvironment(
 
 std::string folder() { return ::testing::TempDir() + "scene_block_" + std::to_string(getpid()); }
 
-/* One noise-free block of 2 strips of 3 images, rendered once. */
-SceneBlock &renderedBlock()
+/* The blocks the tests share, each made once per process: a noise-free
+ * block of 2 strips of 3 images (rendered with one ray per pixel where only
+ * its geometry is looked at, which is the same), and a small film of two
+ * images for the fiducial marks. */
+enum { GEOMETRY, RENDERED, FILM, BLOCKS };
+
+SceneBlock &sharedBlock(int kind)
 {
-    static SceneBlock block;
-    return block;
+    static SceneBlock blocks[BLOCKS];
+    return blocks[kind];
 }
 
 struct Cleanup : ::testing::Environment {
     void TearDown() override
     {
-        for (const SceneBlockImage &im : renderedBlock().images) unlink(im.file.c_str());
-        rmdir(folder().c_str());
+        for (int k = 0; k < BLOCKS; k++) {
+            for (const SceneBlockImage &im : sharedBlock(k).images) unlink(im.file.c_str());
+            rmdir((folder() + "_" + std::to_string(k)).c_str());
+        }
     }
 };
 const ::testing::Environment *const cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
-const SceneBlock &rendered()
+const SceneBlock &made(int kind)
 {
-    SceneBlock &block = renderedBlock();
-    static bool made = false;
-    if (!made) {
-        made = true;
-        std::string dir = folder();
+    static bool done[BLOCKS] = {};
+    SceneBlock &block = sharedBlock(kind);
+    if (!done[kind]) {
+        done[kind] = true;
+        std::string dir = folder() + "_" + std::to_string(kind);
         mkdir(dir.c_str(), 0700);
         SceneBlockOptions o;
-        o.strips = 2;
-        o.imagesPerStrip = 3;
+        o.strips = kind == FILM ? 1 : 2;
+        o.imagesPerStrip = kind == FILM ? 2 : 3;
+        o.side = kind == FILM ? 256 : o.side;
+        o.samples = kind == GEOMETRY ? 1 : o.samples;
         o.noiseSigma = 0.0;
         o.seed = 7;
         std::string why;
@@ -180,7 +189,7 @@ double filmRadius(const SceneBlock &b, int32_t image, double c, double r)
 
 TEST(SceneBlock, LayoutFliesStripsAlternatelyAndEveryPointShowsTwice)
 {
-    const SceneBlock &b = rendered();
+    const SceneBlock &b = made(GEOMETRY);
     ASSERT_EQ(b.images.size(), 6u);
     for (const SceneBlockImage &im : b.images) {
         EXPECT_NEAR(std::remainder(im.kappa - (im.strip % 2 ? M_PI : 0.0), 2 * M_PI), 0.0, 0.011);
@@ -208,7 +217,7 @@ TEST(SceneBlock, LayoutFliesStripsAlternatelyAndEveryPointShowsTwice)
 
 TEST(SceneBlock, ModelPutsEveryPointOnTheBlockProjectionAndIntersectsItBack)
 {
-    const SceneBlock &b = rendered();
+    const SceneBlock &b = made(GEOMETRY);
     ModelBlock mb(b);
     const SceneBlockOptions &o = b.options;
     int32_t checked = 0;
@@ -243,7 +252,7 @@ TEST(SceneBlock, ModelPutsEveryPointOnTheBlockProjectionAndIntersectsItBack)
 
 TEST(SceneBlock, WithoutDistortionModelIntersectsExactly)
 {
-    SceneBlock b = rendered();
+    SceneBlock b = made(GEOMETRY);
     b.options.k1 = b.options.k2 = 0;
     ModelBlock mb(b);
     for (const SceneBlockPoint &p : b.points) {
@@ -259,7 +268,7 @@ TEST(SceneBlock, WithoutDistortionModelIntersectsExactly)
 
 TEST(SceneBlock, FiducialMarksAreImagedAtTheirFilmPositions)
 {
-    const SceneBlock &b = rendered();
+    const SceneBlock &b = made(FILM);
     const int32_t side = b.options.side;
     ASSERT_EQ(b.fiducialFilm.size(), 16u);
     for (size_t i = 0; i < b.images.size(); i++) {
@@ -294,7 +303,7 @@ TEST(SceneBlock, FiducialMarksAreImagedAtTheirFilmPositions)
 
 TEST(SceneBlock, TargetsAreImagedAtTheTrueProjectionWithDistortion)
 {
-    const SceneBlock &b = rendered();
+    const SceneBlock &b = made(RENDERED);
     const SceneBlockOptions &o = b.options;
     const int32_t side = o.side;
     std::vector<std::vector<double>> images;
@@ -339,7 +348,7 @@ TEST(SceneBlock, TargetsAreImagedAtTheTrueProjectionWithDistortion)
 
 TEST(SceneBlock, DistortionReachesAFewPixelsAtTheImageCorners)
 {
-    const SceneBlock &b = rendered();
+    const SceneBlock &b = made(GEOMETRY);
     const SceneBlockOptions &o = b.options;
     ModelBlock mb(b);
     SceneBlock flat = b;
@@ -364,8 +373,8 @@ TEST(SceneBlock, DistortionReachesAFewPixelsAtTheImageCorners)
 
 TEST(SceneBlock, MakingABlockLeavesNoHeapBlockBehind)
 {
-    const SceneBlock &made = rendered(); /* the host's records of the first image write stay */
-    ASSERT_FALSE(made.images.empty());
+    /* the host's records of the first image write stay: write once before */
+    ASSERT_FALSE(made(FILM).images.empty());
     const int64_t live = ktc_HeapLiveBlocks();
     SceneBlockOptions o;
     o.strips = 1;
@@ -433,6 +442,8 @@ TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
         {"zero pixel", [](SceneBlockOptions &o) { o.pixelSize = 0.0; }},
         {"tiny image", [](SceneBlockOptions &o) { o.side = 40; }},
         {"no rays", [](SceneBlockOptions &o) { o.samples = 0; }},
+        {"folding distortion", [](SceneBlockOptions &o) { o.k1 = -1e-3; }},
+        {"huge image", [](SceneBlockOptions &o) { o.side = 100000; }},
     };
     for (const Case &c : cases) {
         SceneBlockOptions o;
@@ -451,8 +462,8 @@ TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
     EXPECT_FALSE(sceneBlockMake(o, "/nonexistent/folder", &b, &why));
     EXPECT_NE(why.find("/nonexistent/folder"), std::string::npos) << why;
     double c, r;
-    EXPECT_FALSE(sceneBlockProject(rendered(), -1, 0, 0, 0, &c, &r));
-    EXPECT_FALSE(sceneBlockProject(rendered(), 6, 0, 0, 0, &c, &r));
+    EXPECT_FALSE(sceneBlockProject(made(GEOMETRY), -1, 0, 0, 0, &c, &r));
+    EXPECT_FALSE(sceneBlockProject(made(GEOMETRY), 6, 0, 0, 0, &c, &r));
 }
 
 } // namespace
