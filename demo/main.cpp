@@ -3,22 +3,25 @@
  * makes itself, and prints what it did and how close the results came to
  * the truth they were made from.
  *
- *   1. a synthetic aerial block (known cameras and ground points, projected,
- *      perturbed) adjusted by the self-calibrating bundle, with its report;
+ *   1. the main job (demo/workflow.h): a rendered film-camera block taken
+ *      through the camera plug-in from the camera and the fiducials to
+ *      accepted orientations, written, reopened in a fresh process, with
+ *      its reports and the block graphic;
  *   2. a rational function model: an RPC coefficient file parsed, evaluated,
  *      its inverse fitted and the ground-image round trip measured;
  *   3. an aerial image file: statistics and reduced-resolution layers made
  *      for it as the block tool does for block images that lack them;
- *   4. a block file of the frame camera model: its cameras, a camera frame
- *      per image and the adjusted ground points with their image
- *      measurements written and read back;
- *   5. the toolkit heap checked for leaks at the end.
+ *   4. the toolkit heap checked for leaks at the end.
  *
- * Usage: blockdemo [--rpc FILE] [--report FILE]
- * The RPC file defaults to the delivered sample in the repository's testdata/rpc/.
+ * Usage: blockdemo [--images N] [--strips N] [--noise GREY] [--blunders N]
+ *                  [--rpc FILE] [--out FOLDER]
+ * --images is the number of images per strip (default 6), --strips the
+ * number of strips (3), --noise the image noise in grey levels (1),
+ * --blunders the number of observations moved by 30-80 pixels (0). The RPC
+ * file defaults to the delivered sample in the repository's testdata/rpc/;
+ * everything is written under FOLDER (default TARVEX_TMPDIR/blockdemo).
  */
-#include "demo/synthetic/block_generator.h"
-#include "camera/triangulation/tri_selfbundle.h"
+#include "demo/workflow.h"
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
@@ -56,90 +59,6 @@ static bool showFailure(const char *what, Kerr_ErrorReport **err)
     kerr_PrintErrorReport(*err, 1, nullptr);
     kerr_DeleteErrorReportEx(err);
     return true;
-}
-
-/* A ground point as adjusted, with the images that measured it. */
-struct AdjustedPoint {
-    int32_t id;
-    double X, Y, Z;
-    int32_t images[4];
-    double x[4], y[4];   /* measurement, film millimetres as the adjustment holds it */
-    double rx[4], ry[4]; /* residual the adjustment left, pixels */
-    int32_t measured;
-};
-static AdjustedPoint adjusted[5];
-static int32_t adjustedCount = 0;
-
-/* 1. Bundle adjustment of a 4 x 10 block with 0.25 pixel image noise. */
-static int adjustSyntheticBlock(const char *reportName)
-{
-    printf("Bundle block adjustment of a synthetic block\n");
-    BlockSpec spec;
-    spec.seed = 2024;
-    spec.strips = 4;
-    spec.imagesPerStrip = 10;
-    spec.imageNoisePx = 0.25;
-    spec.checkPoints = 8;
-    BlockTruth truth;
-    const char *why = nullptr;
-    TriangulationData *data = generateBlock(spec, &truth, &why);
-    if (!data) {
-        printf("  block not generated: %s\n", why ? why : "?");
-        return 1;
-    }
-    printf("  %d images, %d points, %d observations, band of %d images\n", (int)data->Header->ImageCount,
-           (int)data->Header->PointCount, (int)data->Header->ObservationCount, (int)data->Header->BandWidth);
-
-    Kerr_ErrorReport *err = nullptr;
-    Kfio_Stream *report = kfio_Open(reportName, "w", &err);
-    if (showFailure("opening the report", &err)) {
-        freeGeneratedBlock(data);
-        return 1;
-    }
-    SelfBundle(data, report, &err);
-    Kerr_ErrorReport *closeErr = nullptr;
-    kfio_Close(report, &closeErr);
-    int failed = showFailure("SelfBundle", &err) | showFailure("closing the report", &closeErr);
-    if (!failed) {
-        double worstPosition = 0, worstAngle = 0, worstPoint = 0;
-        for (int32_t i = 0; i < data->Header->ImageCount; i++)
-            for (int k = 0; k < 6; k++) {
-                double d = fabs(data->Images[i].Parameters[k] - truth.images[(size_t)(9 * i + k)]);
-                if (k < 3) worstPosition = fmax(worstPosition, d);
-                else worstAngle = fmax(worstAngle, d);
-            }
-        for (int32_t p = 0; p < data->Header->PointCount; p++) {
-            const TriPoint &pt = data->Points[p];
-            const double *t = &truth.points[(size_t)(3 * p)];
-            worstPoint = fmax(worstPoint, fmax(fabs(pt.X - t[0]), fmax(fabs(pt.Y - t[1]), fabs(pt.Z - t[2]))));
-        }
-        printf("  %s, standard error %.4f (input noise 0.25 pixels)\n",
-               data->Header->NotConverged ? "not converged" : "converged", (double)data->Header->StandardError);
-        printf("  largest error against the truth: positions %.3f m, angles %.1f microradians, points %.3f m\n",
-               worstPosition, worstAngle * 1e6, worstPoint);
-        printf("  report written to %s\n", reportName);
-        /* Keep the first points with their measurements for the block file. */
-        for (int32_t p = 0; p < data->Header->PointCount && adjustedCount < 5; p++) {
-            const TriPoint &pt = data->Points[p];
-            AdjustedPoint &a = adjusted[adjustedCount++];
-            a.id = 1000 + p;
-            a.X = pt.X;
-            a.Y = pt.Y;
-            a.Z = pt.Z;
-            a.measured = 0;
-            for (int32_t o = pt.FirstObservation; o < data->Points[p + 1].FirstObservation && a.measured < 4; o++) {
-                const TriObservation &ob = data->Observations[o];
-                a.images[a.measured] = ob.Target;
-                a.x[a.measured] = ob.X;
-                a.y[a.measured] = ob.Y;
-                a.rx[a.measured] = ob.SigmaX; /* the bundle leaves residuals in the sigma slots */
-                a.ry[a.measured] = ob.SigmaY;
-                a.measured++;
-            }
-        }
-    }
-    freeGeneratedBlock(data);
-    return failed;
 }
 
 /* 2. Rational functions from an RPC coefficient file. The delivered file
@@ -289,108 +208,26 @@ static int prepareImage(const std::string &fileName)
     return failed;
 }
 
-/* The camera model's part of the block: a second camera beside the default
- * one and a camera frame on it for every image the points were measured
- * on. Returns the number of images added. */
-static int32_t cameraFramesAdd(BlockData *block, const std::string &folder)
+/* The main job on the block the options ask for. */
+static int mainJob(const WorkflowOptions &options)
 {
-    FrameModelInfo *m = block->Model ? (FrameModelInfo *)block->Model->ModelInfo : nullptr;
-    Kerr_ErrorReport *err = nullptr;
-    if (!m) return 0;
-    CameraInfoCopy(&m->CameraCount, &m->Cameras, 1, m->CameraCount, m->Cameras, 0, &err);
-    if (showFailure("adding a camera", &err)) return 0;
-    Camera_Info &c = m->Cameras[1];
-    kmsc_HeapFree(c.CameraName.string);
-    c.CameraName.string = kstr_Duplicate("Synthetic 150 mm");
-    c.CameraName.count = c.CameraName.string ? (int32_t)strlen(c.CameraName.string) + 1 : 0;
-    c.CameraIndex = 1;
-    c.FocalLength = 150.0;
-    std::set<int32_t> ids;
-    for (int32_t i = 0; i < adjustedCount; i++)
-        for (int32_t k = 0; k < adjusted[i].measured; k++) ids.insert(adjusted[i].images[k]);
-    for (int32_t id : ids) {
-        std::string name = folder + "/blockdemo_frame" + std::to_string(id) + ".img";
-        Image_data *im = kbgm_BlockImageCreate(name.c_str(), id, &err);
-        Camera_Frame *f = im ? (Camera_Frame *)kmsc_HeapMalloc(sizeof *f) : nullptr;
-        if (f) {
-            memset(f, 0, sizeof *f);
-            InitializeParameters(f, m, &err);
-            f->CameraIndex = 1;
-            f->FrameName.string = kstr_Duplicate(name.c_str());
-            f->FrameName.count = f->FrameName.string ? (int32_t)name.size() + 1 : 0;
-            im->FrameInfo = f;
-        }
-        if (!f || showFailure("adding a camera frame", &err)) {
-            localCameraFrameInfoDelete(f);
-            if (im) kmsc_HeapFree(im->ImageName.string);
-            kmsc_HeapFree(im);
-            break;
-        }
-        kbgm_ImageSet(block->Warpinfo, im);
-        block->Warpinfo->ImageCount++;
-    }
-    block->ImageCount = block->Warpinfo->ImageCount;
-    return block->ImageCount;
+    const SceneBlockOptions &o = options.scene;
+    printf("The main job on a rendered block of %d strips of %d images (%d x %d pixels, noise %.2f grey levels, %d "
+           "blunders)\n",
+           (int)o.strips, (int)o.imagesPerStrip, (int)o.side, (int)o.side, o.noiseSigma, (int)options.blunders);
+    fflush(stdout);
+    WorkflowResult result;
+    bool ok = workflowRun(options, &result);
+    workflowPrint(result, stdout);
+    return ok ? 0 : 1;
 }
 
-/* 4. A block file of the frame camera model holding its cameras, a frame
- * per image and the adjusted points, written and read back through the
- * camera plug-in; the points are compared field by field. */
-static int blockFileRoundTrip(const std::string &fileName)
+/* A positive whole number of an option, or -1. */
+static int32_t countOption(const char *text)
 {
-    printf("Block file %s\n", fileName.c_str());
-    Kerr_ErrorReport *err = nullptr;
-    ExternalSetupData setup = {0, 0, 0.0, FALSE};
-    std::string folder = fileName.substr(0, fileName.find_last_of('/'));
-    BlockData *block = kpho_BlockInit(fileName.c_str(), "meters", "meters", "degrees", nullptr, "Frame Camera", &setup,
-                                      &err);
-    if (showFailure("creating the block", &err) || !block) return 1;
-    int32_t frames = cameraFramesAdd(block, folder);
-    for (int32_t i = 0; i < adjustedCount; i++) {
-        const AdjustedPoint &a = adjusted[i];
-        GroundPoint *gp = kpho_ReferencePointNew(a.id, a.X, a.Y, a.Z, 1, 1, 1, 0, 2, "adjusted tie point", &err);
-        for (int32_t m = 0; gp && !err && m < a.measured; m++)
-        {
-            kpho_ReferencePointAddImageCoords(gp, a.x[m], a.y[m], a.images[m], &err);
-            if (!err) kpho_ReferencePointSetImageResidual(gp, a.images[m], a.rx[m], a.ry[m], &err);
-        }
-        if (!err) kpho_BlockAddReferencePoint(block, gp, &err);
-        if (showFailure("adding a point", &err)) break;
-    }
-    kpho_BlockDataWrite(fileName.c_str(), block, &err);
-    int failed = showFailure("writing the block file", &err);
-    BlockData *again = failed ? nullptr : kpho_BlockDataCreate(&err);
-    if (again) {
-        kpho_BlockDataRead(fileName.c_str(), again, &err);
-        if (err) {
-            printf("  read back with a warning: %s\n", kerr_ErrorReportText(err));
-            kerr_DeleteErrorReportEx(&err);
-        }
-        int32_t same = 0;
-        for (int32_t i = 0; i < again->PointCount && i < adjustedCount; i++) {
-            GroundPoint **slot = (GroundPoint **)kdlm_GetAddr(again->GroundPoints, i, nullptr);
-            GroundPoint *gp = slot ? *slot : nullptr;
-            const AdjustedPoint &a = adjusted[i];
-            double X = gp ? gp->GroundX : 0, Y = gp ? gp->GroundY : 0, Z = gp ? gp->GroundZ : 0;
-            if (gp && gp->id == a.id && X == a.X && Y == a.Y && Z == a.Z && gp->ImagePointCount == a.measured) same++;
-        }
-        printf("  %d points written, %d read back, %d identical to the bit with their measurement counts\n",
-               (int)adjustedCount, (int)again->PointCount, (int)same);
-        FrameModelInfo *m = again->Model ? (FrameModelInfo *)again->Model->ModelInfo : nullptr;
-        int32_t framesRead = 0;
-        for (int32_t i = 0; i < again->ImageCount; i++) {
-            const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(again->Warpinfo, i);
-            if (f && f->CameraIndex == 1 && f->FrameName.string) framesRead++;
-        }
-        printf("  model \"%s\": %d cameras, %d of %d images read back with their camera frames\n",
-               m && m->Title ? m->Title : "(none)", m ? (int)m->CameraCount : 0, (int)framesRead, (int)frames);
-        failed = same != adjustedCount || !m || m->CameraCount != 2 || framesRead != frames;
-        kpho_BlockDataFree(again, nullptr);
-    }
-    showFailure("reading the block file", &err);
-    kpho_BlockDataFree(block, nullptr);
-    remove(fileName.c_str());
-    return failed;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    return end && *end == 0 && v > 0 && v < 1000 ? (int32_t)v : -1;
 }
 
 int main(int argc, char **argv)
@@ -398,17 +235,35 @@ int main(int argc, char **argv)
     std::string rpc = std::string(KT_SOURCE_DIR) + "/testdata/rpc/ikonos_rpc.txt";
     const char *tmp = getenv("TARVEX_TMPDIR");
     std::string folder = tmp && *tmp ? tmp : "/tmp";
-    std::string reportName = folder + "/blockdemo_triangulation_report.txt";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--rpc") == 0) rpc = argv[i + 1];
-        else if (strcmp(argv[i], "--report") == 0) reportName = argv[i + 1];
+    WorkflowOptions options;
+    options.folder = folder + "/blockdemo";
+    for (int i = 1; i < argc; i += 2) {
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool good = value != nullptr;
+        if (good && strcmp(argv[i], "--rpc") == 0) rpc = value;
+        else if (good && strcmp(argv[i], "--out") == 0) options.folder = value;
+        else if (good && strcmp(argv[i], "--images") == 0) good = (options.scene.imagesPerStrip = countOption(value)) >= 2;
+        else if (good && strcmp(argv[i], "--strips") == 0) good = (options.scene.strips = countOption(value)) >= 1;
+        else if (good && strcmp(argv[i], "--blunders") == 0) good = (options.blunders = strcmp(value, "0") == 0 ? 0 : countOption(value)) >= 0;
+        else if (good && strcmp(argv[i], "--noise") == 0) {
+            char *end = nullptr;
+            options.scene.noiseSigma = strtod(value, &end);
+            good = end && *end == 0 && options.scene.noiseSigma >= 0 && options.scene.noiseSigma <= 50;
+        } else good = false;
+        if (!good) {
+            fprintf(stderr,
+                    "usage: blockdemo [--images N>=2] [--strips N] [--noise GREY] [--blunders N] [--rpc FILE] "
+                    "[--out FOLDER]\n");
+            return 2;
+        }
     }
     /* The plug-in registry and the dialog-script root live as long as the
      * process: make them first, as the host does, so that the leak check at
-     * the end compares like with like. The camera model's dialog script is
-     * read from the source tree. */
+     * the end compares like with like. The dialog scripts are read from the
+     * source tree. */
     Kerr_ErrorReport *err = nullptr;
-    setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/camera/model", 0);
+    setenv("TARVEX_OML_PATH",
+           KT_SOURCE_DIR "/camera/model;" KT_SOURCE_DIR "/blockkit/core/scripts;" KT_SOURCE_DIR "/host/displaylib", 0);
     koml_Init(kint_GetInit(), "blockdemo", 0, nullptr, &err);
     showFailure("making the dialog root", &err);
     Kstr_StringList *titles = kblk_ModelTitlesGet(&err);
@@ -418,13 +273,11 @@ int main(int argc, char **argv)
     kstr_StringListDelete(titles);
     printf("\n");
     int64_t live = ktc_HeapLiveBlocks();
-    int failed = adjustSyntheticBlock(reportName.c_str());
+    int failed = mainJob(options);
     printf("\n");
     failed |= rationalFunctionModel(rpc.c_str(), folder + "/blockdemo_rpc.txt");
     printf("\n");
     failed |= prepareImage(folder + "/blockdemo_image.img");
-    printf("\n");
-    failed |= blockFileRoundTrip(folder + "/blockdemo_block.blk");
     printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
            (long long)live);
     if (ktc_HeapLiveBlocks() != live) failed = 1;

@@ -27,6 +27,8 @@ static int64_t createdCount = 0;
 static std::string lastTask;
 static bool haveLastTask = false;
 static double lastPercent = -1.0;
+static Ktc_MeterPrintHook printHook = nullptr;
+static void *printHookData = nullptr;
 
 static Kmet_MeterInfo *resolve(Kmet_MeterInfo *meter)
 {
@@ -89,7 +91,8 @@ extern "C" void kmet_MeterInfoPrint(Kmet_MeterInfo *meter, double percent, Kerr_
     if (!m) return;
     m->percent = percent;
     lastPercent = percent;
-    if (isatty(2)) fprintf(stderr, "\r%s %5.1f%%", m->task ? m->task : "", percent);
+    if (printHook) printHook(m->task, percent, printHookData);
+    else if (isatty(2)) fprintf(stderr, "\r%s %5.1f%%", m->task ? m->task : "", percent);
 }
 
 extern "C" int32_t kmet_MeterCancelQuery(Kmet_MeterInfo *meter, Kerr_ErrorReport **err)
@@ -116,3 +119,8 @@ extern "C" int32_t ktc_MeterOpenCount(void) { return (int32_t)openMeters.size();
 extern "C" int64_t ktc_MeterCreatedCount(void) { return createdCount; }
 extern "C" const char *ktc_MeterLastTask(void) { return haveLastTask ? lastTask.c_str() : nullptr; }
 extern "C" double ktc_MeterLastPercent(void) { return lastPercent; }
+extern "C" void ktc_MeterPrintHookSet(Ktc_MeterPrintHook hook, void *clientData)
+{
+    printHook = hook;
+    printHookData = clientData;
+}

@@ -22,6 +22,11 @@ int64_t ktc_MeterCreatedCount(void);
 /* Last task name and percentage shown by any meter (null / -1 when none). */
 const char *ktc_MeterLastTask(void);
 double ktc_MeterLastPercent(void);
+/* Called with the meter's task (null when it has none) and the percentage at
+ * every print of any meter, in place of the terminal line; null restores
+ * the terminal line. */
+typedef void (*Ktc_MeterPrintHook)(const char *task, double percent, void *clientData);
+void ktc_MeterPrintHookSet(Ktc_MeterPrintHook hook, void *clientData);
 
 #ifdef __cplusplus
 }

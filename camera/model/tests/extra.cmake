@@ -7,3 +7,7 @@ endif()
 if(TARGET camera_model_scene_block_test)
   target_link_libraries(camera_model_scene_block_test PRIVATE synthblock)
 endif()
+# The main job end to end runs the demonstration job's workflow.
+if(TARGET camera_model_workflow_test)
+  target_link_libraries(camera_model_workflow_test PRIVATE blockworkflow)
+endif()

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 // A long loop as the system writes one: print, poll, stop on cancel.
 static int runLoop(Kmet_MeterInfo *meter, int iterations)
 {
@@ -78,4 +82,35 @@ TEST(Meter, outOfMemoryLeaksNothing)
         kmet_MeterInfoDestroy(meter, &err);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
     }
+}
+
+namespace {
+struct Printed {
+    std::vector<std::pair<std::string, double>> lines;
+};
+void printHook(const char *task, double percent, void *clientData)
+{
+    ((Printed *)clientData)->lines.push_back({task ? task : "(none)", percent});
+}
+} // namespace
+
+TEST(Meter, thePrintHookSeesEveryPrintOfEveryMeterUntilRemoved)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Printed printed;
+    ktc_MeterPrintHookSet(printHook, &printed);
+    Kmet_MeterInfo *named = kmet_MeterInfoCreate("matching", nullptr, 0, &err);
+    Kmet_MeterInfo *bare = kmet_MeterInfoCreate(nullptr, nullptr, 0, &err);
+    kmet_MeterInfoPrint(named, 25.0, &err);
+    kmet_MeterInfoPrint(bare, 50.0, &err);
+    kmet_MeterInfoPrint(nullptr, 75.0, &err); /* the newest open meter */
+    ktc_MeterPrintHookSet(nullptr, nullptr);
+    kmet_MeterInfoPrint(named, 100.0, &err);
+    kmet_MeterInfoDestroy(bare, &err);
+    kmet_MeterInfoDestroy(named, &err);
+    ASSERT_EQ(printed.lines.size(), 3u);
+    EXPECT_EQ(printed.lines[0], std::make_pair(std::string("matching"), 25.0));
+    EXPECT_EQ(printed.lines[1], std::make_pair(std::string("(none)"), 50.0));
+    EXPECT_EQ(printed.lines[2], std::make_pair(std::string("(none)"), 75.0));
+    EXPECT_EQ(ktc_MeterLastPercent(), 100.0) << "the meter still records what it shows";
 }

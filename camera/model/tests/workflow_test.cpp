@@ -1,0 +1,181 @@
+// The main job end to end on a rendered block of two strips of four images,
+// through the real plug-in and the dialog runtime's test control (the
+// demonstration job's own run, demo/workflow.h): every step succeeds, and
+// what it finds is held against the rendering's truth.
+//
+// How image noise maps to measurement noise: the rendering adds grey-level
+// noise; what reaches the adjustment is the error of the matched and
+// correlated positions. The run measures it against the truth (ties by
+// their reprojection after intersecting their rays with the true
+// orientations, with the degrees of freedom taken off; targets against
+// their true positions) and pools the two. The adjustment's standard error
+// is the root mean square of the image residuals over the 2n coordinates,
+// so it is held against that noise times sqrt(redundancy / 2n).
+#include "demo/workflow.h"
+
+#include "blockkit/core/loader.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/ksmg_testctl.h"
+#include "host/hostcore/kint.h"
+#include "host/hostcore/kstr.h"
+#include "host/scriptui/koml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH",
+               (std::string(KT_SOURCE_DIR) + "/camera/model;" + KT_SOURCE_DIR + "/blockkit/core/scripts;" +
+                KT_SOURCE_DIR + "/host/displaylib")
+                   .c_str(),
+               1);
+        ktc_PrintedReportsQuiet(1);
+        ktc_LogQuiet(1);
+    }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+bool fileHasText(const std::string &name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+/* The plug-in registry and the dialog-script root live for the process:
+ * made before the heap is counted, as the host makes them. */
+void processRecordsMake()
+{
+    Kerr_ErrorReport *err = nullptr;
+    if (!koml_GetTheRoot()) koml_Init(kint_GetInit(), "workflow_test", 0, nullptr, &err);
+    kerr_DeleteErrorReportEx(&err);
+    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
+}
+
+/* Removes the run's folder: the images and what the run wrote. */
+void folderRemove(const std::string &folder)
+{
+    std::string command = "rm -rf '" + folder + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", folder.c_str());
+}
+
+TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
+{
+    processRecordsMake();
+    const int64_t live = ktc_HeapLiveBlocks();
+
+    WorkflowOptions options;
+    options.scene.strips = 2;
+    options.scene.imagesPerStrip = 4;
+    const char *tmp = getenv("TARVEX_TMPDIR");
+    options.folder = (tmp && *tmp ? std::string(tmp) + "/" : ::testing::TempDir()) + "workflow_" + std::to_string(getpid());
+    options.progress = false;
+    WorkflowResult r;
+    const bool ok = workflowRun(options, &r);
+    ASSERT_TRUE(ok) << "failed at \"" << r.failedStep << "\": " << r.why;
+    workflowPrint(r, stdout);
+
+    const char *steps[] = {"render the block",
+                           "create the block (Frame Camera)",
+                           "add the images",
+                           "define the camera (camera editor, camera parameter file)",
+                           "measure fiducials and solve the interior orientation of every image",
+                           "set the exterior approximations",
+                           "measure control and check points",
+                           "generate tie points automatically",
+                           "triangulate with self-calibration and the robust blunder check",
+                           "accept the results",
+                           "write the block file",
+                           "reopen the block in a fresh process",
+                           "transform every check point ObjectToFile and FileToObject",
+                           "draw the block graphic as SVG"};
+    ASSERT_EQ(r.steps.size(), sizeof steps / sizeof steps[0]);
+    for (size_t i = 0; i < r.steps.size(); i++) EXPECT_EQ(r.steps[i], steps[i]);
+
+    /* interior orientation from the correlated fiducial marks */
+    ASSERT_EQ(r.interiorRmse.size(), 8u);
+    for (size_t i = 0; i < r.interiorRmse.size(); i++) {
+        EXPECT_GT(r.interiorRmse[i], 0.0) << "image " << i + 1;
+        EXPECT_LT(r.interiorRmse[i], 0.3) << "image " << i + 1;
+    }
+
+    /* automatic tie points against the rendering */
+    EXPECT_GT(r.tiePoints, 50);
+    EXPECT_GE(r.tieObservations, 2 * r.tiePoints);
+    EXPECT_LT(r.tieMedian, 0.2);
+    EXPECT_GT(r.measurementNoise, 0.0);
+    EXPECT_GT(r.targetMeasurements, 20);
+
+    /* the adjustment */
+    EXPECT_TRUE(r.converged);
+    ASSERT_GT(r.expectedSigma0, 0.0);
+    EXPECT_NEAR(r.sigma0, r.expectedSigma0, 0.3 * r.expectedSigma0);
+
+    /* check points within twice their standard accuracy */
+    ASSERT_EQ(r.checkPoints, options.scene.checkCount);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_GT(r.checkTheory[k], 0.0) << "axis " << k;
+        EXPECT_LT(r.checkRmse[k], 2.0 * r.checkTheory[k]) << "axis " << k;
+    }
+
+    /* the block reopened in a fresh process is the block saved */
+    EXPECT_TRUE(r.reopenedEqual) << r.reopenedDifference;
+
+    /* Ground -> image -> ground of every check point through the plug-in.
+     * The model corrects a pixel's radial distortion by one evaluation at
+     * the observed point, where the projection adds it at the ideal one: a
+     * round trip closes to the change of the distortion over its own size,
+     * |d'(r)| |d(r)| at the film corner, at ground scale and through the
+     * intersection's height-to-base ratio, on each of two rays. */
+    const SceneBlockOptions &o = options.scene;
+    const double rc = 0.5 * o.side * o.pixelSize * std::sqrt(2.0), r2 = rc * rc;
+    const double d = rc * (o.k0 + o.k1 * r2 + o.k2 * r2 * r2), dd = o.k0 + 3 * o.k1 * r2 + 5 * o.k2 * r2 * r2;
+    const double baseOnFilm = (1.0 - o.forwardOverlap) * o.side * o.pixelSize;
+    const double bound = 2.0 * std::fabs(d * dd) * (o.flyingHeight / o.focal) * (1.0 + o.focal / baseOnFilm);
+    EXPECT_EQ(r.roundTrips, r.checkPoints);
+    EXPECT_GE(r.roundTripWorst, 0.0);
+    EXPECT_LT(r.roundTripWorst, bound);
+
+    /* the block graphic shows a footprint where each image is */
+    EXPECT_EQ(r.footprintsDrawn, 8);
+    EXPECT_EQ(r.footprintsInPlace, 8);
+
+    /* what the run wrote */
+    EXPECT_TRUE(fileHasText(r.blockFile));
+    EXPECT_TRUE(fileHasText(r.reportFile));
+    EXPECT_EQ(access(r.tieReportFile.c_str(), R_OK), 0) << "the tie-point report (empty when no pair is weak)";
+    EXPECT_TRUE(fileHasText(r.pictureFile));
+
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the run leaks toolkit heap blocks";
+    folderRemove(options.folder);
+}
+
+TEST(MainJob, aFolderThatCannotBeMadeStopsTheFirstStepWithItsReason)
+{
+    processRecordsMake();
+    const int64_t live = ktc_HeapLiveBlocks();
+    WorkflowOptions options;
+    options.scene.strips = 1;
+    options.scene.imagesPerStrip = 2;
+    options.folder = "/no/such/folder/workflow";
+    options.progress = false;
+    WorkflowResult r;
+    EXPECT_FALSE(workflowRun(options, &r));
+    EXPECT_EQ(r.failedStep, "render the block");
+    EXPECT_FALSE(r.why.empty());
+    EXPECT_TRUE(r.steps.empty());
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+/*
+ * The main job of the toolkit as a user runs it, on a block it renders
+ * itself: a frame-camera block is made with the plug-in's frame camera
+ * title, its camera read from a camera parameter file through the camera
+ * editor, its images added and their fiducial marks measured by
+ * correlation in the frame editor's fiducial table, exterior approximations
+ * typed into the frame editor, control and check points measured by
+ * correlation on their targets, tie points generated automatically,
+ * the block triangulated with self-calibration and the robust blunder
+ * check, the results accepted, the block file written and reopened in a
+ * fresh process where every check point goes ground -> image -> ground
+ * through the plug-in, and the reports and the block graphic written.
+ * Each step goes through blockkit's kblk_ entry points and the plug-in's
+ * dialog commands as the host calls them (dialogs through the dialog
+ * runtime's test control).
+ *
+ * The demonstration job (blockdemo) prints what this returns; the workflow
+ * test holds it against the rendered truth.
+ */
+#ifndef DEMO_WORKFLOW_H
+#define DEMO_WORKFLOW_H
+
+#include <stdint.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "demo/synthetic/scene_block.h"
+
+struct WorkflowOptions {
+    SceneBlockOptions scene;
+    std::string folder;        /* where images, block file, reports and picture go (made when missing) */
+    int32_t blunders = 0;      /* control (then tie) observations moved by 30-80 pixels */
+    double initialPosition = 5.0; /* m, deviation of the exterior approximations */
+    double initialAngle = 0.5;    /* degrees */
+    bool progress = true;      /* matching and adjustment percentages on the terminal */
+};
+
+/* One injected blunder: point id, image id, and whether the run flagged it. */
+struct WorkflowBlunder {
+    int32_t point, image;
+    double shift; /* pixels */
+    bool flagged;
+};
+
+struct WorkflowResult {
+    bool ok = false;
+    std::string failedStep, why; /* the first step that failed */
+    std::vector<std::string> steps; /* steps done, in order */
+
+    std::vector<double> interiorRmse; /* pixels, per image */
+    int32_t targetMeasurements = 0;
+    double targetNoise = 0;             /* pixels per coordinate, control and check targets against the truth */
+    int32_t tiePoints = 0, tieObservations = 0;
+    double tieMedian = 0, tie95 = 0;    /* pixels, tie observations against the rendered truth */
+    double measurementNoise = 0;        /* pixels: what the measurements hold against the truth, per coordinate */
+    std::vector<WorkflowBlunder> injected;
+    int32_t rejectedObservations = 0, blunderPoints = 0;
+    double sigma0 = 0;                  /* pixels, a posteriori: the root mean square of the image residuals */
+    double expectedSigma0 = 0;          /* pixels, what the measurement noise gives for it */
+    bool converged = false;
+    int32_t checkPoints = 0;
+    double checkRmse[3] = {0, 0, 0};    /* m, against the truth */
+    double checkTheory[3] = {0, 0, 0};  /* m, expected from sigma0 and the block geometry */
+    bool reopenedEqual = false;
+    std::string reopenedDifference;
+    int32_t roundTrips = 0;
+    double roundTripWorst = -1;         /* m */
+    int32_t footprintsDrawn = 0, footprintsInPlace = 0;
+    std::string blockFile, reportFile, tieReportFile, pictureFile;
+    double seconds = 0;
+};
+
+/* Runs the whole job; false (with failedStep and why) at the first step
+ * that fails. */
+bool workflowRun(const WorkflowOptions &options, WorkflowResult *result);
+
+/* The closing summary as the demonstration job prints it. */
+void workflowPrint(const WorkflowResult &result, FILE *out);
+
+#endif
