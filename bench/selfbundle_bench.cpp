@@ -11,6 +11,13 @@
  * Gauss-Newton reference on the same block, its time and the ratio
  * (adjustment / reference; below 1 is faster).
  *
+ * A second series holds the strips at 4 and doubles only the images per
+ * strip (4 x 10 to 4 x 160), so that the band stays the same and the growth
+ * with the number of images alone shows: every case prints its peak heap per
+ * image, and this series also the peak added per image added since the
+ * previous, smaller case of the same kind (about constant when the peak is
+ * linear in the images).
+ *
  * Blocks come from the synthetic block library; the dense reference is the
  * test support file, built into this executable. Heap bytes are counted by
  * wrapping the C allocator of this process.
@@ -149,7 +156,9 @@ int lastIteration(const std::string &path)
     return last;
 }
 
-void BM_SelfBundle(benchmark::State &state)
+/* Runs one case and sets its counters; returns the peak heap bytes, or -1
+ * when the case was skipped. */
+int64_t runSelfBundleCase(benchmark::State &state)
 {
     const int strips = (int)state.range(0), perStrip = (int)state.range(1);
     BlockSpec spec = benchSpec(strips, perStrip);
@@ -167,7 +176,7 @@ void BM_SelfBundle(benchmark::State &state)
         TriangulationData *data = generateBlock(spec, &truth, &why);
         if (!data) {
             state.SkipWithError(why ? why : "block not generated");
-            return;
+            return -1;
         }
         Kerr_ErrorReport *err = nullptr;
         Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
@@ -175,7 +184,7 @@ void BM_SelfBundle(benchmark::State &state)
             kerr_DeleteErrorReportEx(&err);
             freeGeneratedBlock(data);
             state.SkipWithError("report file could not be opened");
-            return;
+            return -1;
         }
         const TriangulationHeader *h = data->Header;
         unknowns = 6 * h->ImageCount;
@@ -198,7 +207,7 @@ void BM_SelfBundle(benchmark::State &state)
             kerr_DeleteErrorReportEx(&err);
             freeGeneratedBlock(data);
             state.SkipWithError(text.c_str());
-            return;
+            return -1;
         }
         total += seconds(t0, t1);
         iterations += lastIteration(path);
@@ -219,6 +228,7 @@ void BM_SelfBundle(benchmark::State &state)
     state.counters["s_total"] = perRun;
     state.counters["s_per_iteration"] = its > 0 ? perRun / its : 0;
     state.counters["peak_MiB"] = peak / 1048576.0;
+    state.counters["peak_KiB_per_image"] = peak / 1024.0 / (strips * perStrip);
     state.counters["sigma0_px"] = sigma;
     state.counters["not_converged"] = notConverged;
 
@@ -226,7 +236,7 @@ void BM_SelfBundle(benchmark::State &state)
     BlockTruth truth;
     TriangulationData *data = generateBlock(spec, &truth, nullptr);
     if (!data)
-        return;
+        return peak;
     const int32_t denseUnknowns = 6 * data->Header->ImageCount + 3 * data->Header->PointCount;
     if (denseUnknowns <= 2000) {
         auto t0 = std::chrono::steady_clock::now();
@@ -239,6 +249,31 @@ void BM_SelfBundle(benchmark::State &state)
         state.counters["ratio"] = rs > 0 ? perRun / rs : 0;
     }
     freeGeneratedBlock(data);
+    return peak;
+}
+
+void BM_SelfBundle(benchmark::State &state)
+{
+    runSelfBundleCase(state);
+}
+
+/* The fixed-strip series: beside the counters of every case, the peak added
+ * per image added since the previous case with the same strips and
+ * accuracy setting (cases run in the order registered). */
+void BM_SelfBundleFixedStrips(benchmark::State &state)
+{
+    static int64_t previousPeak[2] = {-1, -1};
+    static int64_t previousImages[2] = {0, 0};
+    static int64_t previousStrips[2] = {0, 0};
+    const int64_t strips = state.range(0), images = state.range(0) * state.range(1);
+    const int accuracy = state.range(2) ? 1 : 0;
+    const int64_t peak = runSelfBundleCase(state);
+    if (peak >= 0 && previousPeak[accuracy] >= 0 && previousStrips[accuracy] == strips && images > previousImages[accuracy])
+        state.counters["peak_KiB_per_added_image"] =
+            (double)(peak - previousPeak[accuracy]) / 1024.0 / (double)(images - previousImages[accuracy]);
+    previousPeak[accuracy] = peak;
+    previousImages[accuracy] = images;
+    previousStrips[accuracy] = strips;
 }
 
 } // namespace
@@ -268,6 +303,26 @@ BENCHMARK(BM_SelfBundle)
     ->Args({32, 80, 1})
     ->Args({64, 160, 0})
     ->Args({64, 160, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+/* The same four strips throughout; only the images per strip grow. */
+BENCHMARK(BM_SelfBundleFixedStrips)
+    ->ArgNames({"strips", "images", "accuracy"})
+    ->Args({4, 10, 0})
+    ->Args({4, 10, 1})
+    ->Args({4, 20, 0})
+    ->Args({4, 20, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelfBundleFixedStrips)
+    ->ArgNames({"strips", "images", "accuracy"})
+    ->Args({4, 40, 0})
+    ->Args({4, 40, 1})
+    ->Args({4, 80, 0})
+    ->Args({4, 80, 1})
+    ->Args({4, 160, 0})
+    ->Args({4, 160, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
