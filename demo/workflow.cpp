@@ -332,33 +332,15 @@ void trueRay(const SceneBlock &s, int32_t image, double column, double row, doub
 /* Least-squares intersection of rays (image, column, row) of the truth. */
 bool trueIntersect(const SceneBlock &s, const std::vector<std::array<double, 3>> &rays, double P[3])
 {
-    double A[3][3] = {{0}}, b[3] = {0};
+    std::vector<double> centres, directions;
     for (const auto &ray : rays) {
         const SceneBlockImage &im = s.images[(size_t)ray[0]];
         double d[3];
         trueRay(s, (int32_t)ray[0], ray[1], ray[2], d);
-        double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        for (double &x : d) x /= n;
-        double C[3] = {im.X, im.Y, im.Z};
-        for (int r = 0; r < 3; r++)
-            for (int k = 0; k < 3; k++) {
-                double m = (r == k ? 1.0 : 0.0) - d[r] * d[k];
-                A[r][k] += m;
-                b[r] += m * C[k];
-            }
+        centres.insert(centres.end(), {im.X, im.Y, im.Z});
+        directions.insert(directions.end(), {d[0], d[1], d[2]});
     }
-    double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) - A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
-                 A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
-    if (std::fabs(det) < 1e-14) return false;
-    for (int k = 0; k < 3; k++) {
-        double M[3][3];
-        memcpy(M, A, sizeof M);
-        for (int r = 0; r < 3; r++) M[r][k] = b[r];
-        P[k] = (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
-                M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0])) /
-               det;
-    }
-    return true;
+    return sceneRaysMeet((int32_t)rays.size(), centres.data(), directions.data(), P);
 }
 
 double quantile(std::vector<double> v, double q)

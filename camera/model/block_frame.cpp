@@ -112,8 +112,7 @@ extern "C" void setOutputProjParts(ProjectionParts *parts, Kprj_ProParameters *p
     valueShow(parts->angleunits, angleUnits);
 }
 
-/* A new copy of a part's value, or null. */
-static char *partText(Koml_Part *part)
+extern "C" char *PartTextCopy(Koml_Part *part)
 {
     Kerr_ErrorReport *lerr = nullptr;
     if (!part) return nullptr;
@@ -127,9 +126,9 @@ extern "C" void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_Pro
 {
     *xyUnits = *zUnits = *angleUnits = nullptr;
     if (!parts) return;
-    *xyUnits = partText(ProjectionIsGeographic(projection) ? parts->xyunits_ang : parts->xyunits);
-    *zUnits = partText(parts->zunits);
-    *angleUnits = partText(parts->angleunits);
+    *xyUnits = PartTextCopy(ProjectionIsGeographic(projection) ? parts->xyunits_ang : parts->xyunits);
+    *zUnits = PartTextCopy(parts->zunits);
+    *angleUnits = PartTextCopy(parts->angleunits);
 }
 
 static void unitTextsFree(char *xy, char *z, char *angle)

@@ -60,6 +60,9 @@ void setOutputProjParts(ProjectionParts *parts, Kprj_ProParameters *projection, 
  * null where a part is missing. */
 void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters *projection, char **xyUnits,
                          char **zUnits, char **angleUnits);
+/* A new heap copy of a dialog part's text value, or null (no part, or no
+ * value); the part's report is dropped. */
+char *PartTextCopy(Koml_Part *part);
 /* The projection chooser's callback: clientData is the FrameModelInfo;
  * 1 when it refreshed the parts. */
 int32_t projEditorCB(void *clientData, int32_t accepted);

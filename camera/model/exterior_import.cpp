@@ -217,16 +217,6 @@ static void reportPrint(Kerr_ErrorReport **report)
     kerr_DeleteErrorReportEx(report);
 }
 
-/* Reads a part's text into a new string, or null. */
-static char *partText(Koml_Part *part)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    if (!part) return nullptr;
-    char *text = koml_StringPartValueGet(part, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    return text;
-}
-
 static double partNumber(Koml_Part *part)
 {
     Kerr_ErrorReport *lerr = nullptr;
@@ -379,10 +369,10 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     if (z) kbgm_RefZunitsSet(block, z);
     if (angle) kbgm_AngUnitsSet(block, angle);
 
-    char *text = partText(p->rotationsystem);
+    char *text = PartTextCopy(p->rotationsystem);
     if (text) model->RotationType = (int32_t)atoi(text);
     kmsc_HeapFree(text);
-    text = partText(p->photodirection);
+    text = PartTextCopy(p->photodirection);
     if (text) model->DirectionType = (int32_t)atoi(text);
     kmsc_HeapFree(text);
     model->FlyHeightValid = partNumber(p->validheight) == 0.0 ? FALSE : TRUE;

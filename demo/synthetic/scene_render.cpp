@@ -281,3 +281,33 @@ bool sceneWriteImage(const std::string &fileName, const std::vector<double> &pix
     kstr_StringListDelete(names);
     return ok;
 }
+
+bool sceneRaysMeet(int32_t count, const double *centre, const double *direction, double P[3])
+{
+    if (count < 2) return false;
+    double A[3][3] = {{0}}, b[3] = {0};
+    for (int32_t i = 0; i < count; i++) {
+        const double *C = &centre[3 * i], *v = &direction[3 * i];
+        double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!(n > 0.0)) return false;
+        double d[3] = {v[0] / n, v[1] / n, v[2] / n};
+        for (int r = 0; r < 3; r++)
+            for (int k = 0; k < 3; k++) {
+                double m = (r == k ? 1.0 : 0.0) - d[r] * d[k];
+                A[r][k] += m;
+                b[r] += m * C[k];
+            }
+    }
+    double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) - A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                 A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+    if (std::fabs(det) < 1e-12) return false;
+    for (int k = 0; k < 3; k++) {
+        double M[3][3];
+        memcpy(M, A, sizeof M);
+        for (int r = 0; r < 3; r++) M[r][k] = b[r];
+        P[k] = (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+                M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0])) /
+               det;
+    }
+    return true;
+}

@@ -61,6 +61,12 @@ bool sceneGroundOf(const SceneCamera &camera, const SceneTerrain &terrain, doubl
 bool sceneRayMeet(const SceneCamera &camera, const SceneTerrain &terrain, const double d[3], double *s, double *X,
                   double *Y, double *Z);
 
+/* Least-squares meeting point of rays, each given by a point on it
+ * (centre[3 i ..]) and a direction of any length (direction[3 i ..]); the
+ * point nearest to all of them. False when fewer than two rays are given or
+ * they are (nearly) parallel. */
+bool sceneRaysMeet(int32_t count, const double *centre, const double *direction, double P[3]);
+
 /* The image of the camera as grey values (row after row), 2 x 2 rays per
  * pixel; Gaussian noise of `noiseSigma` grey levels (seeded by `noiseSeed`)
  * is added before rounding. `scale` maps the 0..255 texture to the output

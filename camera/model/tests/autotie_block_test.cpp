@@ -90,36 +90,16 @@ void rotation(const SceneCamera &c, double R[3][3])
  * (block image coordinates, matcher pixels are 0.5 more). */
 bool intersect(const Scene &s, const std::vector<AutoTieCoord> &rays, double P[3])
 {
-    double A[3][3] = {{0}}, b[3] = {0};
+    std::vector<double> centres, directions;
     for (const AutoTieCoord &o : rays) {
         const SceneCamera &c = s.cameras[(size_t)o.Image];
         double R[3][3];
         rotation(c, R);
         double v[3] = {o.X + 0.5 - SIDE / 2.0, SIDE / 2.0 - (o.Y + 0.5), -c.focal};
-        double d[3];
-        for (int r = 0; r < 3; r++) d[r] = R[r][0] * v[0] + R[r][1] * v[1] + R[r][2] * v[2];
-        double n = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        for (double &x : d) x /= n;
-        double C[3] = {c.X, c.Y, c.Z};
-        for (int r = 0; r < 3; r++)
-            for (int k = 0; k < 3; k++) {
-                double m = (r == k ? 1.0 : 0.0) - d[r] * d[k];
-                A[r][k] += m;
-                b[r] += m * C[k];
-            }
+        for (int r = 0; r < 3; r++) directions.push_back(R[r][0] * v[0] + R[r][1] * v[1] + R[r][2] * v[2]);
+        centres.insert(centres.end(), {c.X, c.Y, c.Z});
     }
-    double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) - A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
-                 A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
-    if (fabs(det) < 1e-12) return false;
-    for (int k = 0; k < 3; k++) {
-        double M[3][3];
-        memcpy(M, A, sizeof M);
-        for (int r = 0; r < 3; r++) M[r][k] = b[r];
-        P[k] = (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
-                M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0])) /
-               det;
-    }
-    return true;
+    return sceneRaysMeet((int32_t)rays.size(), centres.data(), directions.data(), P);
 }
 
 struct Block {

@@ -282,7 +282,9 @@ TEST(BlockFrame, aGeographicBlockGivesTheFrameEditorsCentreFieldsSixDecimals)
             EXPECT_EQ(ktc_OmlPartIsRealized(part), 1);
         }
         EXPECT_STREQ(ktc_OmlPartFormat(f.initialz0), "");
-        if (c.format[0]) EXPECT_EQ(value(f.initialx0), "0.000000");
+        if (c.format[0]) {
+            EXPECT_EQ(value(f.initialx0), "0.000000");
+        }
         ModelPropertiesRemove(k.m);
     }
 }

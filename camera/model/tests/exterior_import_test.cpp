@@ -248,7 +248,9 @@ TEST(ExteriorImport, everyFailedAllocationOfTheOkLeavesTheCountTrueAndLeaksNothi
                 ASSERT_NE(im, nullptr);
                 ASSERT_NE(V(im->ImageName.string), nullptr);
                 const Camera_Frame *f = frameOf(k, i);
-                if (f) EXPECT_EQ(V(f->Status[0]), EXTERIOR_STATUS_INIT);
+                if (f) {
+                    EXPECT_EQ(V(f->Status[0]), EXTERIOR_STATUS_INIT);
+                }
             }
         }
         EXPECT_EQ(ktc_HeapLiveBlocks(), live);
@@ -290,8 +292,12 @@ TEST(ExteriorImport, unitFactorsScaleTheRowsIntoTheBlocksUnits)
         for (int i = 0; i < 6; i++)
             EXPECT_NEAR(V(f->InitExterior[i]), expect[i], 1e-9 * std::fabs(expect[i])) << "value " << i;
         /* values whose unit is the block's stay bit for bit */
-        if (c.xy == 1.0) EXPECT_EQ(V(f->InitExterior[0]), 1000.0);
-        if (c.z == 1.0) EXPECT_EQ(V(f->InitExterior[2]), 350.5);
+        if (c.xy == 1.0) {
+            EXPECT_EQ(V(f->InitExterior[0]), 1000.0);
+        }
+        if (c.z == 1.0) {
+            EXPECT_EQ(V(f->InitExterior[2]), 350.5);
+        }
     }
 }
 
