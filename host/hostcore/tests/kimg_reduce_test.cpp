@@ -27,6 +27,28 @@ struct Level {
     double at(int32_t x, int32_t y) const { return v[(size_t)y * (size_t)width + (size_t)x]; }
 };
 
+/* A layer description for the files these tests write: a noise pattern of
+ * `seed` over [a, b) when a seed is given, else the default pattern. */
+static Ktc_ImageLayer layerOf(const char *name, int32_t width, int32_t height, int32_t pixelType, int32_t blockWidth,
+                              int32_t blockHeight, uint64_t seed = 0, double a = 0, double b = 0)
+{
+    Ktc_ImageLayer l = {};
+    l.name = name;
+    l.width = width;
+    l.height = height;
+    l.pixelType = pixelType;
+    l.layerType = 1;
+    l.blockWidth = blockWidth;
+    l.blockHeight = blockHeight;
+    if (seed) {
+        l.pattern = KTC_IMAGE_NOISE;
+        l.seed = seed;
+        l.a = a;
+        l.b = b;
+    }
+    return l;
+}
+
 static Level readLevel(const std::string &name)
 {
     Level out;
@@ -90,18 +112,7 @@ TEST_P(FourByFour, factorFourLevelsAreMeansOfFourByFourBlocksOfTheLayer)
     std::string file = testTempPath("kimg_reduce_", ("four" + std::to_string(c.pixelType) + ".img").c_str());
     /* 262 x 150: neither side a multiple of 4, so the last groups are cut;
      * levels 131 x 75, 66 x 38, 33 x 19 */
-    Ktc_ImageLayer l = {};
-    l.name = "L";
-    l.width = 262;
-    l.height = 150;
-    l.pixelType = c.pixelType;
-    l.layerType = 1;
-    l.blockWidth = 64;
-    l.blockHeight = 32;
-    l.pattern = KTC_IMAGE_NOISE;
-    l.seed = 77;
-    l.a = c.a;
-    l.b = c.b;
+    Ktc_ImageLayer l = layerOf("L", 262, 150, c.pixelType, 64, 32, 77, c.a, c.b);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
@@ -132,18 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FourByFour,
 TEST(TwoByTwo, remainsTheDefaultAndTheFactorFourLevelIsTheMeanOfMeans)
 {
     std::string file = testTempPath("kimg_reduce_", "two.img");
-    Ktc_ImageLayer l = {};
-    l.name = "L";
-    l.width = 130;
-    l.height = 70;
-    l.pixelType = KPIX_F64;
-    l.layerType = 1;
-    l.blockWidth = 32;
-    l.blockHeight = 32;
-    l.pattern = KTC_IMAGE_NOISE;
-    l.seed = 5;
-    l.a = 0;
-    l.b = 100;
+    Ktc_ImageLayer l = layerOf("L", 130, 70, KPIX_F64, 32, 32, 5, 0, 100);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
@@ -170,18 +170,7 @@ TEST(TwoByTwo, everyLevelIsTheMeanOfTheLevelBeforeWhateverTheTiles)
     for (const Shape &sh : {Shape{300, 190, 64, 32}, Shape{8200, 40, 1024, 1024}}) {
         const std::string tag = std::to_string(sh.width) + "x" + std::to_string(sh.height);
         std::string file = testTempPath("kimg_reduce_", ("levels" + tag + ".img").c_str());
-        Ktc_ImageLayer l = {};
-        l.name = "L";
-        l.width = sh.width;
-        l.height = sh.height;
-        l.pixelType = KPIX_U8;
-        l.layerType = 1;
-        l.blockWidth = sh.blockWidth;
-        l.blockHeight = sh.blockHeight;
-        l.pattern = KTC_IMAGE_NOISE;
-        l.seed = 11;
-        l.a = 0;
-        l.b = 256;
+        Ktc_ImageLayer l = layerOf("L", sh.width, sh.height, KPIX_U8, sh.blockWidth, sh.blockHeight, 11, 0, 256);
         Kerr_ErrorReport *err = nullptr;
         ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
         ASSERT_EQ(err, nullptr) << reportText(err);
@@ -235,20 +224,8 @@ TEST(SideFile, reducedLayersGoToTheRrdFileLeavingTheImageAsItWasAndRemovalRemove
     std::string image = testTempPath("kimg_reduce_", "side.img");
     std::string side = testTempPath("kimg_reduce_", "side.rrd");
     remove(side.c_str());
-    Ktc_ImageLayer layers[2] = {};
-    for (int i = 0; i < 2; i++) {
-        layers[i].name = i ? "B" : "A";
-        layers[i].width = 150;
-        layers[i].height = 100;
-        layers[i].pixelType = KPIX_U16;
-        layers[i].layerType = 1;
-        layers[i].blockWidth = 64;
-        layers[i].blockHeight = 64;
-        layers[i].pattern = KTC_IMAGE_NOISE;
-        layers[i].seed = 9 + (uint64_t)i;
-        layers[i].a = 0;
-        layers[i].b = 60000;
-    }
+    Ktc_ImageLayer layers[2] = {layerOf("A", 150, 100, KPIX_U16, 64, 64, 9, 0, 60000),
+                                layerOf("B", 150, 100, KPIX_U16, 64, 64, 10, 0, 60000)};
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(image.c_str(), layers, 2, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
@@ -317,14 +294,7 @@ TEST(SideFile, reducedLayersGoToTheRrdFileLeavingTheImageAsItWasAndRemovalRemove
 TEST(SideFile, refusesAnExtensionThatIsAPath)
 {
     std::string image = testTempPath("kimg_reduce_", "path.img");
-    Ktc_ImageLayer l = {};
-    l.name = "L";
-    l.width = 80;
-    l.height = 80;
-    l.pixelType = KPIX_U8;
-    l.layerType = 1;
-    l.blockWidth = 64;
-    l.blockHeight = 64;
+    Ktc_ImageLayer l = layerOf("L", 80, 80, KPIX_U8, 64, 64);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
@@ -343,14 +313,7 @@ TEST(SideFile, aForeignFileOfThatNameIsNeitherReadNorOverwritten)
 {
     std::string image = testTempPath("kimg_reduce_", "foreign.img");
     std::string side = testTempPath("kimg_reduce_", "foreign.rrd");
-    Ktc_ImageLayer l = {};
-    l.name = "L";
-    l.width = 130;
-    l.height = 130;
-    l.pixelType = KPIX_U8;
-    l.layerType = 1;
-    l.blockWidth = 64;
-    l.blockHeight = 64;
+    Ktc_ImageLayer l = layerOf("L", 130, 130, KPIX_U8, 64, 64);
     Kerr_ErrorReport *err = nullptr;
     ktc_ImageWrite(image.c_str(), &l, 1, nullptr, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
