@@ -162,62 +162,24 @@ static void tableInstall(FrameModelInfo *model, Warpinfo *block, Kerr_ErrorRepor
         "editflag", 0, "getcellvalue", getText, "cellinfo", (void *)block,
         "column", 1, "columntitle", "Image ID", "columnwidth", 4, "columntype", "text", "columnjustify", "center",
         "editflag", 0, "getcellvalue", getText, "cellinfo", (void *)block,
-        /* values and deviations */
-        "column", 2, "columntitle", doubleTitles[0], "columnwidth", doubleWidths[0], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 3, "columntitle", doubleTitles[1], "columnwidth", doubleWidths[1], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 4, "columntitle", doubleTitles[2], "columnwidth", doubleWidths[2], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 5, "columntitle", doubleTitles[3], "columnwidth", doubleWidths[3], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 6, "columntitle", doubleTitles[4], "columnwidth", doubleWidths[4], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 7, "columntitle", doubleTitles[5], "columnwidth", doubleWidths[5], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 8, "columntitle", doubleTitles[6], "columnwidth", doubleWidths[6], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 9, "columntitle", doubleTitles[7], "columnwidth", doubleWidths[7], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 10, "columntitle", doubleTitles[8], "columnwidth", doubleWidths[8], "columntype", "double",
-        "defaultcolumnformat", "0.000", "columnformat", "0.000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 11, "columntitle", doubleTitles[9], "columnwidth", doubleWidths[9], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 12, "columntitle", doubleTitles[10], "columnwidth", doubleWidths[10], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        "column", 13, "columntitle", doubleTitles[11], "columnwidth", doubleWidths[11], "columntype", "double",
-        "defaultcolumnformat", "0.0000", "columnformat", "0.0000", "editflag", 1, "getcellvalue", getValue,
-        "putcellvalue", putValue, "cellinfo", (void *)ExteriorTableValues,
-        /* statuses */
-        "column", 14, "columntitle", statusTitles[0], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus,
-        "column", 15, "columntitle", statusTitles[1], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus,
-        "column", 16, "columntitle", statusTitles[2], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus,
-        "column", 17, "columntitle", statusTitles[3], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus,
-        "column", 18, "columntitle", statusTitles[4], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus,
-        "column", 19, "columntitle", statusTitles[5], "columnwidth", 4, "columntype", "valuelist", "editflag", 1,
-        "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo",
-        (void *)ExteriorTableStatus, (void *)0);
+        (void *)0);
+    if (err && *err) return;
+    /* values and deviations: positions to three decimals, angles to four */
+    for (int32_t k = 0; k < 12; k++) {
+        const char *format = k % 6 < 3 ? "0.000" : "0.0000";
+        koml_SetParameters(table, err, "column", (int)(2 + k), "columntitle", doubleTitles[k], "columnwidth",
+                           doubleWidths[k], "columntype", "double", "defaultcolumnformat", format, "columnformat",
+                           format, "editflag", 1, "getcellvalue", getValue, "putcellvalue", putValue, "cellinfo",
+                           (void *)ExteriorTableValues, (void *)0);
+        if (err && *err) return;
+    }
+    /* statuses */
+    for (int32_t k = 0; k < 6; k++) {
+        koml_SetParameters(table, err, "column", (int)(14 + k), "columntitle", statusTitles[k], "columnwidth", 4,
+                           "columntype", "valuelist", "editflag", 1, "getcellvalue", getStatus, "putcellvalue",
+                           putStatus, "getcelllist", statusList, "cellinfo", (void *)ExteriorTableStatus, (void *)0);
+        if (err && *err) return;
+    }
 }
 
 /* ---- commands ---- */
