@@ -899,7 +899,8 @@ static bool scanMatch(SharedFile *sh, sqlite3_int64 under, const char *name, Rea
         if (sh->scanState == SCAN_END) sqlite3_reset(c);
         return false;
     }
-    if (sqlite3_column_type(c, 1) == SQLITE_NULL || sqlite3_column_int64(c, 1) != under) return false;
+    /* the root's null parent reads as 0, which is no node's id */
+    if (sqlite3_column_int64(c, 1) != under) return false;
     const char *rowName = (const char *)sqlite3_column_text(c, 2);
     if (!rowName || strcmp(rowName, name) != 0) return false;
     sqlite3_int64 id = sqlite3_column_int64(c, 0);
