@@ -152,6 +152,9 @@ struct SharedFile {
         char path[64];
     } paths[4];
     uint64_t pathClock;
+    /* The entry of `paths` used last, tried first: a run of reads below one
+     * node names that node's path for every read. */
+    int32_t pathLast;
     /* The sequential read cursor (ST_SCAN): reads outside a batch mostly
      * ask for the nodes in the order they were written, which is the order
      * of their ids, so the row after the one read last is tried first (one
@@ -190,15 +193,14 @@ static SharedFile *openFiles = nullptr;
 
 /* ---- SQLite helpers ---- */
 
+/* The cached statement, reset; every use binds all of its parameters, so
+ * the bindings of the last use are not cleared. */
 static sqlite3_stmt *statement(SharedFile *sh, Statement which)
 {
     sqlite3_stmt *&s = sh->statements[which];
     if (!s && sqlite3_prepare_v3(sh->db, statementText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
         s = nullptr;
-    if (s) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-    }
+    if (s) sqlite3_reset(s);
     return s;
 }
 
@@ -343,6 +345,12 @@ static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
     SharedFile::PathMemo *memo = nullptr;
     const char *p = path ? path : "";
     if (path && path[0] == ':') {
+        SharedFile::PathMemo &last = sh->paths[sh->pathLast];
+        if (last.epoch == sh->lookupEpoch && last.path[0] && strcmp(last.path, path) == 0) {
+            last.used = ++sh->pathClock;
+            *id = last.id;
+            return 1;
+        }
         at = kRootId;
         size_t longest = 0;
         for (SharedFile::PathMemo &m : sh->paths) {
@@ -351,6 +359,7 @@ static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
             if (strncmp(m.path, path, length) != 0 || (path[length] && path[length] != ':')) continue;
             m.used = ++sh->pathClock;
             if (!path[length]) {
+                sh->pathLast = (int32_t)(&m - sh->paths);
                 *id = m.id;
                 return 1;
             }
@@ -384,6 +393,7 @@ static int resolvePath(Khfa_File *file, const char *path, sqlite3_int64 *id)
         memo->epoch = sh->lookupEpoch;
         memo->used = ++sh->pathClock;
         strcpy(memo->path, path);
+        sh->pathLast = (int32_t)(memo - sh->paths);
     }
     return 1;
 }
@@ -889,7 +899,8 @@ static bool scanMatch(SharedFile *sh, sqlite3_int64 under, const char *name, Rea
         if (sh->scanState == SCAN_END) sqlite3_reset(c);
         return false;
     }
-    if (sqlite3_column_type(c, 1) == SQLITE_NULL || sqlite3_column_int64(c, 1) != under) return false;
+    /* the root's null parent reads as 0, which is no node's id */
+    if (sqlite3_column_int64(c, 1) != under) return false;
     const char *rowName = (const char *)sqlite3_column_text(c, 2);
     if (!rowName || strcmp(rowName, name) != 0) return false;
     sqlite3_int64 id = sqlite3_column_int64(c, 0);
@@ -1612,9 +1623,10 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         return nullptr;
     }
     sqlite3_busy_timeout(sh->db, 5000);
-    /* Pages are read from a map of the file rather than copied out of it
-     * (SQLite keeps its locking and its own writes right with the map). */
-    sqlite3_exec(sh->db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    /* Pages are copied out of the system's cache by plain reads, not read
+     * through a map of the file: a mapped page costs a page fault the first
+     * time each open touches it, which costs more than the copy (a whole
+     * block read takes about a tenth longer through the map). */
     if (!schemaCheckAndLoad(sh, name, err)) {
         sharedFree(sh);
         return nullptr;

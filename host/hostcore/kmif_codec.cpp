@@ -685,6 +685,18 @@ extern "C" int32_t kmif_ConvertToHost(int32_t bufferSize, const void *buffer, co
         KERR_RAISE(err, 2, nullptr, "No design, no object or a negative buffer size");
         return 0;
     }
+    /* A record of numbers only whose sound buffer holds exactly its bytes
+     * is copied straight into the object; any other buffer of it takes the
+     * general way below, which gives the report. */
+    if (design->flat) {
+        int32_t length = 0;
+        const uint8_t *bytes = (const uint8_t *)buffer;
+        if (!headerCheck(bytes, bufferSize, design->name, &length, "kmif_ConvertToHost", err)) return 0;
+        if (length - KMIF_HEADER_BYTES == design->objectBytes) {
+            memcpy(object, bytes + KMIF_HEADER_BYTES, (size_t)design->objectBytes);
+            return 1;
+        }
+    }
     /* The object is read into a scratch record and copied out only when the
      * whole buffer was sound; small records use the stack. */
     alignas(16) uint8_t local[512];

@@ -1,4 +1,5 @@
 // Block file: round trip of every stored field, the shape of the node tree,
+// files written by the earlier writer (read, and the rows written again),
 // reading again and reading over a populated block, image availability
 // (relative paths, deferred check), bad files and failing plug-in objects.
 #include "blockkit/core/tests/support/blockfixture.h"
@@ -6,6 +7,7 @@
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -885,3 +887,91 @@ TEST(BlockFileRead, everyFailedAllocationLeavesABlockThatReadsAgainAndLeaksNothi
     kpho_BlockDataFree(a, nullptr);
     kpho_BlockDataFree(c, nullptr);
 }
+
+/* ---- files of the stored form as written before ---- */
+
+namespace {
+
+/* A block file written by an earlier build of the writer: makeBlock's
+ * default block (three images, four points, seed 7) in the File Model. */
+const std::string kEarlierFile = std::string(KT_TESTDATA_DIR) + "/blockfile/block_3images_4points.blk";
+
+/* Everything the stored form is made of, row by row: the schema, the page
+ * size, the file's application id and schema version, every design row
+ * and every node row with all its columns. */
+std::vector<std::string> storedRows(const std::string &path)
+{
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+        sqlite3_close(db);
+        return rows;
+    }
+    const char *queries[] = {
+        "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
+        "PRAGMA page_size",
+        "PRAGMA application_id",
+        "PRAGMA user_version",
+        "SELECT name, hex(definition) FROM khfa_design ORDER BY name",
+        "SELECT id, quote(parent), position, name, type, quote(data) FROM khfa_node ORDER BY id",
+    };
+    for (const char *q : queries) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, q, -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << q << ": " << sqlite3_errmsg(db);
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            std::string row = q;
+            for (int c = 0; c < sqlite3_column_count(s); c++) {
+                const unsigned char *t = sqlite3_column_text(s, c);
+                row += std::string(" | ") + (t ? (const char *)t : "NULL");
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+/* A copy of the earlier file in the scratch folder (a read may look for
+ * images beside the file; the checkout stays untouched). */
+std::string earlierCopy(const std::string &name)
+{
+    std::string copy = scratch(name);
+    std::ifstream in(kEarlierFile, std::ios::binary);
+    if (!in.good()) return "";
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return out.good() ? copy : "";
+}
+
+} // namespace
+
+TEST(BlockFileStoredForm, aFileWrittenByTheEarlierWriterReadsToTheSameBlock)
+{
+    std::string file = earlierCopy("earlier.blk");
+    ASSERT_FALSE(file.empty()) << "cannot copy " << kEarlierFile;
+    BlockData *a = makeBlock(file);
+    ASSERT_NE(a, nullptr);
+    BlockData *b = readInto(freshBlock(), file);
+    expectSameBlock(a, b);
+    expectShared(b);
+    EXPECT_EQ(+(b->PointCount), 4);
+    EXPECT_EQ(+(b->ImageCount), 3);
+    kpho_BlockDataFree(a, nullptr);
+    kpho_BlockDataFree(b, nullptr);
+}
+
+TEST(BlockFileStoredForm, theWriterStoresTheRowsTheEarlierWriterStored)
+{
+    std::string file = scratch("rewritten.blk");
+    BlockData *a = makeBlock(file);
+    ASSERT_NE(a, nullptr);
+    writeOrFail(file, a);
+    std::vector<std::string> earlier = storedRows(kEarlierFile), now = storedRows(file);
+    ASSERT_GT(earlier.size(), 20u);
+    ASSERT_EQ(now.size(), earlier.size());
+    for (size_t i = 0; i < now.size(); i++) EXPECT_EQ(now[i], earlier[i]) << "row " << i;
+    kpho_BlockDataFree(a, nullptr);
+}
+

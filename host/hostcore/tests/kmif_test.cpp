@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -453,6 +454,93 @@ TEST(MifDamage, wrongMarkAndExtraBytesAreRefused)
     std::vector<uint8_t> marked = full;
     marked[0] = 'X';
     EXPECT_FALSE(decodeExact(marked, d, 0, &report));
+}
+
+// A record of numbers only (its MIF body is the record's bytes), decoded
+// straight into the object when the buffer is sound.
+#pragma pack(push, 4)
+struct FlatRecord {
+    int32_t id;
+    double x;
+    float color[3];
+    int32_t used;
+    double y;
+};
+#pragma pack(pop)
+
+Kmif_Design *defineFlat(Kmif_Dictionary *dict)
+{
+    return kmif_DesignCreate(dict, "FlatRecord", nullptr, KMIF_INT32, "id", KMIF_DOUBLE, "x", KMIF_FIXED_FLOAT,
+                             "color", 3, KMIF_ENUM, "used", "FALSE", "TRUE", (char *)0, KMIF_DOUBLE, "y", KMIF_END);
+}
+
+TEST(MifDamage, numbersOnlyRecordReadsBackAndEveryDamageLeavesItUntouched)
+{
+    DictionaryGuard g;
+    Kmif_Design *d = defineFlat(g.dict);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(kmif_DesignObjectBytes(d), (int32_t)sizeof(FlatRecord));
+    FlatRecord f;
+    memset(&f, 0, sizeof f);
+    f.id = -7;
+    f.x = 0.1 + 1e-17 * 3;
+    f.color[0] = 0.3f;
+    f.color[2] = -1.5e-20f;
+    f.used = 1;
+    f.y = -123456.789012345;
+    std::vector<uint8_t> full = encode(&f, d);
+    ASSERT_EQ(full.size(), 12 + sizeof f);
+
+    auto decode = [&](const std::vector<uint8_t> &bytes, int32_t size, std::string *report) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() ? bytes.size() : 1]);
+        if (!bytes.empty()) memcpy(exact.get(), bytes.data(), bytes.size());
+        FlatRecord back;
+        memset(&back, 0x5a, sizeof back);
+        FlatRecord before = back;
+        Kerr_ErrorReport *err = nullptr;
+        int32_t ok = kmif_ConvertToHost(size, exact.get(), d, &back, &err);
+        *report = reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        if (ok) {
+            EXPECT_EQ(memcmp(&back, &f, sizeof f), 0) << "read back differs";
+        } else {
+            EXPECT_EQ(memcmp(&back, &before, sizeof back), 0) << "a failed decode changed the object";
+        }
+        return ok != 0;
+    };
+    std::string report;
+    EXPECT_TRUE(decode(full, 0, &report)) << report;
+    EXPECT_TRUE(decode(full, (int32_t)full.size(), &report)) << report;
+
+    std::vector<uint8_t> longer = full;
+    longer.push_back(0);
+    testResealMif(longer);
+    std::vector<uint8_t> flipped = full;
+    flipped[20] ^= 0x10;
+    std::vector<uint8_t> marked = full;
+    marked[0] = 'X';
+    std::vector<uint8_t> shorter(full.begin(), full.end() - 1);
+    testResealMif(shorter);
+    struct Case {
+        const char *what;
+        const std::vector<uint8_t> &bytes;
+        int32_t size;
+        const char *report;
+    } cases[] = {
+        {"a byte beyond the record", longer, 0, "beyond the object"},
+        {"a flipped bit", flipped, 0, "checksum"},
+        {"another mark", marked, 0, "not in MIF form"},
+        {"a record cut by a byte", shorter, 0, "truncated in item y"},
+        {"a size other than the recorded length", full, (int32_t)full.size() - 1, "records a length"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(decode(c.bytes, c.size, &report)) << c.what;
+        EXPECT_NE(report.find(c.report), std::string::npos) << c.what << ": " << report;
+    }
+    for (size_t n = 1; n < full.size(); n++) {
+        std::vector<uint8_t> prefix(full.begin(), full.begin() + (long)n);
+        EXPECT_FALSE(decode(prefix, (int32_t)n, &report)) << "prefix " << n;
+    }
 }
 
 // ---- dictionaries ----
