@@ -410,11 +410,11 @@ std::string printedTexts()
     return all;
 }
 
-/* When the descriptor table cannot be removed before statistics of a new
- * bin function (each toolkit allocation of the command failed in turn),
- * the dialog says which call failed and why, the table stays as it was,
- * the statistics are still made from the pixels, and nothing leaks. */
-TEST_F(Statistics, aDescriptorTableThatCannotBeRemovedIsReported)
+/* Each toolkit allocation of statistics with a new bin function failed in
+ * turn: nothing leaks; when the descriptor table cannot be removed the
+ * dialog says which call failed and why, the table stays as it was and the
+ * statistics are still made from the pixels. */
+TEST_F(Statistics, eachFailedAllocationOfANewBinFunctionLeaksNothing)
 {
     struct Case {
         const char *reason, *previous;
@@ -432,8 +432,7 @@ TEST_F(Statistics, aDescriptorTableThatCannotBeRemovedIsReported)
     int64_t allocations = ktc_HeapAllocationCount() - before;
     const Reference truth = reference(layers[1], 1, 1, nullptr, nullptr);
 
-    int32_t found = 0;
-    for (int64_t n = 1; n <= allocations && found < 2; n++) {
+    for (int64_t n = 1; n <= allocations; n++) {
         run(ivComputeStats, defaultBins);
         ASSERT_NE(view->layer, nullptr);
         ASSERT_NE(view->layer->table, nullptr);
@@ -448,7 +447,6 @@ TEST_F(Statistics, aDescriptorTableThatCannotBeRemovedIsReported)
             if (c.seen || at == std::string::npos) continue;
             SCOPED_TRACE(printed);
             c.seen = true;
-            found++;
             /* the dialog's own report first, the host's below it */
             EXPECT_EQ(printed.rfind("RebuildStatistics:", at), 0u);
             size_t below = printed.find('\n', at) + 1;
