@@ -220,15 +220,6 @@ static void reportPrint(Kerr_ErrorReport **report)
     kerr_DeleteErrorReportEx(report);
 }
 
-static double partNumber(Koml_Part *part)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    if (!part) return 0.0;
-    double v = koml_NumberPartValueGet(part, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    return v;
-}
-
 /*
  * Converts every row into the block's coordinate system and units; rows
  * whose point cannot be projected are marked in `dropped`. 0 (with the
@@ -378,8 +369,8 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     text = PartTextCopy(p->photodirection);
     if (text) model->DirectionType = (int32_t)atoi(text);
     kmsc_HeapFree(text);
-    model->FlyHeightValid = partNumber(p->validheight) == 0.0 ? FALSE : TRUE;
-    model->AverageFlyHeight = partNumber(p->flyheight);
+    model->FlyHeightValid = PartNumberRead(p->validheight) == 0.0 ? FALSE : TRUE;
+    model->AverageFlyHeight = PartNumberRead(p->flyheight);
     /* the geometry cache holds the old projection, units, rotation and
      * flying height: one built before is built again from the new ones */
     if (model->AuxInfo) AuxInfoRebuild(model);
