@@ -148,8 +148,9 @@ TEST_F(Statistics, aoiAndCoverageQuestions)
             EXPECT_EQ(ktc_LogCount(), 0);
             continue;
         }
-        if (k.withArea && k.questions)
+        if (k.withArea && k.questions) {
             EXPECT_EQ(std::string(ktc_DialogShownText(0)).substr(0, 36), "When using an AOI to compute statist");
+        }
         expectStatistics(reference(layers[1], k.expectedSkip, k.expectedSkip, nullptr, k.withArea ? &area : nullptr),
                          k.expectedSkip, k.expectedSkip);
     }
@@ -432,8 +433,8 @@ TEST_F(Statistics, eachFailedAllocationOfANewBinFunctionLeaksNothing)
     int64_t allocations = ktc_HeapAllocationCount() - before;
     const Reference truth = reference(layers[1], 1, 1, nullptr, nullptr);
 
+    run(ivComputeStats, defaultBins);
     for (int64_t n = 1; n <= allocations; n++) {
-        run(ivComputeStats, defaultBins);
         ASSERT_NE(view->layer, nullptr);
         ASSERT_NE(view->layer->table, nullptr);
         int64_t live = ktc_HeapLiveBlocks();
@@ -460,7 +461,8 @@ TEST_F(Statistics, eachFailedAllocationOfANewBinFunctionLeaksNothing)
             kstr_StringListDelete(columns);
             expectStatistics(truth, 1, 1);
         }
-        /* what the failed run made is replaced, not lost, by the next */
+        /* what the failed run made is replaced, not lost, by the next,
+         * which also starts the next round from default bins */
         run(ivComputeStats, defaultBins);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
     }
