@@ -472,17 +472,24 @@ extern "C" void buildHistogramDisplay(InfoPanelView *view)
     display->binCount = kdsc_BinFunctionBinCount(f);
 }
 
+/* Gives a choice part `text` as its one item; the part takes the set
+ * over. The member takes the copied text only when it is made. */
+static void oneItemShow(Koml_Part *part, const char *text)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Keci_ItemSet *set = keci_NewSet(0, 0);
+    char *name = kstr_Duplicate(text);
+    Keci_Member *member = set && name ? keci_NewMember(2, &name) : nullptr;
+    if (member) keci_AddMember(set, member);
+    else kmsc_HeapFree(name);
+    if (set) koml_SetValue(part, set, &local);
+    kerr_DeleteErrorReportEx(&local);
+}
+
 extern "C" void showHistogramDisplay(InfoPanelView *view, Koml_Part *binTypePart, Koml_Part *histogramPart)
 {
     Kerr_ErrorReport *local = nullptr;
-    if (binTypePart) {
-        Keci_ItemSet *set = keci_NewSet(0, 0);
-        char *name = kstr_Duplicate(binFunctionName(view->histDisplay->binFunctionType));
-        if (set && name) keci_AddMember(set, keci_NewMember(2, &name));
-        else kmsc_HeapFree(name);
-        if (set) koml_SetValue(binTypePart, set, &local);
-        kerr_DeleteErrorReportEx(&local);
-    }
+    if (binTypePart) oneItemShow(binTypePart, binFunctionName(view->histDisplay->binFunctionType));
     if (histogramPart) {
         int32_t both = view->histogram && view->statistics;
         koml_SetValues(histogramPart, &local, "in_hist", both ? (void *)view->histDisplay->displayHistogram : nullptr,
@@ -834,14 +841,7 @@ extern "C" int32_t layerNumberInputCB(Koml_Part *part, void *clientData)
         kerr_DeleteErrorReportEx(&local);
         return 1;
     }
-    if (view->layer) {
-        Keci_ItemSet *set = keci_NewSet(0, 0);
-        char *name = kstr_Duplicate(shortLayerName(view->currentLayerName).c_str());
-        if (set && name) keci_AddMember(set, keci_NewMember(2, &name));
-        else kmsc_HeapFree(name);
-        if (set) koml_SetValue(view->currentLayerNamePart, set, &local);
-        kerr_DeleteErrorReportEx(&local);
-    }
+    if (view->layer) oneItemShow(view->currentLayerNamePart, shortLayerName(view->currentLayerName).c_str());
     return 1;
 }
 

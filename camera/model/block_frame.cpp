@@ -121,6 +121,23 @@ extern "C" char *PartTextCopy(Koml_Part *part)
     return text;
 }
 
+extern "C" double PartNumberRead(Koml_Part *part)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return 0.0;
+    double v = koml_NumberPartValueGet(part, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    return v;
+}
+
+extern "C" void PartNumberShow(Koml_Part *part, double value)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    if (!part) return;
+    koml_NumberPartValueSet(part, value, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+}
+
 extern "C" void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters *projection,
                                     char **xyUnits, char **zUnits, char **angleUnits)
 {
@@ -234,15 +251,6 @@ extern "C" Kstr_StringList *displayimportframe(void *caller, void *clientData, i
     return nullptr;
 }
 
-/* Shows a number in a number part. */
-static void numberShow(Koml_Part *part, double value)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    if (!part) return;
-    koml_NumberPartValueSet(part, value, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-}
-
 /*
  * The block frame shows the block as it is: its orientation settings, its
  * units and its projection, of which a copy becomes the pending reference
@@ -260,8 +268,8 @@ extern "C" void BlockFrameDisplay(FrameModelInfo *model)
     valueShow(p->rotationsystem, text);
     snprintf(text, sizeof text, "%d", (int)model->DirectionType);
     valueShow(p->photodirection, text);
-    numberShow(p->flyheight, model->AverageFlyHeight);
-    numberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
+    PartNumberShow(p->flyheight, model->AverageFlyHeight);
+    PartNumberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
 
     if (block->ProParameters) {
         /* into the pending record itself when there is one: a chooser may

@@ -63,6 +63,12 @@ void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters 
 /* A new heap copy of a dialog part's text value, or null (no part, or no
  * value); the part's report is dropped. */
 char *PartTextCopy(Koml_Part *part);
+/* A dialog part's number, 0.0 without a part; the part's report is
+ * dropped. */
+double PartNumberRead(Koml_Part *part);
+/* Shows a number in a dialog part; a null part is passed over and the
+ * part's report dropped. */
+void PartNumberShow(Koml_Part *part, double value);
 /* The projection chooser's callback: clientData is the FrameModelInfo;
  * 1 when it refreshed the parts. */
 int32_t projEditorCB(void *clientData, int32_t accepted);

@@ -3,9 +3,11 @@
  * OK. The import frame's OK reads the file's rows (image id, image file
  * name, X, Y, Z, Omega, Phi, Kappa in the import coordinate system) through
  * the host's column import into the model's row array; the block frame's OK
- * stores the block settings and turns every row whose name and id are new
- * to the block into a block image with a frame record, its values converted
- * into the block's projection and units.
+ * stores the block settings (rebuilding the model's geometry cache when it
+ * has one, so that the transforms answer in the new settings) and turns
+ * every row whose name and id are new to the block into a block image with
+ * a frame record, its values converted into the block's projection and
+ * units.
  *
  * A row starts with its id: values that come while no row is started (no
  * id column, or an id that is not a finite 32-bit number) are passed over.
@@ -14,6 +16,7 @@
  * unconverted: its report is printed.
  */
 #include "camera/model/editors.h"
+#include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kdlm.h"
@@ -217,15 +220,6 @@ static void reportPrint(Kerr_ErrorReport **report)
     kerr_DeleteErrorReportEx(report);
 }
 
-static double partNumber(Koml_Part *part)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    if (!part) return 0.0;
-    double v = koml_NumberPartValueGet(part, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    return v;
-}
-
 /*
  * Converts every row into the block's coordinate system and units; rows
  * whose point cannot be projected are marked in `dropped`. 0 (with the
@@ -375,8 +369,11 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     text = PartTextCopy(p->photodirection);
     if (text) model->DirectionType = (int32_t)atoi(text);
     kmsc_HeapFree(text);
-    model->FlyHeightValid = partNumber(p->validheight) == 0.0 ? FALSE : TRUE;
-    model->AverageFlyHeight = partNumber(p->flyheight);
+    model->FlyHeightValid = PartNumberRead(p->validheight) == 0.0 ? FALSE : TRUE;
+    model->AverageFlyHeight = PartNumberRead(p->flyheight);
+    /* the geometry cache holds the old projection, units, rotation and
+     * flying height: one built before is built again from the new ones */
+    if (model->AuxInfo) AuxInfoRebuild(model);
 
     int32_t rows = model->ImportedFrames ? model->LastImportedFrame + 1 : 0;
     if (rows > model->ImportedFrameCapacity) rows = model->ImportedFrameCapacity;

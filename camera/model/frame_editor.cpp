@@ -46,21 +46,6 @@ static void solvedPixelSize(const Camera_Frame *frame, double *x, double *y)
     *y = KGDA_F64(frame->ImageToFilm->Coefficients, 1, 1) * -1000.0;
 }
 
-static void numberShow(Koml_Part *part, double value)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    if (part) koml_NumberPartValueSet(part, value, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-}
-
-static double numberRead(Koml_Part *part)
-{
-    Kerr_ErrorReport *lerr = nullptr;
-    double v = part ? koml_NumberPartValueGet(part, &lerr) : 0.0;
-    kerr_DeleteErrorReportEx(&lerr);
-    return v;
-}
-
 static void textShow(Koml_Part *part, const char *text)
 {
     Kerr_ErrorReport *lerr = nullptr;
@@ -220,15 +205,15 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
         }
     } else {
         if (frame->InteriorSolution) solvedPixelSize(frame, &model->PixelSizeX, &model->PixelSizeY);
-        numberShow(p->cellsizex, model->PixelSizeX);
-        numberShow(p->cellsizey, model->PixelSizeY);
+        PartNumberShow(p->cellsizex, model->PixelSizeX);
+        PartNumberShow(p->cellsizey, model->PixelSizeY);
     }
 
-    if (p->viewerselect && numberRead(p->viewerselect) == 1.0) {
+    if (p->viewerselect && PartNumberRead(p->viewerselect) == 1.0) {
         if (im->ImageIsOnline) {
             displayviewer(model, im->ImageName.string, &lerr);
         } else {
-            numberShow(p->viewerselect, 0.0);
+            PartNumberShow(p->viewerselect, 0.0);
             SetViewerOff(model, &lerr);
         }
         kerr_DeleteErrorReportEx(&lerr);
@@ -245,12 +230,12 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
     Koml_Part *status[6] = {p->statusx0, p->statusy0, p->statusz0, p->statusomega, p->statusphi, p->statuskappa};
     for (int k = 0; k < 6; k++) {
         char text[32];
-        numberShow(initial[k], frame->InitExterior[k]);
-        numberShow(weight[k], frame->StandardDeviation[k]);
+        PartNumberShow(initial[k], frame->InitExterior[k]);
+        PartNumberShow(weight[k], frame->StandardDeviation[k]);
         snprintf(text, sizeof text, "%d", (int)frame->Status[k]);
         textShow(status[k], text);
     }
-    numberShow(p->statusall, 0.0);
+    PartNumberShow(p->statusall, 0.0);
 
     if (made) kbgm_ModelSet(model->Block, current, made);
 }
@@ -340,7 +325,7 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
         }
         frame->FiducialOrientation = optionRead(p->fiducialtype, kFiducialTypeItems);
     } else {
-        double px = numberRead(p->cellsizex), py = numberRead(p->cellsizey), cx, cy;
+        double px = PartNumberRead(p->cellsizex), py = PartNumberRead(p->cellsizey), cx, cy;
         solvedPixelSize(frame, &cx, &cy);
         if (fabs(px) > 1e-5 && fabs(py) > 1e-5 && (fabs(px - cx) > 1e-6 || fabs(py - cy) > 1e-6))
             pixelSizeApply(model, frame, im, px, py);
@@ -351,8 +336,8 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
     Koml_Part *status[6] = {p->statusx0, p->statusy0, p->statusz0, p->statusomega, p->statusphi, p->statuskappa};
     int32_t allFixed = 1, anyUnknown = 0;
     for (int k = 0; k < 6; k++) {
-        if (initial[k]) frame->InitExterior[k] = numberRead(initial[k]);
-        if (weight[k]) frame->StandardDeviation[k] = numberRead(weight[k]);
+        if (initial[k]) frame->InitExterior[k] = PartNumberRead(initial[k]);
+        if (weight[k]) frame->StandardDeviation[k] = PartNumberRead(weight[k]);
         if (frame->Status[k] != STATUS_FIXED) allFixed = 0;
         if (status[k]) frame->Status[k] = optionRead(status[k], kStatusItems);
         if (frame->Status[k] == STATUS_UNKNOWN) anyUnknown = 1;
@@ -557,7 +542,7 @@ static void editorClose(FrameModelInfo *model, int32_t apply)
 {
     Kerr_ErrorReport *lerr = nullptr;
     FrameEditorParts *p = &model->FrameEditor;
-    numberShow(p->viewerselect, 0.0);
+    PartNumberShow(p->viewerselect, 0.0);
     if (p->fidselect) koml_ButtonArm(p->fidselect, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     if (p->fidcreate) koml_ButtonDisarm(p->fidcreate, &lerr);

@@ -1,8 +1,10 @@
 /*
  * Layer information beside the pixels: name parts, write permission, time
- * stamps, statistics skip factors, layer-type changes, compression and the
- * description of a map model. Reads what the open layer's store holds and
- * changes nothing in the file.
+ * stamps, statistics skip factors, compression and the description of a
+ * map model, read from what the open layer's store holds without changing
+ * it; and the edits that do change the file: renaming and removing a
+ * layer, removing its reduced layers (in the file and in the ".rrd" side
+ * file), changing its layer type and writing its projection.
  */
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kimg_internal.h"

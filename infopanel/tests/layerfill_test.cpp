@@ -4,7 +4,7 @@
  * histogram and pixel cells, switching layers with the fall-back to the
  * previous one, the map group's corners from the transform and from the
  * stored map info, the orientation commands, menu states and the history
- * text. Expected texts are computed here from the patterns, the stored
+ * text; and a layer switch with each allocation failing in turn. Expected texts are computed here from the patterns, the stored
  * statistics and the map information written.
  */
 #include "infopanel/tests/support/panelfixture.h"
@@ -13,6 +13,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/ktim_testctl.h"
@@ -326,6 +327,30 @@ TEST_F(LayerFill, layerNumbersAndNamesSwitchLayers)
     EXPECT_EQ(panelPartValue(view->layerNamePart), "ramp");
     EXPECT_EQ(layerIndexByName(nullptr, "ramp"), 0);
     EXPECT_EQ(layerNameInputCB(view->currentLayerNamePart, nullptr), 1);
+}
+
+/* Each toolkit allocation of a switch by number failed in turn: nothing
+ * leaks, and switched back the view shows the first layer again. */
+TEST_F(LayerFill, eachFailedAllocationOfALayerSwitchLeaksNothing)
+{
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    int64_t before = ktc_HeapAllocationCount();
+    switchTo(view, 2);
+    int64_t allocations = ktc_HeapAllocationCount() - before;
+    ASSERT_GT(allocations, 0);
+    for (int64_t n = 1; n <= allocations; n++) {
+        switchTo(view, 1);
+        ASSERT_EQ(view->currentLayer, 0);
+        int64_t live = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        switchTo(view, 2);
+        ktc_HeapFailAt(0);
+        switchTo(view, 1);
+        ASSERT_NE(view->layer, nullptr) << "allocation " << n;
+        EXPECT_EQ(panelPartValue(view->currentLayerNamePart), "ramp") << "allocation " << n;
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
+    }
 }
 
 /* The last change shown is the layer's own: a later write into the float

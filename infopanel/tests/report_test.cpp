@@ -447,7 +447,9 @@ TEST_F(Report, windowsPrintFromTheRecord)
                 {"20 120 Layer Information:", "Times 14 700"},
                 {"40 135 Name: ramp", "Times 12 400"}};
     for (int i = 0; i < 7; i++) {
-        if (head[i].text) EXPECT_EQ(std::string(ktc_PrintText(i)), head[i].text);
+        if (head[i].text) {
+            EXPECT_EQ(std::string(ktc_PrintText(i)), head[i].text);
+        }
         EXPECT_EQ(std::string(ktc_PrintTextStyle(i)), head[i].style);
     }
     EXPECT_EQ(std::string(ktc_PrintText(2)), "40 65 File Name: " + shownName());

@@ -5,7 +5,8 @@
  * continuous layers only, the descriptor-table question of a new bin
  * function and logarithmic bins, all layers with cancel, argument and
  * permission refusals, and reduced layers computed (inside the file or in
- * its ".rrd" side file) and removed.
+ * its ".rrd" side file) and removed; and the descriptor table that cannot
+ * be removed, each allocation of the command failed in turn.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
@@ -15,6 +16,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfio_testctl.h"
 #include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/scriptui/koml_dialog.h"
@@ -146,8 +148,9 @@ TEST_F(Statistics, aoiAndCoverageQuestions)
             EXPECT_EQ(ktc_LogCount(), 0);
             continue;
         }
-        if (k.withArea && k.questions)
+        if (k.withArea && k.questions) {
             EXPECT_EQ(std::string(ktc_DialogShownText(0)).substr(0, 36), "When using an AOI to compute statist");
+        }
         expectStatistics(reference(layers[1], k.expectedSkip, k.expectedSkip, nullptr, k.withArea ? &area : nullptr),
                          k.expectedSkip, k.expectedSkip);
     }
@@ -398,6 +401,72 @@ TEST_F(Statistics, fourByFourExternalPyramidsGoToTheSideFile)
     run(ivDeletePyramid, {});
     EXPECT_NE(stat(side.c_str(), &info), 0);
     EXPECT_EQ(panelPartValue(view->reducedImagesPart), "Absent");
+}
+
+/* The texts of the reports printed since the last clear, one string. */
+std::string printedTexts()
+{
+    std::string all;
+    for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) all += ktc_PrintedReportText(i);
+    return all;
+}
+
+/* Each toolkit allocation of statistics with a new bin function failed in
+ * turn: nothing leaks; when the descriptor table cannot be removed the
+ * dialog says which call failed and why, the table stays as it was and the
+ * statistics are still made from the pixels. */
+TEST_F(Statistics, eachFailedAllocationOfANewBinFunctionLeaksNothing)
+{
+    struct Case {
+        const char *reason, *previous;
+        bool seen;
+    } cases[] = {
+        {"[0] kfnp_NodePathGet failed\n", "[2] Out of memory copying a node path\n", false},
+        {"[0] kimg_TableRemove failed\n", "[2] Cannot remove the descriptor table of ", false},
+    };
+    const std::vector<const char *> defaultBins = {"0", "0", "0", "default", "256", "none", "1", "1"};
+    const std::vector<const char *> linearBins = {"0", "0", "0", "Linear", "64", "none", "1", "1"};
+    select(1);
+    run(ivComputeStats, defaultBins);
+    int64_t before = ktc_HeapAllocationCount();
+    run(ivComputeStats, linearBins);
+    int64_t allocations = ktc_HeapAllocationCount() - before;
+    const Reference truth = reference(layers[1], 1, 1, nullptr, nullptr);
+
+    run(ivComputeStats, defaultBins);
+    for (int64_t n = 1; n <= allocations; n++) {
+        ASSERT_NE(view->layer, nullptr);
+        ASSERT_NE(view->layer->table, nullptr);
+        int64_t live = ktc_HeapLiveBlocks();
+        ktc_PrintedReportsClear();
+        ktc_HeapFailAt(n);
+        run(ivComputeStats, linearBins);
+        ktc_HeapFailAt(0);
+        std::string printed = printedTexts();
+        for (Case &c : cases) {
+            size_t at = printed.find(c.reason);
+            if (c.seen || at == std::string::npos) continue;
+            SCOPED_TRACE(printed);
+            c.seen = true;
+            /* the dialog's own report first, the host's below it */
+            EXPECT_EQ(printed.rfind("RebuildStatistics:", at), 0u);
+            size_t below = printed.find('\n', at) + 1;
+            EXPECT_EQ(printed.find(c.previous, below), printed.find(' ', below) + 1);
+            ASSERT_NE(view->layer, nullptr);
+            Kerr_ErrorReport *err = nullptr;
+            Kstr_StringList *columns = kimg_TableListColumns(view->layer, &err);
+            ASSERT_NE(columns, nullptr) << panelReportText(err);
+            ASSERT_EQ(columns->count, 1);
+            EXPECT_STREQ(columns->strings[0], "Histogram");
+            kstr_StringListDelete(columns);
+            expectStatistics(truth, 1, 1);
+        }
+        /* what the failed run made is replaced, not lost, by the next,
+         * which also starts the next round from default bins */
+        run(ivComputeStats, defaultBins);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
+    }
+    for (const Case &c : cases) EXPECT_TRUE(c.seen) << c.reason << " never printed";
 }
 
 } // namespace

@@ -4,8 +4,14 @@
 // Plane", the angle part for "dd", "deg" and "rad" units), earth curvature
 // switched on for a geographic block, the frame filled from the block so
 // that an unchanged OK keeps everything, and the block owning what its OK
-// hands over.
+// hands over; and the model's geometry answering in the block's new
+// settings after its OK.
 #include "camera/model/tests/support/block_frame_fixture.h"
+
+#include "blockkit/core/dispatch.h"
+
+#include <cmath>
+#include <vector>
 
 using namespace bframe;
 
@@ -302,6 +308,153 @@ TEST(BlockFrame, showingTheFrameAgainRefreshesThePendingRecordInPlace)
     EXPECT_EQ(k.chooserClose(utm), 1);
     EXPECT_EQ(value(k.blockParts().zonename), "31");
     kprj_ProParametersFree(&utm);
+}
+
+/* Two oriented images added the host's way, with exteriors in internal
+ * units (metres and radians); topocentric about (10 E, 45 N) when
+ * `topocentric`, the block then applying earth curvature. */
+void orientedPairAdd(Block &k, bool topocentric)
+{
+    static const double affine[6] = {-115.0, 0.012, 0.00001, 115.0, -0.000015, -0.012};
+    static const double stations[2][6] = {{-300.0, 10.0, 1500.0, 0.010, -0.020, 0.30},
+                                          {300.0, 30.0, 1510.0, -0.015, 0.012, 0.28}};
+    if (topocentric) {
+        k.w->CenterLon = 10.0 * M_PI / 180.0;
+        k.w->CenterLat = 45.0 * M_PI / 180.0;
+        k.w->TopocenterDefined = 1;
+        k.m->EarthCurvatureIsApplied = 1;
+    }
+    for (int i = 0; i < 2; i++) {
+        ExternalFrameData f;
+        memset(&f, 0, sizeof f);
+        f.FocalLength = 152.4;
+        f.XPrincipal = 0.01;
+        f.YPrincipal = -0.02;
+        f.ImageFileName = i ? "/no/such/right.img" : "/no/such/left.img";
+        f.AffineIsPixelToFilm = 1;
+        memcpy(f.Affine, affine, sizeof affine);
+        memcpy(f.Exterior, stations[i], sizeof f.Exterior);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockImageAdd(k.b, &f, i + 1, 0, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(k.w, i);
+        ASSERT_NE(frame, nullptr);
+        if (topocentric) frame->EarthCurvatureIsApplied = 1;
+    }
+}
+
+/* Everything the host can ask the block's model about its geometry,
+ * through the plug-in's entries, map coordinates in the block's units:
+ * the pixels of three internal ground points, the map points the two
+ * images' rays meet at, those map points back into each image, the
+ * monoplotted points at the map heights and the mean elevation. */
+std::vector<double> geometryAnswers(Block &k)
+{
+    static const double ground[3][3] = {{-50.0, 20.0, 5.0}, {40.0, -30.0, 12.0}, {10.0, 60.0, -8.0}};
+    std::vector<double> answers;
+    BlockModelHandle *h = k.b->Model;
+    double pixels[2][6];
+    for (int i = 0; i < 2; i++) {
+        double g[9];
+        memcpy(g, ground, sizeof g);
+        EXPECT_EQ(kblk_ObjectToFile(h, i, 3, g, pixels[i], 0), 1);
+        answers.insert(answers.end(), pixels[i], pixels[i] + 6);
+    }
+    double map[9];
+    EXPECT_EQ(kblk_FileToObject(h, 0, 1, 3, pixels[0], pixels[1], map, 1), 1);
+    answers.insert(answers.end(), map, map + 9);
+    for (int i = 0; i < 2; i++) {
+        double g[9], back[6];
+        memcpy(g, map, sizeof g);
+        EXPECT_EQ(kblk_ObjectToFile(h, i, 3, g, back, 1), 1);
+        answers.insert(answers.end(), back, back + 6);
+        double z[3] = {map[2], map[5], map[8]}, xy[6];
+        EXPECT_EQ(kblk_FileAndZToObjectXY(h, i, 3, pixels[i], z, xy, 1), 1);
+        answers.insert(answers.end(), xy, xy + 6);
+        answers.insert(answers.end(), z, z + 3);
+    }
+    double mean = -1.0;
+    EXPECT_EQ(kblk_MeanElevationGet(h, 0, &mean), 1);
+    answers.push_back(mean);
+    return answers;
+}
+
+void numberChoose(Koml_Part *part, double value)
+{
+    Kerr_ErrorReport *err = nullptr;
+    koml_NumberPartValueSet(part, value, &err);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST(BlockFrame, afterOkTheTransformsAnswerInTheNewUnitsRotationAndFlyingHeight)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Kprj_ProParameters *utm = projection("UTM", 33);
+        Block k("feet", "feet", "degrees", utm);
+        orientedPairAdd(k, false);
+        /* the host has asked before: the model holds its geometry cache */
+        std::vector<double> before = geometryAnswers(k);
+        ASSERT_NE(k.m->AuxInfo, nullptr);
+
+        BlockPropertiesDisplay(k.m);
+        choose(k.blockParts().xyunits, "meters");
+        choose(k.blockParts().zunits, "meters");
+        choose(k.m->BlockFrame.rotationsystem, "1");
+        numberChoose(k.m->BlockFrame.validheight, 1.0);
+        numberChoose(k.m->BlockFrame.flyheight, 1400.0);
+        k.run(blockframeok);
+        ASSERT_STREQ(k.w->RefUnits, "meters");
+        ASSERT_EQ(k.m->RotationType, 1);
+        ASSERT_EQ(k.m->FlyHeightValid, TRUE);
+
+        /* a model made with those settings from the start */
+        Block fresh("meters", "meters", "degrees", utm);
+        orientedPairAdd(fresh, false);
+        fresh.m->RotationType = 1;
+        fresh.m->FlyHeightValid = TRUE;
+        fresh.m->AverageFlyHeight = 1400.0;
+        std::vector<double> expected = geometryAnswers(fresh);
+        EXPECT_EQ(geometryAnswers(k), expected);
+        EXPECT_NE(before, expected) << "the settings changed no answer: the test shows nothing";
+        EXPECT_EQ(expected.back(), 1505.0 - 1400.0);
+        kprj_ProParametersFree(&utm);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(BlockFrame, afterOkTheTransformsOfACurvedBlockAnswerInTheNewProjection)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Kprj_ProParameters *geo = projection("Geographic (Lat/Lon)");
+        Kprj_ProParameters *utm = projection("UTM", 32);
+        Block k("degrees", "meters", "degrees", geo);
+        orientedPairAdd(k, true);
+        std::vector<double> before = geometryAnswers(k);
+        ASSERT_NE(k.m->AuxProjection, nullptr);
+
+        BlockPropertiesDisplay(k.m);
+        k.run(setreferenceproj);
+        ASSERT_EQ(k.chooserClose(utm), 1);
+        EXPECT_EQ(value(k.blockParts().xyunits), "meters");
+        k.run(blockframeok);
+        ASSERT_NE(k.w->ProParameters, nullptr);
+        ASSERT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm, nullptr));
+
+        Block fresh("meters", "meters", "degrees", utm);
+        orientedPairAdd(fresh, true);
+        std::vector<double> expected = geometryAnswers(fresh);
+        EXPECT_EQ(geometryAnswers(k), expected);
+        /* UTM zone 32 eastings near 10 E, 45 N, not degrees */
+        EXPECT_NEAR(expected[12], 578815.0, 2000.0);
+        EXPECT_NE(before, expected);
+        kprj_ProParametersFree(&geo);
+        kprj_ProParametersFree(&utm);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 
 TEST(BlockFrame, commandsWithoutAModelDoNothing)

@@ -29,6 +29,9 @@ struct Setup : ::testing::Environment {
     {
         setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", pluginFolder.c_str(), 1);
         setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        /* the model's report files go to the toolkit's temporary folder:
+         * the one the tests look in, also when run without ctest */
+        setenv("TARVEX_TMPDIR", tempFolder().c_str(), 1);
         ktc_PrintedReportsQuiet(1);
     }
 };
@@ -249,12 +252,10 @@ TEST(CameraPlugin, aNewModelCarriesTheDefaultSettings)
 
 TEST(CameraPlugin, aNewModelNamesAFreshPrivateReportFileInTheTemporaryFolder)
 {
-    const char *tmp = getenv("TARVEX_TMPDIR");
-    ASSERT_NE(tmp, nullptr) << "the tests run with TARVEX_TMPDIR set";
     Model mod("Frame Camera");
     ASSERT_NE(mod.w->Reportfile, nullptr);
     std::string name = mod.w->Reportfile;
-    std::string prefix = std::string(tmp) + "/Tri_Result_";
+    std::string prefix = tempFolder() + "/Tri_Result_";
     EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
     struct stat st;
     ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
@@ -274,7 +275,7 @@ TEST(CameraPlugin, aReportNameWhoseFileIsGoneIsReplacedAndFreed)
 {
     processRecordsMake();
     Warpinfo *w = blockCreate();
-    w->Reportfile = kstr_Duplicate((std::string(getenv("TARVEX_TMPDIR")) + "/no_such_report.txt").c_str());
+    w->Reportfile = kstr_Duplicate((tempFolder() + "/no_such_report.txt").c_str());
     int64_t live = ktc_HeapLiveBlocks();
     Kerr_ErrorReport *err = nullptr;
     BlockModelHandle *h = kblk_ModelCreate(w, "Frame Camera", &err);

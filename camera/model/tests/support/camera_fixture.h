@@ -3,8 +3,9 @@
  * list), models filled with seeded values that do not round-trip by
  * accident (two cameras of different fiducial and distortion counts,
  * non-default orientation and triangulation settings), frames carrying
- * fiducial arrays, both polynomials and solved values, and field-by-field
- * comparisons of cameras, settings, images and frames.
+ * fiducial arrays, both polynomials and solved values, field-by-field
+ * comparisons of cameras, settings, images and frames, and the test run's
+ * temporary folder.
  */
 #ifndef CAMERA_MODEL_TESTS_SUPPORT_CAMERA_FIXTURE_H
 #define CAMERA_MODEL_TESTS_SUPPORT_CAMERA_FIXTURE_H
@@ -19,7 +20,9 @@
 #include "host/hostcore/kstr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -38,6 +41,16 @@ inline std::string reportText(const Kerr_ErrorReport *r)
         s += std::string(kerr_ErrorReportFunction(r)) + " [" + std::to_string(kerr_ErrorReportSeverity(r)) + "] " +
              kerr_ErrorReportText(r) + "\n";
     return s;
+}
+
+/* The test run's temporary folder, as the other test programs take it:
+ * TARVEX_TMPDIR when the run gives one, else /tmp; made when missing. */
+inline std::string tempFolder()
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string folder = dir && *dir ? dir : "/tmp";
+    mkdir(folder.c_str(), 0700);
+    return folder;
 }
 
 /* Everything printed since the last clear, one string. */
