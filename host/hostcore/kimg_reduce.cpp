@@ -346,13 +346,13 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     Buffer levelBuffers[2] = {}, inData = {}, outData = {};
     Buffer *kept = nullptr, *making = &levelBuffers[0];
     int32_t keptWidth = 0, keptHeight = 0;
-    /* Ends a band of `rows` output rows of level l + 1: its pages may go to
-     * disk, the meter moves, and a cancel keeps the finished levels. True
-     * when the call ends (the report raised). */
+    /* Ends a band of output rows of level l + 1 (`pixels` of them): its
+     * pages may go to disk, the meter moves, and a cancel keeps the finished
+     * levels. True when the call ends (the report raised). */
     const char *const function = __func__;
-    auto bandFinished = [&](int32_t l, int32_t rows) -> bool {
+    auto bandFinished = [&](int32_t l, double pixels) -> bool {
         kimg_StoreWriteBackStart(store);
-        done += (double)rows;
+        done += pixels;
         if (!meter) return false;
         kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
         kerr_DeleteErrorReportEx(&local);
@@ -389,12 +389,14 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             /* Each block of the level is made in place, a quadrant from
              * each of the four blocks it covers as the store hands them
              * out (or as kept), and written from there: no rectangle is
-             * gathered or packed on the way. */
+             * gathered or packed on the way. A level not kept is made one
+             * block at a time, so that wide layers need no full-width
+             * buffers. */
             const int32_t columns = (outW + bw - 1) / bw, rowsOfBlocks = (outH + bh - 1) / bh;
             const int32_t fromColumns = (fromW + bw - 1) / bw, fromRows = (fromH + bh - 1) / bh;
             const size_t levelBytes = (size_t)columns * (size_t)rowsOfBlocks * blockBytes;
             keep = l + 1 < needed && levelBytes <= kKeptLevelBytes;
-            if (!bufferReserve(keep ? making : &outData, keep ? levelBytes : (size_t)columns * blockBytes)) {
+            if (!bufferReserve(keep ? making : &outData, keep ? levelBytes : blockBytes)) {
                 kimg_StoreBatchRollback(store);
                 st->levels = s->stored.levels = firstLevel;
                 KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
@@ -403,10 +405,10 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
             Kimg_StoreLayer *fromStored = nullptr;
             Kimg_Store *fromStore = kimg_LevelStore(s, from, &fromStored);
             for (int32_t R = 0; R < rowsOfBlocks && !local; R++) {
-                uint8_t *band = keep ? making->data.get() + (size_t)R * (size_t)columns * blockBytes
-                                     : outData.data.get();
-                for (int32_t C = 0; C < columns && !local; C++)
-                    for (int32_t q = 0; q < 4; q++) {
+                for (int32_t C = 0; C < columns && !local; C++) {
+                    uint8_t *block = keep ? making->data.get() + ((size_t)R * (size_t)columns + (size_t)C) * blockBytes
+                                          : outData.data.get();
+                    for (int32_t q = 0; q < 4 && !local; q++) {
                         const int32_t br = 2 * R + q / 2, bc = 2 * C + q % 2;
                         const uint8_t *in = nullptr;
                         if (br < fromRows && bc < fromColumns) {
@@ -414,18 +416,16 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                                 in = kept->data.get() + ((size_t)br * (size_t)fromColumns + (size_t)bc) * blockBytes;
                             else
                                 kimg_StoreBlockView(fromStore, fromStored, from, br, bc, &in, &local);
-                            if (local) break;
                         }
-                        uint8_t *quadrant = band + (size_t)C * blockBytes +
-                                            ((size_t)(q / 2) * (size_t)(bh / 2) * (size_t)bw +
-                                             (size_t)(q % 2) * (size_t)(bw / 2)) * (size_t)esize;
-                        reduceQuadrant(type, esize, in, bw, bh, bc * bw, br * bh, fromW, fromH, quadrant);
+                        uint8_t *quadrant = block + ((size_t)(q / 2) * (size_t)(bh / 2) * (size_t)bw +
+                                                     (size_t)(q % 2) * (size_t)(bw / 2)) * (size_t)esize;
+                        if (!local) reduceQuadrant(type, esize, in, bw, bh, bc * bw, br * bh, fromW, fromH, quadrant);
                     }
-                kimg_StoreBlockRelease(fromStore);
-                for (int32_t C = 0; C < columns && !local; C++)
-                    kimg_StoreBlockWrite(store, st, l + 1, R, C, band + (size_t)C * blockBytes, &local);
+                    kimg_StoreBlockRelease(fromStore);
+                    if (!local) kimg_StoreBlockWrite(store, st, l + 1, R, C, block, &local);
+                }
                 if (local) break;
-                if (bandFinished(l, (outH - R * bh < bh ? outH - R * bh : bh) * outW)) return;
+                if (bandFinished(l, (double)outW * (outH - R * bh < bh ? outH - R * bh : bh))) return;
             }
         } else {
             /* Output tiles: one block row high, whole blocks wide, at most
@@ -477,7 +477,7 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
                                    (size_t)w * (size_t)esize);
                 }
                 if (local) break;
-                if (bandFinished(l, rows * outW)) return;
+                if (bandFinished(l, (double)outW * rows)) return;
             }
         }
         if (!local) kimg_StoreLayerSetLevels(store, st, l + 1, &local);
