@@ -1,7 +1,10 @@
 // Statistics and pyramid computation of an 8192 x 8192 unsigned 8-bit layer
 // stored in an image file (256 x 256 blocks), beside a plain pass doing the
 // same arithmetic over the same 64 MiB held in memory. Reports MB/s of
-// level-0 bytes for each and, at the end, the ratio file / plain.
+// level-0 bytes for each and, at the end, the ratio file / plain, by wall
+// time and by the CPU time of the calling thread (the wall time of the file
+// side includes waiting for its commit's syncs, which a disk shared with
+// other work stretches).
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/ksta.h"
@@ -168,15 +171,20 @@ BENCHMARK(BM_StatisticsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PyramidFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PyramidPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/* Keeps MB/s per benchmark to print the ratios after the runs. */
+/* Keeps MB/s per benchmark, by wall and by CPU time, to print the ratios
+ * after the runs. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> mbPerSecond;
+    std::map<std::string, double> mbPerSecond, mbPerCpuSecond;
     void ReportRuns(const std::vector<Run> &reports) override
     {
         for (const Run &r : reports)
-            if (!r.error_occurred && r.iterations > 0 && r.real_accumulated_time > 0)
-                mbPerSecond[r.benchmark_name()] = levelZeroBytes * (double)r.iterations / r.real_accumulated_time / 1e6;
+            if (!r.error_occurred && r.iterations > 0 && r.real_accumulated_time > 0 &&
+                r.cpu_accumulated_time > 0) {
+                const double bytes = levelZeroBytes * (double)r.iterations / 1e6;
+                mbPerSecond[r.benchmark_name()] = bytes / r.real_accumulated_time;
+                mbPerCpuSecond[r.benchmark_name()] = bytes / r.cpu_accumulated_time;
+            }
         ConsoleReporter::ReportRuns(reports);
     }
 };
@@ -189,8 +197,9 @@ int main(int argc, char **argv)
     auto show = [&](const char *what, const char *file, const char *plain) {
         auto f = reporter.mbPerSecond.find(file), p = reporter.mbPerSecond.find(plain);
         if (f == reporter.mbPerSecond.end() || p == reporter.mbPerSecond.end()) return;
-        printf("%s of %d x %d unsigned 8-bit (%.0f MB): file %.0f MB/s, plain %.0f MB/s, ratio %.2f\n", what, side,
-               side, levelZeroBytes / 1e6, f->second, p->second, f->second / p->second);
+        const double cpu = reporter.mbPerCpuSecond[file] / reporter.mbPerCpuSecond[plain];
+        printf("%s of %d x %d unsigned 8-bit (%.0f MB): file %.0f MB/s, plain %.0f MB/s, ratio %.2f (by CPU time %.2f)\n",
+               what, side, side, levelZeroBytes / 1e6, f->second, p->second, f->second / p->second, cpu);
     };
     show("statistics", "BM_StatisticsFile/real_time", "BM_StatisticsPlain/real_time");
     show("pyramid", "BM_PyramidFile/real_time", "BM_PyramidPlain/real_time");

@@ -16,10 +16,18 @@
  *
  * Each level after the first is computed from the one before as it was
  * computed, kept in memory when it is small enough, instead of reading it
- * back from the file it has just been written to; a tile as wide as the
- * level is made straight into that copy. The buffers are made once a call.
- * After each band of blocks the store is asked to start writing the file's
- * new pages to disk, so that the commit's sync overlaps the computation.
+ * back from the file it has just been written to. The buffers are made once
+ * a call. After each band of blocks the store is asked to start writing the
+ * file's new pages to disk, so that the commit's sync overlaps the
+ * computation.
+ *
+ * Two by two levels of pixels of whole bytes in blocks of even sides are
+ * made block by block: each output block takes one quadrant from each of
+ * the four blocks of the level before it covers, read straight from the
+ * store's block reads (or from the kept level, held as blocks), and is
+ * written as it lies. Other layers go through rectangles: tiles of the level
+ * before read with edge replication, reduced, and written (a tile as wide
+ * as the level made straight into the kept copy). Both give the same bytes.
  *
  * Four by four reduction (layer option 33 set 0): the levels and their sizes
  * are the same, but every even level (factors 4, 16, ...) is computed from
@@ -45,6 +53,45 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+/* The first outputs of a row of unsigned 8-bit means, 32 at a time, where
+ * the processor has 256-bit integer vectors: pairs summed in 16 bits, the
+ * two rows added, rounded as the loop below rounds. Returns the outputs
+ * made (a multiple of 32). */
+__attribute__((target("avx2"))) static int32_t meansU8Wide(const uint8_t *a, const uint8_t *b, uint8_t *o,
+                                                            int32_t outWidth)
+{
+    const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+    int32_t x = 0;
+    for (; x + 32 <= outWidth; x += 32) {
+        const uint8_t *pa = a + 2 * (size_t)x, *pb = b + 2 * (size_t)x;
+        __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256((const __m256i *)pa), ones),
+                                      _mm256_maddubs_epi16(_mm256_loadu_si256((const __m256i *)pb), ones));
+        __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256((const __m256i *)(pa + 32)), ones),
+                                      _mm256_maddubs_epi16(_mm256_loadu_si256((const __m256i *)(pb + 32)), ones));
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
+        /* the pack interleaves the 128-bit halves: put them back in order */
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256((__m256i *)(o + x), packed);
+    }
+    return x;
+}
+
+static int32_t meansU8(const uint8_t *a, const uint8_t *b, uint8_t *o, int32_t outWidth)
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? meansU8Wide(a, b, o, outWidth) : 0;
+}
+#else
+static int32_t meansU8(const uint8_t *, const uint8_t *, uint8_t *, int32_t)
+{
+    return 0;
+}
+#endif
+
 /* Means of 2 x 2 groups: `in` holds 2*outHeight rows of 2*outWidth pixels
  * at a stride of inStride pixels; `out` rows are outStride pixels apart. */
 template <typename T, typename Acc>
@@ -59,7 +106,9 @@ static void reduceInteger(const uint8_t *in, uint8_t *out, int32_t outWidth, int
         if (std::is_unsigned<T>::value) {
             /* a sum of unsigned pixels is never negative: a loop the
              * compiler vectorises */
-            for (int32_t x = 0; x < outWidth; x++) {
+            int32_t x = 0;
+            if (std::is_same<T, uint8_t>::value) x = meansU8((const uint8_t *)a, (const uint8_t *)b, (uint8_t *)o, outWidth);
+            for (; x < outWidth; x++) {
                 Acc s = (Acc)a[2 * x] + (Acc)a[2 * x + 1] + (Acc)b[2 * x] + (Acc)b[2 * x + 1];
                 o[x] = (T)((s + 2) >> 2);
             }
@@ -193,6 +242,68 @@ static void keptLevelRead(const uint8_t *level, int32_t levelWidth, int32_t leve
     }
 }
 
+/* Whether the levels of a layer are made block by block: two by two means
+ * of pixels of whole bytes in blocks of even sides, so that every block of
+ * a level is the means of the four blocks of the level before that it
+ * covers, each making one quadrant of it. */
+static int32_t blockwise(const Kimg_LayerState *s, const Kimg_StoreLayer *st)
+{
+    return s->reduce2x2 && kgda_PixelTypeSize(st->pixelType) * 8 == kimg_PixelTypeBits(st->pixelType) &&
+           st->blockWidth % 2 == 0 && st->blockHeight % 2 == 0;
+}
+
+/* One quadrant of an output block (bw/2 x bh/2 pixels at `out`, rows bw
+ * pixels apart) from the whole input block `in` (bw x bh pixels, null for
+ * one that reads as zeros) whose upper-left pixel is (x0, y0) of its level
+ * of width x height pixels. The quadrant's upper-left pixel is (x0/2, y0/2)
+ * of the output level. Past an odd edge the edge pixel counts twice, as a
+ * read with edge replication gives it; output pixels past the output
+ * level's edges are zeros, as in every block written whole. */
+static void reduceQuadrant(int32_t type, int32_t esize, const uint8_t *in, int32_t bw, int32_t bh, int32_t x0,
+                           int32_t y0, int32_t width, int32_t height, uint8_t *out)
+{
+    const size_t e = (size_t)esize, stride = (size_t)bw * e;
+    const int32_t qw = bw / 2, qh = bh / 2;
+    /* the quadrant's pixels inside the output level */
+    const int32_t outW = (width + 1) / 2, outH = (height + 1) / 2;
+    const int32_t insideW = outW - x0 / 2 < 0 ? 0 : outW - x0 / 2 < qw ? outW - x0 / 2 : qw;
+    const int32_t insideH = outH - y0 / 2 < 0 ? 0 : outH - y0 / 2 < qh ? outH - y0 / 2 : qh;
+    if (!in || insideW == 0 || insideH == 0) {
+        for (int32_t y = 0; y < qh; y++) memset(out + (size_t)y * stride, 0, (size_t)qw * e);
+        return;
+    }
+    reduceBlock(type, in, out, insideW, insideH, (size_t)bw, (size_t)bw);
+    /* edge pixels counted twice: a pixel past the edge is a stored zero */
+    uint8_t group[4 * 16];
+    if (width % 2 == 1 && width - 1 - x0 < bw) {
+        const int32_t c = width - 1 - x0, o = (width - 1) / 2 - x0 / 2;
+        for (int32_t y = 0; y < insideH; y++) {
+            const int32_t ra = 2 * y, rb = y0 + 2 * y + 1 < height ? 2 * y + 1 : 2 * y;
+            memcpy(group, in + (size_t)ra * stride + (size_t)c * e, e);
+            memcpy(group + e, group, e);
+            memcpy(group + 2 * e, in + (size_t)rb * stride + (size_t)c * e, e);
+            memcpy(group + 3 * e, group + 2 * e, e);
+            reduceBlock(type, group, out + (size_t)y * stride + (size_t)o * e, 1, 1, 2, 1);
+        }
+    }
+    if (height % 2 == 1 && height - 1 - y0 < bh) {
+        const int32_t r = height - 1 - y0, o = (height - 1) / 2 - y0 / 2;
+        const uint8_t *row = in + (size_t)r * stride;
+        for (int32_t x = 0; x < insideW; x++) {
+            const int32_t ca = 2 * x, cb = x0 + 2 * x + 1 < width ? 2 * x + 1 : 2 * x;
+            memcpy(group, row + (size_t)ca * e, e);
+            memcpy(group + e, row + (size_t)cb * e, e);
+            memcpy(group + 2 * e, group, 2 * e);
+            reduceBlock(type, group, out + (size_t)o * stride + (size_t)x * e, 1, 1, 2, 1);
+        }
+    }
+    for (int32_t y = 0; y < qh; y++) {
+        uint8_t *o = out + (size_t)y * stride;
+        if (y >= insideH) memset(o, 0, (size_t)qw * e);
+        else if (insideW < qw) memset(o + (size_t)insideW * e, 0, (size_t)(qw - insideW) * e);
+    }
+}
+
 extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom,
                                                double percentTo, Kerr_ErrorReport **err)
 {
@@ -218,7 +329,9 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     const int32_t needed = kimg_SSLevelCount(st->width, st->height);
     if (st->levels >= needed) return;
     const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
-    const int32_t bh = st->blockHeight;
+    const int32_t bw = st->blockWidth, bh = st->blockHeight;
+    const bool byBlocks = blockwise(s, st);
+    const size_t blockBytes = kimg_BlockBytes(st);
     /* Progress counts output pixels over all missing levels. */
     double total = 0.0, done = 0.0;
     for (int32_t l = st->levels + 1; l <= needed; l++) {
@@ -228,10 +341,36 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
     }
     const int32_t firstLevel = st->levels;
     /* the level the next one is computed from, when it is in memory, and
-     * the one being made; tiles in and out */
+     * the one being made (row by row, or block by block when made by
+     * blocks); tiles in and out */
     Buffer levelBuffers[2] = {}, inData = {}, outData = {};
     Buffer *kept = nullptr, *making = &levelBuffers[0];
     int32_t keptWidth = 0, keptHeight = 0;
+    /* Ends a band of output rows of level l + 1 (`pixels` of them): its
+     * pages may go to disk, the meter moves, and a cancel keeps the finished
+     * levels. True when the call ends (the report raised). */
+    const char *const function = __func__;
+    auto bandFinished = [&](int32_t l, double pixels) -> bool {
+        kimg_StoreWriteBackStart(store);
+        done += pixels;
+        if (!meter) return false;
+        kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
+        kerr_DeleteErrorReportEx(&local);
+        int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
+        kerr_DeleteErrorReportEx(&local);
+        if (!cancelled) return false;
+        /* the finished levels stay, the one in hand goes */
+        kimg_StoreLevelsDelete(store, st->id, l + 1, &local);
+        if (!local) kimg_StoreBatchCommit(store, &local);
+        if (local) {
+            kimg_StoreBatchRollback(store);
+            st->levels = s->stored.levels = firstLevel;
+            KERR_RAISE_AS(function, err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
+            return true;
+        }
+        KERR_RAISE_AS(function, err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
+        return true;
+    };
     kimg_StoreBatchBegin(store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
@@ -245,74 +384,100 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         const int32_t k = four ? 4 : 2, from = four ? l - 1 : l;
         int32_t fromW, fromH;
         kimg_LevelSize(st->width, st->height, from, &fromW, &fromH);
-        /* Output tiles: one block row high, whole blocks wide, at most about
-         * 4 Mi input pixels over 4 (2 x 2) or 16 (4 x 4), so that wide layers
-         * need no full-width buffers. */
-        int64_t tileBlocks = (1 << 22) / ((int64_t)st->blockWidth * bh) / (four ? 4 : 1);
-        int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * st->blockWidth;
-        const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
-        const int32_t tileRows = bh < outH ? bh : outH;
-        Kimg_PixelRect in = {k * tileWidth, k * tileRows, type, esize, nullptr};
-        Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
-        const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
-        /* in four by four mode the levels are read back from the file */
-        const bool keep = s->reduce2x2 && l + 1 < needed && outBytes <= kKeptLevelBytes;
-        /* a tile as wide as the level is made in place in the kept level */
-        const bool inPlace = keep && tileWidth == outW;
-        if (!bufferReserve(&inData, (size_t)in.width * (size_t)in.height * (size_t)esize) ||
-            (!inPlace && !bufferReserve(&outData, (size_t)out.width * (size_t)out.height * (size_t)esize)) ||
-            (keep && !bufferReserve(making, outBytes))) {
-            kimg_StoreBatchRollback(store);
-            st->levels = s->stored.levels = firstLevel;
-            KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
-            return;
-        }
-        in.data = inData.data.get();
-        out.data = outData.data.get();
-        for (int32_t row = 0; row < outH && !local; row += bh) {
-            const int32_t rows = outH - row < bh ? outH - row : bh;
-            if (inPlace) out.data = making->data.get() + (size_t)row * (size_t)outW * (size_t)esize;
-            for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
-                const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
-                if (kept)
-                    keptLevelRead(kept->data.get(), keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w, 2 * rows,
-                                  &in);
-                else
-                    kimg_ReadRectAtLevel(layer, from, k * x0, k * row, k * w, k * rows, &in, 0, &local);
-                if (local) break;
-                if (four)
-                    reduceBlock4x4(type, in.data, out.data, w, rows, in.width, out.width, fromW - 4 * x0,
-                                   fromH - 4 * row);
-                else
-                    reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
-                kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
-                if (keep && !inPlace)
-                    for (int32_t y = 0; y < rows; y++)
-                        memcpy(making->data.get() + ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
-                               out.data + (size_t)y * (size_t)out.width * (size_t)esize, (size_t)w * (size_t)esize);
+        bool keep = false;
+        if (byBlocks) {
+            /* Each block of the level is made in place, a quadrant from
+             * each of the four blocks it covers as the store hands them
+             * out (or as kept), and written from there: no rectangle is
+             * gathered or packed on the way. A level not kept is made one
+             * block at a time, so that wide layers need no full-width
+             * buffers. */
+            const int32_t columns = (outW + bw - 1) / bw, rowsOfBlocks = (outH + bh - 1) / bh;
+            const int32_t fromColumns = (fromW + bw - 1) / bw, fromRows = (fromH + bh - 1) / bh;
+            const size_t levelBytes = (size_t)columns * (size_t)rowsOfBlocks * blockBytes;
+            keep = l + 1 < needed && levelBytes <= kKeptLevelBytes;
+            if (!bufferReserve(keep ? making : &outData, keep ? levelBytes : blockBytes)) {
+                kimg_StoreBatchRollback(store);
+                st->levels = s->stored.levels = firstLevel;
+                KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
+                return;
             }
-            if (local) break;
-            /* what this block row wrote can go to disk while the next is made */
-            kimg_StoreWriteBackStart(store);
-            done += (double)outW * rows;
-            if (meter) {
-                kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
-                kerr_DeleteErrorReportEx(&local);
-                int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
-                kerr_DeleteErrorReportEx(&local);
-                if (cancelled) {
-                    /* the finished levels stay, the one in hand goes */
-                    kimg_StoreLevelsDelete(store, st->id, l + 1, &local);
-                    if (!local) kimg_StoreBatchCommit(store, &local);
-                    if (local) {
-                        kimg_StoreBatchRollback(store);
-                        st->levels = s->stored.levels = firstLevel;
-                        KERR_RAISE(err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
-                        return;
+            Kimg_StoreLayer *fromStored = nullptr;
+            Kimg_Store *fromStore = kimg_LevelStore(s, from, &fromStored);
+            for (int32_t R = 0; R < rowsOfBlocks && !local; R++) {
+                for (int32_t C = 0; C < columns && !local; C++) {
+                    uint8_t *block = keep ? making->data.get() + ((size_t)R * (size_t)columns + (size_t)C) * blockBytes
+                                          : outData.data.get();
+                    for (int32_t q = 0; q < 4 && !local; q++) {
+                        const int32_t br = 2 * R + q / 2, bc = 2 * C + q % 2;
+                        const uint8_t *in = nullptr;
+                        if (br < fromRows && bc < fromColumns) {
+                            if (kept)
+                                in = kept->data.get() + ((size_t)br * (size_t)fromColumns + (size_t)bc) * blockBytes;
+                            else
+                                kimg_StoreBlockView(fromStore, fromStored, from, br, bc, &in, &local);
+                        }
+                        uint8_t *quadrant = block + ((size_t)(q / 2) * (size_t)(bh / 2) * (size_t)bw +
+                                                     (size_t)(q % 2) * (size_t)(bw / 2)) * (size_t)esize;
+                        if (!local) reduceQuadrant(type, esize, in, bw, bh, bc * bw, br * bh, fromW, fromH, quadrant);
                     }
-                    KERR_RAISE(err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
-                    return;
+                    kimg_StoreBlockRelease(fromStore);
+                    if (!local) kimg_StoreBlockWrite(store, st, l + 1, R, C, block, &local);
                 }
+                if (local) break;
+                if (bandFinished(l, (double)outW * (outH - R * bh < bh ? outH - R * bh : bh))) return;
+            }
+        } else {
+            /* Output tiles: one block row high, whole blocks wide, at most
+             * about 4 Mi input pixels over 4 (2 x 2) or 16 (4 x 4), so that
+             * wide layers need no full-width buffers. */
+            int64_t tileBlocks = (1 << 22) / ((int64_t)bw * bh) / (four ? 4 : 1);
+            int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * bw;
+            const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
+            const int32_t tileRows = bh < outH ? bh : outH;
+            Kimg_PixelRect in = {k * tileWidth, k * tileRows, type, esize, nullptr};
+            Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
+            const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
+            /* in four by four mode the levels are read back from the file */
+            keep = s->reduce2x2 && l + 1 < needed && outBytes <= kKeptLevelBytes;
+            /* a tile as wide as the level is made in place in the kept level */
+            const bool inPlace = keep && tileWidth == outW;
+            if (!bufferReserve(&inData, (size_t)in.width * (size_t)in.height * (size_t)esize) ||
+                (!inPlace && !bufferReserve(&outData, (size_t)out.width * (size_t)out.height * (size_t)esize)) ||
+                (keep && !bufferReserve(making, outBytes))) {
+                kimg_StoreBatchRollback(store);
+                st->levels = s->stored.levels = firstLevel;
+                KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
+                return;
+            }
+            in.data = inData.data.get();
+            out.data = outData.data.get();
+            for (int32_t row = 0; row < outH && !local; row += bh) {
+                const int32_t rows = outH - row < bh ? outH - row : bh;
+                if (inPlace) out.data = making->data.get() + (size_t)row * (size_t)outW * (size_t)esize;
+                for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
+                    const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
+                    if (kept)
+                        keptLevelRead(kept->data.get(), keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w,
+                                      2 * rows, &in);
+                    else
+                        kimg_ReadRectAtLevel(layer, from, k * x0, k * row, k * w, k * rows, &in, 0, &local);
+                    if (local) break;
+                    if (four)
+                        reduceBlock4x4(type, in.data, out.data, w, rows, in.width, out.width, fromW - 4 * x0,
+                                       fromH - 4 * row);
+                    else
+                        reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
+                    kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
+                    if (keep && !inPlace)
+                        for (int32_t y = 0; y < rows; y++)
+                            memcpy(making->data.get() +
+                                       ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
+                                   out.data + (size_t)y * (size_t)out.width * (size_t)esize,
+                                   (size_t)w * (size_t)esize);
+                }
+                if (local) break;
+                if (bandFinished(l, (double)outW * rows)) return;
             }
         }
         if (!local) kimg_StoreLayerSetLevels(store, st, l + 1, &local);

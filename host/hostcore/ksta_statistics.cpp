@@ -1,7 +1,8 @@
 /*
  * Statistics and histograms of layers. Owns Ksta_Statistics and
  * Ksta_Histogram records. Reads pixels through the layer reader (never the
- * stretch) and stores results through the block store.
+ * stretch), 8-bit layers outside an area of interest straight from the
+ * block store's block reads, and stores results through the block store.
  *
  * What is counted: every skipX-th column of every skipY-th row from (0, 0),
  * leaving out NaN and infinite pixels and pixels equal to the ignore value
@@ -111,6 +112,57 @@ static void setUnknown(Ksta_Statistics *s)
     s->minimum = s->maximum = s->mean = s->median = s->mode = s->stddev = NAN;
 }
 
+/* Counts the sampled pixels of an 8-bit layer block by block as the store
+ * hands the blocks out, without gathering them into tiles first (a block
+ * not stored counts as zeros, as a read gives it). Only the pixels inside
+ * the layer count. */
+static void countBlocks8(StatsPass *p, uint64_t counts[4][256], Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = p->layer;
+    Kimg_LayerState *st = layer->state;
+    Kimg_StoreLayer *stored = nullptr;
+    Kimg_Store *store = kimg_LevelStore(st, layer->level, &stored);
+    const int32_t sx = st->skipX, sy = st->skipY, bw = layer->blockWidth, bh = layer->blockHeight;
+    const int32_t bandCount = (layer->height + bh - 1) / bh, columns = (layer->width + bw - 1) / bw;
+    for (int32_t br = 0; br < bandCount; br++) {
+        const int32_t y0 = br * bh, rows = layer->height - y0 < bh ? layer->height - y0 : bh;
+        if (!bandHasSampledRow(y0, rows, sy)) continue;
+        for (int32_t bc = 0; bc < columns; bc++) {
+            const int32_t x0 = bc * bw, w = layer->width - x0 < bw ? layer->width - x0 : bw;
+            const uint8_t *view = nullptr;
+            kimg_StoreBlockView(store, stored, layer->level, br, bc, &view, &local);
+            if (local) {
+                kimg_StoreBlockRelease(store);
+                KERR_RAISE_AS("kimg_LayerRead", err, 2, local, "Cannot read layer %s", layer->name);
+                return;
+            }
+            const int64_t firstX = firstSampledRow(x0, sx) - x0;
+            for (int64_t y = firstSampledRow(y0, sy); y < (int64_t)y0 + rows; y += sy) {
+                if (!view) {
+                    counts[0][0] += firstX < w ? (uint64_t)((w - firstX + sx - 1) / sx) : 0;
+                    continue;
+                }
+                const uint8_t *row = view + (size_t)(y - y0) * (size_t)bw;
+                if (sx == 1) {
+                    int32_t x = 0;
+                    for (; x + 4 <= w; x += 4) {
+                        counts[0][row[x]]++;
+                        counts[1][row[x + 1]]++;
+                        counts[2][row[x + 2]]++;
+                        counts[3][row[x + 3]]++;
+                    }
+                    for (; x < w; x++) counts[0][row[x]]++;
+                } else {
+                    for (int64_t x = firstX; x < w; x += sx) counts[0][row[x]]++;
+                }
+            }
+        }
+        kimg_StoreBlockRelease(store);
+        showProgress(st->meter, 100.0 * (br + 1) / bandCount);
+    }
+}
+
 /* Types of at most 8 bits: one pass, everything from the direct bins. */
 static void directStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h, Kerr_ErrorReport **err)
 {
@@ -122,7 +174,11 @@ static void directStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
     uint64_t counts[4][256];
     memset(counts, 0, sizeof counts);
     const int32_t bandCount = (layer->height + layer->blockHeight - 1) / layer->blockHeight;
-    for (int32_t br = 0; br < bandCount; br++) {
+    /* whole bytes outside an area of interest: straight from the blocks */
+    const bool byBlocks = kimg_PixelTypeBits(layer->pixelType) == 8 && !st->aoi;
+    if (byBlocks) countBlocks8(p, counts, err);
+    if (err && *err) return;
+    for (int32_t br = 0; br < bandCount && !byBlocks; br++) {
         const int32_t y0 = br * layer->blockHeight;
         if (!bandHasSampledRow(y0, layer->blockHeight, sy)) continue;
         for (int32_t x0 = 0; x0 < layer->width; x0 += p->band.width) {

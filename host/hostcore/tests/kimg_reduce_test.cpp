@@ -4,6 +4,7 @@
 // the two by two mean of the level before, for integer and float types.
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_info.h"
+#include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kerr.h"
@@ -199,6 +200,134 @@ TEST(TwoByTwo, everyLevelIsTheMeanOfTheLevelBeforeWhateverTheTiles)
         }
         EXPECT_GE(levels, 2) << tag << ": levels computed from a kept level";
     }
+}
+
+/* Computes the reduced layers of `file`(:L) with the default (two by two)
+ * options. */
+static void computeLevels(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    kimg_LayerComputeReducedLayers(layer, nullptr, 0.0, 100.0, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kimg_LayerClose(layer, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+}
+
+static std::string levelName(const std::string &file, int32_t factor)
+{
+    return file + "(:L:_ss_" + std::to_string(factor) + ")";
+}
+
+struct TypeCase {
+    int32_t pixelType;
+    double a, b;
+    bool integer;
+};
+
+class TwoByTwoTypes : public ::testing::TestWithParam<TypeCase> {};
+
+/* The same pixels in blocks of even sides (made block by block) and in
+ * blocks of odd sides (made through rectangles): 333 x 201 pixels, so that
+ * the first levels have odd sides too (167 x 101, then 84 x 51 and 42 x 26,
+ * the last level stored).
+ * Every level must be the mean of the level before, and the two files must
+ * hold the same pixels at every level. */
+TEST_P(TwoByTwoTypes, blocksOfEvenAndOddSidesGiveTheSameMeansOfTheLevelBefore)
+{
+    const TypeCase c = GetParam();
+    const std::string tag = std::to_string(c.pixelType);
+    const std::string even = testTempPath("kimg_reduce_", ("even" + tag + ".img").c_str());
+    const std::string odd = testTempPath("kimg_reduce_", ("odd" + tag + ".img").c_str());
+    Ktc_ImageLayer le = layerOf("L", 333, 201, c.pixelType, 64, 32, 41, c.a, c.b);
+    Ktc_ImageLayer lo = layerOf("L", 333, 201, c.pixelType, 63, 31, 41, c.a, c.b);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(even.c_str(), &le, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ktc_ImageWrite(odd.c_str(), &lo, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const int64_t live = ktc_HeapLiveBlocks();
+    computeLevels(even);
+    computeLevels(odd);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    Level before = readLevel(even + "(:L)");
+    int levels = 0;
+    for (int32_t factor = 2; factor <= 8; factor *= 2) {
+        const std::string what = "type " + tag + " factor " + std::to_string(factor);
+        Level got = readLevel(levelName(even, factor));
+        Level other = readLevel(levelName(odd, factor));
+        expectReduced(before, got, 2, c.integer, what.c_str());
+        ASSERT_EQ(got.v.size(), other.v.size()) << what;
+        size_t differ = 0;
+        for (size_t i = 0; i < got.v.size(); i++)
+            if (got.v[i] != other.v[i]) differ++;
+        EXPECT_EQ(differ, 0u) << what << ": pixels that differ between the two block sizes";
+        before = got;
+        levels++;
+    }
+    EXPECT_EQ(levels, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TwoByTwoTypes,
+                         ::testing::Values(TypeCase{KPIX_U8, 0, 256, true}, TypeCase{KPIX_S8, -128, 128, true},
+                                           TypeCase{KPIX_U16, 0, 65536, true},
+                                           TypeCase{KPIX_S16, -32768, 32768, true},
+                                           TypeCase{KPIX_U32, 0, 4294967296.0, true},
+                                           TypeCase{KPIX_S32, -2147483648.0, 2147483648.0, true},
+                                           TypeCase{KPIX_F32, -1000.5, 1000.5, false},
+                                           TypeCase{KPIX_F64, -1e6, 1e6, false}));
+
+/* A layer of 301 x 77 unsigned 8-bit pixels in 64 x 32 blocks whose edge
+ * blocks hold 255 past the layer's edges (a file may carry anything there):
+ * the levels still count the edge pixel twice instead of the stored value
+ * past it, and hold zeros past their own edges. */
+TEST(TwoByTwo, bytesStoredPastTheEdgeOfALevelNeitherEnterTheMeansNorReachTheNextLevel)
+{
+    const std::string file = testTempPath("kimg_reduce_", "pastedge.img");
+    Ktc_ImageLayer l = layerOf("L", 301, 77, KPIX_U8, 64, 32, 9, 0, 256);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Kimg_Store *store = kimg_StoreOpen(file.c_str(), KIMG_STORE_WRITE, &err);
+    ASSERT_NE(store, nullptr) << reportText(err);
+    Kimg_StoreLayer st = {};
+    ASSERT_EQ(kimg_StoreLayerFind(store, "L", &st, &err), 1) << reportText(err);
+    std::vector<uint8_t> block(kimg_BlockBytes(&st));
+    kimg_StoreBatchBegin(store, &err);
+    for (int32_t br = 0; br < 3; br++)
+        for (int32_t bc = 0; bc < 5; bc++) {
+            kimg_StoreBlockRead(store, &st, 0, br, bc, block.data(), &err);
+            for (int32_t y = 0; y < 32; y++)
+                for (int32_t x = 0; x < 64; x++)
+                    if (bc * 64 + x >= 301 || br * 32 + y >= 77) block[(size_t)y * 64 + (size_t)x] = 255;
+            kimg_StoreBlockWrite(store, &st, 0, br, bc, block.data(), &err);
+        }
+    kimg_StoreBatchCommit(store, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_StoreClose(store);
+
+    computeLevels(file);
+    Level l0 = readLevel(file + "(:L)");
+    Level l1 = readLevel(levelName(file, 2));
+    Level l2 = readLevel(levelName(file, 4));
+    expectReduced(l0, l1, 2, true, "factor 2");
+    expectReduced(l1, l2, 2, true, "factor 4");
+
+    store = kimg_StoreOpen(file.c_str(), KIMG_STORE_READ, &err);
+    ASSERT_NE(store, nullptr) << reportText(err);
+    ASSERT_EQ(kimg_StoreLayerFind(store, "L", &st, &err), 1) << reportText(err);
+    /* level 1 is 151 x 39 pixels in 3 x 2 blocks */
+    int nonzero = 0;
+    for (int32_t br = 0; br < 2; br++)
+        for (int32_t bc = 0; bc < 3; bc++) {
+            ASSERT_EQ(kimg_StoreBlockRead(store, &st, 1, br, bc, block.data(), &err), 1) << reportText(err);
+            for (int32_t y = 0; y < 32; y++)
+                for (int32_t x = 0; x < 64; x++)
+                    if ((bc * 64 + x >= 151 || br * 32 + y >= 39) && block[(size_t)y * 64 + (size_t)x] != 0) nonzero++;
+        }
+    EXPECT_EQ(nonzero, 0) << "pixels past the edge of level 1 that are not zero";
+    kimg_StoreClose(store);
 }
 
 static std::vector<char> fileBytes(const std::string &path)

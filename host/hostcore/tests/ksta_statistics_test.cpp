@@ -1,6 +1,7 @@
 // Layer statistics and histograms against a plain reference computed here
 // from the pattern values, with and without skip factors and an ignore value.
 #include "host/hostcore/ksta.h"
+#include "host/hostcore/kimg_internal.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
@@ -394,5 +395,64 @@ TEST(ComputeStatistics, wideLayersAreCountedTileByTile)
         EXPECT_EQ(differing, 0) << where;
         ksta_HistogramDelete(h);
         kimg_LayerClose(layer, nullptr);
+    }
+}
+
+/* Blocks never written read as zeros, and the statistics count them so: a
+ * 150 x 70 unsigned 8-bit layer in 64 x 32 blocks with only every other
+ * block stored, against counts of the pixels read back whole, with and
+ * without skip factors. */
+TEST(ComputeStatistics, blocksNeverWrittenCountAsTheZerosTheyReadAs)
+{
+    const std::string file = tempPath("sparse.img");
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Store *store = kimg_StoreOpen(file.c_str(), KIMG_STORE_CREATE, &err);
+    ASSERT_NE(store, nullptr) << reportText(err);
+    Kimg_StoreLayer st = {};
+    snprintf(st.name, sizeof st.name, "L");
+    st.width = 150;
+    st.height = 70;
+    st.pixelType = KPIX_U8;
+    st.layerType = 1;
+    st.blockWidth = 64;
+    st.blockHeight = 32;
+    kimg_StoreBatchBegin(store, &err);
+    kimg_StoreLayerAdd(store, &st, &err);
+    std::vector<uint8_t> block(kimg_BlockBytes(&st));
+    for (int32_t br = 0; br < 3; br++)
+        for (int32_t bc = 0; bc < 3; bc++) {
+            if ((br + bc) % 2 == 1) continue;
+            for (size_t i = 0; i < block.size(); i++) block[i] = (uint8_t)(1 + (i * 7 + (size_t)bc * 13 + (size_t)br) % 250);
+            kimg_StoreBlockWrite(store, &st, 0, br, bc, block.data(), &err);
+        }
+    kimg_StoreBatchCommit(store, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kimg_StoreFinish(store, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    for (int32_t skip : {1, 3}) {
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:L)").c_str(), nullptr, &err, 0);
+        ASSERT_NE(layer, nullptr) << reportText(err);
+        Kimg_PixelRect *rect = kimg_PixelRectCreate(150, 70, KPIX_U8, &err);
+        kimg_LayerRead(layer, 0, 0, 150, 70, rect, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        std::vector<double> want(256, 0.0);
+        for (int32_t y = 0; y < 70; y += skip)
+            for (int32_t x = 0; x < 150; x += skip) want[rect->data[(size_t)y * 150 + (size_t)x]] += 1;
+        kimg_PixelRectDelete(rect, nullptr);
+        EXPECT_GT(want[0], 0.0) << "the blocks never written hold zeros";
+        kimg_LayerChangeOptions(layer, &err, KIMG_OPTION_SKIP, skip, skip, 0);
+        kimg_LayerComputeStatistics(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        Ksta_Histogram *h = kimg_HistogramRead(layer, nullptr, nullptr, -1, &err);
+        ASSERT_NE(h, nullptr) << reportText(err);
+        ASSERT_EQ(h->binCount, 256);
+        int differing = 0;
+        for (int32_t b = 0; b < 256; b++)
+            if (h->bins[b] != want[(size_t)b] && differing++ < 3)
+                ADD_FAILURE() << "skip " << skip << " bin " << b << ": " << h->bins[b] << " instead of " << want[(size_t)b];
+        ksta_HistogramDelete(h);
+        kimg_LayerClose(layer, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
     }
 }
