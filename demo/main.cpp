@@ -17,7 +17,8 @@
  *                  [--rpc FILE] [--out FOLDER]
  * --images is the number of images per strip (default 6), --strips the
  * number of strips (3), --noise the image noise in grey levels (1),
- * --blunders the number of observations moved by 30-80 pixels (0). The RPC
+ * --blunders the number of measurements moved by 40 pixels, control
+ * measurements first, then ties (0). The RPC
  * file defaults to the delivered sample in the repository's testdata/rpc/;
  * everything is written under FOLDER (default TARVEX_TMPDIR/blockdemo).
  */

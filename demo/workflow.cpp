@@ -694,14 +694,17 @@ bool tiesGenerate(Run &run)
     return true;
 }
 
-/* Blunders: measured observations moved by 30 to 80 pixels, control
- * points first (those on three or more images), then ties; check points
- * stay clean, they judge the result. */
+/* Blunders: measured observations moved by 40 pixels in a random
+ * direction, one per point, control measurements first (full control is
+ * checked through each image's own orientation, so a point on two images
+ * will do), then, when there are not enough of them, ties on three or more
+ * images; check points stay clean, they judge the result. */
 bool blundersInject(Run &run)
 {
+    const double kBlunderPx = 40.0;
     if (run.options.blunders <= 0) return true;
     std::mt19937_64 gen(run.scene.options.seed * 15485863 + 5);
-    std::uniform_real_distribution<double> size(30.0, 80.0), angle(0.0, 2.0 * kPi);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * kPi);
     std::vector<std::pair<int32_t, int32_t>> candidates; /* ground point index, measurement index */
     std::vector<std::pair<int32_t, int32_t>> ties;
     Warpinfo *w = run.w();
@@ -709,10 +712,9 @@ bool blundersInject(Run &run)
     for (int32_t g = 0; g < w->GroundPointCount; g++) {
         GroundPoint *gp = kbgm_GroundPointGet(w, g);
         int32_t n = kdlm_Count(gp->ImagePoints);
-        if (n < 3) continue;
         for (int32_t k = 0; k < n; k++)
-            if (gp->PointUsage == GCP_CONTROL) candidates.push_back({g, k});
-            else if (gp->PointUsage == GCP_TIE) ties.push_back({g, k});
+            if (gp->PointUsage == GCP_CONTROL && n >= 2) candidates.push_back({g, k});
+            else if (gp->PointUsage == GCP_TIE && n >= 3) ties.push_back({g, k});
     }
     std::shuffle(candidates.begin(), candidates.end(), gen);
     std::shuffle(ties.begin(), ties.end(), gen);
@@ -721,14 +723,14 @@ bool blundersInject(Run &run)
         if ((int32_t)run.result.injected.size() >= run.options.blunders) break;
         GroundPoint *gp = kbgm_GroundPointGet(w, c.first);
         if (usedPoints.count(gp->id)) continue; /* one blunder per point */
-        usedPoints.insert(gp->id);
         ImagePoint **slot = (ImagePoint **)kdlm_GetAddr(gp->ImagePoints, c.second, nullptr);
         ImagePoint *ip = slot ? *slot : nullptr;
         if (!ip) continue;
-        double s = size(gen), a = angle(gen);
-        ip->ImageX = ip->ImageX + s * std::cos(a);
-        ip->ImageY = ip->ImageY + s * std::sin(a);
-        run.result.injected.push_back({gp->id, ip->ImageIDNumber, s, false});
+        usedPoints.insert(gp->id);
+        double a = angle(gen);
+        ip->ImageX = ip->ImageX + kBlunderPx * std::cos(a);
+        ip->ImageY = ip->ImageY + kBlunderPx * std::sin(a);
+        run.result.injected.push_back({gp->id, ip->ImageIDNumber, kBlunderPx, false});
     }
     run.done("inject blunders");
     return true;

@@ -490,7 +490,7 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
             TriImage *img = &data->Images[i];
             if (!resected[i] || img->WorkFlag != 0) continue;
             memcpy(before.data(), img->Parameters, sizeof img->Parameters);
-            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 1, report, &local);
+            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 1, 1, report, &local);
             if (local) {
                 KERR_RAISE_AS("Triangulate", err, 2, local, "Error with Resection");
                 return false;
@@ -509,7 +509,9 @@ bool refineInitialValues(TriangulationData *data, const std::vector<uint8_t> &re
             wasActive[j] = pt->State == POINT_ACTIVE;
             if (wasActive[j] && !known[j] && moved[j]) pt->State = POINT_UNUSABLE;
         }
-        ForwardIntersection(data);
+        /* Points met before are met again whatever their rays say (a gross
+         * ray left out when it can be told); new ones may wait. */
+        ForwardIntersectionChecked(data, wasActive.data(), nullptr);
         for (int32_t j = 0; j < h->PointCount; j++)
             if (wasActive[j]) data->Points[j].State = POINT_ACTIVE;
         if (largest < settled) break;
@@ -565,7 +567,16 @@ bool adjustOrientedPart(TriangulationData *data, const std::vector<uint8_t> &kno
  * stop, the oriented part is adjusted as a block: over a large block the
  * sweeps alone let the errors grow from strip to strip until the inner
  * images can no longer be oriented. The last adjustment, after the passes,
- * takes in every image oriented since. */
+ * takes in every image oriented since.
+ *
+ * Blunders: a resection drops a point whose residual is gross, and does
+ * not count as converged while a gross residual stays that it cannot
+ * place; an intersection leaves out the one ray its others disagree with,
+ * and a point whose rays disagree without telling which waits for another
+ * ray. Intersected from a blundered ray a point lies far off, and every
+ * image resected from it would pass the error on. Only when nothing else
+ * is left does a pass take every fit and every meeting of rays as they
+ * come. */
 bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<uint8_t> &resected,
                                     const std::vector<uint8_t> &known, std::vector<uint8_t> &refine,
                                     Kfio_Stream *report, Kerr_ErrorReport **err)
@@ -575,6 +586,7 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
     std::vector<int32_t> activePoint;
     std::vector<double> before(9);
     int32_t need = kWellSeen;
+    int32_t checks = 1; /* gross fits and rays held back while there is another way on */
     int32_t adjustedAt = 0; /* resected images at the last adjustment of the oriented part */
     for (;;) {
         findActivePoints(data, activePoint);
@@ -587,7 +599,7 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
                 continue;
             }
             memcpy(before.data(), img->Parameters, sizeof img->Parameters);
-            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 0, report, &local);
+            const int32_t rc = ResectionWithPoints(data, i, activePoint.data(), 0, checks, report, &local);
             if (local) {
                 KERR_RAISE_AS("Triangulate", err, 2, local, "Error with Resection");
                 return false;
@@ -601,7 +613,9 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
             img->WorkFlag = 0;
             oriented = true;
         }
-        const int32_t computed = ForwardIntersection(data);
+        /* A point whose oriented rays disagree grossly waits for another
+         * ray that tells the blunder, unless nothing else is left to do. */
+        const int32_t computed = checks ? ForwardIntersectionChecked(data, nullptr, nullptr) : ForwardIntersection(data);
         if (!refineInitialValues(data, refine, known, kSweepsPerPass, kSettledMm, report, err)) return false;
         const int32_t resectedNow = resectedCount(data, resected);
         if (complete) {
@@ -618,6 +632,13 @@ bool resectionAndIntersectionPasses(TriangulationData *data, const std::vector<u
         }
         if (computed || oriented) {
             need = kWellSeen;
+            checks = 1;
+            continue;
+        }
+        if (need == 0 && checks) {
+            /* The last resort before giving up: a pass that trusts every
+             * fit and every meeting of rays, as one without the checks. */
+            checks = 0;
             continue;
         }
         if (need == 0) {
@@ -653,6 +674,8 @@ bool initialValues(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorRepor
         for (int32_t j = 0; j < h->PointCount; j++) known[j] = data->Points[j].State == POINT_ACTIVE;
         std::vector<uint8_t> refine = resected;
         if (!resectionAndIntersectionPasses(data, resected, known, refine, report, err)) return false;
+        /* points still waiting for a ray that could check them */
+        ForwardIntersection(data);
         if (!refineInitialValues(data, refine, known, kRefinementSweeps, kRefinedMm, report, err)) return false;
     }
     for (int32_t j = 0; j < h->PointCount; j++) {

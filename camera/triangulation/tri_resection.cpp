@@ -15,6 +15,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,38 @@ const double kExactFitMm = 1e-9;
  * far below any measuring accuracy, far above the rounding of the normal
  * equations. */
 const double kConvergedStepMm = 1e-6;
+
+/* Gross errors of the driver's initial values, in pixels: a point whose
+ * residual in a resection, or a ray whose misfit in an intersection, exceeds
+ * kGrossPx and kGrossRatio times the typical residual of the others is
+ * taken for a blunder (of the measurement or of the point's coordinates).
+ * Measurements and matched ties are good to a pixel; blunders are tens of
+ * pixels. A fit whose residuals are all large (a weakly determined image)
+ * drops nothing. */
+const double kGrossPx = 10.0;
+const double kGrossRatio = 3.0;
+
+/* Fewest points a resection keeps when it drops gross ones: enough
+ * redundancy for the worst of the rest to stand out. */
+const int32_t kKeptPoints = 6;
+
+/* Film-to-pixel scale of an image (pixels per film millimetre), from the
+ * linear part of its film-to-pixel affine. */
+double pixelsPerMm(const TriImage *img)
+{
+    const double *A = img->FilmAffine;
+    const double s = sqrt(fabs(A[1] * A[5] - A[2] * A[4]));
+    return s > 0.0 && std::isfinite(s) ? s : 0.0;
+}
+
+/* The median of v (reordered). */
+double medianOf(std::vector<double> &v)
+{
+    if (v.empty()) return 0.0;
+    const size_t m = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + (ptrdiff_t)m, v.end());
+    return v[m];
+}
 
 /* Collinearity of one used observation at the current orientation: the
  * derivative rows of the computed film point (positions per 1/ImageScale,
@@ -175,9 +208,117 @@ void writeDiagnostic(TriangulationData *data, int32_t image, int32_t final, int3
     }
 }
 
+/* What a converged resection of the driver's makes of its largest residual. */
+enum GrossCheck {
+    FIT_CLEAN = 0,   /* no gross residual */
+    FIT_DROPPED = 1, /* the worst point was gross and is left out */
+    FIT_GROSS = 2    /* a gross residual with too few points to tell which is wrong */
+};
+
+/* Drops from a converged resection the point with the largest residual when
+ * it is gross (kGrossPx, kGrossRatio) and more than kKeptPoints are seen:
+ * the last entry takes its place. With kKeptPoints or fewer a residual over
+ * kGrossPx marks the whole fit as gross. */
+GrossCheck dropGrossPoint(const TriangulationHeader *h, const TriImage *img, const TriObservation *obs,
+                          const TriPoint *points, int32_t *obsIndex, int32_t *pointIndex, int32_t *n)
+{
+    const double scale = pixelsPerMm(img);
+    if (scale == 0.0) return FIT_CLEAN;
+    double R[11];
+    RotationMatrixFromAngles(img->Parameters + 3, R, h->AngleCode);
+    std::vector<double> residual((size_t)*n);
+    int32_t worst = 0;
+    for (int32_t k = 0; k < *n; k++) {
+        ResectionRay ray;
+        const TriObservation *ob = &obs[obsIndex[k]];
+        linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
+        residual[(size_t)k] = hypot(ray.lx, ray.ly) * scale;
+        if (!(residual[(size_t)k] <= residual[(size_t)worst])) worst = k;
+    }
+    const double largest = residual[(size_t)worst];
+    if (!(largest > kGrossPx)) return FIT_CLEAN;
+    if (*n <= kKeptPoints) return FIT_GROSS;
+    const double typical = medianOf(residual);
+    if (!(largest > kGrossRatio * typical)) return FIT_CLEAN;
+    (*n)--;
+    obsIndex[worst] = obsIndex[*n];
+    pointIndex[worst] = pointIndex[*n];
+    return FIT_DROPPED;
+}
+
 } // namespace
 
-extern "C" int32_t ForwardIntersection(TriangulationData *data)
+namespace {
+
+/* Least-squares meeting of the rays `rays` (point-sorted observation
+ * indices of oriented images, whose Rotation is current) in P; false when
+ * the normal matrix is singular. */
+bool meetRays(const TriangulationData *data, const std::vector<int32_t> &rays, double P[3])
+{
+    double N[9] = {0}, b[3] = {0};
+    for (int32_t o : rays) {
+        const TriObservation *ob = &data->PointObservations[o];
+        const TriImage *img = &data->Images[ob->Target];
+        const double *R = img->Rotation;
+        const double f = img->Parameters[6];
+        const double dx = ob->X - img->Parameters[7], dy = ob->Y - img->Parameters[8];
+        double p[3], q[3];
+        for (int c = 0; c < 3; c++) {
+            p[c] = dx * R[3 * c + 2] + f * R[3 * c];
+            q[c] = dy * R[3 * c + 2] + f * R[3 * c + 1];
+        }
+        const double *S = img->Parameters;
+        const double pS = p[0] * S[0] + p[1] * S[1] + p[2] * S[2];
+        const double qS = q[0] * S[0] + q[1] * S[1] + q[2] * S[2];
+        for (int a = 0; a < 3; a++) {
+            b[a] += pS * p[a] + qS * q[a];
+            for (int c = a; c < 3; c++) N[a * 3 + c] += p[a] * p[c] + q[a] * q[c];
+        }
+    }
+    if (rays.size() < 2 || kpho_Reverse3S(N) != 0) return false;
+    for (int a = 0; a < 3; a++)
+        for (int c = 0; c < a; c++) N[a * 3 + c] = N[c * 3 + a];
+    P[0] = N[0] * b[0] + N[1] * b[1] + N[2] * b[2];
+    P[1] = N[3] * b[0] + N[4] * b[1] + N[5] * b[2];
+    P[2] = N[6] * b[0] + N[7] * b[1] + N[8] * b[2];
+    return true;
+}
+
+/* Misfit in pixels of ray o (as in meetRays) at the object point P; infinite
+ * behind the image or without a pixel scale. */
+double rayMisfitPx(const TriangulationData *data, int32_t o, const double P[3])
+{
+    const TriObservation *ob = &data->PointObservations[o];
+    const TriImage *img = &data->Images[ob->Target];
+    const double *R = img->Rotation, *S = img->Parameters;
+    const double D[3] = {P[0] - S[0], P[1] - S[1], P[2] - S[2]};
+    double U[3];
+    for (int c = 0; c < 3; c++) U[c] = R[c] * D[0] + R[3 + c] * D[1] + R[6 + c] * D[2];
+    if (!(U[2] < 0.0)) return HUGE_VAL;
+    const double f = S[6];
+    const double vx = ob->X - S[7] + f * U[0] / U[2], vy = ob->Y - S[8] + f * U[1] / U[2];
+    const double scale = pixelsPerMm(img);
+    return scale > 0.0 ? hypot(vx, vy) * scale : HUGE_VAL;
+}
+
+double largestMisfitPx(const TriangulationData *data, const std::vector<int32_t> &rays, const double P[3])
+{
+    double largest = 0.0;
+    for (int32_t o : rays) largest = std::max(largest, rayMisfitPx(data, o, P));
+    return largest;
+}
+
+/* Rays that agree within this many pixels are taken as one consistent set
+ * when a gross ray is looked for among them. */
+const double kConsistentPx = 0.5 * kGrossPx;
+
+/* Intersection of every point not POINT_ACTIVE from the oriented rays; with
+ * `checked`, rays that disagree grossly (a misfit above kGrossPx) are
+ * resolved by leaving out the one ray without which the others agree
+ * (within kConsistentPx) when exactly one such ray exists; otherwise the
+ * point is left without coordinates unless mustIntersect[j] is set, when it
+ * gets the meeting of all its rays. */
+int32_t intersect(TriangulationData *data, bool checked, const uint8_t *mustIntersect, int32_t *deferred)
 {
     const TriangulationHeader *h = data->Header;
     TriImage *images = data->Images;
@@ -185,44 +326,57 @@ extern "C" int32_t ForwardIntersection(TriangulationData *data)
         if (images[i].WorkFlag == 0)
             RotationMatrixFromAngles(images[i].Parameters + 3, images[i].Rotation, h->AngleCode);
 
-    int32_t computed = 0;
+    int32_t computed = 0, left = 0;
+    std::vector<int32_t> rays, rest;
     for (int32_t j = 0; j < h->PointCount; j++) {
         TriPoint *pt = &data->Points[j];
         if (pt->State == POINT_ACTIVE) continue;
-        double N[9] = {0}, b[3] = {0};
-        int32_t rays = 0;
+        rays.clear();
         for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
             const TriObservation *ob = &data->PointObservations[o];
             if (ob->Target < 0 || ob->Target >= h->ImageCount) continue;
-            const TriImage *img = &images[ob->Target];
-            if (img->WorkFlag != 0) continue;
-            rays++;
-            const double *R = img->Rotation;
-            const double f = img->Parameters[6];
-            const double dx = ob->X - img->Parameters[7], dy = ob->Y - img->Parameters[8];
-            double p[3], q[3];
-            for (int c = 0; c < 3; c++) {
-                p[c] = dx * R[3 * c + 2] + f * R[3 * c];
-                q[c] = dy * R[3 * c + 2] + f * R[3 * c + 1];
+            if (images[ob->Target].WorkFlag != 0) continue;
+            rays.push_back(o);
+        }
+        double P[3];
+        if (!meetRays(data, rays, P)) continue;
+        if (checked && largestMisfitPx(data, rays, P) > kGrossPx) {
+            int32_t found = 0;
+            double best[3] = {0.0, 0.0, 0.0};
+            for (size_t k = 0; rays.size() >= 3 && k < rays.size(); k++) {
+                rest = rays;
+                rest.erase(rest.begin() + (ptrdiff_t)k);
+                double Q[3];
+                if (!meetRays(data, rest, Q) || largestMisfitPx(data, rest, Q) > kConsistentPx) continue;
+                if (!(rayMisfitPx(data, rays[k], Q) > kGrossPx)) continue;
+                found++;
+                memcpy(best, Q, sizeof best);
             }
-            const double *S = img->Parameters;
-            const double pS = p[0] * S[0] + p[1] * S[1] + p[2] * S[2];
-            const double qS = q[0] * S[0] + q[1] * S[1] + q[2] * S[2];
-            for (int a = 0; a < 3; a++) {
-                b[a] += pS * p[a] + qS * q[a];
-                for (int c = a; c < 3; c++) N[a * 3 + c] += p[a] * p[c] + q[a] * q[c];
+            if (found == 1)
+                memcpy(P, best, sizeof best);
+            else if (!(mustIntersect && mustIntersect[j])) {
+                left++;
+                continue;
             }
         }
-        if (rays < 2 || kpho_Reverse3S(N) != 0) continue;
-        for (int a = 0; a < 3; a++)
-            for (int c = 0; c < a; c++) N[a * 3 + c] = N[c * 3 + a];
-        pt->X = N[0] * b[0] + N[1] * b[1] + N[2] * b[2];
-        pt->Y = N[3] * b[0] + N[4] * b[1] + N[5] * b[2];
-        pt->Z = N[6] * b[0] + N[7] * b[1] + N[8] * b[2];
+        pt->X = P[0];
+        pt->Y = P[1];
+        pt->Z = P[2];
         pt->State = POINT_ACTIVE;
         computed = 1;
     }
+    if (deferred) *deferred = left;
     return computed;
+}
+
+} // namespace
+
+extern "C" int32_t ForwardIntersection(TriangulationData *data) { return intersect(data, false, nullptr, nullptr); }
+
+extern "C" int32_t ForwardIntersectionChecked(TriangulationData *data, const uint8_t *mustIntersect,
+                                              int32_t *deferred)
+{
+    return intersect(data, true, mustIntersect, deferred);
 }
 
 namespace {
@@ -231,7 +385,7 @@ namespace {
  * `fromCurrent`, from the image's present parameters; `activePoint`, when
  * given, answers the point search of every input observation. */
 int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromCurrent, const int32_t *activePoint,
-               Kfio_Stream *report, Kerr_ErrorReport **err)
+               bool checkGross, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     TriangulationHeader *h = data->Header;
@@ -344,7 +498,7 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
         bool robust = false;
         int32_t pass = 1;
         double sigmaPrev = 0.0;
-        const int32_t r = 2 * n - u;
+        int32_t r = 2 * n - u;
         for (;;) {
             double N[81], b[9], R[11];
             memset(N, 0, sizeof N);
@@ -429,7 +583,17 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
                 sigmaPrev = sigma;
                 continue;
             }
-            if (pass > h->MaxIterations) break;
+            if (pass > h->MaxIterations) {
+                /* A gross point also keeps the corrections from dying out
+                 * (a large residual slows the iteration to a crawl): left
+                 * out, the rest may still settle. */
+                if (checkGross && dropGrossPoint(h, img, obs, points, obsIndex, pointIndex, &n) == FIT_DROPPED) {
+                    r = 2 * n - u;
+                    pass = 1;
+                    continue;
+                }
+                break;
+            }
             /* A standard error that stopped changing is not enough: with no
              * redundancy (three points) it is zero from the start, and a
              * poorly determined image can keep it steady while its
@@ -454,6 +618,23 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
                 robust = true;
                 pass = 1;
                 continue;
+            }
+            /* The driver's resections see intersected points: one of them
+             * made from a blundered ray lies far off and, kept, would turn
+             * the image and every point intersected from it. */
+            if (checkGross) {
+                const GrossCheck check = dropGrossPoint(h, img, obs, points, obsIndex, pointIndex, &n);
+                if (check == FIT_DROPPED) {
+                    r = 2 * n - u;
+                    pass = 1;
+                    continue;
+                }
+                /* usable values, but not an orientation to build on while
+                 * the driver can wait for more points */
+                if (check == FIT_GROSS) {
+                    result = 1;
+                    goto done;
+                }
             }
             converged = true;
             break;
@@ -486,11 +667,12 @@ done:
 extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
                              Kerr_ErrorReport **err)
 {
-    return resect(data, image, final, false, nullptr, report, err);
+    return resect(data, image, final, false, nullptr, false, report, err);
 }
 
 extern "C" int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint,
-                                       int32_t fromCurrent, Kfio_Stream *report, Kerr_ErrorReport **err)
+                                       int32_t fromCurrent, int32_t checkGross, Kfio_Stream *report,
+                                       Kerr_ErrorReport **err)
 {
-    return resect(data, image, 0, fromCurrent != 0, activePoint, report, err);
+    return resect(data, image, 0, fromCurrent != 0, activePoint, checkGross != 0, report, err);
 }

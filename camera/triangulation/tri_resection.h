@@ -29,6 +29,19 @@ extern "C" {
 int32_t ForwardIntersection(TriangulationData *data);
 
 /*
+ * ForwardIntersection for the driver's passes, with a check of the rays'
+ * agreement: when a ray misses the point met by all rays by more than ten
+ * pixels (through the image's film-to-pixel affine), the point is met by the
+ * others alone if leaving out exactly one ray makes them agree (within five
+ * pixels) and that ray misses them by more than ten; failing
+ * that it gets no coordinates (and is counted in *deferred, when given)
+ * unless mustIntersect (when given) is set for it, when it gets the meeting
+ * of all its rays as ForwardIntersection gives it. Returns as
+ * ForwardIntersection; never fails.
+ */
+int32_t ForwardIntersectionChecked(TriangulationData *data, const uint8_t *mustIntersect, int32_t *deferred);
+
+/*
  * Space resection of image `image` from the input table Observations
  * (Target = point id; the image's range runs from its FirstObservation to
  * the next image record's, the spare record after the last image holding
@@ -52,9 +65,16 @@ int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_St
  * Parameters instead of the planar similarity (the refinement of an
  * orientation found before). Same results and failures as Resection; the
  * working arrays are local storage, not the toolkit heap's.
+ *
+ * With `checkGross` set, an adjustment that has converged (or reached the
+ * iteration limit) with a point whose residual is gross, over ten pixels
+ * through the image's film-to-pixel affine and three times the median
+ * residual, leaves that point out and resumes, one point at a time while
+ * more than six remain; with six or fewer points a residual over ten pixels
+ * makes the result 1 (the values of the fit kept, not counted as converged).
  */
 int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint, int32_t fromCurrent,
-                            Kfio_Stream *report, Kerr_ErrorReport **err);
+                            int32_t checkGross, Kfio_Stream *report, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

@@ -181,6 +181,11 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
                 if (data->Images[i].ParameterStatus[a] == 0) N[index[i * u + a] + i * u + a] = 0.0;
 }
 
+/* Largest point correction, in film millimetres (times ImageScale for
+ * metres), with which an iteration whose standard error has stopped
+ * changing counts as converged: well below a pixel. */
+const double kSteadyCorrectionMm = 0.01;
+
 /*
  * The shared run of both adjustments. With `probe` the run stops at its
  * first re-weighting and leaves there the redundancy number of every image
@@ -519,7 +524,13 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             else if (sPrev == 0.0) rel = 0.0;
             else rel = (fabs(s) - fabs(sPrev)) / sPrev;
             sPrev = s;
-            const bool converged = M < (double)h->ConvergenceLimit || fabs(rel) < (double)h->RelativeChangeLimit;
+            /* A steady standard error counts only while the points have
+             * stopped moving too: gross errors can hold it steady while
+             * the points still move by metres, and re-weighting from there
+             * condemns good observations. */
+            const double still = kSteadyCorrectionMm * (H != 0.0 ? H : 1.0);
+            const bool steady = fabs(rel) < (double)h->RelativeChangeLimit && M <= still;
+            const bool converged = M < (double)h->ConvergenceLimit || steady;
             if (converged && !robust) {
                 robust = true;
                 k = 1;

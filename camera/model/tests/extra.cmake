@@ -11,3 +11,7 @@ endif()
 if(TARGET camera_model_workflow_test)
   target_link_libraries(camera_model_workflow_test PRIVATE blockworkflow)
 endif()
+# The main job with injected blunders runs the same workflow.
+if(TARGET camera_model_workflow_blunder_test)
+  target_link_libraries(camera_model_workflow_blunder_test PRIVATE blockworkflow)
+endif()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -176,7 +177,7 @@ TEST(Resection, withPointsOfTheCallerFromTheSimilarityOrFromCurrentValues)
         d->Observations[4].X += 3.0;
         std::vector<int32_t> active = {0, 1, 2, 3, -1, 5, 6, -1};
         Kerr_ErrorReport *err = nullptr;
-        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), fromCurrent, nullptr, &err), 0) << fromCurrent;
+        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), fromCurrent, 0, nullptr, &err), 0) << fromCurrent;
         EXPECT_EQ(err, nullptr);
         expectOrientation(img, s.truth, 1e-6, 1e-9);
         TriangulationDataFree(d);
@@ -316,6 +317,155 @@ TEST(ForwardIntersection, isExactOnNoiseFreeRays)
     /* nothing left to compute */
     EXPECT_EQ(ForwardIntersection(d), 0);
     TriangulationDataFree(d);
+}
+
+/* Film to pixels, 100 pixels per millimetre, as the driver leaves the affine. */
+void pixelAffine(TriImage *img)
+{
+    const double A[6] = {11500.0, 100.0, 0.0, 11500.0, 0.0, -100.0};
+    memcpy(img->FilmAffine, A, sizeof A);
+}
+
+double largestGap(const TriImage *img, const double truth[9])
+{
+    double g = 0.0;
+    for (int a = 0; a < 3; a++) g = std::max(g, fabs(img->Parameters[a] - truth[a]));
+    return g;
+}
+
+/* A point intersected from a blundered ray lies far off: the driver's
+ * resection leaves it out (and fits the rest exactly), where the plain one
+ * bends the image to it. */
+TEST(ResectionWithPoints, leavesOutAPointFarOffAndKeepsTheOrientation)
+{
+    const ImageSetup s = {{-25.0, 40.0, 1510.0, -0.02, 0.03, 2.5, 152.0, 0.01, -0.01}, 2};
+    const std::vector<int32_t> active = {0, 1, 2, 3, 4, 5, 6, -1};
+    for (int32_t check : {0, 1}) {
+        TriangulationData *d = oneImageRun(s, 7, 0);
+        pixelAffine(&d->Images[0]);
+        d->Points[5].Z += 140.0;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 0, check, nullptr, &err), 0) << check;
+        EXPECT_EQ(err, nullptr);
+        if (check)
+            expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+        else
+            EXPECT_GT(largestGap(&d->Images[0], s.truth), 1.0) << "the plain resection should follow the point";
+        TriangulationDataFree(d);
+    }
+}
+
+/* With six points or fewer a gross residual cannot be placed: the fit is
+ * kept but does not count as converged, so the driver waits for more. */
+TEST(ResectionWithPoints, grossResidualAmongFewPointsIsNotAConvergedOrientation)
+{
+    const ImageSetup s = {{35.0, -42.0, 1520.0, 0.021, -0.017, 0.35, 152.8, 0.011, -0.007}, 0};
+    const std::vector<int32_t> active = {0, 1, 2, 3, 4, 5, -1};
+    for (int32_t check : {0, 1}) {
+        TriangulationData *d = oneImageRun(s, 6, 0);
+        pixelAffine(&d->Images[0]);
+        d->Observations[2].Y += 0.5; /* 50 pixels */
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 0, check, nullptr, &err), check ? 1 : 0) << check;
+        EXPECT_EQ(err, nullptr);
+        TriangulationDataFree(d);
+    }
+    /* clean points converge as before */
+    TriangulationData *d = oneImageRun(s, 6, 0);
+    pixelAffine(&d->Images[0]);
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 0, 1, nullptr, &err), 0);
+    expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+    TriangulationDataFree(d);
+}
+
+/* Four oriented images in two strips over one point; rays as measured. */
+struct RayBlock {
+    TriangulationData *d;
+    double P[3];
+};
+
+RayBlock fourRays(int32_t images)
+{
+    const int16_t code = 2;
+    const double cams[4][9] = {{-300, -150, 1500, 0.01, -0.02, 0.05, 150, 0.01, -0.02},
+                               {300, -160, 1510, -0.015, 0.01, -0.03, 150, 0.01, -0.02},
+                               {-310, 420, 1495, 0.02, 0.015, 3.12, 150, 0.01, -0.02},
+                               {290, 410, 1505, -0.01, 0.02, 3.16, 150, 0.01, -0.02}};
+    RayBlock r = {nullptr, {10.0, 130.0, 40.0}};
+    TriangulationData *d = (TriangulationData *)zeroed(sizeof *d);
+    TriangulationHeader *h = (TriangulationHeader *)zeroed(sizeof *h);
+    d->Header = h;
+    h->AngleCode = code;
+    h->ImageCount = images;
+    h->PointCount = 1;
+    d->Images = (TriImage *)zeroed((images + 1) * sizeof(TriImage));
+    d->Points = (TriPoint *)zeroed(2 * sizeof(TriPoint));
+    d->PointObservations = (TriObservation *)zeroed((images + 1) * sizeof(TriObservation));
+    d->Points[0].PointId = 1;
+    d->Points[0].State = POINT_UNUSABLE;
+    for (int32_t i = 0; i < images; i++) {
+        memcpy(d->Images[i].Parameters, cams[i], sizeof cams[i]);
+        pixelAffine(&d->Images[i]);
+        project(cams[i], code, r.P, &d->PointObservations[i].X, &d->PointObservations[i].Y);
+        d->PointObservations[i].Target = i;
+    }
+    d->Points[1].FirstObservation = images;
+    r.d = d;
+    return r;
+}
+
+double pointGap(const TriPoint *p, const double P[3])
+{
+    return std::max(fabs(p->X - P[0]), std::max(fabs(p->Y - P[1]), fabs(p->Z - P[2])));
+}
+
+/* A 60-pixel blunder along the base on one of four rays: the checked
+ * intersection meets the other three exactly, the plain one lands metres
+ * off. */
+TEST(ForwardIntersectionChecked, leavesOutTheOneRayTheOthersDisagreeWith)
+{
+    for (int32_t ray = 0; ray < 4; ray++) {
+        RayBlock r = fourRays(4);
+        r.d->PointObservations[ray].X += 0.6;
+        EXPECT_EQ(ForwardIntersection(r.d), 1);
+        EXPECT_GT(pointGap(&r.d->Points[0], r.P), 1.0) << "ray " << ray;
+        r.d->Points[0].State = POINT_UNUSABLE;
+        int32_t deferred = -1;
+        EXPECT_EQ(ForwardIntersectionChecked(r.d, nullptr, &deferred), 1);
+        EXPECT_EQ(deferred, 0);
+        EXPECT_EQ(r.d->Points[0].State, POINT_ACTIVE);
+        EXPECT_LT(pointGap(&r.d->Points[0], r.P), 1e-6) << "ray " << ray;
+        TriangulationDataFree(r.d);
+    }
+}
+
+/* Two rays that miss each other by 60 pixels across the base cannot tell
+ * which is wrong: the point waits, unless it must be met, and then it is
+ * met as without the check. Agreeing rays are met as without the check. */
+TEST(ForwardIntersectionChecked, twoRaysThatDisagreeWaitUnlessThePointMustBeMet)
+{
+    RayBlock r = fourRays(2);
+    r.d->PointObservations[1].Y += 0.6;
+    int32_t deferred = 0;
+    EXPECT_EQ(ForwardIntersectionChecked(r.d, nullptr, &deferred), 0);
+    EXPECT_EQ(deferred, 1);
+    EXPECT_EQ(r.d->Points[0].State, POINT_UNUSABLE);
+    const uint8_t must[1] = {1};
+    EXPECT_EQ(ForwardIntersectionChecked(r.d, must, &deferred), 1);
+    EXPECT_EQ(deferred, 0);
+    const TriPoint checked = r.d->Points[0];
+    r.d->Points[0].State = POINT_UNUSABLE;
+    EXPECT_EQ(ForwardIntersection(r.d), 1);
+    EXPECT_EQ(checked.X, r.d->Points[0].X);
+    EXPECT_EQ(checked.Y, r.d->Points[0].Y);
+    EXPECT_EQ(checked.Z, r.d->Points[0].Z);
+    TriangulationDataFree(r.d);
+
+    RayBlock clean = fourRays(2);
+    EXPECT_EQ(ForwardIntersectionChecked(clean.d, nullptr, nullptr), 1);
+    EXPECT_LT(pointGap(&clean.d->Points[0], clean.P), 1e-6);
+    TriangulationDataFree(clean.d);
 }
 
 } // namespace
