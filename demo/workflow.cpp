@@ -308,27 +308,6 @@ void rotation(double omega, double phi, double kappa, double R[3][3])
         for (int b = 0; b < 3; b++) R[a][b] = T[a][0] * Rz[0][b] + T[a][1] * Rz[1][b] + T[a][2] * Rz[2][b];
 }
 
-/* Ground direction of the true ray through an image position. */
-void trueRay(const SceneBlock &s, int32_t image, double column, double row, double d[3])
-{
-    const SceneBlockImage &im = s.images[(size_t)image];
-    const SceneBlockOptions &o = s.options;
-    const double *a = im.pixelToFilm;
-    double x = a[0] + a[1] * column + a[2] * row - o.principalX;
-    double y = a[3] + a[4] * column + a[5] * row - o.principalY;
-    double xi = x, yi = y;
-    for (int it = 0; it < 20; it++) {
-        double r2 = xi * xi + yi * yi;
-        double f = 1.0 + o.k0 + o.k1 * r2 + o.k2 * r2 * r2;
-        xi = x / f;
-        yi = y / f;
-    }
-    double R[3][3];
-    rotation(im.omega, im.phi, im.kappa, R);
-    double v[3] = {xi, yi, -o.focal};
-    for (int k = 0; k < 3; k++) d[k] = R[k][0] * v[0] + R[k][1] * v[1] + R[k][2] * v[2];
-}
-
 /* Least-squares intersection of rays (image, column, row) of the truth. */
 bool trueIntersect(const SceneBlock &s, const std::vector<std::array<double, 3>> &rays, double P[3])
 {
@@ -336,7 +315,7 @@ bool trueIntersect(const SceneBlock &s, const std::vector<std::array<double, 3>>
     for (const auto &ray : rays) {
         const SceneBlockImage &im = s.images[(size_t)ray[0]];
         double d[3];
-        trueRay(s, (int32_t)ray[0], ray[1], ray[2], d);
+        if (!sceneBlockRay(s, (int32_t)ray[0], ray[1], ray[2], d)) return false;
         centres.insert(centres.end(), {im.X, im.Y, im.Z});
         directions.insert(directions.end(), {d[0], d[1], d[2]});
     }
