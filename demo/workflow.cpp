@@ -513,7 +513,7 @@ bool inverse3(const double A[3][3], double B[3][3])
  * orientation's own error are left out, so this is what an ideal
  * adjustment of these measurements reaches. False when the block has no
  * check point on two images or its normal matrix is singular. */
-bool checkAccuracy(Run &run, const std::vector<MeasuredPoint> &points, double tieNoise, double checkNoise,
+bool checkAccuracy(const Run &run, const std::vector<MeasuredPoint> &points, double tieNoise, double checkNoise,
                    double out[3])
 {
     const SceneBlock &s = run.scene;
@@ -528,8 +528,11 @@ bool checkAccuracy(Run &run, const std::vector<MeasuredPoint> &points, double ti
         double P[3];
         if (mp.kind == 0 && !terrainFit(s, rays, P)) continue;
         if (mp.kind == 1) {
+            const SceneBlockPoint *truth = nullptr;
             for (const SceneBlockPoint &pt : s.points)
-                if (pt.id == mp.id) P[0] = pt.X, P[1] = pt.Y, P[2] = pt.Z;
+                if (pt.id == mp.id) truth = &pt;
+            if (!truth) continue;
+            P[0] = truth->X, P[1] = truth->Y, P[2] = truth->Z;
         }
         std::vector<std::array<double, 18>> Npe; /* 3 x 6 per ray */
         double Npp[3][3] = {{0}};
