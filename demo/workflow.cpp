@@ -71,6 +71,19 @@ std::string printedSince()
     return s;
 }
 
+/* One image measurement of a point: image index, column, row. */
+struct Ray {
+    int32_t image;
+    double column, row;
+};
+
+/* A point as measured on the images, for the comparisons with the truth. */
+struct MeasuredPoint {
+    int32_t id;
+    int32_t kind; /* 0 tie, 1 control, 2 check */
+    std::vector<Ray> rays;
+};
+
 struct Run {
     const WorkflowOptions &options;
     WorkflowResult &result;
@@ -79,6 +92,8 @@ struct Run {
     std::string sceneFolder;
     std::vector<int32_t> imageIds;
     std::map<int32_t, int32_t> indexOfId;
+    std::set<std::pair<int32_t, int32_t>> rejected; /* point id, image index: left out by the adjustment */
+    std::set<int32_t> excluded;                     /* point ids the adjustment left out whole */
     int32_t lastPercent = -100;
     std::string lastTask;
 
@@ -308,27 +323,6 @@ void rotation(double omega, double phi, double kappa, double R[3][3])
         for (int b = 0; b < 3; b++) R[a][b] = T[a][0] * Rz[0][b] + T[a][1] * Rz[1][b] + T[a][2] * Rz[2][b];
 }
 
-/* Ground direction of the true ray through an image position. */
-void trueRay(const SceneBlock &s, int32_t image, double column, double row, double d[3])
-{
-    const SceneBlockImage &im = s.images[(size_t)image];
-    const SceneBlockOptions &o = s.options;
-    const double *a = im.pixelToFilm;
-    double x = a[0] + a[1] * column + a[2] * row - o.principalX;
-    double y = a[3] + a[4] * column + a[5] * row - o.principalY;
-    double xi = x, yi = y;
-    for (int it = 0; it < 20; it++) {
-        double r2 = xi * xi + yi * yi;
-        double f = 1.0 + o.k0 + o.k1 * r2 + o.k2 * r2 * r2;
-        xi = x / f;
-        yi = y / f;
-    }
-    double R[3][3];
-    rotation(im.omega, im.phi, im.kappa, R);
-    double v[3] = {xi, yi, -o.focal};
-    for (int k = 0; k < 3; k++) d[k] = R[k][0] * v[0] + R[k][1] * v[1] + R[k][2] * v[2];
-}
-
 /* Least-squares intersection of rays (image, column, row) of the truth. */
 bool trueIntersect(const SceneBlock &s, const std::vector<std::array<double, 3>> &rays, double P[3])
 {
@@ -336,7 +330,7 @@ bool trueIntersect(const SceneBlock &s, const std::vector<std::array<double, 3>>
     for (const auto &ray : rays) {
         const SceneBlockImage &im = s.images[(size_t)ray[0]];
         double d[3];
-        trueRay(s, (int32_t)ray[0], ray[1], ray[2], d);
+        if (!sceneBlockRay(s, (int32_t)ray[0], ray[1], ray[2], d)) return false;
         centres.insert(centres.end(), {im.X, im.Y, im.Z});
         directions.insert(directions.end(), {d[0], d[1], d[2]});
     }
@@ -349,6 +343,314 @@ double quantile(std::vector<double> v, double q)
     std::sort(v.begin(), v.end());
     size_t k = (size_t)std::floor(q * (double)(v.size() - 1) + 0.5);
     return v[std::min(k, v.size() - 1)];
+}
+
+/* The terrain point whose projections come nearest to the measured rays of
+ * a tie point, by Gauss-Newton in X and Y with Z on the terrain. A tie is a
+ * point of the ground texture, so this shows its error along the base too,
+ * which a free intersection of two rays would take into its height. */
+bool terrainFit(const SceneBlock &s, const std::vector<Ray> &rays, double P[3])
+{
+    std::vector<std::array<double, 3>> given;
+    for (const Ray &ray : rays) given.push_back({(double)ray.image, ray.column, ray.row});
+    if (rays.size() < 2 || !trueIntersect(s, given, P)) return false;
+    const SceneTerrain &t = s.options.terrain;
+    double X = P[0], Y = P[1];
+    const double h = 0.01; /* m, difference step */
+    for (int it = 0; it < 10; it++) {
+        double N[3] = {0, 0, 0}, b[2] = {0, 0}; /* N00, N01, N11 */
+        for (const Ray &ray : rays) {
+            double c0, r0, cx, rx, cy, ry;
+            if (!sceneBlockProject(s, ray.image, X, Y, sceneHeight(t, X, Y), &c0, &r0) ||
+                !sceneBlockProject(s, ray.image, X + h, Y, sceneHeight(t, X + h, Y), &cx, &rx) ||
+                !sceneBlockProject(s, ray.image, X, Y + h, sceneHeight(t, X, Y + h), &cy, &ry))
+                return false;
+            const double jc[2] = {(cx - c0) / h, (cy - c0) / h}, jr[2] = {(rx - r0) / h, (ry - r0) / h};
+            const double ec = ray.column - c0, er = ray.row - r0;
+            N[0] += jc[0] * jc[0] + jr[0] * jr[0];
+            N[1] += jc[0] * jc[1] + jr[0] * jr[1];
+            N[2] += jc[1] * jc[1] + jr[1] * jr[1];
+            b[0] += jc[0] * ec + jr[0] * er;
+            b[1] += jc[1] * ec + jr[1] * er;
+        }
+        const double det = N[0] * N[2] - N[1] * N[1];
+        if (!(std::fabs(det) > 0)) return false;
+        const double dx = (N[2] * b[0] - N[1] * b[1]) / det, dy = (N[0] * b[1] - N[1] * b[0]) / det;
+        X += dx;
+        Y += dy;
+        if (std::fabs(dx) + std::fabs(dy) < 1e-6) break;
+    }
+    P[0] = X;
+    P[1] = Y;
+    P[2] = sceneHeight(t, X, Y);
+    return std::isfinite(P[0]) && std::isfinite(P[1]);
+}
+
+/* Errors against the truth, summed: squares per coordinate over the
+ * degrees of freedom left (two per tie for its place on the terrain), and
+ * the size of each error. */
+struct NoiseSum {
+    double squares = 0, freedom = 0;
+    std::vector<double> sizes;
+    double noise() const { return freedom > 0 ? std::sqrt(squares / freedom) : 0.0; }
+};
+
+/* Adds the errors of one measured point, of its rays the adjustment kept
+ * when `keptOnly`. A tie is placed on the terrain, or with `free` where
+ * its rays meet through the true orientations (three degrees of freedom,
+ * as the adjustment has it). */
+void noiseAdd(const Run &run, const MeasuredPoint &mp, bool keptOnly, bool free, NoiseSum *sum)
+{
+    if (keptOnly && run.excluded.count(mp.id)) return;
+    std::vector<Ray> rays;
+    for (const Ray &ray : mp.rays)
+        if (!keptOnly || !run.rejected.count({mp.id, ray.image})) rays.push_back(ray);
+    double P[3];
+    if (mp.kind == 0 && free) {
+        std::vector<std::array<double, 3>> given;
+        for (const Ray &ray : rays) given.push_back({(double)ray.image, ray.column, ray.row});
+        if (rays.size() < 2 || !trueIntersect(run.scene, given, P)) return;
+        sum->freedom -= 3;
+    } else if (mp.kind == 0) {
+        if (!terrainFit(run.scene, rays, P)) return;
+        sum->freedom -= 2;
+    } else {
+        const SceneBlockPoint *truth = nullptr;
+        for (const SceneBlockPoint &pt : run.scene.points)
+            if (pt.id == mp.id) truth = &pt;
+        if (!truth) return;
+        P[0] = truth->X, P[1] = truth->Y, P[2] = truth->Z;
+    }
+    for (const Ray &ray : rays) {
+        double c, r;
+        if (!sceneBlockProject(run.scene, ray.image, P[0], P[1], P[2], &c, &r)) continue;
+        const double dx = ray.column - c, dy = ray.row - r;
+        sum->squares += dx * dx + dy * dy;
+        sum->freedom += 2;
+        sum->sizes.push_back(std::hypot(dx, dy));
+    }
+}
+
+/* The block's points as they stand now, with their image measurements. */
+std::vector<MeasuredPoint> measuredPoints(Run &run)
+{
+    std::vector<MeasuredPoint> points;
+    Warpinfo *w = run.w();
+    for (int32_t g = 0; g < w->GroundPointCount; g++) {
+        const GroundPoint *gp = kbgm_GroundPointGet(w, g);
+        if (!gp) continue;
+        const int32_t kind = gp->PointUsage == GCP_CONTROL ? 1 : gp->PointUsage == GCP_CHECK ? 2 : 0;
+        MeasuredPoint mp = {gp->id, kind, {}};
+        for (int32_t k = 0; k < kdlm_Count(gp->ImagePoints); k++) {
+            ImagePoint **slot = (ImagePoint **)kdlm_GetAddr(gp->ImagePoints, k, nullptr);
+            if (!slot || !*slot || !run.indexOfId.count((*slot)->ImageIDNumber)) continue;
+            mp.rays.push_back({run.indexOfId[(*slot)->ImageIDNumber], (*slot)->ImageX, (*slot)->ImageY});
+        }
+        points.push_back(mp);
+    }
+    return points;
+}
+
+/* ---- the accuracy the block's geometry gives ---- */
+
+/* Film partials (mm) of the ray from ground point P into image i at the
+ * true orientation: against the exterior (X, Y, Z in metres, omega, phi,
+ * kappa in radians) and against the point. */
+void rayPartials(const SceneBlock &s, int32_t i, const double P[3], double Ae[2][6], double Ap[2][3])
+{
+    const SceneBlockImage &im = s.images[(size_t)i];
+    const double f = s.options.focal;
+    auto film = [&](double omega, double phi, double kappa, double xy[2], double u[3], double R[3][3]) {
+        rotation(omega, phi, kappa, R);
+        const double d[3] = {P[0] - im.X, P[1] - im.Y, P[2] - im.Z};
+        for (int k = 0; k < 3; k++) u[k] = R[0][k] * d[0] + R[1][k] * d[1] + R[2][k] * d[2];
+        xy[0] = -f * u[0] / u[2];
+        xy[1] = -f * u[1] / u[2];
+    };
+    double xy[2], u[3], R[3][3];
+    film(im.omega, im.phi, im.kappa, xy, u, R);
+    const double du[2][3] = {{-f / u[2], 0, f * u[0] / (u[2] * u[2])}, {0, -f / u[2], f * u[1] / (u[2] * u[2])}};
+    for (int r = 0; r < 2; r++)
+        for (int m = 0; m < 3; m++) {
+            Ap[r][m] = du[r][0] * R[m][0] + du[r][1] * R[m][1] + du[r][2] * R[m][2];
+            Ae[r][m] = -Ap[r][m];
+        }
+    const double h = 1e-7;
+    for (int a = 0; a < 3; a++) {
+        double plus[3] = {im.omega, im.phi, im.kappa}, minus[3] = {im.omega, im.phi, im.kappa};
+        plus[a] += h;
+        minus[a] -= h;
+        double xp[2], xm[2], uu[3], RR[3][3];
+        film(plus[0], plus[1], plus[2], xp, uu, RR);
+        film(minus[0], minus[1], minus[2], xm, uu, RR);
+        for (int r = 0; r < 2; r++) Ae[r][3 + a] = (xp[r] - xm[r]) / (2 * h);
+    }
+}
+
+bool inverse3(const double A[3][3], double B[3][3])
+{
+    const double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) -
+                       A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                       A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+    if (!(std::fabs(det) > 0)) return false;
+    for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 3; c++) {
+            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            B[r][c] = (A[r1][c1] * A[r2][c2] - A[r1][c2] * A[r2][c1]) / det;
+        }
+    return true;
+}
+
+/* The standard deviations of the check points' X, Y and Z (root mean
+ * square over the check points, metres) that the block's geometry gives
+ * for measurements of the given noise (pixels per coordinate): the
+ * exterior orientations of the images from the ties and the fixed control
+ * the adjustment kept, at equal weights, the tie points eliminated; each
+ * check point intersected afterwards from its own measurements (noise
+ * `checkNoise`) with the orientations' covariance carried into it. The
+ * normal equations are formed at the true orientations and points,
+ * independently of the plug-in; self-calibration and the interior
+ * orientation's own error are left out, so this is what an ideal
+ * adjustment of these measurements reaches. False when the block has no
+ * check point on two images or its normal matrix is singular. */
+bool checkAccuracy(const Run &run, const std::vector<MeasuredPoint> &points, double tieNoise, double checkNoise,
+                   double out[3])
+{
+    const SceneBlock &s = run.scene;
+    const int32_t m = (int32_t)s.images.size(), n = 6 * m;
+    std::vector<double> N((size_t)n * (size_t)n, 0.0);
+    auto at = [&](int32_t r, int32_t c) -> double & { return N[(size_t)r * (size_t)n + (size_t)c]; };
+    for (const MeasuredPoint &mp : points) {
+        if (mp.kind == 2 || run.excluded.count(mp.id)) continue;
+        std::vector<Ray> rays;
+        for (const Ray &ray : mp.rays)
+            if (!run.rejected.count({mp.id, ray.image})) rays.push_back(ray);
+        double P[3];
+        if (mp.kind == 0 && !terrainFit(s, rays, P)) continue;
+        if (mp.kind == 1) {
+            const SceneBlockPoint *truth = nullptr;
+            for (const SceneBlockPoint &pt : s.points)
+                if (pt.id == mp.id) truth = &pt;
+            if (!truth) continue;
+            P[0] = truth->X, P[1] = truth->Y, P[2] = truth->Z;
+        }
+        std::vector<std::array<double, 18>> Npe; /* 3 x 6 per ray */
+        double Npp[3][3] = {{0}};
+        for (const Ray &ray : rays) {
+            double Ae[2][6], Ap[2][3];
+            rayPartials(s, ray.image, P, Ae, Ap);
+            const int32_t o = 6 * ray.image;
+            for (int a = 0; a < 6; a++)
+                for (int b = 0; b < 6; b++) at(o + a, o + b) += Ae[0][a] * Ae[0][b] + Ae[1][a] * Ae[1][b];
+            std::array<double, 18> pe;
+            for (int a = 0; a < 3; a++) {
+                for (int b = 0; b < 3; b++) Npp[a][b] += Ap[0][a] * Ap[0][b] + Ap[1][a] * Ap[1][b];
+                for (int b = 0; b < 6; b++) pe[(size_t)(6 * a + b)] = Ap[0][a] * Ae[0][b] + Ap[1][a] * Ae[1][b];
+            }
+            Npe.push_back(pe);
+        }
+        if (mp.kind == 1) continue; /* fixed control: no point unknowns */
+        double Q[3][3];
+        if (!inverse3(Npp, Q)) continue;
+        /* the point eliminated: N_ee -= N_ep N_pp^-1 N_pe */
+        for (size_t i = 0; i < rays.size(); i++) {
+            double QNi[3][6];
+            for (int a = 0; a < 3; a++)
+                for (int b = 0; b < 6; b++)
+                    QNi[a][b] = Q[a][0] * Npe[i][(size_t)b] + Q[a][1] * Npe[i][(size_t)(6 + b)] +
+                                Q[a][2] * Npe[i][(size_t)(12 + b)];
+            for (size_t k = 0; k < rays.size(); k++) {
+                const int32_t oi = 6 * rays[i].image, ok = 6 * rays[k].image;
+                for (int a = 0; a < 6; a++)
+                    for (int b = 0; b < 6; b++)
+                        at(ok + a, oi + b) -= Npe[k][(size_t)a] * QNi[0][b] + Npe[k][(size_t)(6 + a)] * QNi[1][b] +
+                                              Npe[k][(size_t)(12 + a)] * QNi[2][b];
+            }
+        }
+    }
+    /* Cholesky, lower triangle */
+    for (int32_t j = 0; j < n; j++) {
+        double d = at(j, j);
+        for (int32_t k = 0; k < j; k++) d -= at(j, k) * at(j, k);
+        if (!(d > 0)) return false;
+        at(j, j) = std::sqrt(d);
+        for (int32_t i = j + 1; i < n; i++) {
+            double v = at(i, j);
+            for (int32_t k = 0; k < j; k++) v -= at(i, k) * at(j, k);
+            at(i, j) = v / at(j, j);
+        }
+    }
+    std::map<int32_t, std::vector<double>> columns; /* column q of the inverse */
+    auto inverseColumn = [&](int32_t q) -> const std::vector<double> & {
+        auto found = columns.find(q);
+        if (found != columns.end()) return found->second;
+        std::vector<double> x((size_t)n, 0.0);
+        x[(size_t)q] = 1.0;
+        for (int32_t i = 0; i < n; i++) {
+            double v = x[(size_t)i];
+            for (int32_t k = 0; k < i; k++) v -= at(i, k) * x[(size_t)k];
+            x[(size_t)i] = v / at(i, i);
+        }
+        for (int32_t i = n - 1; i >= 0; i--) {
+            double v = x[(size_t)i];
+            for (int32_t k = i + 1; k < n; k++) v -= at(k, i) * x[(size_t)k];
+            x[(size_t)i] = v / at(i, i);
+        }
+        return columns[q] = x;
+    };
+    const double tieMm = tieNoise * s.options.pixelSize, checkMm = checkNoise * s.options.pixelSize;
+    double sum[3] = {0, 0, 0};
+    int32_t count = 0;
+    for (const MeasuredPoint &mp : points) {
+        if (mp.kind != 2 || mp.rays.size() < 2) continue;
+        const SceneBlockPoint *truth = nullptr;
+        for (const SceneBlockPoint &pt : s.points)
+            if (pt.id == mp.id) truth = &pt;
+        if (!truth) continue;
+        const double P[3] = {truth->X, truth->Y, truth->Z};
+        double M[3][3] = {{0}};
+        std::vector<std::array<double, 18>> B; /* 3 x 6 per ray */
+        for (const Ray &ray : mp.rays) {
+            double Ae[2][6], Ap[2][3];
+            rayPartials(s, ray.image, P, Ae, Ap);
+            std::array<double, 18> pe;
+            for (int a = 0; a < 3; a++) {
+                for (int b = 0; b < 3; b++) M[a][b] += Ap[0][a] * Ap[0][b] + Ap[1][a] * Ap[1][b];
+                for (int b = 0; b < 6; b++) pe[(size_t)(6 * a + b)] = Ap[0][a] * Ae[0][b] + Ap[1][a] * Ae[1][b];
+            }
+            B.push_back(pe);
+        }
+        double Mi[3][3];
+        if (!inverse3(M, Mi)) continue;
+        /* T = sum over ray pairs of B_i Q_ik B_k^T */
+        double T[3][3] = {{0}};
+        for (size_t i = 0; i < mp.rays.size(); i++)
+            for (size_t k = 0; k < mp.rays.size(); k++) {
+                const int32_t oi = 6 * mp.rays[i].image, ok = 6 * mp.rays[k].image;
+                double QB[6][3] = {{0}}; /* Q_ik B_k^T */
+                for (int b = 0; b < 6; b++) {
+                    const std::vector<double> &col = inverseColumn(ok + b);
+                    for (int a = 0; a < 6; a++)
+                        for (int c = 0; c < 3; c++) QB[a][c] += col[(size_t)(oi + a)] * B[k][(size_t)(6 * c + b)];
+                }
+                for (int r = 0; r < 3; r++)
+                    for (int c = 0; c < 3; c++)
+                        for (int a = 0; a < 6; a++) T[r][c] += B[i][(size_t)(6 * r + a)] * QB[a][c];
+            }
+        double C[3][3];
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++) {
+                double v = 0;
+                for (int a = 0; a < 3; a++)
+                    for (int b = 0; b < 3; b++) v += Mi[r][a] * T[a][b] * Mi[b][c];
+                C[r][c] = checkMm * checkMm * Mi[r][c] + tieMm * tieMm * v;
+            }
+        for (int k = 0; k < 3; k++) sum[k] += C[k][k];
+        count++;
+    }
+    if (count == 0) return false;
+    for (int k = 0; k < 3; k++) out[k] = std::sqrt(sum[k] / count);
+    return true;
 }
 
 /* ---- the steps ---- */
@@ -643,16 +945,12 @@ bool tiesGenerate(Run &run)
     run.result.tiePoints = m->UniqueTiePts;
     run.result.tieObservations = m->AutoTiePts;
 
-    std::vector<double> errors;
-    double squares = 0;
-    int64_t coordinates = 0, unknowns = 0;
     for (int32_t u = 0; u < m->UniqueTiePts; u++) {
         int32_t first = m->UniqueTieIndex[u], end = m->UniqueTieIndex[u + 1];
         GroundPoint *gp = kpho_ReferencePointNew(kTieIdBase + u, 0, 0, 0, 0, 0, 0, GCP_NONE, GCP_TIE, nullptr, &err);
         if (!run.check(step, &err)) return false;
         kpho_BlockAddReferencePoint(run.block, gp, &err);
         if (!run.check(step, &err)) return false;
-        std::vector<std::array<double, 3>> rays;
         for (int32_t o = first; o < end; o++) {
             const AutoTieCoord &a = m->AutoTieCoords[o];
             ImagePoint *ip = kpho_ImgPointCreate(&err);
@@ -663,25 +961,17 @@ bool tiesGenerate(Run &run)
             ip->Xdefined = ip->Ydefined = ip->PointUsed = TRUE;
             kpho_ImgPointAddToBlock(run.block, ip, run.block->PointCount - 1, &err);
             if (!run.check(step, &err)) return false;
-            rays.push_back({(double)a.Image, (double)a.X, (double)a.Y});
         }
-        double P[3];
-        if (rays.size() < 2 || !trueIntersect(run.scene, rays, P)) continue;
-        for (const auto &ray : rays) {
-            double c, r;
-            if (!sceneBlockProject(run.scene, (int32_t)ray[0], P[0], P[1], P[2], &c, &r)) continue;
-            double dx = ray[1] - c, dy = ray[2] - r;
-            errors.push_back(std::hypot(dx, dy));
-            squares += dx * dx + dy * dy;
-            coordinates += 2;
-        }
-        unknowns += 3;
     }
     run.w()->GroundPoints = run.block->GroundPoints;
     run.w()->GroundPointCount = run.block->PointCount;
-    run.result.tieMedian = quantile(errors, 0.5);
-    run.result.tie95 = quantile(errors, 0.95);
-    if (coordinates > unknowns) run.result.measurementNoise = std::sqrt(squares / (double)(coordinates - unknowns));
+    NoiseSum ties;
+    for (const MeasuredPoint &mp : measuredPoints(run))
+        if (mp.kind == 0) noiseAdd(run, mp, false, false, &ties);
+    run.result.tieMedian = quantile(ties.sizes, 0.5);
+    run.result.tie95 = quantile(ties.sizes, 0.95);
+    run.result.tieWorst = quantile(ties.sizes, 1.0);
+    run.result.measurementNoise = ties.noise();
     run.done(step);
 
     /* the tie-point report, as its Save button writes it */
@@ -796,7 +1086,10 @@ bool triangulate(Run &run)
     for (int32_t j = 0; j < h->PointCount; j++) {
         const TriPoint &pt = d->Points[j];
         int32_t end = j + 1 < h->PointCount ? d->Points[j + 1].FirstObservation : h->ObservationCount;
-        if (pt.State == POINT_BLUNDER) run.result.blunderPoints++;
+        if (pt.State == POINT_BLUNDER) {
+            run.result.blunderPoints++;
+            run.excluded.insert(pt.PointId);
+        }
         for (int32_t o = pt.FirstObservation; o < end && o < h->ObservationCount; o++) {
             int32_t t = d->Observations[o].Target;
             bool rejected = t < 0;
@@ -804,23 +1097,25 @@ bool triangulate(Run &run)
             if (rejected) run.result.rejectedObservations++;
             if ((rejected || pt.State == POINT_BLUNDER) && index >= 0 && index < h->ImageCount)
                 flagged.insert({pt.PointId, d->Images[index].Id});
+            if (rejected && index >= 0 && index < h->ImageCount && run.indexOfId.count(d->Images[index].Id))
+                run.rejected.insert({pt.PointId, run.indexOfId[d->Images[index].Id]});
         }
     }
     for (WorkflowBlunder &b : run.result.injected) b.flagged = flagged.count({b.point, b.image}) != 0;
 
-    /* The standard error is the root mean square of the image residuals
-     * over the 2n coordinates: for measurements of noise s it is about
-     * s sqrt(r / 2n) with r the redundancy. The noise is that of the tie
-     * and target measurements against the rendering, pooled. */
-    int32_t control = 0;
-    for (const SceneBlockPoint &pt : run.scene.points) control += pt.kind == 1 ? 1 : 0;
-    double coordinates = 2.0 * h->ObservationCount - h->RemovedObservations;
-    double redundancy = coordinates - 3.0 * (h->PointCount - control) - 6.0 * h->ImageCount - h->ApCount;
-    double tieCoordinates = 2.0 * run.result.tieObservations, targetCoordinates = 2.0 * run.result.targetMeasurements;
-    double pooled = std::sqrt((run.result.measurementNoise * run.result.measurementNoise * tieCoordinates +
-                               run.result.targetNoise * run.result.targetNoise * targetCoordinates) /
-                              std::max(1.0, tieCoordinates + targetCoordinates));
-    run.result.expectedSigma0 = redundancy > 0 ? pooled * std::sqrt(redundancy / coordinates) : 0.0;
+    /* The standard error estimates the noise of unit weight: the square sum
+     * of the image residuals over the redundancy. With the equal weights
+     * of this run it should come out at the noise, against the rendering,
+     * of the tie and control observations the adjustment kept, as the
+     * adjustment sees it: each tie free in space where its rays meet
+     * through the true orientations. (An error along the base of a tie of
+     * two rays moves only its height; the adjustment cannot see it, and it
+     * does not move the orientations.) */
+    NoiseSum kept;
+    for (const MeasuredPoint &mp : measuredPoints(run))
+        if (mp.kind != 2) noiseAdd(run, mp, true, true, &kept);
+    run.result.keptNoise = kept.noise();
+    run.result.expectedSigma0 = run.result.keptNoise;
     run.done(step);
     return true;
 }
@@ -851,14 +1146,13 @@ bool resultsAccept(Run &run)
     }
     run.result.checkPoints = n;
     for (int k = 0; k < 3; k++) run.result.checkRmse[k] = n ? std::sqrt(s[k] / n) : 0.0;
-    /* the standard accuracy of a point of two rays: horizontally the
-     * precision of its target measurements at ground scale, in height that
-     * times the height-to-base ratio */
-    const SceneBlockOptions &o = run.scene.options;
-    double planimetric = run.result.targetNoise * o.pixelSize * o.flyingHeight / o.focal;
-    double baseOnFilm = (1.0 - o.forwardOverlap) * o.side * o.pixelSize;
-    run.result.checkTheory[0] = run.result.checkTheory[1] = planimetric;
-    run.result.checkTheory[2] = planimetric * o.focal / baseOnFilm;
+    /* what the block's geometry gives for the noise of the measurements */
+    NoiseSum checks;
+    std::vector<MeasuredPoint> points = measuredPoints(run);
+    for (const MeasuredPoint &mp : points)
+        if (mp.kind == 2) noiseAdd(run, mp, false, false, &checks);
+    if (!checkAccuracy(run, points, run.result.keptNoise, checks.noise(), run.result.checkTheory))
+        return run.fail(step, "the block's geometry gives no accuracy for its check points");
     run.done(step);
     return true;
 }
@@ -1127,8 +1421,10 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
         fprintf(out, "\n");
     }
     if (r.tiePoints)
-        fprintf(out, "  tie points found: %d (%d observations); error against the rendering: median %.3f, 95 %% %.3f pixels\n",
-                (int)r.tiePoints, (int)r.tieObservations, r.tieMedian, r.tie95);
+        fprintf(out,
+                "  tie points found: %d (%d observations); error against the rendering: median %.3f, 95 %% %.3f, "
+                "largest %.3f pixels\n",
+                (int)r.tiePoints, (int)r.tieObservations, r.tieMedian, r.tie95, r.tieWorst);
     if (r.targetMeasurements)
         fprintf(out, "  control and check targets: %d measurements, error against the rendering %.3f pixels per coordinate\n",
                 (int)r.targetMeasurements, r.targetNoise);
@@ -1144,13 +1440,18 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
     if (r.sigma0 > 0)
         fprintf(out,
                 "  blunders found: %d rejected observations, %d points excluded; sigma0 %.3f pixels (%.3f expected "
-                "from the measurement noise; %s)\n",
+                "from the noise of the observations kept; %s)\n",
                 (int)r.rejectedObservations, (int)r.blunderPoints, r.sigma0, r.expectedSigma0,
                 r.converged ? "converged" : "not converged");
-    if (r.checkPoints)
+    if (r.checkPoints) {
         fprintf(out, "  check points: %d, RMSE X %.3f Y %.3f Z %.3f m (expected about %.3f %.3f %.3f m)\n",
                 (int)r.checkPoints, r.checkRmse[0], r.checkRmse[1], r.checkRmse[2], r.checkTheory[0], r.checkTheory[1],
                 r.checkTheory[2]);
+        double ratio[3];
+        for (int k = 0; k < 3; k++) ratio[k] = r.checkTheory[k] > 0 ? r.checkRmse[k] / r.checkTheory[k] : 0.0;
+        fprintf(out, "    (the block's geometry at the measurement noise; RMSE over it: X %.2f Y %.2f Z %.2f)\n", ratio[0],
+                ratio[1], ratio[2]);
+    }
     if (r.roundTrips)
         fprintf(out, "  reopened in a fresh process: %s; %d check points ground -> image -> ground, worst %.2e m\n",
                 r.reopenedEqual ? "equal to the block saved" : ("differs: " + r.reopenedDifference).c_str(),

@@ -53,15 +53,21 @@ struct WorkflowResult {
     double targetNoise = 0;             /* pixels per coordinate, control and check targets against the truth */
     int32_t tiePoints = 0, tieObservations = 0;
     double tieMedian = 0, tie95 = 0;    /* pixels, tie observations against the rendered truth */
-    double measurementNoise = 0;        /* pixels: what the measurements hold against the truth, per coordinate */
+    double tieWorst = 0;                /* pixels, the largest of them */
+    double measurementNoise = 0;        /* pixels per coordinate: the tie observations against the truth, each
+                                           tie placed on the rendered terrain where it fits its rays best */
     std::vector<WorkflowBlunder> injected;
     int32_t rejectedObservations = 0, blunderPoints = 0;
     double sigma0 = 0;                  /* pixels, a posteriori: the root mean square of the image residuals */
-    double expectedSigma0 = 0;          /* pixels, what the measurement noise gives for it */
+    double keptNoise = 0;               /* pixels per coordinate: the tie and control observations the adjustment
+                                           kept, against the truth, each tie where its rays meet through the true
+                                           orientations */
+    double expectedSigma0 = 0;          /* pixels, what the measurement noise gives for it (keptNoise) */
     bool converged = false;
     int32_t checkPoints = 0;
     double checkRmse[3] = {0, 0, 0};    /* m, against the truth */
-    double checkTheory[3] = {0, 0, 0};  /* m, expected from sigma0 and the block geometry */
+    double checkTheory[3] = {0, 0, 0};  /* m, standard deviations the block's geometry gives for the check points
+                                           with the measurement noise (kept ties and control, check targets) */
     bool reopenedEqual = false;
     std::string reopenedDifference;
     int32_t roundTrips = 0;

@@ -60,27 +60,39 @@ static bool invertAffine(const double a[6], double out[6])
     return true;
 }
 
-/* The ideal film point (relative to the principal point) whose distorted
- * image is (x, y): the radius solved by Newton. */
+/* The ideal film point (relative to the principal point) of an observed
+ * one: the displacement the coefficients give at the observed point taken
+ * off, as the frame camera model and the triangulation correct a measured
+ * point. */
 static void undistort(const SceneBlockOptions &o, double x, double y, double *ix, double *iy)
 {
-    const double observed = std::hypot(x, y);
-    if (observed == 0.0) {
-        *ix = x;
-        *iy = y;
+    const double r2 = x * x + y * y, g = 1 - (o.k0 + r2 * (o.k1 + r2 * o.k2));
+    *ix = g * x;
+    *iy = g * y;
+}
+
+/* The observed film point (relative to the principal point) whose
+ * correction is the ideal point (x, y): the observed radius solved by
+ * Newton. */
+static void distort(const SceneBlockOptions &o, double x, double y, double *ox, double *oy)
+{
+    const double ideal = std::hypot(x, y);
+    if (ideal == 0.0) {
+        *ox = x;
+        *oy = y;
         return;
     }
-    double r = observed;
-    for (int k = 0; k < 8; k++) {
+    double r = ideal;
+    for (int k = 0; k < 20; k++) {
         const double r2 = r * r;
-        const double h = r * (1 + o.k0 + r2 * (o.k1 + r2 * o.k2)) - observed;
-        const double dh = 1 + o.k0 + r2 * (3 * o.k1 + 5 * o.k2 * r2);
+        const double h = r * (1 - (o.k0 + r2 * (o.k1 + r2 * o.k2))) - ideal;
+        const double dh = 1 - (o.k0 + r2 * (3 * o.k1 + 5 * o.k2 * r2));
         const double step = h / dh;
         r -= step;
         if (std::fabs(step) < 1e-13) break;
     }
-    *ix = x * r / observed;
-    *iy = y * r / observed;
+    *ox = x * r / ideal;
+    *oy = y * r / ideal;
 }
 
 static bool optionsCheck(const SceneBlockOptions &o, std::string *why)
@@ -107,12 +119,12 @@ static bool optionsCheck(const SceneBlockOptions &o, std::string *why)
     else if (o.side > 16384)
         bad = "image side above 16384 pixels";
     if (!bad) {
-        /* the distorted radius must grow with the ideal one out to the
-         * film's corners, or rays cannot be traced back through it */
+        /* the corrected radius must grow with the observed one out to the
+         * film's corners, or ground points cannot be projected through it */
         const double corner = std::sqrt(2.0) * (o.side / 2.0) * o.pixelSize + std::hypot(o.principalX, o.principalY);
         for (int32_t k = 0; k <= 64 && !bad; k++) {
             const double r2 = std::pow(corner * k / 64, 2);
-            if (!(1 + o.k0 + r2 * (3 * o.k1 + 5 * o.k2 * r2) > 0.5)) bad = "distortion folds the film over";
+            if (!(1 - (o.k0 + r2 * (3 * o.k1 + 5 * o.k2 * r2)) > 0.5)) bad = "distortion folds the film over";
         }
     }
     if (bad && why) *why = bad;
@@ -391,8 +403,23 @@ bool sceneBlockProject(const SceneBlock &block, int32_t image, double X, double 
     const double cy = R[1] * dx + R[4] * dy + R[7] * dz;
     const double cz = R[2] * dx + R[5] * dy + R[8] * dz;
     if (!(cz < 0)) return false;
-    const double x = -o.focal * cx / cz, y = -o.focal * cy / cz;
-    const double r2 = x * x + y * y, f = o.k0 + r2 * (o.k1 + r2 * o.k2);
-    applyAffine(im.filmToPixel, x + x * f + o.principalX, y + y * f + o.principalY, column, row);
+    double x, y;
+    distort(o, -o.focal * cx / cz, -o.focal * cy / cz, &x, &y);
+    applyAffine(im.filmToPixel, x + o.principalX, y + o.principalY, column, row);
+    return true;
+}
+
+bool sceneBlockRay(const SceneBlock &block, int32_t image, double column, double row, double d[3])
+{
+    if (image < 0 || (size_t)image >= block.images.size() || !d) return false;
+    const SceneBlockOptions &o = block.options;
+    const SceneBlockImage &im = block.images[(size_t)image];
+    double R[9], fx, fy, x, y;
+    rotationOf(im.omega, im.phi, im.kappa, R);
+    applyAffine(im.pixelToFilm, column, row, &fx, &fy);
+    undistort(o, fx - o.principalX, fy - o.principalY, &x, &y);
+    d[0] = R[0] * x + R[1] * y - R[2] * o.focal;
+    d[1] = R[3] * x + R[4] * y - R[5] * o.focal;
+    d[2] = R[6] * x + R[7] * y - R[8] * o.focal;
     return true;
 }

@@ -17,9 +17,10 @@
  * - film coordinates x, y in mm in the fiducial system (y up); the principal
  *   point is given in it; the ideal film point relative to the principal
  *   point is (-f cx / cz, -f cy / cz) of the camera-axis vector (cx, cy, cz);
- * - radial distortion with the camera record's coefficients: the observed
- *   film point is the ideal one plus (x, y) (k0 + k1 r^2 + k2 r^4), r the
- *   ideal radius from the principal point in mm;
+ * - radial distortion with the camera record's coefficients as the frame
+ *   camera model and the triangulation correct a measured point: the ideal
+ *   film point is the observed one (x, y) less (x, y) (k0 + k1 r^2 + k2 r^4),
+ *   r the observed radius from the principal point in mm;
  * - image coordinates (column, row) as the block stores image points: the
  *   centre of pixel (c, r) is at (c, r); the film-to-pixel affine maps film
  *   mm to them and the image's ImageToFilm polynomial is its inverse.
@@ -99,5 +100,10 @@ bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder,
  * behind the camera. */
 bool sceneBlockProject(const SceneBlock &block, int32_t image, double X, double Y, double Z, double *column,
                        double *row);
+
+/* Ground-axis direction (not normalised, pointing down) of the true ray
+ * through image position (column, row) of image i, the distortion taken
+ * off; false for a bad image index. */
+bool sceneBlockRay(const SceneBlock &block, int32_t image, double column, double row, double d[3]);
 
 #endif

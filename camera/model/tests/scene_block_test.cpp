@@ -1,7 +1,9 @@
 // The rendered film-camera block of demo/synthetic against the frame camera
 // model: a block built in the model from the block's true camera, scanner
-// affines and exterior orientations puts every control and check point on
-// the block's own projection and intersects it back; the rendered images
+// affines and exterior orientations intersects every control and check
+// point exactly from the block's own projection (both correct a pixel's
+// distortion at the observed point) and projects it back to within its one
+// evaluation of the distortion at the ideal point; the rendered images
 // show the fiducial marks and the targets at their true positions (noise
 // free) and carry the lens distortion; bad options and an unwritable folder
 // are reported.
@@ -215,7 +217,7 @@ TEST(SceneBlock, LayoutFliesStripsAlternatelyAndEveryPointShowsTwice)
     }
 }
 
-TEST(SceneBlock, ModelPutsEveryPointOnTheBlockProjectionAndIntersectsItBack)
+TEST(SceneBlock, ModelIntersectsEveryPointExactlyAndProjectsItToWithinTheSingleEvaluation)
 {
     const SceneBlock &b = made(GEOMETRY);
     ModelBlock mb(b);
@@ -224,28 +226,38 @@ TEST(SceneBlock, ModelPutsEveryPointOnTheBlockProjectionAndIntersectsItBack)
     for (const SceneBlockPoint &p : b.points) {
         for (size_t k = 0; k < p.images.size(); k++) {
             double xyz[3] = {p.X, p.Y, p.Z}, pix[2], c, r;
-            ASSERT_EQ(ObjectToFile(mb.m, p.images[k], 1, xyz, pix, 0), 1);
             ASSERT_TRUE(sceneBlockProject(b, p.images[k], p.X, p.Y, p.Z, &c, &r));
-            EXPECT_NEAR(pix[0], c, 1e-6) << "point " << p.id << " image " << p.images[k];
-            EXPECT_NEAR(pix[1], r, 1e-6) << "point " << p.id << " image " << p.images[k];
             EXPECT_EQ(c, p.pixels[2 * k]);
             EXPECT_EQ(r, p.pixels[2 * k + 1]);
-            checked++;
-        }
-        /* back to the ground from the first two images: the model removes
-         * the distortion in one evaluation at the observed point, which
-         * leaves about the displacement times its radial derivative */
-        ASSERT_GE(p.images.size(), 2u);
-        double bound = 0;
-        for (int j = 0; j < 2; j++) {
-            const double rho = filmRadius(b, p.images[(size_t)j], p.pixels[2 * j], p.pixels[2 * j + 1]);
+            /* the true ray through the projection passes through the point */
+            const SceneBlockImage &im = b.images[(size_t)p.images[k]];
+            double d[3];
+            ASSERT_TRUE(sceneBlockRay(b, p.images[k], c, r, d));
+            const double v[3] = {p.X - im.X, p.Y - im.Y, p.Z - im.Z};
+            const double cross = std::hypot(std::hypot(d[1] * v[2] - d[2] * v[1], d[2] * v[0] - d[0] * v[2]),
+                                            d[0] * v[1] - d[1] * v[0]);
+            EXPECT_LT(cross / std::hypot(std::hypot(d[0], d[1]), d[2]), 1e-6) << "point " << p.id;
+            /* The model adds the distortion at the ideal point when it goes
+             * from the ground to the image, where the camera's coefficients
+             * correct an observed point: that leaves about the displacement
+             * times its radial derivative. */
+            const double rho = filmRadius(b, p.images[k], c, r);
             const double shift = rho * (o.k1 * rho * rho + o.k2 * std::pow(rho, 4));
             const double slope = 3 * o.k1 * rho * rho + 5 * o.k2 * std::pow(rho, 4);
-            bound += 2 * std::fabs(shift * slope) * o.flyingHeight / o.focal;
+            const double bound = 2 * std::fabs(shift * slope) / o.pixelSize + 1e-6;
+            ASSERT_EQ(ObjectToFile(mb.m, p.images[k], 1, xyz, pix, 0), 1);
+            EXPECT_LE(std::hypot(pix[0] - c, pix[1] - r), bound) << "point " << p.id << " image " << p.images[k];
+            checked++;
         }
+        /* back to the ground from the first two images: the model corrects
+         * each pixel at its observed film point as the rendering distorts
+         * it, so the rays meet at the point */
+        ASSERT_GE(p.images.size(), 2u);
         double g[3];
         ASSERT_EQ(FileToObject(mb.m, p.images[0], p.images[1], 1, &p.pixels[0], &p.pixels[2], g, 0), 1);
-        EXPECT_LE(std::hypot(std::hypot(g[0] - p.X, g[1] - p.Y), g[2] - p.Z), 4 * bound + 1e-6) << "point " << p.id;
+        EXPECT_NEAR(g[0], p.X, 1e-6) << "point " << p.id;
+        EXPECT_NEAR(g[1], p.Y, 1e-6) << "point " << p.id;
+        EXPECT_NEAR(g[2], p.Z, 1e-6) << "point " << p.id;
     }
     EXPECT_GE(checked, 20);
 }
@@ -364,7 +376,7 @@ TEST(SceneBlock, DistortionReachesAFewPixelsAtTheImageCorners)
             ASSERT_EQ(FileAndZToObjectXY(mb.m, (int32_t)i, 1, pix, &z, xy, 0), 1);
             ASSERT_TRUE(sceneBlockProject(b, (int32_t)i, xy[0], xy[1], z, &c, &r));
             ASSERT_TRUE(sceneBlockProject(flat, (int32_t)i, xy[0], xy[1], z, &uc, &ur));
-            EXPECT_LT(std::hypot(c - pix[0], r - pix[1]), 0.1) << "image " << i << " corner " << corner;
+            EXPECT_LT(std::hypot(c - pix[0], r - pix[1]), 1e-6) << "image " << i << " corner " << corner;
             const double miss = std::hypot(uc - pix[0], ur - pix[1]);
             EXPECT_GT(miss, 2.0) << "image " << i << " corner " << corner;
             EXPECT_LT(miss, 5.0) << "image " << i << " corner " << corner;
@@ -442,7 +454,7 @@ TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
         {"zero pixel", [](SceneBlockOptions &o) { o.pixelSize = 0.0; }},
         {"tiny image", [](SceneBlockOptions &o) { o.side = 40; }},
         {"no rays", [](SceneBlockOptions &o) { o.samples = 0; }},
-        {"folding distortion", [](SceneBlockOptions &o) { o.k1 = -1e-3; }},
+        {"folding distortion", [](SceneBlockOptions &o) { o.k1 = 1e-3; }},
         {"huge image", [](SceneBlockOptions &o) { o.side = 100000; }},
     };
     for (const Case &c : cases) {
@@ -464,6 +476,8 @@ TEST(SceneBlock, BadOptionsAndUnwritableFolderAreReported)
     double c, r;
     EXPECT_FALSE(sceneBlockProject(made(GEOMETRY), -1, 0, 0, 0, &c, &r));
     EXPECT_FALSE(sceneBlockProject(made(GEOMETRY), 6, 0, 0, 0, &c, &r));
+    double d[3];
+    EXPECT_FALSE(sceneBlockRay(made(GEOMETRY), 6, 0, 0, d));
 }
 
 } // namespace

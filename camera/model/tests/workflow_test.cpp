@@ -5,12 +5,16 @@
 //
 // How image noise maps to measurement noise: the rendering adds grey-level
 // noise; what reaches the adjustment is the error of the matched and
-// correlated positions. The run measures it against the truth (ties by
-// their reprojection after intersecting their rays with the true
-// orientations, with the degrees of freedom taken off; targets against
-// their true positions) and pools the two. The adjustment's standard error
-// is the root mean square of the image residuals over the 2n coordinates,
-// so it is held against that noise times sqrt(redundancy / 2n).
+// correlated positions. The run measures it against the truth: targets
+// against their true positions, ties by their reprojection where their
+// rays meet through the true orientations, with the degrees of freedom
+// taken off, over the observations the adjustment kept. The adjustment's
+// standard error estimates that noise (residual square sum over the
+// redundancy), so it is held against it. The check points' theoretical
+// accuracy is what the block's own geometry gives for that noise: the
+// covariance of the orientations from the kept ties and the fixed control,
+// carried into each check point's intersection (formed at the truth,
+// independently of the plug-in).
 #include "demo/workflow.h"
 
 #include "blockkit/core/loader.h"
@@ -122,7 +126,7 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
     ASSERT_GT(r.expectedSigma0, 0.0);
     EXPECT_NEAR(r.sigma0, r.expectedSigma0, 0.3 * r.expectedSigma0);
 
-    /* check points within twice their standard accuracy */
+    /* check points within twice the accuracy the block's geometry gives */
     ASSERT_EQ(r.checkPoints, options.scene.checkCount);
     for (int k = 0; k < 3; k++) {
         EXPECT_GT(r.checkTheory[k], 0.0) << "axis " << k;
