@@ -30,7 +30,7 @@
 struct WorkflowOptions {
     SceneBlockOptions scene;
     std::string folder;        /* where images, block file, reports and picture go (made when missing) */
-    int32_t blunders = 0;      /* control (then tie) observations moved by 30-80 pixels */
+    int32_t blunders = 0;      /* control (then tie) measurements moved by 40 pixels */
     double initialPosition = 5.0; /* m, deviation of the exterior approximations */
     double initialAngle = 0.5;    /* degrees */
     bool progress = true;      /* matching and adjustment percentages on the terminal */
