@@ -97,7 +97,9 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * than 10 % when one check point's rays change by a fraction of a pixel.
  * Open: on this block the robust adjustment does not converge with the
  * three control blunders, from the driver's initial values or from the
- * clean run's. */
+ * clean run's: its ordinary phase takes full Gauss-Newton steps, which on
+ * this narrow-angle block overshoot the distant minimum the blunders make,
+ * and its tie points settle into swinging between two positions. */
 TEST(MainJobBlunders, DISABLED_robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
     processRecordsMake();
