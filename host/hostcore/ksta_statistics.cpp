@@ -112,6 +112,25 @@ static void setUnknown(Ksta_Statistics *s)
     s->minimum = s->maximum = s->mean = s->median = s->mode = s->stddev = NAN;
 }
 
+/* Counts the sampled pixels of one row of bytes (columns firstX, firstX +
+ * sx, ... below w); without skipping, four running tables keep successive
+ * increments apart, to be summed by the caller. */
+static void rowCount8(uint64_t counts[4][256], const uint8_t *row, int64_t firstX, int32_t w, int32_t sx)
+{
+    if (sx != 1) {
+        for (int64_t x = firstX; x < w; x += sx) counts[0][row[x]]++;
+        return;
+    }
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        counts[0][row[x]]++;
+        counts[1][row[x + 1]]++;
+        counts[2][row[x + 2]]++;
+        counts[3][row[x + 3]]++;
+    }
+    for (; x < w; x++) counts[0][row[x]]++;
+}
+
 /* Counts the sampled pixels of an 8-bit layer block by block as the store
  * hands the blocks out, without gathering them into tiles first (a block
  * not stored counts as zeros, as a read gives it). Only the pixels inside
@@ -143,19 +162,7 @@ static void countBlocks8(StatsPass *p, uint64_t counts[4][256], Kerr_ErrorReport
                     counts[0][0] += firstX < w ? (uint64_t)((w - firstX + sx - 1) / sx) : 0;
                     continue;
                 }
-                const uint8_t *row = view + (size_t)(y - y0) * (size_t)bw;
-                if (sx == 1) {
-                    int32_t x = 0;
-                    for (; x + 4 <= w; x += 4) {
-                        counts[0][row[x]]++;
-                        counts[1][row[x + 1]]++;
-                        counts[2][row[x + 2]]++;
-                        counts[3][row[x + 3]]++;
-                    }
-                    for (; x < w; x++) counts[0][row[x]]++;
-                } else {
-                    for (int64_t x = firstX; x < w; x += sx) counts[0][row[x]]++;
-                }
+                rowCount8(counts, view + (size_t)(y - y0) * (size_t)bw, firstX, w, sx);
             }
         }
         kimg_StoreBlockRelease(store);
@@ -190,17 +197,8 @@ static void directStatistics(StatsPass *p, Ksta_Statistics *s, Ksta_Histogram *h
                 if (st->aoi) {
                     for (int64_t x = firstSampledRow(x0, sx) - x0; x < w; x += sx)
                         if (kaoi_AreaContains(st->aoi, (double)(x0 + x), (double)y)) counts[0][row[x]]++;
-                } else if (sx == 1) {
-                    int32_t x = 0;
-                    for (; x + 4 <= w; x += 4) {
-                        counts[0][row[x]]++;
-                        counts[1][row[x + 1]]++;
-                        counts[2][row[x + 2]]++;
-                        counts[3][row[x + 3]]++;
-                    }
-                    for (; x < w; x++) counts[0][row[x]]++;
                 } else {
-                    for (int64_t x = firstSampledRow(x0, sx) - x0; x < w; x += sx) counts[0][row[x]]++;
+                    rowCount8(counts, row, firstSampledRow(x0, sx) - x0, w, sx);
                 }
             }
         }

@@ -4,6 +4,7 @@
 // without them. The robust check is to flag each one and to leave the
 // check points as accurate as the clean run leaves them.
 #include "demo/workflow.h"
+#include "camera/model/tests/support/workflow_setup.h"
 
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -24,35 +25,7 @@
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
-        setenv("TARVEX_OML_PATH",
-               (std::string(KT_SOURCE_DIR) + "/camera/model;" + KT_SOURCE_DIR + "/blockkit/core/scripts;" +
-                KT_SOURCE_DIR + "/host/displaylib")
-                   .c_str(),
-               1);
-        ktc_PrintedReportsQuiet(1);
-        ktc_LogQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
-
-/* The plug-in registry and the dialog-script root live for the process. */
-void processRecordsMake()
-{
-    Kerr_ErrorReport *err = nullptr;
-    if (!koml_GetTheRoot()) koml_Init(kint_GetInit(), "workflow_blunder_test", 0, nullptr, &err);
-    kerr_DeleteErrorReportEx(&err);
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-}
-
-void folderRemove(const std::string &folder)
-{
-    std::string command = "rm -rf '" + folder + "'";
-    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", folder.c_str());
-}
+const ::testing::Environment *const setup = workflowsetup::environmentAdd();
 
 WorkflowOptions smallBlock(const char *name, int32_t blunders)
 {
@@ -71,7 +44,7 @@ WorkflowOptions smallBlock(const char *name, int32_t blunders)
  * control count), 40 pixels each, on images of the block. */
 TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
 {
-    processRecordsMake();
+    workflowsetup::processRecordsMake("workflow_blunder_test");
     const int64_t live = ktc_HeapLiveBlocks();
     WorkflowOptions options = smallBlock("workflow_blunders_inject", 3);
     WorkflowResult r;
@@ -88,7 +61,7 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
     }
     EXPECT_EQ(points.size(), 3u) << "one blunder per point";
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the run leaks toolkit heap blocks";
-    folderRemove(options.folder);
+    workflowsetup::folderRemove(options.folder);
 }
 
 /* Every blunder flagged; the check-point RMSE of each axis within 10 % of
@@ -102,17 +75,17 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * and its tie points settle into swinging between two positions. */
 TEST(MainJobBlunders, DISABLED_robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
-    processRecordsMake();
+    workflowsetup::processRecordsMake("workflow_blunder_test");
     const int64_t live = ktc_HeapLiveBlocks();
     WorkflowOptions cleanOptions = smallBlock("workflow_blunders_clean", 0);
     WorkflowResult clean;
     ASSERT_TRUE(workflowRun(cleanOptions, &clean)) << "failed at \"" << clean.failedStep << "\": " << clean.why;
-    folderRemove(cleanOptions.folder);
+    workflowsetup::folderRemove(cleanOptions.folder);
 
     WorkflowOptions options = smallBlock("workflow_blunders", 3);
     WorkflowResult r;
     const bool ok = workflowRun(options, &r);
-    folderRemove(options.folder);
+    workflowsetup::folderRemove(options.folder);
     ASSERT_TRUE(ok) << "failed at \"" << r.failedStep << "\": " << r.why;
     ASSERT_EQ(r.injected.size(), 3u);
     for (const WorkflowBlunder &b : r.injected)

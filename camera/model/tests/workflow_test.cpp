@@ -16,6 +16,7 @@
 // carried into each check point's intersection (formed at the truth,
 // independently of the plug-in).
 #include "demo/workflow.h"
+#include "camera/model/tests/support/workflow_setup.h"
 
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -36,20 +37,7 @@
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
-        setenv("TARVEX_OML_PATH",
-               (std::string(KT_SOURCE_DIR) + "/camera/model;" + KT_SOURCE_DIR + "/blockkit/core/scripts;" +
-                KT_SOURCE_DIR + "/host/displaylib")
-                   .c_str(),
-               1);
-        ktc_PrintedReportsQuiet(1);
-        ktc_LogQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = workflowsetup::environmentAdd();
 
 bool fileHasText(const std::string &name)
 {
@@ -57,26 +45,9 @@ bool fileHasText(const std::string &name)
     return stat(name.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-/* The plug-in registry and the dialog-script root live for the process:
- * made before the heap is counted, as the host makes them. */
-void processRecordsMake()
-{
-    Kerr_ErrorReport *err = nullptr;
-    if (!koml_GetTheRoot()) koml_Init(kint_GetInit(), "workflow_test", 0, nullptr, &err);
-    kerr_DeleteErrorReportEx(&err);
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-}
-
-/* Removes the run's folder: the images and what the run wrote. */
-void folderRemove(const std::string &folder)
-{
-    std::string command = "rm -rf '" + folder + "'";
-    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", folder.c_str());
-}
-
 TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
 {
-    processRecordsMake();
+    workflowsetup::processRecordsMake("workflow_test");
     const int64_t live = ktc_HeapLiveBlocks();
 
     WorkflowOptions options;
@@ -162,12 +133,12 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
     EXPECT_TRUE(fileHasText(r.pictureFile));
 
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the run leaks toolkit heap blocks";
-    folderRemove(options.folder);
+    workflowsetup::folderRemove(options.folder);
 }
 
 TEST(MainJob, aFolderThatCannotBeMadeStopsTheFirstStepWithItsReason)
 {
-    processRecordsMake();
+    workflowsetup::processRecordsMake("workflow_test");
     const int64_t live = ktc_HeapLiveBlocks();
     WorkflowOptions options;
     options.scene.strips = 1;

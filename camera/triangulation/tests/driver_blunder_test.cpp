@@ -28,14 +28,6 @@ namespace {
 
 const double kDegree = 180.0 / M_PI;
 
-double angleGap(double a, double b)
-{
-    double d = fmod(a - b, 2.0 * M_PI);
-    if (d > M_PI) d -= 2.0 * M_PI;
-    if (d <= -M_PI) d += 2.0 * M_PI;
-    return d;
-}
-
 BlockSpec narrowBlock(uint64_t seed)
 {
     BlockSpec s;

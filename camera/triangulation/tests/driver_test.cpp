@@ -27,15 +27,6 @@ namespace {
 
 const double kDegree = 180.0 / M_PI;
 
-/* An angle difference brought into (-pi, pi]. */
-double angleGap(double a, double b)
-{
-    double d = fmod(a - b, 2.0 * M_PI);
-    if (d > M_PI) d -= 2.0 * M_PI;
-    if (d <= -M_PI) d += 2.0 * M_PI;
-    return d;
-}
-
 BlockSpec noiseFree(int32_t strips, int32_t perStrip, uint64_t seed)
 {
     BlockSpec s;

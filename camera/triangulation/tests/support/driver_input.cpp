@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <cmath>
 #include <string>
 
 std::string readWholeFile(const char *path)
@@ -31,4 +32,12 @@ std::string reportPathFor(const char *name)
     path += std::to_string((long)getpid());
     path += ".txt";
     return path;
+}
+
+double angleGap(double a, double b)
+{
+    double d = fmod(a - b, 2.0 * M_PI);
+    if (d > M_PI) d -= 2.0 * M_PI;
+    if (d <= -M_PI) d += 2.0 * M_PI;
+    return d;
 }
