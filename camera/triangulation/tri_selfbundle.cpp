@@ -32,8 +32,13 @@
 #include "host/sensorlib/kpho_numeric.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -220,6 +225,24 @@ bool countRedundancy(BundleRun &r, Kerr_ErrorReport **err)
     return true;
 }
 
+/* The normal matrix of a large block is tens of megabytes, zeroed and
+ * refilled every iteration. Its first touch alone, page by page, costs a
+ * good part of the run; where the system backs such a block with large
+ * pages on request, it is asked to (the whole pages inside the block only).
+ * A hint: a refusal changes nothing. */
+void adviseLargePages(double *N, size_t doubles)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t page = (uintptr_t)2 << 20;
+    const uintptr_t lo = ((uintptr_t)N + page - 1) & ~(page - 1);
+    const uintptr_t hi = (uintptr_t)(N + doubles) & ~(page - 1);
+    if (hi > lo) (void)madvise((void *)lo, (size_t)(hi - lo), MADV_HUGEPAGE);
+#else
+    (void)N;
+    (void)doubles;
+#endif
+}
+
 /* The parameter table, left in the run, and the work arrays. */
 bool allocate(BundleRun &r, Kerr_ErrorReport **err)
 {
@@ -275,6 +298,7 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
         return false;
     }
+    adviseLargePages(r.N, r.stored);
     if (st.bandStored) BandStorageIndexFill(r.index, r.bw, st.m, st.n);
     else BandRowIndexFill(r.index, st.n);
     st.index = r.index;
