@@ -15,9 +15,10 @@
  * small) at 1 and at 8 threads. Each case reports our time to solution
  * (the best of three runs),
  * Ceres's best time at each thread count with the solver in the label, the
- * ratios (ours / Ceres; below 1 is faster), the CPU times of the process
- * beside them (ours runs on one thread; the 1-thread ratio of CPU times is
- * the figure a loaded machine disturbs least), Ceres's iterations, and the
+ * ratios (ours / Ceres; below 1 is faster), the CPU times beside them
+ * (ours of its one thread, Ceres's of the whole process; the 1-thread ratio
+ * of CPU times is the figure a loaded machine disturbs least), Ceres's
+ * iterations, and the
  * largest differences of
  * the two solutions (projection centres and points in metres, angles in
  * radians). Times include only the solution: the generation, and Ceres's
@@ -96,11 +97,11 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
             }
             Kerr_ErrorReport *err = nullptr;
             Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
-            const double c0 = processCpuSeconds();
+            const double c0 = threadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             SelfBundle(ours, report, &err);
             auto t1 = std::chrono::steady_clock::now();
-            const double cpu = processCpuSeconds() - c0;
+            const double cpu = threadCpuSeconds() - c0;
             kfio_Close(report, nullptr);
             if (err || ours->Header->NotConverged) {
                 kerr_DeleteErrorReportEx(&err);

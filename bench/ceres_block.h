@@ -2,9 +2,9 @@
 // omega-phi-kappa rotation and the collinearity residual with automatic
 // derivatives, the control coordinate residual, the building of the Ceres
 // problem from a generated block (one residual block of two per ray, the
-// points eliminated first) and its Levenberg-Marquardt solve, the process
-// CPU clock (all threads together; on a loaded machine it moves less than
-// the wall clock), and the check that the residuals rotate as the
+// points eliminated first) and its Levenberg-Marquardt solve, the CPU
+// clocks of the process and of the calling thread (on a loaded machine they
+// move less than the wall clock), and the check that the residuals rotate as the
 // adjustment does. Header-only; each
 // benchmark is its own executable.
 #ifndef BENCH_CERES_BLOCK_H
@@ -36,6 +36,16 @@ inline double processCpuSeconds()
 {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+/* CPU seconds of the calling thread so far: our runs use no other thread,
+ * and the process clock would also count the other libraries' idle thread
+ * pools spinning beside them. */
+inline double threadCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
@@ -205,7 +215,7 @@ inline bool rotationsAgree()
     return true;
 }
 
-/* The counters both comparisons print: our time and CPU time, the best
+/* The counters both comparisons print: our time and thread CPU time, the best
  * Ceres times at 1 and 8 threads with their ratios, their CPU times (all
  * threads of the process; for the 1-thread column also as a ratio, which a
  * loaded machine disturbs less) and iterations, the largest station and

@@ -17,7 +17,8 @@
  * sparse and iterative Schur solvers at 1 and at 8 threads. Each case
  * reports the driver's time (the best of three runs), Ceres's best time
  * at each thread count, the ratios (ours / Ceres; below 1 is faster), the
- * CPU times of the process beside them (the driver runs on one thread),
+ * CPU times beside them (the driver's of its one thread, Ceres's of the
+ * whole process),
  * Ceres's iterations, and the largest differences of the two solutions (projection centres in
  * metres, angles in radians). Times include only the runs: generating the
  * block and building the driver input and the Ceres problem are outside.
@@ -106,11 +107,11 @@ void BM_DriverBesideCeres(benchmark::State &state)
             TriangulationDataFree(ours);
             ours = driverInputFromBlock(generated, truth, options, nullptr);
             Kerr_ErrorReport *err = nullptr;
-            const double c0 = processCpuSeconds();
+            const double c0 = threadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             Triangulate(ours, &err);
             auto t1 = std::chrono::steady_clock::now();
-            const double cpu = processCpuSeconds() - c0;
+            const double cpu = threadCpuSeconds() - c0;
             if (err || ours->Header->NotConverged) {
                 kerr_DeleteErrorReportEx(&err);
                 state.SkipWithError("the driver's run did not converge");
