@@ -15,7 +15,11 @@
  * small) at 1 and at 8 threads. Each case reports our time to solution
  * (the best of three runs),
  * Ceres's best time at each thread count with the solver in the label, the
- * ratios (ours / Ceres; below 1 is faster), and the largest differences of
+ * ratios (ours / Ceres; below 1 is faster), the CPU times beside them
+ * (ours of its one thread, Ceres's of the whole process; the 1-thread ratio
+ * of CPU times is the figure a loaded machine disturbs least), Ceres's
+ * iterations, and the
+ * largest differences of
  * the two solutions (projection centres and points in metres, angles in
  * radians). Times include only the solution: the generation, and Ceres's
  * problem construction, are outside.
@@ -81,7 +85,7 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
     const char *dir = getenv("TARVEX_TMPDIR");
     const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/ceres_bench_" + std::to_string(getpid()) + ".txt";
 
-    double oursSeconds = 0.0;
+    double oursSeconds = 0.0, oursCpuSeconds = 0.0;
     std::vector<CeresRun> best(2);
     std::string bestName[2];
     for (auto _ : state) {
@@ -93,9 +97,11 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
             }
             Kerr_ErrorReport *err = nullptr;
             Kfio_Stream *report = kfio_Open(path.c_str(), "w", &err);
+            const double c0 = threadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             SelfBundle(ours, report, &err);
             auto t1 = std::chrono::steady_clock::now();
+            const double cpu = threadCpuSeconds() - c0;
             kfio_Close(report, nullptr);
             if (err || ours->Header->NotConverged) {
                 kerr_DeleteErrorReportEx(&err);
@@ -103,6 +109,7 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
                 break;
             }
             if (run == 0 || seconds(t0, t1) < oursSeconds) oursSeconds = seconds(t0, t1);
+            if (run == 0 || cpu < oursCpuSeconds) oursCpuSeconds = cpu;
         }
         state.SetIterationTime(oursSeconds);
 
@@ -146,7 +153,7 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
     }
     state.counters["images"] = h->ImageCount;
     state.counters["points"] = h->PointCount;
-    reportBesideCeres(state, oursSeconds, best, bestName, dPos, dAng);
+    reportBesideCeres(state, oursSeconds, oursCpuSeconds, best, bestName, dPos, dAng);
     state.counters["max_dpoint_m"] = dPt;
     freeGeneratedBlock(ours);
     freeGeneratedBlock(theirs);

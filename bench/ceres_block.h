@@ -2,8 +2,10 @@
 // omega-phi-kappa rotation and the collinearity residual with automatic
 // derivatives, the control coordinate residual, the building of the Ceres
 // problem from a generated block (one residual block of two per ray, the
-// points eliminated first) and its Levenberg-Marquardt solve, and the check
-// that the residuals rotate as the adjustment does. Header-only; each
+// points eliminated first) and its Levenberg-Marquardt solve, the CPU
+// clocks of the process and of the calling thread (on a loaded machine they
+// move less than the wall clock), and the check that the residuals rotate as the
+// adjustment does. Header-only; each
 // benchmark is its own executable.
 #ifndef BENCH_CERES_BLOCK_H
 #define BENCH_CERES_BLOCK_H
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,24 @@ namespace ceresblock {
 inline double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+/* CPU seconds of the whole process so far, every thread counted. */
+inline double processCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+/* CPU seconds of the calling thread so far: our runs use no other thread,
+ * and the process clock would also count the other libraries' idle thread
+ * pools spinning beside them. */
+inline double threadCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
 /* Rotation of omega-phi-kappa, R = R1(w) R2(p) R3(k), row-major. */
@@ -82,6 +103,8 @@ enum CeresControl {
 
 struct CeresRun {
     double seconds = 0.0;
+    double cpuSeconds = 0.0; /* of every thread of the process during the solve */
+    int iterations = 0;      /* of the minimiser, the unsuccessful steps counted */
     std::vector<double> images, points; /* 6 per image, 3 per point */
     bool usable = false;
 };
@@ -157,10 +180,13 @@ inline CeresRun runCeres(const TriangulationData *d, CeresControl control, ceres
     opt.max_num_iterations = 200;
     opt.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
+    const double c0 = processCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     ceres::Solve(opt, &problem, &summary);
     auto t1 = std::chrono::steady_clock::now();
+    run.cpuSeconds = processCpuSeconds() - c0;
     run.seconds = seconds(t0, t1);
+    run.iterations = (int)summary.iterations.size();
     run.usable = summary.IsSolutionUsable() && summary.termination_type == ceres::CONVERGENCE;
     return run;
 }
@@ -189,18 +215,26 @@ inline bool rotationsAgree()
     return true;
 }
 
-/* The counters both comparisons print: our time, the best Ceres times at 1
- * and 8 threads with their ratios, the largest station and angle
- * differences, and the solvers that gave the best times. */
-inline void reportBesideCeres(benchmark::State &state, double oursSeconds, const std::vector<CeresRun> &best,
-                              const std::string bestName[2], double dPos, double dAng)
+/* The counters both comparisons print: our time and thread CPU time, the best
+ * Ceres times at 1 and 8 threads with their ratios, their CPU times (all
+ * threads of the process; for the 1-thread column also as a ratio, which a
+ * loaded machine disturbs less) and iterations, the largest station and
+ * angle differences, and the solvers that gave the best times. */
+inline void reportBesideCeres(benchmark::State &state, double oursSeconds, double oursCpuSeconds,
+                              const std::vector<CeresRun> &best, const std::string bestName[2], double dPos,
+                              double dAng)
 {
     state.counters["ours_s"] = oursSeconds;
+    state.counters["ours_cpu_s"] = oursCpuSeconds;
     state.counters["ceres1_s"] = best[0].seconds;
     state.counters["ratio1"] = oursSeconds / best[0].seconds;
+    state.counters["ceres1_cpu_s"] = best[0].cpuSeconds;
+    state.counters["ratio1_cpu"] = oursCpuSeconds / best[0].cpuSeconds;
+    state.counters["ceres1_iterations"] = best[0].iterations;
     if (!best[1].images.empty()) {
         state.counters["ceres8_s"] = best[1].seconds;
         state.counters["ratio8"] = oursSeconds / best[1].seconds;
+        state.counters["ceres8_cpu_s"] = best[1].cpuSeconds;
     }
     state.counters["max_dpos_m"] = dPos;
     state.counters["max_dang_rad"] = dAng;

@@ -16,8 +16,10 @@
  * points eliminated first, function tolerance 1e-10, and the better of its
  * sparse and iterative Schur solvers at 1 and at 8 threads. Each case
  * reports the driver's time (the best of three runs), Ceres's best time
- * at each thread count, the ratios (ours / Ceres; below 1 is faster), and
- * the largest differences of the two solutions (projection centres in
+ * at each thread count, the ratios (ours / Ceres; below 1 is faster), the
+ * CPU times beside them (the driver's of its one thread, Ceres's of the
+ * whole process),
+ * Ceres's iterations, and the largest differences of the two solutions (projection centres in
  * metres, angles in radians). Times include only the runs: generating the
  * block and building the driver input and the Ceres problem are outside.
  */
@@ -96,7 +98,7 @@ void BM_DriverBesideCeres(benchmark::State &state)
     DriverInputOptions options;
     options.reportFileName = path.c_str();
 
-    double oursSeconds = 0.0;
+    double oursSeconds = 0.0, oursCpuSeconds = 0.0;
     TriangulationData *ours = nullptr;
     std::vector<CeresRun> best(2);
     std::string bestName[2];
@@ -105,15 +107,18 @@ void BM_DriverBesideCeres(benchmark::State &state)
             TriangulationDataFree(ours);
             ours = driverInputFromBlock(generated, truth, options, nullptr);
             Kerr_ErrorReport *err = nullptr;
+            const double c0 = threadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             Triangulate(ours, &err);
             auto t1 = std::chrono::steady_clock::now();
+            const double cpu = threadCpuSeconds() - c0;
             if (err || ours->Header->NotConverged) {
                 kerr_DeleteErrorReportEx(&err);
                 state.SkipWithError("the driver's run did not converge");
                 break;
             }
             if (run == 0 || seconds(t0, t1) < oursSeconds) oursSeconds = seconds(t0, t1);
+            if (run == 0 || cpu < oursCpuSeconds) oursCpuSeconds = cpu;
         }
         state.SetIterationTime(oursSeconds);
         const int threads[2] = {1, 8};
@@ -152,7 +157,7 @@ void BM_DriverBesideCeres(benchmark::State &state)
     }
     state.counters["images"] = generated->Header->ImageCount;
     state.counters["points"] = generated->Header->PointCount;
-    reportBesideCeres(state, oursSeconds, best, bestName, dPos, dAng);
+    reportBesideCeres(state, oursSeconds, oursCpuSeconds, best, bestName, dPos, dAng);
     TriangulationDataFree(ours);
     freeGeneratedBlock(generated);
 }

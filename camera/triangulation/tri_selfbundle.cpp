@@ -32,8 +32,13 @@
 #include "host/sensorlib/kpho_numeric.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -98,6 +103,17 @@ void rotateAll(TriangulationData *data)
 /* t = C^T Q over the chosen point unknowns; zero elsewhere. */
 inline void couplingTimesQ(const double *C, const double Q[9], const int32_t sel[3], int32_t cnt, double t[3])
 {
+    if (cnt == 3) {
+        /* a free point: the loop below with sel = 0, 1, 2 written out */
+        for (int32_t b = 0; b < 3; b++) {
+            double s = 0.0;
+            s += C[0] * Q[b];
+            s += C[1] * Q[3 + b];
+            s += C[2] * Q[6 + b];
+            t[b] = s;
+        }
+        return;
+    }
     t[0] = t[1] = t[2] = 0.0;
     for (int32_t bi = 0; bi < cnt; bi++) {
         int32_t b = sel[bi];
@@ -209,6 +225,24 @@ bool countRedundancy(BundleRun &r, Kerr_ErrorReport **err)
     return true;
 }
 
+/* The normal matrix of a large block is tens of megabytes, zeroed and
+ * refilled every iteration. Its first touch alone, page by page, costs a
+ * good part of the run; where the system backs such a block with large
+ * pages on request, it is asked to (the whole pages inside the block only).
+ * A hint: a refusal changes nothing. */
+void adviseLargePages(double *N, size_t doubles)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t page = (uintptr_t)2 << 20;
+    const uintptr_t lo = ((uintptr_t)N + page - 1) & ~(page - 1);
+    const uintptr_t hi = (uintptr_t)(N + doubles) & ~(page - 1);
+    if (hi > lo) (void)madvise((void *)lo, (size_t)(hi - lo), MADV_HUGEPAGE);
+#else
+    (void)N;
+    (void)doubles;
+#endif
+}
+
 /* The parameter table, left in the run, and the work arrays. */
 bool allocate(BundleRun &r, Kerr_ErrorReport **err)
 {
@@ -264,6 +298,7 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
         return false;
     }
+    adviseLargePages(r.N, r.stored);
     if (st.bandStored) BandStorageIndexFill(r.index, r.bw, st.m, st.n);
     else BandRowIndexFill(r.index, st.n);
     st.index = r.index;
@@ -315,13 +350,25 @@ bool eliminatePoints(BundleRun &r)
                 double t[3];
                 couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
                 const int32_t ua = ir * u + a;
-                for (int32_t bb = a; bb < u; bb++) NE(r, ua, ir * u + bb) -= dot3(t, Cr + bb * 3);
+                /* Row ua from column ua on: element (ua, j) at row[j] in
+                 * either storage while j lies in the band (as the image
+                 * block does); its border columns are contiguous. */
+                double *row = r.N + r.index[ua];
+                for (int32_t bb = a; bb < u; bb++) row[ir * u + bb] -= dot3(t, Cr + bb * 3);
                 for (int32_t r2 = ray + 1; r2 < nr; r2++) {
                     const int32_t ir2 = st.rayImage[r2];
                     const double *C2 = coupling + (size_t)(m + r2 * u) * 3;
-                    for (int32_t bb = 0; bb < u; bb++) NE(r, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                    if (ir2 > ir && (!st.bandStored || (ir2 - ir + 1) * u <= r.bw)) {
+                        for (int32_t bb = 0; bb < u; bb++) row[ir2 * u + bb] -= dot3(t, C2 + bb * 3);
+                    } else {
+                        /* an earlier image, the same one, or one past the band */
+                        for (int32_t bb = 0; bb < u; bb++) NE(r, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                    }
                 }
-                for (int32_t k = 0; k < m; k++) NE(r, ua, c0 + k) -= dot3(t, coupling + k * 3);
+                if (m > 0) {
+                    double *brow = TriNormalAt(&st, r.N, ua, c0);
+                    for (int32_t k = 0; k < m; k++) brow[k] -= dot3(t, coupling + k * 3);
+                }
                 r.b[ua] -= dot3(t, bp);
             }
         }

@@ -446,6 +446,55 @@ TEST(SelfBundleTruth, NoisyBlockEqualsTheDenseReference)
     expectCheckPoints(g.data, tieRef, "noisy 3 x 6 block");
 }
 
+/* The rays of a point may come in any image order (the elimination writes
+ * a later image's terms straight into the earlier image's rows and takes
+ * every other pair the long way): the block with each point's rays reversed
+ * equals the dense reference and the block as generated, to rounding. */
+TEST(SelfBundleTruth, RaysOfAPointInAnyImageOrderGiveTheSameSolution)
+{
+    BlockSpec s = baseSpec();
+    s.strips = 3;
+    s.imagesPerStrip = 6;
+    s.imageNoisePx = 0.25;
+    s.interiorMode = 1; /* a border beside the band */
+    GeneratedRun ascending, reversed;
+    ascending.data = generateBlock(s, &ascending.truth, nullptr);
+    reversed.data = generateBlock(s, &reversed.truth, nullptr);
+    ASSERT_NE(ascending.data, nullptr);
+    ASSERT_NE(reversed.data, nullptr);
+    const TriangulationHeader *h = reversed.data->Header;
+    ASSERT_LT(h->BandWidth, h->ImageCount) << "the block should be banded";
+    int32_t turned = 0;
+    for (int32_t q = 0; q < h->PointCount; ++q) {
+        TriObservation *first = &reversed.data->Observations[reversed.data->Points[q].FirstObservation];
+        TriObservation *end = &reversed.data->Observations[reversed.data->Points[q + 1].FirstObservation];
+        if (end - first > 1)
+            ++turned;
+        std::reverse(first, end);
+    }
+    ASSERT_GT(turned, h->PointCount / 2) << "too few points with more than one ray";
+    ReferenceResult r = referenceBundle(reversed.data);
+    ASSERT_TRUE(r.ok) << r.why;
+    ASSERT_EQ(runSelfBundle(ascending.data, "ascending"), "");
+    ASSERT_EQ(runSelfBundle(reversed.data, "reversed"), "");
+    EXPECT_EQ(reversed.data->Header->NotConverged, 0);
+    expectReference(reversed.data, r, "rays reversed");
+    Worst w;
+    for (int32_t i = 0; i < h->ImageCount; ++i)
+        for (int k = 0; k < 9; ++k)
+            w.take(relative(reversed.data->Images[i].Parameters[k], ascending.data->Images[i].Parameters[k],
+                            k >= 3 && k < 6 ? 0.01 : 1.0),
+                   item("image", i, k));
+    for (int32_t q = 0; q < h->PointCount; ++q)
+        for (int a = 0; a < 3; ++a)
+            w.take(relative(pointCoordinate(reversed.data->Points[q], a), pointCoordinate(ascending.data->Points[q], a),
+                            1.0),
+                   item("point", q, a));
+    EXPECT_LE(w.value, 1e-9) << "reversed and ascending rays differ at " << w.where;
+    EXPECT_NEAR(reversed.data->Header->StandardError, ascending.data->Header->StandardError,
+                1e-7 * ascending.data->Header->StandardError);
+}
+
 TEST(SelfBundleTruth, BlunderStaysInItsOwnResidualAndInflatesTheStandardError)
 {
     BlockSpec s = baseSpec();
