@@ -341,7 +341,10 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
     double t = 1.0, after = trial(t);
     const double limit = before + kRiseTolerance * fabs(before);
     double best = after, bestT = t;
-    for (int halving = 0; halving < kMaxHalvings && after > limit; halving++) {
+    /* A step that moves no point by the convergence limit is the settled
+     * iteration's own: it stays whole. */
+    const bool settling = M < (double)h->ConvergenceLimit;
+    for (int halving = 0; halving < kMaxHalvings && after > limit && !settling; halving++) {
         t *= 0.5;
         after = trial(t);
         if (after < best) {

@@ -34,7 +34,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -42,17 +41,6 @@ namespace {
  * metres), with which a run whose standard error has stopped changing
  * counts as converged at the iteration limit: well below a pixel. */
 const double kSteadyCorrectionMm = 0.01;
-
-/* Step control: a correction that raises the weighted square sum by more
- * than this fraction is halved, at most kMaxHalvings times, and the best
- * step tried is kept. Smaller rises are left alone: the coefficients are
- * linearised at the observed image points, so the iteration settles where
- * its corrections vanish, which with gross misclosures lies a little
- * above the square sum's own minimum; on the way there a full step may
- * raise the sum by such small amounts, and cutting it would pull the run
- * away from where it settles. */
-const double kRiseTolerance = 1.0e-3;
-const int kMaxHalvings = 6;
 
 enum SolverKind { SOLVER_FULL, SOLVER_BAND };
 
@@ -80,9 +68,6 @@ struct BundleRun {
     double maxCorrection; /* largest point correction of the iteration, metres */
     int32_t iteration;    /* from 1 */
     bool singular;        /* a singular point block or a solver failure ended the loop */
-    double squares;       /* weighted square sum at the current values (step control) */
-    bool haveSquares;     /* squares is that of the current values */
-    double stepFactor;    /* fraction of the solved corrections applied in the iteration */
 };
 
 /* Element (i, j) of N, either order. Outside the profile of band storage
@@ -539,6 +524,8 @@ void reintersectPoints(BundleRun &r)
                 if (fabs(delta[a]) > maxCorrection) maxCorrection = fabs(delta[a]);
     }
     r.maxCorrection = maxCorrection;
+    kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
+    kfio_Fprintf(r.report, "%10.5f", maxCorrection);
 }
 
 /* Progress on the meter; true when the user confirms the abort question. A
@@ -581,10 +568,6 @@ bool converged(BundleRun &r)
                                   : r.maxCorrection < (double)h->ConvergenceLimit;
     } else
         done = r.maxCorrection < (double)h->ConvergenceLimit && r.iteration >= 2;
-    /* A shortened step is small because it was cut, not because the
-     * solution has settled: it ends no run as converged. */
-    const bool fullStep = r.stepFactor == 1.0;
-    if (!fullStep) done = false;
     if (done) {
         h->NotConverged = 0;
         return true;
@@ -595,7 +578,7 @@ bool converged(BundleRun &r)
          * its (large) standard error steady while its points still move by
          * kilometres. */
         const double still = kSteadyCorrectionMm * (h->ImageScale != 0.0f ? (double)h->ImageScale : 1.0);
-        if (fullStep && fabs(rel) < (double)h->RelativeChangeLimit && r.maxCorrection <= still) h->NotConverged = 0;
+        if (fabs(rel) < (double)h->RelativeChangeLimit && r.maxCorrection <= still) h->NotConverged = 0;
         else {
             kfio_Fprintf(r.report, "\n\n      Warning:  The iteration is not converged!");
             h->NotConverged = 1;
@@ -616,115 +599,6 @@ void restoreFixedControl(BundleRun &r)
         controlledRange(h, j, &a0, &a1);
         for (int a = a0; a < a1; a++) setPointCoord(&r.data->Points[j], a, controlCoord(cp, a));
     }
-}
-
-/* Weighted square sum of the misclosures at the current values, with the
- * weights of the normal equations: the rays and weighted control of every
- * active point, with fixed control at its given coordinates as the next
- * iteration sees it, and the pseudo-observations. */
-double squareSum(BundleRun &r)
-{
-    TriangulationData *data = r.data;
-    const TriangulationHeader *h = r.h;
-    const TriImage *images = data->Images;
-    const TriAdditionalParameter *table = data->AdditionalParameterTable;
-    const TriBundleState &st = r.st;
-    std::vector<double> held;
-    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
-        const TriPoint *pt = &data->Points[j];
-        held.insert(held.end(), {pt->X, pt->Y, pt->Z});
-    }
-    restoreFixedControl(r);
-    double omega = 0.0;
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        if (data->Points[j].State != POINT_ACTIVE) continue;
-        double block[9], rhs[3];
-        TriPointNormals(data, &r.st, j, block, rhs, &omega, nullptr, nullptr);
-    }
-    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
-        TriPoint *pt = &data->Points[j];
-        pt->X = held[3 * j];
-        pt->Y = held[3 * j + 1];
-        pt->Z = held[3 * j + 2];
-    }
-    if (h->ApModel < 0)
-        for (int32_t k = 0; k < st.p; k++) omega += table[k].Weight * table[k].Value * table[k].Value;
-    const auto add = [&omega](double w, double e) { omega += w * e * e; };
-    if (h->InteriorMode < 0) {
-        if (st.c == 3) {
-            for (int k = 0; k < 3; k++) add(images[0].Sigmas[6 + k], images[0].Observed[6 + k] - images[0].Parameters[6 + k]);
-        } else if (st.u == 9) {
-            for (int32_t i = 0; i < r.nImages; i++)
-                for (int k = 0; k < 3; k++)
-                    add(images[i].Sigmas[6 + k], images[i].Observed[6 + k] - images[i].Parameters[6 + k]);
-        }
-    }
-    if (h->ExteriorMode != 0)
-        for (int32_t i = 0; i < r.nImages; i++)
-            for (int a = 0; a < 6; a++) add(images[i].Sigmas[a], images[i].Observed[a] - images[i].Parameters[a]);
-    return omega;
-}
-
-/*
- * Applies the solved corrections and re-intersects the points, with step
- * control: when the full step raises the weighted square sum, the
- * corrections are halved (from the values before the step) until the sum
- * falls, at most kMaxHalvings times, and the best step tried stays.
- * Where the full step lowers the sum it is applied exactly as solved.
- * stepFactor tells the fraction applied; maxCorrection is that of the
- * points' corrections actually applied.
- */
-void applyStep(BundleRun &r)
-{
-    TriangulationData *data = r.data;
-    const TriangulationHeader *h = r.h;
-    const int32_t nPoints = h->PointCount, p = r.st.p;
-    if (!r.haveSquares) r.squares = squareSum(r);
-    const double before = r.squares;
-    std::vector<double> images((size_t)r.nImages * 9), values((size_t)p), coords((size_t)nPoints * 3);
-    std::vector<double> x(r.b, r.b + r.st.n);
-    for (int32_t i = 0; i < r.nImages; i++)
-        for (int a = 0; a < 9; a++) images[(size_t)i * 9 + a] = data->Images[i].Parameters[a];
-    for (int32_t k = 0; k < p; k++) values[k] = data->AdditionalParameterTable[k].Value;
-    for (int32_t j = 0; j < nPoints; j++) {
-        const TriPoint *pt = &data->Points[j];
-        coords[(size_t)j * 3] = pt->X;
-        coords[(size_t)j * 3 + 1] = pt->Y;
-        coords[(size_t)j * 3 + 2] = pt->Z;
-    }
-    const auto trial = [&](double t) {
-        if (t != 1.0) {
-            for (int32_t i = 0; i < r.nImages; i++)
-                for (int a = 0; a < 9; a++) data->Images[i].Parameters[a] = images[(size_t)i * 9 + a];
-            for (int32_t k = 0; k < p; k++) data->AdditionalParameterTable[k].Value = values[k];
-            for (int32_t j = 0; j < nPoints; j++) {
-                TriPoint *pt = &data->Points[j];
-                pt->X = coords[(size_t)j * 3];
-                pt->Y = coords[(size_t)j * 3 + 1];
-                pt->Z = coords[(size_t)j * 3 + 2];
-            }
-            for (int32_t k = 0; k < r.st.n; k++) r.b[k] = t * x[k];
-        }
-        applyCorrections(r);
-        reintersectPoints(r);
-        return squareSum(r);
-    };
-    double t = 1.0, after = trial(t);
-    const double limit = before + kRiseTolerance * fabs(before);
-    double best = after, bestT = t;
-    for (int halving = 0; halving < kMaxHalvings && after > limit; halving++) {
-        t *= 0.5;
-        after = trial(t);
-        if (after < best) {
-            best = after;
-            bestT = t;
-        }
-    }
-    if (bestT != t) after = trial(bestT);
-    r.stepFactor = bestT;
-    r.squares = after;
-    r.haveSquares = true;
-    for (int32_t k = 0; k < r.st.n; k++) r.b[k] = x[k];
 }
 
 /* The inverse from the last factor (within the profile for band storage:
@@ -805,9 +679,8 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
             break;
         }
         standardError(r);
-        applyStep(r);
-        kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
-        kfio_Fprintf(r.report, "%10.5f", r.maxCorrection);
+        applyCorrections(r);
+        reintersectPoints(r);
         if (abortConfirmed(r)) {
             /* no report, no error, NotConverged stays 1; the residuals at
              * the values reached replace the weights in the sigma slots */
