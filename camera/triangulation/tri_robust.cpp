@@ -11,6 +11,8 @@
  * with a weight below 1 are blunders: they are rejected, points left without
  * enough rays excluded, and the block handed to the self-calibrating
  * adjustment; without blunders the adjustment writes its own results.
+ * In every iteration a step that raises the weighted square sum (with the
+ * weights of that iteration) by more than a small fraction is halved.
  *
  * Object points are eliminated point by point into the reduced normal
  * equations of the image unknowns and the common interior border, which the
