@@ -11,6 +11,8 @@
  * with a weight below 1 are blunders: they are rejected, points left without
  * enough rays excluded, and the block handed to the self-calibrating
  * adjustment; without blunders the adjustment writes its own results.
+ * In every iteration a step that raises the weighted square sum (with the
+ * weights of that iteration) by more than a small fraction is halved.
  *
  * Object points are eliminated point by point into the reduced normal
  * equations of the image unknowns and the common interior border, which the
@@ -34,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -185,6 +188,177 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
  * metres), with which an iteration whose standard error has stopped
  * changing counts as converged: well below a pixel. */
 const double kSteadyCorrectionMm = 0.01;
+
+/* Step control: a correction that raises the weighted square sum by more
+ * than this fraction is halved, at most kMaxHalvings times, and the best
+ * step tried is kept. Smaller rises are left alone: the coefficients are
+ * linearised at the observed image points, so the iteration settles where
+ * its corrections vanish, which with gross misclosures lies a little
+ * above the square sum's own minimum; on the way there a full step may
+ * raise the sum by such small amounts, and cutting it would pull the run
+ * away from where it settles. */
+const double kRiseTolerance = 1.0e-3;
+const int kMaxHalvings = 6;
+
+/* The solved corrections b onto the orientations. */
+void applyUpdates(TriangulationData *data, const TriRobustState *st, const double *b)
+{
+    const int32_t u = st->u;
+    for (int32_t i = 0; i < data->Header->ImageCount; i++) {
+        TriImage *img = &data->Images[i];
+        for (int a = 0; a < 3; a++)
+            if (img->ParameterStatus[a] != 0) img->Parameters[a] += st->H * b[i * u + a];
+        for (int a = 3; a < 6; a++)
+            if (img->ParameterStatus[a] != 0) img->Parameters[a] += st->S * b[i * u + a];
+        if (u == 9)
+            for (int a = 6; a < 9; a++) img->Parameters[a] += b[i * u + a];
+    }
+    if (st->c == 3)
+        for (int32_t i = 0; i < data->Header->ImageCount; i++)
+            for (int a = 0; a < 3; a++) data->Images[i].Parameters[6 + a] += b[st->c0 + a];
+    rotateAll(data);
+}
+
+/* Re-intersects every usable point from its rays; returns the largest
+ * correction of a point beyond the control. */
+double reintersect(TriangulationData *data, TriRobustState *st)
+{
+    const TriangulationHeader *h = data->Header;
+    TriPoint *points = data->Points;
+    double M = 0.0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        TriPoint *pt = &points[j];
+        if (pt->State == POINT_FEW_RAYS || pt->State == POINT_UNUSABLE) continue;
+        const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
+        const bool beyond = j >= h->VerticalControlEnd;
+        if (rays < 2 && !beyond) continue;
+        double A[9] = {0}, e[3] = {0};
+        const double P[3] = {pt->X, pt->Y, pt->Z};
+        for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
+            const TriObservation *ob = &data->Observations[o];
+            if (ob->Target < 0) continue;
+            TriRay ray;
+            TriRayLinearise(h, &data->Images[ob->Target], P, ob->X, ob->Y, st->common, 0, st->c, &ray);
+            const double wx = ob->SigmaX, wy = ob->SigmaY;
+            for (int a = 0; a < 3; a++) {
+                for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * ray.px[a] * ray.px[bb] + wy * ray.py[a] * ray.py[bb];
+                e[a] -= wx * ray.px[a] * ray.lx + wy * ray.py[a] * ray.ly;
+            }
+        }
+        if (kpho_Reverse3S(A) != 0) continue;
+        double delta[3];
+        for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * e[0] + A[a * 3 + 1] * e[1] + A[a * 3 + 2] * e[2];
+        pt->X += delta[0];
+        pt->Y += delta[1];
+        pt->Z += delta[2];
+        if (beyond && pt->PointId > 0)
+            for (int a = 0; a < 3; a++)
+                if (fabs(delta[a]) > M) M = fabs(delta[a]);
+    }
+    return M;
+}
+
+/* Weighted square sum of the misclosures at the current values with the
+ * current weights, the control at its given coordinates as the next
+ * iteration sees it, and the pseudo-observations. */
+double robustSquareSum(TriangulationData *data, TriRobustState *st)
+{
+    const TriangulationHeader *h = data->Header;
+    const TriImage *images = data->Images;
+    std::vector<double> held;
+    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
+        const TriPoint *pt = &data->Points[j];
+        held.insert(held.end(), {pt->X, pt->Y, pt->Z});
+    }
+    restoreControl(data);
+    double omega = 0.0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        double block[9], bp[3];
+        TriRobustPointBlock(data, st, j, block, bp, &omega, nullptr, nullptr);
+    }
+    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
+        TriPoint *pt = &data->Points[j];
+        pt->X = held[3 * j];
+        pt->Y = held[3 * j + 1];
+        pt->Z = held[3 * j + 2];
+    }
+    const int32_t c = st->c, u = st->u;
+    if (h->InteriorMode < 0)
+        for (int32_t i = 0; i < (c == 3 ? 1 : (u == 9 ? h->ImageCount : 0)); i++)
+            for (int a = 0; a < 3; a++) {
+                const double e = images[i].Observed[6 + a] - images[i].Parameters[6 + a];
+                omega += images[i].Sigmas[6 + a] * e * e;
+            }
+    if (h->ExteriorMode != 0)
+        for (int32_t i = 0; i < h->ImageCount; i++)
+            for (int a = 0; a < 6; a++) {
+                const double e = images[i].Observed[a] - images[i].Parameters[a];
+                omega += images[i].Sigmas[a] * e * e;
+            }
+    return omega;
+}
+
+/*
+ * Applies the solved corrections b and re-intersects the points, with step
+ * control under the current weights: when the full step raises the
+ * weighted square sum by more than kRiseTolerance, the corrections are
+ * halved (from the values before the step) until the sum falls, at most
+ * kMaxHalvings times, and the best step tried stays; otherwise the full
+ * step is applied exactly as solved. Returns the largest point correction
+ * actually applied; *fullStep tells whether the step was the solved one.
+ * b is left as solved.
+ */
+double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *fullStep)
+{
+    const TriangulationHeader *h = data->Header;
+    const int32_t nImages = h->ImageCount, nPoints = h->PointCount, n = st->n;
+    const double before = robustSquareSum(data, st);
+    std::vector<double> images((size_t)nImages * 9), coords((size_t)nPoints * 3), x(b, b + n);
+    for (int32_t i = 0; i < nImages; i++)
+        for (int a = 0; a < 9; a++) images[(size_t)i * 9 + a] = data->Images[i].Parameters[a];
+    for (int32_t j = 0; j < nPoints; j++) {
+        const TriPoint *pt = &data->Points[j];
+        coords[(size_t)j * 3] = pt->X;
+        coords[(size_t)j * 3 + 1] = pt->Y;
+        coords[(size_t)j * 3 + 2] = pt->Z;
+    }
+    double M = 0.0;
+    const auto trial = [&](double t) {
+        if (t != 1.0) {
+            for (int32_t i = 0; i < nImages; i++)
+                for (int a = 0; a < 9; a++) data->Images[i].Parameters[a] = images[(size_t)i * 9 + a];
+            for (int32_t j = 0; j < nPoints; j++) {
+                TriPoint *pt = &data->Points[j];
+                pt->X = coords[(size_t)j * 3];
+                pt->Y = coords[(size_t)j * 3 + 1];
+                pt->Z = coords[(size_t)j * 3 + 2];
+            }
+            for (int32_t k = 0; k < n; k++) b[k] = t * x[k];
+        }
+        applyUpdates(data, st, b);
+        M = reintersect(data, st);
+        return robustSquareSum(data, st);
+    };
+    double t = 1.0, after = trial(t);
+    const double limit = before + kRiseTolerance * fabs(before);
+    double best = after, bestT = t;
+    /* A step that moves no point by the convergence limit is the settled
+     * iteration's own: it stays whole. */
+    const bool settling = M < (double)h->ConvergenceLimit;
+    for (int halving = 0; halving < kMaxHalvings && after > limit && !settling; halving++) {
+        t *= 0.5;
+        after = trial(t);
+        if (after < best) {
+            best = after;
+            bestT = t;
+        }
+    }
+    if (bestT != t) trial(bestT);
+    for (int32_t k = 0; k < n; k++) b[k] = x[k];
+    *fullStep = bestT == 1.0;
+    return M;
+}
 
 /*
  * The shared run of both adjustments. With `probe` the run stops at its
@@ -443,52 +617,10 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             h->StandardError = (float)shown;
             if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) b[6] = b[7];
 
-            /* Updates. */
-            for (int32_t i = 0; i < nImages; i++) {
-                TriImage *img = &images[i];
-                for (int a = 0; a < 3; a++)
-                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += H * b[i * u + a];
-                for (int a = 3; a < 6; a++)
-                    if (img->ParameterStatus[a] != 0) img->Parameters[a] += S * b[i * u + a];
-                if (u == 9)
-                    for (int a = 6; a < 9; a++) img->Parameters[a] += b[i * u + a];
-            }
-            if (c == 3)
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 3; a++) images[i].Parameters[6 + a] += b[c0 + a];
-            rotateAll(data);
-
-            /* Re-intersection of the object points. */
-            double M = 0.0;
-            for (int32_t j = 0; j < h->PointCount; j++) {
-                TriPoint *pt = &points[j];
-                if (pt->State == POINT_FEW_RAYS || pt->State == POINT_UNUSABLE) continue;
-                const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
-                const bool beyond = j >= h->VerticalControlEnd;
-                if (rays < 2 && !beyond) continue;
-                double A[9] = {0}, e[3] = {0};
-                const double P[3] = {pt->X, pt->Y, pt->Z};
-                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
-                    const TriObservation *ob = &data->Observations[o];
-                    if (ob->Target < 0) continue;
-                    TriRay ray;
-                    TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, st.common, 0, c, &ray);
-                    const double wx = ob->SigmaX, wy = ob->SigmaY;
-                    for (int a = 0; a < 3; a++) {
-                        for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * ray.px[a] * ray.px[bb] + wy * ray.py[a] * ray.py[bb];
-                        e[a] -= wx * ray.px[a] * ray.lx + wy * ray.py[a] * ray.ly;
-                    }
-                }
-                if (kpho_Reverse3S(A) != 0) continue;
-                double delta[3];
-                for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * e[0] + A[a * 3 + 1] * e[1] + A[a * 3 + 2] * e[2];
-                pt->X += delta[0];
-                pt->Y += delta[1];
-                pt->Z += delta[2];
-                if (beyond && pt->PointId > 0)
-                    for (int a = 0; a < 3; a++)
-                        if (fabs(delta[a]) > M) M = fabs(delta[a]);
-            }
+            /* Updates and re-intersection of the object points, with step
+             * control under the current weights. */
+            bool fullStep = true;
+            const double M = robustStep(data, &st, b, &fullStep);
             kfio_Fprintf(report, "\n      the maximal correction of the object points =");
             kfio_Fprintf(report, "%10.5f", M);
 
@@ -530,7 +662,9 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
              * condemns good observations. */
             const double still = kSteadyCorrectionMm * (H != 0.0 ? H : 1.0);
             const bool steady = fabs(rel) < (double)h->RelativeChangeLimit && M <= still;
-            const bool converged = M < (double)h->ConvergenceLimit || steady;
+            /* A shortened step is small because it was cut, not because
+             * the solution has settled: it converges nothing. */
+            const bool converged = fullStep && (M < (double)h->ConvergenceLimit || steady);
             if (converged && !robust) {
                 robust = true;
                 k = 1;

@@ -69,10 +69,11 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * with four check points a clean RMSE of a few centimetres moves by more
  * than 10 % when one check point's rays change by a fraction of a pixel.
  * Open: on this block the robust adjustment does not converge with the
- * three control blunders, from the driver's initial values or from the
- * clean run's: its ordinary phase takes full Gauss-Newton steps, which on
- * this narrow-angle block overshoot the distant minimum the blunders make,
- * and its tie points settle into swinging between two positions. */
+ * three control blunders. Its steps are halved where they raise the
+ * weighted square sum (which falls from 41.7 to 14.05 by iteration 11),
+ * but then full steps raising it by less than 0.1 % leave the points
+ * moving by 3 to 8 m up to the iteration limit, and the re-weighted
+ * iterations from there move them by 100 to 500 m. */
 TEST(MainJobBlunders, DISABLED_robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
     workflowsetup::processRecordsMake("workflow_blunder_test");

@@ -202,15 +202,23 @@ TEST_P(DriverTieBlunderChecked, blunderCheckFlagsTheBlunderAndEndsAsTheCleanRun)
 const BlunderCase kFlagged[] = {{3, 100005, 0, 0}, {3, 100023, 0, 1}, {3, 100041, 2, 0},
                                 {3, 100041, 2, 1}, {3, 100050, 1, 1}, {5, 100005, 3, 0}};
 /* Initial values as good (the plain run from them ends where the run from
- * near the truth ends), but the robust phase, re-weighting from a first
- * solution bent by the blunder, condemns good observations of the weak
- * 2 x 4 block and ends tens or hundreds of metres off: kept, disabled,
- * until the robust phase copes. */
-const BlunderCase kRobustOpen[] = {{3, 100041, 3, 0}, {5, 100041, 3, 0}, {5, 100041, 3, 1}};
+ * near the truth ends), but full Gauss-Newton steps of the robust phase
+ * raise the weighted square sum on the weak 2 x 4 block and end tens or
+ * hundreds of metres off (or not converged); with the step halved where it
+ * raises the sum the check flags the blunder and ends as the clean run. */
+const BlunderCase kStepControlled[] = {{3, 100041, 3, 0}, {5, 100041, 3, 1}};
+/* Initial values as good, but the robust phase, re-weighting from a first
+ * solution bent by the blunder, condemns good observations and ends about
+ * 25 m off where the clean run is 7 m off: kept, disabled, until the
+ * robust phase copes. */
+const BlunderCase kRobustOpen[] = {{5, 100041, 3, 0}};
+/* All three for the initial values. */
+const BlunderCase kRobustCases[] = {{3, 100041, 3, 0}, {5, 100041, 3, 0}, {5, 100041, 3, 1}};
 
 INSTANTIATE_TEST_SUITE_P(Flagged, DriverTieBlunder, ::testing::ValuesIn(kFlagged), caseName);
-INSTANTIATE_TEST_SUITE_P(RobustOpen, DriverTieBlunder, ::testing::ValuesIn(kRobustOpen), caseName);
+INSTANTIATE_TEST_SUITE_P(RobustOpen, DriverTieBlunder, ::testing::ValuesIn(kRobustCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Flagged, DriverTieBlunderChecked, ::testing::ValuesIn(kFlagged), caseName);
+INSTANTIATE_TEST_SUITE_P(StepControlled, DriverTieBlunderChecked, ::testing::ValuesIn(kStepControlled), caseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_RobustOpen, DriverTieBlunderChecked, ::testing::ValuesIn(kRobustOpen), caseName);
 
 } // namespace
