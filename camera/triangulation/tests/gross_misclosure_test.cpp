@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <string>
 
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "camera/triangulation/tests/support/reference_bundle.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "demo/synthetic/block_generator.h"
@@ -54,40 +55,6 @@ BlockSpec narrowBlock(const Case &c)
     s.initialAngError = 0.0;
     s.initialPointError = 0.0;
     return s;
-}
-
-/* Runs SelfBundle into a scratch report; returns the error text, "" when none,
- * and the report in *text. */
-std::string runSelfBundle(TriangulationData *data, std::string *text)
-{
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string d = dir && *dir ? dir : "/tmp";
-    mkdir(d.c_str(), 0700);
-    const std::string path = d + "/gross_misclosure_" + std::to_string(getpid()) + ".txt";
-    Kerr_ErrorReport *err = nullptr;
-    Kfio_Stream *stream = kfio_Open(path.c_str(), "w", &err);
-    if (!stream) {
-        kerr_DeleteErrorReportEx(&err);
-        return "report file could not be opened";
-    }
-    Kerr_ErrorReport *runErr = nullptr;
-    SelfBundle(data, stream, &runErr);
-    kfio_Close(stream, &err);
-    kerr_DeleteErrorReportEx(&err);
-    std::string failure;
-    if (runErr) {
-        failure = kerr_ErrorReportText(runErr) ? kerr_ErrorReportText(runErr) : "(no text)";
-        kerr_DeleteErrorReportEx(&runErr);
-    }
-    text->clear();
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-        fclose(f);
-    }
-    unlink(path.c_str());
-    return failure;
 }
 
 /* The largest point correction printed for each iteration. */
@@ -137,7 +104,7 @@ TEST_P(GrossMisclosure, adjustmentSettlesOnTheLeastSquaresMinimum)
         ASSERT_TRUE(ref.converged);
 
         std::string report;
-        ASSERT_EQ(runSelfBundle(data, &report), "");
+        ASSERT_EQ(selfBundleRun(data, "gross_misclosure", &report), "");
         const std::vector<double> corr = pointCorrections(report);
         ASSERT_GE(corr.size(), 2u);
         EXPECT_EQ(h->NotConverged, 0) << "largest point correction of the last iteration " << corr.back() << " m";

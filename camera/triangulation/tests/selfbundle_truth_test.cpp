@@ -21,6 +21,7 @@
 #include <string>
 
 #include "demo/synthetic/block_generator.h"
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "camera/triangulation/tests/support/reference_bundle.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"
@@ -29,47 +30,10 @@
 
 namespace {
 
-std::string reportPath(const std::string &tag)
-{
-    const char *dir = getenv("TARVEX_TMPDIR");
-    std::string d = dir && *dir ? dir : "/tmp";
-    mkdir(d.c_str(), 0700);
-    return d + "/selfbundle_truth_" + tag + "_" + std::to_string(getpid()) + ".txt";
-}
-
-/* Runs SelfBundle with a fresh report file; returns the error report text
- * ("" when none) and leaves the report text in *text. */
+/* SelfBundle into a scratch report (the driver tests' helper). */
 std::string runSelfBundle(TriangulationData *data, const std::string &tag, std::string *text = nullptr)
 {
-    std::string path = reportPath(tag);
-    Kerr_ErrorReport *err = nullptr;
-    Kfio_Stream *stream = kfio_Open(path.c_str(), "w", &err);
-    if (!stream) {
-        kerr_DeleteErrorReportEx(&err);
-        return "report file could not be opened";
-    }
-    Kerr_ErrorReport *runErr = nullptr;
-    SelfBundle(data, stream, &runErr);
-    kfio_Close(stream, &err);
-    kerr_DeleteErrorReportEx(&err);
-    std::string failure;
-    if (runErr) {
-        failure = kerr_ErrorReportText(runErr) ? kerr_ErrorReportText(runErr) : "(no text)";
-        kerr_DeleteErrorReportEx(&runErr);
-    }
-    if (text) {
-        FILE *f = fopen(path.c_str(), "r");
-        text->clear();
-        if (f) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                text->append(buf, n);
-            fclose(f);
-        }
-    }
-    unlink(path.c_str());
-    return failure;
+    return selfBundleRun(data, ("selfbundle_truth_" + tag).c_str(), text);
 }
 
 struct GeneratedRun {

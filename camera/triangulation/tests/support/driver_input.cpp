@@ -1,11 +1,16 @@
 /*
- * Driver test helpers (see driver_input.h): whole-file reads and report
- * file names.
+ * Driver test helpers (see driver_input.h): whole-file reads, report file
+ * names, a self-calibrating run into a scratch report, angle gaps.
  */
 #include "camera/triangulation/tests/support/driver_input.h"
 
+#include "camera/triangulation/tri_selfbundle.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
+
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <string>
@@ -32,6 +37,31 @@ std::string reportPathFor(const char *name)
     path += std::to_string((long)getpid());
     path += ".txt";
     return path;
+}
+
+std::string selfBundleRun(TriangulationData *data, const char *tag, std::string *text)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    mkdir(dir && *dir ? dir : "/tmp", 0700);
+    const std::string path = reportPathFor(tag);
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *stream = kfio_Open(path.c_str(), "w", &err);
+    if (!stream) {
+        kerr_DeleteErrorReportEx(&err);
+        return "report file could not be opened";
+    }
+    Kerr_ErrorReport *runErr = nullptr;
+    SelfBundle(data, stream, &runErr);
+    kfio_Close(stream, &err);
+    kerr_DeleteErrorReportEx(&err);
+    std::string failure;
+    if (runErr) {
+        failure = kerr_ErrorReportText(runErr) ? kerr_ErrorReportText(runErr) : "(no text)";
+        kerr_DeleteErrorReportEx(&runErr);
+    }
+    if (text) *text = readWholeFile(path.c_str());
+    unlink(path.c_str());
+    return failure;
 }
 
 double angleGap(double a, double b)
