@@ -100,6 +100,11 @@ struct SceneBlock {
  * film origin, at the corners and edge middles of a square. */
 bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder, SceneBlock *block, std::string *why);
 
+/* Half side (mm, about the film origin) of the image area the options
+ * give: the ground shows inside it, the dark border with the marks
+ * outside; what sceneBlockMake stores as imageAreaHalf. */
+double sceneBlockImageAreaHalf(const SceneBlockOptions &options);
+
 /* True image position (column, row) of a ground point in image i, with
  * distortion and the film affine; false for a bad image index or a point
  * behind the camera. */

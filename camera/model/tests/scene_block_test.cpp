@@ -208,6 +208,7 @@ TEST(SceneBlock, LayoutFliesStripsAlternatelyAndEveryPointShowsTwice)
     EXPECT_NEAR(b.images[3].Y - b.images[0].Y, 0.7 * footprint, 0.03 * footprint);
     EXPECT_GT(b.imageAreaHalf, 0.4 * b.options.side * b.options.pixelSize);
     EXPECT_LT(b.imageAreaHalf, 0.5 * b.options.side * b.options.pixelSize);
+    EXPECT_EQ(sceneBlockImageAreaHalf(b.options), b.imageAreaHalf);
     ASSERT_EQ(b.points.size(), 10u);
     for (const SceneBlockPoint &p : b.points) {
         EXPECT_EQ(p.kind, p.id <= 6 ? 1 : 2);
