@@ -40,7 +40,7 @@ struct SceneBlockOptions {
      * standard wide-angle aerial camera's shape on it (153 mm on a 230 mm
      * format: 40 mm here), the image area's corners some 43 degrees off
      * the axis, and the flying height keeps the ground pixel near 1 m: a
-     * base of about 0.55 of the height at 60 % forward overlap. */
+     * base of 0.54 of the height at 60 % forward overlap. */
     int32_t side = 600;                           /* image columns = rows, pixels */
     double pixelSize = 0.1;                       /* mm per pixel on the film (scanner) */
     double focal = 40.0;                          /* mm */
