@@ -389,6 +389,8 @@ bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder,
     return true;
 }
 
+double sceneBlockImageAreaHalf(const SceneBlockOptions &options) { return areaHalf(options); }
+
 bool sceneBlockProject(const SceneBlock &block, int32_t image, double X, double Y, double Z, double *column,
                        double *row)
 {

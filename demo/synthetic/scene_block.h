@@ -36,9 +36,14 @@
 struct SceneBlockOptions {
     int32_t strips = 3, imagesPerStrip = 6; /* flown alternately (strip 1 reversed) */
     double forwardOverlap = 0.60, sideOverlap = 0.30;
+    /* The film is 60 mm square (600 pixels of 0.1 mm); the lens keeps a
+     * standard wide-angle aerial camera's shape on it (153 mm on a 230 mm
+     * format: 40 mm here), the image area's corners some 43 degrees off
+     * the axis, and the flying height keeps the ground pixel near 1 m: a
+     * base of 0.54 of the height at 60 % forward overlap. */
     int32_t side = 600;                           /* image columns = rows, pixels */
     double pixelSize = 0.1;                       /* mm per pixel on the film (scanner) */
-    double focal = 153.0;                         /* mm */
+    double focal = 40.0;                          /* mm */
     double principalX = 0.01, principalY = -0.02; /* mm, film coordinates */
     /* radial distortion as the camera record stores it (see above), mm^-1,
      * mm^-3, mm^-5: under 3 pixels at the corners of a 600-pixel image */
@@ -50,7 +55,7 @@ struct SceneBlockOptions {
     double noiseSigma = 1.0;                  /* grey levels */
     int32_t samples = 3;                      /* rays per pixel along each axis */
     uint64_t seed = 1;                        /* exterior jitter, scanner affines, noise */
-    double flyingHeight = 1500.0;             /* m above mean terrain */
+    double flyingHeight = 392.0;              /* m above mean terrain: 0.98 m ground pixel */
     double tilt = 0.01;                       /* rad, largest omega and phi (and kappa jitter) */
     SceneTerrain terrain;
 };
@@ -94,6 +99,11 @@ struct SceneBlock {
  * *why for bad options or a failed write. The fiducial marks lie about the
  * film origin, at the corners and edge middles of a square. */
 bool sceneBlockMake(const SceneBlockOptions &options, const std::string &folder, SceneBlock *block, std::string *why);
+
+/* Half side (mm, about the film origin) of the image area the options
+ * give: the ground shows inside it, the dark border with the marks
+ * outside; what sceneBlockMake stores as imageAreaHalf. */
+double sceneBlockImageAreaHalf(const SceneBlockOptions &options);
 
 /* True image position (column, row) of a ground point in image i, with
  * distortion and the film affine; false for a bad image index or a point

@@ -111,12 +111,15 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
      * The model corrects a pixel's radial distortion by one evaluation at
      * the observed point, where the projection adds it at the ideal one: a
      * round trip closes to the change of the distortion over its own size,
-     * |d'(r)| |d(r)| at the film corner, at ground scale and through the
-     * intersection's height-to-base ratio, on each of two rays. */
+     * |d'(r)| |d(r)| at the corner of the image area (where the ground
+     * shows), at ground scale and through the intersection's height-to-base
+     * ratio, on each of two rays. The stations lie the forward overlap's
+     * share of the image area apart. */
     const SceneBlockOptions &o = options.scene;
-    const double rc = 0.5 * o.side * o.pixelSize * std::sqrt(2.0), r2 = rc * rc;
+    const double area = sceneBlockImageAreaHalf(o);
+    const double rc = area * std::sqrt(2.0), r2 = rc * rc;
     const double d = rc * (o.k0 + o.k1 * r2 + o.k2 * r2 * r2), dd = o.k0 + 3 * o.k1 * r2 + 5 * o.k2 * r2 * r2;
-    const double baseOnFilm = (1.0 - o.forwardOverlap) * o.side * o.pixelSize;
+    const double baseOnFilm = (1.0 - o.forwardOverlap) * 2.0 * area;
     const double bound = 2.0 * std::fabs(d * dd) * (o.flyingHeight / o.focal) * (1.0 + o.focal / baseOnFilm);
     EXPECT_EQ(r.roundTrips, r.checkPoints);
     EXPECT_GE(r.roundTripWorst, 0.0);
