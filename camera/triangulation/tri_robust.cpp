@@ -364,44 +364,6 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
 }
 
 /*
- * A point of the robust phase whose block is singular with its current
- * weights only because they have fallen to the floor on all but one or two
- * of its coordinates: with unit weights its rays intersect soundly. Such a
- * point is a blunder point, not a singular adjustment; all its coordinates
- * go to the floor weight, where its block is the sound one scaled. Returns
- * whether the point was so treated (false also when its rays carry full
- * weights or their geometry is singular too). Leaves st->coupling and
- * st->rayImage to the caller's next TriRobustPointBlock.
- */
-bool floorWeakPoint(TriangulationData *data, TriRobustState *st, int32_t j, float floorW)
-{
-    const int32_t first = data->Points[j].FirstObservation, end = data->Points[j + 1].FirstObservation;
-    bool reduced = false;
-    for (int32_t o = first; o < end; o++) {
-        const TriObservation *ob = &data->Observations[o];
-        if (ob->Target >= 0 && (ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) reduced = true;
-    }
-    if (!reduced) return false;
-    double block[9], bp[3], Q[9];
-    int32_t sel[3];
-    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
-    if (TriPointInverse(data, j, block, sel, Q) >= 0) return false;
-    std::vector<float> held;
-    for (int32_t o = first; o < end; o++) {
-        TriObservation *ob = &data->Observations[o];
-        held.insert(held.end(), {ob->SigmaX, ob->SigmaY});
-        ob->SigmaX = ob->SigmaY = 1.0f;
-    }
-    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
-    const bool sound = TriPointInverse(data, j, block, sel, Q) >= 0;
-    for (int32_t o = first; o < end; o++) {
-        TriObservation *ob = &data->Observations[o];
-        const bool active = ob->Target >= 0;
-        ob->SigmaX = sound && active ? floorW : held[2 * (size_t)(o - first)];
-        ob->SigmaY = sound && active ? floorW : held[2 * (size_t)(o - first) + 1];
-    }
-    return sound;
-}
 
 /*
  * The shared run of both adjustments. With `probe` the run stops at its
@@ -544,7 +506,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             omega = 0.0;
             for (int32_t j = 0; j < h->PointCount; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
-                if (robust) floorWeakPoint(data, &st, j, (float)floorW);
+                if (robust) TriRobustFloorWeakPoint(data, &st, j, (float)floorW);
                 double block[9], bp[3];
                 const int32_t nr = TriRobustPointBlock(data, &st, j, block, bp, &omega, N, b);
                 int32_t sel[3];
@@ -787,7 +749,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 if (!fast) {
                     nr = TriRobustPointBlock(data, &st, j, block, bp, nullptr, nullptr, nullptr);
                     cnt = TriRobustPointCofactors(data, &st, j, nr, block, sel, Qpp);
-                    if (cnt < 0 && floorWeakPoint(data, &st, j, (float)floorW)) continue;
+                    if (cnt < 0 && TriRobustFloorWeakPoint(data, &st, j, (float)floorW)) continue;
                     if (cnt < 0) {
                         singular = true;
                         h->NotConverged = 1;
@@ -1032,6 +994,36 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
     for (int32_t x = 0; x < 3; x++)
         for (int32_t y = x + 1; y < 3; y++) Qpp[x * 3 + y] = Qpp[y * 3 + x] = 0.5 * (Qpp[x * 3 + y] + Qpp[y * 3 + x]);
     return cnt;
+}
+
+extern "C" int32_t TriRobustFloorWeakPoint(TriangulationData *data, TriRobustState *st, int32_t j, float floorW)
+{
+    const int32_t first = data->Points[j].FirstObservation, end = data->Points[j + 1].FirstObservation;
+    bool reduced = false;
+    for (int32_t o = first; o < end; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target >= 0 && (ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) reduced = true;
+    }
+    if (!reduced) return 0;
+    double block[9], bp[3], Q[9];
+    int32_t sel[3];
+    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
+    if (TriPointInverse(data, j, block, sel, Q) >= 0) return 0;
+    std::vector<float> held;
+    for (int32_t o = first; o < end; o++) {
+        TriObservation *ob = &data->Observations[o];
+        held.insert(held.end(), {ob->SigmaX, ob->SigmaY});
+        ob->SigmaX = ob->SigmaY = 1.0f;
+    }
+    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
+    const bool sound = TriPointInverse(data, j, block, sel, Q) >= 0;
+    for (int32_t o = first; o < end; o++) {
+        TriObservation *ob = &data->Observations[o];
+        const bool active = ob->Target >= 0;
+        ob->SigmaX = sound && active ? floorW : held[2 * (size_t)(o - first)];
+        ob->SigmaY = sound && active ? floorW : held[2 * (size_t)(o - first) + 1];
+    }
+    return sound ? 1 : 0;
 }
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
