@@ -8,7 +8,9 @@
  * catches them and its step moves points by metres to tens of metres. Test
  * values taken right after such a step condemned good observations one
  * after another (tens of them) and ended unconverged or hundreds of metres
- * off. Truth: the same block without the blunders, run the same way, and
+ * off; and a good ray of a two-ray control point, condemned in the bent
+ * first solution, never came back, so that the point left the block.
+ * Truth: the same block without the blunders, run the same way, and
  * the generated true orientations. Beside it the point whose block is
  * singular only because its weights have fallen to the floor.
  */
@@ -115,6 +117,12 @@ struct ControlBlunderRun {
         }
         return out;
     }
+    bool excluded(int32_t pointId) const
+    {
+        for (int32_t j = 0; j < input->Header->PointCount; j++)
+            if (input->Points[j].PointId == pointId) return input->Points[j].State == POINT_BLUNDER;
+        return false;
+    }
     const TriImage *image(int32_t id) const
     {
         for (int32_t i = 0; i < input->Header->ImageCount; i++)
@@ -148,6 +156,14 @@ void blundersRejectedAsTheCleanRun(uint64_t seed)
     for (const auto &f : flagged)
         if (!r.moved.count(f) && !cleanFlagged.count(f)) wrongly++;
     EXPECT_LE(wrongly, 3u) << "good observations flagged beyond the clean run's " << cleanFlagged.size();
+    /* A control point keeps its good rays: the blunder on one ray of a
+     * two-ray point once took the other with it, and the point out of the
+     * block. */
+    const TriangulationHeader *g = r.generated->Header;
+    for (int32_t j = 0; j < g->FullControlEnd; j++) {
+        const int32_t id = r.generated->Points[j].PointId;
+        EXPECT_EQ(r.excluded(id), clean.excluded(id)) << "control point " << id;
+    }
 
     double cleanPos = 0.0, pos = 0.0, cleanAng = 0.0, ang = 0.0;
     const TriangulationHeader *h = r.input->Header;
