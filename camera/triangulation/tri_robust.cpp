@@ -480,12 +480,6 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
          * right before it; reweightings: how many times they were set. */
         bool reweighted = false;
         int32_t reweightings = 0;
-        /* Image coordinates (x, y per observation) a re-weighting has
-         * already taken back from a weight below 1: a second return is
-         * refused, so that coordinates rejected together (all x of one
-         * point, whose test is powerless while the others are out) do not
-         * come back and go again in turns. */
-        std::vector<uint8_t> readmitted(2 * (size_t)h->ObservationCount, 0);
         double sPrev = 0.0, omega = 0.0;
         int32_t k = 1;
         const double floorW = (double)h->RobustFloor;
@@ -803,10 +797,6 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                             /* the first two re-weightings condemn harder */
                             nw = exp(-0.05 * pow(T, reweightings < 3 ? 2.2 : 1.5));
                             if (nw < floorW) nw = floorW;
-                        } else if (p < 1.0 && readmitted[2 * (size_t)o + xy]) {
-                            nw = p;
-                        } else if (p < 1.0) {
-                            readmitted[2 * (size_t)o + xy] = 1;
                         }
                         *w[xy] = (float)nw;
                     }
