@@ -364,8 +364,6 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
 }
 
 /*
-
-/*
  * The shared run of both adjustments. With `probe` the run stops at its
  * first re-weighting and leaves there the redundancy number of every image
  * coordinate (x and y of each observation, 0 for those not tested).
