@@ -56,8 +56,8 @@ BlockSpec wideBlock(uint64_t seed)
 }
 
 /* One run of the driver on a generated block, with `blunders` control
- * measurements moved by 40 pixels along the film x axis (one per control
- * point, on the point's first ray). */
+ * measurements moved by 40 pixels (one per control point, on a ray and in
+ * a direction drawn from the seed). */
 struct ControlBlunderRun {
     BlockTruth truth;
     DriverTruth dt;
