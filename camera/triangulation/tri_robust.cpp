@@ -3,16 +3,19 @@
  * fast blunder check. Both adjust exterior (and common or per-image
  * interior) orientation and object points without additional parameters in
  * an ordinary phase with the a-priori weights and then a robust phase that
- * replaces the weight of every image coordinate after each iteration by one
- * computed from a test value: studentised with the coordinate's redundancy
- * number (robust adjustment, which inverts the reduced normal matrix in every
- * robust iteration), or divided by the variance of unit weight without the
- * coordinate (fast check, no inverse during the iteration). Coordinates left
- * with a weight below 1 are blunders: they are rejected, points left without
- * enough rays excluded, and the block handed to the self-calibrating
- * adjustment; without blunders the adjustment writes its own results.
- * In every iteration a step that raises the weighted square sum (with the
- * weights of that iteration) by more than a small fraction is halved.
+ * replaces the weight of every image coordinate, each time the solution has
+ * settled, by one computed from a test value: studentised with the
+ * coordinate's redundancy number (robust adjustment, which inverts the
+ * reduced normal matrix for each re-weighting), or divided by the variance
+ * of unit weight without the coordinate (fast check, no inverse during the
+ * iteration). While a step is still under way the weights stay. Coordinates
+ * left with a weight below 1 are blunders: they are rejected, points left
+ * without enough rays excluded, and the block handed to the self-calibrating
+ * adjustment; without blunders the adjustment writes its own results. A
+ * point whose block is singular only because its weights have fallen to the
+ * floor is a blunder point, not a singular adjustment. In every iteration a
+ * step that raises the weighted square sum (with the weights of that
+ * iteration) by more than a small fraction is halved.
  *
  * Object points are eliminated point by point into the reduced normal
  * equations of the image unknowns and the common interior border, which the
@@ -471,6 +474,10 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
         const int32_t bw = h->BandWidth >= nImages ? 0 : h->BandWidth * u;
         SolverKind solver = SOLVER_FULL;
         bool robust = false, singular = false;
+        /* reweighted: the weights of the iteration just solved were set
+         * right before it; reweightings: how many times they were set. */
+        bool reweighted = false;
+        int32_t reweightings = 0;
         double sPrev = 0.0, omega = 0.0;
         int32_t k = 1;
         const double floorW = (double)h->RobustFloor;
@@ -491,6 +498,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             omega = 0.0;
             for (int32_t j = 0; j < h->PointCount; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
+                if (robust) TriRobustFloorWeakPoint(data, &st, j, (float)floorW);
                 double block[9], bp[3];
                 const int32_t nr = TriRobustPointBlock(data, &st, j, block, bp, &omega, N, b);
                 int32_t sel[3];
@@ -665,12 +673,27 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             /* A shortened step is small because it was cut, not because
              * the solution has settled: it converges nothing. */
             const bool converged = fullStep && (M < (double)h->ConvergenceLimit || steady);
+            /* New weights come only from a settled solution: test values
+             * of a step still under way (a first re-weighted step may move
+             * the block by tens of metres) condemn good observations. */
+            const bool settled = fullStep && (M < (double)h->ConvergenceLimit || M <= still);
+            const bool wasReweighted = reweighted;
+            bool reweight = true;
+            reweighted = false;
             if (converged && !robust) {
                 robust = true;
                 k = 1;
+            } else if (converged && !wasReweighted) {
+                /* settled under weights set several steps back: new
+                 * weights from here, and on */
+                k++;
             } else if (converged) {
                 h->NotConverged = 0;
                 k = 0;
+            } else if (robust && !settled && k <= h->MaxIterations) {
+                /* the same weights until the solution settles */
+                reweight = false;
+                k++;
             } else if (k > h->MaxIterations && !robust) {
                 robust = true;
                 k = 1;
@@ -682,7 +705,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             } else
                 k++;
             if (k != 0) restoreControl(data);
-            if (!robust) continue;
+            if (!robust || !reweight) continue;
 
             if (!fast) {
                 /* Inverse of the last factor for the redundancy numbers. */
@@ -699,6 +722,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 st.haveInverse = 1;
             }
             if (k == 0) break;
+            reweighted = true;
             if (f < 2) {
                 /* With a redundancy of 1 no coordinate can be left out of
                  * the variance of unit weight: no test, all weights stay. */
@@ -708,6 +732,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             }
 
             /* Re-weighting of every image coordinate of the active points. */
+            reweightings++;
             for (int32_t j = 0; j < h->PointCount && !singular; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
                 const TriPoint *pt = &points[j];
@@ -716,6 +741,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 if (!fast) {
                     nr = TriRobustPointBlock(data, &st, j, block, bp, nullptr, nullptr, nullptr);
                     cnt = TriRobustPointCofactors(data, &st, j, nr, block, sel, Qpp);
+                    if (cnt < 0 && TriRobustFloorWeakPoint(data, &st, j, (float)floorW)) continue;
                     if (cnt < 0) {
                         singular = true;
                         h->NotConverged = 1;
@@ -745,6 +771,19 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                             for (int32_t si = 0; si < cnt; si++) bpt[sel[si]] = -aImg[sel[si]];
                             const double q = coordinateCofactor(&st, nr, r, aImg, aCommon, bpt, Qpp);
                             double rr = fabs(1.0 - p * q);
+                            /* A coordinate of a fixed control point whose
+                             * weight p has fallen below 1 is tested by the
+                             * variance its misclosure has as it stands,
+                             * 1 + q - 2pq - p(1 - p)q^2 (1 - q at full
+                             * weight, 1 + q for a coordinate left out): the
+                             * orientations' own uncertainty is part of it,
+                             * and without it a good measurement condemned
+                             * in a bent first solution could never return.
+                             * A tie point's coordinates keep 1 - pq: with
+                             * all of one axis left out the point itself is
+                             * free along it, and the full variance would
+                             * let them back only to be condemned again. */
+                            if (p < 1.0 && cnt == 0) rr = fabs(1.0 + q - 2.0 * p * q - p * (1.0 - p) * q * q);
                             if (rr < floorW) rr = floorW;
                             if (probe) probe[2 * (size_t)o + xy] = rr;
                             double s2 = (omega - p * v[xy] * v[xy] / rr) / (double)(f - 1);
@@ -753,7 +792,8 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                         }
                         double nw = 1.0;
                         if (T >= (double)h->BlunderThreshold) {
-                            nw = exp(-0.05 * pow(T, k < 3 ? 2.2 : 1.5));
+                            /* the first two re-weightings condemn harder */
+                            nw = exp(-0.05 * pow(T, reweightings < 3 ? 2.2 : 1.5));
                             if (nw < floorW) nw = floorW;
                         }
                         *w[xy] = (float)nw;
@@ -942,6 +982,36 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
     for (int32_t x = 0; x < 3; x++)
         for (int32_t y = x + 1; y < 3; y++) Qpp[x * 3 + y] = Qpp[y * 3 + x] = 0.5 * (Qpp[x * 3 + y] + Qpp[y * 3 + x]);
     return cnt;
+}
+
+extern "C" int32_t TriRobustFloorWeakPoint(TriangulationData *data, TriRobustState *st, int32_t j, float floorW)
+{
+    const int32_t first = data->Points[j].FirstObservation, end = data->Points[j + 1].FirstObservation;
+    bool reduced = false;
+    for (int32_t o = first; o < end; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target >= 0 && (ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) reduced = true;
+    }
+    if (!reduced) return 0;
+    double block[9], bp[3], Q[9];
+    int32_t sel[3];
+    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
+    if (TriPointInverse(data, j, block, sel, Q) >= 0) return 0;
+    std::vector<float> held;
+    for (int32_t o = first; o < end; o++) {
+        TriObservation *ob = &data->Observations[o];
+        held.insert(held.end(), {ob->SigmaX, ob->SigmaY});
+        ob->SigmaX = ob->SigmaY = 1.0f;
+    }
+    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
+    const bool sound = TriPointInverse(data, j, block, sel, Q) >= 0;
+    for (int32_t o = first; o < end; o++) {
+        TriObservation *ob = &data->Observations[o];
+        const bool active = ob->Target >= 0;
+        ob->SigmaX = sound && active ? floorW : held[2 * (size_t)(o - first)];
+        ob->SigmaY = sound && active ? floorW : held[2 * (size_t)(o - first) + 1];
+    }
+    return sound ? 1 : 0;
 }
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)

@@ -68,12 +68,13 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * the clean run's, or within 2 cm where 10 % of the clean figure is less:
  * with four check points a clean RMSE of a few centimetres moves by more
  * than 10 % when one check point's rays change by a fraction of a pixel.
- * Open: on this block the robust adjustment does not converge with the
- * three control blunders. Its steps are halved where they raise the
- * weighted square sum (which falls from 41.7 to 14.05 by iteration 11),
- * but then full steps raising it by less than 0.1 % leave the points
- * moving by 3 to 8 m up to the iteration limit, and the re-weighted
- * iterations from there move them by 100 to 500 m. */
+ * Open on the narrow-angle block (153 mm focal length on a 60 mm film): the
+ * check flags each blunder and converges, X and Y stay within the bound,
+ * but the check-point height comes out 0.18 m against the clean run's
+ * 0.215 m, better by more than the bound: with four check points the
+ * height of this block moves by that much with the tie observations the
+ * check rejects. With a wide-angle camera (40 mm, the same ground pixel)
+ * the test passes. */
 TEST(MainJobBlunders, DISABLED_robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
     workflowsetup::processRecordsMake("workflow_blunder_test");

@@ -207,11 +207,11 @@ const BlunderCase kFlagged[] = {{3, 100005, 0, 0}, {3, 100023, 0, 1}, {3, 100041
  * hundreds of metres off (or not converged); with the step halved where it
  * raises the sum the check flags the blunder and ends as the clean run. */
 const BlunderCase kStepControlled[] = {{3, 100041, 3, 0}, {5, 100041, 3, 1}};
-/* Initial values as good, but the robust phase, re-weighting from a first
- * solution bent by the blunder, condemns good observations and ends about
- * 25 m off where the clean run is 7 m off: kept, disabled, until the
- * robust phase copes. */
-const BlunderCase kRobustOpen[] = {{5, 100041, 3, 0}};
+/* Initial values as good, but a robust phase that re-weighted right after
+ * the large first step from the solution bent by the blunder condemned good
+ * observations and ended about 25 m off where the clean run is 7 m off;
+ * re-weighting only once the step has settled, it ends as the clean run. */
+const BlunderCase kSettled[] = {{5, 100041, 3, 0}};
 /* All three for the initial values. */
 const BlunderCase kRobustCases[] = {{3, 100041, 3, 0}, {5, 100041, 3, 0}, {5, 100041, 3, 1}};
 
@@ -219,6 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Flagged, DriverTieBlunder, ::testing::ValuesIn(kFlagged
 INSTANTIATE_TEST_SUITE_P(RobustOpen, DriverTieBlunder, ::testing::ValuesIn(kRobustCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Flagged, DriverTieBlunderChecked, ::testing::ValuesIn(kFlagged), caseName);
 INSTANTIATE_TEST_SUITE_P(StepControlled, DriverTieBlunderChecked, ::testing::ValuesIn(kStepControlled), caseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_RobustOpen, DriverTieBlunderChecked, ::testing::ValuesIn(kRobustOpen), caseName);
+INSTANTIATE_TEST_SUITE_P(Settled, DriverTieBlunderChecked, ::testing::ValuesIn(kSettled), caseName);
 
 } // namespace

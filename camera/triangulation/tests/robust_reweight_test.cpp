@@ -1,0 +1,341 @@
+/*
+ * The robust adjustment's re-weighting with gross control blunders: a
+ * wide-angle block of two strips of four images (60 mm film, 40 mm focal
+ * length, 0.1 mm pixels, 0.03-pixel measurements as targets give) with
+ * three control measurements moved by 40 pixels in random directions, run
+ * through the triangulation driver with the robust check. The ordinary
+ * phase settles where the blunders bend the block; the first re-weighting
+ * catches them and its step moves points by metres to tens of metres. Test
+ * values taken right after such a step condemned good observations one
+ * after another (tens of them) and ended unconverged or hundreds of metres
+ * off; and a good ray of a two-ray control point, condemned in the bent
+ * first solution, never came back, so that the point left the block.
+ * Truth: the same block without the blunders, run the same way, and
+ * the generated true orientations. Beside it the point whose block is
+ * singular only because its weights have fallen to the floor.
+ */
+#include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_driver.h"
+#include "camera/triangulation/tri_robust_internal.h"
+#include "camera/triangulation/tri_rotation.h"
+#include "camera/triangulation/tests/support/driver_input.h"
+#include "demo/synthetic/block_generator.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+BlockSpec wideBlock(uint64_t seed)
+{
+    BlockSpec s;
+    s.seed = seed;
+    s.strips = 2;
+    s.imagesPerStrip = 4;
+    s.tieGrid = 2;
+    s.format = 60.0;
+    s.focal = 40.0;
+    s.pixelSize = 0.1;
+    s.flyingHeight = 392.0;
+    s.relief = 40.0;
+    s.imageNoisePx = 0.03;
+    s.order = ORDER_INPUT;
+    s.fullBand = true;
+    s.maxIterations = 30;
+    s.convergenceLimit = 1e-4f;
+    return s;
+}
+
+/* One run of the driver on a generated block, with `blunders` control
+ * measurements moved by 40 pixels (one per control point, on a ray and in
+ * a direction drawn from the seed). */
+struct ControlBlunderRun {
+    BlockTruth truth;
+    DriverTruth dt;
+    TriangulationData *generated = nullptr, *input = nullptr;
+    std::string report;
+    std::set<std::pair<int32_t, int32_t>> moved; /* point id, image id */
+
+    ~ControlBlunderRun()
+    {
+        TriangulationDataFree(input);
+        freeGeneratedBlock(generated);
+        if (!report.empty()) remove(report.c_str());
+    }
+    bool build(uint64_t seed, int32_t blunders)
+    {
+        const char *why = nullptr;
+        const BlockSpec s = wideBlock(seed);
+        generated = generateBlock(s, &truth, &why);
+        if (!generated) return false;
+        const TriangulationHeader *h = generated->Header;
+        uint64_t state = seed * 2654435761u + 17;
+        const auto next = [&state]() {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (double)(state >> 11) / 9007199254740992.0;
+        };
+        for (int32_t j = 0; j < h->FullControlEnd && (int32_t)moved.size() < blunders; j++) {
+            const TriPoint *p = &generated->Points[j];
+            const int32_t rays = p[1].FirstObservation - p->FirstObservation;
+            if (rays < 2) continue;
+            TriObservation *ob = &generated->Observations[p->FirstObservation + (int32_t)(next() * rays) % rays];
+            const double a = 2.0 * M_PI * next();
+            ob->X += 40.0 * s.pixelSize * cos(a);
+            ob->Y += 40.0 * s.pixelSize * sin(a);
+            moved.insert({p->PointId, generated->Images[ob->Target].Id});
+        }
+        if ((int32_t)moved.size() < blunders) return false;
+        report = reportPathFor("robustreweight");
+        DriverInputOptions o;
+        o.blunderMode = 1;
+        o.reportFileName = report.c_str();
+        input = driverInputFromBlock(generated, truth, o, &dt);
+        return input != nullptr;
+    }
+    /* (point id, image id) of every observation the check rejected or
+     * whose point it excluded. */
+    std::set<std::pair<int32_t, int32_t>> flagged() const
+    {
+        std::set<std::pair<int32_t, int32_t>> out;
+        const TriangulationHeader *h = input->Header;
+        for (int32_t j = 0; j < h->PointCount; j++) {
+            const TriPoint *p = &input->Points[j];
+            for (int32_t o = p->FirstObservation; o < input->Points[j + 1].FirstObservation; o++) {
+                const int32_t t = input->Observations[o].Target;
+                const int32_t i = t < 0 ? -t - 1 : t;
+                if (t < 0 || p->State == POINT_BLUNDER) out.insert({p->PointId, input->Images[i].Id});
+            }
+        }
+        return out;
+    }
+    bool excluded(int32_t pointId) const
+    {
+        for (int32_t j = 0; j < input->Header->PointCount; j++)
+            if (input->Points[j].PointId == pointId) return input->Points[j].State == POINT_BLUNDER;
+        return false;
+    }
+    const TriImage *image(int32_t id) const
+    {
+        for (int32_t i = 0; i < input->Header->ImageCount; i++)
+            if (input->Images[i].Id == id) return &input->Images[i];
+        return nullptr;
+    }
+};
+
+const char *errText(const Kerr_ErrorReport *e) { return e ? kerr_ErrorReportText(e) : "(none)"; }
+
+/* Each moved measurement flagged, few good ones beyond those the clean run
+ * flags, the run converged, and orientations and points where the clean
+ * run leaves them: within twice the clean run's own distance from the
+ * truth (and a few centimetres). */
+void blundersRejectedAsTheCleanRun(uint64_t seed)
+{
+    ControlBlunderRun clean, r;
+    ASSERT_TRUE(clean.build(seed, 0));
+    ASSERT_TRUE(r.build(seed, 3));
+    Kerr_ErrorReport *err = nullptr;
+    Triangulate(clean.input, &err);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    ASSERT_EQ(clean.input->Header->NotConverged, 0) << "the clean run";
+    Triangulate(r.input, &err);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
+
+    const std::set<std::pair<int32_t, int32_t>> flagged = r.flagged(), cleanFlagged = clean.flagged();
+    for (const auto &m : r.moved) EXPECT_TRUE(flagged.count(m)) << "point " << m.first << " on image " << m.second;
+    size_t wrongly = 0;
+    for (const auto &f : flagged)
+        if (!r.moved.count(f) && !cleanFlagged.count(f)) wrongly++;
+    EXPECT_LE(wrongly, 3u) << "good observations flagged beyond the clean run's " << cleanFlagged.size();
+    /* A control point keeps its good rays: the blunder on one ray of a
+     * two-ray point once took the other with it, and the point out of the
+     * block. */
+    const TriangulationHeader *g = r.generated->Header;
+    for (int32_t j = 0; j < g->FullControlEnd; j++) {
+        const int32_t id = r.generated->Points[j].PointId;
+        EXPECT_EQ(r.excluded(id), clean.excluded(id)) << "control point " << id;
+    }
+
+    double cleanPos = 0.0, pos = 0.0, cleanAng = 0.0, ang = 0.0;
+    const TriangulationHeader *h = r.input->Header;
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const TriImage *img = &r.input->Images[i];
+        const std::vector<double> &t = r.dt.images[img->Id];
+        const TriImage *c = clean.image(img->Id);
+        ASSERT_NE(c, nullptr);
+        for (int a = 0; a < 3; a++) {
+            pos = std::max(pos, fabs(img->Parameters[a] - t[a]));
+            cleanPos = std::max(cleanPos, fabs(c->Parameters[a] - t[a]));
+        }
+        for (int a = 3; a < 6; a++) {
+            ang = std::max(ang, fabs(angleGap(img->Parameters[a] * M_PI / 180.0, t[a])));
+            cleanAng = std::max(cleanAng, fabs(angleGap(c->Parameters[a] * M_PI / 180.0, t[a])));
+        }
+    }
+    EXPECT_LT(pos, 2.0 * cleanPos + 0.05) << "clean run " << cleanPos << " m from the truth";
+    EXPECT_LT(ang, 2.0 * cleanAng + 1e-4) << "clean run " << cleanAng << " rad from the truth";
+
+    double cleanPt = 0.0, pt = 0.0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        const TriPoint *p = &r.input->Points[j];
+        if (p->State != POINT_ACTIVE || !r.dt.points.count(p->PointId)) continue;
+        const std::vector<double> &t = r.dt.points[p->PointId];
+        for (int32_t jc = 0; jc < clean.input->Header->PointCount; jc++) {
+            const TriPoint *q = &clean.input->Points[jc];
+            if (q->PointId != p->PointId || q->State != POINT_ACTIVE) continue;
+            const double a[3] = {p->X, p->Y, p->Z}, b[3] = {q->X, q->Y, q->Z};
+            for (int x = 0; x < 3; x++) {
+                pt = std::max(pt, fabs(a[x] - t[x]));
+                cleanPt = std::max(cleanPt, fabs(b[x] - t[x]));
+            }
+        }
+    }
+    EXPECT_LT(pt, 2.0 * cleanPt + 0.05) << "clean run " << cleanPt << " m from the truth";
+}
+
+class ControlBlunders : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ControlBlunders, robustCheckRejectsEachAndEndsAsTheCleanRun)
+{
+    const int64_t live = ktc_HeapLiveBlocks();
+    blundersRejectedAsTheCleanRun(GetParam());
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the runs leak toolkit heap blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, ControlBlunders, ::testing::Range<uint64_t>(1, 21));
+
+/*
+ * The robust phase's state for one generated block: rotations formed, the
+ * coupling and ray rows of one point at a time, no interior unknowns.
+ */
+struct PointBlockRig {
+    BlockTruth truth;
+    TriangulationData *data = nullptr;
+    TriRobustState st;
+    std::vector<double> coupling;
+    std::vector<int32_t> rayImage;
+
+    ~PointBlockRig() { freeGeneratedBlock(data); }
+    bool build()
+    {
+        const char *why = nullptr;
+        BlockSpec s = wideBlock(3);
+        s.tieGrid = 1;
+        data = generateBlock(s, &truth, &why);
+        if (!data) return false;
+        const TriangulationHeader *h = data->Header;
+        for (int32_t i = 0; i < h->ImageCount; i++)
+            RotationMatrixFromAngles(data->Images[i].Parameters + 3, data->Images[i].Rotation, h->AngleCode);
+        int32_t maxRays = 1;
+        for (int32_t j = 0; j < h->PointCount; j++)
+            maxRays = std::max(maxRays, data->Points[j + 1].FirstObservation - data->Points[j].FirstObservation);
+        coupling.assign((size_t)6 * maxRays * 3, 0.0);
+        rayImage.assign((size_t)maxRays, 0);
+        memset(&st, 0, sizeof st);
+        st.u = 6;
+        st.n = st.c0 = 6 * h->ImageCount;
+        st.H = h->ImageScale;
+        st.S = h->InverseFocal;
+        st.coupling = coupling.data();
+        st.rayImage = rayImage.data();
+        st.maxRays = maxRays;
+        return true;
+    }
+    /* The first tie point with this many rays, or -1. */
+    int32_t tiePoint(int32_t rays) const
+    {
+        for (int32_t j = data->Header->VerticalControlEnd; j < data->Header->PointCount; j++)
+            if (data->Points[j + 1].FirstObservation - data->Points[j].FirstObservation == rays) return j;
+        return -1;
+    }
+    /* TriPointInverse of point j's block with its current weights. */
+    int32_t inverse(int32_t j, double Q[9])
+    {
+        double block[9], rhs[3];
+        int32_t sel[3];
+        TriRobustPointBlock(data, &st, j, block, rhs, nullptr, nullptr, nullptr);
+        return TriPointInverse(data, j, block, sel, Q);
+    }
+    void weightsSet(int32_t j, float w)
+    {
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++)
+            data->Observations[o].SigmaX = data->Observations[o].SigmaY = w;
+    }
+};
+
+const float kFloor = 1e-8f;
+
+/* A three-ray tie point left with one full-weight coordinate: its block is
+ * singular by the inverse's test, its rays are not. It goes wholly to the
+ * floor, where its cofactors are the unit-weight ones divided by the floor,
+ * and the point is then a blunder point like any other. */
+TEST(FloorWeightedPoint, singularOnlyByItsWeightsGoesWhollyToTheFloor)
+{
+    PointBlockRig rig;
+    ASSERT_TRUE(rig.build());
+    const int32_t j = rig.tiePoint(3);
+    ASSERT_GE(j, 0);
+    double unit[9], Q[9];
+    ASSERT_EQ(rig.inverse(j, unit), 3) << "the rays intersect";
+    /* the full-weight coordinate whose ray leaves the block singular */
+    const int32_t first = rig.data->Points[j].FirstObservation;
+    bool singular = false;
+    for (int32_t c = 0; c < 6 && !singular; c++) {
+        rig.weightsSet(j, kFloor);
+        TriObservation &ob = rig.data->Observations[first + c / 2];
+        (c % 2 ? ob.SigmaY : ob.SigmaX) = 1.0f;
+        singular = rig.inverse(j, Q) < 0;
+    }
+    ASSERT_TRUE(singular) << "one full-weight coordinate among floor weights";
+
+    EXPECT_EQ(TriRobustFloorWeakPoint(rig.data, &rig.st, j, kFloor), 1);
+    for (int32_t o = first; o < first + 3; o++) {
+        EXPECT_EQ(rig.data->Observations[o].SigmaX, kFloor) << "ray " << o - first;
+        EXPECT_EQ(rig.data->Observations[o].SigmaY, kFloor) << "ray " << o - first;
+    }
+    ASSERT_EQ(rig.inverse(j, Q), 3);
+    for (int a = 0; a < 9; a++)
+        EXPECT_NEAR(Q[a] * (double)kFloor, unit[a], 1e-6 * fabs(unit[0] + unit[4] + unit[8])) << "cofactor " << a;
+}
+
+/* Points the rule leaves alone: full weights (nothing fell), a regular
+ * block with reduced weights, and rays that are singular in themselves (two
+ * rays through one image point of one image), which stay a singular
+ * adjustment; the weights are kept in every case. */
+TEST(FloorWeightedPoint, regularBlocksAndSingularGeometryKeepTheirWeights)
+{
+    PointBlockRig rig;
+    ASSERT_TRUE(rig.build());
+    const int32_t j = rig.tiePoint(3), k = rig.tiePoint(2);
+    ASSERT_GE(j, 0);
+    ASSERT_GE(k, 0);
+    EXPECT_EQ(TriRobustFloorWeakPoint(rig.data, &rig.st, j, kFloor), 0) << "full weights";
+
+    const int32_t first = rig.data->Points[j].FirstObservation;
+    rig.data->Observations[first].SigmaX = kFloor;
+    EXPECT_EQ(TriRobustFloorWeakPoint(rig.data, &rig.st, j, kFloor), 0) << "one coordinate down";
+    EXPECT_EQ(rig.data->Observations[first].SigmaX, kFloor);
+    EXPECT_EQ(rig.data->Observations[first + 1].SigmaX, 1.0f);
+
+    const int32_t second = rig.data->Points[k].FirstObservation + 1;
+    TriObservation &twin = rig.data->Observations[second];
+    twin = rig.data->Observations[second - 1];
+    rig.weightsSet(k, kFloor);
+    twin.SigmaY = 1.0f;
+    double Q[9];
+    ASSERT_LT(rig.inverse(k, Q), 0);
+    EXPECT_EQ(TriRobustFloorWeakPoint(rig.data, &rig.st, k, kFloor), 0) << "the rays coincide";
+    EXPECT_EQ(twin.SigmaY, 1.0f);
+    EXPECT_EQ(rig.data->Observations[second - 1].SigmaY, kFloor);
+}
+
+} // namespace
