@@ -68,14 +68,9 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * the clean run's, or within 2 cm where 10 % of the clean figure is less:
  * with four check points a clean RMSE of a few centimetres moves by more
  * than 10 % when one check point's rays change by a fraction of a pixel.
- * Open on the narrow-angle block (153 mm focal length on a 60 mm film): the
- * check flags each blunder and converges, X and Y stay within the bound,
- * but the check-point height comes out 0.18 m against the clean run's
- * 0.215 m, better by more than the bound: with four check points the
- * height of this block moves by that much with the tie observations the
- * check rejects. With a wide-angle camera (40 mm, the same ground pixel)
- * the test passes. */
-TEST(MainJobBlunders, DISABLED_robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
+ * On this wide-angle block the blunder run's height comes out about
+ * 1.6 cm above the clean run's (three control rays fewer). */
+TEST(MainJobBlunders, robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
     workflowsetup::processRecordsMake("workflow_blunder_test");
     const int64_t live = ktc_HeapLiveBlocks();
