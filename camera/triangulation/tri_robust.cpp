@@ -13,7 +13,9 @@
  * without enough rays excluded, and the block handed to the self-calibrating
  * adjustment; without blunders the adjustment writes its own results. A
  * point whose block is singular only because its weights have fallen to the
- * floor is a blunder point, not a singular adjustment. In every iteration a
+ * floor is a blunder point, not a singular adjustment. When most of the
+ * control, or all of it along an image axis, would fail at once, the control
+ * is tested one measurement at a time first. In every iteration a
  * step that raises the weighted square sum (with the weights of that
  * iteration) by more than a small fraction is halved.
  *
@@ -36,9 +38,11 @@
 #include "host/sensorlib/kpho_band.h"
 #include "host/sensorlib/kpho_numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,6 +206,70 @@ const double kSteadyCorrectionMm = 0.01;
  * away from where it settles. */
 const double kRiseTolerance = 1.0e-3;
 const int kMaxHalvings = 6;
+
+/* The new weight nw of one image coordinate of a control point (axis xy
+ * of observation `ray` of point `point`), its test value T and its weight
+ * p before the re-weighting. */
+struct ControlWeight {
+    float *w;
+    double T, nw, p;
+    int32_t point, ray, xy;
+};
+
+/*
+ * Sets the new weights of the control points' image coordinates in a
+ * re-weighting. The rays of a control point share
+ * its misclosure through the orientations they bend, and gross control
+ * measurements bend the block under the good control too: on thin control
+ * most control points, or every control coordinate of an image axis, can
+ * fail in the same re-weighting, and with all of them condemned the block
+ * loses its datum and slides. So when the new weights would condemn a
+ * coordinate of more than half of the control points, or leave fewer than
+ * two control points with a coordinate of an axis at full weight, the
+ * control is tested one measurement at a time, as in data snooping: of the
+ * failing control coordinates still at full weight the one with the largest
+ * test value is condemned together with the other coordinate of its ray (a
+ * gross measurement is off in both), those condemned before take their new
+ * weights (full again when they pass), and the other control coordinates
+ * keep full weight; the tie points are then to keep their weights. Otherwise
+ * every coordinate takes its new weight. Returns true when the control is
+ * so tested alone.
+ */
+bool controlWeightsSet(const ControlWeight *nw, int32_t count)
+{
+    /* points: control points tested; failing: those with a coordinate
+     * condemned by the new weights; kept[xy]: those keeping a coordinate of
+     * axis xy at full weight, seen[xy]: those with one at all. A point's
+     * coordinates come one after the other. */
+    int32_t points = 0, failing = 0, kept[2] = {0, 0}, seen[2] = {0, 0}, worst = -1;
+    int32_t lastPoint = -1;
+    bool pointKept[2] = {false, false}, pointSeen[2] = {false, false}, pointFails = false;
+    for (int32_t e = 0; e < count; e++) {
+        const ControlWeight &x = nw[e];
+        if (x.point != lastPoint) {
+            points++;
+            lastPoint = x.point;
+            pointKept[0] = pointKept[1] = pointSeen[0] = pointSeen[1] = pointFails = false;
+        }
+        if (!pointSeen[x.xy]) seen[x.xy]++;
+        pointSeen[x.xy] = true;
+        if (x.nw >= 1.0 && !pointKept[x.xy]) kept[x.xy]++;
+        if (x.nw >= 1.0) pointKept[x.xy] = true;
+        if (x.nw < 1.0 && !pointFails) failing++;
+        if (x.nw < 1.0) pointFails = true;
+        if (x.nw < 1.0 && x.p >= 1.0 && (worst < 0 || x.T > nw[worst].T)) worst = e;
+    }
+    const bool thin = (kept[0] < 2 && seen[0] >= 2) || (kept[1] < 2 && seen[1] >= 2);
+    const bool snoop = worst >= 0 && (2 * failing > points || thin);
+    for (int32_t e = 0; e < count; e++) {
+        const ControlWeight &x = nw[e];
+        double w = x.nw;
+        if (snoop && x.ray == nw[worst].ray) w = std::min(x.nw, nw[worst].nw);
+        else if (snoop && x.nw < 1.0 && x.p >= 1.0) w = x.p;
+        *x.w = (float)w;
+    }
+    return snoop;
+}
 
 /* The solved corrections b onto the orientations. */
 void applyUpdates(TriangulationData *data, const TriRobustState *st, const double *b)
@@ -731,8 +799,13 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 continue;
             }
 
-            /* Re-weighting of every image coordinate of the active points. */
+            /* Re-weighting of every image coordinate of the active points:
+             * the control's new weights wait in `control` until all are
+             * known, the tie coordinates whose weight changes keep their
+             * old one in `held`. */
             reweightings++;
+            std::vector<ControlWeight> control;
+            std::vector<std::pair<float *, float>> held;
             for (int32_t j = 0; j < h->PointCount && !singular; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
                 const TriPoint *pt = &points[j];
@@ -792,16 +865,28 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                         }
                         double nw = 1.0;
                         if (T >= (double)h->BlunderThreshold) {
-                            /* the first two re-weightings condemn harder */
+                            /* the first two re-weightings of all the
+                             * coordinates condemn harder */
                             nw = exp(-0.05 * pow(T, reweightings < 3 ? 2.2 : 1.5));
                             if (nw < floorW) nw = floorW;
                         }
-                        *w[xy] = (float)nw;
+                        if (j < h->VerticalControlEnd)
+                            control.push_back({w[xy], T, nw, p, j, o, xy});
+                        else {
+                            if ((float)nw != *w[xy]) held.push_back({w[xy], *w[xy]});
+                            *w[xy] = (float)nw;
+                        }
                     }
                     r++;
                 }
             }
             if (singular) break;
+            if (controlWeightsSet(control.data(), (int32_t)control.size())) {
+                /* the control tested alone: the ties keep their weights,
+                 * and the re-weighting is not counted */
+                for (const auto &k : held) *k.first = k.second;
+                reweightings--;
+            }
             if (probe) goto done;
         }
 

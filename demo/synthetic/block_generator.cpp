@@ -301,7 +301,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
             addPoint(nextControl++, 3, xEnd - 0.03 * base * fabs(unif(rng)), yLow + 0.03 * base * unif(rng));
             addPoint(nextControl++, 3, xEnd - 0.03 * base * fabs(unif(rng)), yHigh + 0.03 * base * unif(rng));
         }
-        for (int32_t st = 1; st < ns; ++st) {
+        for (int32_t st = 1; st < ns && s.junctionControl; ++st) {
             double yc = (st - 0.5) * stripSpacing;
             addPoint(nextControl++, 3, 0.03 * base * fabs(unif(rng)), yc);
             addPoint(nextControl++, 3, xEnd - 0.03 * base * fabs(unif(rng)), yc);

@@ -70,6 +70,7 @@ struct BlockSpec {
 
     /* Points. */
     int32_t controlSpacing = 2;    /* bases between full control points on the long edges */
+    bool junctionControl = true;   /* full control at both ends of every strip junction */
     int32_t horizontalControl = 0;
     int32_t verticalControl = 0;
     int32_t checkPoints = 6;

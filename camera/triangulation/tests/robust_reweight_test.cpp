@@ -71,10 +71,10 @@ struct ControlBlunderRun {
         freeGeneratedBlock(generated);
         if (!report.empty()) remove(report.c_str());
     }
-    bool build(uint64_t seed, int32_t blunders)
+    bool build(uint64_t seed, int32_t blunders, BlockSpec (*spec)(uint64_t) = wideBlock)
     {
         const char *why = nullptr;
-        const BlockSpec s = wideBlock(seed);
+        const BlockSpec s = spec(seed);
         generated = generateBlock(s, &truth, &why);
         if (!generated) return false;
         const TriangulationHeader *h = generated->Header;
@@ -137,11 +137,11 @@ const char *errText(const Kerr_ErrorReport *e) { return e ? kerr_ErrorReportText
  * flags, the run converged, and orientations and points where the clean
  * run leaves them: within twice the clean run's own distance from the
  * truth (and a few centimetres). */
-void blundersRejectedAsTheCleanRun(uint64_t seed)
+void blundersRejectedAsTheCleanRun(uint64_t seed, BlockSpec (*spec)(uint64_t))
 {
     ControlBlunderRun clean, r;
-    ASSERT_TRUE(clean.build(seed, 0));
-    ASSERT_TRUE(r.build(seed, 3));
+    ASSERT_TRUE(clean.build(seed, 0, spec));
+    ASSERT_TRUE(r.build(seed, 3, spec));
     Kerr_ErrorReport *err = nullptr;
     Triangulate(clean.input, &err);
     ASSERT_EQ(err, nullptr) << errText(err);
@@ -207,11 +207,39 @@ class ControlBlunders : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(ControlBlunders, robustCheckRejectsEachAndEndsAsTheCleanRun)
 {
     const int64_t live = ktc_HeapLiveBlocks();
-    blundersRejectedAsTheCleanRun(GetParam());
+    blundersRejectedAsTheCleanRun(GetParam(), wideBlock);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the runs leak toolkit heap blocks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Wide, ControlBlunders, ::testing::Range<uint64_t>(1, 21));
+
+/* Thin control: six strips of twenty images with six full control points
+ * (the block's corners and the middles of its long edges, each on two
+ * images). Three of them with a blunder bend the block so that most of the
+ * good control fails the first test too; condemned together, the control
+ * left no longer held the block, which slid kilometres and ended with an
+ * error (seeds 8 and 16), or the bent block condemned seven to ten good
+ * observations more than the clean run (19 and 22). */
+BlockSpec thinControlBlock(uint64_t seed)
+{
+    BlockSpec s = wideBlock(seed);
+    s.strips = 6;
+    s.imagesPerStrip = 20;
+    s.controlSpacing = 10;
+    s.junctionControl = false;
+    return s;
+}
+
+class ThinControlBlunders : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ThinControlBlunders, controlTestedOneMeasurementAtATimeEndsAsTheCleanRun)
+{
+    const int64_t live = ktc_HeapLiveBlocks();
+    blundersRejectedAsTheCleanRun(GetParam(), thinControlBlock);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the runs leak toolkit heap blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(SixControlPoints, ThinControlBlunders, ::testing::Values<uint64_t>(8, 16, 19, 22));
 
 /*
  * The robust phase's state for one generated block: rotations formed, the
