@@ -14,10 +14,10 @@
  * adjustment; without blunders the adjustment writes its own results. A
  * point whose block is singular only because its weights have fallen to the
  * floor is a blunder point, not a singular adjustment. When most of the
- * control, or all of it along an image axis, would fail at once, the control
- * is tested one measurement at a time first. In every iteration a
- * step that raises the weighted square sum (with the weights of that
- * iteration) by more than a small fraction is halved.
+ * control, or all of it along an image axis, would fail the first test at
+ * once, the control is tested one measurement at a time first. In every
+ * iteration a step that raises the weighted square sum (with the weights of
+ * that iteration) by more than a small fraction is halved.
  *
  * Object points are eliminated point by point into the reduced normal
  * equations of the image unknowns and the common interior border, which the
@@ -222,11 +222,12 @@ struct ControlWeight {
  * its misclosure through the orientations they bend, and gross control
  * measurements bend the block under the good control too: on thin control
  * most control points, or every control coordinate of an image axis, can
- * fail in the same re-weighting, and with all of them condemned the block
- * loses its datum and slides. So when the new weights would condemn a
- * coordinate of more than half of the control points, or leave fewer than
- * two control points with a coordinate of an axis at full weight, the
- * control is tested one measurement at a time, as in data snooping: of the
+ * fail in the first re-weighting, and with all of them condemned the block
+ * loses its datum and slides. So while no re-weighting of all coordinates
+ * has been made (`first`), when the new weights would condemn a coordinate
+ * of more than half of the control points, or leave fewer than two control
+ * points with a coordinate of an axis at full weight, the control is
+ * tested one measurement at a time, as in data snooping: of the
  * failing control coordinates still at full weight the one with the largest
  * test value is condemned together with the other coordinate of its ray (a
  * gross measurement is off in both), those condemned before take their new
@@ -235,7 +236,7 @@ struct ControlWeight {
  * every coordinate takes its new weight. Returns true when the control is
  * so tested alone.
  */
-bool controlWeightsSet(const ControlWeight *nw, int32_t count)
+bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
 {
     /* points: control points tested; failing: those with a coordinate
      * condemned by the new weights; kept[xy]: those keeping a coordinate of
@@ -260,7 +261,7 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count)
         if (x.nw < 1.0 && x.p >= 1.0 && (worst < 0 || x.T > nw[worst].T)) worst = e;
     }
     const bool thin = (kept[0] < 2 && seen[0] >= 2) || (kept[1] < 2 && seen[1] >= 2);
-    const bool snoop = worst >= 0 && (2 * failing > points || thin);
+    const bool snoop = first && worst >= 0 && (2 * failing > points || thin);
     for (int32_t e = 0; e < count; e++) {
         const ControlWeight &x = nw[e];
         double w = x.nw;
@@ -881,7 +882,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 }
             }
             if (singular) break;
-            if (controlWeightsSet(control.data(), (int32_t)control.size())) {
+            if (controlWeightsSet(control.data(), (int32_t)control.size(), reweightings == 1)) {
                 /* the control tested alone: the ties keep their weights,
                  * and the re-weighting is not counted */
                 for (const auto &k : held) *k.first = k.second;
