@@ -218,23 +218,23 @@ struct ControlWeight {
 
 /*
  * Sets the new weights of the control points' image coordinates in a
- * re-weighting. The rays of a control point share
- * its misclosure through the orientations they bend, and gross control
- * measurements bend the block under the good control too: on thin control
- * most control points, or every control coordinate of an image axis, can
- * fail in the first re-weighting, and with all of them condemned the block
- * loses its datum and slides. So while no re-weighting of all coordinates
- * has been made (`first`), when the new weights would condemn a coordinate
- * of more than half of the control points, or leave fewer than two control
- * points with a coordinate of an axis at full weight, the control is
- * tested one measurement at a time, as in data snooping: of the
- * failing control coordinates still at full weight the one with the largest
- * test value is condemned together with the other coordinate of its ray (a
- * gross measurement is off in both), those condemned before take their new
+ * re-weighting. The rays of a control point share its misclosure through
+ * the orientations they bend, and gross control measurements bend the block
+ * under the good control too: on thin control most control points, or
+ * every control coordinate of an image axis, can fail in the first
+ * re-weighting, and with all of them condemned the block loses its datum
+ * and slides. So while no re-weighting of all coordinates has been made
+ * (`first`), when the new weights would condemn a coordinate of more than
+ * half of the control points, or leave fewer than two control points with a
+ * coordinate of an axis at full weight, the control is tested one
+ * measurement at a time, as in data snooping: of the failing control
+ * coordinates still at full weight the one with the largest test value is
+ * condemned together with the other coordinate of its ray (a gross
+ * measurement is off in both), those condemned before take their new
  * weights (full again when they pass), and the other control coordinates
- * keep full weight; the tie points are then to keep their weights. Otherwise
- * every coordinate takes its new weight. Returns true when the control is
- * so tested alone.
+ * keep full weight. Otherwise every coordinate takes its new weight.
+ * Returns true when the control is so tested alone: the caller then leaves
+ * the tie points' weights as they were.
  */
 bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
 {
