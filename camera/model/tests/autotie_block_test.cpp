@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -186,6 +187,8 @@ struct Block {
         kmsc_HeapFree(w->TieParameters);
         w->TieParameters = nullptr;
         blockFree(w);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 };
 

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <dirent.h>
 
@@ -31,6 +33,14 @@ namespace {
 
 const double PI = 3.14159265358979323846;
 
+/* The folders the tests made, removed with what is in them when the
+ * program ends. */
+std::vector<std::string> &foldersMade()
+{
+    static std::vector<std::string> folders;
+    return folders;
+}
+
 struct Setup : ::testing::Environment {
     void SetUp() override
     {
@@ -38,13 +48,18 @@ struct Setup : ::testing::Environment {
         ktc_PrintedReportsQuiet(1);
         ktc_LogQuiet(1);
     }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        for (const std::string &dir : foldersMade()) std::filesystem::remove_all(dir, ignored);
+    }
 };
 const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
 
 std::string folderMake(const std::string &name)
 {
     std::string dir = ::testing::TempDir() + "autotie_" + name + "_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
+    if (mkdir(dir.c_str(), 0700) == 0) foldersMade().push_back(dir);
     return dir;
 }
 
