@@ -51,6 +51,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 /* Prints and deletes a report chain; returns whether there was one. */
 static bool showFailure(const char *what, Kerr_ErrorReport **err)
@@ -276,9 +277,12 @@ int main(int argc, char **argv)
     int64_t live = ktc_HeapLiveBlocks();
     int failed = mainJob(options);
     printf("\n");
-    failed |= rationalFunctionModel(rpc.c_str(), folder + "/blockdemo_rpc.txt");
+    /* the RPC and image files go beside the main job's, so that runs with
+     * different output folders do not share them */
+    mkdir(options.folder.c_str(), 0755);
+    failed |= rationalFunctionModel(rpc.c_str(), options.folder + "/blockdemo_rpc.txt");
     printf("\n");
-    failed |= prepareImage(folder + "/blockdemo_image.img");
+    failed |= prepareImage(options.folder + "/blockdemo_image.img");
     printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
            (long long)live);
     if (ktc_HeapLiveBlocks() != live) failed = 1;
