@@ -308,6 +308,73 @@ bool templateFind(const Picture &p, const std::vector<double> &t, int32_t side, 
     return true;
 }
 
+/* A target's centre fitted to the pixels of its bright disc: the disc a
+ * circle of unknown centre and radius, each pixel covered as far as the
+ * circle's edge passes it (a smooth step about a pixel wide across the
+ * edge), its grey a + b x cover; Gauss-Newton from the correlation match
+ * (column, row). Only pixels within 1.7 nominal radii of the centre take
+ * part, all on the disc or its dark ring, so neither the ground texture
+ * beyond the ring nor the interpolation of the image that a template shift
+ * needs enters. Taken when it settles within a pixel of the match with a
+ * plausible radius; false, (column, row) untouched, otherwise. */
+bool targetFit(const Picture &p, double radius, double *column, double *row)
+{
+    double c = *column, r = *row, R = radius, a = 0, b = 0;
+    const double window = 1.7 * radius; /* fixed, so that no pixel enters or leaves it as R changes */
+    for (int it = 0; it < 20; it++) {
+        const int32_t c0 = (int32_t)std::floor(c - window), c1 = (int32_t)std::ceil(c + window);
+        const int32_t r0 = (int32_t)std::floor(r - window), r1 = (int32_t)std::ceil(r + window);
+        /* unknowns: centre column and row, radius, brightness a, contrast b */
+        double N[5][5] = {{0}}, g[5] = {0};
+        for (int32_t y = r0; y <= r1; y++)
+            for (int32_t x = c0; x <= c1; x++) {
+                const double dx = x - c, dy = y - r, d = std::hypot(dx, dy);
+                if (d > window || d == 0) continue;
+                const double cover = 1.0 / (1.0 + std::exp(-4.0 * (R - d))), slope = 4.0 * cover * (1.0 - cover);
+                const double row5[5] = {b * slope * dx / d, b * slope * dy / d, b * slope, 1.0, cover};
+                const double v = p.at(x, y) - (a + b * cover);
+                for (int i = 0; i < 5; i++) {
+                    g[i] += row5[i] * v;
+                    for (int j = 0; j < 5; j++) N[i][j] += row5[i] * row5[j];
+                }
+            }
+        double A[5][6];
+        for (int i = 0; i < 5; i++) {
+            for (int j = 0; j < 5; j++) A[i][j] = N[i][j];
+            A[i][5] = g[i];
+        }
+        /* the first pass only fits a and b: the geometry waits for them */
+        const int first = it == 0 ? 3 : 0;
+        for (int k = first; k < 5; k++) {
+            int piv = k;
+            for (int i = k + 1; i < 5; i++)
+                if (std::fabs(A[i][k]) > std::fabs(A[piv][k])) piv = i;
+            if (std::fabs(A[piv][k]) < 1e-12) return false;
+            for (int j = first; j < 6; j++) std::swap(A[k][j], A[piv][j]);
+            for (int i = first; i < 5; i++)
+                if (i != k) {
+                    const double f = A[i][k] / A[k][k];
+                    for (int j = k; j < 6; j++) A[i][j] -= f * A[k][j];
+                }
+        }
+        double step[5] = {0, 0, 0, 0, 0};
+        for (int k = first; k < 5; k++) step[k] = A[k][5] / A[k][k];
+        if (!std::isfinite(step[0]) || !std::isfinite(step[1]) || !std::isfinite(step[2])) return false;
+        c += std::max(-0.5, std::min(0.5, step[0]));
+        r += std::max(-0.5, std::min(0.5, step[1]));
+        R += std::max(-0.5, std::min(0.5, step[2]));
+        a += step[3];
+        b += step[4];
+        if (first == 0 && std::fabs(step[0]) < 1e-4 && std::fabs(step[1]) < 1e-4 && std::fabs(step[2]) < 1e-4) {
+            if (b <= 0 || R < 0.6 * radius || R > 1.4 * radius || std::hypot(c - *column, r - *row) > 1.0) return false;
+            *column = c;
+            *row = r;
+            return true;
+        }
+    }
+    return false;
+}
+
 /* ---- true geometry of the rendering ---- */
 
 void rotation(double omega, double phi, double kappa, double R[3][3])
@@ -906,6 +973,8 @@ bool pointsMeasure(Run &run)
             if (!templateFind(pictures[image], s.targetTemplate, s.targetTemplateSide, pt.pixels[2 * k] + click(gen),
                               pt.pixels[2 * k + 1] + click(gen), 8, &c, &r))
                 continue;
+            /* the match refined on the target's disc (as it is when the fit does not settle) */
+            targetFit(pictures[image], s.options.targetRadius, &c, &r);
             double ex = c - pt.pixels[2 * k], ey = r - pt.pixels[2 * k + 1];
             squares += ex * ex + ey * ey;
             measured++;

@@ -64,12 +64,15 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
     workflowsetup::folderRemove(options.folder);
 }
 
-/* Every blunder flagged; the check-point RMSE of each axis within 10 % of
- * the clean run's, or within 2 cm where 10 % of the clean figure is less:
- * with four check points a clean RMSE of a few centimetres moves by more
- * than 10 % when one check point's rays change by a fraction of a pixel.
- * On this wide-angle block the blunder run's height comes out about
- * 1.6 cm above the clean run's (three control rays fewer). */
+/* Every blunder flagged; the check-point RMSE of each axis at most 10 %
+ * above the clean run's, or 2 cm where 10 % of the clean figure is less
+ * (with four check points a clean RMSE of a few centimetres moves by more
+ * than 10 % when one check point's rays change by a fraction of a pixel,
+ * and the three control rays the blunders take away leave the geometry
+ * 13 to 20 % less accurate here), and within twice what the geometry of
+ * the observations kept gives, as the clean run is. On this wide-angle
+ * block the blunder run comes out 0.1, 0.4 and 0.4 cm above the clean run
+ * in X, Y and Z. */
 TEST(MainJobBlunders, robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
     workflowsetup::processRecordsMake("workflow_blunder_test");
@@ -89,9 +92,11 @@ TEST(MainJobBlunders, robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAcc
         EXPECT_TRUE(b.flagged) << "point " << b.point << " on image " << b.image;
     EXPECT_TRUE(r.converged);
     ASSERT_EQ(r.checkPoints, clean.checkPoints);
-    for (int k = 0; k < 3; k++)
-        EXPECT_NEAR(r.checkRmse[k], clean.checkRmse[k], std::max(0.1 * clean.checkRmse[k], 0.02))
+    for (int k = 0; k < 3; k++) {
+        EXPECT_LE(r.checkRmse[k], clean.checkRmse[k] + std::max(0.1 * clean.checkRmse[k], 0.02))
             << "axis " << k << ", clean " << clean.checkRmse[k] << " m";
+        EXPECT_LT(r.checkRmse[k], 2.0 * r.checkTheory[k]) << "axis " << k;
+    }
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the runs leak toolkit heap blocks";
 }
 

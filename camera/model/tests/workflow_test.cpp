@@ -91,6 +91,11 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
     EXPECT_LT(r.tieMedian, 0.2);
     EXPECT_GT(r.measurementNoise, 0.0);
     EXPECT_GT(r.targetMeasurements, 20);
+    /* the targets' centres fitted to their discs: as precise as the ties
+     * (a template shift through the interpolated image and over the ground
+     * texture beyond the ring leaves about 0.065 pixel on this block) */
+    EXPECT_GT(r.targetNoise, 0.0);
+    EXPECT_LT(r.targetNoise, 0.035);
 
     /* the adjustment */
     EXPECT_TRUE(r.converged);
