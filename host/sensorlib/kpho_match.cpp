@@ -215,16 +215,35 @@ extern "C" int16_t kpho_OnePtLSCByte(const uint8_t *referenceChip, int32_t refer
     const double x0 = *x, y0 = *y;
     const double low = 1.5, high = width - 1.5;
 
-    for (int32_t it = 0; it < iterations; it++) {
+    /* Once the shift update has fallen below `limit` the match is taken;
+     * a Gauss-Newton step of a sloping, turned or noisy window shrinks
+     * only by a factor per iteration, and the position there still holds
+     * about the size of that last step. So the match is carried on by up
+     * to `refinements` more iterations, until the update is below a
+     * thousandth of a pixel; an iteration that would fail (a window
+     * leaving its chip, singular equations, a shift beyond the largest)
+     * ends the refinement at the position before it. */
+    const int32_t refinements = 5;
+    const double settled = 1e-3;
+    bool matched = false;
+    int32_t refined = 0;
+    double mx = 0, my = 0;
+    for (int32_t it = 0; matched ? refined++ < refinements : it < iterations; it++) {
         double N[64] = {0}, b[8] = {0};
         double mean2 = 0, square2 = 0;
         std::vector<double> g2(count), gxs(count), gys(count);
+        bool outside = false;
         for (size_t k = 0; k < count; k++) {
             double X = p[0] + p[2] * us[k] + p[3] * vs[k], Y = p[1] + p[4] * us[k] + p[5] * vs[k];
-            if (!(X >= low && X < high && Y >= low && Y < high)) return lscFailure(KPHO_LSC_LEFT_CHIP, err);
+            outside = !(X >= low && X < high && Y >= low && Y < high);
+            if (outside) break;
             greyAndGradient(chip, width, X, Y, &g2[k], &gxs[k], &gys[k]);
             mean2 += g2[k];
             square2 += g2[k] * g2[k];
+        }
+        if (outside) {
+            if (matched) break;
+            return lscFailure(KPHO_LSC_LEFT_CHIP, err);
         }
         if (it == 0) {
             /* radiometry from the two windows' means and spreads */
@@ -244,7 +263,10 @@ extern "C" int16_t kpho_OnePtLSCByte(const uint8_t *referenceChip, int32_t refer
                 for (int j = i; j < 8; j++) N[i * 8 + j] += a[i] * a[j];
             }
         }
-        if (kpho_Resolve8(N) != 0 || kpho_Inverld8(N) != 0) return lscFailure(KPHO_LSC_SINGULAR, err);
+        if (kpho_Resolve8(N) != 0 || kpho_Inverld8(N) != 0) {
+            if (matched) break;
+            return lscFailure(KPHO_LSC_SINGULAR, err);
+        }
         for (int i = 0; i < 8; i++)
             for (int j = 0; j < i; j++) N[i * 8 + j] = N[j * 8 + i];
         double d[8];
@@ -253,13 +275,19 @@ extern "C" int16_t kpho_OnePtLSCByte(const uint8_t *referenceChip, int32_t refer
             for (int j = 0; j < 8; j++) d[i] += N[i * 8 + j] * b[j];
             p[i] += d[i];
         }
-        if (!(std::fabs(p[0] - x0) <= largestShift && std::fabs(p[1] - y0) <= largestShift))
+        if (!(std::fabs(p[0] - x0) <= largestShift && std::fabs(p[1] - y0) <= largestShift)) {
+            if (matched) break;
             return lscFailure(KPHO_LSC_NOT_CONVERGED, err);
-        if (std::fabs(d[0]) < limit && std::fabs(d[1]) < limit) {
-            *x = p[0];
-            *y = p[1];
-            return KPHO_LSC_MATCHED;
+        }
+        if (matched || (std::fabs(d[0]) < limit && std::fabs(d[1]) < limit)) {
+            matched = true;
+            mx = p[0];
+            my = p[1];
+            if (std::fabs(d[0]) < settled && std::fabs(d[1]) < settled) break;
         }
     }
-    return lscFailure(KPHO_LSC_NOT_CONVERGED, err);
+    if (!matched) return lscFailure(KPHO_LSC_NOT_CONVERGED, err);
+    *x = mx;
+    *y = my;
+    return KPHO_LSC_MATCHED;
 }

@@ -67,8 +67,10 @@ enum {
  * Model: reference grey = r0 + r1 x grey of the chip at an affine image of
  * the window, starting turned by direction - referenceDirection. Returns 0
  * and the match in (*x, *y) when the shift update falls below `limit` pixels
- * in x and y; otherwise a KPHO_LSC_* code, (*x, *y) unchanged, and a report
- * of severity 1 in *err saying why.
+ * in x and y within `iterations` iterations, the match then carried on by
+ * up to five more until the update is below 0.001 pixel (an iteration that
+ * would fail there keeps the position before it); otherwise a KPHO_LSC_*
+ * code, (*x, *y) unchanged, and a report of severity 1 in *err saying why.
  */
 int16_t kpho_OnePtLSCByte(const uint8_t *referenceChip, int32_t referenceWidth, double referenceDirection,
                           double referenceX, double referenceY, const uint8_t *chip, int32_t width, double direction,

@@ -2,8 +2,9 @@
 // of known slope, grey and gradient values, the footprint at the buffer's
 // edges; correlation under gain and offset, of flat windows and of a turned
 // copy with resampling; least-squares recovery of a known sub-pixel shift,
-// turn and radiometry, and its failure codes; the 8 x 8 factor and inverse
-// against a dense inverse over scales 1e-8..1e8, and singular matrices.
+// turn and radiometry, one match from every start on a sloping window, and
+// its failure codes; the 8 x 8 factor and inverse against a dense inverse
+// over scales 1e-8..1e8, and singular matrices.
 #include "host/sensorlib/kpho_match.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeastSquares,
                          ::testing::Values(ShiftCase{0.3, -0.7, 0, 1, 0}, ShiftCase{0.3, -0.7, 0, 0.7, 35},
                                            ShiftCase{-1.2, 0.45, 0, 1.1, -10}, ShiftCase{0.3, -0.7, 0.15, 1, 0},
                                            ShiftCase{0.8, 0.6, 0.6, 0.9, 12}));
+
+/* A texture with detail down to a few pixels, as aerial images have. */
+static double fine(double x, double y)
+{
+    return 128 + 40 * std::sin(0.21 * x + 0.13 * y) + 30 * std::cos(0.9 * x - 0.5 * y) +
+           25 * std::sin(0.7 * x + 1.1 * y + 0.3) + 20 * std::cos(1.3 * x + 0.2 * y);
+}
+
+/* A window on a slope (the chip an affine image of the reference, as
+ * neighbouring stations see sloping ground), sought from starts that differ
+ * in position and in the turn the feature directions give: the match is
+ * where least squares settles, not where its update first fell below the
+ * acceptance limit, so every start ends at the same point (stopping at the
+ * limit leaves them 0.004-0.01 pixel apart here, about 0.03 pixel on
+ * average on rendered aerial pairs), near the true one. */
+TEST(LeastSquares, aSlopingWindowEndsAtTheSameMatchFromEveryStart)
+{
+    const double px = 21.5, py = 21.5, a11 = 1.12, a12 = 0.08, a21 = -0.05, a22 = 0.95, dx = 0.7, dy = -0.5;
+    const double det = a11 * a22 - a12 * a21;
+    for (const Pattern &f : {Pattern(smooth), Pattern(fine)}) {
+        std::vector<uint8_t> reference = render(CHIP, CHIP, f);
+        /* reference point (px + u, py + v) lies at (px + dx, py + dy) + A (u, v) */
+        std::vector<uint8_t> chip = render(CHIP, CHIP, [&](double x, double y) {
+            const double s = x - px - dx, t = y - py - dy;
+            return f(px + (a22 * s - a12 * t) / det, py + (-a21 * s + a11 * t) / det);
+        });
+        double lowX = 1e9, highX = -1e9, lowY = 1e9, highY = -1e9;
+        const double starts[3][2] = {{0.0, 0.0}, {1.2, -0.9}, {0.2, 0.1}};
+        for (double turn : {0.0, 0.1, 0.2, 0.3})
+            for (const double *start : starts) {
+                double x = px + start[0], y = py + start[1];
+                Kerr_ErrorReport *err = nullptr;
+                ASSERT_EQ(kpho_OnePtLSCByte(reference.data(), CHIP, 0, px, py, chip.data(), CHIP, turn, &x, &y, 15,
+                                            15, 15, 0.04f, 2.0f, &err),
+                          0)
+                    << "turn " << turn;
+                EXPECT_NEAR(x, px + dx, 0.015);
+                EXPECT_NEAR(y, py + dy, 0.015);
+                lowX = std::min(lowX, x);
+                highX = std::max(highX, x);
+                lowY = std::min(lowY, y);
+                highY = std::max(highY, y);
+            }
+        EXPECT_LT(highX - lowX, 0.001);
+        EXPECT_LT(highY - lowY, 0.001);
+    }
+}
 
 TEST(LeastSquares, reportsItsFailuresAndKeepsTheStart)
 {
