@@ -69,9 +69,9 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
  * (with four check points a clean RMSE of a few centimetres moves by more
  * than 10 % when one check point's rays change by a fraction of a pixel,
  * and the three control rays the blunders take away leave the geometry
- * 13 to 20 % less accurate here), and within twice what the geometry of
+ * 7 to 20 % less accurate here), and within twice what the geometry of
  * the observations kept gives, as the clean run is. On this wide-angle
- * block the blunder run comes out 0.1, 0.4 and 0.4 cm above the clean run
+ * block the blunder run comes out 0.1, 0.4 and 0.6 cm above the clean run
  * in X, Y and Z. */
 TEST(MainJobBlunders, robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAccuracy)
 {
