@@ -228,6 +228,32 @@ double correlation(const Picture &p, const std::vector<double> &t, int32_t side,
     return (sti - st * si / n) / std::sqrt(vt * vi);
 }
 
+/* Solves the normal equations N x = b (n x n, n at most 8, row after row)
+ * for the unknowns first..n-1, the others held at 0, by Gauss-Jordan with
+ * partial pivoting; false when a pivot falls below 1e-12. */
+bool normalSolve(int n, int first, const double *N, const double *b, double *x)
+{
+    double A[8][9];
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) A[i][j] = N[i * n + j];
+        A[i][n] = b[i];
+    }
+    for (int k = first; k < n; k++) {
+        int piv = k;
+        for (int i = k + 1; i < n; i++)
+            if (std::fabs(A[i][k]) > std::fabs(A[piv][k])) piv = i;
+        if (std::fabs(A[piv][k]) < 1e-12) return false;
+        for (int j = first; j <= n; j++) std::swap(A[k][j], A[piv][j]);
+        for (int i = first; i < n; i++)
+            if (i != k) {
+                const double f = A[i][k] / A[k][k];
+                for (int j = k; j <= n; j++) A[i][j] -= f * A[k][j];
+            }
+    }
+    for (int k = 0; k < n; k++) x[k] = k < first ? 0.0 : A[k][n] / A[k][k];
+    return true;
+}
+
 /* The best match of the template within `radius` pixels of (c0, r0),
  * refined to a fraction of a pixel by a parabola through the peak along
  * each axis. False when nothing correlates. */
@@ -274,29 +300,9 @@ bool templateFind(const Picture &p, const std::vector<double> &t, int32_t side, 
                     for (int j = 0; j < 4; j++) N[i][j] += row[i] * row[j];
                 }
             }
-        /* Gauss-Jordan on the 4 x 4 normal equations */
-        double A[4][5];
-        for (int i = 0; i < 4; i++) {
-            for (int j = 0; j < 4; j++) A[i][j] = N[i][j];
-            A[i][4] = b[i];
-        }
-        bool singular = false;
-        for (int c = 0; c < 4 && !singular; c++) {
-            int piv = c;
-            for (int r = c + 1; r < 4; r++)
-                if (std::fabs(A[r][c]) > std::fabs(A[piv][c])) piv = r;
-            if (std::fabs(A[piv][c]) < 1e-12) singular = true;
-            else {
-                for (int j = 0; j < 5; j++) std::swap(A[c][j], A[piv][j]);
-                for (int r = 0; r < 4; r++)
-                    if (r != c) {
-                        double f = A[r][c] / A[c][c];
-                        for (int j = c; j < 5; j++) A[r][j] -= f * A[c][j];
-                    }
-            }
-        }
-        if (singular) break;
-        double ddx = A[0][4] / A[0][0], ddy = A[1][4] / A[1][1];
+        double step[4];
+        if (!normalSolve(4, 0, &N[0][0], b, step)) break;
+        double ddx = step[0], ddy = step[1];
         if (!std::isfinite(ddx) || !std::isfinite(ddy) || std::fabs(ddx) > 1 || std::fabs(ddy) > 1) break;
         x += ddx;
         y += ddy;
@@ -338,27 +344,10 @@ bool targetFit(const Picture &p, double radius, double *column, double *row)
                     for (int j = 0; j < 5; j++) N[i][j] += row5[i] * row5[j];
                 }
             }
-        double A[5][6];
-        for (int i = 0; i < 5; i++) {
-            for (int j = 0; j < 5; j++) A[i][j] = N[i][j];
-            A[i][5] = g[i];
-        }
         /* the first pass only fits a and b: the geometry waits for them */
         const int first = it == 0 ? 3 : 0;
-        for (int k = first; k < 5; k++) {
-            int piv = k;
-            for (int i = k + 1; i < 5; i++)
-                if (std::fabs(A[i][k]) > std::fabs(A[piv][k])) piv = i;
-            if (std::fabs(A[piv][k]) < 1e-12) return false;
-            for (int j = first; j < 6; j++) std::swap(A[k][j], A[piv][j]);
-            for (int i = first; i < 5; i++)
-                if (i != k) {
-                    const double f = A[i][k] / A[k][k];
-                    for (int j = k; j < 6; j++) A[i][j] -= f * A[k][j];
-                }
-        }
-        double step[5] = {0, 0, 0, 0, 0};
-        for (int k = first; k < 5; k++) step[k] = A[k][5] / A[k][k];
+        double step[5];
+        if (!normalSolve(5, first, &N[0][0], g, step)) return false;
         if (!std::isfinite(step[0]) || !std::isfinite(step[1]) || !std::isfinite(step[2])) return false;
         c += std::max(-0.5, std::min(0.5, step[0]));
         r += std::max(-0.5, std::min(0.5, step[1]));
