@@ -589,7 +589,9 @@ TEST(InterMatch, followsALocallyVaryingShiftThroughTheNearestSeeds)
     EXPECT_EQ(matchedCount(run.left(), 0, 0), run.left().MatchCount[0]);
     for (int32_t k = 1; k <= 40; k++) {
         const int32_t j = run.left().Features[0][k].Match[0];
-        if (j) EXPECT_EQ(j, k);
+        if (j) {
+            EXPECT_EQ(j, k);
+        }
     }
 }
 
