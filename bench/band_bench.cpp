@@ -60,7 +60,7 @@ bool bind(Lapack &l, void *h)
     return l.pbtrf && l.pbtrs;
 }
 
-Lapack reference{"reference"}, openblas{"openblas_1thread"};
+Lapack reference{"reference", ""}, openblas{"openblas_1thread", ""};
 
 void loadLibraries()
 {

@@ -302,7 +302,9 @@ TEST_P(SmallCounts, followTheRulesOfFewPairs)
         EXPECT_EQ(o.Mse, 0.0f);
     else
         EXPECT_GT(o.Mse, 0.0f);
-    if (c.written && c.mse < 0) EXPECT_LT(relativeResidual(p, o.A), 1e-5) << "eight pairs are fitted exactly";
+    if (c.written && c.mse < 0) {
+        EXPECT_LT(relativeResidual(p, o.A), 1e-5) << "eight pairs are fitted exactly";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SmallCounts,

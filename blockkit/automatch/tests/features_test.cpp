@@ -115,7 +115,9 @@ TEST(PointParamByte, findsBlobsAtTheirSubPixelPositions)
             for (int s = 0; s < TIEMATCH_SLOTS; s++) EXPECT_EQ(list[k].Match[s], 0);
             EXPECT_GT(list[k].Roundness, 0);
             EXPECT_GT(list[k].Weight, 0);
-            if (k) EXPECT_LE((int32_t)list[k - 1].Y, (int32_t)list[k].Y) << "rows ascend";
+            if (k) {
+                EXPECT_LE((int32_t)list[k - 1].Y, (int32_t)list[k].Y) << "rows ascend";
+            }
             /* the border: candidates in rows and columns 8 to size - 9 */
             EXPECT_GE(list[k].X, 8 - 1.0);
             EXPECT_LT(list[k].X, w - 9 + 2.0);

@@ -68,7 +68,9 @@ TEST(SetPoNumber, aChainOfThreeImagesIsOnePoint)
     EXPECT_EQ(b.settings.ObservationCount, 3);
     EXPECT_EQ(b.settings.UniquePointCount, 1);
     for (int32_t k = 1; k <= 8; k++) {
-        if (k != 4) EXPECT_EQ(b.id(0, k), 0) << "an unmatched feature has no id";
+        if (k != 4) {
+            EXPECT_EQ(b.id(0, k), 0) << "an unmatched feature has no id";
+        }
     }
 }
 
@@ -193,8 +195,12 @@ TEST_P(RandomGraphs, numberOnePointPerMatchComponent)
             used.insert(id);
             EXPECT_TRUE(inImage.insert(id).second) << "id " << id << " twice in image " << i;
             ASSERT_NE(c, component.end()) << "a numbered feature is matched";
-            if (idOfComponent.count(c->second)) EXPECT_EQ(idOfComponent[c->second], id);
-            if (componentOfId.count(id)) EXPECT_EQ(componentOfId[id], c->second);
+            if (idOfComponent.count(c->second)) {
+                EXPECT_EQ(idOfComponent[c->second], id);
+            }
+            if (componentOfId.count(id)) {
+                EXPECT_EQ(componentOfId[id], c->second);
+            }
             idOfComponent[c->second] = id;
             componentOfId[id] = c->second;
         }
@@ -342,7 +348,9 @@ TEST_P(RandomSelections, decideEachPointAlikeInAllItsImages)
     }
     EXPECT_EQ(b.settings.ObservationCount, observations);
     EXPECT_EQ(b.settings.UniquePointCount, (int32_t)used.size());
-    if (!used.empty()) EXPECT_EQ(*used.rbegin(), (int32_t)used.size());
+    if (!used.empty()) {
+        EXPECT_EQ(*used.rbegin(), (int32_t)used.size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSelections, ::testing::Range(1u, 31u));

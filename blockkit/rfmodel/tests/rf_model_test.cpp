@@ -536,7 +536,9 @@ TEST(RFModelAllocations, everyFailedAllocationOfCopiesAndMIFConversionsLeaksNoth
         Kerr_ErrorReport *err = nullptr;
         RF_Model *copy = kpho_RFCopy(source, &err);
         EXPECT_EQ(err, nullptr) << "shown and deleted, never passed on";
-        if (copy) EXPECT_EQ(kpho_RFsAreSame(copy, source), 1);
+        if (copy) {
+            EXPECT_EQ(kpho_RFsAreSame(copy, source), 1);
+        }
         kpho_RFDelete(copy);
     });
     EXPECT_GT(runs, 10);

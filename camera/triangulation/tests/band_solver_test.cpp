@@ -322,7 +322,9 @@ TEST(BandStorage, zeroPivotsAndBandIntoBorderGiveTheirCodes)
     const std::vector<double> before = a;
     EXPECT_EQ(2, Resolve1DBandStored(a.data(), ix.data(), bw2, m2, first, n2));
     for (size_t q = 0; q < a.size(); q++)
-        if (!std::isnan(before[q])) ASSERT_EQ(before[q], a[q]) << "slot " << q << " changed with code 2";
+        if (!std::isnan(before[q])) {
+            ASSERT_EQ(before[q], a[q]) << "slot " << q << " changed with code 2";
+        }
 }
 
 TEST(BandStorage, indexRefusesWhatA32BitIndexCannotAddress)

@@ -234,7 +234,9 @@ TEST_F(Input, sigmasAgreeingAtATenThousandthOfAPixelCompareEqual)
         ASSERT_EQ(err, nullptr) << text(err);
         EXPECT_EQ(d->Header->UnequalImageSigmas, c.unequal) << c.x << " " << c.y;
         const double pc = sqrt(0.012 * 0.012 + 0.0002 * 0.0002);
-        if (c.x == 0.3) EXPECT_FLOAT_EQ(d->Header->Sigma0, (float)(0.3 * pc));
+        if (c.x == 0.3) {
+            EXPECT_FLOAT_EQ(d->Header->Sigma0, (float)(0.3 * pc));
+        }
     }
 }
 

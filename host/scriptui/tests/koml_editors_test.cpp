@@ -160,7 +160,9 @@ bool importBytes(const std::string &bytes, Imported &got, Kerr_ErrorReport **err
                                     {"X", 1, (void *)takeX, &got}};
     char *result = koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, err);
     bool given = result != nullptr;
-    if (result) EXPECT_EQ(std::string(result), file);
+    if (result) {
+        EXPECT_EQ(std::string(result), file);
+    }
     kmsc_HeapFree(result);
     unlink(file.c_str());
     return given;
