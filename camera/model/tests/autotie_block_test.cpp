@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -187,8 +186,7 @@ struct Block {
         kmsc_HeapFree(w->TieParameters);
         w->TieParameters = nullptr;
         blockFree(w);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        folderRemove(dir);
     }
 };
 

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <filesystem>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -50,8 +49,7 @@ struct Setup : ::testing::Environment {
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        for (const std::string &dir : foldersMade()) std::filesystem::remove_all(dir, ignored);
+        for (const std::string &dir : foldersMade()) folderRemove(dir);
     }
 };
 const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);

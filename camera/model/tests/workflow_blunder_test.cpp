@@ -4,6 +4,7 @@
 // without them. The robust check is to flag each one and to leave the
 // check points as accurate as the clean run leaves them.
 #include "demo/workflow.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/workflow_setup.h"
 
 #include "blockkit/core/loader.h"
@@ -61,7 +62,7 @@ TEST(MainJobBlunders, threeControlMeasurementsAreMovedByFortyPixels)
     }
     EXPECT_EQ(points.size(), 3u) << "one blunder per point";
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the run leaks toolkit heap blocks";
-    workflowsetup::folderRemove(options.folder);
+    camfix::folderRemove(options.folder);
 }
 
 /* Every blunder flagged; the check-point RMSE of each axis at most 10 %
@@ -80,12 +81,12 @@ TEST(MainJobBlunders, robustCheckFlagsEachControlBlunderAndKeepsTheCheckPointAcc
     WorkflowOptions cleanOptions = smallBlock("workflow_blunders_clean", 0);
     WorkflowResult clean;
     ASSERT_TRUE(workflowRun(cleanOptions, &clean)) << "failed at \"" << clean.failedStep << "\": " << clean.why;
-    workflowsetup::folderRemove(cleanOptions.folder);
+    camfix::folderRemove(cleanOptions.folder);
 
     WorkflowOptions options = smallBlock("workflow_blunders", 3);
     WorkflowResult r;
     const bool ok = workflowRun(options, &r);
-    workflowsetup::folderRemove(options.folder);
+    camfix::folderRemove(options.folder);
     ASSERT_TRUE(ok) << "failed at \"" << r.failedStep << "\": " << r.why;
     ASSERT_EQ(r.injected.size(), 3u);
     for (const WorkflowBlunder &b : r.injected)

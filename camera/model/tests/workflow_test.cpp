@@ -16,6 +16,7 @@
 // carried into each check point's intersection (formed at the truth,
 // independently of the plug-in).
 #include "demo/workflow.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/workflow_setup.h"
 
 #include "blockkit/core/loader.h"
@@ -141,7 +142,7 @@ TEST(MainJob, aRenderedBlockOfTwoStripsOfFourImagesRunsEndToEndThroughThePlugIn)
     EXPECT_TRUE(fileHasText(r.pictureFile));
 
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "the run leaks toolkit heap blocks";
-    workflowsetup::folderRemove(options.folder);
+    camfix::folderRemove(options.folder);
 }
 
 TEST(MainJob, aFolderThatCannotBeMadeStopsTheFirstStepWithItsReason)

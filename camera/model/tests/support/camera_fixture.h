@@ -22,10 +22,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace camfix {
@@ -51,6 +54,14 @@ inline std::string tempFolder()
     std::string folder = dir && *dir ? dir : "/tmp";
     mkdir(folder.c_str(), 0700);
     return folder;
+}
+
+/* Removes a folder a test made, with what is in it. */
+inline void folderRemove(const std::string &folder)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) fprintf(stderr, "could not remove %s: %s\n", folder.c_str(), ec.message().c_str());
 }
 
 /* Everything printed since the last clear, one string. */

@@ -20,9 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace workflowsetup {
 
@@ -52,14 +50,6 @@ inline void processRecordsMake(const char *program)
     if (!koml_GetTheRoot()) koml_Init(kint_GetInit(), program, 0, nullptr, &err);
     kerr_DeleteErrorReportEx(&err);
     kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-}
-
-/* Removes the run's folder: the images and what the run wrote. */
-inline void folderRemove(const std::string &folder)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) fprintf(stderr, "could not remove %s: %s\n", folder.c_str(), ec.message().c_str());
 }
 
 } // namespace workflowsetup
