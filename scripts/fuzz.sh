@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang and runs them within one total time
 # budget, FUZZ_TOTAL_SECONDS (default 240), split evenly over the targets
 # (at least FUZZ_MIN_SECONDS, default 10, each). Only the fuzz targets are
-# built. Skips quietly when clang's fuzzer runtime is absent.
+# built. Skips quietly when clang's fuzzer runtime is absent. The files the
+# targets write go to build-fuzz/tmp, emptied before and after the runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 total=${FUZZ_TOTAL_SECONDS:-240}
@@ -30,6 +31,10 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKT_FUZZ=ON -DKT_TESTS=OFF -DKT_BENCH=OFF -DKT_SANITIZE=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target "${names[@]}"
 echo "fuzz: ${#names[@]} targets built in $((SECONDS - t0)) s; ${seconds} s each"
+export TARVEX_TMPDIR="$PWD/build-fuzz/tmp"
+rm -rf "$TARVEX_TMPDIR"
+mkdir -p "$TARVEX_TMPDIR"
+trap 'rm -rf "$TARVEX_TMPDIR"' EXIT
 for name in "${names[@]}"; do
   target=build-fuzz/fuzz/$name
   corpus=build-fuzz/corpus/$name
