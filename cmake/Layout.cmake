@@ -110,8 +110,14 @@ function(kt_plugin name)
   set_property(GLOBAL APPEND PROPERTY KT_BUILT_DIRS ${dirs})
 endfunction()
 
-# The tests of every folder that took part in a library or plug-in.
+# The tests of every folder that took part in a library or plug-in. A test
+# run starts by emptying their temporary folder: many tests name their files
+# by process id, and a folder kept from run to run grew by every run's files
+# (about 140 MB a run); what a failing test leaves stays until the next run.
 function(kt_folder_tests)
+  add_test(NAME kt_tmpdir_empty
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${CMAKE_BINARY_DIR}/tmp -P ${KT_ROOT}/cmake/EmptyFolder.cmake)
+  set_tests_properties(kt_tmpdir_empty PROPERTIES FIXTURES_SETUP kt_tmpdir)
   get_property(dirs GLOBAL PROPERTY KT_BUILT_DIRS)
   foreach(dir ${dirs})
     kt_tests(${dir})
@@ -172,7 +178,7 @@ function(kt_tests dir)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "TARVEX_TMPDIR=${CMAKE_BINARY_DIR}/tmp")
+      PROPERTIES ENVIRONMENT "TARVEX_TMPDIR=${CMAKE_BINARY_DIR}/tmp" FIXTURES_REQUIRED kt_tmpdir)
   endforeach()
   if(EXISTS ${KT_ROOT}/${dir}/tests/extra.cmake)
     include(${KT_ROOT}/${dir}/tests/extra.cmake)
