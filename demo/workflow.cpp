@@ -740,6 +740,9 @@ bool blockCreate(Run &run)
     m->AverageFlyHeight = o.flyingHeight;
     m->FlyHeightValid = TRUE;
     run.result.reportFile = run.options.folder + "/blockdemo_triangulation_report.txt";
+    /* the new block's report name is the empty temporary file the camera
+     * model made for it: removed here, since the block forgets it */
+    if (run.w()->Reportfile) unlink(run.w()->Reportfile);
     kmsc_HeapFree(run.w()->Reportfile);
     run.w()->Reportfile = kstr_Duplicate(run.result.reportFile.c_str());
     run.done(step);
