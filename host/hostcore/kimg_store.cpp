@@ -81,6 +81,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -399,7 +400,7 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
     }
     store = (Kimg_Store *)kmsc_HeapMalloc(sizeof *store);
     if (store) {
-        memset(store, 0, sizeof *store);
+        new (store) Kimg_Store(); /* every field zero, the identity pair made */
         store->fileName = kstr_Duplicate(fileName);
     }
     if (!store || !store->fileName) {
