@@ -11,6 +11,7 @@
 #include "blockkit/core/building.h"
 #include "blockkit/core/loader.h"
 #include "camera/model/entries.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
@@ -87,8 +88,7 @@ int runInFreshProcess(const std::string &in, const std::string &out)
         BlockData *b = readBlock(in);
         if (!b) _exit(3);
         std::string report = out + ".report";
-        kmsc_HeapFree(b->Warpinfo->Reportfile);
-        b->Warpinfo->Reportfile = kstr_Duplicate(report.c_str());
+        camfix::reportNameReplace(b->Warpinfo, report);
         Kerr_ErrorReport *err = nullptr;
         kpho_BlockSystemSolve(b, &err);
         if (err || ktc_PrintedReportCount() != 0) {

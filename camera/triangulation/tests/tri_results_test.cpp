@@ -10,6 +10,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "camera/model/entries.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmet_testctl.h"
@@ -412,8 +413,7 @@ TEST_F(Run, aFailingInputIsShownOnceAndItsRecordKeptUntilTheNextRun)
 
 TEST_F(Run, aFailingAdjustmentIsShownOnceAndKeepsItsInput)
 {
-    kmsc_HeapFree(b->Warpinfo->Reportfile);
-    b->Warpinfo->Reportfile = kstr_Duplicate("/no/such/folder/report.txt");
+    camfix::reportNameReplace(b->Warpinfo, "/no/such/folder/report.txt");
     b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
     RunTriangulation(m);
     EXPECT_EQ(ktc_PrintedReportCount(), 1);

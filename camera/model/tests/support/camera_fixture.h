@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,16 @@ inline void folderRemove(const std::string &folder)
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (ec) fprintf(stderr, "could not remove %s: %s\n", folder.c_str(), ec.message().c_str());
+}
+
+/* Names `path` the block's report file. The name it replaces is the empty
+ * temporary file the camera model made for the new block (or a report of
+ * the test's own): removed, since the block forgets the name. */
+inline void reportNameReplace(Warpinfo *w, const std::string &path)
+{
+    if (w->Reportfile) unlink(w->Reportfile);
+    kmsc_HeapFree(w->Reportfile);
+    w->Reportfile = kstr_Duplicate(path.c_str());
 }
 
 /* Everything printed since the last clear, one string. */

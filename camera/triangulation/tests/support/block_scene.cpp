@@ -8,6 +8,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/loader.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -282,7 +283,6 @@ BlockData *sceneBlock(const SceneSpec &spec, const std::string &file, SceneTruth
     m->InteriorValueType = 0;
     m->ExteriorValueType = 0;
     std::string report = file + ".txt";
-    kmsc_HeapFree(w->Reportfile);
-    w->Reportfile = kstr_Duplicate(report.c_str());
+    camfix::reportNameReplace(w, report);
     return b;
 }

@@ -6,6 +6,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/loader.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -138,7 +139,6 @@ BlockData *smallBlock(const char *horizontal, const char *vertical)
     m->ExteriorValueType = 2;
     for (int k = 0; k < 6; k++) m->ExteriorStandardDeviation[k] = 0.01 * (k + 1);
     std::string report = smallScratch("small.txt");
-    kmsc_HeapFree(w->Reportfile);
-    w->Reportfile = kstr_Duplicate(report.c_str());
+    camfix::reportNameReplace(w, report);
     return b;
 }
