@@ -4,14 +4,19 @@
 // level-0 bytes for each and, at the end, the ratio file / plain, by wall
 // time and by the CPU time of the calling thread (the wall time of the file
 // side includes waiting for its commit's syncs, which a disk shared with
-// other work stretches).
+// other work stretches). A third reference writes only the reduced levels'
+// blocks, as many bytes as they hold, over a file of that size beside the
+// image, and syncs it: what the disk alone takes to store the levels
+// durably, printed as a multiple of the plain pass.
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/ksta.h"
 #include "host/sensorlib/kpho_pyramid.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -166,10 +171,52 @@ static void BM_PyramidPlain(benchmark::State &state)
     state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
 }
 
+/* The bytes of the reduced levels' blocks: every level after the first,
+ * each side halved rounding up, in whole 256 x 256 blocks of one byte per
+ * pixel, down to the last level the layer has. */
+static size_t levelBlockBytes()
+{
+    size_t bytes = 0;
+    int32_t w = side, h = side;
+    for (int32_t l = 1; l <= kimg_SSLevelCount(side, side); l++) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        bytes += (size_t)((w + 255) / 256) * (size_t)((h + 255) / 256) * 256 * 256;
+    }
+    return bytes;
+}
+
+/* The disk's share: the levels' bytes written in blocks over a file that
+ * already holds as many (the pyramid, too, writes into pages the file
+ * has), then synced, as the pyramid's commit syncs its pages. */
+static void BM_LevelsDurableWrite(benchmark::State &state)
+{
+    const std::string path = benchFile() + ".levels";
+    const size_t bytes = levelBlockBytes(), chunk = 256 * 256;
+    std::vector<uint8_t> block(chunk, 0x5a);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < bytes; at += chunk) ok = pwrite(fd, block.data(), chunk, (off_t)at) == (ssize_t)chunk;
+    ok = ok && fsync(fd) == 0;
+    for (auto _ : state) {
+        for (size_t at = 0; ok && at < bytes; at += chunk) {
+            block[0] = (uint8_t)at;
+            ok = pwrite(fd, block.data(), chunk, (off_t)at) == (ssize_t)chunk;
+        }
+        ok = ok && fdatasync(fd) == 0;
+        if (!ok) state.SkipWithError("cannot write the levels' bytes");
+    }
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    state.SetBytesProcessed((int64_t)(state.iterations() * levelZeroBytes));
+    state.counters["level_MB"] = (double)bytes / 1e6;
+}
+
 BENCHMARK(BM_StatisticsFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatisticsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PyramidFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PyramidPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelsDurableWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /* Keeps MB/s per benchmark, by wall and by CPU time, to print the ratios
  * after the runs. */
@@ -203,6 +250,12 @@ int main(int argc, char **argv)
     };
     show("statistics", "BM_StatisticsFile/real_time", "BM_StatisticsPlain/real_time");
     show("pyramid", "BM_PyramidFile/real_time", "BM_PyramidPlain/real_time");
+    auto d = reporter.mbPerSecond.find("BM_LevelsDurableWrite/real_time"),
+         p = reporter.mbPerSecond.find("BM_PyramidPlain/real_time");
+    if (d != reporter.mbPerSecond.end() && p != reporter.mbPerSecond.end())
+        printf("durable write of the reduced levels' %.0f MB alone: %.1f times the plain pyramid pass (a pyramid "
+               "at 1/3 of the plain pass has 3 times for everything)\n",
+               (double)levelBlockBytes() / 1e6, p->second / d->second);
     remove(benchFile().c_str());
     benchmark::Shutdown();
     return 0;
