@@ -3,5 +3,5 @@
 if(NOT FOLDER)
   message(FATAL_ERROR "EmptyFolder.cmake: no FOLDER given")
 endif()
-file(REMOVE_RECURSE ${FOLDER})
-file(MAKE_DIRECTORY ${FOLDER})
+file(REMOVE_RECURSE "${FOLDER}")
+file(MAKE_DIRECTORY "${FOLDER}")
