@@ -24,9 +24,49 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+/* The windows made and not yet destroyed: a record that is not among them
+ * is not ended again. */
+std::vector<GraphicStatus *> liveWindows;
+
+bool windowLive(GraphicStatus *s)
+{
+    for (GraphicStatus *w : liveWindows)
+        if (w == s) return true;
+    return false;
+}
+
+/* The first reference point with `id`, or null. */
+GroundPoint *GraphicPointById(Warpinfo *w, int32_t id)
+{
+    for (int32_t i = 0; i < w->GroundPointCount; ++i) {
+        GroundPoint *p = kbgm_GroundPointGet(w, i);
+        if (p && p->id == id) return p;
+    }
+    return nullptr;
+}
+
+/* Removes the frames and frees the script; the draw port goes with its
+ * canvas. */
+void GraphicClose(GraphicStatus *s)
+{
+    if (s->Closed) return;
+    Kerr_ErrorReport *local = nullptr;
+    koml_FrameRemove(s->PointFrame, &local);
+    kerr_DeleteErrorReportEx(&local);
+    koml_FrameRemove(s->Frame, &local);
+    kerr_DeleteErrorReportEx(&local);
+    koml_ParseResultFree(s->Script);
+    s->Script = nullptr;
+    s->Frame = s->Canvas = s->ImageNamePopup = s->PointFrame = s->PointText = nullptr;
+    s->DrawPort = nullptr;
+    s->Closed = 1;
+}
 
 /* Map extent: over the reference points with X and Y defined and the four
  * corners of every image with valid corners. False when there is none. */
@@ -56,6 +96,35 @@ bool GraphicExtentsGet(Warpinfo *w, double &minX, double &minY, double &maxX, do
     }
     if (!any) minX = minY = maxX = maxY = 0.0;
     return any;
+}
+
+/* False, with a report naming the first, when a reference point or an image
+ * corner that takes part in the map extent is not finite: the block cannot
+ * be drawn. */
+bool GraphicExtentsFinite(Warpinfo *w, Kerr_ErrorReport **err)
+{
+    static const char *const name = "kbgs_CreateGraphic";
+    for (int32_t i = 0; i < w->GroundPointCount; ++i) {
+        GroundPoint *p = kbgm_GroundPointGet(w, i);
+        if (p && p->Xdefined == TRUE && p->Ydefined == TRUE && (!std::isfinite(p->GroundX) || !std::isfinite(p->GroundY))) {
+            KERR_RAISE_AS(name, err, 1, nullptr, "Cannot draw the block: reference point %d is at (%g, %g)", (int)p->id,
+                          p->GroundX, p->GroundY);
+            return false;
+        }
+    }
+    for (int32_t i = 0; i < w->ImageCount; ++i) {
+        Image_data *im = kbgm_ImageGet(w, i);
+        if (!im || im->ValidCorners != TRUE) continue;
+        for (int k = 0; k < 8; ++k) {
+            double v = im->ImageCorners[k];
+            if (!std::isfinite(v)) {
+                KERR_RAISE_AS(name, err, 1, nullptr, "Cannot draw the block: a footprint corner of image %d is %g",
+                              (int)im->id, v);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 /* Drawing units per canvas pixel along x and y (signed). */
@@ -235,7 +304,8 @@ void GraphicEventCallback(Koml_DrawPort *port, Koml_DrawPortEvent *event, Koml_D
     double px, py, rx, ry;
     GroundPoint *picked = GraphicPointPick(s, drawing, x, y, px, py, rx, ry);
     Kerr_ErrorReport *local = nullptr;
-    s->PickedPoint = picked;
+    s->PickedPointSet = picked ? 1 : 0;
+    s->PickedPointId = picked ? picked->id : 0;
     if (event->type == KOML_EVENT_BUTTON_RELEASE) {
         if (picked) koml_FrameDisplay(s->PointFrame, &local);
     } else {
@@ -294,7 +364,7 @@ Kstr_StringList *setresidualscale(void *caller, void *data, int32_t argc, char *
 Kstr_StringList *destroy(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    kbgs_DestroyGraphic(statusOf(data));
+    GraphicClose(statusOf(data));
     return nullptr;
 }
 
@@ -401,15 +471,8 @@ Kstr_StringList *displaypointdata(void *caller, void *data, int32_t argc, char *
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     GroundPoint *p = nullptr;
-    if (argc > 0) {
-        int32_t id = atoi(argv[0]);
-        for (int32_t i = 0; i < s->Warpinfo->GroundPointCount && !p; ++i) {
-            GroundPoint *q = kbgm_GroundPointGet(s->Warpinfo, i);
-            if (q && q->id == id) p = q;
-        }
-    } else {
-        p = s->PickedPoint;
-    }
+    if (argc > 0) p = GraphicPointById(s->Warpinfo, atoi(argv[0]));
+    else if (s->PickedPointSet) p = GraphicPointById(s->Warpinfo, s->PickedPointId);
     if (!p) return nullptr;
     Kerr_ErrorReport *local = nullptr;
     koml_TextFontSet(s->PointText, "courier", &local);
@@ -526,8 +589,14 @@ extern "C" GraphicStatus *kbgs_CreateGraphic(Warpinfo *warpinfo, void **root)
             }
         }
     }
+    if (!GraphicExtentsFinite(warpinfo, &report)) goto fail;
     GraphicExtentsGet(warpinfo, minX, minY, maxX, maxY);
     s->DrawPort = koml_DrawPortCreate(s->Canvas, GraphicDrawCallback, GraphicEventCallback, s, minX, maxY, maxX, minY);
+    if (!s->DrawPort) {
+        KERR_RAISE_AS(name, &report, 1, nullptr, "Cannot make the drawing of the block");
+        goto fail;
+    }
+    liveWindows.push_back(s);
     koml_FrameSourceSet(s->Frame, static_cast<Koml_Part *>(kpho_FrameStackGet(nullptr)), &local);
     kerr_DeleteErrorReportEx(&local);
     koml_FrameDisplay(s->Frame, &local);
@@ -544,10 +613,12 @@ fail:
 
 extern "C" void kbgs_DestroyGraphic(GraphicStatus *status)
 {
-    if (!status) return;
-    Kerr_ErrorReport *local = nullptr;
-    koml_FrameRemove(status->Frame, &local);
-    kerr_DeleteErrorReportEx(&local);
-    koml_ParseResultFree(status->Script);
+    if (!status || !windowLive(status)) return;
+    for (size_t i = 0; i < liveWindows.size(); ++i)
+        if (liveWindows[i] == status) {
+            liveWindows.erase(liveWindows.begin() + (std::ptrdiff_t)i);
+            break;
+        }
+    GraphicClose(status);
     kmsc_HeapFree(status);
 }

@@ -8,6 +8,7 @@
 #include "blockkit/core/graphic.h"
 
 #include "blockkit/core/framestack.h"
+#include "blockkit/core/records.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -240,6 +241,8 @@ protected:
         EXPECT_EQ(err, nullptr) << line << ": " << (err ? kerr_ErrorReportText(err) : "");
         kerr_DeleteErrorReportEx(&err);
     }
+    /* The id of the picked point, -1 when none is picked. */
+    int32_t picked() const { return status->PickedPointSet ? status->PickedPointId : -1; }
     Items draw()
     {
         run("update");
@@ -259,7 +262,7 @@ TEST_F(GraphicTest, aNewWindowShowsItsFrameWithTheDefaults)
     EXPECT_EQ(status->ResidualScale, 1.0);
     EXPECT_EQ(status->CurrentImage, 0);
     EXPECT_EQ(status->Mode, 0);
-    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(picked(), -1);
     EXPECT_EQ(status->ShowFootprints, 1);
     EXPECT_EQ(status->ShowImageNames, 1);
     EXPECT_EQ(status->ShowControlPoints, 1);
@@ -473,10 +476,10 @@ TEST_F(GraphicTest, anUnusedPointIsNeverDrawnOrPicked)
                 << "something drawn at the unused point";
     Mapping m = mapSpace();
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(1300), m.py(4500));
-    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(picked(), -1);
     EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "");
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1300), m.py(4500));
-    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(picked(), -1);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0);
 }
 
@@ -489,19 +492,19 @@ TEST_F(GraphicTest, pickingTakesTheEarlierOfTwoPointsWithinFourPixels)
     GroundPoint *second = block->point(41, GCP_TIE, 1500 + 3 * m.upx, 4500, 0.0, 0.0);
     ASSERT_NE(create(), nullptr);
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(second->GroundX), m.py(4500));
-    EXPECT_EQ(status->PickedPoint, first);
+    EXPECT_EQ(picked(), 40);
     EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "Point ID: 40, Location: (1500, 4500), Residual: (0.5, 0.25)");
     /* 4.5 pixels from the first, 1.5 from the second: only the second is in reach */
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(1500) + 4.5, m.py(4500));
-    EXPECT_EQ(status->PickedPoint, second);
+    EXPECT_EQ(picked(), 41);
     /* nothing under the pointer: message cleared, nothing picked */
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(2000), m.py(4300));
-    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(picked(), -1);
     EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "");
     /* other event types do nothing */
-    status->PickedPoint = first;
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, m.px(first->GroundX), m.py(4500));
     ktc_DrawPortEventSend(status->DrawPort, 7, m.px(2000), m.py(4300));
-    EXPECT_EQ(status->PickedPoint, first);
+    EXPECT_EQ(picked(), 40);
 }
 
 const char *goldenPointText =
@@ -530,7 +533,7 @@ TEST_F(GraphicTest, aClickOpensThePointFrameAndItsDataMatchTheGoldenText)
     ASSERT_NE(create(), nullptr);
     Mapping m = mapSpace();
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100) + 1, m.py(4900) - 1);
-    ASSERT_EQ(status->PickedPoint, block->points[0]);
+    ASSERT_EQ(picked(), block->points[0]->id);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 1);
     Kerr_ErrorReport *err = nullptr;
     ktc_OmlPress(koml_FrameFindPart(status->PointFrame, "show", nullptr), &err);
@@ -648,7 +651,7 @@ TEST_F(GraphicTest, aCurrentImagePastTheBlockLocatesNothing)
         Items items = draw();
         EXPECT_EQ(items.all.size(), 0u) << line << ": something was located";
         ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_POINTER_MOTION, 10, 10);
-        EXPECT_EQ(status->PickedPoint, nullptr);
+        EXPECT_EQ(picked(), -1);
     }
     run("setcurrentimage");
     EXPECT_EQ(status->CurrentImage, 0);
@@ -687,8 +690,109 @@ TEST_F(GraphicTest, theDestroyCommandEndsTheWindowFromInsideItsOwnFrame)
     Kerr_ErrorReport *err = nullptr;
     ktc_OmlPress(koml_FrameFindPart(status->Frame, "close", nullptr), &err);
     EXPECT_EQ(err, nullptr);
-    status = nullptr; /* freed by its own command */
     EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2);
+    EXPECT_EQ(status->Closed, 1);
+    /* the record stays for the host's own destroy (the fixture's) */
+}
+
+/* Ending a window twice, whichever way it was first ended: the script's
+ * Close (button or File > Close), then the host's destroy, then the host's
+ * destroy again; nothing freed twice, nothing left. */
+TEST_F(GraphicTest, endingAWindowTwiceIsHarmlessWhicheverWayItWasFirstEnded)
+{
+    const char *const closes[] = {"bgsframe:close", "bgsframe:bar:file:close", nullptr};
+    int32_t frames = ktc_OmlLiveFrameCount();
+    int64_t blocks = ktc_HeapLiveBlocks();
+    for (const char *const *close = closes;; ++close) {
+        ASSERT_NE(create(), nullptr);
+        if (*close) {
+            Koml_Part *part = koml_PartFind(status->Script, *close, nullptr);
+            ASSERT_NE(part, nullptr) << *close;
+            Kerr_ErrorReport *err = nullptr;
+            ktc_OmlPress(part, &err);
+            EXPECT_EQ(err, nullptr) << *close;
+            kerr_DeleteErrorReportEx(&err);
+            EXPECT_EQ(ktc_OmlLiveFrameCount(), frames) << *close;
+        }
+        kbgs_DestroyGraphic(status);
+        kbgs_DestroyGraphic(status);
+        status = nullptr;
+        EXPECT_EQ(ktc_OmlLiveFrameCount(), frames);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), blocks) << (*close ? *close : "destroy alone");
+        if (!*close) break;
+    }
+}
+
+/* The picked point is kept by id: once it is removed from the block, "Show
+ * Picked Point" finds nothing and writes nothing; a point of that id added
+ * again is found. */
+TEST_F(GraphicTest, aPickedPointRemovedFromTheBlockIsNoLongerShown)
+{
+    BlockData *b = kpho_BlockDataCreate(nullptr);
+    ASSERT_NE(b, nullptr);
+    const double positions[2][2] = {{1000, 5000}, {1200, 4800}};
+    for (int32_t i = 0; i < 2; ++i) {
+        GroundPoint *p = kpho_RefPointCreate(nullptr);
+        ASSERT_NE(p, nullptr);
+        p->id = 7 + i;
+        p->GroundX = positions[i][0];
+        p->GroundY = positions[i][1];
+        p->Xdefined = p->Ydefined = TRUE;
+        p->PointUsed = TRUE;
+        p->PointUsage = GCP_CONTROL;
+        kpho_RefPointAddToBlock(b, p, nullptr);
+    }
+    b->Warpinfo->GroundPoints = b->GroundPoints; /* as a block read or built links them */
+    b->Warpinfo->GroundPointCount = b->PointCount;
+    status = kbgs_CreateGraphic(b->Warpinfo, nullptr);
+    ASSERT_NE(status, nullptr) << printedText(0);
+    Mapping m(1000, 5000, 1200, 4800);
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1000), m.py(5000));
+    ASSERT_EQ(picked(), 7);
+    kpho_RefPointRemoveFromBlock(b, nullptr, 0, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Part *show = koml_FrameFindPart(status->PointFrame, "show", nullptr);
+    ktc_OmlPress(show, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_OmlPartValue(status->PointText), "") << "the removed point is listed";
+    /* the other point is still found by its id */
+    run("displaypointdata 8");
+    EXPECT_EQ(std::string(ktc_OmlPartValue(status->PointText)).rfind("ID:          8\n", 0), 0u)
+        << ktc_OmlPartValue(status->PointText);
+    kbgs_DestroyGraphic(status);
+    status = nullptr;
+    b->Warpinfo->GroundPoints = nullptr;
+    kpho_BlockDataFree(b, nullptr);
+}
+
+/* A block whose extent is not finite cannot be drawn: no window, a warning
+ * naming the point or the image, nothing left behind. */
+TEST_F(GraphicTest, aBlockThatCannotBeDrawnGetsNoWindowAndAWarning)
+{
+    struct Case {
+        const char *what;
+        void (*spoil)(Block &);
+        const char *text;
+    };
+    const Case cases[] = {
+        {"NaN ground X of the first point", [](Block &b) { b.points[0]->GroundX = std::nan(""); },
+         "Cannot draw the block: reference point 1 is at (nan, 4900)"},
+        {"NaN ground Y of a later point", [](Block &b) { b.points[2]->GroundY = std::nan(""); },
+         "Cannot draw the block: reference point 3 is at (1540, nan)"},
+        {"infinite footprint corner", [](Block &b) { b.images[1]->ImageCorners[5] = HUGE_VAL; },
+         "Cannot draw the block: a footprint corner of image 12 is inf"},
+    };
+    int32_t frames = ktc_OmlLiveFrameCount();
+    for (const Case &c : cases) {
+        Block spoilt;
+        smallBlock(spoilt);
+        c.spoil(spoilt);
+        ktc_PrintedReportsClear();
+        EXPECT_EQ(kbgs_CreateGraphic(&spoilt.w, nullptr), nullptr) << c.what;
+        ASSERT_EQ(ktc_PrintedReportCount(), 1) << c.what;
+        EXPECT_NE(printedText(0).find(c.text), std::string::npos) << c.what << ": " << printedText(0);
+        EXPECT_EQ(ktc_OmlLiveFrameCount(), frames) << c.what;
+    }
 }
 
 /* The command names of a command line: the first word of each command. */
