@@ -2,7 +2,8 @@
  * Headless drawing ports. A port maps its world window onto the canvas
  * part's pixels with one scale for both axes, keeps what the draw callback
  * drew in the last pass as a display list, and writes that list as SVG.
- * A port belongs to its canvas part and goes with it.
+ * A port belongs to its canvas part and goes with it; a handle of a port
+ * that is gone is refused, not read.
  */
 #include "host/canvaslib/koml_drawport.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -58,7 +60,17 @@ namespace {
 std::string savePathNext;
 std::string lastSavePath;
 
-void releasePort(void *data) { delete static_cast<Koml_DrawPort *>(data); }
+/* The ports made and not yet freed with their canvas. */
+std::set<const Koml_DrawPort *> livePorts;
+
+bool portLive(const Koml_DrawPort *port) { return port && livePorts.count(port) != 0; }
+
+void releasePort(void *data)
+{
+    auto *p = static_cast<Koml_DrawPort *>(data);
+    livePorts.erase(p);
+    delete p;
+}
 
 bool finite4(double a, double b, double c, double d)
 {
@@ -107,6 +119,10 @@ bool portCheck(const char *function, Koml_DrawPort *port, Kerr_ErrorReport **err
 {
     if (!port) {
         KERR_RAISE_AS(function, err, 2, nullptr, "No draw port given");
+        return false;
+    }
+    if (!portLive(port)) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "The draw port is gone with its canvas");
         return false;
     }
     return true;
@@ -232,6 +248,7 @@ extern "C" Koml_DrawPort *koml_DrawPortCreate(Koml_Part *canvas, Koml_DrawCallba
     p->height = canvas->geometry[3] > 0 ? canvas->geometry[3] : 500;
     p->drawing.port = p;
     setWindow(p, x0, y0, x1, y1);
+    livePorts.insert(p);
     OmlExtension &ext = omlExtension(canvas, "drawport");
     if (ext.release) ext.release(ext.data);
     ext.data = p;
@@ -384,11 +401,11 @@ extern "C" int32_t koml_DrawingGetYSign(Koml_Drawing *drawing)
 
 /* ---- test control ---- */
 
-extern "C" int32_t ktc_DrawPortItemCount(Koml_DrawPort *port) { return port ? (int32_t)port->items.size() : 0; }
+extern "C" int32_t ktc_DrawPortItemCount(Koml_DrawPort *port) { return portLive(port) ? (int32_t)port->items.size() : 0; }
 
 extern "C" const Ktc_DrawItem *ktc_DrawPortItem(Koml_DrawPort *port, int32_t index)
 {
-    if (!port || index < 0 || index >= (int32_t)port->items.size()) return nullptr;
+    if (!portLive(port) || index < 0 || index >= (int32_t)port->items.size()) return nullptr;
     if (port->views.size() != port->items.size()) {
         port->views.clear();
         for (const Item &it : port->items) {
@@ -411,7 +428,7 @@ extern "C" const Ktc_DrawItem *ktc_DrawPortItem(Koml_DrawPort *port, int32_t ind
     return &port->views[(size_t)index];
 }
 
-extern "C" int32_t ktc_DrawPortRenderCount(Koml_DrawPort *port) { return port ? port->renders : 0; }
+extern "C" int32_t ktc_DrawPortRenderCount(Koml_DrawPort *port) { return portLive(port) ? port->renders : 0; }
 
 extern "C" Koml_DrawPort *ktc_DrawPortOfPart(Koml_Part *canvas)
 {
@@ -422,7 +439,7 @@ extern "C" Koml_DrawPort *ktc_DrawPortOfPart(Koml_Part *canvas)
 
 extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double x, double y)
 {
-    if (!port || !port->event) return;
+    if (!portLive(port) || !port->event) return;
     Koml_DrawPortEvent e{type, x, y};
     omlEnter();
     port->event(port, &e, &port->drawing, port->clientData);
@@ -431,22 +448,25 @@ extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double 
 
 extern "C" void ktc_DrawPortToPixel(Koml_DrawPort *port, double x, double y, double *px, double *py)
 {
-    if (!port || !px || !py) return;
+    if (!portLive(port) || !px || !py) return;
     toPixel(port, x, y, *px, *py);
 }
 
 extern "C" void ktc_DrawPortCanvasSize(Koml_DrawPort *port, int32_t *width, int32_t *height)
 {
-    if (!port) return;
+    if (!portLive(port)) return;
     if (width) *width = port->width;
     if (height) *height = port->height;
 }
 
 extern "C" void ktc_DrawPortSaveNameSet(const char *path) { savePathNext = path ? path : ""; }
 extern "C" const char *ktc_DrawPortLastSavePath(void) { return lastSavePath.c_str(); }
-extern "C" int32_t ktc_DrawPortPrintCount(Koml_DrawPort *port) { return port ? port->prints : 0; }
-extern "C" const char *ktc_DrawPortPointerMode(Koml_DrawPort *port) { return port ? port->pointerMode.c_str() : nullptr; }
+extern "C" int32_t ktc_DrawPortPrintCount(Koml_DrawPort *port) { return portLive(port) ? port->prints : 0; }
+extern "C" const char *ktc_DrawPortPointerMode(Koml_DrawPort *port)
+{
+    return portLive(port) ? port->pointerMode.c_str() : nullptr;
+}
 extern "C" void ktc_DrawPortWindow(Koml_DrawPort *port, double window[4])
 {
-    if (port && window) memcpy(window, port->window, sizeof port->window);
+    if (portLive(port) && window) memcpy(window, port->window, sizeof port->window);
 }

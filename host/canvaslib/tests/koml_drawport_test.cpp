@@ -233,4 +233,45 @@ TEST_F(DrawPortTest, refusedPortsAndNullHandles)
     EXPECT_EQ(ktc_DrawPortOfPart(canvas), again);
 }
 
+/* A handle of a port freed with its canvas is refused by every call that
+ * takes a port and read by none (ASan sees a read). */
+TEST_F(DrawPortTest, aPortGoneWithItsCanvasIsRefused)
+{
+    std::string path = folder + "/drawport_gone_" + std::to_string(getpid()) + ".oml";
+    FILE *f = fopen(path.c_str(), "w");
+    fputs("frame g {\n  canvas c width=100 height=100\n}\n", f);
+    fclose(f);
+    Koml_ParseResult *other = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
+    unlink(path.c_str());
+    ASSERT_NE(other, nullptr);
+    Pass pass;
+    Koml_DrawPort *port = koml_DrawPortCreate(koml_PartFind(other, "g:c", nullptr), drawNothing, nullptr, &pass, 0, 1,
+                                              1, 0);
+    ASSERT_NE(port, nullptr);
+    koml_ParseResultFree(other);
+    Kerr_ErrorReport *err = nullptr;
+    void (*calls[])(Koml_DrawPort *, Kerr_ErrorReport **) = {koml_DrawPortRender, koml_DrawPortFitToFrame,
+                                                             koml_DrawPortPrint};
+    for (auto call : calls) {
+        call(port, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("The draw port is gone with its canvas"), std::string::npos)
+            << kerr_ErrorReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    koml_DrawPortWindowSet(port, 0, 1, 1, 0, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_DrawPortPointerModeSetByName(port, "pan", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_DrawPortSaveAs(port, nullptr, 0, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_DrawPortItemCount(port), 0);
+    EXPECT_EQ(ktc_DrawPortRenderCount(port), 0);
+    EXPECT_EQ(ktc_DrawPortPointerMode(port), nullptr);
+    EXPECT_EQ(pass.calls, 0) << "the draw callback of a port that is gone was called";
+}
+
 } // namespace
