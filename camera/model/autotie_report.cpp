@@ -16,6 +16,7 @@
 #include "host/scriptui/koml.h"
 #include "host/scriptui/koml_text.h"
 
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ static int32_t textWrite(const char *path, const char *text, int32_t length, Ker
     return written && !(err && *err);
 }
 
-/* Runs "lp -c path" and waits for it. */
+/* Runs "lp -c path" and waits for it. A wait broken by a signal is taken
+ * up again; any other failure (ECHILD when the process ignores SIGCHLD and
+ * the child was reaped for it) ends the wait. */
 static void printerRun(const char *path)
 {
     pid_t child = fork();
@@ -61,7 +64,7 @@ static void printerRun(const char *path)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 }
 

@@ -17,6 +17,7 @@
 #include "host/scriptui/koml_testctl.h"
 #include "host/scriptui/koml_text.h"
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <vector>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <unistd.h>
 
 using namespace camfix;
 
@@ -1052,6 +1054,10 @@ TEST(AutoTieText, closeLogsTheTextUnchangedAndRemovesTheFrame)
     EXPECT_FALSE(ktc_OmlFrameIsDisplayed(b.m->TextReport.frame));
 }
 
+/* Printing hands the text to lp and removes the temporary file, also when
+ * the process ignores SIGCHLD (its children are then reaped at once and
+ * waiting for one fails with ECHILD). A print that does not end is stopped
+ * by the alarm, which fails the test. */
 TEST(AutoTieText, printHandsTheTextToLpAndRemovesTheTemporaryFile)
 {
     std::string bin = folderMake("lpbin"), tmp = folderMake("lptmp");
@@ -1059,27 +1065,41 @@ TEST(AutoTieText, printHandsTheTextToLpAndRemovesTheTemporaryFile)
     fileMake(bin + "/lp", "#!/bin/sh\necho \"$1\" > '" + args + "'\ncat \"$2\" > '" + out + "'\nexit 3\n");
     chmod((bin + "/lp").c_str(), 0700);
     std::string path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
     const char *oldTmp = getenv("TARVEX_TMPDIR");
     std::string previousTmp = oldTmp ? oldTmp : "";
-    setenv("TARVEX_TMPDIR", tmp.c_str(), 1);
-    Model b;
-    koml_TextSetString(b.m->TextReport.textarea, "first\nsecond 50%\n", nullptr);
-    Kerr_ErrorReport *err = nullptr;
-    AutoTieTextPrint(nullptr, b.m, 0, nullptr, &err);
-    setenv("PATH", path.c_str(), 1);
-    if (oldTmp) setenv("TARVEX_TMPDIR", previousTmp.c_str(), 1);
-    else unsetenv("TARVEX_TMPDIR");
-    EXPECT_EQ(err, nullptr) << reportOf(err);
-    EXPECT_EQ(fileRead(args), "-c\n");
-    EXPECT_EQ(fileRead(out), textOf(b));
-    int files = 0;
-    if (DIR *d = opendir(tmp.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strncmp(e->d_name, "AUTOTIETEXTPRINT", 16) == 0) files++;
-        closedir(d);
+    struct Case {
+        const char *what;
+        void (*child)(int);
+    };
+    const Case cases[] = {{"SIGCHLD as by default", SIG_DFL}, {"SIGCHLD ignored", SIG_IGN}};
+    for (const Case &c : cases) {
+        unlink(out.c_str());
+        unlink(args.c_str());
+        setenv("PATH", (bin + ":" + path).c_str(), 1);
+        setenv("TARVEX_TMPDIR", tmp.c_str(), 1);
+        Model b;
+        koml_TextSetString(b.m->TextReport.textarea, "first\nsecond 50%\n", nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        void (*previous)(int) = signal(SIGCHLD, c.child);
+        alarm(20);
+        AutoTieTextPrint(nullptr, b.m, 0, nullptr, &err);
+        alarm(0);
+        signal(SIGCHLD, previous);
+        setenv("PATH", path.c_str(), 1);
+        if (oldTmp) setenv("TARVEX_TMPDIR", previousTmp.c_str(), 1);
+        else unsetenv("TARVEX_TMPDIR");
+        EXPECT_EQ(err, nullptr) << c.what << ": " << reportOf(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(fileRead(args), "-c\n") << c.what;
+        EXPECT_EQ(fileRead(out), textOf(b)) << c.what;
+        int files = 0;
+        if (DIR *d = opendir(tmp.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "AUTOTIETEXTPRINT", 16) == 0) files++;
+            closedir(d);
+        }
+        EXPECT_EQ(files, 0) << c.what << ": the temporary file is removed also when lp fails";
     }
-    EXPECT_EQ(files, 0) << "the temporary file is removed also when lp fails";
 }
 
 } // namespace
