@@ -16,6 +16,7 @@
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/blockdesigns.h"
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmif.h"
@@ -810,8 +811,9 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
 
     if (b->Model) {
         kblk_ModelDestroy(b->Model);
-        b->Model = nullptr;               /* a failed re-creation leaves no model */
-        b->Warpinfo->ModelInfo = nullptr; /* the plug-in's record went with it */
+        b->Model = nullptr; /* a failed re-creation leaves no model */
+        /* the plug-in's record went with it, and the tie-point results in it */
+        kblk_WarpinfoModelForget(b->Warpinfo);
     }
     b->Model = kblk_ModelCreate(b->Warpinfo, b->Modelname, &lerr);
     if (lerr || !b->Model) {

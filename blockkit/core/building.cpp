@@ -276,7 +276,7 @@ extern "C" void kpho_BlockDataInitOstra(BlockData *b, const char *name, const ch
     if (b->Model) { /* a block that had a model: that model ends here */
         kblk_ModelDestroy(b->Model);
         b->Model = nullptr;
-        b->Warpinfo->ModelInfo = nullptr;
+        kblk_WarpinfoModelForget(b->Warpinfo);
     }
     b->Model = kblk_ModelCreate(b->Warpinfo, b->Modelname, &lerr);
     if (lerr || !b->Model) {

@@ -12,6 +12,7 @@
  */
 #include "blockkit/core/records.h"
 #include "blockkit/core/dispatch.h"
+#include "blockkit/core/internal.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -213,10 +214,23 @@ extern "C" BlockModelHandle *kpho_BlockModelInfoGet(BlockData *b, Kerr_ErrorRepo
     return b ? b->Model : nullptr;
 }
 
+extern "C" void kblk_WarpinfoModelForget(Warpinfo *w)
+{
+    if (!w) return;
+    w->ModelInfo = nullptr;
+    w->AutoTiePts = 0;
+    w->AutoTieCoords = nullptr;
+    w->UniqueTiePts = 0;
+    w->UniqueTieIndex = nullptr;
+}
+
 extern "C" void kpho_BlockModelInfoFree(BlockModelHandle *handle, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    if (handle) kblk_ModelDestroy(handle);
+    if (!handle) return;
+    /* the tie-point results in the block's Warpinfo are the model's arrays */
+    kblk_WarpinfoModelForget(handle->Warpinfo);
+    kblk_ModelDestroy(handle);
 }
 
 extern "C" GroundPoint *kpho_RefPointCreate(Kerr_ErrorReport **err)

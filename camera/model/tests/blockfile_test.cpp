@@ -162,4 +162,68 @@ TEST(CameraBlockFile, rereadingIntoTheSameBlockReplacesItsModelAndFrames)
     unlink(file.c_str());
 }
 
+/* Tie-point results as a run leaves them: the model's arrays, published in
+ * the block's Warpinfo. */
+void tieResultsPlant(BlockData *b)
+{
+    FrameModelInfo *m = modelOf(b);
+    m->AutoTiePts = 3;
+    m->AutoTieCoords = (AutoTieCoord *)kmsc_HeapMalloc(3 * sizeof(AutoTieCoord));
+    memset(m->AutoTieCoords, 0, 3 * sizeof(AutoTieCoord));
+    m->UniqueTiePts = 1;
+    m->UniqueTieIndex = (int32_t *)kmsc_HeapMalloc(2 * sizeof(int32_t));
+    m->UniqueTieIndex[0] = 0;
+    m->UniqueTieIndex[1] = 3;
+    Warpinfo *w = b->Warpinfo;
+    w->AutoTiePts = m->AutoTiePts;
+    w->AutoTieCoords = m->AutoTieCoords;
+    w->UniqueTiePts = m->UniqueTiePts;
+    w->UniqueTieIndex = m->UniqueTieIndex;
+}
+
+/* The tie-point results in the Warpinfo are the model's arrays: when the
+ * model ends (a re-read into the same block, the host's model free) they
+ * are cleared with it, so nothing reads them after they are freed. */
+TEST(CameraBlockFile, theTiePointResultsGoWithTheModelThatOwnsThem)
+{
+    processRecordsMake();
+    /* two files: a read of the file the block already holds changes nothing */
+    std::string file = scratch("reread_ties.blk"), other = scratch("reread_ties_other.blk");
+    BlockData *b = cameraBlock(file, "Frame Camera", 9);
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(file.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kpho_BlockDataWrite(other.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    kpho_BlockDataFree(b, nullptr);
+
+    BlockData *again = kpho_BlockDataCreate(nullptr);
+    kpho_BlockDataRead(file.c_str(), again, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_NE(modelOf(again), nullptr);
+    tieResultsPlant(again);
+    kpho_BlockDataRead(other.c_str(), again, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    Warpinfo *w = again->Warpinfo;
+    EXPECT_EQ(w->AutoTiePts, 0);
+    EXPECT_EQ(w->AutoTieCoords, nullptr) << "the re-read left the freed model's tie points in the block";
+    EXPECT_EQ(w->UniqueTiePts, 0);
+    EXPECT_EQ(w->UniqueTieIndex, nullptr);
+    EXPECT_EQ(w->ModelInfo, (void *)modelOf(again)) << "the new model is the block's";
+
+    tieResultsPlant(again);
+    kpho_BlockModelInfoFree(kpho_BlockModelInfoGet(again, nullptr), &err);
+    EXPECT_EQ(err, nullptr);
+    again->Model = nullptr; /* the host's handle is gone */
+    EXPECT_EQ(w->AutoTiePts, 0);
+    EXPECT_EQ(w->AutoTieCoords, nullptr) << "the model's free left its tie points in the block";
+    EXPECT_EQ(w->UniqueTiePts, 0);
+    EXPECT_EQ(w->UniqueTieIndex, nullptr);
+    EXPECT_EQ(w->ModelInfo, nullptr);
+    kpho_BlockDataFree(again, nullptr);
+    unlink(file.c_str());
+    unlink(other.c_str());
+}
+
 } // namespace
