@@ -10,6 +10,13 @@
  * the reference projection pending in the block frame until its OK moves it
  * into the block, and the import projection. The dialog commands hand one
  * local report to every host call and do not examine it.
+ *
+ * The host's chooser edits the record it is given in place until it closes,
+ * so while it is open that record is its own: showing the block frame again
+ * or the block frame's OK never frees or hands over a record under an open
+ * chooser. What was pending when the reference chooser opened is kept, so
+ * that a cancelled chooser leaves the choice as it was before, and an OK
+ * without a pending projection keeps the block's own.
  */
 #include "camera/model/editors.h"
 
@@ -26,6 +33,40 @@ extern "C" {
 Kprj_ProParameters *PendingReferenceProjection = nullptr;
 Kprj_ProParameters *ImportProjection = nullptr;
 }
+
+/* The chooser at work: -1 none, else the ProjectionTarget it was opened
+ * for (0 reference, 1 import); the model it was opened for, null once that
+ * model ended; and, for the reference chooser, a copy of what was pending
+ * when it opened (null when the pending record was made for it). */
+static int32_t ChooserTarget = -1;
+static FrameModelInfo *ChooserModel = nullptr;
+static Kprj_ProParameters *ChooserBefore = nullptr;
+
+extern "C" void ProjectionChooserModelEnd(FrameModelInfo *model)
+{
+    if (model && ChooserModel == model) ChooserModel = nullptr;
+}
+
+extern "C" Kprj_ProParameters *ReferenceProjectionTake(void)
+{
+    if (ChooserTarget == 0) {
+        Kerr_ErrorReport *lerr = nullptr;
+        Kprj_ProParameters *copy = ChooserBefore ? kprj_ProParametersCopy(ChooserBefore, nullptr, &lerr) : nullptr;
+        kerr_DeleteErrorReportEx(&lerr);
+        return copy;
+    }
+    Kprj_ProParameters *projection = PendingReferenceProjection;
+    PendingReferenceProjection = nullptr;
+    return projection;
+}
+
+extern "C" void ImportProjectionRelease(void)
+{
+    if (ChooserTarget != 1) kprj_ProParametersFree(&ImportProjection);
+}
+
+/* Opens the chooser on `parameters` for `model` and notes it when it opened. */
+static void chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld);
 
 extern "C" int32_t ProjectionIsGeographic(const Kprj_ProParameters *projection)
 {
@@ -159,11 +200,28 @@ extern "C" int32_t projEditorCB(void *clientData, int32_t accepted)
 {
     FrameModelInfo *model = (FrameModelInfo *)clientData;
     Kerr_ErrorReport *lerr = nullptr;
-    if (!model) return 0;
+    int32_t target = ChooserTarget;
+    Kprj_ProParameters *before = ChooserBefore;
+    /* a chooser whose model ended touches no model */
+    int32_t orphan = target >= 0 && ChooserModel != model;
+    ChooserTarget = -1;
+    ChooserModel = nullptr;
+    ChooserBefore = nullptr;
+    if (target < 0 && model) target = model->ProjectionTarget;
     if (!accepted) {
-        if (model->ProjectionTarget == 0) kprj_ProParametersFree(&PendingReferenceProjection);
+        if (target == 0) {
+            /* back to what was pending before the chooser opened */
+            if (before && PendingReferenceProjection)
+                kprj_ProParametersCopy(before, PendingReferenceProjection, &lerr);
+            else
+                kprj_ProParametersFree(&PendingReferenceProjection);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        kprj_ProParametersFree(&before);
         return 0;
     }
+    kprj_ProParametersFree(&before);
+    if (!model || orphan) return 0;
     if (!PendingReferenceProjection) return 0;
     if (model->ProjectionTarget == 1) {
         char *xy = nullptr, *z = nullptr, *angle = nullptr;
@@ -199,6 +257,7 @@ extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int
     Kerr_ErrorReport *lerr = nullptr;
     FrameModelInfo *model = modelOf(clientData);
     if (!model) return nullptr;
+    if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
     model->ProjectionTarget = 0;
     int32_t isOld = 1;
     if (!PendingReferenceProjection) {
@@ -206,24 +265,41 @@ extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int
         kerr_DeleteErrorReportEx(&lerr);
         isOld = 0;
     }
-    void *root = dialogRoot((Warpinfo *)clientData);
-    koml_PrjEditor(root, kint_GetInit(), PendingReferenceProjection, isOld, projEditorCB, model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+    chooserOpen(model, (Warpinfo *)clientData, PendingReferenceProjection, isOld);
     return nullptr;
+}
+
+static void chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    Kprj_ProParameters *before = nullptr;
+    if (model->ProjectionTarget == 0 && isOld) {
+        before = kprj_ProParametersCopy(parameters, nullptr, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    void *root = dialogRoot(block);
+    koml_PrjEditor(root, kint_GetInit(), parameters, isOld, projEditorCB, model, &lerr);
+    if (lerr) {
+        /* refused: no chooser works on the record */
+        kerr_DeleteErrorReportEx(&lerr);
+        kprj_ProParametersFree(&before);
+        return;
+    }
+    ChooserTarget = model->ProjectionTarget;
+    ChooserModel = model;
+    ChooserBefore = before;
 }
 
 extern "C" Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
                                           Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
     FrameModelInfo *model = modelOf(clientData);
     if (!model) return nullptr;
+    if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
     model->ProjectionTarget = 1;
     if (!ImportProjection) return nullptr;
-    void *root = dialogRoot((Warpinfo *)clientData);
-    koml_PrjEditor(root, kint_GetInit(), ImportProjection, 1, projEditorCB, model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+    chooserOpen(model, (Warpinfo *)clientData, ImportProjection, 1);
     return nullptr;
 }
 
@@ -271,17 +347,27 @@ extern "C" void BlockFrameDisplay(FrameModelInfo *model)
     PartNumberShow(p->flyheight, model->AverageFlyHeight);
     PartNumberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
 
+    int32_t chooserOnPending = ChooserTarget == 0 && PendingReferenceProjection;
     if (block->ProParameters) {
         /* into the pending record itself when there is one: a chooser may
          * still be working on it */
         Kprj_ProParameters *copy = kprj_ProParametersCopy(block->ProParameters, PendingReferenceProjection, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
         if (copy) PendingReferenceProjection = copy;
+        if (chooserOnPending) {
+            /* a cancel of that chooser comes back to the block's projection */
+            Kprj_ProParameters *before = kprj_ProParametersCopy(block->ProParameters, ChooserBefore, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            if (before) ChooserBefore = before;
+        }
+    } else if (chooserOnPending) {
+        /* the chooser's record stays its own; nothing was chosen before */
+        kprj_ProParametersFree(&ChooserBefore);
     } else {
         kprj_ProParametersFree(&PendingReferenceProjection);
     }
-    setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, block->RefUnits, block->RefZunits,
-                       block->AngUnits);
+    setOutputProjParts(model->BlockProjectionParts, block->ProParameters ? PendingReferenceProjection : nullptr,
+                       block->RefUnits, block->RefZunits, block->AngUnits);
     if (p->frame) koml_DisplayFrame(p->frame, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
 }

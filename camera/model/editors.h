@@ -49,6 +49,16 @@ struct ImportedFrame {
 extern Kprj_ProParameters *PendingReferenceProjection;
 extern Kprj_ProParameters *ImportProjection;
 
+/* A model ends: a projection chooser opened for it closes later without
+ * touching it. */
+void ProjectionChooserModelEnd(FrameModelInfo *model);
+/* The reference projection the block frame's OK hands to the block, the
+ * caller's now; null when none is chosen (the block keeps its own). Under
+ * an open reference chooser: a copy of what was pending when it opened. */
+Kprj_ProParameters *ReferenceProjectionTake(void);
+/* Frees the import projection unless the import chooser is working on it. */
+void ImportProjectionRelease(void);
+
 /* Non-zero for an existing projection of type 0 and number 0. */
 int32_t ProjectionIsGeographic(const Kprj_ProParameters *projection);
 /* Shows a projection (null: "Unknown") and its units in a dialog's eight

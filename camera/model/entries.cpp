@@ -67,6 +67,7 @@ EXPORT void ModelDestroy(void *model)
     FrameModelInfo *m = (FrameModelInfo *)model;
     if (!m) return;
     FrameEditorRemove(m);
+    ProjectionChooserModelEnd(m);
     ModelInfoFree(m);
 }
 

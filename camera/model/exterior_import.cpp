@@ -353,12 +353,12 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     if (!model) return nullptr;
     BlockFrameParts *p = &model->BlockFrame;
 
-    /* the projection and units pass to the block, which frees the old ones */
-    Kprj_ProParameters *projection = PendingReferenceProjection;
-    PendingReferenceProjection = nullptr;
-    kbgm_ProParametersSet(block, projection);
+    /* the projection and units pass to the block, which frees the old ones;
+     * without a chosen projection the block keeps its own */
+    Kprj_ProParameters *projection = ReferenceProjectionTake();
+    if (projection) kbgm_ProParametersSet(block, projection);
     char *xy = nullptr, *z = nullptr, *angle = nullptr;
-    ProjectionUnitsRead(model->BlockProjectionParts, projection, &xy, &z, &angle);
+    ProjectionUnitsRead(model->BlockProjectionParts, block->ProParameters, &xy, &z, &angle);
     if (xy) kbgm_RefUnitsSet(block, xy);
     if (z) kbgm_RefZunitsSet(block, z);
     if (angle) kbgm_AngUnitsSet(block, angle);
@@ -403,6 +403,6 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     ImportedFramesFree(model);
     kmsc_HeapFree(model->ImportFileName);
     model->ImportFileName = nullptr;
-    kprj_ProParametersFree(&ImportProjection);
+    ImportProjectionRelease();
     return nullptr;
 }

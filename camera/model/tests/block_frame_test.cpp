@@ -46,20 +46,33 @@ TEST(BlockFrame, theReferenceChooserAcceptedShowsItsProjectionAndCancelledDropsI
     EXPECT_EQ(value(p.angleunits), "degrees");
     EXPECT_EQ(koml_NumberPartValueGet(k.m->TriangulationDialog.earthcurv, nullptr), 0.0);
 
-    /* the chooser again works on the same, old projection; cancelling it
-     * drops the pending projection and leaves the parts as they were */
+    /* the chooser again works on the same, old projection; the person
+     * changes it and cancels: the choice made before stays pending, as the
+     * parts still show it */
     k.run(setreferenceproj);
     EXPECT_EQ(ktc_PrjEditorIsOld(), 1);
+    Kprj_ProParameters *mercator = projection("Mercator");
+    kprj_ProParametersCopy(mercator, ktc_PrjEditorParameters(), nullptr);
     EXPECT_EQ(k.chooserClose(nullptr), 0);
-    EXPECT_EQ(PendingReferenceProjection, nullptr);
+    ASSERT_NE(PendingReferenceProjection, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual(PendingReferenceProjection, utm, nullptr));
     EXPECT_EQ(value(p.projname), "UTM");
     EXPECT_EQ(value(p.zonename), "32");
 
-    /* OK now leaves the block without a projection */
+    /* OK hands the block what the frame shows */
     k.run(blockframeok);
-    EXPECT_EQ(k.w->ProParameters, nullptr);
-    EXPECT_EQ(k.b->ProParameters, nullptr);
+    ASSERT_NE(k.w->ProParameters, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm, nullptr));
+    EXPECT_EQ(k.b->ProParameters, k.w->ProParameters);
     kprj_ProParametersFree(&utm);
+    kprj_ProParametersFree(&mercator);
+
+    /* a chooser on a new record, cancelled: nothing is pending */
+    Block fresh;
+    fresh.run(setreferenceproj);
+    EXPECT_EQ(ktc_PrjEditorIsOld(), 0);
+    EXPECT_EQ(fresh.chooserClose(nullptr), 0);
+    EXPECT_EQ(PendingReferenceProjection, nullptr);
 }
 
 TEST(BlockFrame, aGeographicReferenceSwitchesEarthCurvatureOnAndShowsAngleUnits)
@@ -131,9 +144,7 @@ TEST(BlockFrame, theImportChooserOpensOnlyOnAnImportProjectionAndCancelKeepsBoth
     EXPECT_EQ(PendingReferenceProjection, pending);
 
     /* accepted while no reference projection is pending: nothing changes */
-    k.run(setreferenceproj);
-    k.chooserClose(nullptr);
-    ASSERT_EQ(PendingReferenceProjection, nullptr);
+    kprj_ProParametersFree(&PendingReferenceProjection);
     k.run(setimportproj);
     Kprj_ProParameters *mercator = projection("Mercator");
     EXPECT_EQ(k.chooserClose(mercator), 0);
@@ -292,6 +303,128 @@ TEST(BlockFrame, aGeographicBlockGivesTheFrameEditorsCentreFieldsSixDecimals)
             EXPECT_EQ(value(f.initialx0), "0.000000");
         }
         ModelPropertiesRemove(k.m);
+    }
+}
+
+/* The block frame driven through its script, shown as the host shows it
+ * (the plug-in's own entry, whose process-wide records are the ones the
+ * script's commands use). */
+struct FrameUse {
+    Block &k;
+    void show() { kblk_BlockPropertiesDisplay(k.b->Model, nullptr); }
+    Koml_Part *part(const char *name) { return koml_FrameFindPart(k.m->BlockFrame.frame, name, nullptr); }
+    void press(const char *name)
+    {
+        Kerr_ErrorReport *err = nullptr;
+        Koml_Part *p = part(name);
+        ASSERT_NE(p, nullptr) << name;
+        ktc_OmlPress(p, &err);
+        EXPECT_EQ(err, nullptr) << name << ": " << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    /* The person picks another projection in the open chooser, not closing it. */
+    void chooserEdit(const Kprj_ProParameters *choice)
+    {
+        ASSERT_NE(ktc_PrjEditorParameters(), nullptr) << "no projection chooser is open";
+        kprj_ProParametersCopy(choice, ktc_PrjEditorParameters(), nullptr);
+    }
+};
+
+/* The block keeps its projection unless the person chose a new one: a
+ * cancelled chooser (after changing its choice), a second OK with only the
+ * rotation system changed, an OK while the chooser is still open; and the
+ * frame shows what the block holds throughout. */
+TEST(BlockFrame, theBlockKeepsItsProjectionUnlessANewOneIsChosen)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Kprj_ProParameters *utm33 = projection("UTM", 33), *utm32 = projection("UTM", 32);
+        Block k("meters", "meters", "degrees", utm33);
+        FrameUse use{k};
+        use.show();
+        ProjectionParts &p = k.blockParts();
+        EXPECT_EQ(value(p.zonename), "33");
+
+        /* the chooser changed and cancelled, then OK */
+        use.press("setproj");
+        use.chooserEdit(utm32);
+        EXPECT_EQ(ktc_PrjEditorClose(0), 0);
+        use.press("blockok");
+        ASSERT_NE(k.w->ProParameters, nullptr) << "a cancelled chooser took the block's projection";
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
+        EXPECT_EQ(value(p.zonename), "33");
+
+        /* a second OK with only the rotation system changed */
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlChoose(use.part("rotationsystem"), 1, &err);
+        kerr_DeleteErrorReportEx(&err);
+        use.press("blockok");
+        EXPECT_EQ(k.m->RotationType, 1);
+        ASSERT_NE(k.w->ProParameters, nullptr) << "a second OK took the block's projection";
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
+        EXPECT_EQ(k.b->ProParameters, k.w->ProParameters);
+        EXPECT_STREQ(k.w->RefUnits, "meters");
+
+        /* OK while the chooser is open: the block keeps its projection and
+         * the chooser its own record; accepted later, the choice is pending
+         * and shown, and the next OK hands it over */
+        use.show();
+        use.press("setproj");
+        use.chooserEdit(utm32);
+        use.press("blockok");
+        ASSERT_NE(k.w->ProParameters, nullptr);
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr)) << "an unfinished choice was taken";
+        EXPECT_NE(k.w->ProParameters, ktc_PrjEditorParameters()) << "the block shares the chooser's record";
+        EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+        EXPECT_EQ(value(p.zonename), "32");
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
+        use.press("blockok");
+        ASSERT_NE(k.w->ProParameters, nullptr);
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm32, nullptr));
+        EXPECT_EQ(value(p.zonename), "32");
+        kprj_ProParametersFree(&utm33);
+        kprj_ProParametersFree(&utm32);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "every projection freed once";
+}
+
+/* Showing the block frame again for a block without a projection while the
+ * chooser works on the pending record: the record stays the chooser's (it
+ * was freed under it), the frame shows the block's "Unknown", and the
+ * person's later choice is pending and shown. */
+TEST(BlockFrame, showingTheFrameAgainLeavesTheChoosersRecordToIt)
+{
+    Kprj_ProParameters *utm = projection("UTM", 30);
+    Block k;
+    FrameUse use{k};
+    use.show();
+    use.press("setproj");
+    ASSERT_NE(ktc_PrjEditorParameters(), nullptr);
+    use.show();
+    EXPECT_EQ(value(k.blockParts().projname), "Unknown");
+    use.chooserEdit(utm); /* into the record the chooser was given (ASan sees a freed one) */
+    EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+    EXPECT_EQ(value(k.blockParts().zonename), "30");
+    use.press("blockok");
+    ASSERT_NE(k.w->ProParameters, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm, nullptr));
+    kprj_ProParametersFree(&utm);
+}
+
+/* A chooser still open when its block's model ends closes without reading
+ * the model (ASan sees a read). */
+TEST(BlockFrame, aChooserClosedAfterItsModelEndedTouchesNoModel)
+{
+    for (int32_t accepted = 0; accepted < 2; ++accepted) {
+        Block k;
+        FrameUse use{k};
+        use.show();
+        use.press("setproj");
+        ASSERT_NE(ktc_PrjEditorParameters(), nullptr);
+        kpho_BlockModelInfoFree(k.b->Model, nullptr);
+        k.b->Model = nullptr;
+        k.m = nullptr;
+        EXPECT_EQ(ktc_PrjEditorClose(accepted), 0) << accepted;
     }
 }
 
