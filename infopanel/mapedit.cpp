@@ -5,6 +5,12 @@
  * others, and removing map information or projections. Every write goes to
  * the image file at once; the map and projection groups are refreshed from
  * what was written.
+ *
+ * The projection editor is modeless and outlives the layer state it was
+ * opened on (File > Open, statistics and layer deletion free and read the
+ * view's projection again), so it edits a copy of its own; its close writes
+ * that copy only to the layer it was opened on, and an edit whose layer is
+ * no longer shown is dropped with a message, never logged as a change.
  */
 #include "infopanel/internal.h"
 #include "blockkit/core/dispatch.h"
@@ -92,14 +98,55 @@ static void showPart(Koml_Part *part, int32_t shown)
 
 /* --------------------------------------------------------- projections */
 
+/* The projection editor at work (one at a time): its own record, and the
+ * file and layer it was opened on. */
+static Kprj_ProParameters *prjEdited = nullptr;
+static std::string prjEditedFile, prjEditedLayer;
+
+/* Non-zero while the view shows the layer the editor was opened on. */
+static int32_t prjEditedLayerShown(const InfoPanelView *view)
+{
+    return view->layer && view->fileName && view->currentLayerName && prjEditedFile == view->fileName &&
+           prjEditedLayer == view->currentLayerName;
+}
+
 extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
 {
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
     int32_t mapInfoChanged = 0;
-    if (!view) return 1;
+    Kprj_ProParameters *edited = prjEdited;
+    prjEdited = nullptr;
+    if (!view) {
+        kprj_ProParametersFree(&edited);
+        return 1;
+    }
+    if (!prjEditedLayerShown(view)) {
+        /* the layer went while the editor was open: its edit is lost */
+        kprj_ProParametersFree(&edited);
+        if (accepted)
+            messageBox(view, "The projection was not changed: layer %s is no longer shown", prjEditedLayer.c_str());
+        enableLayerSelectors(view);
+        return 1;
+    }
     if (!accepted) {
+        kprj_ProParametersFree(&edited);
         if (!view->hasProjection) kprj_ProParametersFree(&view->projection);
+        enableLayerSelectors(view);
+        return 1;
+    }
+    if (edited) {
+        Kprj_ProParameters *copy = kprj_ProParametersCopy(edited, view->projection, &local);
+        kprj_ProParametersFree(&edited);
+        if (!copy) {
+            printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed", 2);
+            enableLayerSelectors(view);
+            return 1;
+        }
+        kerr_DeleteErrorReportEx(&local);
+        view->projection = copy;
+    }
+    if (!view->projection) {
         enableLayerSelectors(view);
         return 1;
     }
@@ -217,9 +264,19 @@ extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t 
         }
         kerr_DeleteErrorReportEx(&local);
     }
+    if (prjEdited) return nullptr; /* an editor is open: it keeps its record */
+    prjEdited = kprj_ProParametersCopy(view->projection, nullptr, &local);
+    if (!prjEdited) {
+        KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "kprj_ProParametersCopy failed");
+        return nullptr;
+    }
+    kerr_DeleteErrorReportEx(&local);
+    prjEditedFile = view->fileName ? view->fileName : "";
+    prjEditedLayer = view->currentLayerName ? view->currentLayerName : "";
     disableLayerSelectors(view);
-    koml_PrjEditor(infoPanelClass->omlRoot, infoPanelClass->toolkit, view->projection, 1, prjActionCB, view, &local);
+    koml_PrjEditor(infoPanelClass->omlRoot, infoPanelClass->toolkit, prjEdited, 1, prjActionCB, view, &local);
     if (local) {
+        kprj_ProParametersFree(&prjEdited);
         KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "koml_PrjEditor failed");
         enableLayerSelectors(view);
     }
@@ -576,6 +633,12 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
     if (!view) return 1;
+    if (!view->layer) {
+        /* the layer it was opened for is gone (a failed File > Open) */
+        removeChangeMapFrame(view);
+        messageBox(view, "The map model was not changed: no layer is open in %s", view->fileName ? view->fileName : "");
+        return 1;
+    }
     std::string choice = partText(view->cmPrjNamePart);
     int32_t named = namedProjection(view);
     std::string prjName = named ? charStr(view->projection->proName) : std::string();

@@ -17,10 +17,12 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
 #include "host/scriptui/koml_menu.h"
+#include "host/scriptui/koml_testctl.h"
 #include "host/hostcore/kfio_testctl.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,91 @@ TEST_F(MapEdit, cancelledEditorFreesACreatedRecord)
     ktc_PrjEditorClose(0);
     EXPECT_EQ(view->projection, nullptr);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+/* The change-map frame's OK after the view lost its layer (a File > Open
+ * of a file that cannot be read): no write, the frame closes, the person
+ * is told; nothing reads the missing layer. */
+TEST_F(MapEdit, changeMapOkAfterAFailedOpenChangesNothing)
+{
+    run(ivChangeMap);
+    ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    std::string missing = panelTempPath("no_such_file.img");
+    panelRun(view, ivImageSelected, {missing.c_str()});
+    run(ivViewImage);
+    ASSERT_EQ(view->layer, nullptr);
+    ktc_DialogShownClear();
+    ktc_LogClear();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(view->cmOkPart, &err);
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 0);
+    ASSERT_GE(ktc_DialogShownCount(), 1);
+    EXPECT_NE(std::string(ktc_DialogShownText(ktc_DialogShownCount() - 1)).find("The map model was not changed"),
+              std::string::npos);
+    EXPECT_EQ(ktc_LogCount(), 0) << "a change that was not made is logged";
+}
+
+/* The projection editor outlives the layer state it was opened on: File >
+ * Open, statistics and deleting a layer free and read the view's projection
+ * again while it is open. It edits its own record; an edit on a layer that
+ * is still shown is written, one whose layer went is dropped with a message
+ * and never logged as a change. */
+TEST_F(MapEdit, theProjectionEditorWorksOnItsOwnCopy)
+{
+    struct Case {
+        const char *what;
+        std::function<void(InfoPanelView *)> meanwhile;
+        bool written;
+    };
+    const Case cases[] = {
+        {"statistics computed",
+         [](InfoPanelView *v) { panelRun(v, ivComputeStats, {"0", "0", "0", "default", "256", "none"}); }, true},
+        {"the current layer deleted",
+         [](InfoPanelView *v) {
+             ktc_DialogAnswerPush(KOML_ANSWER_YES);
+             panelRun(v, ivDeleteLayer, {});
+         },
+         false},
+        {"another file opened, which fails",
+         [](InfoPanelView *v) {
+             std::string missing = panelTempPath("no_such_file.img");
+             panelRun(v, ivImageSelected, {missing.c_str()});
+             panelRun(v, ivViewImage, {});
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) { /* a fresh file and view for each */
+            TearDown();
+            SetUp();
+        }
+        run(ivChangePrj);
+        Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+        ASSERT_NE(edited, nullptr);
+        EXPECT_NE(edited, view->projection) << "the editor works on the view's own record";
+        c.meanwhile(view);
+        edited->proZone = 40; /* the person's edit (ASan sees a freed record) */
+        ktc_LogClear();
+        ktc_DialogShownClear();
+        ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer, when asked */
+        ktc_PrjEditorClose(1);
+        ktc_DialogAnswersClear();
+        bool logged = false;
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            logged = logged || std::string(ktc_LogText(i)).find("Changed projection information") != std::string::npos;
+        EXPECT_EQ(logged, c.written);
+        if (c.written) {
+            EXPECT_EQ(zones()[0], 40) << "the edit was not written";
+        } else {
+            ASSERT_GE(ktc_DialogShownCount(), 1);
+            EXPECT_NE(std::string(ktc_DialogShownText(ktc_DialogShownCount() - 1)).find("The projection was not changed"),
+                      std::string::npos);
+            for (int zone : zones()) EXPECT_NE(zone, 40) << "the lost edit was written";
+        }
+    }
 }
 
 TEST_F(MapEdit, changeMapCornerPerOrientation)
