@@ -1,0 +1,456 @@
+// Stateful fuzz target of the dialogs: from a block built in code (the
+// frame camera model through the plug-in, two images with footprints, three
+// reference points measured on them, a UTM projection) and an image file of
+// three layers, the input is read as a sequence of the actions a person
+// takes, each through the runtime's test control: show the block frame, the
+// frame editor, the block graphic window and the information dialog; press,
+// type, toggle or choose any part of a shown frame; queue the answers of
+// the file chooser, the text prompt and the question boxes (Cancel among
+// them); press a control the seeds name; close the projection chooser; move the pointer over the graphic
+// window and click; remove a reference point; delete a layer or open
+// another file in the information dialog; save the block or read the other
+// block file into it; run the triangulation and the automatic tie points.
+// Nothing may read freed memory, and the run ends with everything freed.
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/dispatch.h"
+#include "blockkit/core/graphic.h"
+#include "blockkit/core/loader.h"
+#include "blockkit/core/records.h"
+#include "infopanel/infopanel.h"
+#include "infopanel/infopanel_testctl.h"
+#include "infopanel/internal.h"
+
+#include "host/canvaslib/koml_drawport_testctl.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kmsc.h"
+#include "host/hostcore/kprj.h"
+#include "host/hostcore/ksmg_testctl.h"
+#include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_answers_testctl.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_editors_testctl.h"
+#include "host/scriptui/koml_testctl.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string folder;      /* TARVEX_TMPDIR */
+std::string blockFiles[2]; /* the block as built, twice: a read of the file a block holds does nothing */
+std::string imageFiles[2]; /* the image, and a second one */
+std::string missingFile;
+
+const char *const frameNames[] = {"blockframe",  "warppropframe",  "triframe", "camerainfoframe", "exteriorcellay",
+                                  "importframe", "shortreport",    "tedit",    "bgsframe",        "pointframe",
+                                  "infopanel_frame", "changemapinfo", "statsoptions", "pyramidoptions", "printoptions"};
+
+/* The input, read a byte at a time; 0 past its end. */
+struct Input {
+    const uint8_t *data;
+    size_t size, at;
+    bool more() const { return at < size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+};
+
+/* The state of one run. */
+struct Run {
+    BlockData *block = nullptr;
+    GraphicStatus *graphic = nullptr;
+    InfoPanelView *view = nullptr;
+    int32_t reads = 0;
+};
+
+std::string executableFolder()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) abort();
+    path[n] = '\0';
+    std::string p = path;
+    return p.substr(0, p.rfind('/'));
+}
+
+/* The checkout: this file's name is relative to the build folder, the
+ * executable's parent, wherever the target is run from. */
+std::string sourceFolder()
+{
+    std::string here = __FILE__;
+    if (here[0] != '/') here = executableFolder() + "/../" + here;
+    for (int i = 0; i < 4; ++i) here = here.substr(0, here.rfind('/'));
+    return here;
+}
+
+Kprj_ProParameters *utm(int32_t zone)
+{
+    Kprj_ProParameters *p = kprj_ProParametersCreateByName("UTM", nullptr);
+    if (p) p->proZone = zone;
+    return p;
+}
+
+/* The block: two images side by side with footprints, three points. */
+BlockData *blockBuild(const std::string &file)
+{
+    Kerr_ErrorReport *err = nullptr;
+    ExternalSetupData setup = {0, 0, 1500.0, TRUE};
+    Kprj_ProParameters *projection = utm(33);
+    BlockData *b = kpho_BlockInit(file.c_str(), "meters", "meters", "degrees", projection, "Frame Camera", &setup, &err);
+    kprj_ProParametersFree(&projection);
+    kerr_DeleteErrorReportEx(&err);
+    if (!b || !b->Model) abort();
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < 2; ++i) {
+        std::string name = folder + "/frame" + std::to_string(i) + ".img";
+        Image_data *im = kbgm_BlockImageCreate(name.c_str(), i + 1, nullptr);
+        if (!im) abort();
+        im->ImageColumns = 400;
+        im->ImageRows = 300;
+        im->ValidCorners = TRUE;
+        double x0 = 1000.0 + 300.0 * i, y0 = 5000.0;
+        double c[8] = {x0, y0, x0 + 400, y0, x0 + 400, y0 - 300, x0, y0 - 300};
+        memcpy(im->ImageCorners, c, sizeof c);
+        kbgm_ImageSet(w, im);
+        w->ImageCount++;
+    }
+    b->ImageCount = w->ImageCount;
+    const double points[3][3] = {{1100, 4900, 100}, {1350, 4850, 105}, {1600, 4750, 98}};
+    for (int32_t k = 0; k < 3; ++k) {
+        GroundPoint *p = kpho_ReferencePointNew(10 + k, points[k][0], points[k][1], points[k][2], TRUE, TRUE, TRUE,
+                                                 GCP_FULL, k == 1 ? GCP_TIE : GCP_CONTROL, k == 0 ? "corner" : nullptr,
+                                                 &err);
+        kerr_DeleteErrorReportEx(&err);
+        if (!p) abort();
+        for (int32_t i = 0; i < 2; ++i)
+            if (points[k][0] >= 1000 + 300 * i && points[k][0] <= 1400 + 300 * i)
+                kpho_ReferencePointAddImageCoords(p, points[k][0] - 1000 - 300 * i, 5000 - points[k][1], i + 1, &err);
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockAddReferencePoint(b, p, &err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    w->GroundPoints = b->GroundPoints;
+    w->GroundPointCount = b->PointCount;
+    return b;
+}
+
+void imagesWrite()
+{
+    Ktc_ImageLayer ramp = {"ramp", 26, 3, KPIX_U8, KIMG_LAYER_THEMATIC, 16, 16, KTC_IMAGE_RAMP, 0.0, 1.0, 0.0, 0, 0};
+    Ktc_ImageLayer real = {"float", 40, 30, KPIX_F32, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_RAMP, 0.5, 0.25, 1.5, 0, 0};
+    Ktc_ImageLayer flat = {"flat", 8, 8, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 3.0, 0, 0, 0, 0};
+    Ktc_ImageLayer layers[3] = {ramp, real, flat};
+    static char proName[] = "UTM";
+    static char units[] = "meters";
+    Kprj_MapInfo map;
+    memset(&map, 0, sizeof map);
+    map.proName.data = proName;
+    map.proName.count = 4;
+    map.units.data = units;
+    map.units.count = 7;
+    map.upperLeftCenter.x = 1000.5;
+    map.upperLeftCenter.y = 2000.5;
+    map.pixelSize.width = 2.0;
+    map.pixelSize.height = 3.0;
+    map.lowerRightCenter.x = 1000.5 + 2.0 * 25;
+    map.lowerRightCenter.y = 2000.5 - 3.0 * 2;
+    Kprj_ProParameters *projection = utm(32);
+    for (const std::string &file : imageFiles) {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_ImageWriteWithProjection(file.c_str(), layers, 3, &map, projection, &err);
+        if (err) abort();
+    }
+    kprj_ProParametersFree(&projection);
+}
+
+/* Every part below `part`, in script order. */
+void partsCollect(Koml_Part *part, std::vector<Koml_Part *> &parts)
+{
+    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) {
+        Koml_Part *child = ktc_OmlPartChild(part, i);
+        parts.push_back(child);
+        partsCollect(child, parts);
+    }
+}
+
+/* The view of the run, for the frames of the information dialog: each view
+ * has its own copies of them. */
+InfoPanelView *currentView = nullptr;
+
+/* A live frame by name, shown or not; null when it does not exist. */
+Koml_Part *frameNamed(const char *name)
+{
+    if (currentView && strcmp(name, "infopanel_frame") == 0) return currentView->mainFrame;
+    if (currentView && strcmp(name, "changemapinfo") == 0) return currentView->changeMapFrame;
+    return ktc_OmlFrameFind(name, 0);
+}
+
+Koml_Part *frameOf(uint8_t which) { return frameNamed(frameNames[which % (sizeof frameNames / sizeof *frameNames)]); }
+
+void report(Kerr_ErrorReport **err) { kerr_DeleteErrorReportEx(err); }
+
+/* One part of a shown frame acted on as its kind is used. */
+void partUse(Input &in)
+{
+    Koml_Part *frame = frameOf(in.byte());
+    if (!frame || !ktc_OmlFrameIsDisplayed(frame)) return;
+    std::vector<Koml_Part *> parts;
+    partsCollect(frame, parts);
+    if (parts.empty()) return;
+    Koml_Part *part = parts[in.byte() % parts.size()];
+    std::string kind = ktc_OmlPartKind(part) ? ktc_OmlPartKind(part) : "";
+    uint8_t how = in.byte();
+    Kerr_ErrorReport *err = nullptr;
+    if (kind == "toggle") {
+        ktc_OmlToggle(part, &err);
+    } else if (kind == "optionmenu" || kind == "popuplist") {
+        int32_t items = ktc_OmlPartItemCount(part);
+        ktc_OmlChoose(part, items > 0 ? how % (items + 1) : 0, &err);
+    } else if (kind == "number" || kind == "textfield" || kind == "text") {
+        static const char *const texts[] = {"0", "1", "-1", "33", "1e300", "nan", "", "abc", "2.5", "100000"};
+        ktc_OmlType(part, texts[how % (sizeof texts / sizeof *texts)], &err);
+    } else {
+        ktc_OmlPress(part, &err);
+    }
+    report(&err);
+}
+
+/* The controls the seeds name: frame and part. */
+const char *const namedControls[][2] = {
+    {"blockframe", "setproj"},          {"blockframe", "blockok"},       {"bgsframe", "close"},
+    {"bgsframe", "fit"},                {"pointframe", "show"},          {"pointframe", "dismiss"},
+    {"infopanel_frame", "editmapinfo"}, {"changemapinfo", "ok"},         {"changemapinfo", "cancel"},
+    {"infopanel_frame", "editmappro"},  {"infopanel_frame", "editdelete"}, {"infopanel_frame", "iconstats"},
+    {"shortreport", "report"},          {"shortreport", "accept"},       {"bgsframe", "imagespace"},
+    {"bgsframe", "mapspace"},
+};
+
+void namedPress(Input &in)
+{
+    const char *const *named = namedControls[in.byte() % (sizeof namedControls / sizeof *namedControls)];
+    Koml_Part *frame = frameNamed(named[0]);
+    if (!frame || !ktc_OmlFrameIsDisplayed(frame)) return;
+    /* the first part of that name, at any depth (menu items sit in menus) */
+    std::vector<Koml_Part *> parts;
+    partsCollect(frame, parts);
+    Koml_Part *part = nullptr;
+    for (Koml_Part *p : parts)
+        if (!part && ktc_OmlPartName(p) && strcmp(ktc_OmlPartName(p), named[1]) == 0) part = p;
+    Kerr_ErrorReport *err = nullptr;
+    if (part) ktc_OmlPress(part, &err);
+    report(&err);
+}
+
+void answersQueue(Input &in)
+{
+    uint8_t what = in.byte();
+    switch (what % 6) {
+    case 0: ktc_FileAnswerPush(nullptr); break;
+    case 1: ktc_FileAnswerPush(blockFiles[in.byte() % 2].c_str()); break;
+    case 2: ktc_FileAnswerPush((in.byte() % 2 ? imageFiles[1] : missingFile).c_str()); break;
+    case 3: ktc_TextAnswerPush(in.byte() % 2 ? nullptr : "renamed"); break;
+    default: ktc_DialogAnswerPush(in.byte() % 3); break;
+    }
+}
+
+void chooserClose(Input &in)
+{
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    if (!edited) return;
+    uint8_t how = in.byte();
+    if (how & 2) edited->proZone = 1 + how % 60; /* the person picks another zone */
+    ktc_PrjEditorClose(how & 1);
+}
+
+void graphicEvent(Run &r, Input &in)
+{
+    if (!r.graphic || r.graphic->Closed) return;
+    uint8_t type = in.byte(), x = in.byte(), y = in.byte();
+    ktc_DrawPortEventSend(r.graphic->DrawPort, type & 1 ? KOML_EVENT_BUTTON_RELEASE : KOML_EVENT_POINTER_MOTION,
+                          x * 640.0 / 255.0, y * 480.0 / 255.0);
+}
+
+void frameShow(Run &r, Input &in)
+{
+    Kerr_ErrorReport *err = nullptr;
+    switch (in.byte() % 6) {
+    case 0: kblk_BlockPropertiesDisplay(r.block->Model, &err); break;
+    case 1: kblk_ModelPropertiesDisplay(r.block->Model, &err); break;
+    case 2:
+        if (!r.graphic) r.graphic = kbgs_CreateGraphic(r.block->Warpinfo, nullptr);
+        break;
+    case 3:
+        kbgs_DestroyGraphic(r.graphic);
+        r.graphic = nullptr;
+        break;
+    case 4:
+        if (!r.view) r.view = koml_InfoPanelCreate(imageFiles[0].c_str(), nullptr, &err);
+        report(&err);
+        if (r.view) koml_InfoPanelShow(r.view, &err);
+        break;
+    default:
+        if (r.view) koml_InfoPanelDestroy(r.view, &err);
+        r.view = nullptr;
+        break;
+    }
+    report(&err);
+}
+
+void viewCommand(Run &r, Input &in)
+{
+    if (!r.view) return;
+    Kerr_ErrorReport *err = nullptr;
+    uint8_t what = in.byte();
+    std::vector<const char *> args;
+    Kstr_StringList *(*command)(void *, void *, int32_t, char **, Kerr_ErrorReport **) = nullptr;
+    switch (what % 4) {
+    case 0:
+        ktc_DialogAnswerPush(KOML_ANSWER_YES);
+        command = ivDeleteLayer;
+        break;
+    case 1: {
+        const char *files[3] = {imageFiles[0].c_str(), imageFiles[1].c_str(), missingFile.c_str()};
+        char *argv[1] = {const_cast<char *>(files[in.byte() % 3])};
+        kstr_StringListDelete(ivImageSelected(nullptr, r.view, 1, argv, &err));
+        report(&err);
+        command = ivViewImage;
+        break;
+    }
+    case 2: {
+        static const char *const stats[] = {"0", "0", "0", "default", "256", "none"};
+        kstr_StringListDelete(ivComputeStats(nullptr, r.view, 6, const_cast<char **>(stats), &err));
+        break;
+    }
+    default: command = ivChangePrj; break;
+    }
+    if (command) kstr_StringListDelete(command(nullptr, r.view, 0, nullptr, &err));
+    report(&err);
+}
+
+void blockChange(Run &r, Input &in)
+{
+    Kerr_ErrorReport *err = nullptr;
+    uint8_t what = in.byte();
+    switch (what % 5) {
+    case 0:
+        kpho_RefPointRemoveFromBlock(r.block, nullptr, in.byte() % 4, &err);
+        break;
+    case 1:
+        /* the other file each time: a read of the file the block holds does nothing */
+        kpho_BlockDataRead(blockFiles[++r.reads % 2].c_str(), r.block, &err);
+        break;
+    case 2: kpho_BlockDataWrite(blockFiles[in.byte() % 2].c_str(), r.block, &err); break;
+    case 3:
+        if (r.block->Model) kblk_RunTriangulation(r.block->Model, &err);
+        break;
+    default:
+        if (r.block->Model) kblk_ComputeAutoTie(r.block->Model, &err);
+        break;
+    }
+    report(&err);
+}
+
+/* A process-wide projection record of the loaded plug-in (not this
+ * target's own copy of the camera code), by name. */
+Kprj_ProParameters **pluginProjection(const char *name)
+{
+    static void *plugin = nullptr;
+    if (!plugin) {
+        std::string path = executableFolder() + "/../BlockmodelInterfaces/camera.dll";
+        plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    }
+    return plugin ? (Kprj_ProParameters **)dlsym(plugin, name) : nullptr;
+}
+
+void runEnd(Run &r)
+{
+    Kerr_ErrorReport *err = nullptr;
+    while (ktc_PrjEditorParameters()) ktc_PrjEditorClose(0);
+    ktc_AnswersClear();
+    ktc_DialogAnswersClear();
+    kbgs_DestroyGraphic(r.graphic);
+    r.graphic = nullptr;
+    if (r.view) koml_InfoPanelDestroy(r.view, &err);
+    report(&err);
+    r.view = nullptr;
+    currentView = nullptr;
+    kpho_BlockDataFree(r.block, nullptr);
+    r.block = nullptr;
+    /* the plug-in's pending and import projections outlive a block; their
+     * packed records hold pointers the leak check after a run cannot follow */
+    for (const char *name : {"PendingReferenceProjection", "ImportProjection"})
+        if (Kprj_ProParameters **p = pluginProjection(name)) kprj_ProParametersFree(p);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *dir = getenv("TARVEX_TMPDIR");
+    folder = dir && *dir ? dir : "/tmp";
+    std::string stem = folder + "/dialogs_fuzz_" + std::to_string(getpid());
+    blockFiles[0] = stem + "_a.blk";
+    blockFiles[1] = stem + "_b.blk";
+    imageFiles[0] = stem + "_a.img";
+    imageFiles[1] = stem + "_b.img";
+    missingFile = stem + "_missing.img";
+    std::string source = sourceFolder();
+    setenv("TARVEX_OML_PATH", (source + "/camera/model;" + source + "/blockkit/core/scripts").c_str(), 1);
+    setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (executableFolder() + "/../BlockmodelInterfaces").c_str(), 1);
+    ktc_PrintedReportsQuiet(1);
+    ktc_LogQuiet(1);
+    ktc_DialogUnexpectedHandlerSet(nullptr);
+    imagesWrite();
+    Kerr_ErrorReport *err = nullptr;
+    std::string script = source + "/infopanel/infopanel.oml";
+    char name[] = "dialogs_fuzz";
+    char *argv[1] = {name};
+    if (koml_InfoPanelInit(script.c_str(), "dialogs_fuzz", 1, argv, 0, &err) != 1) {
+        fprintf(stderr, "dialogs_fuzz: %s\n", err ? kerr_ErrorReportText(err) : "the information dialog cannot start");
+        abort();
+    }
+    report(&err);
+    /* both block files, and the process-wide records (plug-in registry,
+     * dialog root) made before the first run counts */
+    for (const std::string &file : blockFiles) {
+        BlockData *b = blockBuild(file);
+        kpho_BlockDataWrite(file.c_str(), b, &err);
+        if (err) abort();
+        kpho_BlockDataFree(b, nullptr);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input in{data, size, 0};
+    Run r;
+    r.block = blockBuild(blockFiles[0] + ".work");
+    ktc_PrintedReportsClear();
+    ktc_LogClear();
+    ktc_DialogShownClear();
+    for (int32_t steps = 0; in.more() && steps < 64; ++steps) {
+        currentView = r.view;
+        switch (in.byte() % 8) {
+        case 0: partUse(in); break;
+        case 1: namedPress(in); break;
+        case 2: answersQueue(in); break;
+        case 3: chooserClose(in); break;
+        case 4: graphicEvent(r, in); break;
+        case 5: frameShow(r, in); break;
+        case 6: viewCommand(r, in); break;
+        default: blockChange(r, in); break;
+        }
+    }
+    runEnd(r);
+    return 0;
+}
