@@ -4,8 +4,10 @@
 // Plane", the angle part for "dd", "deg" and "rad" units), earth curvature
 // switched on for a geographic block, the frame filled from the block so
 // that an unchanged OK keeps everything, and the block owning what its OK
-// hands over; and the model's geometry answering in the block's new
-// settings after its OK.
+// hands over; the chooser's record left to it while it is open, a cancel
+// returning to the choice before, an OK without a choice keeping the
+// block's projection, a chooser outliving its model; and the model's
+// geometry answering in the block's new settings after its OK.
 #include "camera/model/tests/support/block_frame_fixture.h"
 
 #include "blockkit/core/dispatch.h"
@@ -19,7 +21,7 @@ namespace {
 
 const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
 
-TEST(BlockFrame, theReferenceChooserAcceptedShowsItsProjectionAndCancelledDropsIt)
+TEST(BlockFrame, theReferenceChooserAcceptedShowsItsProjectionAndCancelledLeavesTheChoiceBefore)
 {
     Block k;
     ASSERT_NE(k.m, nullptr);

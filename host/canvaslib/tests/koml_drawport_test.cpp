@@ -63,6 +63,20 @@ void onEvent(Koml_DrawPort *, Koml_DrawPortEvent *e, Koml_Drawing *d, void *data
     koml_DrawingConvertToDrawing(d, &x, &y, &p->eventX, &p->eventY, 1);
 }
 
+/* The report texts of rendering, fitting and printing `port` ("" for a
+ * call that gave none). */
+std::vector<std::string> renderRefusals(Koml_DrawPort *port)
+{
+    std::vector<std::string> texts;
+    for (auto call : {koml_DrawPortRender, koml_DrawPortFitToFrame, koml_DrawPortPrint}) {
+        Kerr_ErrorReport *err = nullptr;
+        call(port, &err);
+        texts.push_back(err ? kerr_ErrorReportText(err) : "");
+        kerr_DeleteErrorReportEx(&err);
+    }
+    return texts;
+}
+
 class DrawPortTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -213,14 +227,8 @@ TEST_F(DrawPortTest, refusedPortsAndNullHandles)
     ktc_DrawPortWindow(point, window);
     EXPECT_EQ(window[2] - window[0], 1.0);
     EXPECT_EQ(window[1] - window[3], 1.0);
+    for (const std::string &text : renderRefusals(nullptr)) EXPECT_NE(text, "");
     Kerr_ErrorReport *err = nullptr;
-    void (*calls[])(Koml_DrawPort *, Kerr_ErrorReport **) = {koml_DrawPortRender, koml_DrawPortFitToFrame,
-                                                             koml_DrawPortPrint};
-    for (auto call : calls) {
-        call(nullptr, &err);
-        EXPECT_NE(err, nullptr);
-        kerr_DeleteErrorReportEx(&err);
-    }
     koml_DrawPortPointerModeSetByName(point, "sideways", &err);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
@@ -249,16 +257,9 @@ TEST_F(DrawPortTest, aPortGoneWithItsCanvasIsRefused)
                                               1, 0);
     ASSERT_NE(port, nullptr);
     koml_ParseResultFree(other);
+    for (const std::string &text : renderRefusals(port))
+        EXPECT_NE(text.find("The draw port is gone with its canvas"), std::string::npos) << text;
     Kerr_ErrorReport *err = nullptr;
-    void (*calls[])(Koml_DrawPort *, Kerr_ErrorReport **) = {koml_DrawPortRender, koml_DrawPortFitToFrame,
-                                                             koml_DrawPortPrint};
-    for (auto call : calls) {
-        call(port, &err);
-        ASSERT_NE(err, nullptr);
-        EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("The draw port is gone with its canvas"), std::string::npos)
-            << kerr_ErrorReportText(err);
-        kerr_DeleteErrorReportEx(&err);
-    }
     koml_DrawPortWindowSet(port, 0, 1, 1, 0, &err);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
