@@ -60,6 +60,7 @@ protected:
             Kerr_ErrorReport *err = nullptr;
             std::string name = file + "(:" + l.name + ")";
             Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
+            kerr_DeleteErrorReportEx(&err); /* a deleted layer does not open */
             Kprj_Projection *p = nullptr;
             kimg_LayerMapProjectionRead(layer, &p, &err);
             kerr_DeleteErrorReportEx(&err);
