@@ -149,27 +149,23 @@ void imagesWrite()
     Ktc_ImageLayer real = {"float", 40, 30, KPIX_F32, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_RAMP, 0.5, 0.25, 1.5, 0, 0};
     Ktc_ImageLayer flat = {"flat", 8, 8, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 3.0, 0, 0, 0, 0};
     Ktc_ImageLayer layers[3] = {ramp, real, flat};
-    static char proName[] = "UTM";
-    static char units[] = "meters";
-    Kprj_MapInfo map;
-    memset(&map, 0, sizeof map);
-    map.proName.data = proName;
-    map.proName.count = 4;
-    map.units.data = units;
-    map.units.count = 7;
-    map.upperLeftCenter.x = 1000.5;
-    map.upperLeftCenter.y = 2000.5;
-    map.pixelSize.width = 2.0;
-    map.pixelSize.height = 3.0;
-    map.lowerRightCenter.x = 1000.5 + 2.0 * 25;
-    map.lowerRightCenter.y = 2000.5 - 3.0 * 2;
+    /* UTM map information over the first layer: 2 by 3 map units a pixel */
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_MapInfo *map = kprj_MapInfoCreate(&err);
+    if (!map) abort();
+    kprj_MapInfoProjectionNameSet(map, "UTM", &err);
+    kprj_MapInfoUnitsSet(map, "meters", &err);
+    kprj_MapInfoUpperLeftCenterSet(map, 1000.5, 2000.5, &err);
+    kprj_MapInfoLowerRightCenterSet(map, 1000.5 + 2.0 * 25, 2000.5 - 3.0 * 2, &err);
+    kprj_MapInfoPixelSizeSet(map, 2.0, 3.0, &err);
+    if (err) abort();
     Kprj_ProParameters *projection = utm(32);
     for (const std::string &file : imageFiles) {
-        Kerr_ErrorReport *err = nullptr;
-        ktc_ImageWriteWithProjection(file.c_str(), layers, 3, &map, projection, &err);
+        ktc_ImageWriteWithProjection(file.c_str(), layers, 3, map, projection, &err);
         if (err) abort();
     }
     kprj_ProParametersFree(&projection);
+    kprj_MapInfoFree(&map);
 }
 
 /* Every part below `part`, in script order. */
