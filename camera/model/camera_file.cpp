@@ -236,17 +236,34 @@ static void cameraContentFree(Camera_Info *c)
  * memory runs out; on failure `c` holds what was read so far. */
 static int32_t cameraRead(Kfio_Stream *stream, Camera_Info *c)
 {
-    if (!lineRead(stream, &c->CameraName) || !lineRead(stream, &c->Description)) return 2;
+    Kpho_CountedString name, description;
+    if (!lineRead(stream, &name)) return 2;
+    c->CameraName = name;
+    if (!lineRead(stream, &description)) return 2;
+    c->Description = description;
     ValueStream values;
     values.stream = stream;
     values.length = values.position = 0;
     values.ended = false;
-    double *const numbers[6] = {&c->FocalLength, &c->XPrincipal, &c->YPrincipal, &c->k0, &c->k1, &c->k2};
-    for (double *v : numbers)
-        if (!doubleRead(&values, v)) return 1;
-    if (!intRead(&values, &c->UseFieldAngle)) return 1;
-    int32_t result = pairsRead(&values, &c->Fiducials);
-    if (result == 0) result = pairsRead(&values, &c->Distortions);
+    /* the record is packed as its stored form: values pass through locals */
+    double v[6];
+    int32_t useFieldAngle = 0;
+    for (double &x : v)
+        if (!doubleRead(&values, &x)) return 1;
+    if (!intRead(&values, &useFieldAngle)) return 1;
+    c->FocalLength = v[0];
+    c->XPrincipal = v[1];
+    c->YPrincipal = v[2];
+    c->k0 = v[3];
+    c->k1 = v[4];
+    c->k2 = v[5];
+    c->UseFieldAngle = useFieldAngle;
+    Camera_DoubleArray fiducials, distortions;
+    int32_t result = pairsRead(&values, &fiducials);
+    c->Fiducials = fiducials;
+    if (result != 0) return result;
+    result = pairsRead(&values, &distortions);
+    c->Distortions = distortions;
     return result;
 }
 
