@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace camfix;
@@ -401,7 +402,8 @@ TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
     /* a folder opens but holds nothing to read */
     Camera_Info *record = cameraBefore(), *before = cameraBefore();
     Kerr_ErrorReport *err = nullptr;
-    const std::string folder = tempFolder();
+    const std::string folder = tempFolder() + "/camera_file_folder_" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
     CameraInfoFileRead(folder.c_str(), record, &err);
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(kerr_ErrorReportText(err)).find(folder), std::string::npos) << reportText(err);
@@ -409,7 +411,7 @@ TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
     expectCameraEq(*record, *before);
     cameraFree(record);
     cameraFree(before);
-    folderRemove(folder);
+    rmdir(folder.c_str());
     unlink(path.c_str());
 }
 
