@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #define IMPORT_ROW_STEP 50
 
@@ -174,7 +175,16 @@ extern "C" Kstr_StringList *importasciifile(void *caller, void *clientData, int3
     };
     importRowOpen = 0;
     importGrowthFailed = 0;
-    char *result = koml_ImportASCIIDataFromFile(file, 8, columns, err);
+    char *result = nullptr;
+    /* the host's column import holds its lines in containers: an
+     * allocation it cannot make must not leave this entry point */
+    try {
+        result = koml_ImportASCIIDataFromFile(file, 8, columns, err);
+    } catch (const std::exception &) {
+        Kerr_ErrorReport *previous = err ? *err : nullptr;
+        if (err) *err = nullptr;
+        KERR_RAISE(err, 2, previous, "Out of memory");
+    }
     importRowOpen = 0;
     if (!result) {
         kmsc_HeapFree(model->ImportFileName);

@@ -6,6 +6,7 @@
  * by a table of hostile files, by the writer's failures, and by the heap's
  * live count after reads into new and filled records.
  */
+#include "host/hostcore/tests/support/failing_new.h"
 #include "camera/model/camera_file.h"
 #include "support/camera_fixture.h"
 #include "support/test_setup.h"
@@ -570,6 +571,33 @@ TEST(CameraFile, HeapFailuresLeaveTheRecordAsItWas)
         cameraFree(kept);
     }
     EXPECT_GE(reached, 3);
+    cameraFree(source);
+    unlink(path.c_str());
+}
+
+/* Every operator new the reader reaches (it holds no container; the file
+ * calls of the host may) fails in turn: the file is read whole or refused
+ * with a report, the record as it was, and no exception leaves the reader. */
+TEST(CameraFile, FailingContainerAllocationsLeaveTheRecordAsItWas)
+{
+    const std::string path = tmpPath("newfail");
+    Camera_Info *source = cameraSample("source", 4, 3);
+    CameraInfoFileWrite(path.c_str(), source, nullptr);
+    Camera_Info *record = nullptr, *kept = cameraBefore();
+    auto reset = [&] {
+        cameraFree(record);
+        record = cameraBefore();
+    };
+    failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+        CameraInfoFileRead(path.c_str(), record, err);
+        if (*err) expectCameraEq(*record, *kept);
+    });
+    EXPECT_EQ(s.escaped, 0);
+    EXPECT_EQ(s.leaking, 0);
+    printf("CameraInfoFileRead: %lld allocation points reached, %d exceptions escaped\n", (long long)s.reached,
+           (int)s.escaped);
+    cameraFree(record);
+    cameraFree(kept);
     cameraFree(source);
     unlink(path.c_str());
 }

@@ -8,12 +8,14 @@
 // against the host's projection called directly, swapped angles of
 // rotation types 1 and 2, conversions that fail, and the imported images
 // through a block file.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "camera/model/tests/support/block_frame_fixture.h"
 
 #include "blockkit/core/blockfile.h"
 #include "host/sensorlib/kprj3d.h"
 
 #include <cmath>
+#include <memory>
 
 using namespace bframe;
 
@@ -578,4 +580,36 @@ TEST(ExteriorImport, uniquenessEqualsTheRowByRowTestOnCollidingRows)
         for (int32_t i = 0; i < kdlm_Count(reference.ImageList); i++) imageFree(kbgm_ImageGet(&reference, i));
         kdlm_FreeList(reference.ImageList, nullptr);
     }
+}
+
+/* Every operator new the import and the block frame's OK reach fails in
+ * turn (the host's column import holds its lines in containers): each run
+ * reports or imports, and no exception leaves either command. */
+TEST(ExteriorImport, failingContainerAllocationsLetNoExceptionOut)
+{
+    const std::string rows = "2 b.img 1 2 3 4 5 6\n3 c.img 7 8 9 10 11 12\n4 d.img 1 1 1 1 1 1\n";
+    std::string file = fileWrite("newfail.txt", rows);
+    std::unique_ptr<Block> k;
+    auto reset = [&] {
+        k.reset();
+        k.reset(new Block);
+        k->imageAdd("a.img", 1);
+    };
+    failnew::Sweep import = failnew::sweep(reset, [&](Kerr_ErrorReport **err) { k->run(importasciifile, file.c_str(), err); });
+    EXPECT_EQ(import.escaped, 0);
+    printf("importasciifile: %lld allocation points reached, %d exceptions escaped\n", (long long)import.reached,
+           (int)import.escaped);
+    auto imported = [&] {
+        reset();
+        k->run(importasciifile, file.c_str(), nullptr);
+    };
+    failnew::Sweep ok = failnew::sweep(imported, [&](Kerr_ErrorReport **err) {
+        k->run(blockframeok, nullptr, err);
+        EXPECT_EQ(kdlm_Count(k->w->ImageList), k->w->ImageCount);
+    });
+    EXPECT_EQ(ok.escaped, 0);
+    printf("blockframeok: %lld allocation points reached, %d exceptions escaped\n", (long long)ok.reached,
+           (int)ok.escaped);
+    k.reset();
+    unlink(file.c_str());
 }
