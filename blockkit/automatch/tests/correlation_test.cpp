@@ -858,15 +858,9 @@ TEST(CorrelationStages, everyFailingContainerAllocationIsReported)
         failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
             c.stage(&sp->pair.left(), &sp->pair.right(), 0, 0, &sp->pair.settings, err);
         });
-        EXPECT_GT(s.reached, 0);
-        EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-        printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-               c.name, (long long)s.reached, (int)s.escaped, (int)s.leaking);
-        /* the stage's own memory report, the report of the layer read that
-         * met the failure, or none where a library absorbs it (a sort's
-         * scratch buffer asked for without exceptions) */
-        for (const std::string &t : s.texts)
-            EXPECT_TRUE(t.empty() || t == c.text || t == "kimg_LayerRead failed" || t == "kimg_PixelRectCreate failed") << t;
+        /* the stage's own memory report, or the report of the layer read
+         * that met the failure */
+        failnew::expectContained(s, c.name, {c.text, "kimg_LayerRead failed", "kimg_PixelRectCreate failed"});
         /* (runs whose failure met the host's image open leave its blocks:
          * the host's own record, not the stage's) */
         /* and the stage still runs whole afterwards */

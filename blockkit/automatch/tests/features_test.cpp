@@ -407,9 +407,7 @@ TEST(PointParamByte, everyFailingContainerAllocationIsReported)
             EXPECT_EQ(run.image.FeatureCount[0], 0);
         }
     });
-    EXPECT_GT(s.reached, 0);
-    EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-    for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Not enough memory for point extraction" || t == "kimg_LayerRead failed" || t == "kimg_PixelRectCreate failed") << t;
-    printf("PointParamByte: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
+    failnew::expectContained(s, "PointParamByte",
+                             {"Not enough memory for point extraction", "kimg_LayerRead failed",
+                              "kimg_PixelRectCreate failed"});
 }

@@ -478,11 +478,7 @@ TEST(NumberingStages, everyFailingContainerAllocationIsReported)
         failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
             SetPoNumber(b->images.data(), &b->settings, err);
         });
-        EXPECT_GT(s.reached, 0);
-        EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-        for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Not enough memory for SetPoNumber") << t;
-        printf("SetPoNumber: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-               (long long)s.reached, (int)s.escaped, (int)s.leaking);
+        failnew::expectContained(s, "SetPoNumber", {"Not enough memory for SetPoNumber"});
     }
     {
         std::unique_ptr<FeatureBlock> b;
@@ -495,10 +491,6 @@ TEST(NumberingStages, everyFailingContainerAllocationIsReported)
         failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
             SelectPoint(b->images.data(), &b->settings, err);
         });
-        EXPECT_GT(s.reached, 0);
-        EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-        for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Not enough memory for SelectPoint") << t;
-        printf("SelectPoint: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-               (long long)s.reached, (int)s.escaped, (int)s.leaking);
+        failnew::expectContained(s, "SelectPoint", {"Not enough memory for SelectPoint"});
     }
 }

@@ -609,11 +609,7 @@ TEST(OrientationStages, everyFailingContainerAllocationIsReported)
             GetImageParameter(block->images.data(), &block->settings, err);
         });
         block.reset();
-        EXPECT_GT(s.reached, 0);
-        EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-        for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Out of memory" || t == "Error with TransformTie") << t;
-        printf("GetImageParameter: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-               (long long)s.reached, (int)s.escaped, (int)s.leaking);
+        failnew::expectContained(s, "GetImageParameter", {"Out of memory", "Error with TransformTie"});
     }
     {
         std::unique_ptr<TieBlock> block;
@@ -625,10 +621,6 @@ TEST(OrientationStages, everyFailingContainerAllocationIsReported)
             OverlapFromTie(block->images.data(), &block->settings, err);
         });
         block.reset();
-        EXPECT_GT(s.reached, 0);
-        EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-        for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Out of memory") << t;
-        printf("OverlapFromTie: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-               (long long)s.reached, (int)s.escaped, (int)s.leaking);
+        failnew::expectContained(s, "OverlapFromTie", {"Out of memory"});
     }
 }

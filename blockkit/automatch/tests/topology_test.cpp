@@ -219,9 +219,5 @@ TEST(BlockTopo, everyFailingContainerAllocationIsReported)
     failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
         BlockTopo(block->images.data(), &block->settings, 4, err);
     });
-    EXPECT_GT(s.reached, 0);
-    EXPECT_EQ(s.escaped, 0) << "exceptions out of the stage";
-    for (const std::string &t : s.texts) EXPECT_TRUE(t.empty() || t == "Not enough memory for block preparation") << t;
-    printf("BlockTopo: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
+    failnew::expectContained(s, "BlockTopo", {"Not enough memory for block preparation"});
 }

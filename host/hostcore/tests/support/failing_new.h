@@ -6,7 +6,7 @@
 // (every test executable is one file). Unarmed, the replacement only
 // counts.
 //
-// newFailureSweep runs a call with its n-th operator new failing, n = 1, 2,
+// failnew::sweep runs a call with its n-th operator new failing, n = 1, 2,
 // ..., until a run no longer reaches the armed failure, and gives the count
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
@@ -16,6 +16,8 @@
 
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
@@ -91,6 +93,23 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
         s.texts.push_back(text);
     }
     return s;
+}
+
+/* The checks of a sweep over a stage: some allocation was reached, no
+ * exception left the stage, every failing run gave one of the `allowed`
+ * reports or none (a library may absorb the failure, as a sort does whose
+ * scratch buffer is refused), and the counts are printed. */
+inline void expectContained(const Sweep &s, const char *stage, const std::vector<std::string> &allowed)
+{
+    EXPECT_GT(s.reached, 0) << stage;
+    EXPECT_EQ(s.escaped, 0) << "exceptions out of " << stage;
+    for (const std::string &t : s.texts) {
+        bool known = t.empty();
+        for (const std::string &a : allowed) known = known || t == a;
+        EXPECT_TRUE(known) << stage << ": " << t;
+    }
+    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", stage,
+           (long long)s.reached, (int)s.escaped, (int)s.leaking);
 }
 
 } // namespace failnew
