@@ -10,7 +10,8 @@
 // ..., until a run no longer reaches the armed failure, and gives the count
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
-// how many runs left toolkit-heap blocks behind.
+// how many runs left toolkit-heap blocks behind (those blocks are counted
+// here rather than reported by the leak checker of a sanitizer build).
 #ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 #define HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 
@@ -18,6 +19,17 @@
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAILNEW_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAILNEW_LSAN 1
+#endif
+#endif
+#ifdef FAILNEW_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -69,16 +81,32 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
 {
     Sweep s;
     for (int64_t n = 1; n <= limit; n++) {
+#ifdef FAILNEW_LSAN
+        /* the input rebuilt after a failing run may inherit what that run
+         * left in the host */
+        __lsan_disable();
+#endif
         reset();
+#ifdef FAILNEW_LSAN
+        __lsan_enable();
+#endif
         int64_t live = ktc_HeapLiveBlocks();
         Kerr_ErrorReport *err = nullptr;
         failAt(n);
         bool escaped = false;
+#ifdef FAILNEW_LSAN
+        /* what a failing run leaves is counted below, not left to the leak
+         * checker to fail the whole program */
+        __lsan_disable();
+#endif
         try {
             call(&err);
         } catch (...) {
             escaped = true;
         }
+#ifdef FAILNEW_LSAN
+        __lsan_enable();
+#endif
         bool fired = !pending();
         failAt(0);
         std::string text = err ? kerr_ErrorReportText(err) : "";
