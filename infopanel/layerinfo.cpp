@@ -12,6 +12,7 @@
 #include "host/hostcore/khis.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kstr.h"
 #include "host/hostcore/kpmg.h"
 #include "host/hostcore/ktim.h"
 #include "host/hostcore/kxfr.h"
@@ -363,15 +364,17 @@ static void setTimeText(Koml_Part *part, double stamp)
     kmsc_HeapFree(text);
 }
 
+/* A statistic in its format, every digit kept ("%10.3f" of the largest
+ * double has 313 characters); an empty text when memory runs out. */
 static void setStatistic(Koml_Part *part, const char *format, double value)
 {
-    char text[64];
     if (std::isnan(value)) {
         setText(part, "N/A");
         return;
     }
-    snprintf(text, sizeof text, format, value);
-    setText(part, trimNumberText(text));
+    char *text = kstr_Sprintf(format, value);
+    setText(part, text ? trimNumberText(text) : "");
+    kmsc_HeapFree(text);
 }
 
 static void fillStatistics(InfoPanelView *view)

@@ -17,6 +17,7 @@
  * working lists come from the toolkit heap and are freed before returning.
  */
 #include "blockkit/automatch/matching.h"
+#include "blockkit/automatch/memory_guard.h"
 #include "blockkit/automatch/pairmatch.h"
 #include "blockkit/automatch/stages.h"
 #include "host/hostcore/kmsc.h"
@@ -375,7 +376,7 @@ static bool validSlotAndLevel(int16_t slot, int16_t level, int32_t finest)
 
 extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                            TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     CandidateList list = {nullptr, 0, 20};
     PairSearch p = {};
@@ -386,6 +387,7 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
     startPair(&p, left, right, slot, level, settings);
     p.tolerance = statisticTolerances(left, right, settings);
 
+    try {
     if (openPair(__func__, &p, err)) goto done;
     if (!prepareSearch(&p)) goto done;
     if (!startList(&list)) {
@@ -413,11 +415,12 @@ extern "C" void BasicMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         }
         thinAndWrite(&p, &list);
     }
+    } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for BasicMatch")
 
 done:
     kmsc_HeapFree(list.items);
     closePair(&p);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for BasicMatch")
 
 /* The seeds of InterMatch: the pair's matches at level + 1. Null with
  * *count 0 when there are none, null with *count -1 when memory ran out. */
@@ -661,7 +664,7 @@ static bool projectivePrediction(const Seed *seeds, const Nearest &near, double 
 
 extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                            TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     CandidateList list = {nullptr, 0, 20};
     PairSearch p = {};
@@ -674,6 +677,7 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
     m = left->MatchCount[slot];
     startPair(&p, left, right, slot, level, settings);
 
+    try {
     if (openPair(__func__, &p, err)) goto done;
     seeds = collectSeeds(left, right, slot, level + 1, &seedCount);
     if (seedCount < 0) {
@@ -725,16 +729,17 @@ extern "C" void InterMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
         }
         thinAndWrite(&p, &list);
     }
+    } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for InterMatch")
 
 done:
     kmsc_HeapFree(list.items);
     kmsc_HeapFree(seeds);
     closePair(&p);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for InterMatch")
 
 extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                           TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     PairSearch p = {};
@@ -744,6 +749,7 @@ extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slo
     }
     startPair(&p, left, right, slot, level, settings);
 
+    try {
     if (openPair(__func__, &p, err)) goto done;
     {
         const TiePixelArea area = leftSearchArea(&p);
@@ -781,7 +787,8 @@ extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slo
         }
         left->MatchCount[slot] = kept;
     }
+    } TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
 
 done:
     closePair(&p);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")

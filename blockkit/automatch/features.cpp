@@ -7,6 +7,7 @@
  * to the next finer level. All gradient sums are integers.
  */
 #include "blockkit/automatch/matching.h"
+#include "blockkit/automatch/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_match.h"
 
@@ -157,7 +158,7 @@ static void installFeatures(TieMatchImage *image, int16_t level, TieFeature *arr
 
 extern "C" void PointParamByte(int16_t level, TieMatchImage *image, TieMatchParameters *settings,
                                Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kimg_Layer *layer = nullptr;
@@ -279,11 +280,11 @@ done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(strip, nullptr);
     kimg_LayerClose(layer, nullptr);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")
 
 extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParameters *settings,
                             Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Kimg_Layer *layer = nullptr;
@@ -365,4 +366,4 @@ done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(chip, nullptr);
     kimg_LayerClose(layer, nullptr);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")

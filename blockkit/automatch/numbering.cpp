@@ -11,6 +11,7 @@
  * before returning; the only arrays left behind are the images' PointIds.
  */
 #include "blockkit/automatch/stages.h"
+#include "blockkit/automatch/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ static int32_t compactIds(TieMatchImage *images, TieMatchParameters *settings, i
 }
 
 extern "C" void SetPoNumber(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     const int32_t n = settings->ImageCount;
     int32_t *parent = nullptr, *group = nullptr, *seenIn = nullptr;
@@ -183,7 +184,7 @@ done:
     kmsc_HeapFree(parent);
     kmsc_HeapFree(group);
     kmsc_HeapFree(seenIn);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for SetPoNumber")
 
 enum { UNDECIDED = 0, DROPPED = 1, KEPT = 2 };
 
@@ -344,7 +345,7 @@ static int32_t thinImage(Selection &sel, TieMatchImage *image, int32_t L, int32_
 }
 
 extern "C" void SelectPoint(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     const int32_t n = settings->ImageCount;
     const int32_t T = settings->TotalTiePoints > 0 ? settings->TotalTiePoints : 1;
@@ -404,4 +405,4 @@ done:
     kmsc_HeapFree(sel.flag);
     kmsc_HeapFree(numbered);
     kmsc_HeapFree(order);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for SelectPoint")

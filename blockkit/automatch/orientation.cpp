@@ -15,6 +15,7 @@
  * MeasuredTies and PointIds (OverlapFromTie) as the run's records ask.
  */
 #include "blockkit/automatch/stages.h"
+#include "blockkit/automatch/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_geometry.h"
 #include "host/sensorlib/kpho_numeric.h"
@@ -175,7 +176,7 @@ static int32_t affineFit(int32_t n, const double *source, const double *target, 
 }
 
 extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     TieMatchImage *oriented = &images[k], *image = &images[m];
     double *source = nullptr, *target = nullptr;
@@ -229,10 +230,10 @@ extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_E
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation !")
 
 extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     const int32_t n = settings->ImageCount;
@@ -304,11 +305,11 @@ extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *set
         kmsc_HeapFree(image->TieCoordinates);
         image->TieCoordinates = nullptr;
     }
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
 
 extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, double coefficients[6],
                                  Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     TieMatchImage *neighbour = &images[j], *image = &images[i];
     double *source = nullptr, *target = nullptr;
@@ -345,7 +346,7 @@ extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, do
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation !")
 
 /* A slot whose pair affine could not be made is rejected outright, so that
  * no later stage reads coefficients that were never computed. */
@@ -358,7 +359,7 @@ static void rejectSlot(TieMatchImage *image, int32_t s, int32_t j)
 }
 
 extern "C" void OverlapFromTie(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     const int32_t n = settings->ImageCount;
@@ -422,4 +423,4 @@ extern "C" void OverlapFromTie(TieMatchImage *images, TieMatchParameters *settin
         kmsc_HeapFree(images[i].PointIds);
         images[i].PointIds = nullptr;
     }
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")

@@ -12,6 +12,7 @@
  * returns.
  */
 #include "blockkit/automatch/tiematch.h"
+#include "blockkit/automatch/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 
 #include <algorithm>
@@ -162,7 +163,7 @@ static void linkToMainBlock(Topology &t, int32_t j, int32_t most)
 
 extern "C" void BlockTopo(TieMatchImage *images, TieMatchParameters *settings, int16_t slotCount,
                           Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     const int32_t n = settings->ImageCount;
     int16_t *grids[2] = {nullptr, nullptr};
@@ -326,4 +327,4 @@ extern "C" void BlockTopo(TieMatchImage *images, TieMatchParameters *settings, i
 done:
     kmsc_HeapFree(grids[0]);
     kmsc_HeapFree(grids[1]);
-}
+} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation")

@@ -443,13 +443,13 @@ static void distRowsChange(FrameModelInfo *model, int32_t add, const char *comma
     int32_t rows = rowCountOf(table);
     if (add) rows++;
     else if (rows > 1) rows--;
-    if (rows < 1) rows = 1;
+    if (rows < 0) rows = 0;
     int32_t old = c->Distortions.count;
     if (!doublesResize(&c->Distortions, 2 * rows)) {
         KERR_RAISE_AS(command, err, 2, nullptr, "%s", kSetupFailed);
         return;
     }
-    if (add || old < 2 * rows) c->Distortions.values[2 * rows - 2] = c->Distortions.values[2 * rows - 1] = 0.0;
+    if (rows > 0 && (add || old < 2 * rows)) c->Distortions.values[2 * rows - 2] = c->Distortions.values[2 * rows - 1] = 0.0;
     rowCountSet(table, rows);
     keui_CAUpdateAll(table);
 }
@@ -703,14 +703,15 @@ static int32_t workingNamed(FrameModelInfo *model, const char *name)
 }
 
 /* The new camera becomes the current image's camera, its fiducial rows and
- * frame matrices rebuilt. Skipped when the current image has no frame. */
+ * frame matrices rebuilt. When the current image has no frame record there
+ * is none to point at the camera or rebuild: CurrentCamera alone changes. */
 static void currentImageTakesCamera(FrameModelInfo *model)
 {
     Kerr_ErrorReport *lerr = nullptr;
+    model->CurrentCamera = model->EditedCamera;
     Camera_Frame *f = (Camera_Frame *)kbgm_ModelGet(model->Block, model->CurrentImage);
     if (!f) return;
     FrameEditorParts *p = &model->FrameEditor;
-    model->CurrentCamera = model->EditedCamera;
     f->CameraIndex = model->EditedCamera;
     InitFiducials(model, model->EditedCamera, &lerr);
     kerr_DeleteErrorReportEx(&lerr);

@@ -7,13 +7,12 @@
  * their pairs, the count of distortion values and their pairs. Lines end
  * with a line feed; a reader also takes carriage return and line feed.
  *
- * The reader keeps what it cannot read: a value the file does not supply
- * (it ends, or holds a word where the number belongs, after which nothing
- * more is scanned) keeps the record's old value; a count it does not supply
- * reads 0. A count that cannot be right (odd, negative, or more values than
- * the rest of the file holds) is refused before anything is allocated for
- * it. Names and descriptions are kept whole, whatever their length, so that
- * every file the writer makes reads back.
+ * The reader takes only a whole camera file: a file that lacks a value,
+ * holds a word, a non-finite or hexadecimal number where a number belongs,
+ * or a count out of range is refused and changes nothing (see the reader
+ * below). Lines 1 and 2 are read through a 128-byte buffer, so a name of
+ * 127 bytes or more is cut and the rest of its line read as the
+ * description.
  *
  * The editor's two file commands work on its working camera and turn
  * every failure into a warning of their own.
@@ -33,7 +32,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 /* ---- writer ---- */
 
@@ -77,127 +75,148 @@ extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *cam
 
 /* ---- reader ---- */
 
-/* Reads one line with its line end, of any length, NUL bytes included;
- * false at the end of the file. */
-static bool lineRead(Kfio_Stream *stream, std::string &line)
-{
+/* The reader takes a file as a camera file only when it holds every value
+ * of the format, each a number of its kind: the six "%g" values finite
+ * decimal numbers, UseFieldAngle and the two counts decimal integers of
+ * 32 bits, each count even, not negative and at most kMaxCountValues, and
+ * then as many finite numbers as counted. Lines 1 and 2 are read through a
+ * 128-byte buffer, so a longer line is cut after 127 bytes and its rest
+ * read as the next line; a value is at most kMaxTokenBytes long. Whatever
+ * follows the last counted value is not read, so the work and the memory
+ * are bounded whatever the file's size. The file is read into a record of
+ * its own, which replaces the caller's only when the file was read whole:
+ * a refused file changes nothing. */
+
+/* The most values a count may give: 10,000 marks or distortion rows. */
+static const int32_t kMaxCountValues = 20000;
+/* The longest text a value may have. */
+static const size_t kMaxTokenBytes = 64;
+
+/* The bytes of the file after its two lines, through a bounded buffer. */
+typedef struct ValueStream {
+    Kfio_Stream *stream;
     char buf[128];
-    line.clear();
-    for (;;) {
-        /* Everything after the terminator stays non-zero, so the last NUL
-         * of the buffer ends what was read even when the line holds NULs. */
-        memset(buf, 1, sizeof buf);
-        if (!kfio_Fgets(buf, (int32_t)sizeof buf, stream)) return !line.empty();
-        size_t k = sizeof buf - 1;
-        while (k > 0 && buf[k] != '\0') k--;
-        line.append(buf, k);
-        if (k == 0 || buf[k - 1] == '\n' || k < sizeof buf - 1) return true;
+    size_t length, position;
+    bool ended;
+} ValueStream;
+
+/* The next byte, or -1 at the end of the file. A NUL byte is a byte like
+ * any other. */
+static int valueByte(ValueStream *s)
+{
+    if (s->position >= s->length) {
+        if (s->ended) return -1;
+        /* Every byte after the terminator stays non-zero, so the last NUL of
+         * the buffer ends what was read even when the bytes hold NULs. */
+        memset(s->buf, 1, sizeof s->buf);
+        if (!kfio_Fgets(s->buf, (int32_t)sizeof s->buf, s->stream)) {
+            s->ended = true;
+            return -1;
+        }
+        size_t k = sizeof s->buf - 1;
+        while (k > 0 && s->buf[k] != '\0') k--;
+        s->length = k;
+        s->position = 0;
+        if (k == 0) {
+            s->ended = true;
+            return -1;
+        }
     }
+    return (unsigned char)s->buf[s->position++];
 }
 
-/* The text of a line up to its first carriage return, line feed or NUL, as
- * a counted string (count = length + 1). */
-static int32_t lineText(const std::string &line, Kpho_CountedString *out)
+static bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/* The next white-space separated word, NUL-terminated in `word` of
+ * kMaxTokenBytes + 1 bytes; false at the end of the file, for a word
+ * longer than kMaxTokenBytes or one holding a NUL byte. */
+static bool wordRead(ValueStream *s, char *word)
 {
+    int c = valueByte(s);
+    while (c >= 0 && isBlank(c)) c = valueByte(s);
+    if (c < 0) return false;
     size_t n = 0;
-    while (n < line.size() && line[n] != '\r' && line[n] != '\n' && line[n] != '\0') n++;
-    char *s = (char *)kmsc_HeapMalloc(n + 1);
-    if (!s) return 0;
-    memcpy(s, line.data(), n);
-    s[n] = '\0';
-    out->string = s;
-    out->count = (int32_t)n + 1;
-    return 1;
-}
-
-/* The values after the two lines, scanned as a stream: a scan that finds
- * a word stops there, like every scan after it. */
-typedef struct ValueScan {
-    const char *text; /* NUL-terminated copy of the rest of the file */
-    size_t length;
-    size_t position;
-    bool stopped;
-} ValueScan;
-
-static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-static void blanksSkip(ValueScan *s)
-{
-    while (s->position < s->length && isBlank(s->text[s->position])) s->position++;
-}
-
-static bool doubleScan(ValueScan *s, double *out)
-{
-    if (s->stopped) return false;
-    blanksSkip(s);
-    if (s->position >= s->length) return false;
-    char *end = nullptr;
-    double v = strtod(s->text + s->position, &end);
-    if (end == s->text + s->position) {
-        s->stopped = true;
-        return false;
+    while (c >= 0 && !isBlank(c)) {
+        if (c == 0 || n == kMaxTokenBytes) return false;
+        word[n++] = (char)c;
+        c = valueByte(s);
     }
-    s->position = (size_t)(end - s->text);
+    word[n] = '\0';
+    return true;
+}
+
+/* A finite number in decimal notation (no hexadecimal, no NaN or
+ * infinity, nothing after it). */
+static bool doubleRead(ValueStream *s, double *out)
+{
+    char word[kMaxTokenBytes + 1];
+    if (!wordRead(s, word)) return false;
+    for (const char *p = word; *p; p++)
+        if (!isdigit((unsigned char)*p) && !strchr("+-.eE", *p)) return false;
+    char *end = nullptr;
+    double v = strtod(word, &end);
+    if (end == word || *end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
 }
 
-/* An integer; a value outside int32 scans but is flagged. */
-static bool intScan(ValueScan *s, int32_t *out, bool *outOfRange)
+/* A decimal integer of 32 bits. */
+static bool intRead(ValueStream *s, int32_t *out)
 {
-    if (s->stopped) return false;
-    blanksSkip(s);
-    if (s->position >= s->length) return false;
-    char *end = nullptr;
+    char word[kMaxTokenBytes + 1];
+    if (!wordRead(s, word)) return false;
+    const char *p = word + (word[0] == '+' || word[0] == '-');
+    if (!*p) return false;
+    for (; *p; p++)
+        if (!isdigit((unsigned char)*p)) return false;
     errno = 0;
-    long long v = strtoll(s->text + s->position, &end, 10);
-    if (end == s->text + s->position) {
-        s->stopped = true;
-        return false;
-    }
-    s->position = (size_t)(end - s->text);
-    *outOfRange = errno == ERANGE || v < INT32_MIN || v > INT32_MAX;
-    *out = *outOfRange ? 0 : (int32_t)v;
+    long long v = strtoll(word, nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = (int32_t)v;
     return true;
 }
 
-/* How many white-space separated words are left: the most values the rest
- * of the file can hold. */
-static size_t wordsLeft(const ValueScan *s)
-{
-    size_t words = 0;
-    for (size_t i = s->position; i < s->length;) {
-        while (i < s->length && isBlank(s->text[i])) i++;
-        if (i >= s->length) break;
-        words++;
-        while (i < s->length && !isBlank(s->text[i])) i++;
-    }
-    return words;
-}
-
-/* Reads a count and its pairs into a counted array (left empty on
- * failure). 0 on success, 1 for a count that cannot be right, 2 when
+/* Reads a count and its values into a counted array (left empty on
+ * failure). 0 on success, 1 for a file that is no camera file, 2 when
  * memory runs out. */
-static int32_t pairsRead(ValueScan *s, Camera_DoubleArray *out)
+static int32_t pairsRead(ValueStream *s, Camera_DoubleArray *out)
 {
     int32_t n = 0;
-    bool outOfRange = false;
     out->count = 0;
     out->values = nullptr;
-    if (!intScan(s, &n, &outOfRange)) return 0; /* a missing count reads 0 */
-    if (outOfRange || n < 0 || n % 2 != 0 || (size_t)n > wordsLeft(s)) return 1;
+    if (!intRead(s, &n) || n < 0 || n % 2 != 0 || n > kMaxCountValues) return 1;
     if (n == 0) return 0;
     double *v = (double *)kmsc_HeapMalloc(sizeof(double) * (size_t)n);
     if (!v) return 2;
-    memset(v, 0, sizeof(double) * (size_t)n);
-    for (int32_t i = 0; i < n; i += 2) {
-        double x = 0.0, y = 0.0;
-        if (doubleScan(s, &x)) v[i] = x;
-        if (doubleScan(s, &y)) v[i + 1] = y;
+    for (int32_t i = 0; i < n; i++) {
+        if (!doubleRead(s, &v[i])) {
+            kmsc_HeapFree(v);
+            return 1;
+        }
     }
     out->count = n;
     out->values = v;
     return 0;
+}
+
+/* Reads one line through the Part's 128-byte buffer: the text up to the
+ * first carriage return, line feed or NUL becomes a counted string (count
+ * = length + 1); an empty text at the end of the file. 0 when memory runs
+ * out. */
+static int32_t lineRead(Kfio_Stream *stream, Kpho_CountedString *out)
+{
+    char buf[128];
+    buf[0] = '\0';
+    if (!kfio_Fgets(buf, (int32_t)sizeof buf, stream)) buf[0] = '\0';
+    buf[sizeof buf - 1] = '\0';
+    size_t n = strcspn(buf, "\r\n");
+    char *s = (char *)kmsc_HeapMalloc(n + 1);
+    if (!s) return 0;
+    memcpy(s, buf, n);
+    s[n] = '\0';
+    out->string = s;
+    out->count = (int32_t)n + 1;
+    return 1;
 }
 
 static void cameraContentFree(Camera_Info *c)
@@ -212,76 +231,81 @@ static void cameraContentFree(Camera_Info *c)
     c->Fiducials.count = c->Distortions.count = 0;
 }
 
+/* Reads the whole camera from the open file into `c` (zeroed by the
+ * caller). 0 on success, 1 for a file that is no camera file, 2 when
+ * memory runs out; on failure `c` holds what was read so far. */
+static int32_t cameraRead(Kfio_Stream *stream, Camera_Info *c)
+{
+    Kpho_CountedString name, description;
+    if (!lineRead(stream, &name)) return 2;
+    c->CameraName = name;
+    if (!lineRead(stream, &description)) return 2;
+    c->Description = description;
+    ValueStream values;
+    values.stream = stream;
+    values.length = values.position = 0;
+    values.ended = false;
+    /* the record is packed as its stored form: values pass through locals */
+    double v[6];
+    int32_t useFieldAngle = 0;
+    for (double &x : v)
+        if (!doubleRead(&values, &x)) return 1;
+    if (!intRead(&values, &useFieldAngle)) return 1;
+    c->FocalLength = v[0];
+    c->XPrincipal = v[1];
+    c->YPrincipal = v[2];
+    c->k0 = v[3];
+    c->k1 = v[4];
+    c->k2 = v[5];
+    c->UseFieldAngle = useFieldAngle;
+    Camera_DoubleArray fiducials, distortions;
+    int32_t result = pairsRead(&values, &fiducials);
+    c->Fiducials = fiducials;
+    if (result != 0) return result;
+    result = pairsRead(&values, &distortions);
+    c->Distortions = distortions;
+    return result;
+}
+
 extern "C" Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kfio_Stream *stream = nullptr;
-    std::string line, rest;
-    ValueScan scan;
-    int32_t pairs = 0;
     const char *name = fileName ? fileName : "";
+    Camera_Info read;
+    memset(&read, 0, sizeof read);
+    int32_t result = 0;
 
-    stream = kfio_Open(fileName, "r", &lerr);
+    Kfio_Stream *stream = kfio_Open(fileName, "r", &lerr);
     if (!stream || lerr) {
         KERR_RAISE(err, 1, lerr, "Error opening camera parameter file: %s", name);
         return nullptr;
     }
-    if (!camera) {
-        camera = (Camera_Info *)kmsc_HeapMalloc(sizeof(Camera_Info));
-        if (!camera) {
+    Camera_Info *target = camera;
+    if (!target) {
+        target = (Camera_Info *)kmsc_HeapMalloc(sizeof(Camera_Info));
+        if (!target) {
             KERR_RAISE(err, 2, nullptr, "Unable to allocation memory for camera information.");
             goto done;
         }
-        memset(camera, 0, sizeof *camera);
+        memset(target, 0, sizeof *target);
     }
-    cameraContentFree(camera);
-    camera->CameraIndex = 0;
-
-    lineRead(stream, line);
-    if (!lineText(line, &camera->CameraName)) goto nomemory;
-    lineRead(stream, line);
-    if (!lineText(line, &camera->Description)) goto nomemory;
-    while (lineRead(stream, line)) rest += line;
-    scan.text = rest.c_str();
-    scan.length = rest.size();
-    scan.position = 0;
-    scan.stopped = false;
-    {
-        double v[6];
-        const double old[6] = {camera->FocalLength, camera->XPrincipal, camera->YPrincipal,
-                               camera->k0,          camera->k1,         camera->k2};
-        for (int i = 0; i < 6; i++)
-            if (!doubleScan(&scan, &v[i])) v[i] = old[i];
-        camera->FocalLength = v[0];
-        camera->XPrincipal = v[1];
-        camera->YPrincipal = v[2];
-        camera->k0 = v[3];
-        camera->k1 = v[4];
-        camera->k2 = v[5];
-        int32_t useFieldAngle = camera->UseFieldAngle;
-        bool outOfRange = false;
-        if (intScan(&scan, &useFieldAngle, &outOfRange) && outOfRange) useFieldAngle = 1;
-        camera->UseFieldAngle = useFieldAngle != 0 ? 1 : 0;
+    result = cameraRead(stream, &read);
+    if (result != 0) {
+        cameraContentFree(&read);
+        if (target != camera) kmsc_HeapFree(target);
+        target = camera;
+        if (result == 1) KERR_RAISE(err, 2, nullptr, "Invalid camera parameter file %s", name);
+        else KERR_RAISE(err, 2, nullptr, "Not enough memory for camera info setup");
+        goto done;
     }
-    {
-        Camera_DoubleArray a;
-        pairs = pairsRead(&scan, &a);
-        camera->Fiducials = a;
-        if (pairs == 0) {
-            pairs = pairsRead(&scan, &a);
-            camera->Distortions = a;
-        }
-    }
-    if (pairs == 1) KERR_RAISE(err, 2, nullptr, "Invalid camera parameter file %s", name);
-    if (pairs == 2) goto nomemory;
-    goto done;
-nomemory:
-    KERR_RAISE(err, 2, nullptr, "Not enough memory for camera info setup");
+    cameraContentFree(target);
+    read.CameraIndex = 0;
+    *target = read;
 done:
     kfio_Close(stream, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    return camera;
+    return target;
 }
 
 /* ---- distortion fit ---- */

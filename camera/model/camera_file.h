@@ -20,8 +20,10 @@ void CameraInfoFileWrite(const char *fileName, const Camera_Info *camera, Kerr_E
 /*
  * Reads the file into the given record (a new one when null) and returns
  * it; null when the file cannot be opened (a warning) or a new record
- * cannot be made. A file whose counts cannot be right is reported and the
- * record is returned as read so far, its counts matching its arrays.
+ * cannot be made. A file that is not a whole camera file ("Invalid camera
+ * parameter file <name>") or that memory does not suffice for is reported
+ * and leaves the given record exactly as it was (the result is then the
+ * given record, null when none was given).
  */
 Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_ErrorReport **err);
 

@@ -10,10 +10,13 @@
  * units.
  *
  * A row starts with its id: values that come while no row is started (no
- * id column, or an id that is not a finite 32-bit number) are passed over.
+ * id column, or an id that is not a finite 32-bit number, which is noted)
+ * are passed over.
  * The row array grows by 50 rows; when it cannot grow the rows read so far
  * stay and the import says so. A conversion that fails adds no row
- * unconverted: its report is printed.
+ * unconverted: its report is printed; so is a row whose values are not
+ * finite once in the block's units. Names and ids are tested for being
+ * new in n log n.
  */
 #include "camera/model/editors.h"
 #include "camera/model/geometry.h"
@@ -26,9 +29,11 @@
 #include "host/scriptui/koml_editors.h"
 #include "host/sensorlib/kprj3d.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #define IMPORT_ROW_STEP 50
 
@@ -54,6 +59,12 @@ extern "C" void ImportedFramesFree(FrameModelInfo *model)
     model->LastImportedFrame = -1;
 }
 
+static void reportPrint(Kerr_ErrorReport **report)
+{
+    kerr_PrintErrorReport(*report, 0, nullptr);
+    kerr_DeleteErrorReportEx(report);
+}
+
 /* ---- the eight column callbacks ---- */
 
 static ImportedFrame *currentRow(FrameModelInfo *model)
@@ -69,7 +80,13 @@ static void importId(double value, void *clientData)
     FrameModelInfo *model = (FrameModelInfo *)clientData;
     importRowOpen = 0;
     if (!model || importGrowthFailed || !model->ImportedFrames) return;
-    if (!std::isfinite(value) || value <= -2147483649.0 || value >= 2147483648.0) return;
+    if (!std::isfinite(value) || value <= -2147483649.0 || value >= 2147483648.0) {
+        Kerr_ErrorReport *note = nullptr;
+        KERR_RAISE(&note, 1, nullptr, "The row of image id %.17g is not imported: the id is not a 32-bit integer",
+                   value);
+        reportPrint(&note);
+        return;
+    }
     int32_t next = model->LastImportedFrame + 1;
     if (next >= model->ImportedFrameCapacity) {
         int32_t capacity = model->ImportedFrameCapacity + IMPORT_ROW_STEP;
@@ -158,7 +175,16 @@ extern "C" Kstr_StringList *importasciifile(void *caller, void *clientData, int3
     };
     importRowOpen = 0;
     importGrowthFailed = 0;
-    char *result = koml_ImportASCIIDataFromFile(file, 8, columns, err);
+    char *result = nullptr;
+    /* the host's column import holds its lines in containers: an
+     * allocation it cannot make must not leave this entry point */
+    try {
+        result = koml_ImportASCIIDataFromFile(file, 8, columns, err);
+    } catch (const std::exception &) {
+        Kerr_ErrorReport *previous = err ? *err : nullptr;
+        if (err) *err = nullptr;
+        KERR_RAISE(err, 2, previous, "Out of memory");
+    }
     importRowOpen = 0;
     if (!result) {
         kmsc_HeapFree(model->ImportFileName);
@@ -212,12 +238,6 @@ static double unitFactor(const char *from, const char *to, Kerr_ErrorReport **er
         return 0.0;
     }
     return out[0];
-}
-
-static void reportPrint(Kerr_ErrorReport **report)
-{
-    kerr_PrintErrorReport(*report, 0, nullptr);
-    kerr_DeleteErrorReportEx(report);
 }
 
 /*
@@ -280,6 +300,18 @@ static int32_t rowsConvert(FrameModelInfo *model, Warpinfo *block, int32_t rows,
             r[i].Phi *= fa;
             r[i].Kappa *= fa;
         }
+    /* a finite value may leave the range of a double in the block's units */
+    for (int32_t i = 0; i < rows; i++) {
+        const double v[6] = {r[i].X, r[i].Y, r[i].Z, r[i].Omega, r[i].Phi, r[i].Kappa};
+        bool finite = true;
+        for (double x : v) finite = finite && std::isfinite(x);
+        if (dropped[i] || finite) continue;
+        Kerr_ErrorReport *row = nullptr;
+        KERR_RAISE(&row, 1, nullptr, "Row %d (image id %d) is not imported: its values are not finite in the block's units",
+                   (int)(i + 1), (int)r[i].Id);
+        reportPrint(&row);
+        dropped[i] = 1;
+    }
     ok = 1;
 
 cleanup:
@@ -344,6 +376,104 @@ static int32_t rowAdd(FrameModelInfo *model, Warpinfo *block, const ImportedFram
     return 1;
 }
 
+/*
+ * The uniqueness tests of the rows, as getUniqueName and getUniqueId give
+ * them, in n log n: whether a row's name or id is an image of the block is
+ * found by binary search in sorted copies made before any row is added,
+ * and whether an earlier row added in this command took it by a flag of
+ * the row's group of equal names and of equal ids. Everything is
+ * allocated here, before a row changes.
+ */
+typedef struct RowUniqueness {
+    char *known;        /* per row: its name or id is an image already */
+    int32_t *nameGroup; /* per row: its group of equal names */
+    int32_t *idGroup;   /* per row: its group of equal ids */
+    char *nameTaken;    /* per group: a row of it became an image */
+    char *idTaken;
+} RowUniqueness;
+
+static void uniquenessFree(RowUniqueness *u)
+{
+    kmsc_HeapFree(u->known);
+    kmsc_HeapFree(u->nameGroup);
+    kmsc_HeapFree(u->idGroup);
+    kmsc_HeapFree(u->nameTaken);
+    kmsc_HeapFree(u->idTaken);
+    memset(u, 0, sizeof *u);
+}
+
+static bool textLess(const char *a, const char *b) { return strcmp(a, b) < 0; }
+
+/* 0 when memory runs out. */
+static int32_t uniquenessPrepare(Warpinfo *block, const ImportedFrame *r, int32_t rows, RowUniqueness *u)
+{
+    memset(u, 0, sizeof *u);
+    int32_t images = kdlm_Count(block->ImageList);
+    const char **names = (const char **)kmsc_HeapMalloc(sizeof(char *) * (size_t)(images + 1));
+    int32_t *ids = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)(images + 1));
+    int32_t *order = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)rows);
+    u->known = (char *)kmsc_HeapMalloc((size_t)rows);
+    u->nameGroup = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)rows);
+    u->idGroup = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)rows);
+    u->nameTaken = (char *)kmsc_HeapMalloc((size_t)rows);
+    u->idTaken = (char *)kmsc_HeapMalloc((size_t)rows);
+    int32_t ok = names && ids && order && u->known && u->nameGroup && u->idGroup && u->nameTaken && u->idTaken;
+    if (ok) {
+        int32_t named = 0, numbered = 0;
+        for (int32_t i = 0; i < images; i++) {
+            Image_data *im = kbgm_ImageGet(block, i);
+            if (!im) continue;
+            ids[numbered++] = im->id;
+            if (im->ImageName.string) names[named++] = im->ImageName.string;
+        }
+        std::sort(names, names + named, textLess);
+        std::sort(ids, ids + numbered);
+        memset(u->nameTaken, 0, (size_t)rows);
+        memset(u->idTaken, 0, (size_t)rows);
+        for (int32_t i = 0; i < rows; i++) {
+            const char *name = r[i].FileName;
+            bool nameKnown = !name || !name[0] || std::binary_search(names, names + named, name, textLess);
+            u->known[i] = nameKnown || std::binary_search(ids, ids + numbered, r[i].Id);
+        }
+        /* groups: rows sorted by name (no name sorts first), then by id */
+        for (int32_t i = 0; i < rows; i++) order[i] = i;
+        std::sort(order, order + rows, [r](int32_t a, int32_t b) {
+            const char *x = r[a].FileName ? r[a].FileName : "", *y = r[b].FileName ? r[b].FileName : "";
+            return strcmp(x, y) < 0;
+        });
+        for (int32_t k = 0, g = -1; k < rows; k++) {
+            const char *x = r[order[k]].FileName ? r[order[k]].FileName : "";
+            if (k == 0 || strcmp(x, r[order[k - 1]].FileName ? r[order[k - 1]].FileName : "") != 0) g++;
+            u->nameGroup[order[k]] = g;
+        }
+        for (int32_t i = 0; i < rows; i++) order[i] = i;
+        std::sort(order, order + rows, [r](int32_t a, int32_t b) { return r[a].Id < r[b].Id; });
+        for (int32_t k = 0, g = -1; k < rows; k++) {
+            if (k == 0 || r[order[k]].Id != r[order[k - 1]].Id) g++;
+            u->idGroup[order[k]] = g;
+        }
+    } else {
+        uniquenessFree(u);
+    }
+    kmsc_HeapFree(names);
+    kmsc_HeapFree(ids);
+    kmsc_HeapFree(order);
+    return ok;
+}
+
+/* Whether row i passes getUniqueName and getUniqueId against the block as
+ * it is when the row's turn comes. */
+static bool rowUnique(const RowUniqueness *u, int32_t i)
+{
+    return !u->known[i] && !u->nameTaken[u->nameGroup[i]] && !u->idTaken[u->idGroup[i]];
+}
+
+static void rowTaken(RowUniqueness *u, int32_t i)
+{
+    u->nameTaken[u->nameGroup[i]] = 1;
+    u->idTaken[u->idGroup[i]] = 1;
+}
+
 extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t argc, char **argv,
                                          Kerr_ErrorReport **err)
 {
@@ -385,18 +515,25 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
         return nullptr;
     }
     memset(dropped, 0, (size_t)rows);
+    RowUniqueness unique;
+    if (!uniquenessPrepare(block, model->ImportedFrames, rows, &unique)) {
+        KERR_RAISE(err, 2, nullptr, "Not enough memory to import %d rows", (int)rows);
+        kmsc_HeapFree(dropped);
+        return nullptr;
+    }
     if (!rowsConvert(model, block, rows, dropped)) {
         /* nothing is added unconverted; the rows stay for another OK */
+        uniquenessFree(&unique);
         kmsc_HeapFree(dropped);
         return nullptr;
     }
     for (int32_t i = 0; i < rows; i++) {
         ImportedFrame *row = &model->ImportedFrames[i];
-        if (!dropped[i] && getUniqueName(row->FileName, block) && getUniqueId(row->Id, block))
-            rowAdd(model, block, row);
+        if (!dropped[i] && rowUnique(&unique, i) && rowAdd(model, block, row)) rowTaken(&unique, i);
         kmsc_HeapFree(row->FileName);
         row->FileName = nullptr;
     }
+    uniquenessFree(&unique);
     kmsc_HeapFree(dropped);
 
     block->CurrentImage = 0;

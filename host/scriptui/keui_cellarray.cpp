@@ -99,6 +99,45 @@ std::string formatDouble(const std::string &format, double v)
     return buf;
 }
 
+/* Whether a printf format shows one double: literal text and "%%", and
+ * exactly one conversion of flags, a width and a precision of at most
+ * three digits each and one of e E f F g G a A (no length modifier, no
+ * '*'). */
+bool formatShowsOneDouble(const char *f)
+{
+    int conversions = 0;
+    for (const char *p = f; *p; p++) {
+        if (*p != '%') continue;
+        if (p[1] == '%') {
+            p++;
+            continue;
+        }
+        p++;
+        while (*p && strchr("-+ #0'", *p)) p++;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits <= 3) p++, digits++;
+        if (digits > 3) return false;
+        if (*p == '.') {
+            p++;
+            digits = 0;
+            while (*p >= '0' && *p <= '9' && digits <= 3) p++, digits++;
+            if (digits > 3) return false;
+        }
+        if (!*p || !strchr("eEfFgGaA", *p)) return false;
+        conversions++;
+    }
+    return conversions == 1;
+}
+
+/* Whether a column format fits the column's type: a text holding '%' is a
+ * printf format, which only a double column takes, and must show one
+ * double; any other text ("0.000", "0", "default", ...) fits every type. */
+bool formatFits(const std::string &type, const char *format)
+{
+    if (!format || !strchr(format, '%')) return true;
+    return type == "double" && formatShowsOneDouble(format);
+}
+
 void fetch(Table *t, int32_t r, int32_t c)
 {
     if (r < 0 || c < 0 || r >= t->rows || c >= t->columns) return;
@@ -220,11 +259,23 @@ int32_t omlCellArraySetting(Koml_Part *part, const char *key, OmlValue &v, bool 
             KERR_RAISE(err, 2, nullptr, "Unknown column type %s", v.s ? v.s : "(null)");
             return 1;
         }
+        if (set) {
+            const Column &c = columnAt(t, t->current);
+            for (const std::string *f : {&c.format, &c.defaultFormat})
+                if (!formatFits(v.s, f->c_str())) {
+                    KERR_RAISE(err, 2, nullptr, "The column format \"%s\" does not fit a %s column", f->c_str(), v.s);
+                    return 1;
+                }
+        }
         textKey(columnAt(t, t->current).type);
-    } else if (k == "columnformat") {
-        textKey(columnAt(t, t->current).format);
-    } else if (k == "defaultcolumnformat") {
-        textKey(columnAt(t, t->current).defaultFormat);
+    } else if (k == "columnformat" || k == "defaultcolumnformat") {
+        Column &c = columnAt(t, t->current);
+        if (set && !formatFits(c.type, v.s)) {
+            KERR_RAISE(err, 2, nullptr, "The column format \"%s\" does not fit a %s column", v.s ? v.s : "(null)",
+                       c.type.c_str());
+            return 1;
+        }
+        textKey(k == "columnformat" ? c.format : c.defaultFormat);
     } else if (k == "columnjustify") {
         textKey(columnAt(t, t->current).justify);
     } else if (k == "columnwidth") {

@@ -157,6 +157,11 @@ void applySetting(Koml_Part *p, const std::string &key, const std::string &value
 
 void freeTree(Koml_Part *p);
 
+/* The deepest nesting of parts a script may have (a frame is depth 1): a
+ * deeper script is refused before the parser's own recursion could run out
+ * of stack. The shipped scripts nest at most 3 deep. */
+const int32_t kMaxNesting = 64;
+
 struct Parser {
     Lexer lex;
     Token tok;
@@ -179,9 +184,11 @@ struct Parser {
         return false;
     }
 
-    /* statement at the current token (a word); the tree goes into `out`. */
-    bool statement(Koml_Part *parent, Koml_Part *&out)
+    /* statement at the current token (a word) at nesting `depth`; the
+     * tree goes into `out`. */
+    bool statement(Koml_Part *parent, Koml_Part *&out, int32_t depth)
     {
+        if (depth > kMaxNesting) return fail("parts nested deeper than " + std::to_string(kMaxNesting));
         std::string kind = tok.text;
         int32_t line = tok.line;
         bool container = containerKinds().count(kind) != 0;
@@ -212,7 +219,7 @@ struct Parser {
             if (!advance()) return false;
             while (tok.kind == Token::Word) {
                 Koml_Part *child = nullptr;
-                bool ok = statement(p, child);
+                bool ok = statement(p, child, depth + 1);
                 if (child) p->children.push_back(child);
                 if (!ok) return false;
             }
@@ -239,7 +246,7 @@ struct Parser {
         while (tok.kind != Token::End) {
             if (tok.kind != Token::Word) return fail("expected a frame");
             Koml_Part *frame = nullptr;
-            bool ok = statement(nullptr, frame);
+            bool ok = statement(nullptr, frame, 1);
             if (frame) frames.push_back(frame);
             if (!ok) return false;
             for (size_t i = 0; i + 1 < frames.size(); ++i)

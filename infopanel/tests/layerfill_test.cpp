@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +296,31 @@ TEST_F(LayerFill, aStatisticThatIsNoNumberShowsNotAvailable)
     EXPECT_EQ(panelPartValue(view->layerMeanPart), "N/A");
     EXPECT_EQ(panelPartValue(view->layerMaxPart), "255");
     EXPECT_EQ(panelPartValue(view->layerMinPart), "0");
+}
+
+/* Statistics of any size keep every digit: a mean of 1e63, 1e200 and the
+ * largest double show as printf gives them, not cut short. */
+TEST_F(LayerFill, largeStatisticsKeepEveryDigit)
+{
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    for (double v : {1e63, -1e63, 1e200, DBL_MAX}) {
+        SCOPED_TRACE(v);
+        view->statistics->mean = v;
+        view->statistics->stddev = v;
+        view->statistics->maximum = v;
+        disableMenus(view);
+        fillDialog(view);
+        /* the fraction's zeros but one go, as for any statistic */
+        char expect[400];
+        snprintf(expect, sizeof expect, "%.3f", v);
+        EXPECT_EQ(panelPartValue(view->layerMeanPart), trimNumberText(expect));
+        EXPECT_EQ(panelPartValue(view->layerStdPart), trimNumberText(expect));
+        EXPECT_GT(panelPartValue(view->layerMeanPart).size(), 63u);
+        snprintf(expect, sizeof expect, "%.5g", v);
+        EXPECT_EQ(panelPartValue(view->layerMaxPart), expect);
+        EXPECT_DOUBLE_EQ(strtod(panelPartValue(view->layerMeanPart).c_str(), nullptr), v);
+    }
 }
 
 TEST_F(LayerFill, layerNumbersAndNamesSwitchLayers)

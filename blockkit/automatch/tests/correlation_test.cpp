@@ -7,6 +7,7 @@
 // line, its seed checks and degenerate seeds, the verification of carried
 // matches by their coefficient, the reports of a missing image and of
 // working lists the heap cannot make or grow.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/stages.h"
 #include "blockkit/automatch/tests/support/pair_images.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -826,4 +828,46 @@ TEST(BackMatch, verifiesPairsRightAtTheMarginsWithChipsPastTheEdge)
     const int32_t expected[6] = {1, 2, 3, 4, 0, 0};
     for (int32_t k = 1; k <= 6; k++) EXPECT_EQ(run.left().Features[0][k].Match[0], expected[k - 1]) << k;
     EXPECT_EQ(run.left().MatchCount[0], 4);
+}
+
+/* The containers of the three correlation stages fail at each of their
+ * allocations in turn: every failure is the stage's memory report, none an
+ * exception out of the stage. */
+TEST(CorrelationStages, everyFailingContainerAllocationIsReported)
+{
+    struct Case {
+        const char *name;
+        void (*stage)(TieMatchImage *, TieMatchImage *, int16_t, int16_t, TieMatchParameters *, Kerr_ErrorReport **);
+        const char *text;
+    };
+    const Case cases[] = {{"BasicMatch", BasicMatch, "Not enough memory for BasicMatch"},
+                          {"InterMatch", InterMatch, "Not enough memory for InterMatch"},
+                          {"BackMatch", BackMatch, "Out of memory"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* the images are made once; each run starts from fresh features */
+        std::unique_ptr<SeededPair> sp(new SeededPair(std::string("new_") + c.name));
+        auto reset = [&] {
+            sp->gridSeeds(40);
+            std::vector<TieFeature> left = gridFeatures(40, 8, 20.5, 20.5, 20);
+            if (c.stage == BackMatch) link(left);
+            setFeatures(sp->pair.left(), 0, left);
+            setFeatures(sp->pair.right(), 0, moved(gridFeatures(40, 8, 20.5, 20.5, 20), 6, 4));
+            sp->pair.left().MatchCount[0] = 40;
+        };
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            c.stage(&sp->pair.left(), &sp->pair.right(), 0, 0, &sp->pair.settings, err);
+        });
+        /* the stage's own memory report, or the report of the layer read
+         * that met the failure */
+        failnew::expectContained(s, c.name, {c.text, "kimg_LayerRead failed", "kimg_PixelRectCreate failed"});
+        /* (runs whose failure met the host's image open leave its blocks:
+         * the host's own record, not the stage's) */
+        /* and the stage still runs whole afterwards */
+        reset();
+        Kerr_ErrorReport *err = nullptr;
+        c.stage(&sp->pair.left(), &sp->pair.right(), 0, 0, &sp->pair.settings, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
 }

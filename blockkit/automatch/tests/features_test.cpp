@@ -3,6 +3,7 @@
 // row order, array growth and untouched matches; back-propagation of matched
 // coarse features entry for entry; a missing file is reported under the
 // stage's name and leaves no heap block behind.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/tests/support/pair_images.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -14,6 +15,7 @@
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <cmath>
 #include <string>
@@ -382,4 +384,30 @@ TEST(PointParamByte, featuresOfATextureAscendByIntegerRow)
     const TieFeature *f = run.image.Features[0];
     for (int32_t k = 2; k <= n; k++)
         EXPECT_LE((int32_t)f[k - 1].Y, (int32_t)f[k].Y) << "features " << k - 1 << " and " << k;
+}
+
+/* Every allocation of the extraction's containers fails in turn: each
+ * failure is "Not enough memory for point extraction" (or the report of the
+ * level read that met it), none an exception out of the stage, and the
+ * level keeps its features. */
+TEST(PointParamByte, everyFailingContainerAllocationIsReported)
+{
+    const int32_t w = 120, h = 100;
+    std::vector<Blob> blobs = blobGrid(w, h, 19);
+    std::vector<uint8_t> px = renderBlobs(w, h, blobs, 0.7);
+    Extraction run(writeGrey("newfail.img", w, h, px, 64));
+    auto reset = [&] {
+        kmsc_HeapFree(run.image.Features[0]);
+        run.image.Features[0] = nullptr;
+        run.image.FeatureCount[0] = 0;
+    };
+    failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+        PointParamByte(0, &run.image, &run.settings, err);
+        if (*err) {
+            EXPECT_EQ(run.image.FeatureCount[0], 0);
+        }
+    });
+    failnew::expectContained(s, "PointParamByte",
+                             {"Not enough memory for point extraction", "kimg_LayerRead failed",
+                              "kimg_PixelRectCreate failed"});
 }

@@ -3,11 +3,13 @@
 // graph search, duplicates within an image, the 200-pixel grid, images that
 // keep everything, points decided alike in all their images, saturating
 // observation counts, degenerate grids and an exhausted heap.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/stages.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <algorithm>
 #include <cmath>
@@ -456,4 +458,39 @@ TEST(SelectPoint, anExhaustedHeapIsReported)
         EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << fail;
     }
     EXPECT_GE(reported, 4);
+}
+
+/* Every allocation of the numbering stages' containers fails in turn: each
+ * failure is the stage's memory report, none an exception out of it. */
+TEST(NumberingStages, everyFailingContainerAllocationIsReported)
+{
+    {
+        std::unique_ptr<FeatureBlock> b;
+        auto reset = [&] {
+            /* two chains and a conflict between them */
+            b.reset(new FeatureBlock(3, 6));
+            b->images[0].Neighbour[0] = 1;
+            b->images[2].Neighbour[1] = 1;
+            b->f(0, 1).Match[0] = 5;
+            b->f(2, 3).Match[1] = 5;
+            b->f(0, 2).Match[0] = 1;
+        };
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            SetPoNumber(b->images.data(), &b->settings, err);
+        });
+        failnew::expectContained(s, "SetPoNumber", {"Not enough memory for SetPoNumber"});
+    }
+    {
+        std::unique_ptr<FeatureBlock> b;
+        auto reset = [&] {
+            b.reset(new FeatureBlock(1, 0));
+            std::vector<std::pair<int32_t, std::pair<float, float>>> pts;
+            for (int32_t k = 1; k <= 40; k++) pts.push_back({k, {(float)(k * 20), 500}});
+            placePoints(*b, 0, pts);
+        };
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            SelectPoint(b->images.data(), &b->settings, err);
+        });
+        failnew::expectContained(s, "SelectPoint", {"Not enough memory for SelectPoint"});
+    }
 }

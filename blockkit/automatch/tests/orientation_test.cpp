@@ -4,12 +4,14 @@
 // affines, predicted windows and overlap percentages of shifted neighbours;
 // chaining through the orientations when only one point is shared; rejected
 // slots and failures.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/stages.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <algorithm>
 #include <cmath>
@@ -584,4 +586,41 @@ TEST(TiesAlongALine, aSpreadSetKeepsTheAffine)
     GetAffineFromTie(0, 1, block.images.data(), pair, &err);
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
     for (int k = 0; k < 6; k++) EXPECT_NEAR(pair[k], sheared[k], 1e-7 * (1 + std::fabs(sheared[k]))) << k;
+}
+
+/* Every allocation of the orientation stages' containers fails in turn:
+ * each failure is a report, none an exception out of the stage. */
+TEST(OrientationStages, everyFailingContainerAllocationIsReported)
+{
+    {
+        std::unique_ptr<TieBlock> block;
+        auto reset = [&] {
+            block.reset(new TieBlock(3));
+            std::vector<double> frame = framePoints();
+            const double identity[6] = {0, 1, 0, 0, 0, 1};
+            const double t1[6] = {-450, 0.99, 0.03, 20, -0.02, 1.01};
+            block->setTiesThrough(0, {0, 1, 2, 8}, frame, affineMap(identity));
+            block->setTiesThrough(1, {1, 2, 8, 5, 6}, frame, affineMap(t1));
+            block->setTiesThrough(2, {5, 6, 9}, frame, affineMap(t1));
+            const double film[6] = {500, 1, 0, 500, 0, 1};
+            for (TieMatchImage &im : block->images) std::memcpy(im.Affine, film, sizeof film);
+        };
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            GetImageParameter(block->images.data(), &block->settings, err);
+        });
+        block.reset();
+        failnew::expectContained(s, "GetImageParameter", {"Out of memory", "Error with TransformTie"});
+    }
+    {
+        std::unique_ptr<TieBlock> block;
+        auto reset = [&] {
+            block.reset(new TieBlock(2));
+            shiftedPair(*block, 600);
+        };
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            OverlapFromTie(block->images.data(), &block->settings, err);
+        });
+        block.reset();
+        failnew::expectContained(s, "OverlapFromTie", {"Out of memory"});
+    }
 }

@@ -2,11 +2,13 @@
 // three-strip block, a strip with a gap (the missing-neighbour warning), a
 // cross strip linked to the main block, and the refused blocks. Expected
 // neighbour lists are worked out by hand from the grid of half the base.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/tiematch.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <array>
 #include <string>
@@ -203,4 +205,19 @@ TEST(BlockTopo, clearsOnlyTheSlotsItIsGiven)
     EXPECT_EQ(block.images[0].Neighbour[1], -1);
     EXPECT_EQ(block.images[0].Neighbour[2], 77);
     EXPECT_EQ(block.images[1].Neighbour[0], -1);
+}
+
+/* Every allocation of BlockTopo's containers fails in turn: each failure is
+ * its memory report, none an exception out of it. */
+TEST(BlockTopo, everyFailingContainerAllocationIsReported)
+{
+    std::unique_ptr<TopoBlock> block;
+    auto reset = [&] {
+        block.reset(new TopoBlock({{0, 0, 0}, {400, 0, 0}, {800, 0, 0}, {1200, 0, 0}, {600, -300, PI / 2},
+                                   {600, 300, PI / 2}}));
+    };
+    failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+        BlockTopo(block->images.data(), &block->settings, 4, err);
+    });
+    failnew::expectContained(s, "BlockTopo", {"Not enough memory for block preparation"});
 }

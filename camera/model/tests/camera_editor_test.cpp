@@ -17,6 +17,8 @@
 #include "host/scriptui/koml_testctl.h"
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace camfix;
 
@@ -414,6 +416,8 @@ TEST(CameraEditor, OkAndSaveWithANewName)
     }
 }
 
+/* Without a frame record of the current image the new camera still
+ * becomes the current camera; no frame is touched. */
 TEST(CameraEditor, OkWithANewNameWithoutACurrentFrameSkipsTheFrameSteps)
 {
     Editor e;
@@ -422,7 +426,31 @@ TEST(CameraEditor, OkWithANewNameWithoutACurrentFrameSkipsTheFrameSteps)
     e.ok("setdefaultcamera");
     e.ok("getcamerainfo", {"Lonely"});
     EXPECT_EQ(e.m->CameraCount, 3);
-    EXPECT_EQ(e.m->CurrentCamera, 1);
+    EXPECT_EQ(e.m->CurrentCamera, 2);
+    for (int32_t i = 0; i < 3; i++) EXPECT_NE(e.frame(i)->CameraIndex, 2) << i;
+}
+
+/* Deleting the last row of an empty distortion table leaves it empty. */
+TEST(CameraEditor, DeletingFromAnEmptyDistortionTableMakesNoRow)
+{
+    Editor e;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    Camera_Info &c = e.working();
+    kmsc_HeapFree(c.Distortions.values);
+    c.Distortions.values = nullptr;
+    c.Distortions.count = 0;
+    koml_SetValues(e.m->CameraEditor.distcellarray, nullptr, "rowcount", 0, (void *)0);
+    e.ok("dellastdistrow");
+    EXPECT_EQ(c.Distortions.count, 0);
+    EXPECT_EQ(V(c.Distortions.values), nullptr);
+    int32_t rows = -1;
+    koml_GetValues(e.m->CameraEditor.distcellarray, nullptr, "rowcount", &rows, (void *)0);
+    EXPECT_EQ(rows, 0);
+    /* one row more, then gone again down to one */
+    e.ok("addnewdistrow");
+    EXPECT_EQ(c.Distortions.count, 2);
+    e.ok("dellastdistrow");
+    EXPECT_EQ(c.Distortions.count, 2);
 }
 
 TEST(CameraEditor, OkWithAnotherCamerasNameReplacesItsValues)
@@ -584,4 +612,44 @@ TEST(CameraEditor, MarksOfAnotherCameraLeaveTheCurrentImagesRowsAlone)
     EXPECT_EQ(e.m->FiducialRows[0].FilmX, filmX);
     EXPECT_EQ(e.frame(0)->FilmFiducials->columns, 12);
     EXPECT_EQ(e.frame(2)->FilmFiducials->columns, otherColumns);
+}
+
+/* Load of a file that is no camera file, then OK: the editor still shows
+ * the camera, and the stored cameras and every image of the block stay
+ * exactly as in an untouched twin of the block. */
+TEST(CameraEditor, ARefusedLoadThenOkChangesNoCameraAndNoImage)
+{
+    const std::string path = tempFolder() + "/refused_load_" + std::to_string(getpid()) + ".cam";
+    for (const char *bytes : {"", "a note\nnot a camera\nat all\n", "Cam\nDesc\nnan\n0\n0\n0\n0\n0\n0\n0\n0\n",
+                              "Cam\nDesc\n150\n0\n0\n0\n0\n0\n0\n3\n1 2 3\n0\n"}) {
+        SCOPED_TRACE(bytes);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(bytes, f);
+        fclose(f);
+        Editor e, twin;
+        const char *name = "RC30 15/4 UAG-S";
+        e.ok("editcurrentcamera", {name});
+        Camera_Info shown;
+        int32_t zero = 0;
+        Camera_Info *copy = nullptr;
+        CameraInfoCopy(&zero, &copy, 0, 1, e.m->EditCameras, 0, nullptr);
+        const std::string focal = ktc_OmlPartValue(e.m->CameraEditor.focallength);
+        Kerr_ErrorReport *err = e.run("retrievecamerainfo", {path});
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(kerr_ErrorReportText(err), "Error loading camera parameters");
+        kerr_DeleteErrorReportEx(&err);
+        shown = e.working();
+        expectCameraEq(shown, copy[0]);
+        CameraInfoListFree(&zero, &copy);
+        EXPECT_EQ(std::string(ktc_OmlPartValue(e.m->CameraEditor.focallength)), focal);
+        EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.cameraname), name);
+        e.ok("getcamerainfo", {name});
+        expectSensorEq(e.m, twin.m);
+        for (int32_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            expectImageEq(imageAt(e.w, i), imageAt(twin.w, i));
+        }
+    }
+    unlink(path.c_str());
 }

@@ -6,6 +6,7 @@
  * by a table of hostile files, by the writer's failures, and by the heap's
  * live count after reads into new and filled records.
  */
+#include "host/hostcore/tests/support/failing_new.h"
 #include "camera/model/camera_file.h"
 #include "support/camera_fixture.h"
 #include "support/test_setup.h"
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace camfix;
@@ -45,6 +48,17 @@ std::string fileText(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+/* The bytes of a literal that holds NULs, without its terminator. */
+template <size_t N> std::string bytesOf(const char (&text)[N]) { return std::string(text, N - 1); }
+
+/* The most memory the process has held so far. */
+long peakResidentKilobytes()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 /* The value a number has after "%g" and a scan. */
@@ -186,7 +200,9 @@ void expectReadBack(const Camera_Info &written, const Camera_Info &read)
 TEST(CameraFile, WrittenAndReadBackToThePrecisionOfTheFormat)
 {
     const std::string path = tmpPath("roundtrip");
-    const std::string longName(200, 'n');
+    /* the longest name that reads back: 126 bytes and its line feed fit
+     * the reader's 128-byte line */
+    const std::string longName(126, 'n');
     for (const char *name : {"RC30 15/4 UAG-S", longName.c_str()}) {
         SCOPED_TRACE(strlen(name));
         Camera_Info *c = cameraSample(name, 8, 5);
@@ -313,110 +329,198 @@ TEST(CameraFile, WriterFailures)
     cameraFree(c);
 }
 
-/* Hostile files: each read without a crash or an over-read (the sanitizer
- * build runs this too), with a report or the lenient result stated. */
-TEST(CameraFile, HostileFiles)
+/* A record with texts, arrays and values of its own, to be left alone by a
+ * refused file. */
+Camera_Info *cameraBefore() { return cameraSample("kept camera", 8, 5); }
+
+/* Files that are no camera file: each refused with the report naming it,
+ * the record given to the reader unchanged field by field, nothing left
+ * on the heap. */
+TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
 {
     const std::string head = "Cam\nDesc\n150\n0.1\n0.2\n1e-5\n2e-9\n3e-13\n0\n";
-    const std::string megabyte(1 << 20, 'x');
-    static const char kNulName[] = "ab\0cd\0\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n";
+    const std::string whole = head + "4\n1 2\n3 4\n2\n5 6\n";
+    const std::string longLine(10 << 20, '7');
     struct Case {
         const char *what;
         std::string bytes;
-        bool invalid;     /* "Invalid camera parameter file" */
-        const char *name; /* expected name, null: not checked */
-        int32_t fiducials, distortions;
-        double focal;          /* NaN: not checked */
-        int32_t useFieldAngle; /* -1: not checked */
     };
-    const double unchecked = NAN;
     const std::vector<Case> cases = {
-        {"empty file", "", false, "", 0, 0, 0.0, 0},
-        {"a name only", "Only\n", false, "Only", 0, 0, 0.0, 0},
-        {"no count lines", head, false, "Cam", 0, 0, 150.0, 0},
-        {"no distortion count", head + "2\n1 2\n", false, "Cam", 2, 0, 150.0, 0},
-        {"odd count", head + "3\n1 2 3\n0\n", true, "Cam", 0, 0, 150.0, 0},
-        {"negative count", head + "-2\n1 2\n0\n", true, "Cam", 0, 0, 150.0, 0},
-        {"largest count", head + "2147483647\n1 2\n", true, "Cam", 0, 0, 150.0, 0},
-        {"largest even count", head + "2147483646\n1 2\n", true, "Cam", 0, 0, 150.0, 0},
-        {"count past int32", head + "99999999999\n1 2\n", true, "Cam", 0, 0, 150.0, 0},
-        {"odd distortion count", head + "0\n5\n1 2 3 4 5\n", true, "Cam", 0, 0, 150.0, 0},
-        {"fewer values than counted", head + "4\n1 2\n", true, "Cam", 0, 0, 150.0, 0},
-        {"fewer distortion values", head + "2\n1 2\n6\n1 2 3 4\n", true, "Cam", 2, 0, 150.0, 0},
-        /* a word stops the scan: what follows keeps its old value */
-        {"word for the focal length", "Cam\nDesc\nabc\n0.1\n0.2\n0\n0\n0\n0\n2\n1 2\n", false, "Cam", 0, 0, 0.0, 0},
-        {"word among the marks", head + "4\n1 x 3 4\n2\n5 6\n", false, "Cam", 4, 0, 150.0, 0},
-        {"nan and inf kept", "Cam\nDesc\nnan\n0.1\ninf\n0\n-inf\n0\n1\n0\n0\n", false, "Cam", 0, 0, unchecked, 1},
-        {"UseFieldAngle 7", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n", false, "Cam", 0, 0, 150.0, 1},
-        {"UseFieldAngle past int32", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n123456789012\n0\n0\n", false, "Cam", 0, 0, 150.0,
-         1},
-        {"NUL bytes in the name", std::string(kNulName, sizeof kNulName - 1), false, "ab", 0, 0, 150.0, 0},
-        {"a 1 MB name line", megabyte + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n2\n1 2\n0\n", false, nullptr, 2, 0, 150.0, 0},
-        {"no final line feed", head + "0\n2\n1.5 2.5", false, "Cam", 0, 2, 150.0, 0},
-        {"values all on one line", "Cam\nDesc\n150 0.1 0.2 0 0 0 1 2 7 8 2 9 10", false, "Cam", 2, 2, 150.0, 1},
+        {"empty file", ""},
+        {"a name only", "Only\n"},
+        {"a plain text note", "Shopping\nmilk, eggs\nand bread\nthen home\n"},
+        {"no count lines", head},
+        {"no distortion count", head + "2\n1 2\n"},
+        {"no UseFieldAngle", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n"},
+        {"odd count", head + "3\n1 2 3\n0\n"},
+        {"negative count", head + "-2\n1 2\n0\n"},
+        {"largest count", head + "2147483647\n1 2\n"},
+        {"largest even count", head + "2147483646\n1 2\n"},
+        {"count past int32", head + "99999999999\n1 2\n"},
+        {"count past the bound", head + "20002\n1 2\n0\n"},
+        {"hex count", head + "0x4\n1 2 3 4\n0\n"},
+        {"count with a fraction", head + "2.0\n1 2\n0\n"},
+        {"odd distortion count", head + "0\n5\n1 2 3 4 5\n"},
+        {"fewer values than counted", head + "4\n1 2\n"},
+        {"fewer distortion values", head + "2\n1 2\n6\n1 2 3 4\n"},
+        {"word for the focal length", "Cam\nDesc\nabc\n0.1\n0.2\n0\n0\n0\n0\n0\n0\n"},
+        {"number and word run together", "Cam\nDesc\n150mm\n0.1\n0.2\n0\n0\n0\n0\n0\n0\n"},
+        {"word among the marks", head + "4\n1 x 3 4\n2\n5 6\n"},
+        {"NaN focal length", "Cam\nDesc\nnan\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"infinite principal point", "Cam\nDesc\n150\n0\ninf\n0\n0\n0\n0\n0\n0\n"},
+        {"a value past double", "Cam\nDesc\n150\n0\n0\n0\n1e999\n0\n0\n0\n0\n"},
+        {"infinite mark", head + "2\n1 -inf\n0\n"},
+        {"NaN distortion", head + "0\n2\n50 NAN\n"},
+        {"hexadecimal number", "Cam\nDesc\n0x1p7\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"UseFieldAngle past int32", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n123456789012\n0\n0\n"},
+        {"UseFieldAngle not an integer", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n1.5\n0\n0\n"},
+        {"NUL byte among the values", bytesOf("Cam\nDesc\n150\n0\n0\0\n0\n0\n0\n0\n0\n0\n")},
+        {"random bytes", bytesOf("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe\x01\x02 \x7f\x80")},
+        {"a 10 MB value line", "Cam\nDesc\n" + longLine + "\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"a 10 MB name line", longLine + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n"},
     };
-    const std::string path = tmpPath("hostile");
+    const std::string path = tmpPath("refused");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fileWrite(path, c.bytes);
+        Camera_Info *before = cameraBefore();
         int64_t live = ktc_HeapLiveBlocks();
-        Kerr_ErrorReport *err = nullptr;
-        Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, &err);
-        ASSERT_NE(r, nullptr);
-        if (c.invalid) {
+        for (int given = 0; given < 2; given++) {
+            Camera_Info *record = given ? cameraBefore() : nullptr;
+            Kerr_ErrorReport *err = nullptr;
+            Camera_Info *r = CameraInfoFileRead(path.c_str(), record, &err);
+            EXPECT_EQ(r, record);
             ASSERT_NE(err, nullptr);
             EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
             EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Invalid camera parameter file " + path);
-        } else {
-            EXPECT_EQ(err, nullptr) << reportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            if (record) expectCameraEq(*record, *before);
+            cameraFree(record);
         }
-        kerr_DeleteErrorReportEx(&err);
-        ASSERT_NE(r->CameraName.string, nullptr);
-        EXPECT_EQ(r->CameraName.count, (int32_t)strlen(r->CameraName.string) + 1);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+        cameraFree(before);
+    }
+    /* a folder opens but holds nothing to read */
+    Camera_Info *record = cameraBefore(), *before = cameraBefore();
+    Kerr_ErrorReport *err = nullptr;
+    const std::string folder = tempFolder() + "/camera_file_folder_" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    CameraInfoFileRead(folder.c_str(), record, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(kerr_ErrorReportText(err)).find(folder), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    expectCameraEq(*record, *before);
+    cameraFree(record);
+    cameraFree(before);
+    rmdir(folder.c_str());
+    unlink(path.c_str());
+}
+
+/* The layouts a camera file may have: any white space between the values,
+ * no final line feed, what follows the last counted value not read, NUL
+ * bytes ending a name, and the Part's cut of a long name line. */
+TEST(CameraFile, AcceptedLayouts)
+{
+    static const char kNulName[] = "ab\0cd\0\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n";
+    const std::string head = "Cam\nDesc\n150\n0.1\n0.2\n1e-5\n2e-9\n3e-13\n0\n";
+    const std::string name200(200, 'n');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *name, *description;
+        int32_t fiducials, distortions;
+        double focal;
+        int32_t useFieldAngle;
+    };
+    const std::vector<Case> cases = {
+        {"no final line feed", head + "0\n2\n1.5 2.5", "Cam", "Desc", 0, 2, 150.0, 0},
+        {"values all on one line", "Cam\nDesc\n150 0.1 0.2 0 0 0 1 2 7 8 2 9 10", "Cam", "Desc", 2, 2, 150.0, 1},
+        {"tabs and blank lines", "Cam\nDesc\n\n\t150\t0 0\n\n0 0 0 0\n0\n\n0\n", "Cam", "Desc", 0, 0, 150.0, 0},
+        {"words after the last value", head + "0\n0\nthe end of the camera\n", "Cam", "Desc", 0, 0, 150.0, 0},
+        {"UseFieldAngle 7 as read", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 7},
+        {"signs and exponents", "Cam\nDesc\n+1.5E2\n-.5\n5.\n0\n0\n0\n-0\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 0},
+        {"NUL bytes in the name", std::string(kNulName, sizeof kNulName - 1), "ab", "Desc", 0, 0, 150.0, 0},
+        {"a 200-byte name line", name200 + "\n150\n0\n0\n0\n0\n0\n0\n0\n0\n", nullptr, nullptr, 0, 0, 150.0, 0},
+    };
+    const std::string path = tmpPath("accepted");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fileWrite(path, c.bytes);
+        Kerr_ErrorReport *err = nullptr;
+        Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ASSERT_NE(r, nullptr);
         if (c.name) {
             EXPECT_STREQ(r->CameraName.string, c.name);
+            EXPECT_STREQ(r->Description.string, c.description);
         } else {
-            EXPECT_EQ(r->CameraName.count, (1 << 20) + 1);
-            EXPECT_STREQ(r->Description.string, "Desc");
+            /* the first 127 bytes are the name, the rest of the line the
+             * description */
+            EXPECT_EQ(std::string(r->CameraName.string), name200.substr(0, 127));
+            EXPECT_EQ(std::string(r->Description.string), name200.substr(127));
         }
-        /* counts always match the arrays */
+        EXPECT_EQ(r->CameraName.count, (int32_t)strlen(r->CameraName.string) + 1);
+        EXPECT_EQ(r->Description.count, (int32_t)strlen(r->Description.string) + 1);
         EXPECT_EQ(r->Fiducials.count, c.fiducials);
         EXPECT_EQ(V(r->Fiducials.values) == nullptr, c.fiducials == 0);
         EXPECT_EQ(r->Distortions.count, c.distortions);
         EXPECT_EQ(V(r->Distortions.values) == nullptr, c.distortions == 0);
-        if (!std::isnan(c.focal)) {
-            EXPECT_EQ(V(r->FocalLength), c.focal);
-        }
-        if (c.useFieldAngle >= 0) {
-            EXPECT_EQ(r->UseFieldAngle, c.useFieldAngle);
-        }
+        EXPECT_EQ(V(r->FocalLength), c.focal);
+        EXPECT_EQ(r->UseFieldAngle, c.useFieldAngle);
         cameraFree(r);
-        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
     }
-    /* the cases whose values are the point */
-    fileWrite(path, cases[14].bytes);
-    Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, nullptr);
-    EXPECT_TRUE(std::isnan(V(r->FocalLength)));
-    EXPECT_TRUE(std::isinf(V(r->YPrincipal)) && V(r->YPrincipal) > 0);
-    EXPECT_TRUE(std::isinf(V(r->k1)) && V(r->k1) < 0);
-    cameraFree(r);
-    fileWrite(path, cases[13].bytes);
-    r = CameraInfoFileRead(path.c_str(), nullptr, nullptr);
-    ASSERT_EQ(r->Fiducials.count, 4);
-    EXPECT_EQ(V(r->Fiducials.values[0]), 1.0);
-    EXPECT_EQ(V(r->Fiducials.values[2]), 0.0);
-    cameraFree(r);
+    unlink(path.c_str());
+}
+
+/* A file of 3 GB (sparse: a camera, then a hole of NUL bytes, or a hole
+ * where the values belong) is read in bounded memory and time: the
+ * reader stops after the last counted value, or refuses at the first NUL
+ * byte, and the process grows by no more than a few megabytes. */
+TEST(CameraFile, AThreeGigabyteFileIsReadInBoundedMemory)
+{
+    const std::string path = tmpPath("huge");
+    const off_t size = (off_t)3 << 30;
+    struct Case {
+        const char *what, *text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a camera, then a hole", "Big\nDesc\n150\n0\n0\n0\n0\n0\n0\n2\n1 2\n0\n", true},
+        {"a hole after the description", "Big\nDesc\n", false},
+        {"a hole from the start", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fileWrite(path, c.text);
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+        long before = peakResidentKilobytes();
+        Camera_Info *record = cameraBefore(), *kept = cameraBefore();
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(CameraInfoFileRead(path.c_str(), record, &err), record);
+        if (c.accepted) {
+            EXPECT_EQ(err, nullptr) << reportText(err);
+            EXPECT_STREQ(record->CameraName.string, "Big");
+            EXPECT_EQ(record->Fiducials.count, 2);
+        } else {
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Invalid camera parameter file " + path);
+            expectCameraEq(*record, *kept);
+        }
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_LT(peakResidentKilobytes() - before, 16 * 1024);
+        cameraFree(record);
+        cameraFree(kept);
+    }
     unlink(path.c_str());
 }
 
 /* Reading into a filled record replaces its texts and arrays (freed, no
- * leak), resets its index and keeps the values the file does not supply. */
-TEST(CameraFile, ReadIntoAFilledRecordKeepsWhatTheFileLacks)
+ * leak) and resets its index. */
+TEST(CameraFile, ReadIntoAFilledRecordReplacesIt)
 {
     const std::string path = tmpPath("filled");
-    fileWrite(path, "New\n\n151\n0.5\n");
+    fileWrite(path, "New\n\n151\n0.5\n0\n0\n0\n0\n1\n0\n0\n");
     Camera_Info *c = cameraSample("old", 4, 3);
-    const double k1 = V(c->k1);
     int64_t live = ktc_HeapLiveBlocks();
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(CameraInfoFileRead(path.c_str(), c, &err), c);
@@ -425,12 +529,76 @@ TEST(CameraFile, ReadIntoAFilledRecordKeepsWhatTheFileLacks)
     EXPECT_STREQ(c->CameraName.string, "New");
     EXPECT_EQ(V(c->FocalLength), 151.0);
     EXPECT_EQ(V(c->XPrincipal), 0.5);
-    EXPECT_EQ(V(c->k1), k1);
+    EXPECT_EQ(V(c->k1), 0.0);
+    EXPECT_EQ(c->UseFieldAngle, 1);
     EXPECT_EQ(c->Fiducials.count, 0);
     EXPECT_EQ(c->Distortions.count, 0);
     /* two texts replaced two texts; both arrays went */
     EXPECT_EQ(ktc_HeapLiveBlocks(), live - 2);
     cameraFree(c);
+    unlink(path.c_str());
+}
+
+/* Under every heap failure the reader either reads the file whole or
+ * reports and leaves the record as it was. */
+TEST(CameraFile, HeapFailuresLeaveTheRecordAsItWas)
+{
+    const std::string path = tmpPath("heapfail");
+    Camera_Info *source = cameraSample("source", 4, 3);
+    CameraInfoFileWrite(path.c_str(), source, nullptr);
+    int32_t reached = 0;
+    for (int32_t n = 1;; n++) {
+        Camera_Info *record = cameraBefore(), *kept = cameraBefore();
+        int64_t live = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        Kerr_ErrorReport *err = nullptr;
+        CameraInfoFileRead(path.c_str(), record, &err);
+        bool failed = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (!failed) {
+            EXPECT_EQ(err, nullptr) << reportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            cameraFree(record);
+            cameraFree(kept);
+            break;
+        }
+        reached++;
+        ASSERT_NE(err, nullptr) << n;
+        kerr_DeleteErrorReportEx(&err);
+        expectCameraEq(*record, *kept);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << n;
+        cameraFree(record);
+        cameraFree(kept);
+    }
+    EXPECT_GE(reached, 3);
+    cameraFree(source);
+    unlink(path.c_str());
+}
+
+/* Every operator new the reader reaches (it holds no container; the file
+ * calls of the host may) fails in turn: the file is read whole or refused
+ * with a report, the record as it was, and no exception leaves the reader. */
+TEST(CameraFile, FailingContainerAllocationsLeaveTheRecordAsItWas)
+{
+    const std::string path = tmpPath("newfail");
+    Camera_Info *source = cameraSample("source", 4, 3);
+    CameraInfoFileWrite(path.c_str(), source, nullptr);
+    Camera_Info *record = nullptr, *kept = cameraBefore();
+    auto reset = [&] {
+        cameraFree(record);
+        record = cameraBefore();
+    };
+    failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+        CameraInfoFileRead(path.c_str(), record, err);
+        if (*err) expectCameraEq(*record, *kept);
+    });
+    EXPECT_EQ(s.escaped, 0);
+    EXPECT_EQ(s.leaking, 0);
+    printf("CameraInfoFileRead: %lld allocation points reached, %d exceptions escaped\n", (long long)s.reached,
+           (int)s.escaped);
+    cameraFree(record);
+    cameraFree(kept);
+    cameraFree(source);
     unlink(path.c_str());
 }
 
@@ -561,8 +729,7 @@ TEST(CameraFileCommands, FailuresAreWarningsAndChangeNothingTheyShouldNot)
         kerr_DeleteErrorReportEx(&err);
         /* the editor is not refreshed */
         EXPECT_STREQ(ktc_OmlPartValue(e.m->CameraEditor.cameraname), "shown");
-        if (strcmp(c.what, "retrieve an invalid file") != 0 && strcmp(c.command, "retrievecamerainfo") == 0)
-            expectCameraEq(e.working(), *before);
+        if (strcmp(c.command, "retrievecamerainfo") == 0) expectCameraEq(e.working(), *before);
         cameraFree(before);
         EXPECT_NE(access(missing.c_str(), F_OK), 0); /* nothing was written */
     }

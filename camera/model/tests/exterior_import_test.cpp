@@ -8,12 +8,14 @@
 // against the host's projection called directly, swapped angles of
 // rotation types 1 and 2, conversions that fail, and the imported images
 // through a block file.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "camera/model/tests/support/block_frame_fixture.h"
 
 #include "blockkit/core/blockfile.h"
 #include "host/sensorlib/kprj3d.h"
 
 #include <cmath>
+#include <memory>
 
 using namespace bframe;
 
@@ -472,3 +474,142 @@ TEST(ExteriorImport, importedImagesSurviveABlockFile)
 }
 
 } // namespace
+
+/* Every bad row is dropped with its note, printed, and the good rows
+ * around it are added: ids outside the 32-bit range, and values that are
+ * finite as read but not in the block's units. */
+TEST(ExteriorImport, everyDroppedBadRowIsNoted)
+{
+    struct Case {
+        const char *what;
+        const char *blockXY, *blockZ, *blockAngle;
+        const char *importXY, *importZ, *importAngle;
+        std::string bytes;
+        std::vector<int32_t> added;
+        std::vector<std::string> notes;
+    };
+    const std::string good = " 1 2 3 4 5 6\n";
+    const Case cases[] = {
+        {"ids past the 32-bit range", "meters", "meters", "degrees", "meters", "meters", "degrees",
+         "1 a.img" + good + "3e9 b.img" + good + "-2147483649 c.img" + good + "2 d.img" + good,
+         {1, 2},
+         {"The row of image id 3000000000 is not imported: the id is not a 32-bit integer",
+          "The row of image id -2147483649 is not imported: the id is not a 32-bit integer"}},
+        {"X of 1e308 m into a block in feet", "feet", "feet", "degrees", "meters", "meters", "degrees",
+         "1 a.img 1e308 2 3 4 5 6\n2 b.img" + good,
+         {2},
+         {"Row 1 (image id 1) is not imported: its values are not finite in the block's units"}},
+        {"Z of -1e308 m into feet", "meters", "feet", "degrees", "meters", "meters", "degrees",
+         "1 a.img" + good + "2 b.img 1 2 -1e308 4 5 6\n",
+         {1},
+         {"Row 2 (image id 2) is not imported: its values are not finite in the block's units"}},
+        {"Kappa of 1e307 radians into degrees", "meters", "meters", "degrees", "meters", "meters", "radians",
+         "7 a.img 1 2 3 0.1 0.2 1e307\n8 b.img 1 2 3 0.1 0.2 0.3\n",
+         {8},
+         {"Row 1 (image id 7) is not imported: its values are not finite in the block's units"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block k(c.blockXY, c.blockZ, c.blockAngle);
+        ktc_PrintedReportsClear();
+        EXPECT_EQ(importBytes(k, c.bytes), "");
+        choose(k.importParts().xyunits, c.importXY);
+        choose(k.importParts().zunits, c.importZ);
+        choose(k.importParts().angleunits, c.importAngle);
+        BlockPropertiesDisplay(k.m);
+        k.run(blockframeok);
+        ASSERT_EQ(k.w->ImageCount, (int32_t)c.added.size());
+        for (size_t i = 0; i < c.added.size(); i++) {
+            EXPECT_EQ(V(kbgm_ImageGet(k.w, (int32_t)i)->id), c.added[i]);
+            const Camera_Frame *f = frameOf(k, (int32_t)i);
+            for (int v = 0; v < 6; v++) EXPECT_TRUE(std::isfinite(V(f->InitExterior[v]))) << v;
+        }
+        for (const std::string &note : c.notes) EXPECT_NE(printed().find(note), std::string::npos) << printed();
+        EXPECT_EQ(ktc_PrintedReportCount(), (int32_t)c.notes.size()) << printed();
+    }
+}
+
+/* The uniqueness of names and ids against the block and the rows added
+ * before, on rows drawn from small pools of names and ids (most collide),
+ * equals the Part's test row by row with getUniqueName and getUniqueId. */
+TEST(ExteriorImport, uniquenessEqualsTheRowByRowTestOnCollidingRows)
+{
+    std::mt19937 gen(11);
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        Block k;
+        Warpinfo reference = {};
+        reference.ImageList = kdlm_InitList(sizeof(Image_data *), 16, nullptr);
+        const int pool = 5 + round * 7;
+        for (int i = 0; i < 4; i++) {
+            std::string name = "n" + std::to_string(gen() % pool) + ".img";
+            int32_t id = (int32_t)(gen() % pool);
+            k.imageAdd(name.c_str(), id);
+            Image_data *im = kbgm_BlockImageCreate(name.c_str(), id, nullptr);
+            kbgm_ImageSet(&reference, im);
+        }
+        std::string bytes;
+        std::vector<std::pair<std::string, int32_t>> rows;
+        for (int i = 0; i < 40 + 30 * round; i++) {
+            std::string name = "n" + std::to_string(gen() % pool) + ".img";
+            int32_t id = (int32_t)(gen() % pool) - 2;
+            rows.push_back({name, id});
+            bytes += std::to_string(id) + " " + name + " 1 2 3 4 5 6\n";
+        }
+        EXPECT_EQ(importBytes(k, bytes), "");
+        const int32_t before = k.w->ImageCount;
+        std::vector<int32_t> expected;
+        for (int32_t i = 0; i <= k.m->LastImportedFrame; i++) {
+            const ImportedFrame &r = k.m->ImportedFrames[i];
+            if (getUniqueName(r.FileName, &reference) && getUniqueId(r.Id, &reference)) {
+                kbgm_ImageSet(&reference, kbgm_BlockImageCreate(r.FileName, r.Id, nullptr));
+                expected.push_back(i);
+            }
+        }
+        std::vector<ImportedFrame> kept;
+        for (int32_t i : expected) kept.push_back(k.m->ImportedFrames[i]);
+        std::vector<std::string> keptNames;
+        for (const ImportedFrame &r : kept) keptNames.push_back(r.FileName);
+        k.run(blockframeok);
+        ASSERT_EQ(k.w->ImageCount, before + (int32_t)kept.size());
+        for (size_t j = 0; j < kept.size(); j++) {
+            Image_data *im = kbgm_ImageGet(k.w, before + (int32_t)j);
+            EXPECT_EQ(V(im->id), kept[j].Id) << j;
+            EXPECT_EQ(std::string(im->ImageName.string), keptNames[j]) << j;
+        }
+        for (int32_t i = 0; i < kdlm_Count(reference.ImageList); i++) imageFree(kbgm_ImageGet(&reference, i));
+        kdlm_FreeList(reference.ImageList, nullptr);
+    }
+}
+
+/* Every operator new the import and the block frame's OK reach fails in
+ * turn (the host's column import holds its lines in containers): each run
+ * reports or imports, and no exception leaves either command. */
+TEST(ExteriorImport, failingContainerAllocationsLetNoExceptionOut)
+{
+    const std::string rows = "2 b.img 1 2 3 4 5 6\n3 c.img 7 8 9 10 11 12\n4 d.img 1 1 1 1 1 1\n";
+    std::string file = fileWrite("newfail.txt", rows);
+    std::unique_ptr<Block> k;
+    auto reset = [&] {
+        k.reset();
+        k.reset(new Block);
+        k->imageAdd("a.img", 1);
+    };
+    failnew::Sweep import = failnew::sweep(reset, [&](Kerr_ErrorReport **err) { k->run(importasciifile, file.c_str(), err); });
+    EXPECT_EQ(import.escaped, 0);
+    printf("importasciifile: %lld allocation points reached, %d exceptions escaped\n", (long long)import.reached,
+           (int)import.escaped);
+    auto imported = [&] {
+        reset();
+        k->run(importasciifile, file.c_str(), nullptr);
+    };
+    failnew::Sweep ok = failnew::sweep(imported, [&](Kerr_ErrorReport **err) {
+        k->run(blockframeok, nullptr, err);
+        EXPECT_EQ(kdlm_Count(k->w->ImageList), k->w->ImageCount);
+    });
+    EXPECT_EQ(ok.escaped, 0);
+    printf("blockframeok: %lld allocation points reached, %d exceptions escaped\n", (long long)ok.reached,
+           (int)ok.escaped);
+    k.reset();
+    unlink(file.c_str());
+}

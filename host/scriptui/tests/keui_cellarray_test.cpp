@@ -320,6 +320,82 @@ TEST_F(CellArrayTest, settingsBeforeInstallAndBadValuesAreRefused)
     EXPECT_EQ(rows, 7);
 }
 
+/* A column format is checked against the column's type when set: a printf
+ * format only on a double column and showing exactly one double; a refused
+ * format is a report and leaves the column's format as it was, and the
+ * cells keep showing in it. */
+TEST_F(CellArrayTest, columnFormatsAreCheckedAgainstTheColumnsType)
+{
+    install();
+    struct Case {
+        int32_t column;
+        const char *format;
+        bool fits;
+        const char *shown; /* cell (2, column) after an update when it fits */
+    } cases[] = {
+        {2, "%.2f", true, "20.50"},
+        {2, "%+08.3e", true, "+2.050e+01"},
+        {2, "x = %g mm (100%%)", true, "x = 20.5 mm (100%)"},
+        {2, "%G", true, "20.5"},
+        {2, "0.0000", true, "20.5000"},
+        {2, "%s %s", false, nullptr},
+        {2, "%s", false, nullptr},
+        {2, "%d", false, nullptr},
+        {2, "%n", false, nullptr},
+        {2, "%f %f", false, nullptr},
+        {2, "%*f", false, nullptr},
+        {2, "%Lf", false, nullptr},
+        {2, "%lf", false, nullptr},
+        {2, "%1000f", false, nullptr},
+        {2, "%.1000f", false, nullptr},
+        {2, "100%", false, nullptr},
+        {2, "plain text", true, "20.5"},
+        {5, "%s", false, nullptr},
+        {5, "%.2f", false, nullptr},
+        {1, "%g", false, nullptr},
+        {5, "default", true, "row-2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        for (const char *key : {"columnformat", "defaultcolumnformat"}) {
+            Kerr_ErrorReport *err = nullptr;
+            koml_SetParameters(table, &err, "column", 2, "columnformat", "0.000", "defaultcolumnformat", "0.000",
+                               (char *)nullptr);
+            ASSERT_EQ(err, nullptr);
+            koml_SetParameters(table, &err, "column", c.column, key, c.format, (char *)nullptr);
+            EXPECT_EQ(err == nullptr, c.fits) << key;
+            if (err) {
+                /* the setting's refusal over the cell array's report */
+                const Kerr_ErrorReport *why = kerr_ErrorReportPrevious(err);
+                ASSERT_NE(why, nullptr);
+                EXPECT_NE(std::string(kerr_ErrorReportText(why)).find(std::string("\"") + c.format + "\" does not fit"),
+                          std::string::npos)
+                    << kerr_ErrorReportText(why);
+            }
+            kerr_DeleteErrorReportEx(&err);
+            keui_CAUpdateAll(table);
+            if (c.fits && strcmp(key, "columnformat") == 0) {
+                EXPECT_STREQ(ktc_CACellText(table, 2, c.column), c.shown);
+            }
+            if (!c.fits && c.column == 2) {
+                EXPECT_STREQ(ktc_CAColumnSetting(table, 2, strcmp(key, "columnformat") == 0 ? "format"
+                                                                                           : "defaultformat"),
+                             "0.000");
+                EXPECT_STREQ(ktc_CACellText(table, 2, 2), "20.500");
+            }
+        }
+    }
+    /* a text column holding a printf format cannot become a double column
+     * with a format that does not fit, nor the other way round */
+    Kerr_ErrorReport *err = nullptr;
+    koml_SetParameters(table, &err, "column", 2, "columnformat", "%.1f", (char *)nullptr);
+    ASSERT_EQ(err, nullptr);
+    koml_SetParameters(table, &err, "column", 2, "columntype", "text", (char *)nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_STREQ(ktc_CAColumnSetting(table, 2, "type"), "double");
+}
+
 /* A layer of 1000 x 800 pixels whose value is row * 1000 + column. */
 int32_t fetches = 0;
 int32_t getPixel(void *info, int32_t row, int32_t column, double *out)

@@ -268,6 +268,41 @@ TEST_F(KomlTest, malformedScriptsAreRefusedWithFileAndLine)
     }
 }
 
+/* Parts nest at most 64 deep (the frame counts): 64 parse, 65 and 100,000
+ * are refused with the file and the line of the part too deep, and the
+ * parser's stack never runs out. */
+TEST_F(KomlTest, nestingPastTheBoundIsRefused)
+{
+    struct Case {
+        int depth;
+        bool parsed;
+    } cases[] = {{64, true}, {65, false}, {100000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        std::string text = "frame f {\n";
+        /* the frame, depth - 2 groups and the button */
+        for (int i = 1; i < c.depth - 1; ++i) text += "group g" + std::to_string(i) + " {\n";
+        text += "button b\n";
+        for (int i = 0; i < c.depth - 1; ++i) text += "}\n";
+        std::string path = writeScript("deep.oml", text);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_END);
+        EXPECT_EQ(r != nullptr, c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(err, nullptr);
+            std::string deepest = "f";
+            for (int i = 1; i < c.depth - 1; ++i) deepest += ":g" + std::to_string(i);
+            EXPECT_NE(koml_PartFind(r, (deepest + ":b").c_str(), nullptr), nullptr);
+        } else {
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(std::string(kerr_ErrorReportText(err)),
+                      path + " line 65: parts nested deeper than 64");
+        }
+        kerr_DeleteErrorReportEx(&err);
+        koml_ParseResultFree(r);
+    }
+}
+
 /* Scripts stitched from the format's own tokens and stray bytes, with a
  * seeded generator: each parses or is refused with a report, never both,
  * and a parsed one frees cleanly. */

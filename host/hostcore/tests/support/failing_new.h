@@ -1,0 +1,156 @@
+// Allocation failures of the standard containers for tests: this header
+// replaces the global operator new and delete of the test executable (and
+// so of every library it loads) by ones over malloc that can be told to
+// fail at the n-th allocation from now, as the toolkit heap's test control
+// fails its n-th one. Include it in exactly one file of a test executable
+// (every test executable is one file). Unarmed, the replacement only
+// counts.
+//
+// failnew::sweep runs a call with its n-th operator new failing, n = 1, 2,
+// ..., until a run no longer reaches the armed failure, and gives the count
+// of allocation points reached, how many runs let an exception out of the
+// call (each one an abort where a C caller stands), the report texts, and
+// how many runs left toolkit-heap blocks behind (those blocks are counted
+// here rather than reported by the leak checker of a sanitizer build).
+#ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
+#define HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
+
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAILNEW_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAILNEW_LSAN 1
+#endif
+#endif
+#ifdef FAILNEW_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace failnew {
+
+inline std::atomic<int64_t> &armed()
+{
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+
+/* Makes the n-th operator new from now fail (n = 1: the next one); 0
+ * disarms. Only that one fails. */
+inline void failAt(int64_t n) { armed().store(n); }
+/* Whether an armed failure has not yet fired. */
+inline bool pending() { return armed().load() > 0; }
+
+inline void *allocate(size_t size, bool nothrow)
+{
+    int64_t n = armed().load();
+    /* counts down to the failing allocation; only one thread takes it */
+    while (n > 0 && !armed().compare_exchange_weak(n, n - 1)) {
+    }
+    if (n == 1) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    void *p = malloc(size ? size : 1);
+    if (!p && !nothrow) throw std::bad_alloc();
+    return p;
+}
+
+struct Sweep {
+    int64_t reached = 0;  /* allocation points a failure was placed at */
+    int32_t escaped = 0;  /* runs whose exception left the call */
+    int32_t leaking = 0;  /* runs that left toolkit-heap blocks behind */
+    std::vector<std::string> texts; /* the report of each failing run ("" none) */
+};
+
+/* Runs `call(err)` with each operator new failing in turn (at most `limit`
+ * runs); `reset()` runs before each run to restore the call's input. */
+template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t limit = 20000)
+{
+    Sweep s;
+    for (int64_t n = 1; n <= limit; n++) {
+#ifdef FAILNEW_LSAN
+        /* the input rebuilt after a failing run may inherit what that run
+         * left in the host */
+        __lsan_disable();
+#endif
+        reset();
+#ifdef FAILNEW_LSAN
+        __lsan_enable();
+#endif
+        int64_t live = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        failAt(n);
+        bool escaped = false;
+#ifdef FAILNEW_LSAN
+        /* what a failing run leaves is counted below, not left to the leak
+         * checker to fail the whole program */
+        __lsan_disable();
+#endif
+        try {
+            call(&err);
+        } catch (...) {
+            escaped = true;
+        }
+#ifdef FAILNEW_LSAN
+        __lsan_enable();
+#endif
+        bool fired = !pending();
+        failAt(0);
+        std::string text = err ? kerr_ErrorReportText(err) : "";
+        kerr_DeleteErrorReportEx(&err);
+        if (!fired) break;
+        s.reached++;
+        s.escaped += escaped;
+        if (ktc_HeapLiveBlocks() != live && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n,
+                    (long long)(ktc_HeapLiveBlocks() - live), text.c_str());
+        s.leaking += ktc_HeapLiveBlocks() != live;
+        s.texts.push_back(text);
+    }
+    return s;
+}
+
+/* The checks of a sweep over a stage: some allocation was reached, no
+ * exception left the stage, every failing run gave one of the `allowed`
+ * reports or none (a library may absorb the failure, as a sort does whose
+ * scratch buffer is refused), and the counts are printed. */
+inline void expectContained(const Sweep &s, const char *stage, const std::vector<std::string> &allowed)
+{
+    EXPECT_GT(s.reached, 0) << stage;
+    EXPECT_EQ(s.escaped, 0) << "exceptions out of " << stage;
+    for (const std::string &t : s.texts) {
+        bool known = t.empty();
+        for (const std::string &a : allowed) known = known || t == a;
+        EXPECT_TRUE(known) << stage << ": " << t;
+    }
+    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", stage,
+           (long long)s.reached, (int)s.escaped, (int)s.leaking);
+}
+
+} // namespace failnew
+
+void *operator new(size_t size) { return failnew::allocate(size, false); }
+void *operator new[](size_t size) { return failnew::allocate(size, false); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+
+#endif
