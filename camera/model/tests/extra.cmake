@@ -15,3 +15,8 @@ endif()
 if(TARGET camera_model_workflow_blunder_test)
   target_link_libraries(camera_model_workflow_blunder_test PRIVATE blockworkflow)
 endif()
+# The terminal driver's session renders its block and runs build/dialogdrive.
+if(TARGET camera_model_dialogdrive_session_test)
+  target_link_libraries(camera_model_dialogdrive_session_test PRIVATE synthblock)
+  add_dependencies(camera_model_dialogdrive_session_test dialogdrive)
+endif()
