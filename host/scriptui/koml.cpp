@@ -916,6 +916,34 @@ extern "C" int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event)
 
 namespace {
 
+void collectControls(Koml_Part *p, std::vector<Koml_Part *> &out)
+{
+    for (Koml_Part *c : p->children) {
+        if (c->kind == "button" || c->kind == "item" || c->kind == "icon") out.push_back(c);
+        collectControls(c, out);
+    }
+}
+
+std::vector<Koml_Part *> frameControls(Koml_Part *frame)
+{
+    std::vector<Koml_Part *> out;
+    if (omlPartLive(frame)) collectControls(omlFrameOf(frame), out);
+    return out;
+}
+
+} // namespace
+
+extern "C" int32_t ktc_OmlControlCount(Koml_Part *frame) { return (int32_t)frameControls(frame).size(); }
+
+extern "C" Koml_Part *ktc_OmlControlAt(Koml_Part *frame, int32_t index)
+{
+    std::vector<Koml_Part *> controls = frameControls(frame);
+    if (index < 0 || index >= (int32_t)controls.size()) return nullptr;
+    return controls[(size_t)index];
+}
+
+namespace {
+
 bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
 {
     if (!omlPartCheck(function, part, err)) return false;

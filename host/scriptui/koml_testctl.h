@@ -89,6 +89,12 @@ int32_t ktc_OmlPartChildCount(Koml_Part *part);
 Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index);
 /* Registrations for `event` (null: all). */
 int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event);
+/* The controls a person presses in a frame (a part's frame is taken): its
+ * buttons, menu items and icons at any depth, in script order, hidden and
+ * disabled ones included. The count (0 for a part that is not live) and the
+ * index-th control (null outside the count). */
+int32_t ktc_OmlControlCount(Koml_Part *frame);
+Koml_Part *ktc_OmlControlAt(Koml_Part *frame, int32_t index);
 
 #ifdef __cplusplus
 }

@@ -877,3 +877,39 @@ TEST_F(KomlTest, popupListsShowTheirItemSets)
 }
 
 } // namespace
+
+TEST_F(KomlTest, aFramesControlsAreListedInScriptOrder)
+{
+    ASSERT_NE(parse("frame f {\n"
+                    "  menubar bar {\n"
+                    "    menu file \"File\" {\n"
+                    "      item open \"Open\" command=\"apply\"\n"
+                    "      item quit \"Quit\" command=\"close\" disabled=1\n"
+                    "    }\n"
+                    "  }\n"
+                    "  icon stats \"Statistics\" command=\"apply\"\n"
+                    "  group g hidden=1 {\n"
+                    "    button inner \"Inner\"\n"
+                    "    toggle t \"T\"\n"
+                    "    number n \"N\"\n"
+                    "  }\n"
+                    "  label l \"L\"\n"
+                    "  button ok \"OK\" command=\"close\"\n"
+                    "}\n"
+                    "frame other {\n"
+                    "  button go\n"
+                    "}\n"),
+              nullptr);
+    Koml_Part *frame = find("f");
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < ktc_OmlControlCount(frame); ++i) names.push_back(ktc_OmlPartName(ktc_OmlControlAt(frame, i)));
+    EXPECT_EQ(names, std::vector<std::string>({"open", "quit", "stats", "inner", "ok"}));
+    /* a part stands for its frame */
+    EXPECT_EQ(ktc_OmlControlCount(find("f:g:t")), 5);
+    EXPECT_EQ(ktc_OmlControlAt(find("f:g"), 4), find("f:ok"));
+    EXPECT_EQ(ktc_OmlControlAt(frame, 5), nullptr);
+    EXPECT_EQ(ktc_OmlControlAt(frame, -1), nullptr);
+    EXPECT_EQ(ktc_OmlControlCount(find("other")), 1);
+    EXPECT_EQ(ktc_OmlControlCount(nullptr), 0);
+    EXPECT_EQ(ktc_OmlControlAt(nullptr, 0), nullptr);
+}
