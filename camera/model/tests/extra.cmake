@@ -20,3 +20,7 @@ if(TARGET camera_model_dialogdrive_session_test)
   target_link_libraries(camera_model_dialogdrive_session_test PRIVATE synthblock)
   add_dependencies(camera_model_dialogdrive_session_test dialogdrive)
 endif()
+# Every control of the camera script is pressed on a rendered block.
+if(TARGET camera_model_script_controls_test)
+  target_link_libraries(camera_model_script_controls_test PRIVATE synthblock)
+endif()
