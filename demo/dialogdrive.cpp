@@ -446,53 +446,37 @@ void commandRun(Driver &d, const std::string &line)
 
 /* ---- the person's actions ---- */
 
-void partPress(const std::string &args)
+/* A person's press, typing or choice on the part the line names: "press"
+ * presses (a toggle toggles), "type" types the rest of the line (into a
+ * cell of a table: row and column from 0, then the text), "choose" chooses
+ * the item of the rest's text. The action's own refusal, or a report its
+ * command showed, answers "error: ". */
+void partAct(const std::string &verb, const std::string &args)
 {
     std::string rest = args;
     Koml_Part *part = partNamed(rest, nullptr);
     if (!part) return;
-    int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
-    Kerr_ErrorReport *err = nullptr;
-    if (strcmp(ktc_OmlPartKind(part), "toggle") == 0) ktc_OmlToggle(part, &err);
-    else ktc_OmlPress(part, &err);
-    if (err) return (void)answerReport(&err, "");
-    answerAction(printed, shown, "");
-}
-
-void partType(const std::string &args)
-{
-    std::string rest = args;
-    Koml_Part *part = partNamed(rest, nullptr);
-    if (!part) return;
-    int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
-    Kerr_ErrorReport *err = nullptr;
-    if (strcmp(ktc_OmlPartKind(part), "cellarray") == 0) {
-        /* a cell: row and column (from 0) before the text */
-        std::string row = wordTake(rest), column = wordTake(rest);
+    const std::string kind = ktc_OmlPartKind(part);
+    int32_t index = -1, row = 0, column = 0;
+    if (verb == "choose") {
+        for (int32_t i = 0; i < ktc_OmlPartItemCount(part); i++)
+            if (rest == ktc_OmlPartItem(part, i)) index = i;
+        if (index < 0) return answerError("no item \"" + rest + "\" in " + ktc_OmlPartName(part));
+    } else if (verb == "type" && kind == "cellarray") {
+        std::string r = wordTake(rest), c = wordTake(rest);
         char *endRow = nullptr, *endColumn = nullptr;
-        long r = strtol(row.c_str(), &endRow, 10), c = strtol(column.c_str(), &endColumn, 10);
-        if (row.empty() || column.empty() || *endRow || *endColumn)
+        row = (int32_t)strtol(r.c_str(), &endRow, 10);
+        column = (int32_t)strtol(c.c_str(), &endColumn, 10);
+        if (r.empty() || c.empty() || *endRow || *endColumn)
             return answerError("a cell is typed into as: type <frame> <table> <row> <column> <text>");
-        ktc_CAPut(part, (int32_t)r, (int32_t)c, rest.c_str(), &err);
-    } else {
-        ktc_OmlType(part, rest.c_str(), &err);
     }
-    if (err) return (void)answerReport(&err, "");
-    answerAction(printed, shown, "");
-}
-
-void partChoose(const std::string &args)
-{
-    std::string rest = args;
-    Koml_Part *part = partNamed(rest, nullptr);
-    if (!part) return;
-    int32_t index = -1;
-    for (int32_t i = 0; i < ktc_OmlPartItemCount(part); i++)
-        if (rest == ktc_OmlPartItem(part, i)) index = i;
-    if (index < 0) return answerError("no item \"" + rest + "\" in " + ktc_OmlPartName(part));
     int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
     Kerr_ErrorReport *err = nullptr;
-    ktc_OmlChoose(part, index, &err);
+    if (verb == "choose") ktc_OmlChoose(part, index, &err);
+    else if (verb == "type" && kind == "cellarray") ktc_CAPut(part, row, column, rest.c_str(), &err);
+    else if (verb == "type") ktc_OmlType(part, rest.c_str(), &err);
+    else if (kind == "toggle") ktc_OmlToggle(part, &err);
+    else ktc_OmlPress(part, &err);
     if (err) return (void)answerReport(&err, "");
     answerAction(printed, shown, "");
 }
@@ -649,9 +633,7 @@ void lineRun(Driver &d, const std::string &text)
         if (!frame) return answerError("no frame " + rest);
         answerOk(rest);
         partsList(frame, "");
-    } else if (verb == "press") partPress(rest);
-    else if (verb == "type") partType(rest);
-    else if (verb == "choose") partChoose(rest);
+    } else if (verb == "press" || verb == "type" || verb == "choose") partAct(verb, rest);
     else if (verb == "show") partShow(rest);
     else if (verb == "file") {
         ktc_FileAnswerPush(rest.empty() ? nullptr : rest.c_str());

@@ -16,6 +16,7 @@
 #include "blockkit/core/records.h"
 #include "camera/model/frame_model.h"
 #include "camera/model/tests/support/camera_fixture.h"
+#include "camera/model/tests/support/rendered_strip.h"
 #include "demo/synthetic/scene_block.h"
 #include "demo/synthetic/scene_render.h"
 #include "host/hostcore/kdlm.h"
@@ -41,40 +42,24 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-/* The camera parameter file of the rendered camera, in the file's layout. */
-void cameraFileWrite(const SceneBlock &s, const std::string &file)
-{
-    FILE *f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const SceneBlockOptions &o = s.options;
-    fprintf(f, "Scene camera\nrendered\n%.10g\n%.10g\n%.10g\n%.10g\n%.10g\n%.10g\n0\n", o.focal, o.principalX,
-            o.principalY, o.k0, o.k1, o.k2);
-    fprintf(f, "%d\n", (int)s.fiducialFilm.size());
-    for (size_t k = 0; k + 1 < s.fiducialFilm.size(); k += 2)
-        fprintf(f, "%.10g %.10g\n", s.fiducialFilm[k], s.fiducialFilm[k + 1]);
-    fprintf(f, "2\n0 0\n");
-    fclose(f);
-}
-
 /* The session: every line a command of the driver. */
 std::string sessionMake(const SceneBlock &s, const std::string &camera, const std::string &blockFile)
 {
-    std::string t;
-    t += "# a new block of the frame camera model, its images added\n";
-    t += "model Frame Camera\n";
+    std::string t = "# a new block of the frame camera model, its images added\nmodel Frame Camera\n";
     for (const SceneBlockImage &im : s.images) t += "image " + im.file + "\n";
-    t += "run ModelPropertiesDisplay\n";
-    t += "# the camera from its parameter file, through the camera editor\n";
-    t += "press warppropframe newcamera\n";
-    t += "file\n";
-    t += "press camerainfoframe retrieve\n";
-    t += "show camerainfoframe cameraname\n";
-    t += "file " + camera + "\n";
-    t += "press camerainfoframe retrieve\n";
-    t += "show camerainfoframe cameraname\n";
-    t += "show camerainfoframe focallength\n";
-    t += "press camerainfoframe camok\n";
-    t += "frames\n";
+    t += R"(run ModelPropertiesDisplay
+# the camera from its parameter file, through the camera editor
+press warppropframe newcamera
+file
+press camerainfoframe retrieve
+show camerainfoframe cameraname
+file )" + camera + R"(
+press camerainfoframe retrieve
+show camerainfoframe cameraname
+show camerainfoframe focallength
+press camerainfoframe camok
+frames
+)";
     const double deg = 180.0 / kPi;
     for (size_t i = 0; i < s.images.size(); i++) {
         const SceneBlockImage &im = s.images[i];
@@ -95,33 +80,21 @@ std::string sessionMake(const SceneBlock &s, const std::string &camera, const st
             t += std::string("choose warppropframe ") + status[k] + " Fixed\n";
         }
     }
-    t += "press warppropframe okpropframe\n";
-    t += "# tie points, the triangulation and its summary\n";
-    t += "run ComputeAutoTie\n";
-    t += "run RunTriangulation\n";
-    t += "frames\n";
-    t += "show shortreport ifconverge\n";
-    t += "press shortreport accept\n";
-    t += "# the block saved and opened again\n";
-    t += "save " + blockFile + "\n";
-    t += "open " + blockFile + "\n";
-    t += "run ModelPropertiesDisplay\n";
-    t += "show warppropframe cameraoption\n";
-    t += "messages\n";
-    t += "quit\n";
+    t += R"(press warppropframe okpropframe
+# tie points, the triangulation and its summary
+run ComputeAutoTie
+run RunTriangulation
+frames
+show shortreport ifconverge
+press shortreport accept
+# the block saved and opened again
+save )" + blockFile + "\nopen " + blockFile + R"(
+run ModelPropertiesDisplay
+show warppropframe cameraoption
+messages
+quit
+)";
     return t;
-}
-
-std::string fileRead(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return s;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    fclose(f);
-    return s;
 }
 
 std::vector<std::string> linesOf(const std::string &text)
@@ -150,16 +123,11 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
 {
     const std::string folder = camfix::tempFolder() + "/dialogdrive_" + std::to_string(getpid());
     mkdir(folder.c_str(), 0755);
-    SceneBlockOptions o;
-    o.strips = 1;
-    o.imagesPerStrip = 3;
-    o.controlCount = 0;
-    o.checkCount = 0;
     SceneBlock scene;
     std::string why;
-    ASSERT_TRUE(sceneBlockMake(o, folder, &scene, &why)) << why;
+    ASSERT_TRUE(renderedstrip::make(folder, &scene, &why)) << why;
     const std::string camera = folder + "/scene.cam", blockFile = folder + "/session.blk";
-    ASSERT_NO_FATAL_FAILURE(cameraFileWrite(scene, camera));
+    ASSERT_TRUE(renderedstrip::cameraFileWrite(scene, "Scene camera", camera));
     const std::string session = folder + "/session.txt", output = folder + "/session.out";
     {
         FILE *f = fopen(session.c_str(), "w");
@@ -169,12 +137,12 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     }
     const std::string command = std::string(KT_BINARY_DIR) + "/dialogdrive " + session + " > " + output + " 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << command;
-    const std::string out = fileRead(output);
-    printf("---- session file ----\n%s---- dialogdrive output ----\n%s----\n", fileRead(session).c_str(), out.c_str());
+    const std::string out = camfix::fileText(output);
+    printf("---- session file ----\n%s---- dialogdrive output ----\n%s----\n", camfix::fileText(session).c_str(), out.c_str());
 
     /* one answer per command, each beginning "ok" (further lines indented) */
     std::vector<std::string> commands, answers;
-    for (const std::string &l : linesOf(fileRead(session)))
+    for (const std::string &l : linesOf(camfix::fileText(session)))
         if (!l.empty() && l[0] != '#') commands.push_back(l);
     std::vector<std::string> lines = linesOf(out);
     for (const std::string &l : lines)
@@ -233,7 +201,7 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     for (int32_t j = 0; j < w->GroundPointCount; j++) {
         GroundPoint *gp = kbgm_GroundPointGet(w, j);
         if (!gp || gp->PointUsage != GCP_TIE || !gp->Zdefined) continue;
-        heightGaps.push_back(std::fabs(gp->GroundZ - sceneHeight(o.terrain, gp->GroundX, gp->GroundY)));
+        heightGaps.push_back(std::fabs(gp->GroundZ - sceneHeight(scene.options.terrain, gp->GroundX, gp->GroundY)));
         for (int32_t k = 0; k < kdlm_Count(gp->ImagePoints); k++) {
             const ImagePoint *ip = kbgm_ImagePointGet(gp, k);
             for (int32_t i = 0; i < w->ImageCount; i++)

@@ -19,6 +19,7 @@
 #include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
 #include "camera/model/tests/support/camera_fixture.h"
+#include "camera/model/tests/support/rendered_strip.h"
 #include "camera/model/tests/support/workflow_setup.h"
 #include "demo/synthetic/scene_block.h"
 #include "host/hostcore/kdlm.h"
@@ -67,14 +68,6 @@ std::vector<std::pair<std::string, std::string>> scriptControls(const std::strin
     return controls;
 }
 
-std::string fileText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int32_t filesStartingWith(const std::string &folder, const std::string &prefix)
 {
     int32_t n = 0;
@@ -99,13 +92,8 @@ struct ScriptControls : ::testing::Test {
         workflowsetup::processRecordsMake("script_controls_test");
         folder = camfix::tempFolder() + "/script_controls_" + std::to_string(getpid());
         mkdir(folder.c_str(), 0755);
-        SceneBlockOptions o;
-        o.strips = 1;
-        o.imagesPerStrip = 3;
-        o.controlCount = 0;
-        o.checkCount = 0;
         std::string why;
-        ASSERT_TRUE(sceneBlockMake(o, folder, &scene, &why)) << why;
+        ASSERT_TRUE(renderedstrip::make(folder, &scene, &why)) << why;
         Kerr_ErrorReport *err = nullptr;
         ExternalSetupData setup = {0, 0, 0.0, 0};
         b = kpho_BlockInit((folder + "/controls.blk").c_str(), "meters", "meters", "degrees", nullptr, "Frame Camera",
@@ -123,14 +111,7 @@ struct ScriptControls : ::testing::Test {
         }
         b->ImageCount = w->ImageCount;
         cameraFile = folder + "/scene.cam";
-        FILE *f = fopen(cameraFile.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%s\nrendered\n%.10g\n%.10g\n%.10g\n%.10g\n%.10g\n%.10g\n0\n%d\n", kCamera, o.focal, o.principalX,
-                o.principalY, o.k0, o.k1, o.k2, (int)scene.fiducialFilm.size());
-        for (size_t k = 0; k + 1 < scene.fiducialFilm.size(); k += 2)
-            fprintf(f, "%.10g %.10g\n", scene.fiducialFilm[k], scene.fiducialFilm[k + 1]);
-        fprintf(f, "2\n0 0\n");
-        fclose(f);
+        ASSERT_TRUE(renderedstrip::cameraFileWrite(scene, kCamera, cameraFile));
         ktc_AnswersClear();
         ktc_DialogAnswersClear();
         ktc_DialogShownClear();
@@ -291,7 +272,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
          }},
         {"camerainfoframe", "deldist", nullptr, [&] { EXPECT_EQ(m->EditCameras[0].Distortions.count, 4); }},
         {"camerainfoframe", "savecamera", [&] { ktc_FileAnswerPush(saved.c_str()); },
-         [&] { EXPECT_EQ(fileText(saved).substr(0, strlen(kCamera) + 1), std::string(kCamera) + "\n"); }},
+         [&] { EXPECT_EQ(camfix::fileText(saved).substr(0, strlen(kCamera) + 1), std::string(kCamera) + "\n"); }},
         {"camerainfoframe", "storecamera", [&] { camerasBefore = m->CameraCount; },
          [&] {
              ASSERT_EQ(m->CameraCount, camerasBefore + 1);
@@ -415,7 +396,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              EXPECT_EQ(filesStartingWith("/tmp", "AUTOTIETEXTPRINT"), 0);
          }},
         {"tedit", "savereport", [&] { ktc_FileAnswerPush(tieReport.c_str()); },
-         [&] { EXPECT_EQ(fileText(tieReport), shownText); }},
+         [&] { EXPECT_EQ(camfix::fileText(tieReport), shownText); }},
         {"tedit", "closereport", [&] { ktc_LogClear(); },
          [&] {
              EXPECT_FALSE(shown(m->TextReport.frame));
