@@ -17,6 +17,7 @@
 #include "camera/model/frame_model.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "demo/synthetic/scene_block.h"
 #include "demo/synthetic/scene_render.h"
 #include "host/hostcore/kdlm.h"
@@ -137,12 +138,12 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     }
     const std::string command = std::string(KT_BINARY_DIR) + "/dialogdrive " + session + " > " + output + " 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << command;
-    const std::string out = camfix::fileText(output);
-    printf("---- session file ----\n%s---- dialogdrive output ----\n%s----\n", camfix::fileText(session).c_str(), out.c_str());
+    const std::string out = readWholeFile(output.c_str());
+    printf("---- session file ----\n%s---- dialogdrive output ----\n%s----\n", readWholeFile(session.c_str()).c_str(), out.c_str());
 
     /* one answer per command, each beginning "ok" (further lines indented) */
     std::vector<std::string> commands, answers;
-    for (const std::string &l : linesOf(camfix::fileText(session)))
+    for (const std::string &l : linesOf(readWholeFile(session.c_str())))
         if (!l.empty() && l[0] != '#') commands.push_back(l);
     std::vector<std::string> lines = linesOf(out);
     for (const std::string &l : lines)

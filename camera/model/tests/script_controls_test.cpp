@@ -20,6 +20,7 @@
 #include "camera/model/frame_model.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "camera/model/tests/support/workflow_setup.h"
 #include "demo/synthetic/scene_block.h"
 #include "host/hostcore/kdlm.h"
@@ -272,7 +273,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
          }},
         {"camerainfoframe", "deldist", nullptr, [&] { EXPECT_EQ(m->EditCameras[0].Distortions.count, 4); }},
         {"camerainfoframe", "savecamera", [&] { ktc_FileAnswerPush(saved.c_str()); },
-         [&] { EXPECT_EQ(camfix::fileText(saved).substr(0, strlen(kCamera) + 1), std::string(kCamera) + "\n"); }},
+         [&] { EXPECT_EQ(readWholeFile(saved.c_str()).substr(0, strlen(kCamera) + 1), std::string(kCamera) + "\n"); }},
         {"camerainfoframe", "storecamera", [&] { camerasBefore = m->CameraCount; },
          [&] {
              ASSERT_EQ(m->CameraCount, camerasBefore + 1);
@@ -396,7 +397,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              EXPECT_EQ(filesStartingWith("/tmp", "AUTOTIETEXTPRINT"), 0);
          }},
         {"tedit", "savereport", [&] { ktc_FileAnswerPush(tieReport.c_str()); },
-         [&] { EXPECT_EQ(camfix::fileText(tieReport), shownText); }},
+         [&] { EXPECT_EQ(readWholeFile(tieReport.c_str()), shownText); }},
         {"tedit", "closereport", [&] { ktc_LogClear(); },
          [&] {
              EXPECT_FALSE(shown(m->TextReport.frame));

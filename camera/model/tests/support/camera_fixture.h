@@ -75,19 +75,6 @@ inline void reportNameReplace(Warpinfo *w, const std::string &path)
     w->Reportfile = kstr_Duplicate(path.c_str());
 }
 
-/* The whole content of a file ("" when it cannot be read). */
-inline std::string fileText(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    fclose(f);
-    return s;
-}
-
 /* Everything printed since the last clear, one string. */
 inline std::string printed()
 {
