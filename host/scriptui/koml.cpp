@@ -822,6 +822,14 @@ extern "C" int32_t ktc_OmlLiveFrameCount(void)
     return n;
 }
 
+extern "C" Koml_Part *ktc_OmlLiveFrameAt(int32_t index)
+{
+    int32_t n = 0;
+    for (Koml_Part *f : frameOrder)
+        if (!f->doomed && n++ == index) return f;
+    return nullptr;
+}
+
 extern "C" int32_t ktc_OmlFrameIsDisplayed(Koml_Part *frame)
 {
     return omlPartLive(frame) && !frame->doomed && omlFrameOf(frame)->displayed ? 1 : 0;

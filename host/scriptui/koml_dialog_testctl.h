@@ -17,7 +17,8 @@ void ktc_DialogAnswerPush(int32_t answer);
 void ktc_DialogAnswersClear(void);
 /* Answers still queued. */
 int32_t ktc_DialogAnswersPending(void);
-/* Boxes shown since the last clear: kind is "yesno", "yesnocancel",
+/* Boxes shown since the last clear: kind is "yesno", "yesnocancel", "file"
+ * (a file chooser, its title the text), "text" (a text prompt, its question),
  * "query", "error", "warning", "info" or "message". A query's text is
  * recorded as the question; its labels through ktc_DialogShownLabels. */
 int32_t ktc_DialogShownCount(void);

@@ -54,6 +54,8 @@ void ktc_OmlRootFree(void);
  * copies, in the order they were made or last shown), the live count. */
 Koml_Part *ktc_OmlFrameFind(const char *name, int32_t index);
 int32_t ktc_OmlLiveFrameCount(void);
+/* The index-th live frame in that order (null past the end). */
+Koml_Part *ktc_OmlLiveFrameAt(int32_t index);
 /* State of a part's frame. */
 int32_t ktc_OmlFrameIsDisplayed(Koml_Part *frame);
 int32_t ktc_OmlFrameIsModal(Koml_Part *frame);

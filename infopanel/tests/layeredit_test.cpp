@@ -15,6 +15,7 @@
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/ktim.h"
 #include "host/hostcore/ktim_testctl.h"
+#include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
@@ -59,6 +60,36 @@ protected:
     std::string file;
     InfoPanelView *view = nullptr;
 };
+
+/* The menu's "Change Layer Name..." asks for the new name and renames to
+ * what is typed; a cancelled prompt changes nothing and asks nothing. */
+TEST_F(LayerEdits, theMenuItemRenamesToTheTypedName)
+{
+    select(1);
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Part *item = koml_FrameFindPart(view->mainFrame, "menubar:edit:editname", &err);
+    ASSERT_NE(item, nullptr);
+    ktc_DialogShownClear();
+    ktc_AnswersClear();
+    ktc_TextAnswerPush(nullptr);
+    ktc_OmlPress(item, &err);
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(ktc_DialogShownCount(), 1) << "only the prompt";
+    EXPECT_STREQ(ktc_DialogShownKind(0), "text");
+    EXPECT_STREQ(ktc_DialogShownText(0), "New layer name");
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_EQ(fileLayers(), (std::vector<std::string>{"ramp", "float", "complex"}));
+
+    ktc_DialogShownClear();
+    ktc_TextAnswerPush("Typed_2");
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    ktc_OmlPress(item, &err);
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(ktc_DialogShownCount(), 2);
+    EXPECT_EQ(std::string(ktc_DialogShownText(1)), "Change the layer name 'float' to 'Typed_2'?");
+    EXPECT_EQ(ktc_AnswersPending() + ktc_DialogAnswersPending(), 0);
+    EXPECT_EQ(fileLayers(), (std::vector<std::string>{"ramp", "Typed_2", "complex"}));
+}
 
 TEST_F(LayerEdits, renameTable)
 {

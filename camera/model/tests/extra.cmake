@@ -15,3 +15,14 @@ endif()
 if(TARGET camera_model_workflow_blunder_test)
   target_link_libraries(camera_model_workflow_blunder_test PRIVATE blockworkflow)
 endif()
+# The terminal driver's session renders its block and runs build/dialogdrive;
+# it and the script controls test read files whole with the bundle tests'
+# helper.
+if(TARGET camera_model_dialogdrive_session_test)
+  target_link_libraries(camera_model_dialogdrive_session_test PRIVATE synthblock camera_triangulation_testsupport)
+  add_dependencies(camera_model_dialogdrive_session_test dialogdrive)
+endif()
+# Every control of the camera script is pressed on a rendered block.
+if(TARGET camera_model_script_controls_test)
+  target_link_libraries(camera_model_script_controls_test PRIVATE synthblock camera_triangulation_testsupport)
+endif()

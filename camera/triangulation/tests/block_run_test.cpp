@@ -95,7 +95,7 @@ int runInFreshProcess(const std::string &in, const std::string &out)
             for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) fprintf(stderr, "%s\n", ktc_PrintedReportText(i));
             _exit(4);
         }
-        /* The summary's Report button, as the plug-in's script binds it. */
+        /* The summary's Accept button, as the plug-in's script binds it. */
         FrameModelInfo *m = sceneModel(b);
         if (!m) _exit(6);
         kstr_StringListDelete(ktc_OmlInvoke(m->Summary.frame, "gettrianguresults", &err));
