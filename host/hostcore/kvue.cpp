@@ -351,6 +351,28 @@ extern "C" void kvue_ApplicationFunctionCommand(Kvue_Connection *connection, int
         scrollFollowing(connection, layer->second.display, x, y);
         return;
     }
+    if (name == "kdis_fit" || name == "kdis_zoomin" || name == "kdis_zoomout") {
+        int32_t display = displayOfTarget(connection, target);
+        if (!display) {
+            KERR_RAISE(err, 2, nullptr, "No display or layer %d in the viewer", (int)target);
+            return;
+        }
+        if (args.size() != 1) {
+            KERR_RAISE(err, 2, nullptr, "%s takes no argument", name.c_str());
+            return;
+        }
+        Display &d = connection->displays[display];
+        if (name == "kdis_fit") {
+            /* the whole image in the display: the view transform starts over */
+            const double identity[6] = {1, 0, 0, 0, 1, 0};
+            memcpy(d.affine, identity, sizeof d.affine);
+            ++d.fits;
+        } else {
+            const double factor = name == "kdis_zoomin" ? 2.0 : 0.5;
+            for (double &c : d.affine) c *= factor;
+        }
+        return;
+    }
     static const std::set<std::string> settings = {"menusetignoremap", "kdis_menushowscrollbars",
                                                    "MenuSetCrossHairLinkBox", "kdis_setvirtualroam"};
     if (settings.count(name)) {
