@@ -678,6 +678,43 @@ std::string substitute(Koml_Part *caller, const std::string &word)
     return out;
 }
 
+/* The runtime's own frame commands, run when no bound table holds the
+ * name: "display name" shows the frame `name` of the caller's script with
+ * the caller's frame's context; "remove" takes the caller's frame off the
+ * screen, "remove name" the frame `name`. */
+bool builtinFrameCommand(Koml_Part *caller, const std::vector<std::string> &words, Kerr_ErrorReport **err)
+{
+    Koml_Part *from = omlFrameOf(caller);
+    if (words.size() > 2 || (words[0] == "display" && words.size() != 2)) {
+        KERR_RAISE(err, 2, nullptr, "%s takes one frame name", words[0].c_str());
+        return false;
+    }
+    Koml_Part *frame = from;
+    if (words.size() == 2 && words[1] != from->name) {
+        frame = nullptr;
+        for (Koml_Part *f : frameOrder)
+            if (!f->doomed && !f->duplicate && f->name == words[1] && f->bindings == caller->bindings) {
+                frame = f;
+                break;
+            }
+    }
+    if (!frame) {
+        KERR_RAISE(err, 2, nullptr, "No frame %s in the script of %s", words[1].c_str(), from->name.c_str());
+        return false;
+    }
+    if (words[0] == "remove") {
+        frame->displayed = false;
+        frame->modal = false;
+        return true;
+    }
+    if (frame != from && from->hasContext) {
+        frame->context = from->context;
+        frame->hasContext = true;
+    }
+    displayFrame(frame, false);
+    return true;
+}
+
 } // namespace
 
 extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text, Kerr_ErrorReport **err)
@@ -718,6 +755,10 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
                     }
                 if (handler) break;
             }
+        if (!handler && (words[0] == "display" || words[0] == "remove")) {
+            if (!builtinFrameCommand(caller, words, err)) break;
+            continue;
+        }
         if (!handler) {
             KERR_RAISE(err, 2, nullptr, "Unknown command %s", words[0].c_str());
             break;

@@ -951,3 +951,34 @@ TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
     EXPECT_EQ(koml_NumberPartValueGet(scale, &err), 12.5);
     EXPECT_EQ(err, nullptr);
 }
+
+TEST_F(KomlTest, theRuntimeShowsAndRemovesFramesOfTheCallersScript)
+{
+    ASSERT_NE(parse("frame main {\n"
+                    "  button opts \"Options...\" command=\"display options\"\n"
+                    "  button bad command=\"display nosuchframe\"\n"
+                    "}\n"
+                    "frame options {\n"
+                    "  number n value=3\n"
+                    "  button ok \"OK\" command=\"apply $(n); remove\"\n"
+                    "}\n"),
+              nullptr);
+    int context = 0;
+    Koml_Part *copy = koml_PartDup(find("main"), nullptr);
+    koml_FrameDisplayWithContext(copy, &context, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(copy, "opts", nullptr), &err);
+    EXPECT_EQ(err, nullptr);
+    Koml_Part *options = find("options");
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(options), 1);
+    EXPECT_EQ(ktc_OmlFrameContext(options), &context) << "the options work on the caller's context";
+    ktc_OmlPress(find("options:ok"), &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].clientData, &context);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"3"}));
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(options), 0);
+    ktc_PrintedReportsClear();
+    ktc_OmlPress(koml_FrameFindPart(copy, "bad", nullptr), &err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "a missing frame is shown as a failing command";
+    koml_PartFree(copy);
+}
