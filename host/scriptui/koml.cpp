@@ -12,6 +12,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -652,7 +653,39 @@ bool splitCommandLine(const std::string &text, std::vector<std::vector<std::stri
     return true;
 }
 
-std::string substitute(Koml_Part *caller, const std::string &word)
+/* What the person answered to the chooser and the prompt a line asks. */
+struct LineAnswers {
+    bool fileAsked = false;
+    std::string file;
+    bool textAsked = false;
+    std::string text;
+};
+
+/* True when `word` holds the whole name `$name` at `at` (no longer name). */
+bool nameAt(const std::string &word, size_t at, const char *name)
+{
+    size_t n = strlen(name);
+    if (word.compare(at, n, name) != 0) return false;
+    char next = at + n < word.size() ? word[at + n] : 0;
+    return !(isalnum((unsigned char)next) || next == '_');
+}
+
+bool lineAsks(const std::vector<std::vector<std::string>> &commands, const char *name)
+{
+    for (const auto &words : commands)
+        for (const std::string &w : words)
+            for (size_t i = w.find('$'); i != std::string::npos; i = w.find('$', i + 1))
+                if (nameAt(w, i, name)) return true;
+    return false;
+}
+
+std::string attributeOr(const Koml_Part *part, const char *key, const std::string &fallback)
+{
+    auto it = part->attributes.find(key);
+    return it == part->attributes.end() || it->second.empty() ? fallback : it->second;
+}
+
+std::string substitute(Koml_Part *caller, const std::string &word, const LineAnswers &answers)
 {
     std::string out;
     for (size_t i = 0; i < word.size(); ++i) {
@@ -660,7 +693,13 @@ std::string substitute(Koml_Part *caller, const std::string &word)
             out += word[i];
             continue;
         }
-        if (word.compare(i, 6, "$value") == 0) {
+        if (answers.fileAsked && nameAt(word, i, "$file")) {
+            out += answers.file;
+            i += 4;
+        } else if (answers.textAsked && nameAt(word, i, "$text")) {
+            out += answers.text;
+            i += 4;
+        } else if (word.compare(i, 6, "$value") == 0) {
             out += caller->value;
             i += 5;
         } else if (word.compare(i, 6, "$index") == 0) {
@@ -735,6 +774,20 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
         KERR_RAISE(err, 2, nullptr, "Bad command line \"%s\": %s", text, why.c_str());
         return nullptr;
     }
+    /* a line that names the chosen file or the typed text asks the person
+     * first; a Cancel runs nothing and says nothing */
+    LineAnswers answers;
+    bool cancelled = false;
+    if (lineAsks(commands, "$file")) {
+        answers.fileAsked = true;
+        if (!omlAskFile(attributeOr(caller, "filetitle", caller->title), answers.file, cancelled, err)) return nullptr;
+        if (cancelled) return nullptr;
+    }
+    if (lineAsks(commands, "$text")) {
+        answers.textAsked = true;
+        if (!omlAskText(attributeOr(caller, "prompt", caller->title), answers.text, cancelled, err)) return nullptr;
+        if (cancelled) return nullptr;
+    }
     Kstr_StringList *value = nullptr;
     /* the caller's frame and bindings are read before any command runs: a
      * command may free the frame, after which nothing of it is touched */
@@ -764,7 +817,7 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
             break;
         }
         std::vector<std::string> args;
-        for (size_t i = 1; i < words.size(); ++i) args.push_back(substitute(caller, words[i]));
+        for (size_t i = 1; i < words.size(); ++i) args.push_back(substitute(caller, words[i], answers));
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);

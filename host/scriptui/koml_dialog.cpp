@@ -1,10 +1,13 @@
 /*
- * Headless message boxes: questions are answered from a queue filled by test
- * control, a question without a queued answer is counted as unexpected, and
- * everything shown is recorded.
+ * Headless message boxes, file chooser and text prompt: questions are
+ * answered from queues filled by test control (or the terminal driver), a
+ * question without a queued answer is counted as unexpected, and everything
+ * shown is recorded.
  */
 #include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_internal.h"
 
 #include <deque>
 #include <string>
@@ -17,6 +20,13 @@ struct ShownBox {
     std::string labels;
 };
 std::deque<int32_t> answers;
+/* A queued chooser or prompt answer; `given` false is the person's Cancel. */
+struct TextAnswer {
+    bool given;
+    std::string text;
+};
+std::deque<TextAnswer> fileAnswers;
+std::deque<TextAnswer> textAnswers;
 std::vector<ShownBox> shown;
 int32_t unexpected = 0;
 Ktc_DialogUnexpectedHandler unexpectedHandler = nullptr;
@@ -100,6 +110,61 @@ extern "C" void koml_RemoveMessage(void *root)
     lastingShown = false;
     lasting.clear();
 }
+
+namespace {
+
+/* Asks through the chooser or the prompt of `kind` ("file", "text"): the
+ * next queued answer of that kind. An empty queue is an unexpected question:
+ * counted, passed to the handler and reported, so that a test or a driver
+ * session never waits for a person who is not there. */
+bool omlAnswerTake(std::deque<TextAnswer> &queue, const char *kind, const std::string &question,
+                   std::string &answer, bool &cancelled, Kerr_ErrorReport **err)
+{
+    show(kind, question.c_str());
+    cancelled = false;
+    if (queue.empty()) {
+        ++unexpected;
+        if (unexpectedHandler) unexpectedHandler(kind, question.c_str());
+        KERR_RAISE_AS("koml_CommandRun", err, 2, nullptr, "No answer was given to the %s \"%s\"",
+                   std::string(kind) == "file" ? "file chooser" : "text prompt", question.c_str());
+        return false;
+    }
+    TextAnswer a = queue.front();
+    queue.pop_front();
+    cancelled = !a.given;
+    answer = a.text;
+    return true;
+}
+
+} // namespace
+
+bool omlAskFile(const std::string &title, std::string &path, bool &cancelled, Kerr_ErrorReport **err)
+{
+    return omlAnswerTake(fileAnswers, "file", title, path, cancelled, err);
+}
+
+bool omlAskText(const std::string &question, std::string &text, bool &cancelled, Kerr_ErrorReport **err)
+{
+    return omlAnswerTake(textAnswers, "text", question, text, cancelled, err);
+}
+
+extern "C" void ktc_FileAnswerPush(const char *path)
+{
+    fileAnswers.push_back({path != nullptr, path ? path : ""});
+}
+
+extern "C" void ktc_TextAnswerPush(const char *text)
+{
+    textAnswers.push_back({text != nullptr, text ? text : ""});
+}
+
+extern "C" void ktc_AnswersClear(void)
+{
+    fileAnswers.clear();
+    textAnswers.clear();
+}
+
+extern "C" int32_t ktc_AnswersPending(void) { return (int32_t)(fileAnswers.size() + textAnswers.size()); }
 
 extern "C" void ktc_DialogAnswerPush(int32_t answer) { answers.push_back(answer); }
 extern "C" void ktc_DialogAnswersClear(void) { answers.clear(); }

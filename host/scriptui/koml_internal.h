@@ -139,6 +139,11 @@ void omlLeave(void);
 OmlExtension &omlExtension(Koml_Part *part, const char *key);
 /* Walks the part and its children depth first. */
 Koml_Part *omlFindChild(Koml_Part *from, const std::string &path);
+/* The file chooser and the text prompt (koml_dialog.cpp): the next queued
+ * answer into `answer`, `cancelled` when the person cancels. False with a
+ * report when no answer is queued. */
+bool omlAskFile(const std::string &title, std::string &answer, bool &cancelled, Kerr_ErrorReport **err);
+bool omlAskText(const std::string &question, std::string &answer, bool &cancelled, Kerr_ErrorReport **err);
 /* Replaces the part's item texts from its item set. */
 void omlItemsFromSet(Koml_Part *part);
 

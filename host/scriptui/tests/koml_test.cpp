@@ -5,6 +5,8 @@
  * a command.
  */
 #include "host/scriptui/koml.h"
+#include "host/scriptui/koml_answers_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_items.h"
 #include "host/scriptui/koml_menu.h"
 #include "host/scriptui/koml_testctl.h"
@@ -355,6 +357,82 @@ TEST_F(KomlTest, actionsFireTheBoundCommandWithSubstitutedArguments)
     /* only the first table is bound: "other" is unknown and shown as a failure */
     ASSERT_EQ(ktc_PrintedReportCount(), 1);
     EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("Unknown command other"), std::string::npos);
+}
+
+const char *askingScript =
+    "frame files \"Files\" {\n"
+    "    textfield name \"Name\" value=\"cam\"\n"
+    "    button load \"Load...\" filetitle=\"Camera file\" command=\"apply $file\"\n"
+    "    button save \"Save...\" command=\"apply $file $(name); other\"\n"
+    "    button rename \"Rename...\" prompt=\"New name\" command=\"apply $text '$text'\"\n"
+    "    button both \"Both\" command=\"apply $text $file $filename\"\n"
+    "}\n";
+
+/* A control whose line names $file or $text asks the chooser or the prompt
+ * once before its line runs, and takes the answers in their queues' order;
+ * Cancel runs nothing and says nothing; an unanswered question is a report. */
+TEST_F(KomlTest, aLineNamingTheFileOrTheTextAsksThePersonFirst)
+{
+    ASSERT_NE(parse(askingScript), nullptr);
+    koml_FrameDisplay(find("files"), nullptr);
+    ktc_AnswersClear();
+    ktc_DialogShownClear();
+    Kerr_ErrorReport *err = nullptr;
+
+    ktc_FileAnswerPush("/data/one file.cam");
+    ktc_OmlPress(find("files:load"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"/data/one file.cam"}));
+    ASSERT_EQ(ktc_DialogShownCount(), 1);
+    EXPECT_STREQ(ktc_DialogShownKind(0), "file");
+    EXPECT_STREQ(ktc_DialogShownText(0), "Camera file");
+    EXPECT_EQ(ktc_AnswersPending(), 0);
+
+    /* Cancel: nothing runs, nothing is shown, no report */
+    calls.clear();
+    ktc_FileAnswerPush(nullptr);
+    ktc_OmlPress(find("files:save"), &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+
+    /* the text is asked under the part's prompt, or its title */
+    ktc_TextAnswerPush("wide angle");
+    ktc_OmlPress(find("files:rename"), &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"wide angle", "wide angle"}));
+    EXPECT_STREQ(ktc_DialogShownText(ktc_DialogShownCount() - 1), "New name");
+
+    /* the chooser first, then the prompt; $filename is not the chosen file */
+    calls.clear();
+    ktc_TextAnswerPush("t");
+    ktc_FileAnswerPush("f");
+    ktc_OmlPress(find("files:both"), &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"t", "f", "$filename"}));
+    EXPECT_STREQ(ktc_DialogShownKind(ktc_DialogShownCount() - 2), "file");
+    EXPECT_STREQ(ktc_DialogShownKind(ktc_DialogShownCount() - 1), "text");
+    EXPECT_STREQ(ktc_DialogShownText(ktc_DialogShownCount() - 2), "Both");
+
+    /* nobody answers: counted, reported, nothing runs, nothing waits */
+    calls.clear();
+    ktc_DialogShownClear();
+    ktc_OmlPress(find("files:load"), &err);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ktc_DialogUnexpectedCount(), 1);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("No answer was given to the file chooser \"Camera file\""),
+              std::string::npos)
+        << ktc_PrintedReportText(0);
+    /* invoked by program the same holds */
+    EXPECT_EQ(ktc_OmlInvoke(find("files:load"), "apply $file", &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    ktc_TextAnswerPush("left");
+    ktc_AnswersClear();
+    EXPECT_EQ(ktc_AnswersPending(), 0);
+    ktc_DialogShownClear();
 }
 
 TEST_F(KomlTest, choosingAnItemPassesItsIndexAndText)
