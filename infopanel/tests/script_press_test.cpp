@@ -13,6 +13,7 @@
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
+#include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
@@ -191,10 +192,15 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
         {"infopanel_frame", "item", "fileprinttofile", [&] { type("printfile", report); },
          [&] { EXPECT_TRUE(fileThere(report)) << report; }},
         {"infopanel_frame", "item", "filenew", nothing, [&] { EXPECT_EQ(views(), before + 1); }},
-        {"infopanel_frame", "item", "editname", [] { ktc_DialogAnswerPush(KOML_ANSWER_NO); },
+        {"infopanel_frame", "item", "editname",
+         [] {
+             ktc_TextAnswerPush("Pressed_name"); /* the name typed, when the item asks for one */
+             ktc_DialogAnswerPush(KOML_ANSWER_NO);
+         },
          [&] {
              EXPECT_EQ(lastShown().rfind("Change the layer name 'ramp' to '", 0), 0u) << lastShown();
-             EXPECT_EQ(panelFileLayers(file).size(), 3u);
+             EXPECT_EQ(panelFileLayers(file), (std::vector<std::string>{"ramp", "float", "complex"})) << "answered no";
+             ktc_AnswersClear();
          }},
         {"infopanel_frame", "item", "editstats", nothing, shown("statsoptions")},
         {"statsoptions", "button", "ok", [&] { press("infopanel_frame", "item", "editstats"); },
