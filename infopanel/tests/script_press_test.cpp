@@ -189,7 +189,7 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
              EXPECT_NE(readAll(view->printFileName).find("%!PS"), std::string::npos);
              remove(view->printFileName);
          }},
-        {"infopanel_frame", "item", "fileprinttofile", [&] { type("printfile", report); },
+        {"infopanel_frame", "item", "fileprinttofile", [&] { ktc_FileAnswerPush(report.c_str()); },
          [&] { EXPECT_TRUE(fileThere(report)) << report; }},
         {"infopanel_frame", "item", "filenew", nothing, [&] { EXPECT_EQ(views(), before + 1); }},
         {"infopanel_frame", "item", "editname",
@@ -283,7 +283,7 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
          [&] { EXPECT_EQ(view->history, nullptr); }},
         {"infopanel_frame", "item", "editdelete", [] { ktc_DialogAnswerPush(KOML_ANSWER_YES); },
          [&] { EXPECT_EQ(panelFileLayers(file), (std::vector<std::string>{"float", "complex"})); }},
-        {"infopanel_frame", "item", "fileopen", [&] { type("filename", single); },
+        {"infopanel_frame", "item", "fileopen", [&] { ktc_FileAnswerPush(single.c_str()); },
          [&] {
              ASSERT_NE(view->fileName, nullptr);
              EXPECT_EQ(std::string(view->fileName), single);
@@ -336,6 +336,7 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
         EXPECT_EQ(ktc_DialogAnswersPending(), 0) << "every answer queued was asked for";
         EXPECT_EQ(ktc_DialogUnexpectedCount(), unexpected) << "no question without an answer";
         r.check();
+        EXPECT_EQ(ktc_AnswersPending(), 0) << "every file or text queued was asked for";
         ++pressed;
     }
     printf("infopanel.oml: %d controls pressed of the script's %d\n", (int)pressed, (int)scriptCount);
