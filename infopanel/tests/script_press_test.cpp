@@ -35,14 +35,6 @@
 
 namespace {
 
-std::string readAll(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool fileThere(const std::string &path)
 {
     struct stat st;
@@ -54,18 +46,10 @@ protected:
     void SetUp() override
     {
         panelQuietStart();
-        layers = panelThreeLayers();
-        layers[1].width = 90; /* large enough for reduced layers */
-        layers[1].height = 70;
+        layers = panelThreeLayersForPyramids();
         file = panelTempPath("press.img");
         single = panelTempPath("press_single.img");
-        Kprj_MapInfo map = panelMapInfo(26, 3);
-        Kerr_ErrorReport *err = nullptr;
-        Kprj_ProParameters *utm = kprj_ProParametersCreateByName("UTM", &err);
-        utm->proZone = 32;
-        ktc_ImageWriteWithProjection(file.c_str(), layers.data(), 3, &map, utm, &err);
-        kprj_ProParametersFree(&utm);
-        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        panelWriteFileWithUtm(file, layers, panelMapInfo(26, 3), 32);
         panelWriteFile(single, {layers[0]}, nullptr, {});
         panelInit(panelScriptPath(), 0);
         open();
@@ -186,7 +170,7 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
              setenv("PATH", path.c_str(), 1);
              EXPECT_EQ(ktc_PrintSpooledCount(), spooled + 1) << "the PostScript report goes to the spooler";
              ASSERT_NE(view->printFileName, nullptr);
-             EXPECT_NE(readAll(view->printFileName).find("%!PS"), std::string::npos);
+             EXPECT_NE(panelReadFile(view->printFileName).find("%!PS"), std::string::npos);
              remove(view->printFileName);
          }},
         {"infopanel_frame", "item", "fileprinttofile", [&] { ktc_FileAnswerPush(report.c_str()); },
