@@ -372,6 +372,11 @@ Kstr_StringList *setmapspacemode(void *caller, void *data, int32_t argc, char **
 {
     GraphicStatus *s = statusOf(data);
     s->Mode = 0;
+    /* an image's pixel extent means nothing over map coordinates: the image
+     * popup waits for image space */
+    Kerr_ErrorReport *local = nullptr;
+    koml_PartDisable(s->ImageNamePopup, &local);
+    kerr_DeleteErrorReportEx(&local);
     double minX, minY, maxX, maxY;
     GraphicExtentsGet(s->Warpinfo, minX, minY, maxX, maxY);
     koml_DrawPortWindowSet(s->DrawPort, minX, maxY, maxX, minY, err);
@@ -404,6 +409,7 @@ Kstr_StringList *setimagespacemode(void *caller, void *data, int32_t argc, char 
     Kerr_ErrorReport *local = nullptr;
     koml_PopupListReplaceSet(s->ImageNamePopup, set, &local);
     if (!local) koml_PopupListReplace(s->ImageNamePopup, &local);
+    if (!local) koml_PartEnable(s->ImageNamePopup, &local);
     if (local) KERR_RAISE(err, 2, local, "Cannot list the images");
     return nullptr;
 }

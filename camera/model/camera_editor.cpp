@@ -88,12 +88,18 @@ static int32_t nameIsBlank(const char *name)
     return 1;
 }
 
-static int32_t integerOfText(Koml_Part *part)
+/* The distortion table's kind: the position of the chosen text among the
+ * option's items (0 radial distance, 1 field angle), else its number. */
+static const char *const kDistItems[] = {"Radial Distance", "Field Angle", nullptr};
+
+static int32_t distKindOf(Koml_Part *part)
 {
     Kerr_ErrorReport *lerr = nullptr;
     char *text = koml_StringPartValueGet(part, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     int32_t v = text ? (int32_t)strtol(text, nullptr, 10) : 0;
+    for (int32_t k = 0; text && kDistItems[k]; k++)
+        if (strcmp(text, kDistItems[k]) == 0) v = k;
     kmsc_HeapFree(text);
     return v;
 }
@@ -287,7 +293,7 @@ extern "C" void InitCameraParameter(FrameModelInfo *model, Kerr_ErrorReport **er
     rowCountSet(p->fidcellarray, c->Fiducials.count / 2);
     keui_CAUpdateAll(p->fidcellarray);
     snprintf(number, sizeof number, "%d", (int)c->UseFieldAngle);
-    koml_StringPartValueSet(p->distvaluetype, number, &lerr);
+    koml_StringPartValueSet(p->distvaluetype, c->UseFieldAngle == 0 || c->UseFieldAngle == 1 ? kDistItems[c->UseFieldAngle] : number, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     rowCountSet(p->distcellarray, c->Distortions.count / 2);
     keui_CAUpdateAll(p->distcellarray);
@@ -427,7 +433,7 @@ static void changeDistColumnTitle(FrameModelInfo *model)
     Kerr_ErrorReport *lerr = nullptr;
     Camera_Info *c = workingOf(model);
     if (!c) return;
-    c->UseFieldAngle = integerOfText(model->CameraEditor.distvaluetype);
+    c->UseFieldAngle = distKindOf(model->CameraEditor.distvaluetype);
     model->DistortionColumnTitle = c->UseFieldAngle == 0 ? "Radial Distance" : "Field Angle";
     SetupDistortionCellarray(model, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -459,7 +465,7 @@ static void computeCoeffAndShow(FrameModelInfo *model)
     Kerr_ErrorReport *lerr = nullptr;
     Camera_Info *c = workingOf(model);
     if (!c || c->Distortions.count < 2) return;
-    int32_t flag = integerOfText(model->CameraEditor.distvaluetype);
+    int32_t flag = distKindOf(model->CameraEditor.distvaluetype);
     if (ComputeDistCoeffs(model->EditCameras, flag) != 0) return;
     koml_NumberPartValueSet(model->CameraEditor.k0, c->k0, &lerr);
     kerr_DeleteErrorReportEx(&lerr);

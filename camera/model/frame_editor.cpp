@@ -58,6 +58,17 @@ static void textShow(Koml_Part *part, const char *text)
 static const char *const kFiducialTypeItems[] = {"Right", "Down", "Left", "Up", nullptr};
 static const char *const kStatusItems[] = {"Initial", "Fixed", "Unknown", nullptr};
 
+/* Shows the item `index` of an option part (items as `items`); an index
+ * outside the items is shown as its number. */
+static void itemShow(Koml_Part *part, const char *const *items, int32_t index)
+{
+    int32_t count = 0;
+    while (items[count]) count++;
+    char text[32];
+    snprintf(text, sizeof text, "%d", (int)index);
+    textShow(part, index >= 0 && index < count ? items[index] : text);
+}
+
 /* The integer value of an option part: its text read as a number, else the
  * position of the text among `items`; 0 when it is neither. */
 static int32_t optionRead(Koml_Part *part, const char *const *items)
@@ -190,10 +201,8 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
             }
             row->ResidualX = row->ResidualY = 0.0;
         }
-        char text[32];
-        snprintf(text, sizeof text, "%d", (int)frame->FiducialOrientation);
         tableRestart(model);
-        textShow(p->fiducialtype, text);
+        itemShow(p->fiducialtype, kFiducialTypeItems, frame->FiducialOrientation);
         if (frame->InteriorSolution) {
             kstr_StringListDelete(setmanualsolve(nullptr, model->Block, 0, nullptr, &lerr));
             kerr_DeleteErrorReportEx(&lerr);
@@ -229,13 +238,11 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
     Koml_Part *weight[6] = {p->weightx0, p->weighty0, p->weightz0, p->weightomega, p->weightphi, p->weightkappa};
     Koml_Part *status[6] = {p->statusx0, p->statusy0, p->statusz0, p->statusomega, p->statusphi, p->statuskappa};
     for (int k = 0; k < 6; k++) {
-        char text[32];
         PartNumberShow(initial[k], frame->InitExterior[k]);
         PartNumberShow(weight[k], frame->StandardDeviation[k]);
-        snprintf(text, sizeof text, "%d", (int)frame->Status[k]);
-        textShow(status[k], text);
+        itemShow(status[k], kStatusItems, frame->Status[k]);
     }
-    PartNumberShow(p->statusall, 0.0);
+    itemShow(p->statusall, kStatusItems, 0);
 
     if (made) kbgm_ModelSet(model->Block, current, made);
 }

@@ -34,12 +34,16 @@ static const char *const kExteriorItems[] = {"Unknown", "SameWeighted", "Differe
 
 static const double kPi = 3.14159265358979323846;
 
-static void optionSet(Koml_Part *part, int32_t value)
+/* Shows item `value` of an option part (items as `items`); a value outside
+ * the items is shown as its number. */
+static void optionSet(Koml_Part *part, const char *const *items, int32_t value)
 {
     char text[16];
     Kerr_ErrorReport *lerr = nullptr;
+    int32_t count = 0;
+    while (items[count]) count++;
     kfio_Sprintf(text, (int32_t)sizeof text, "%d", (int)value);
-    koml_StringPartValueSet(part, text, &lerr);
+    koml_StringPartValueSet(part, value >= 0 && value < count ? items[value] : text, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
 }
 
@@ -109,6 +113,24 @@ static int32_t geographic(const Warpinfo *w)
     return w->ProParameters && w->ProParameters->proType == 0 && w->ProParameters->proNumber == 0;
 }
 
+/* Display steps 6 to 8 tie the deviations' enabling to the three value
+ * types: a choice the person makes re-applies them at once. */
+static int32_t choiceEnabling(Koml_Part *, void *clientData)
+{
+    FrameModelInfo *m = (FrameModelInfo *)clientData;
+    TriangulationDialogParts *p = &m->TriangulationDialog;
+    const int32_t ground = optionGet(p->gcp_pttype, kGroundItems, nullptr);
+    const int32_t interior = optionGet(p->intertype, kInteriorItems, nullptr);
+    const int32_t exterior = optionGet(p->extertype, kExteriorItems, nullptr);
+    Koml_Part *gp[3] = {p->gcpstdx, p->gcpstdy, p->gcpstdz};
+    Koml_Part *ip[3] = {p->instdx, p->instdy, p->instdz};
+    Koml_Part *ep[6] = {p->exstdx, p->exstdy, p->exstdz, p->exstdo, p->exstdp, p->exstdk};
+    for (int k = 0; k < 3; k++) enable(gp[k], ground == 1);
+    for (int k = 0; k < 3; k++) enable(ip[k], interior == 1 || interior == 2);
+    for (int k = 0; k < 6; k++) enable(ep[k], exterior == 1);
+    return 0;
+}
+
 EXPORT void TriPropertiesDisplay(void *modelHandle)
 {
     FrameModelInfo *m = (FrameModelInfo *)modelHandle;
@@ -127,7 +149,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
     /* 2. */
     numberSet(p->maxiteration, m->MaximumInterations);
     numberSet(p->maxdeltaxyz, m->ConvergenceValue);
-    optionSet(p->addpagroup, m->ExtraParameters);
+    optionSet(p->addpagroup, kExtraItems, m->ExtraParameters);
     numberSet(p->addcheck, m->ParametersAreWeighted ? 1.0 : 0.0);
     numberSet(p->acc, m->AccuracyIsComputed ? 1.0 : 0.0);
     numberSet(p->usecheck, m->ImageCoordinatesAreUsed ? 1.0 : 0.0);
@@ -169,7 +191,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
     /* 6. */
     numberSet(p->imagestdx, m->ImageStandardDeviation[0]);
     numberSet(p->imagestdy, m->ImageStandardDeviation[1]);
-    optionSet(p->gcp_pttype, m->GroundValueType);
+    optionSet(p->gcp_pttype, kGroundItems, m->GroundValueType);
     Koml_Part *ground[3] = {p->gcpstdx, p->gcpstdy, p->gcpstdz};
     for (int k = 0; k < 3; k++) {
         numberSet(ground[k], m->GroundStandardDeviation[k]);
@@ -177,7 +199,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
     }
 
     /* 7. */
-    optionSet(p->intertype, m->InteriorValueType);
+    optionSet(p->intertype, kInteriorItems, m->InteriorValueType);
     Koml_Part *interior[3] = {p->instdx, p->instdy, p->instdz};
     for (int k = 0; k < 3; k++) {
         numberSet(interior[k], m->InteriorStandardDeviation[k]);
@@ -185,7 +207,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
     }
 
     /* 8. */
-    optionSet(p->extertype, m->ExteriorValueType);
+    optionSet(p->extertype, kExteriorItems, m->ExteriorValueType);
     {
         char text[256];
         const char *hu = w->RefUnits ? w->RefUnits : "", *vu = w->RefZunits ? w->RefZunits : "",
@@ -203,6 +225,14 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
         enable(exterior[k], m->ExteriorValueType == 1);
     }
 
+    Koml_Part *choices[3] = {p->gcp_pttype, p->intertype, p->extertype};
+    for (Koml_Part *c : choices) {
+        koml_RemoveCallback(c, choiceEnabling, "valuechanged", &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_AddCallback(c, choiceEnabling, m, "valuechanged", &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+
     /* 9. Blunder check. */
     if (m->GroundValueType == 0 && m->ImageStandardDeviation[0] == m->ImageStandardDeviation[1])
         enable(p->blunder, 1);
@@ -210,7 +240,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
         m->BlunderCheck = BLUNDER_NONE;
         enable(p->blunder, 0);
     }
-    optionSet(p->blunder, m->BlunderCheck);
+    optionSet(p->blunder, kBlunderItems, m->BlunderCheck);
 }
 
 extern "C" void TriParametersRead(FrameModelInfo *m, Kerr_ErrorReport **err)

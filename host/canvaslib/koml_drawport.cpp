@@ -440,6 +440,19 @@ extern "C" Koml_DrawPort *ktc_DrawPortOfPart(Koml_Part *canvas)
 extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double x, double y)
 {
     if (!portLive(port) || !port->event) return;
+    /* outside the select mode a button release belongs to the port: zoom in
+     * (half the window) or out (twice) about the pointer, pan (the pointer
+     * becomes the centre), or nothing; the client sees only the motion */
+    if (type == 104 && port->pointerMode != "select") {
+        if (port->pointerMode == "none") return;
+        double cx, cy;
+        toDrawing(port, x, y, cx, cy);
+        const double f = port->pointerMode == "zoomin" ? 0.5 : port->pointerMode == "zoomout" ? 2.0 : 1.0;
+        const double hx = (port->window[2] - port->window[0]) / 2 * f, hy = (port->window[3] - port->window[1]) / 2 * f;
+        setWindow(port, cx - hx, cy - hy, cx + hx, cy + hy);
+        render(port);
+        return;
+    }
     Koml_DrawPortEvent e{type, x, y};
     omlEnter();
     port->event(port, &e, &port->drawing, port->clientData);

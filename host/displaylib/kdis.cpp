@@ -7,18 +7,27 @@
 #include "host/displaylib/kdis.h"
 
 #include "host/hostcore/kvue_internal.h"
+#include "host/hostcore/kvue_testctl.h"
 #include "host/scriptui/koml_internal.h"
 
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
-std::set<std::string> popups;
+/* popup menu name -> its items (name, viewer command line) in script order */
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> popups;
 bool initialised = false;
 
 void collectMenus(const Koml_Part *p)
 {
-    if (p->kind == "menu") popups.insert(p->name);
+    if (p->kind == "menu") {
+        auto &items = popups[p->name];
+        items.clear();
+        for (const Koml_Part *c : p->children)
+            if (c->kind == "item") items.emplace_back(c->name, c->command);
+    }
     for (const Koml_Part *c : p->children) collectMenus(c);
 }
 }
@@ -81,3 +90,51 @@ extern "C" int32_t kdis_CreateDisplayWithPopupFromPart(Kvue_Connection *connecti
 }
 
 extern "C" int32_t ktc_DisPopupKnown(const char *popup) { return popup && popups.count(popup) ? 1 : 0; }
+
+extern "C" int32_t ktc_DisPopupItemCount(const char *popup)
+{
+    auto it = popup ? popups.find(popup) : popups.end();
+    return it == popups.end() ? 0 : (int32_t)it->second.size();
+}
+
+extern "C" const char *ktc_DisPopupItem(const char *popup, int32_t index)
+{
+    auto it = popup ? popups.find(popup) : popups.end();
+    if (it == popups.end() || index < 0 || index >= (int32_t)it->second.size()) return nullptr;
+    return it->second[(size_t)index].first.c_str();
+}
+
+extern "C" void ktc_DisPopupChoose(Kvue_Connection *connection, int32_t display, const char *item, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    const char *popup = ktc_VueDisplayPopup(connection, display);
+    auto menu = popup ? popups.find(popup) : popups.end();
+    if (menu == popups.end()) {
+        KERR_RAISE(err, 2, nullptr, "Display %d carries no popup menu", (int)display);
+        return;
+    }
+    const std::string *command = nullptr;
+    for (const auto &i : menu->second)
+        if (item && i.first == item) command = &i.second;
+    if (!command) {
+        KERR_RAISE(err, 2, nullptr, "The popup menu %s has no item %s", popup, item ? item : "(null)");
+        return;
+    }
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < command->size()) {
+        size_t blank = command->find(' ', at);
+        if (blank == std::string::npos) blank = command->size();
+        if (blank > at) words.push_back(command->substr(at, blank - at));
+        at = blank + 1;
+    }
+    if (words.empty() || words.size() > 3) {
+        KERR_RAISE(err, 2, nullptr, "The popup item %s runs no viewer command", item);
+        return;
+    }
+    Kerr_ErrorReport *local = nullptr;
+    const char *w[3] = {nullptr, nullptr, nullptr};
+    for (size_t i = 0; i < words.size(); ++i) w[i] = words[i].c_str();
+    kvue_ApplicationFunctionCommand(connection, display, &local, w[0], w[1], w[2], (char *)nullptr);
+    if (local) KERR_RAISE(err, 0, local, "The popup item %s failed", item);
+}

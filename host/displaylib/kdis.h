@@ -27,8 +27,15 @@ Kvue_Connection *kdis_InitWithScript(const char *script, Kerr_ErrorReport **err)
 int32_t kdis_CreateDisplayWithPopupFromPart(Kvue_Connection *connection, Koml_Part *part, Koml_Part *frame,
                                             const char *popup, Kerr_ErrorReport **err);
 
-/* Test control: the popup menus the script gave, the connection. */
+/* Test control: the popup menus the script gave; a popup's items (names in
+ * script order); a person choosing the item `item` of the popup menu that
+ * `display` carries: the item's viewer command runs on that display
+ * (kvue_ApplicationFunctionCommand). An unknown display, popup or item, or
+ * a command that fails: a report. */
 int32_t ktc_DisPopupKnown(const char *popup);
+int32_t ktc_DisPopupItemCount(const char *popup);
+const char *ktc_DisPopupItem(const char *popup, int32_t index);
+void ktc_DisPopupChoose(Kvue_Connection *connection, int32_t display, const char *item, Kerr_ErrorReport **err);
 
 #ifdef __cplusplus
 }

@@ -351,22 +351,35 @@ extern "C" void kvue_ApplicationFunctionCommand(Kvue_Connection *connection, int
         scrollFollowing(connection, layer->second.display, x, y);
         return;
     }
+    static const std::set<std::string> views = {"kdis_fit", "kdis_zoomin", "kdis_zoomout"};
     static const std::set<std::string> settings = {"menusetignoremap", "kdis_menushowscrollbars",
                                                    "MenuSetCrossHairLinkBox", "kdis_setvirtualroam"};
-    if (settings.count(name)) {
-        int32_t display = displayOfTarget(connection, target);
-        if (!display) {
-            KERR_RAISE(err, 2, nullptr, "No display or layer %d in the viewer", (int)target);
-            return;
-        }
-        if (args.size() != 2) {
-            KERR_RAISE(err, 2, nullptr, "%s takes one argument", name.c_str());
-            return;
-        }
-        connection->displays[display].settings[name] = args[1];
+    if (!views.count(name) && !settings.count(name)) {
+        KERR_RAISE(err, 2, nullptr, "Unknown viewer command %s", name.c_str());
         return;
     }
-    KERR_RAISE(err, 2, nullptr, "Unknown viewer command %s", name.c_str());
+    int32_t display = displayOfTarget(connection, target);
+    if (!display) {
+        KERR_RAISE(err, 2, nullptr, "No display or layer %d in the viewer", (int)target);
+        return;
+    }
+    const size_t words = views.count(name) ? 1 : 2;
+    if (args.size() != words) {
+        KERR_RAISE(err, 2, nullptr, words == 1 ? "%s takes no argument" : "%s takes one argument", name.c_str());
+        return;
+    }
+    Display &d = connection->displays[display];
+    if (settings.count(name)) {
+        d.settings[name] = args[1];
+    } else if (name == "kdis_fit") {
+        /* the whole image in the display: the view transform starts over */
+        const double identity[6] = {1, 0, 0, 0, 1, 0};
+        memcpy(d.affine, identity, sizeof d.affine);
+        ++d.fits;
+    } else {
+        const double factor = name == "kdis_zoomin" ? 2.0 : 0.5;
+        for (double &c : d.affine) c *= factor;
+    }
 }
 
 extern "C" Kstr_StringList *kvue_ApplicationFunctionQuery(Kvue_Connection *connection, int32_t target,

@@ -717,6 +717,43 @@ std::string substitute(Koml_Part *caller, const std::string &word, const LineAns
     return out;
 }
 
+/* The runtime's own frame commands, run when no bound table holds the
+ * name: "display name" shows the frame `name` of the caller's script with
+ * the caller's frame's context; "remove" takes the caller's frame off the
+ * screen, "remove name" the frame `name`. */
+bool builtinFrameCommand(Koml_Part *caller, const std::vector<std::string> &words, Kerr_ErrorReport **err)
+{
+    Koml_Part *from = omlFrameOf(caller);
+    if (words.size() > 2 || (words[0] == "display" && words.size() != 2)) {
+        KERR_RAISE(err, 2, nullptr, "%s takes one frame name", words[0].c_str());
+        return false;
+    }
+    Koml_Part *frame = from;
+    if (words.size() == 2 && words[1] != from->name) {
+        frame = nullptr;
+        for (Koml_Part *f : frameOrder)
+            if (!f->doomed && !f->duplicate && f->name == words[1] && f->bindings == caller->bindings) {
+                frame = f;
+                break;
+            }
+    }
+    if (!frame) {
+        KERR_RAISE(err, 2, nullptr, "No frame %s in the script of %s", words[1].c_str(), from->name.c_str());
+        return false;
+    }
+    if (words[0] == "remove") {
+        frame->displayed = false;
+        frame->modal = false;
+        return true;
+    }
+    if (frame != from && from->hasContext) {
+        frame->context = from->context;
+        frame->hasContext = true;
+    }
+    displayFrame(frame, false);
+    return true;
+}
+
 } // namespace
 
 extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text, Kerr_ErrorReport **err)
@@ -771,6 +808,10 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
                     }
                 if (handler) break;
             }
+        if (!handler && (words[0] == "display" || words[0] == "remove")) {
+            if (!builtinFrameCommand(caller, words, err)) break;
+            continue;
+        }
         if (!handler) {
             KERR_RAISE(err, 2, nullptr, "Unknown command %s", words[0].c_str());
             break;
@@ -832,7 +873,9 @@ extern "C" Koml_Part *ktc_OmlLiveFrameAt(int32_t index)
 
 extern "C" int32_t ktc_OmlFrameIsDisplayed(Koml_Part *frame)
 {
-    return omlPartLive(frame) && !frame->doomed && omlFrameOf(frame)->displayed ? 1 : 0;
+    if (!omlPartLive(frame) || frame->doomed) return 0;
+    Koml_Part *f = omlFrameOf(frame);
+    return f->displayed && !f->hidden ? 1 : 0;
 }
 
 extern "C" int32_t ktc_OmlFrameIsModal(Koml_Part *frame)
@@ -948,12 +991,22 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
 {
     if (!omlPartCheck(function, part, err)) return false;
     Koml_Part *frame = omlFrameOf(part);
-    if (!frame->displayed) {
+    if (!frame->displayed || frame->hidden) {
         KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s is not shown", frame->name.c_str());
         return false;
     }
+    /* the modal frame shown last takes every action until it closes */
+    for (auto f = frameOrder.rbegin(); f != frameOrder.rend(); ++f)
+        if ((*f)->displayed && (*f)->modal && !(*f)->doomed) {
+            if (*f != frame) {
+                KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s waits: the modal frame %s is shown",
+                              frame->name.c_str(), (*f)->name.c_str());
+                return false;
+            }
+            break;
+        }
     for (Koml_Part *p = part; p; p = p->parent)
-        if (!p->enabled || !p->realized || (p->parent && p->hidden)) {
+        if (!p->enabled || !p->realized || p->hidden) {
             KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
                           part->name.c_str());
             return false;
@@ -987,21 +1040,24 @@ extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport 
 {
     KERR_CLEAR(err);
     if (!actionable(__func__, part, err)) return;
+    if (part->kind != "textfield" && part->kind != "text" && part->kind != "number") {
+        KERR_RAISE(err, 2, nullptr, "%s is a %s: it takes no typing", part->name.c_str(), part->kind.c_str());
+        return;
+    }
+    const char *t = text ? text : "";
+    double v = 0.0;
     if (part->kind == "number") {
-        const char *t = text ? text : "";
-        char *end = nullptr;
-        double v = strtod(t, &end);
         auto max = part->attributes.find("max");
         auto min = part->attributes.find("min");
-        if (end == t || *end || (max != part->attributes.end() && v > atof(max->second.c_str())) ||
-            (min != part->attributes.end() && v < atof(min->second.c_str()))) {
+        if (!omlNumberParse(t, &v) || (max != part->attributes.end() && v > strtod(max->second.c_str(), nullptr)) ||
+            (min != part->attributes.end() && v < strtod(min->second.c_str(), nullptr))) {
             KERR_RAISE(err, 2, nullptr, "%s refuses \"%s\"", part->name.c_str(), t);
             return;
         }
     }
     std::string old = part->value;
-    part->value = text ? text : "";
-    if (part->kind == "number" && !part->format.empty()) part->value = omlNumberText(part, strtod(part->value.c_str(), nullptr));
+    part->value = t;
+    if (part->kind == "number" && !part->format.empty()) part->value = omlNumberText(part, v);
     if (part->kind == "text") part->insertion = (int32_t)part->value.size();
     if (old != part->value) act(part, {"input", "valuechanged"});
     else act(part, {"input"});

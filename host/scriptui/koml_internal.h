@@ -101,6 +101,12 @@ struct OmlValue {
 };
 /* The text a number part shows for `v`, in its number format. */
 std::string omlNumberText(const Koml_Part *part, double v);
+/* Gives a part a new value text set by program; an option menu's chosen
+ * item follows (-1 when the text is none of its items). */
+bool omlValueSet(const char *function, Koml_Part *part, const std::string &text, Kerr_ErrorReport **err);
+/* Reads a number the way a number part takes typed text: the whole text
+ * (blanks around it aside) must be one finite number. */
+bool omlNumberParse(const std::string &text, double *out);
 /* The C type of a setting name, 0 for an unknown name. */
 char omlSettingType(const char *key);
 /* Settings of cell arrays and histograms: non-zero when the kind's file

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -72,7 +73,9 @@ extern "C" void keui_UpdateNumberInfo(Koml_Part *part, Kerr_ErrorReport **err, .
         if (!key) break;
         if (strcmp(key, "max") == 0 || strcmp(key, "min") == 0) {
             double v = va_arg(ap, double);
-            part->attributes[key] = std::to_string(v);
+            char text[40];
+            snprintf(text, sizeof text, "%.17g", v); /* every bit of the limit kept */
+            part->attributes[key] = text;
         } else if (strcmp(key, "notimer") == 0) {
             part->attributes[key] = std::to_string(va_arg(ap, int32_t));
         } else {
@@ -94,7 +97,7 @@ static double attributeNumber(Koml_Part *part, const char *key, double fallback)
 {
     if (!omlPartLive(part)) return fallback;
     auto it = part->attributes.find(key);
-    return it == part->attributes.end() ? fallback : atof(it->second.c_str());
+    return it == part->attributes.end() ? fallback : strtod(it->second.c_str(), nullptr);
 }
 
 extern "C" double ktc_OmlNumberMax(Koml_Part *part) { return attributeNumber(part, "max", HUGE_VAL); }

@@ -46,8 +46,8 @@ bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_E
 {
     std::string k = key;
     if (k == "value") {
-        if (set) part->value = v.s ? v.s : "";
-        else v.text = part->value;
+        if (set) return omlValueSet("koml_SetValues", part, v.s ? v.s : "", err);
+        v.text = part->value;
         return true;
     }
     if (k == "title") {
@@ -62,8 +62,8 @@ bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_E
         return true;
     }
     if (k == "number") {
-        if (set) part->value = numberText(part, v.d);
-        else v.d = atof(part->value.c_str());
+        if (set) return omlValueSet("koml_SetValues", part, numberText(part, v.d), err);
+        v.d = atof(part->value.c_str());
         return true;
     }
     if (k == "format") {
@@ -97,6 +97,36 @@ bool partSetting(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_E
 } // namespace
 
 std::string omlNumberText(const Koml_Part *part, double v) { return numberText(part, v); }
+
+bool omlValueSet(const char *function, Koml_Part *part, const std::string &text, Kerr_ErrorReport **err)
+{
+    (void)function;
+    (void)err;
+    part->value = text;
+    /* an option menu's chosen item follows its value: the item of that text,
+     * none when the text is none of its items */
+    if (part->kind == "optionmenu") {
+        part->chosen = -1;
+        for (size_t i = 0; i < part->items.size(); ++i)
+            if (part->items[i] == text) {
+                part->chosen = (int32_t)i;
+                break;
+            }
+    }
+    return true;
+}
+
+bool omlNumberParse(const std::string &text, double *out)
+{
+    const char *t = text.c_str();
+    char *end = nullptr;
+    double v = strtod(t, &end);
+    if (end == t) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
 
 extern "C" void koml_PartRealize(Koml_Part *part, Kerr_ErrorReport **err)
 {
@@ -237,7 +267,8 @@ extern "C" double koml_NumberPartValueGet(Koml_Part *part, Kerr_ErrorReport **er
     const char *text = part->value.c_str();
     char *end = nullptr;
     double v = strtod(text, &end);
-    if (end == text) {
+    while (end && end != text && (*end == ' ' || *end == '\t')) ++end;
+    if (end == text || *end) {
         if (!part->value.empty())
             KERR_RAISE(err, 2, nullptr, "%s holds no number (\"%s\")", part->name.c_str(), text);
         return 0.0;
@@ -249,7 +280,7 @@ extern "C" void koml_NumberPartValueSet(Koml_Part *part, double value, Kerr_Erro
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->value = numberText(part, value);
+    omlValueSet(__func__, part, numberText(part, value), err);
 }
 
 extern "C" char *koml_StringPartValueGet(Koml_Part *part, Kerr_ErrorReport **err)
@@ -265,7 +296,7 @@ extern "C" void koml_StringPartValueSet(Koml_Part *part, const char *text, Kerr_
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->value = text ? text : "";
+    if (!omlValueSet(__func__, part, text ? text : "", err)) return;
     if (part->kind == "text") {
         part->insertion = part->selectionStart = part->selectionEnd = 0;
     }

@@ -36,13 +36,9 @@ protected:
         layers = panelThreeLayers();
         file = panelTempPath("mapedit.img");
         map = panelMapInfo(26, 3);
-        Kerr_ErrorReport *err = nullptr;
-        Kprj_ProParameters *utm = kprj_ProParametersCreateByName("UTM", &err);
-        utm->proZone = 32;
-        ktc_ImageWriteWithProjection(file.c_str(), layers.data(), 3, &map, utm, &err);
-        kprj_ProParametersFree(&utm);
-        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        panelWriteFileWithUtm(file, layers, map, 32);
         panelInit(panelScriptPath(), 0);
+        Kerr_ErrorReport *err = nullptr;
         view = koml_InfoPanelCreate(file.c_str(), nullptr, &err);
         ASSERT_NE(view, nullptr) << panelReportText(err);
     }

@@ -30,13 +30,7 @@
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFile(const std::string &path) { return panelReadFile(path); }
 
 std::string timeText(double stamp)
 {

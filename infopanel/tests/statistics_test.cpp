@@ -62,9 +62,7 @@ protected:
     void SetUp() override
     {
         panelQuietStart();
-        layers = panelThreeLayers();
-        layers[1].width = 90; /* large enough for reduced layers */
-        layers[1].height = 70;
+        layers = panelThreeLayersForPyramids();
         file = panelTempPath("stats.img");
         Kprj_MapInfo map = panelMapInfo(26, 3);
         panelWriteFile(file, layers, &map, {});

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -935,3 +936,155 @@ TEST_F(GraphicTest, aPictureOfTheBlockShowsTheFootprintsAtTheBlocksCorners)
 }
 
 } // namespace
+
+TEST_F(GraphicTest, theImagePopupTakesNoChoiceInMapSpace)
+{
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(status->ImageNamePopup), 0) << "a new window is in map space";
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "optionsgroup:imagespace", nullptr), &err);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(status->ImageNamePopup), 1);
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "optionsgroup:mapspace", nullptr), &err);
+    ASSERT_EQ(err, nullptr);
+    double before[4];
+    ktc_DrawPortWindow(status->DrawPort, before);
+    ktc_OmlChoose(status->ImageNamePopup, 1, &err);
+    EXPECT_NE(err, nullptr) << "choosing an image over map coordinates is refused";
+    kerr_DeleteErrorReportEx(&err);
+    double after[4];
+    ktc_DrawPortWindow(status->DrawPort, after);
+    EXPECT_EQ(std::vector<double>(after, after + 4), std::vector<double>(before, before + 4));
+    EXPECT_EQ(status->CurrentImage, 0);
+}
+
+TEST_F(GraphicTest, aClickInZoomInModeZoomsAboutThePointerAndPicksNothing)
+{
+    ASSERT_NE(create(), nullptr);
+    Mapping m = mapSpace();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "bar:view:zoomin", nullptr), &err);
+    ASSERT_EQ(err, nullptr);
+    double w0[4];
+    ktc_DrawPortWindow(status->DrawPort, w0);
+    int32_t renders = ktc_DrawPortRenderCount(status->DrawPort);
+    /* a click right on point 0 */
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100), m.py(4900));
+    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0) << "no point frame in zoom-in mode";
+    double w1[4];
+    ktc_DrawPortWindow(status->DrawPort, w1);
+    EXPECT_NEAR(w1[2] - w1[0], (w0[2] - w0[0]) / 2, 1e-9);
+    EXPECT_NEAR(w1[3] - w1[1], (w0[3] - w0[1]) / 2, 1e-9);
+    EXPECT_NEAR((w1[0] + w1[2]) / 2, 1100, 1e-6) << "centred on the pointer";
+    EXPECT_NEAR((w1[1] + w1[3]) / 2, 4900, 1e-6);
+    EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 1);
+    /* zoom out doubles again; select mode picks */
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "bar:view:zoomout", nullptr), &err);
+    Mapping z(w1[0], w1[1], w1[2], w1[3]);
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, z.px(1100), z.py(4900));
+    double w2[4];
+    ktc_DrawPortWindow(status->DrawPort, w2);
+    EXPECT_NEAR(w2[2] - w2[0], w0[2] - w0[0], 1e-9);
+    ktc_OmlPress(koml_FrameFindPart(status->Frame, "bar:view:select", nullptr), &err);
+    Mapping s(w2[0], w2[1], w2[2], w2[3]);
+    ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, s.px(1100), s.py(4900));
+    EXPECT_EQ(status->PickedPoint, block->points[0]);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 1);
+    EXPECT_EQ(err, nullptr);
+}
+
+/* Every button and menu item of bt_graphic.oml pressed as a person presses
+ * it, on a window over the small block, with the effect its label names. */
+TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
+{
+    ASSERT_NE(create(), nullptr);
+    std::string save = std::string(KT_BINARY_DIR) + "/tmp/graphic_table_" + std::to_string(getpid()) + ".svg";
+    struct Row {
+        const char *frame, *kind, *name;
+        std::function<void()> prepare;
+        std::function<void()> check;
+    };
+    int32_t renders = 0, prints = 0, frames = 0;
+    auto mode = [this](const char *m) { return [this, m] { EXPECT_STREQ(ktc_DrawPortPointerMode(status->DrawPort), m); }; };
+    auto fit = [&] { EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 1); };
+    auto closes = [&] {
+        EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2) << "the window ended";
+        status = nullptr;
+        create(); /* a new window for the rows after */
+    };
+    auto nothing = [] {};
+    const std::vector<Row> rows = {
+        {"bgsframe", "item", "save", [&] { ktc_DrawPortSaveNameSet(save.c_str()); },
+         [&] {
+             struct stat st;
+             EXPECT_EQ(stat(save.c_str(), &st), 0) << "the drawing is written";
+             ktc_DrawPortSaveNameSet(nullptr);
+             unlink(save.c_str());
+         }},
+        {"bgsframe", "item", "print", nothing, [&] { EXPECT_EQ(ktc_DrawPortPrintCount(status->DrawPort), prints + 1); }},
+        {"bgsframe", "item", "close", nothing, closes},
+        {"bgsframe", "item", "fit", nothing, fit},
+        {"bgsframe", "item", "select", nothing, mode("select")},
+        {"bgsframe", "item", "zoomin", nothing, mode("zoomin")},
+        {"bgsframe", "item", "zoomout", nothing, mode("zoomout")},
+        {"bgsframe", "item", "pan", nothing, mode("pan")},
+        {"bgsframe", "button", "mapspace", [this] { status->Mode = 1; },
+         [this] {
+             EXPECT_EQ(status->Mode, 0);
+             EXPECT_EQ(ktc_OmlPartIsEnabled(status->ImageNamePopup), 0);
+         }},
+        {"bgsframe", "button", "imagespace", nothing,
+         [this] {
+             EXPECT_EQ(status->Mode, 1);
+             EXPECT_EQ(status->CurrentImage, 0);
+             EXPECT_EQ(ktc_OmlPartItemCount(status->ImageNamePopup), block->w.ImageCount);
+             EXPECT_EQ(ktc_OmlPartIsEnabled(status->ImageNamePopup), 1);
+         }},
+        {"bgsframe", "button", "fit", nothing, fit},
+        {"bgsframe", "button", "close", nothing, closes},
+        {"pointframe", "button", "show",
+         [this] {
+             Mapping m = mapSpace();
+             ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100) + 1, m.py(4900) - 1);
+         },
+         [this] { EXPECT_STREQ(ktc_OmlPartValue(status->PointText), goldenPointText); }},
+        {"pointframe", "button", "dismiss", nothing, [this] { EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0); }},
+    };
+    std::set<std::string> listed;
+    for (const Row &r : rows) listed.insert(std::string(r.frame) + " " + r.kind + " " + r.name);
+    int32_t scriptCount = 0, pressed = 0;
+    for (const char *name : {"bgsframe", "pointframe"}) {
+        Koml_Part *frame = ktc_OmlFrameFind(name, 0);
+        scriptCount += ktc_OmlControlCount(frame);
+        for (int32_t i = 0; i < ktc_OmlControlCount(frame); ++i) {
+            Koml_Part *c = ktc_OmlControlAt(frame, i);
+            std::string key = std::string(name) + " " + ktc_OmlPartKind(c) + " " + ktc_OmlPartName(c);
+            EXPECT_TRUE(listed.count(key)) << "the table leaves out " << key;
+        }
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.frame) + " " + r.name);
+        r.prepare();
+        Koml_Part *frame = r.frame == std::string("bgsframe") ? status->Frame : status->PointFrame;
+        Koml_Part *control = nullptr;
+        for (int32_t i = 0; i < ktc_OmlControlCount(frame); ++i) {
+            Koml_Part *c = ktc_OmlControlAt(frame, i);
+            if (ktc_OmlPartName(c) == std::string(r.name) && ktc_OmlPartKind(c) == std::string(r.kind)) control = c;
+        }
+        ASSERT_NE(control, nullptr);
+        renders = ktc_DrawPortRenderCount(status->DrawPort);
+        prints = ktc_DrawPortPrintCount(status->DrawPort);
+        frames = ktc_OmlLiveFrameCount();
+        ktc_PrintedReportsClear();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(control, &err);
+        EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << "no unknown command or argument error: " << printedText(0);
+        r.check();
+        ++pressed;
+    }
+    printf("bt_graphic.oml: %d controls pressed of the script's %d\n", (int)pressed, (int)scriptCount);
+    EXPECT_EQ(pressed, scriptCount);
+}

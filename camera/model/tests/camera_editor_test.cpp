@@ -653,3 +653,26 @@ TEST(CameraEditor, ARefusedLoadThenOkChangesNoCameraAndNoImage)
     }
     unlink(path.c_str());
 }
+
+TEST(CameraEditor, TheDistortionKindIsShownAndChosenAsItsItem)
+{
+    Editor e;
+    e.ok("editcurrentcamera", {"Small format"});
+    CameraEditorParts &p = e.m->CameraEditor;
+    Camera_Info &c = e.working();
+    c.UseFieldAngle = 1;
+    e.ok("displaycamerainfo");
+    EXPECT_STREQ(ktc_OmlPartValue(p.distvaluetype), "Field Angle");
+    EXPECT_EQ(ktc_OmlPartChosen(p.distvaluetype), 1);
+    /* a person choosing the item reaches the camera record */
+    koml_FrameDisplay(koml_PartFrameGet(p.distvaluetype), nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlChoose(p.distvaluetype, 0, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(c.UseFieldAngle, 0);
+    EXPECT_STREQ(ktc_CAColumnSetting(p.distcellarray, 0, "title"), "Radial Distance");
+    ktc_OmlChoose(p.distvaluetype, 1, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(c.UseFieldAngle, 1) << "the item text, not its leading number, is the kind";
+    EXPECT_STREQ(ktc_CAColumnSetting(p.distcellarray, 0, "title"), "Field Angle");
+}

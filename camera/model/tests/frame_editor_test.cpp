@@ -128,7 +128,7 @@ TEST(FrameEditor, firstShowingMakesAnAllUnknownRecordAndTitlesTheFrame)
     EXPECT_EQ(k.m()->FrameEditorPrepared, 1);
     EXPECT_EQ(k.m()->FrameEditorShown, 1);
     EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame));
-    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "2");
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "Unknown");
     /* the file is missing: offline, attach offered */
     EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->ImageIsOnline, FALSE);
     EXPECT_EQ(kbgm_ImageGet(k.b->Warpinfo, 0)->PyramidExist, FALSE);
@@ -184,12 +184,12 @@ TEST(FrameEditor, valuesAppliedByNextPreviousAndOkReadBackFromTheBlockFile)
     k.show();
     k.type(k.parts().initialx0, "1000.5");
     k.type(k.parts().weightz0, "7.25");
-    k.type(k.parts().statusx0, "1");
+    k.choose(k.parts().statusx0, 1);
     k.run("nextpropframe");
     k.type(k.parts().initialy0, "2000.25");
-    k.type(k.parts().statuskappa, "0");
+    k.choose(k.parts().statuskappa, 0);
     k.run("prevpropframe");
-    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "1") << "image 0 shows what was applied";
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "Fixed") << "image 0 shows what was applied";
     k.run("nextpropframe");
     k.run("nextpropframe");
     k.type(k.parts().initialkappa, "0.125");
@@ -232,11 +232,11 @@ TEST(FrameEditor, allFixedLosesItsSolutionOnlyWhenOneTurnsUnknown)
     f->ExteriorSolution = TRUE;
     k.run("nextpropframe"); /* shows image 1 */
     k.run("prevpropframe");
-    for (int j = 0; j < 6; j++) k.type(k.m()->FrameEditor.statusx0, "1");
-    const char *parts[6] = {"1", "1", "1", "1", "1", "2"};
+    for (int j = 0; j < 6; j++) k.choose(k.m()->FrameEditor.statusx0, 1);
+    const int32_t parts[6] = {1, 1, 1, 1, 1, 2};
     Koml_Part *status[6] = {k.parts().statusx0, k.parts().statusy0, k.parts().statusz0,
                             k.parts().statusomega, k.parts().statusphi, k.parts().statuskappa};
-    for (int j = 0; j < 6; j++) k.type(status[j], parts[j]);
+    for (int j = 0; j < 6; j++) k.choose(status[j], parts[j]);
     k.run("nextpropframe");
     EXPECT_EQ(f->ExteriorSolution, FALSE) << "all Fixed, then one Unknown";
 
@@ -246,7 +246,7 @@ TEST(FrameEditor, allFixedLosesItsSolutionOnlyWhenOneTurnsUnknown)
     g->ExteriorSolution = TRUE;
     k.run("prevpropframe");
     k.run("nextpropframe");
-    k.type(k.parts().statusx0, "2");
+    k.choose(k.parts().statusx0, 2);
     k.run("prevpropframe");
     EXPECT_EQ(g->ExteriorSolution, TRUE) << "Init to Unknown keeps the solution";
     k.run("closepropframe");
@@ -486,12 +486,12 @@ TEST(FrameEditor, choosingAFiducialOrientationTurnsTheAutoMovePrediction)
         EXPECT_NEAR(at[1][p].second + at[3][p].second, 800.0, 1e-6) << p;
     }
 
-    /* the choice is applied with the other values and shown as its number */
+    /* the choice is applied with the other values and shown as its item */
     k.choose(k.parts().fiducialtype, 2);
     k.run("nextpropframe");
     k.run("prevpropframe");
     EXPECT_EQ(f->FiducialOrientation, 2);
-    EXPECT_STREQ(ktc_OmlPartValue(k.parts().fiducialtype), "2");
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().fiducialtype), "Left");
     k.run("closepropframe");
 }
 
@@ -509,7 +509,7 @@ TEST(FrameEditor, statusChoicesAreAppliedAsTheirNumbers)
     ASSERT_NE(f, nullptr);
     for (int j = 0; j < 6; j++) EXPECT_EQ(f->Status[j], chosen[j]) << "parameter " << j;
     k.run("prevpropframe");
-    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "1");
+    EXPECT_STREQ(ktc_OmlPartValue(k.parts().statusx0), "Fixed");
     k.run("closepropframe");
 }
 
@@ -540,7 +540,7 @@ void session(Block &k, int32_t pass)
 {
     k.show();
     k.type(k.parts().initialx0, pass ? "1500.5" : "1200.25");
-    k.type(k.parts().statusy0, "1");
+    k.choose(k.parts().statusy0, 1);
     if (k.m()->CameraType == 0) {
         k.choose(k.parts().cameraoption, 1);
         k.choose(k.parts().cameraoption, 0);

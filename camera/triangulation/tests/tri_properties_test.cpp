@@ -72,15 +72,20 @@ TEST_F(Dialog, showsTheModelsSettings)
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(p->frame), 1);
     EXPECT_EQ(number(p->maxiteration), 12);
     EXPECT_EQ(number(p->maxdeltaxyz), 0.001);
-    EXPECT_EQ(value(p->addpagroup), "3");
+    EXPECT_EQ(value(p->addpagroup), "Ebner");
+    EXPECT_EQ(ktc_OmlPartChosen(p->addpagroup), 3);
     EXPECT_EQ(number(p->addcheck), 1);
     EXPECT_EQ(number(p->acc), 1);
     EXPECT_EQ(number(p->usecheck), 1);
     EXPECT_EQ(value(p->imgunits), "microns");
-    EXPECT_EQ(value(p->gcp_pttype), "0");
-    EXPECT_EQ(value(p->intertype), "2");
-    EXPECT_EQ(value(p->extertype), "2");
-    EXPECT_EQ(value(p->blunder), "1");
+    EXPECT_EQ(value(p->gcp_pttype), "Fixed");
+    EXPECT_EQ(ktc_OmlPartChosen(p->gcp_pttype), 0);
+    EXPECT_EQ(value(p->intertype), "DifferentWeighted");
+    EXPECT_EQ(ktc_OmlPartChosen(p->intertype), 2);
+    EXPECT_EQ(value(p->extertype), "DifferentWeighted");
+    EXPECT_EQ(ktc_OmlPartChosen(p->extertype), 2);
+    EXPECT_EQ(value(p->blunder), "Advanced");
+    EXPECT_EQ(ktc_OmlPartChosen(p->blunder), 1);
     EXPECT_EQ(ktc_OmlPartIsEnabled(p->blunder), 1);
     EXPECT_EQ(ktc_OmlPartIsEnabled(p->gcpstdx), 0) << "ground deviations only for SameWeighted";
     EXPECT_EQ(ktc_OmlPartIsEnabled(p->instdx), 1);
@@ -135,7 +140,8 @@ TEST_F(Dialog, unequalImageDeviationsOrWeightedGroundDisableBlunderChecking)
         TriPropertiesDisplay(m);
         EXPECT_EQ(ktc_OmlPartIsEnabled(p->blunder), 0);
         EXPECT_EQ(m->BlunderCheck, BLUNDER_NONE) << "already when the dialog opens";
-        EXPECT_EQ(value(p->blunder), "2");
+        EXPECT_EQ(value(p->blunder), "None");
+        EXPECT_EQ(ktc_OmlPartChosen(p->blunder), 2);
         TriParametersRead(m, &err);
         EXPECT_EQ(m->BlunderCheck, BLUNDER_NONE);
         TriPropertiesClose(m, &err);
@@ -226,3 +232,35 @@ TEST_F(Dialog, closingTakesTheFrameDown)
 }
 
 } // namespace
+
+TEST_F(Dialog, choosingAValueTypeEnablesItsDeviationsAtOnce)
+{
+    m->GroundValueType = 0;
+    m->InteriorValueType = 0;
+    m->ExteriorValueType = 0;
+    TriPropertiesDisplay(m);
+    Koml_Part *exterior[6] = {p->exstdx, p->exstdy, p->exstdz, p->exstdo, p->exstdp, p->exstdk};
+    for (Koml_Part *e : exterior) EXPECT_EQ(ktc_OmlPartIsEnabled(e), 0);
+    ktc_OmlChoose(p->extertype, 1, &err); /* SameWeighted */
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    for (Koml_Part *e : exterior) EXPECT_EQ(ktc_OmlPartIsEnabled(e), 1) << "without reopening the dialog";
+    ktc_OmlType(p->exstdk, "0.25", &err);
+    EXPECT_EQ(err, nullptr) << "a person can type the deviation now";
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlChoose(p->extertype, 2, &err); /* DifferentWeighted */
+    for (Koml_Part *e : exterior) EXPECT_EQ(ktc_OmlPartIsEnabled(e), 0);
+    ktc_OmlChoose(p->gcp_pttype, 1, &err);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p->gcpstdz), 1);
+    ktc_OmlChoose(p->gcp_pttype, 2, &err);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p->gcpstdz), 0);
+    ktc_OmlChoose(p->intertype, 2, &err);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p->instdy), 1);
+    ktc_OmlChoose(p->intertype, 3, &err);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(p->instdy), 0);
+    EXPECT_EQ(err, nullptr);
+    /* opening the dialog again registers the rule once */
+    TriPropertiesDisplay(m);
+    EXPECT_EQ(ktc_OmlPartCallbackCount(p->extertype, "valuechanged"), 1);
+    TriParametersRead(m, &err);
+    EXPECT_EQ(m->ExteriorValueType, 0) << "reopening showed the model again";
+}

@@ -446,3 +446,52 @@ TEST_F(ViewerTest, aDisplayKnowsItsSizeAndItsCreationCanBeMadeToFail)
 }
 
 } // namespace
+
+TEST_F(ViewerTest, everyPopupItemCanBeChosenAndFitAndZoomChangeTheExtent)
+{
+    int32_t main = display("warppropframe:views:viewmain", "mainviewpopup");
+    int32_t over = display("warppropframe:views:viewover", "overviewpopup");
+    int32_t detail = display("warppropframe:views:viewdetail", "detailviewpopup");
+    /* every item of every popup runs without a report */
+    struct Shown {
+        int32_t display;
+        const char *popup;
+    } shown[] = {{main, "mainviewpopup"}, {over, "overviewpopup"}, {detail, "detailviewpopup"}};
+    int32_t chosen = 0;
+    for (const Shown &s : shown)
+        for (int32_t i = 0; i < ktc_DisPopupItemCount(s.popup); ++i) {
+            Kerr_ErrorReport *err = nullptr;
+            ktc_DisPopupChoose(connection, s.display, ktc_DisPopupItem(s.popup, i), &err);
+            EXPECT_EQ(err, nullptr) << s.popup << " " << ktc_DisPopupItem(s.popup, i) << ": "
+                                    << (err ? kerr_ErrorReportText(err) : "");
+            kerr_DeleteErrorReportEx(&err);
+            ++chosen;
+        }
+    printf("viewer popup items chosen: %d\n", (int)chosen);
+    EXPECT_EQ(chosen, 8);
+
+    /* zoom in doubles the scale, zoom out halves it, fit starts over */
+    double a[6];
+    Kerr_ErrorReport *err = nullptr;
+    ktc_DisPopupChoose(connection, main, "fit", &err);
+    ktc_DisPopupChoose(connection, main, "zoomin", &err);
+    ktc_DisPopupChoose(connection, main, "zoomin", &err);
+    ktc_VueDisplayAffine(connection, main, a);
+    EXPECT_EQ(std::vector<double>(a, a + 6), std::vector<double>({4, 0, 0, 0, 4, 0}));
+    ktc_DisPopupChoose(connection, main, "zoomout", &err);
+    ktc_VueDisplayAffine(connection, main, a);
+    EXPECT_EQ(a[0], 2.0);
+    EXPECT_EQ(a[4], 2.0);
+    int32_t fits = ktc_VueDisplayFitCount(connection, main);
+    ktc_DisPopupChoose(connection, main, "fit", &err);
+    ktc_VueDisplayAffine(connection, main, a);
+    EXPECT_EQ(std::vector<double>(a, a + 6), std::vector<double>({1, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(ktc_VueDisplayFitCount(connection, main), fits + 1);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_VueDisplaySetting(connection, detail, "MenuSetCrossHairLinkBox"), "1");
+    /* an item the display's popup lacks */
+    ktc_DisPopupChoose(connection, over, "zoomin", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    for (int32_t d : {main, over, detail}) kvue_DestroyDisplay(connection, d, nullptr);
+}

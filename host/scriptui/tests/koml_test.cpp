@@ -8,6 +8,7 @@
 #include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_items.h"
+#include "host/scriptui/koml_menu.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include "host/hostcore/kerr.h"
@@ -947,4 +948,150 @@ TEST_F(KomlTest, aFramesControlsAreListedInScriptOrder)
     EXPECT_EQ(ktc_OmlControlCount(find("other")), 1);
     EXPECT_EQ(ktc_OmlControlCount(nullptr), 0);
     EXPECT_EQ(ktc_OmlControlAt(nullptr, 0), nullptr);
+}
+
+TEST_F(KomlTest, aHiddenFrameIsNotShownAndTakesNoAction)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *frame = find("settings");
+    koml_FrameDisplay(frame, nullptr);
+    koml_PartHide(frame, nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(frame), 0);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(find("settings:main:name"), "typed", &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlPress(find("settings:ok"), &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_STREQ(ktc_OmlPartValue(find("settings:main:name")), "first");
+    koml_PartShow(frame, nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(frame), 1);
+    ktc_OmlPress(find("settings:ok"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+void pressOtherWhileModal(Koml_Part *frame, void *data)
+{
+    auto *seen = static_cast<std::vector<std::string> *>(data);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(ktc_OmlFrameFind("other", 0) ? koml_FrameFindPart(ktc_OmlFrameFind("other", 0), "go", nullptr) : nullptr,
+                 &err);
+    seen->push_back(err ? "refused" : "taken");
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlType(koml_FrameFindPart(frame, "main:name", nullptr), "in the modal frame", &err);
+    seen->push_back(err ? "refused" : "taken");
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(KomlTest, aModalFrameBlocksTheOthersUntilItCloses)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("other"), nullptr);
+    std::vector<std::string> seen;
+    ktc_OmlModalHandlerSet(pressOtherWhileModal, &seen);
+    koml_FrameDisplayModal(find("settings"), nullptr);
+    EXPECT_EQ(seen, std::vector<std::string>({"refused", "taken"}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, "apply");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(find("other:go"), &err);
+    EXPECT_EQ(err, nullptr) << "the modal frame closed: " << reportText(err);
+}
+
+TEST_F(KomlTest, typingGoesOnlyIntoTextAndNumberParts)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    const char *refused[] = {"settings:main:units", "settings:main:ids", "settings:ok", "settings:main:note"};
+    for (const char *path : refused) {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(find(path), "1", &err);
+        EXPECT_NE(err, nullptr) << path;
+        kerr_DeleteErrorReportEx(&err);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_STREQ(ktc_OmlPartValue(find("settings:main:units")), "meters");
+    EXPECT_STREQ(ktc_OmlPartValue(find("settings:main:ids")), "0");
+}
+
+TEST_F(KomlTest, anOptionMenusChosenItemFollowsAValueSetByProgram)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *units = find("settings:main:units");
+    koml_StringPartValueSet(units, "us_survey_feet", nullptr);
+    EXPECT_EQ(ktc_OmlPartChosen(units), 2);
+    koml_SetValues(units, nullptr, "value", "feet", (void *)0);
+    EXPECT_EQ(ktc_OmlPartChosen(units), 1);
+    koml_StringPartValueSet(units, "cubits", nullptr);
+    EXPECT_EQ(ktc_OmlPartChosen(units), -1) << "a text that is none of the items chooses none";
+}
+
+TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    koml_FrameDisplay(find("settings"), nullptr);
+    Koml_Part *scale = find("settings:main:scale");
+    keui_UpdateNumberInfo(scale, nullptr, "max", 4e-7, "min", -1e-9, (char *)0);
+    EXPECT_EQ(ktc_OmlNumberMax(scale), 4e-7);
+    EXPECT_EQ(ktc_OmlNumberMin(scale), -1e-9);
+    struct {
+        const char *text;
+        bool taken;
+    } cases[] = {{"3e-7", true},  {"4e-7", true},   {"4.0000001e-7", false}, {"-2e-9", false}, {"nan", false},
+                 {"inf", false},  {"-inf", false},  {"12abc", false},        {"", false},      {" 1e-7 ", true},
+                 {"1e999", false}};
+    for (const auto &c : cases) {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(scale, c.text, &err);
+        EXPECT_EQ(err == nullptr, c.taken) << "\"" << c.text << "\"";
+        if (err) EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("refuses"), std::string::npos);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    keui_UpdateNumberInfo(scale, nullptr, "max", 100.0, (char *)0);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(scale, "nan", &err);
+    EXPECT_NE(err, nullptr) << "nan is no number, under any maximum";
+    kerr_DeleteErrorReportEx(&err);
+    /* a value that is a number followed by other text reads as no number */
+    koml_StringPartValueSet(scale, "12abc", nullptr);
+    EXPECT_EQ(koml_NumberPartValueGet(scale, &err), 0.0);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    koml_StringPartValueSet(scale, "12.5 ", nullptr);
+    EXPECT_EQ(koml_NumberPartValueGet(scale, &err), 12.5);
+    EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(KomlTest, theRuntimeShowsAndRemovesFramesOfTheCallersScript)
+{
+    ASSERT_NE(parse("frame main {\n"
+                    "  button opts \"Options...\" command=\"display options\"\n"
+                    "  button bad command=\"display nosuchframe\"\n"
+                    "}\n"
+                    "frame options {\n"
+                    "  number n value=3\n"
+                    "  button ok \"OK\" command=\"apply $(n); remove\"\n"
+                    "}\n"),
+              nullptr);
+    int context = 0;
+    Koml_Part *copy = koml_PartDup(find("main"), nullptr);
+    koml_FrameDisplayWithContext(copy, &context, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(koml_FrameFindPart(copy, "opts", nullptr), &err);
+    EXPECT_EQ(err, nullptr);
+    Koml_Part *options = find("options");
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(options), 1);
+    EXPECT_EQ(ktc_OmlFrameContext(options), &context) << "the options work on the caller's context";
+    ktc_OmlPress(find("options:ok"), &err);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].clientData, &context);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>({"3"}));
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(options), 0);
+    ktc_PrintedReportsClear();
+    ktc_OmlPress(koml_FrameFindPart(copy, "bad", nullptr), &err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "a missing frame is shown as a failing command";
+    koml_PartFree(copy);
 }

@@ -8,6 +8,7 @@
 #include "host/hostcore/kfga_poly.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kpmg_testctl.h"
+#include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/ksta.h"
 #include "host/scriptui/koml_dialog_testctl.h"
@@ -86,6 +87,35 @@ std::vector<Ktc_ImageLayer> panelThreeLayers()
     Ktc_ImageLayer complex = {"complex", 8, 8, KPIX_C64, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_CONSTANT, 3.0, 0, 0,
                               0, 0};
     return {ramp, real, complex};
+}
+
+std::vector<Ktc_ImageLayer> panelThreeLayersForPyramids()
+{
+    std::vector<Ktc_ImageLayer> layers = panelThreeLayers();
+    layers[1].width = 90;
+    layers[1].height = 70;
+    return layers;
+}
+
+void panelWriteFileWithUtm(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo &map,
+                           int32_t zone)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_ProParameters *utm = kprj_ProParametersCreateByName("UTM", &err);
+    ASSERT_NE(utm, nullptr) << panelReportText(err);
+    utm->proZone = zone;
+    ktc_ImageWriteWithProjection(file.c_str(), layers.data(), (int32_t)layers.size(), &map, utm, &err);
+    kprj_ProParametersFree(&utm);
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+std::string panelReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 Kprj_MapInfo panelMapInfo(int32_t width, int32_t height)

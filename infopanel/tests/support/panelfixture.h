@@ -31,6 +31,9 @@ std::string panelPartValue(Koml_Part *part);
 /* The three layers of the standard test file: an 8-bit thematic ramp
  * (26 x 3), a float ramp (40 x 30) and a complex constant (8 x 8). */
 std::vector<Ktc_ImageLayer> panelThreeLayers();
+/* The three layers with the float ramp widened to 90 x 70, large enough for
+ * reduced layers. */
+std::vector<Ktc_ImageLayer> panelThreeLayersForPyramids();
 /* North-up map info fitting the first layer: upper-left centre (1000.5,
  * 2000.5), pixel 2 by 3, "UTM", "meters". */
 Kprj_MapInfo panelMapInfo(int32_t width, int32_t height);
@@ -38,6 +41,13 @@ Kprj_MapInfo panelMapInfo(int32_t width, int32_t height);
  * of the layers listed. */
 void panelWriteFile(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo *mapInfo,
                     const std::vector<int> &statisticsOf);
+
+/* Writes the file with the layers, map info and a UTM projection of the
+ * zone; asserts success. */
+void panelWriteFileWithUtm(const std::string &file, const std::vector<Ktc_ImageLayer> &layers, const Kprj_MapInfo &map,
+                           int32_t zone);
+/* The whole text of a file ("" when it cannot be read). */
+std::string panelReadFile(const std::string &path);
 
 /* Quiet printed reports and log lines, nothing shown or queued, no
  * preferences: where every dialog test starts. */
