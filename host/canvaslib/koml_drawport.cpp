@@ -443,7 +443,7 @@ extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double 
     /* outside the select mode a button release belongs to the port: zoom in
      * (half the window) or out (twice) about the pointer, pan (the pointer
      * becomes the centre), or nothing; the client sees only the motion */
-    if (type == 104 && port->pointerMode != "select") {
+    if (type == KOML_EVENT_BUTTON_RELEASE && port->pointerMode != "select") {
         if (port->pointerMode == "none") return;
         double cx, cy;
         toDrawing(port, x, y, cx, cy);

@@ -970,7 +970,7 @@ TEST_F(GraphicTest, aClickInZoomInModeZoomsAboutThePointerAndPicksNothing)
     int32_t renders = ktc_DrawPortRenderCount(status->DrawPort);
     /* a click right on point 0 */
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100), m.py(4900));
-    EXPECT_EQ(status->PickedPoint, nullptr);
+    EXPECT_EQ(status->PickedPointSet, 0);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0) << "no point frame in zoom-in mode";
     double w1[4];
     ktc_DrawPortWindow(status->DrawPort, w1);
@@ -989,7 +989,8 @@ TEST_F(GraphicTest, aClickInZoomInModeZoomsAboutThePointerAndPicksNothing)
     ktc_OmlPress(koml_FrameFindPart(status->Frame, "bar:view:select", nullptr), &err);
     Mapping s(w2[0], w2[1], w2[2], w2[3]);
     ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, s.px(1100), s.py(4900));
-    EXPECT_EQ(status->PickedPoint, block->points[0]);
+    ASSERT_EQ(status->PickedPointSet, 1);
+    EXPECT_EQ(status->PickedPointId, block->points[0]->id);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 1);
     EXPECT_EQ(err, nullptr);
 }
