@@ -119,6 +119,8 @@ typedef struct TriangulationHeader {
     int32_t CheckGroundCount[3];
     int32_t CheckImageCount[2];
     float StandardError;         /* in ReportUnits */
+    int16_t Undetermined;        /* 1: the adjustment left an image undetermined (NotConverged 1; not to be accepted) */
+    int32_t UndeterminedImageId; /* that image's id */
     Kmet_MeterInfo *Meter;       /* the block's busy meter, not owned; may be null */
 } TriangulationHeader;
 

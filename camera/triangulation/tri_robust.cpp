@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -272,6 +271,36 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
     return snoop;
 }
 
+/*
+ * The first image that the rejected observations and excluded points leave
+ * with fewer measurements than the adjustment input asks of an image with
+ * a free exterior parameter (at least 3, and 6 unless 3 of them are full
+ * control), or -1. The self-calibrating adjustment would solve such an
+ * image from what rounding leaves of its equations.
+ */
+int32_t strippedImage(const TriangulationData *data)
+{
+    const TriangulationHeader *h = data->Header;
+    std::vector<int32_t> n((size_t)h->ImageCount, 0), g((size_t)h->ImageCount, 0);
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+            const int32_t i = data->Observations[o].Target;
+            if (i < 0 || i >= h->ImageCount) continue;
+            n[(size_t)i]++;
+            if (j < h->FullControlEnd) g[(size_t)i]++;
+        }
+    }
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const TriImage *img = &data->Images[i];
+        bool free = false;
+        for (int a = 0; a < 6; a++)
+            if (img->ParameterStatus[a] != 0 && img->Sigmas[a] == 0.0f) free = true;
+        if (free && (n[(size_t)i] < 3 || (n[(size_t)i] < 6 && g[(size_t)i] < 3))) return i;
+    }
+    return -1;
+}
+
 /* The solved corrections b onto the orientations. */
 void applyUpdates(TriangulationData *data, const TriRobustState *st, const double *b)
 {
@@ -449,7 +478,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     uint8_t result = 0;
 
     int32_t *index = nullptr, *rayImage = nullptr;
-    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr;
+    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr, *diag = nullptr;
     TriRobustState st;
     memset(&st, 0, sizeof st);
     st.name = name;
@@ -520,7 +549,8 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
         saved = coupling ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *saved) : nullptr;
         work = saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *work) : nullptr;
         rayImage = work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
-        if (!rayImage) {
+        diag = rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *diag) : nullptr;
+        if (!diag) {
             KERR_RAISE_AS(name, err, 2, nullptr, fast ? "Not enough memory for DemRobustBundle !"
                                                       : "Not enough memory for RobustBundle !");
             goto done;
@@ -655,16 +685,17 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 N[index[7] + 7] = N[index[6] + 6];
                 b[7] = b[6];
             }
-            for (int32_t q = k0; q < n; q++) saved[q] = b[q];
+            for (int32_t q = k0; q < n; q++) {
+                saved[q] = b[q];
+                diag[q] = N[index[q] + q];
+            }
             int32_t rc;
             if (bw == 0) {
                 solver = SOLVER_FULL;
                 rc = kpho_Resolve1D(N, index, k0, n);
-                if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
             } else if (c == 0) {
                 solver = SOLVER_BAND;
                 rc = Resolve1DBand(N, index, bw, k0, n);
-                if (rc == 0) rc = Solution1DBand(N, index, bw, k0, n, b);
             } else {
                 solver = SOLVER_BORDER;
                 rc = Resolve1DBandBorder(N, index, bw, c, k0, n);
@@ -672,9 +703,20 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     /* the band of the first solved row reaches the border */
                     solver = SOLVER_FULL;
                     rc = kpho_Resolve1D(N, index, k0, n);
-                    if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
-                } else if (rc == 0)
-                    rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
+                }
+            }
+            /* A pivot that rounding alone keeps from zero leaves its image
+             * undetermined: the run ends on it, naming the image. */
+            for (int32_t q = k0; q < n && rc == 0; q++) {
+                if (fabs(N[index[q] + q]) <= TRI_WEAK_PIVOT_RATIO * diag[q]) {
+                    TriUndeterminedImage(data, report, q, u, c0);
+                    rc = 1;
+                }
+            }
+            if (rc == 0) {
+                if (solver == SOLVER_FULL) rc = kpho_Solution1D(N, index, k0, n, b);
+                else if (solver == SOLVER_BAND) rc = Solution1DBand(N, index, bw, k0, n, b);
+                else rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
             }
             if (rc != 0) {
                 singular = true;
@@ -705,10 +747,10 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             if (h->Meter) {
                 Kerr_ErrorReport *local = nullptr;
                 char text[128];
-                snprintf(text, sizeof text,
-                         fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
-                              : "Robust blunder checking,  iteration %d,  maximal correction %f",
-                         k, M);
+                kfio_Sprintf(text, (int32_t)sizeof text,
+                             fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
+                                  : "Robust blunder checking,  iteration %d,  maximal correction %f",
+                             k, M);
                 meterShow(h->Meter, text, &local);
                 int32_t cancel = 0;
                 if (!local) cancel = kmet_MeterCancelQuery(h->Meter, &local);
@@ -946,6 +988,14 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     h->RemovedObservations += 2 * wrong;
             }
         }
+        /* An image the rejections stripped ends the run, named. */
+        if (blunders && !singular) {
+            const int32_t lost = strippedImage(data);
+            if (lost >= 0) {
+                TriUndeterminedImage(data, report, lost * u, u, c0);
+                singular = true;
+            }
+        }
         if (handOverAsked && !singular) {
             result = 1;
             goto done;
@@ -971,6 +1021,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     }
 
 done:
+    kmsc_HeapFree(diag);
     kmsc_HeapFree(work);
     kmsc_HeapFree(rayImage);
     kmsc_HeapFree(saved);

@@ -355,6 +355,27 @@ TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack)
     (void)before;
 }
 
+TEST_F(Results, aRunThatLeftAnImageUndeterminedIsShownNotConvergedAndCannotBeAccepted)
+{
+    h()->NotConverged = 1;
+    h()->Undetermined = 1;
+    h()->UndeterminedImageId = 22;
+    back();
+    EXPECT_FALSE(TriResultsReady(m));
+    TriFrameShown = 0;
+    ktc_OmlModalHandlerSet(onModal, nullptr);
+    DisplayTriSummary(m, &err);
+    ktc_OmlModalHandlerSet(nullptr, nullptr);
+    EXPECT_EQ(value(m->Summary.ifconverge), "   No");
+    Camera_Frame *f22 = frameOf(b, 1);
+    f22->ExteriorSolution = FALSE;
+    f22->FinalExterior[0] = 77.0;
+    TriResultsAccept(m);
+    TriResultsToInitialValues(m);
+    EXPECT_EQ(V(f22->ExteriorSolution), FALSE);
+    EXPECT_EQ(V(f22->FinalExterior[0]), 77.0);
+}
+
 TEST_F(Results, initialValuesFromTheRunLeaveFixedValuesAlone)
 {
     back();
