@@ -11,23 +11,16 @@
 #include "camera/triangulation/tri_robust.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "camera/triangulation/tests/bundle_fixture.h"
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "host/hostcore/kfio.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
-
-std::string tmpPath(const char *name)
-{
-    const char *dir = getenv("TARVEX_TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/" + name;
-}
 
 /* The fixture with the last image's measurements of every point seen on
  * three or more images rejected but one tie (internal 660, 10), whose
@@ -66,7 +59,7 @@ Outcome run(TriangulationData *d, int16_t blunderMode)
 {
     Outcome r;
     d->Header->BlunderMode = blunderMode;
-    const std::string path = tmpPath(blunderMode > 0 ? "stripped_robust.txt" : blunderMode < 0 ? "stripped_fast.txt" : "stripped_plain.txt");
+    const std::string path = reportPathFor(blunderMode > 0 ? "stripped_robust" : "stripped_plain");
     Kerr_ErrorReport *err = nullptr;
     Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
     EXPECT_NE(f, nullptr);
@@ -75,10 +68,7 @@ Outcome run(TriangulationData *d, int16_t blunderMode)
     if (err) r.error = kerr_ErrorReportText(err);
     kerr_DeleteErrorReportEx(&err);
     kfio_Close(f, nullptr);
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.report = ss.str();
+    r.report = readWholeFile(path.c_str());
     remove(path.c_str());
     return r;
 }

@@ -356,6 +356,32 @@ TEST_F(Input, aYAxisBlockNeedsTheCoordinatesOfItsOwnAxes)
 
 /* ---- failures ---- */
 
+/* What GetTriangulationData reports on a fresh small block spoilt by
+ * `spoil`: the report's text, function and severity ("" and 0 when none). */
+struct InputReport {
+    std::string text, function;
+    int32_t severity = 0;
+};
+InputReport spoiltInput(void (*spoil)(BlockData *, FrameModelInfo *))
+{
+    BlockData *block = smallBlock();
+    FrameModelInfo *model = smallModel(block);
+    spoil(block, model);
+    TriangulationData *rec = emptyRecord();
+    Kerr_ErrorReport *e = nullptr;
+    GetTriangulationData(model, rec, &e);
+    InputReport r;
+    if (e) {
+        r.text = kerr_ErrorReportText(e);
+        r.function = kerr_ErrorReportFunction(e);
+        r.severity = kerr_ErrorReportSeverity(e);
+    }
+    kerr_DeleteErrorReportEx(&e);
+    TriangulationDataFree(rec);
+    kpho_BlockDataFree(block, nullptr);
+    return r;
+}
+
 TEST_F(Input, everyFailureOfTheBlockHasItsText)
 {
     struct Case {
@@ -382,19 +408,10 @@ TEST_F(Input, everyFailureOfTheBlockHasItsText)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        BlockData *block = smallBlock();
-        FrameModelInfo *model = smallModel(block);
-        c.spoil(block, model);
-        TriangulationData *rec = emptyRecord();
-        Kerr_ErrorReport *e = nullptr;
-        GetTriangulationData(model, rec, &e);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(text(e), c.text);
-        EXPECT_STREQ(kerr_ErrorReportFunction(e), "GetTriangulationData");
-        EXPECT_EQ(kerr_ErrorReportSeverity(e), 2);
-        kerr_DeleteErrorReportEx(&e);
-        TriangulationDataFree(rec);
-        kpho_BlockDataFree(block, nullptr);
+        const InputReport r = spoiltInput(c.spoil);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.function, "GetTriangulationData");
+        EXPECT_EQ(r.severity, 2);
     }
 }
 
@@ -445,23 +462,12 @@ TEST_F(Input, aValueThatIsNotANumberIsRefusedNamingItsPointOrImage)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        BlockData *block = smallBlock();
-        FrameModelInfo *model = smallModel(block);
-        c.spoil(block, model);
-        TriangulationData *rec = emptyRecord();
-        Kerr_ErrorReport *e = nullptr;
-        GetTriangulationData(model, rec, &e);
-        if (!c.text) {
-            EXPECT_EQ(e, nullptr) << text(e);
-        } else {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(text(e), c.text);
-            EXPECT_STREQ(kerr_ErrorReportFunction(e), "GetTriangulationData");
-            EXPECT_EQ(kerr_ErrorReportSeverity(e), 2);
+        const InputReport r = spoiltInput(c.spoil);
+        EXPECT_EQ(r.text, c.text ? c.text : "");
+        if (c.text) {
+            EXPECT_EQ(r.function, "GetTriangulationData");
+            EXPECT_EQ(r.severity, 2);
         }
-        kerr_DeleteErrorReportEx(&e);
-        TriangulationDataFree(rec);
-        kpho_BlockDataFree(block, nullptr);
     }
 }
 
