@@ -482,7 +482,7 @@ bool solve(BundleRun &r)
     if (rc != 0) return false;
     /* A pivot that rounding alone keeps from zero leaves its image
      * undetermined: the run ends on it, naming the image. */
-    for (int32_t k = k0; k < n; k++)
+    for (int32_t k = k0; k < n && !r.h->WeakPivotsTaken; k++)
         if (fabs(NEget(r, k, k)) <= TRI_WEAK_PIVOT_RATIO * r.diag[k]) {
             TriUndeterminedImage(r.data, r.report, k, r.st.u, r.st.c0);
             return false;
