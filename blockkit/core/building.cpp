@@ -1,7 +1,9 @@
 /*
  * Code-only block building: a caller makes a block and its model, hands the
  * model the camera setup, adds oriented images through the plug-in, adds
- * reference points with their measurements, solves and writes the block;
+ * reference points with their measurements, solves (each measurement first
+ * handed to its image's point list, as the dialogs keep it) and writes the
+ * block;
  * or fills a new block with a two-image model from outside values. Also the
  * starting tie point of an image pair, from the model's transforms.
  *
@@ -19,6 +21,8 @@
 #include "host/hostcore/kstr.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 /* Replaces *field by a copy of text; 0 when the copy cannot be made. */
 static int32_t replaceText(char **field, const char *text)
@@ -215,13 +219,58 @@ extern "C" void kpho_BlockAddReferencePoint(BlockData *b, GroundPoint *p, Kerr_E
     kpho_RefPointAddToBlock(b, p, err);
 }
 
+/*
+ * Hands every measurement of the block's points to its image's PointIDList
+ * where the list lacks it, in point order, as measuring through the
+ * dialogs leaves it: the adjustment input reads an image's observations
+ * through that list, and kpho_ReferencePointAddImageCoords does not touch
+ * it. False when a list cannot grow (the lists keep what they were given).
+ */
+static bool pointListsComplete(Warpinfo *w)
+{
+    std::unordered_map<int32_t, Image_data *> byId;
+    std::unordered_map<int32_t, std::unordered_set<int32_t>> listed;
+    for (int32_t i = w->ImageCount - 1; i >= 0; i--) {
+        Image_data *im = kbgm_ImageGet(w, i);
+        if (im) byId[im->id] = im;
+    }
+    for (auto &e : byId) {
+        std::unordered_set<int32_t> &ids = listed[e.first];
+        for (int32_t k = 0; k < e.second->PointIDList.count && e.second->PointIDList.ids; k++)
+            ids.insert(e.second->PointIDList.ids[k]);
+    }
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        GroundPoint *p = kbgm_GroundPointGet(w, j);
+        for (int32_t q = 0; p && q < p->ImagePointCount; q++) {
+            const ImagePoint *m = kbgm_ImagePointGet(p, q);
+            auto found = m ? byId.find(m->ImageIDNumber) : byId.end();
+            if (found == byId.end() || !listed[m->ImageIDNumber].insert(p->id).second) continue;
+            if (!kpho_AddToIdlist(&found->second->PointIDList, p->id)) return false;
+        }
+    }
+    return true;
+}
+
 extern "C" void kpho_BlockSystemSolve(BlockData *b, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    if (!b || !b->Warpinfo) return;
+    if (!b || !b->Warpinfo) {
+        KERR_RAISE(err, 2, nullptr, "There is no block to triangulate.");
+        return;
+    }
+    if (!b->Model) {
+        KERR_RAISE(err, 2, nullptr, "The block has no model to triangulate with.");
+        return;
+    }
     b->Warpinfo->GroundPoints = b->GroundPoints;
     b->Warpinfo->GroundPointCount = b->PointCount;
-    kblk_RunTriangulation(b->Model, err);
+    if (!pointListsComplete(b->Warpinfo)) {
+        KERR_RAISE(err, 2, nullptr, "kpho_AddToIdlist failed.");
+        return;
+    }
+    Kerr_ErrorReport *lerr = nullptr;
+    kblk_RunTriangulation(b->Model, &lerr);
+    if (lerr) KERR_RAISE(err, 2, lerr, "Error with kblk_RunTriangulation.");
 }
 
 extern "C" void kpho_BlockWrite(const char *name, BlockData *b, Kerr_ErrorReport **err)

@@ -323,6 +323,9 @@ typedef struct FrameModelInfo {
     int32_t ExteriorValueType;
     double ExteriorStandardDeviation[6];
     TriangulationData *Triangulation; /* owned, the last run */
+    /* Triangulation when its run brought its results back to the block's
+     * frame (only such results can be accepted); null otherwise. */
+    const TriangulationData *TriangulationResults;
 
     /* triangulation summary */
     SummaryParts Summary;

@@ -123,6 +123,27 @@ int32_t TriPointNormals(const TriangulationData *data, TriBundleState *state, in
 int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],
                         double Q[9]);
 
+/*
+ * Ratio of a pivot of the factorised reduced normal equations (in
+ * magnitude: the solvers take a negative pivot as they take any other) to
+ * its row's diagonal before the factorisation at or below which the
+ * unknown counts as undetermined. The solvers stop only at a pivot of exactly 0.0,
+ * which rounding hardly ever gives: an image left with nothing to fix its
+ * base (its one link to the block rejected as a blunder) factors with a
+ * pivot of about 1e-16 of its diagonal and solves to positions kilometres
+ * off with a converged standard error. Even strongly correlated but sound
+ * unknowns (position and attitude of a narrow-angle image) stay near 1e-4.
+ */
+#define TRI_WEAK_PIVOT_RATIO 1.0e-10
+
+/*
+ * The image of unknown `row` of the reduced normal equations (u unknowns
+ * per image, the border from c0 on), or -1 for a border unknown. Writes the
+ * report line that ends the run on it and marks the header: not converged,
+ * not to be accepted, the image's id (-1 for the border).
+ */
+int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *report, int32_t row, int32_t u, int32_t c0);
+
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */
 /* The image residuals (pixels, computed minus observed) of every point

@@ -1,7 +1,8 @@
 /*
  * Linearised collinearity equations of the bundle adjustment: the
  * coefficients and misclosure of one ray, and the normal-equation block of
- * one object point with its coupling rows. Frames: internal ground metres
+ * one object point with its coupling rows; and the end of a run whose
+ * equations leave an image undetermined. Frames: internal ground metres
  * about the control centroid, film millimetres, radians. Owns no records;
  * writes only the buffers it is given (and the partials of the additional
  * parameter table).
@@ -9,6 +10,8 @@
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_apmodel.h"
 #include "host/sensorlib/kpho_numeric.h"
+
+#include "host/hostcore/kfio.h"
 
 #include <cstring>
 
@@ -189,4 +192,20 @@ extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, con
         if (kpho_Reverse3S(Q) != 0) return -1;
     }
     return count;
+}
+
+extern "C" int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *report, int32_t row, int32_t u,
+                                        int32_t c0)
+{
+    TriangulationHeader *h = data->Header;
+    const int32_t i = row >= 0 && row < c0 && u > 0 ? row / u : -1;
+    h->NotConverged = 1;
+    h->Undetermined = 1;
+    h->UndeterminedImageId = i >= 0 ? data->Images[i].Id : -1;
+    if (!report) return i;
+    if (i >= 0)
+        kfio_Fprintf(report, "\n\n      Error: image %d is not determined by the observations left !", data->Images[i].Id);
+    else
+        kfio_Fprintf(report, "\n\n      Error: the common parameters are not determined by the observations left !");
+    return i;
 }

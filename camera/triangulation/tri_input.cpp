@@ -159,6 +159,13 @@ static int32_t imageFill(FrameModelInfo *model, int32_t blockIndex, Image_data *
     } else
         for (int k = 0; k < 3; k++) t->Parameters[6 + k] = frame->FinalInteriorParameters[k];
     for (int k = 0; k < 3; k++) t->Sigmas[6 + k] = (float)commonInterior[k];
+    /* The values and standard deviations the run takes from the image. */
+    for (int k = 0; k < 9; k++)
+        if ((k >= 6 || t->ParameterStatus[k] != 2) && (!std::isfinite(t->Parameters[k]) || !std::isfinite(t->Sigmas[k]))) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                          "Image %d has an orientation value or standard deviation that is not a number", image->id);
+            return 0;
+        }
     const double c = (double)image->ImageColumns - 1.0, r = (double)image->ImageRows - 1.0;
     const double corners[8] = {0.0, 0.0, c, 0.0, c, r, 0.0, r};
     memcpy(t->Corners, corners, sizeof corners);
@@ -193,6 +200,31 @@ static int32_t coordinatesDefined(const GroundPoint *gp, int32_t swapYZ)
     case GCP_VERT: return hgt;
     default: return 1;
     }
+}
+
+/* Whether every one of the n values is a finite number. */
+static int32_t finite(const double *v, int32_t n)
+{
+    for (int32_t k = 0; k < n; k++)
+        if (!std::isfinite(v[k])) return 0;
+    return 1;
+}
+
+/* Whether a control point's coordinates that its type needs, and its own
+ * standard deviations when the run takes them from the point, are finite
+ * numbers: a value that is not would run through the adjustment into every
+ * result (an infinite height leaves the block without its control). */
+static int32_t controlFinite(const GroundPoint *gp, int32_t swapYZ, int16_t groundMode)
+{
+    const double x = gp->GroundX, o = swapYZ ? gp->GroundZ : gp->GroundY, hgt = swapYZ ? gp->GroundY : gp->GroundZ;
+    const double sx = gp->StandardDeviationX, so = swapYZ ? gp->StandardDeviationZ : gp->StandardDeviationY,
+                 sh = swapYZ ? gp->StandardDeviationY : gp->StandardDeviationZ;
+    const int32_t horizontal = gp->PointType == GCP_FULL || gp->PointType == GCP_HORIZ;
+    const int32_t vertical = gp->PointType == GCP_FULL || gp->PointType == GCP_VERT;
+    const double plane[2] = {x, o}, planeSigma[2] = {sx, so};
+    if (horizontal && (!finite(plane, 2) || (groundMode == 2 && !finite(planeSigma, 2)))) return 0;
+    if (vertical && (!std::isfinite(hgt) || (groundMode == 2 && !std::isfinite(sh)))) return 0;
+    return 1;
 }
 
 /* Steps 8.1 to 8.10: the topocentric frame. */
@@ -242,8 +274,9 @@ static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorRep
         h->FullControlEnd = 0;
     F = h->FullControlEnd;
 
-    /* Centre; the images whose positions are given (all but those with
-     * every parameter unknown) move with the frame. */
+    /* Centre, from the images whose positions are all given (Availability
+     * 0 or 1); the images with some of them given (3) move with the frame
+     * too, so that their given values stay where the rest of the block is. */
     if (F >= 3) {
         for (int32_t j = 0; j < F; j++) {
             cx += cp[j].X;
@@ -252,7 +285,7 @@ static void topocentricFrame(Warpinfo *w, TriangulationData *data, Kerr_ErrorRep
         nc = F;
     } else
         for (int32_t i = 0; i < h->ImageCount; i++)
-            if (images[i].Availability != 2) {
+            if (images[i].Availability == 0 || images[i].Availability == 1) {
                 cx += images[i].Parameters[0];
                 cy += images[i].Parameters[1];
                 nc++;
@@ -410,6 +443,11 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
         }
         const int32_t control = gp->PointUsage != GCP_TIE;
         if (control && !coordinatesDefined(gp, h->SwapYZ)) continue;
+        if (control && !controlFinite(gp, h->SwapYZ, h->GroundMode)) {
+            KERR_RAISE(err, 2, nullptr, "Point %d has a ground coordinate or standard deviation that is not a number",
+                       gp->id);
+            goto failed;
+        }
         if (!roomFor((void **)&candidates, &candidateCapacity, nCandidates, sizeof *candidates)) {
             KERR_RAISE(err, 2, nullptr, kNoMemory);
             goto failed;
@@ -477,6 +515,10 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
                 if (c && c->ImageIDNumber == t->Id && c->PointUsed == TRUE) m = c;
             }
             if (!m) continue;
+            if (!std::isfinite(m->ImageX) || !std::isfinite(m->ImageY)) {
+                KERR_RAISE(err, 2, nullptr, "The measurement of point %d on image %d is not a number", id, t->Id);
+                goto failed;
+            }
             if (nObs + 1 > observationCapacity) {
                 TriObservation *grown =
                     (TriObservation *)kmsc_HeapRealloc(observations, sizeof *observations * (size_t)(observationCapacity + 100));
@@ -517,6 +559,11 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
     /* 6. Image standard deviation. */
     {
         const double sx = model->ImageStandardDeviation[0], sy = model->ImageStandardDeviation[1];
+        if (!finite(model->ImageStandardDeviation, 2) ||
+            (h->GroundMode == 1 && !finite(model->GroundStandardDeviation, 3))) {
+            KERR_RAISE(err, 2, nullptr, "A standard deviation of the triangulation properties is not a number");
+            goto failed;
+        }
         observations[0].SigmaX = (float)(fabs(sx) * pc);
         observations[0].SigmaY = (float)(fabs(sy) * pr);
         const int64_t ix = (int64_t)(sx * 10000.0 + 0.5), iy = (int64_t)(sy * 10000.0 + 0.5);

@@ -41,8 +41,6 @@ void DisplayTriSummary(FrameModelInfo *model, Kerr_ErrorReport **err);
 /* Whether the model's record is a run that finished bringing its results
  * back (only then can they be accepted). */
 int32_t TriResultsReady(const FrameModelInfo *model);
-/* Forgets a record that is being freed. */
-void TriResultsForget(const TriangulationData *data);
 
 /* The bodies of the dialog commands gettrianguresults, updatetriresults,
  * gettriparameters and closetri for the model of a block; the commands

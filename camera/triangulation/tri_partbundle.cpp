@@ -235,6 +235,7 @@ bool buildPart(const TriangulationData *data, const uint8_t *known, const std::v
     ph->FullControlEnd = ph->HorizontalControlEnd = ph->VerticalControlEnd = held;
     ph->ControlCount = ph->ControlEntryCount = held;
     ph->ControlEntriesBefore = 0;
+    ph->WeakPivotsTaken = 1;
     ph->RemovedObservations = ph->PointUnknowns = ph->ControlCoordinates = 0;
     ph->GroundMode = 0;
     ph->InteriorMode = 0;

@@ -3,13 +3,11 @@
  * TriangulationData points to; never frees the shared ReportFileName.
  */
 #include "camera/triangulation/tri_records.h"
-#include "camera/triangulation/tri_integration.h"
 #include "host/hostcore/kmsc.h"
 
 extern "C" void TriangulationDataFree(TriangulationData *data)
 {
     if (!data) return;
-    TriResultsForget(data);
     if (data->Header) {
         kmsc_HeapFree(data->Header->AngularUnits);
         kmsc_HeapFree(data->Header);

@@ -119,6 +119,10 @@ typedef struct TriangulationHeader {
     int32_t CheckGroundCount[3];
     int32_t CheckImageCount[2];
     float StandardError;         /* in ReportUnits */
+    int16_t Undetermined;        /* 1: the adjustment left an image undetermined (NotConverged 1; not to be accepted) */
+    int32_t UndeterminedImageId; /* that image's id */
+    int16_t WeakPivotsTaken;     /* 1: the driver's part adjustments, which only steer initial values and
+                                    are judged by their results: a weak pivot does not stop them */
     Kmet_MeterInfo *Meter;       /* the block's busy meter, not owned; may be null */
 } TriangulationHeader;
 

@@ -3,21 +3,43 @@
  * fast blunder check. Both adjust exterior (and common or per-image
  * interior) orientation and object points without additional parameters in
  * an ordinary phase with the a-priori weights and then a robust phase that
- * replaces the weight of every image coordinate, each time the solution has
- * settled, by one computed from a test value: studentised with the
- * coordinate's redundancy number (robust adjustment, which inverts the
- * reduced normal matrix for each re-weighting), or divided by the variance
- * of unit weight without the coordinate (fast check, no inverse during the
- * iteration). While a step is still under way the weights stay. Coordinates
+ * replaces the weight of every image coordinate by one computed from a test
+ * value: studentised with the coordinate's redundancy number (robust
+ * adjustment, which inverts the reduced normal matrix for each
+ * re-weighting), or divided by the variance of unit weight without the
+ * coordinate (fast check, no inverse during the iteration). Coordinates
  * left with a weight below 1 are blunders: they are rejected, points left
- * without enough rays excluded, and the block handed to the self-calibrating
- * adjustment; without blunders the adjustment writes its own results. A
- * point whose block is singular only because its weights have fallen to the
- * floor is a blunder point, not a singular adjustment. When most of the
- * control, or all of it along an image axis, would fail the first test at
- * once, the control is tested one measurement at a time first. In every
- * iteration a step that raises the weighted square sum (with the weights of
- * that iteration) by more than a small fraction is halved.
+ * without enough rays excluded, and the block handed to the
+ * self-calibrating adjustment; without blunders the adjustment writes its
+ * own results. An image the rejections leave with too few points, or a
+ * pivot that only rounding keeps from zero, ends the run not converged,
+ * naming the image.
+ *
+ * Departures from the procedure as first written, each kept because that
+ * procedure fails on a block the tests hold (robust_reweight_test.cpp):
+ *  - A step that raises the weighted square sum (with the weights of that
+ *    iteration) by more than a small fraction is halved, and a shortened
+ *    step converges nothing: with whole steps the clean wide-angle block
+ *    of 6 strips of 20 images with six control points (seed 16) does not
+ *    converge (ThinControlBlunders).
+ *  - In the robust phase the weights change only once the solution has
+ *    settled, and the phase converges only on a solution re-weighted right
+ *    before: re-weighted after every iteration, the wide-angle blocks with
+ *    three control blunders condemn 5 to 31 good observations (seeds 5, 10,
+ *    11) or end unconverged, a blunder kept (seeds 16, 18) (ControlBlunders).
+ *  - In the first re-weighting, when most of the control, or all of it
+ *    along an image axis, would fail at once, the control is tested one
+ *    measurement at a time: re-weighted all at once, the clean block of
+ *    seed 16 does not converge, that of seed 8 fails, and seeds 19 and 22
+ *    condemn 10 and 7 good observations (ThinControlBlunders).
+ *  - A coordinate of fixed control whose weight has fallen below 1 is
+ *    tested with the variance its misclosure has as it stands, not with
+ *    |1 - p q|: with |1 - p q| good control points are excluded that the
+ *    clean run keeps (ControlBlunders seeds 11 and 20, ThinControlBlunders
+ *    seed 19).
+ *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
+ *    of the system (unit diagonal, no coupling) and counted in the
+ *    redundancy, as in the self-calibrating adjustment.
  *
  * Object points are eliminated point by point into the reduced normal
  * equations of the image unknowns and the common interior border, which the
@@ -40,7 +62,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -192,8 +213,8 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
 }
 
 /* Largest point correction, in film millimetres (times ImageScale for
- * metres), with which an iteration whose standard error has stopped
- * changing counts as converged: well below a pixel. */
+ * metres), with which a robust-phase solution counts as settled enough to
+ * re-weight from: well below a pixel. */
 const double kSteadyCorrectionMm = 0.01;
 
 /* Step control: a correction that raises the weighted square sum by more
@@ -270,6 +291,36 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
         *x.w = (float)w;
     }
     return snoop;
+}
+
+/*
+ * The first image that the rejected observations and excluded points leave
+ * with fewer measurements than the adjustment input asks of an image with
+ * a free exterior parameter (at least 3, and 6 unless 3 of them are full
+ * control), or -1. The self-calibrating adjustment would solve such an
+ * image from what rounding leaves of its equations.
+ */
+int32_t strippedImage(const TriangulationData *data)
+{
+    const TriangulationHeader *h = data->Header;
+    std::vector<int32_t> n((size_t)h->ImageCount, 0), g((size_t)h->ImageCount, 0);
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+            const int32_t i = data->Observations[o].Target;
+            if (i < 0 || i >= h->ImageCount) continue;
+            n[(size_t)i]++;
+            if (j < h->FullControlEnd) g[(size_t)i]++;
+        }
+    }
+    for (int32_t i = 0; i < h->ImageCount; i++) {
+        const TriImage *img = &data->Images[i];
+        bool free = false;
+        for (int a = 0; a < 6; a++)
+            if (img->ParameterStatus[a] != 0 && img->Sigmas[a] == 0.0f) free = true;
+        if (free && (n[(size_t)i] < 3 || (n[(size_t)i] < 6 && g[(size_t)i] < 3))) return i;
+    }
+    return -1;
 }
 
 /* The solved corrections b onto the orientations. */
@@ -449,7 +500,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     uint8_t result = 0;
 
     int32_t *index = nullptr, *rayImage = nullptr;
-    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr;
+    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr, *diag = nullptr;
     TriRobustState st;
     memset(&st, 0, sizeof st);
     st.name = name;
@@ -520,7 +571,8 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
         saved = coupling ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *saved) : nullptr;
         work = saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *work) : nullptr;
         rayImage = work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
-        if (!rayImage) {
+        diag = rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *diag) : nullptr;
+        if (!diag) {
             KERR_RAISE_AS(name, err, 2, nullptr, fast ? "Not enough memory for DemRobustBundle !"
                                                       : "Not enough memory for RobustBundle !");
             goto done;
@@ -567,7 +619,6 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             omega = 0.0;
             for (int32_t j = 0; j < h->PointCount; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
-                if (robust) TriRobustFloorWeakPoint(data, &st, j, (float)floorW);
                 double block[9], bp[3];
                 const int32_t nr = TriRobustPointBlock(data, &st, j, block, bp, &omega, N, b);
                 int32_t sel[3];
@@ -655,16 +706,17 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 N[index[7] + 7] = N[index[6] + 6];
                 b[7] = b[6];
             }
-            for (int32_t q = k0; q < n; q++) saved[q] = b[q];
+            for (int32_t q = k0; q < n; q++) {
+                saved[q] = b[q];
+                diag[q] = N[index[q] + q];
+            }
             int32_t rc;
             if (bw == 0) {
                 solver = SOLVER_FULL;
                 rc = kpho_Resolve1D(N, index, k0, n);
-                if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
             } else if (c == 0) {
                 solver = SOLVER_BAND;
                 rc = Resolve1DBand(N, index, bw, k0, n);
-                if (rc == 0) rc = Solution1DBand(N, index, bw, k0, n, b);
             } else {
                 solver = SOLVER_BORDER;
                 rc = Resolve1DBandBorder(N, index, bw, c, k0, n);
@@ -672,9 +724,20 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     /* the band of the first solved row reaches the border */
                     solver = SOLVER_FULL;
                     rc = kpho_Resolve1D(N, index, k0, n);
-                    if (rc == 0) rc = kpho_Solution1D(N, index, k0, n, b);
-                } else if (rc == 0)
-                    rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
+                }
+            }
+            /* A pivot that rounding alone keeps from zero leaves its image
+             * undetermined: the run ends on it, naming the image. */
+            for (int32_t q = k0; q < n && rc == 0; q++) {
+                if (fabs(N[index[q] + q]) <= TRI_WEAK_PIVOT_RATIO * diag[q]) {
+                    TriUndeterminedImage(data, report, q, u, c0);
+                    rc = 1;
+                }
+            }
+            if (rc == 0) {
+                if (solver == SOLVER_FULL) rc = kpho_Solution1D(N, index, k0, n, b);
+                else if (solver == SOLVER_BAND) rc = Solution1DBand(N, index, bw, k0, n, b);
+                else rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
             }
             if (rc != 0) {
                 singular = true;
@@ -705,10 +768,10 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             if (h->Meter) {
                 Kerr_ErrorReport *local = nullptr;
                 char text[128];
-                snprintf(text, sizeof text,
-                         fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
-                              : "Robust blunder checking,  iteration %d,  maximal correction %f",
-                         k, M);
+                kfio_Sprintf(text, (int32_t)sizeof text,
+                             fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
+                                  : "Robust blunder checking,  iteration %d,  maximal correction %f",
+                             k, M);
                 meterShow(h->Meter, text, &local);
                 int32_t cancel = 0;
                 if (!local) cancel = kmet_MeterCancelQuery(h->Meter, &local);
@@ -733,12 +796,8 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             else if (sPrev == 0.0) rel = 0.0;
             else rel = (fabs(s) - fabs(sPrev)) / sPrev;
             sPrev = s;
-            /* A steady standard error counts only while the points have
-             * stopped moving too: gross errors can hold it steady while
-             * the points still move by metres, and re-weighting from there
-             * condemns good observations. */
             const double still = kSteadyCorrectionMm * (H != 0.0 ? H : 1.0);
-            const bool steady = fabs(rel) < (double)h->RelativeChangeLimit && M <= still;
+            const bool steady = fabs(rel) < (double)h->RelativeChangeLimit;
             /* A shortened step is small because it was cut, not because
              * the solution has settled: it converges nothing. */
             const bool converged = fullStep && (M < (double)h->ConvergenceLimit || steady);
@@ -815,7 +874,6 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 if (!fast) {
                     nr = TriRobustPointBlock(data, &st, j, block, bp, nullptr, nullptr, nullptr);
                     cnt = TriRobustPointCofactors(data, &st, j, nr, block, sel, Qpp);
-                    if (cnt < 0 && TriRobustFloorWeakPoint(data, &st, j, (float)floorW)) continue;
                     if (cnt < 0) {
                         singular = true;
                         h->NotConverged = 1;
@@ -866,9 +924,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                         }
                         double nw = 1.0;
                         if (T >= (double)h->BlunderThreshold) {
-                            /* the first two re-weightings of all the
-                             * coordinates condemn harder */
-                            nw = exp(-0.05 * pow(T, reweightings < 3 ? 2.2 : 1.5));
+                            nw = exp(-0.05 * pow(T, k < 3 ? 2.2 : 1.5));
                             if (nw < floorW) nw = floorW;
                         }
                         if (j < h->VerticalControlEnd)
@@ -946,6 +1002,14 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     h->RemovedObservations += 2 * wrong;
             }
         }
+        /* An image the rejections stripped ends the run, named. */
+        if (blunders && !singular) {
+            const int32_t lost = strippedImage(data);
+            if (lost >= 0) {
+                TriUndeterminedImage(data, report, lost * u, u, c0);
+                singular = true;
+            }
+        }
         if (handOverAsked && !singular) {
             result = 1;
             goto done;
@@ -971,6 +1035,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     }
 
 done:
+    kmsc_HeapFree(diag);
     kmsc_HeapFree(work);
     kmsc_HeapFree(rayImage);
     kmsc_HeapFree(saved);
@@ -1068,36 +1133,6 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
     for (int32_t x = 0; x < 3; x++)
         for (int32_t y = x + 1; y < 3; y++) Qpp[x * 3 + y] = Qpp[y * 3 + x] = 0.5 * (Qpp[x * 3 + y] + Qpp[y * 3 + x]);
     return cnt;
-}
-
-extern "C" int32_t TriRobustFloorWeakPoint(TriangulationData *data, TriRobustState *st, int32_t j, float floorW)
-{
-    const int32_t first = data->Points[j].FirstObservation, end = data->Points[j + 1].FirstObservation;
-    bool reduced = false;
-    for (int32_t o = first; o < end; o++) {
-        const TriObservation *ob = &data->Observations[o];
-        if (ob->Target >= 0 && (ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) reduced = true;
-    }
-    if (!reduced) return 0;
-    double block[9], bp[3], Q[9];
-    int32_t sel[3];
-    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
-    if (TriPointInverse(data, j, block, sel, Q) >= 0) return 0;
-    std::vector<float> held;
-    for (int32_t o = first; o < end; o++) {
-        TriObservation *ob = &data->Observations[o];
-        held.insert(held.end(), {ob->SigmaX, ob->SigmaY});
-        ob->SigmaX = ob->SigmaY = 1.0f;
-    }
-    TriRobustPointBlock(data, st, j, block, bp, nullptr, nullptr, nullptr);
-    const bool sound = TriPointInverse(data, j, block, sel, Q) >= 0;
-    for (int32_t o = first; o < end; o++) {
-        TriObservation *ob = &data->Observations[o];
-        const bool active = ob->Target >= 0;
-        ob->SigmaX = sound && active ? floorW : held[2 * (size_t)(o - first)];
-        ob->SigmaY = sound && active ? floorW : held[2 * (size_t)(o - first) + 1];
-    }
-    return sound ? 1 : 0;
 }
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)

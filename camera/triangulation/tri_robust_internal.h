@@ -50,19 +50,6 @@ int32_t TriRobustPointBlock(const TriangulationData *data, TriRobustState *st, i
 int32_t TriRobustPointCofactors(const TriangulationData *data, TriRobustState *st, int32_t j, int32_t rays,
                                 const double block[9], int32_t sel[3], double Qpp[9]);
 
-/*
- * Point j of the robust phase when its block is singular with its current
- * weights only because they have fallen to the floor on all but one or two
- * of its coordinates, while with unit weights its rays intersect soundly:
- * such a point is a blunder point, not a singular adjustment, and every
- * coordinate of its non-rejected rays goes to floorW, where its block is
- * the sound one scaled. Returns 1 when the point was so treated, 0 when its
- * rays all carry full weights, its block is regular, or its geometry is
- * singular too (weights then unchanged). Overwrites st->coupling and
- * st->rayImage.
- */
-int32_t TriRobustFloorWeakPoint(TriangulationData *data, TriRobustState *st, int32_t j, float floorW);
-
 /* The result sections; fails only with "Divided by zero with affine
  * transformation". */
 void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *report, TriRobustState *st, Kerr_ErrorReport **err);

@@ -7,9 +7,10 @@
  * solved orientations, points and residuals, or turned into initial
  * values.
  *
- * The record of the last run stays in the model; which record finished
- * bringing its results back is kept here, so that only such a record can
- * be accepted.
+ * The record of the last run stays in the model, and so does the mark of
+ * the record that finished bringing its results back: only such a record
+ * can be accepted, whatever other blocks' models have run since, and not
+ * when the adjustment left an image undetermined.
  */
 #include "camera/triangulation/tri_integration.h"
 #include "camera/triangulation/tri_integration_internal.h"
@@ -31,19 +32,10 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-/* The record that last finished BackTriResultsToMap; cleared when a run
- * starts and when the record is freed. */
-static const TriangulationData *resultsRecord = nullptr;
-
 extern "C" int32_t TriResultsReady(const FrameModelInfo *model)
 {
     const TriangulationData *d = model ? model->Triangulation : nullptr;
-    return d && d == resultsRecord && d->Header && d->Images && d->Observations ? 1 : 0;
-}
-
-extern "C" void TriResultsForget(const TriangulationData *data)
-{
-    if (data && data == resultsRecord) resultsRecord = nullptr;
+    return d && d == model->TriangulationResults && d->Header && d->Images && d->Observations ? 1 : 0;
 }
 
 static void meterDestroy(Warpinfo *w, TriangulationData *data)
@@ -61,7 +53,7 @@ EXPORT void RunTriangulation(void *modelHandle)
     Kerr_ErrorReport *report = nullptr, *lerr = nullptr;
     TriangulationData *data = nullptr;
     if (!model || !model->Block) return;
-    resultsRecord = nullptr;
+    model->TriangulationResults = nullptr;
     if (model->Triangulation) {
         TriangulationDataFree(model->Triangulation);
         model->Triangulation = nullptr;
@@ -94,6 +86,17 @@ EXPORT void RunTriangulation(void *modelHandle)
     if (lerr) {
         KERR_RAISE(&report, 2, lerr, "Error with DisplayTriSummary.");
         goto done;
+    }
+    /* A run that left an image undetermined is shown not converged, and
+     * said so: its results cannot be accepted. */
+    if (data->Header && data->Header->Undetermined) {
+        if (data->Header->UndeterminedImageId >= 0)
+            KERR_RAISE(&report, 2, nullptr,
+                       "Image %d is not determined by the observations left: the results cannot be accepted.",
+                       data->Header->UndeterminedImageId);
+        else
+            KERR_RAISE(&report, 2, nullptr,
+                       "The common parameters are not determined by the observations left: the results cannot be accepted.");
     }
 
 done:
@@ -335,7 +338,7 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         if (vf != 1.0) img->Parameters[2] *= vf;
     }
     if (!d->Points) {
-        resultsRecord = d;
+        if (!h->Undetermined) model->TriangulationResults = d;
         return;
     }
 
@@ -396,7 +399,7 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         }
         if (!entries.empty()) groundRms(sums, nh, nv, h->SwapYZ, h->CheckGroundRms, h->CheckGroundCount);
     }
-    resultsRecord = d;
+    if (!h->Undetermined) model->TriangulationResults = d;
 }
 
 /* ---- the summary ---- */

@@ -67,6 +67,7 @@ struct BundleRun {
     double sink;          /* target of terms outside the stored profile */
     double *b;            /* right-hand side, then the solution x */
     double *bcopy;        /* b before the solution */
+    double *diag;         /* the diagonal of N before the factorisation */
 
     double omega;         /* weighted square sum of the iteration */
     double prevSigma;     /* standard error of the previous iteration */
@@ -293,8 +294,9 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
         st.coupling = r.N ? (double *)kmsc_HeapMalloc(((size_t)st.u * maxRays + st.m) * 3 * sizeof *st.coupling)
                           : nullptr;
         st.rayImage = st.coupling ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *st.rayImage) : nullptr;
+        r.diag = st.rayImage ? (double *)kmsc_HeapMalloc((size_t)st.n * sizeof *r.diag) : nullptr;
     }
-    if (!st.rayImage) {
+    if (!r.diag) {
         KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
         return false;
     }
@@ -309,6 +311,7 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
 
 void freeWorkArrays(BundleRun &r)
 {
+    kmsc_HeapFree(r.diag);
     kmsc_HeapFree(r.st.rayImage);
     kmsc_HeapFree(r.st.coupling);
     kmsc_HeapFree(r.N);
@@ -463,18 +466,29 @@ bool solve(BundleRun &r)
         NE(r, 7, 7) = NE(r, 6, 6);
         r.b[7] = r.b[6];
     }
-    for (int32_t k = k0; k < n; k++) r.bcopy[k] = r.b[k];
+    for (int32_t k = k0; k < n; k++) {
+        r.bcopy[k] = r.b[k];
+        r.diag[k] = NEget(r, k, k);
+    }
     int32_t rc;
     if (r.st.bandStored) {
         /* band, with or without a border */
         r.solver = SOLVER_BAND;
         rc = Resolve1DBandStored(r.N, r.index, r.bw, m, k0, n);
-        if (rc == 0) rc = Solution1DBandStored(r.N, r.index, r.bw, m, k0, n, r.b);
     } else {
         r.solver = SOLVER_FULL;
         rc = kpho_Resolve1D(r.N, r.index, k0, n);
-        if (rc == 0) rc = kpho_Solution1D(r.N, r.index, k0, n, r.b);
     }
+    if (rc != 0) return false;
+    /* A pivot that rounding alone keeps from zero leaves its image
+     * undetermined: the run ends on it, naming the image. */
+    for (int32_t k = k0; k < n && !r.h->WeakPivotsTaken; k++)
+        if (fabs(NEget(r, k, k)) <= TRI_WEAK_PIVOT_RATIO * r.diag[k]) {
+            TriUndeterminedImage(r.data, r.report, k, r.st.u, r.st.c0);
+            return false;
+        }
+    if (r.st.bandStored) rc = Solution1DBandStored(r.N, r.index, r.bw, m, k0, n, r.b);
+    else rc = kpho_Solution1D(r.N, r.index, k0, n, r.b);
     return rc == 0;
 }
 

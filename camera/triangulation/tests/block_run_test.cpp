@@ -404,6 +404,93 @@ TEST_F(RunChain, aSummaryThatCannotBeFilledIsShownOnceAndTheResultsStayAcceptabl
     EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
 }
 
+TEST_F(RunChain, theResultsOfOneBlockAreAcceptedAfterAnotherBlockWasRun)
+{
+    ASSERT_NO_FATAL_FAILURE(build(scratch("first.blk")));
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
+    SceneTruth otherTruth;
+    std::string why;
+    BlockData *other = sceneBlock(spec, scratch("second.blk"), &otherTruth, &why);
+    ASSERT_NE(other, nullptr) << why;
+    FrameModelInfo *otherModel = sceneModel(other);
+    ktc_PrintedReportsClear();
+    RunTriangulation(otherModel);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_TRUE(TriResultsReady(otherModel));
+
+    /* The first block's results are still its own to accept. */
+    EXPECT_TRUE(TriResultsReady(m));
+    Kerr_ErrorReport *err = nullptr;
+    kstr_StringListDelete(ktc_OmlInvoke(m->Summary.frame, "gettrianguresults", &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 0))->ExteriorSolution, 1);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(other->Warpinfo, 0))->ExteriorSolution, 0)
+        << "accepting one block leaves the other as it was";
+    TriResultsAccept(otherModel);
+    EXPECT_EQ(((const Camera_Frame *)kbgm_ModelGet(other->Warpinfo, 0))->ExteriorSolution, 1);
+    kpho_BlockDataFree(other, nullptr);
+}
+
+struct InCode : SceneTest<::testing::Test> {};
+
+TEST_F(InCode, aBlockMeasuredInCodeTriangulatesExactlyAsOneMeasuredThroughTheDialogs)
+{
+    spec.noisePx = 0.25;
+    ASSERT_NO_FATAL_FAILURE(build(scratch("dialogs.blk")));
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockSystemSolve(b, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    ASSERT_EQ(ktc_PrintedReportCount(), 0);
+
+    SceneSpec inCode = spec;
+    inCode.measuredInCode = true;
+    SceneTruth codeTruth;
+    std::string why;
+    BlockData *code = sceneBlock(inCode, scratch("code.blk"), &codeTruth, &why);
+    ASSERT_NE(code, nullptr) << why;
+    kpho_BlockSystemSolve(code, &err);
+    EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+
+    FrameModelInfo *cm = sceneModel(code);
+    ASSERT_TRUE(TriResultsReady(m));
+    ASSERT_TRUE(TriResultsReady(cm));
+    const TriangulationData *d = m->Triangulation, *c = cm->Triangulation;
+    ASSERT_EQ(c->Header->ImageCount, d->Header->ImageCount);
+    ASSERT_EQ(c->Header->ObservationCount, d->Header->ObservationCount);
+    EXPECT_EQ(c->Header->NotConverged, 0);
+    EXPECT_EQ(c->Header->StandardError, d->Header->StandardError);
+    for (int32_t i = 0; i < d->Header->ImageCount; i++)
+        for (int a = 0; a < 9; a++) EXPECT_EQ(c->Images[i].Parameters[a], d->Images[i].Parameters[a]) << i << " " << a;
+    for (int32_t j = 0; j < d->Header->PointCount; j++) {
+        EXPECT_EQ(c->Points[j].PointId, d->Points[j].PointId);
+        EXPECT_EQ(c->Points[j].X, d->Points[j].X);
+        EXPECT_EQ(c->Points[j].Z, d->Points[j].Z);
+    }
+    /* Solving again adds nothing to the lists. */
+    const int32_t listed = kbgm_ImageGet(code->Warpinfo, 0)->PointIDList.count;
+    kpho_BlockSystemSolve(code, &err);
+    EXPECT_EQ(kbgm_ImageGet(code->Warpinfo, 0)->PointIDList.count, listed);
+    kpho_BlockDataFree(code, nullptr);
+}
+
+TEST(BlockSystemSolve, aBlockWithoutAModelIsReported)
+{
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockSystemSolve(nullptr, &err);
+    ASSERT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    BlockData *b = kpho_BlockDataCreate(&err);
+    ASSERT_NE(b, nullptr);
+    kpho_BlockSystemSolve(b, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "The block has no model to triangulate with.");
+    kerr_DeleteErrorReportEx(&err);
+    kpho_BlockDataFree(b, nullptr);
+}
+
 struct NoisyRun : SceneTest<::testing::Test> {};
 
 TEST_F(NoisyRun, orientationsStayWithinWhatTheImageNoiseAllows)

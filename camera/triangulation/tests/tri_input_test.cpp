@@ -356,6 +356,32 @@ TEST_F(Input, aYAxisBlockNeedsTheCoordinatesOfItsOwnAxes)
 
 /* ---- failures ---- */
 
+/* What GetTriangulationData reports on a fresh small block spoilt by
+ * `spoil`: the report's text, function and severity ("" and 0 when none). */
+struct InputReport {
+    std::string text, function;
+    int32_t severity = 0;
+};
+InputReport spoiltInput(void (*spoil)(BlockData *, FrameModelInfo *))
+{
+    BlockData *block = smallBlock();
+    FrameModelInfo *model = smallModel(block);
+    spoil(block, model);
+    TriangulationData *rec = emptyRecord();
+    Kerr_ErrorReport *e = nullptr;
+    GetTriangulationData(model, rec, &e);
+    InputReport r;
+    if (e) {
+        r.text = kerr_ErrorReportText(e);
+        r.function = kerr_ErrorReportFunction(e);
+        r.severity = kerr_ErrorReportSeverity(e);
+    }
+    kerr_DeleteErrorReportEx(&e);
+    TriangulationDataFree(rec);
+    kpho_BlockDataFree(block, nullptr);
+    return r;
+}
+
 TEST_F(Input, everyFailureOfTheBlockHasItsText)
 {
     struct Case {
@@ -382,19 +408,66 @@ TEST_F(Input, everyFailureOfTheBlockHasItsText)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        BlockData *block = smallBlock();
-        FrameModelInfo *model = smallModel(block);
-        c.spoil(block, model);
-        TriangulationData *rec = emptyRecord();
-        Kerr_ErrorReport *e = nullptr;
-        GetTriangulationData(model, rec, &e);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(text(e), c.text);
-        EXPECT_STREQ(kerr_ErrorReportFunction(e), "GetTriangulationData");
-        EXPECT_EQ(kerr_ErrorReportSeverity(e), 2);
-        kerr_DeleteErrorReportEx(&e);
-        TriangulationDataFree(rec);
-        kpho_BlockDataFree(block, nullptr);
+        const InputReport r = spoiltInput(c.spoil);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.function, "GetTriangulationData");
+        EXPECT_EQ(r.severity, 2);
+    }
+}
+
+ImagePoint *measurement(Warpinfo *w, int32_t point, int32_t image)
+{
+    GroundPoint *gp = pointById(w, point);
+    for (int32_t q = 0; gp && q < gp->ImagePointCount; q++)
+        if (kbgm_ImagePointGet(gp, q)->ImageIDNumber == image) return kbgm_ImagePointGet(gp, q);
+    return nullptr;
+}
+
+TEST_F(Input, aValueThatIsNotANumberIsRefusedNamingItsPointOrImage)
+{
+    struct Case {
+        const char *why;
+        void (*spoil)(BlockData *, FrameModelInfo *);
+        const char *text; /* null: accepted */
+    } cases[] = {
+        {"image coordinate", [](BlockData *b, FrameModelInfo *) { measurement(b->Warpinfo, 9, 22)->ImageX = NAN; },
+         "The measurement of point 9 on image 22 is not a number"},
+        {"infinite image coordinate", [](BlockData *b, FrameModelInfo *) {
+             measurement(b->Warpinfo, 1, 23)->ImageY = -INFINITY;
+         }, "The measurement of point 1 on image 23 is not a number"},
+        {"infinite control height", [](BlockData *b, FrameModelInfo *) { pointById(b->Warpinfo, 4)->GroundZ = INFINITY; },
+         "Point 4 has a ground coordinate or standard deviation that is not a number"},
+        {"check point X", [](BlockData *b, FrameModelInfo *) { pointById(b->Warpinfo, 5)->GroundX = NAN; },
+         "Point 5 has a ground coordinate or standard deviation that is not a number"},
+        {"a control point's own deviation", [](BlockData *b, FrameModelInfo *m) {
+             m->GroundValueType = 2;
+             pointById(b->Warpinfo, 1)->StandardDeviationY = NAN;
+         }, "Point 1 has a ground coordinate or standard deviation that is not a number"},
+        {"the height a horizontal point does not use", [](BlockData *b, FrameModelInfo *) {
+             pointById(b->Warpinfo, 3)->GroundZ = NAN;
+         }, nullptr},
+        {"image standard deviation", [](BlockData *, FrameModelInfo *m) { m->ImageStandardDeviation[1] = NAN; },
+         "A standard deviation of the triangulation properties is not a number"},
+        {"ground standard deviation", [](BlockData *, FrameModelInfo *m) {
+             m->GroundValueType = 1;
+             m->GroundStandardDeviation[2] = INFINITY;
+         }, "A standard deviation of the triangulation properties is not a number"},
+        {"initial station", [](BlockData *b, FrameModelInfo *) {
+             ((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 1))->InitExterior[0] = NAN;
+         }, "Image 22 has an orientation value or standard deviation that is not a number"},
+        {"an image's own deviation", [](BlockData *b, FrameModelInfo *m) {
+             m->ExteriorValueType = 2;
+             ((Camera_Frame *)kbgm_ModelGet(b->Warpinfo, 1))->StandardDeviation[4] = NAN;
+         }, "Image 22 has an orientation value or standard deviation that is not a number"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const InputReport r = spoiltInput(c.spoil);
+        EXPECT_EQ(r.text, c.text ? c.text : "");
+        if (c.text) {
+            EXPECT_EQ(r.function, "GetTriangulationData");
+            EXPECT_EQ(r.severity, 2);
+        }
     }
 }
 
@@ -479,6 +552,36 @@ TEST_F(Input, aTopocentricRunKeepsOnlyItsFullControlAndMovesGivenStations)
         EXPECT_NEAR(d->Images[i].Parameters[2], 1600.0 + i, 1.0);
     }
     EXPECT_NE(h->MapToTopocentric[6], 0.0) << "the similarity's scale";
+}
+
+TEST_F(Input, theTopocentreIsCentredOnImagesWhoseStationsAreAllGiven)
+{
+    /* Two full control points: the centre comes from the images. Image 23
+     * mixes given and unknown parameters; moving its station 40 km must
+     * not move the centre. */
+    const auto centre = [](double shift, double *lon, double *lat) {
+        BlockData *block = smallBlock();
+        FrameModelInfo *model = smallModel(block);
+        projected(block, model, "UTM");
+        block->Warpinfo->TopocenterDefined = 0;
+        pointById(block->Warpinfo, 8)->PointUsage = GCP_CHECK;
+        ((Camera_Frame *)kbgm_ModelGet(block->Warpinfo, 2))->InitExterior[0] += shift;
+        TriangulationData *rec = emptyRecord();
+        Kerr_ErrorReport *e = nullptr;
+        GetTriangulationData(model, rec, &e);
+        EXPECT_EQ(e, nullptr) << text(e);
+        EXPECT_EQ(V(rec->Header ? rec->Header->FullControlEnd : -1), 2);
+        kerr_DeleteErrorReportEx(&e);
+        *lon = block->Warpinfo->CenterLon;
+        *lat = block->Warpinfo->CenterLat;
+        TriangulationDataFree(rec);
+        kpho_BlockDataFree(block, nullptr);
+    };
+    double lon0, lat0, lon1, lat1;
+    centre(0.0, &lon0, &lat0);
+    centre(40000.0, &lon1, &lat1);
+    EXPECT_DOUBLE_EQ(lon1, lon0);
+    EXPECT_DOUBLE_EQ(lat1, lat0);
 }
 
 TEST_F(Input, aDefinedTopocentreIsKept)

@@ -341,10 +341,11 @@ TEST_F(Results, acceptingWritesOrientationsPointsAndResiduals)
     EXPECT_NEAR(V(vert->ResidualZ), 0.6, 1e-12);
 }
 
-TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack)
+/* Accepting and taking initial values from the model's record change
+ * nothing in the block. */
+void expectNothingAccepted(BlockData *b, FrameModelInfo *m)
 {
     Camera_Frame *f22 = frameOf(b, 1);
-    const double before = f22->FinalExterior[0];
     f22->ExteriorSolution = FALSE;
     f22->FinalExterior[0] = 77.0;
     TriResultsAccept(m);
@@ -352,7 +353,23 @@ TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack)
     EXPECT_EQ(V(f22->ExteriorSolution), FALSE);
     EXPECT_EQ(V(f22->FinalExterior[0]), 77.0);
     EXPECT_EQ(V(pointById(b->Warpinfo, 10)->GroundX), 0.0);
-    (void)before;
+}
+
+TEST_F(Results, nothingIsAcceptedFromARecordWhoseResultsWereNotBroughtBack) { expectNothingAccepted(b, m); }
+
+TEST_F(Results, aRunThatLeftAnImageUndeterminedIsShownNotConvergedAndCannotBeAccepted)
+{
+    h()->NotConverged = 1;
+    h()->Undetermined = 1;
+    h()->UndeterminedImageId = 22;
+    back();
+    EXPECT_FALSE(TriResultsReady(m));
+    TriFrameShown = 0;
+    ktc_OmlModalHandlerSet(onModal, nullptr);
+    DisplayTriSummary(m, &err);
+    ktc_OmlModalHandlerSet(nullptr, nullptr);
+    EXPECT_EQ(value(m->Summary.ifconverge), "   No");
+    expectNothingAccepted(b, m);
 }
 
 TEST_F(Results, initialValuesFromTheRunLeaveFixedValuesAlone)

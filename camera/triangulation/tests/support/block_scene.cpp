@@ -255,14 +255,21 @@ BlockData *sceneBlock(const SceneSpec &spec, const std::string &file, SceneTruth
             truth->type[pid] = type;
             truth->usage[pid] = usage;
             for (auto &s : seen) {
+                const double x = s.second[0] + spec.noisePx * normal(gen);
+                const double y = s.second[1] + spec.noisePx * normal(gen);
+                truth->pixels[{s.first, pid}] = s.second;
+                if (spec.measuredInCode) {
+                    kpho_ReferencePointAddImageCoords(p, x, y, s.first, &err);
+                    kerr_DeleteErrorReportEx(&err);
+                    continue;
+                }
                 ImagePoint *ip = kpho_ImgPointCreate(nullptr);
                 ip->ImageIDNumber = s.first;
-                ip->ImageX = s.second[0] + spec.noisePx * normal(gen);
-                ip->ImageY = s.second[1] + spec.noisePx * normal(gen);
+                ip->ImageX = x;
+                ip->ImageY = y;
                 ip->Xdefined = ip->Ydefined = ip->PointUsed = TRUE;
                 kpho_ImgPointAddToBlock(b, ip, b->PointCount - 1, &err);
                 kerr_DeleteErrorReportEx(&err);
-                truth->pixels[{s.first, pid}] = s.second;
             }
         }
     w->GroundPoints = b->GroundPoints;

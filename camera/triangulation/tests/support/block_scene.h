@@ -39,6 +39,7 @@ struct SceneSpec {
     bool exteriorFixed = false;   /* every exterior value Fixed at its truth */
     double initialPosError = 2.0; /* metres */
     double initialAngError = 0.004; /* radians */
+    bool measuredInCode = false;  /* measurements by kpho_ReferencePointAddImageCoords, not as the dialogs add them */
 };
 
 struct SceneTruth {
