@@ -160,7 +160,7 @@ extern "C" void PointParamByte(int16_t level, TieMatchImage *image, TieMatchPara
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kimg_Layer *layer = nullptr;
+    TieLevel *layer = nullptr;
     Kimg_PixelRect *strip = nullptr;
     TieFeature *features = nullptr;
     int32_t count = 0, room = 50;
@@ -278,7 +278,7 @@ extern "C" void PointParamByte(int16_t level, TieMatchImage *image, TieMatchPara
 done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(strip, nullptr);
-    kimg_LayerClose(layer, nullptr);
+    TieLevelClose(layer);
 }
 
 extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParameters *settings,
@@ -286,7 +286,7 @@ extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParamet
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kimg_Layer *layer = nullptr;
+    TieLevel *layer = nullptr;
     Kimg_PixelRect *chip = nullptr;
     TieFeature *features = nullptr;
 
@@ -364,5 +364,5 @@ extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParamet
 done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(chip, nullptr);
-    kimg_LayerClose(layer, nullptr);
+    TieLevelClose(layer);
 }
