@@ -224,7 +224,7 @@ void countedBackMatch(TieMatchImage *a, TieMatchImage *b, int16_t slot, int16_t 
  * model makes them, preparation, orientation from the ties, topology,
  * overlap and BaseComputation; the first failure is left in *err. */
 void matchBlock(const Truth &t, int16_t points, std::vector<TieMatchImage> &images, TieMatchParameters &settings,
-                Kerr_ErrorReport **err)
+                Kerr_ErrorReport **err, int32_t sizeLimit = 0)
 {
     const int n = (int)t.cameras.size();
     settings = TieMatchParameters{};
@@ -250,6 +250,7 @@ void matchBlock(const Truth &t, int16_t points, std::vector<TieMatchImage> &imag
     measureTies(t, images.data());
 
     SetInitPa(&settings);
+    if (sizeLimit > 0) settings.SizeLimit = sizeLimit;
     EnsurePyramidAndStatis(images.data(), &settings, nullptr, err);
     if (!*err) GetImageParameter(images.data(), &settings, err);
     if (!*err) BlockTopo(images.data(), &settings, 4, err);
@@ -419,33 +420,37 @@ std::string firstDifference(const std::vector<TieMatchImage> &a, const TieMatchP
 
 /* The run on several threads leaves the records exactly as the run on one:
  * the same features, matches, pair orientations, point ids and totals. The
- * block is flown back and forth and asks for many points, so that every
- * pair phase (correlation, descent, back-matching, least squares) shares
- * images with its neighbours. */
+ * block is flown back and forth and asks for many points, so that the pairs
+ * of every phase share images and features with their neighbours; once with
+ * the descent by correlation, once with a size bound so small that every
+ * level below the top is back-matched. */
 TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
 {
     ktc_PrintedReportsQuiet(1);
     const BlockCase c = {"threads", 2, 4, 600, 0, 1.0, -1, 1, 1, 1, 100};
     Truth t = makeBlock(c);
-    const int64_t live = ktc_HeapLiveBlocks();
-    std::vector<TieMatchImage> one, several;
-    TieMatchParameters s1 = {}, s4 = {};
-    Kerr_ErrorReport *err = nullptr;
-    {
-        ThreadsSetting threads("1");
-        matchBlock(t, c.points, one, s1, &err);
+    for (int32_t sizeLimit : {0, 1}) {
+        SCOPED_TRACE(sizeLimit ? "back-matched" : "descent by correlation");
+        const int64_t live = ktc_HeapLiveBlocks();
+        std::vector<TieMatchImage> one, several;
+        TieMatchParameters s1 = {}, s4 = {};
+        Kerr_ErrorReport *err = nullptr;
+        {
+            ThreadsSetting threads("1");
+            matchBlock(t, c.points, one, s1, &err, sizeLimit);
+        }
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        {
+            ThreadsSetting threads("4");
+            matchBlock(t, c.points, several, s4, &err, sizeLimit);
+        }
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        EXPECT_GT(s1.UniquePointCount, 100);
+        EXPECT_EQ(firstDifference(one, s1, several, s4), "");
+        freeImages(one);
+        freeImages(several);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
     }
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    {
-        ThreadsSetting threads("4");
-        matchBlock(t, c.points, several, s4, &err);
-    }
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    EXPECT_GT(s1.UniquePointCount, 100);
-    EXPECT_EQ(firstDifference(one, s1, several, s4), "");
-    freeImages(one);
-    freeImages(several);
-    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 
 } // namespace
