@@ -12,11 +12,14 @@
 #include "blockkit/automatch/tiematch.h"
 #include "demo/synthetic/scene_render.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/tests/support/image_test_files.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +227,7 @@ void countedBackMatch(TieMatchImage *a, TieMatchImage *b, int16_t slot, int16_t 
  * model makes them, preparation, orientation from the ties, topology,
  * overlap and BaseComputation; the first failure is left in *err. */
 void matchBlock(const Truth &t, int16_t points, std::vector<TieMatchImage> &images, TieMatchParameters &settings,
-                Kerr_ErrorReport **err, int32_t sizeLimit = 0)
+                Kerr_ErrorReport **err, int32_t sizeLimit = 0, Kmet_MeterInfo *meter = nullptr)
 {
     const int n = (int)t.cameras.size();
     settings = TieMatchParameters{};
@@ -255,7 +258,7 @@ void matchBlock(const Truth &t, int16_t points, std::vector<TieMatchImage> &imag
     if (!*err) GetImageParameter(images.data(), &settings, err);
     if (!*err) BlockTopo(images.data(), &settings, 4, err);
     if (!*err) OverlapFromTie(images.data(), &settings, err);
-    if (!*err) BaseComputation(images.data(), &settings, nullptr, err);
+    if (!*err) BaseComputation(images.data(), &settings, meter, err);
 }
 
 void freeImages(std::vector<TieMatchImage> &images)
@@ -451,6 +454,55 @@ TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
         freeImages(several);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live);
     }
+}
+
+void percentShown(const char *, double percent, void *clientData)
+{
+    ((std::vector<double> *)clientData)->push_back(percent);
+}
+
+/* On several threads the meter still rises after each image of every
+ * level to 100 %, and a cancel confirmed in the middle of the run stops it
+ * at that poll with the driver's report; the caller's records free as
+ * after any failure. */
+TEST(ThreadedRun, theMeterRisesAndACancelStopsTheRun)
+{
+    ktc_PrintedReportsQuiet(1);
+    const BlockCase c = {"threadsMeter", 2, 3, 600, 0, 1.0, -1, 1, 1, 1, 25};
+    Truth t = makeBlock(c);
+    ThreadsSetting threads("4");
+    Kerr_ErrorReport *err = nullptr;
+    Kmet_MeterInfo *meter = kmet_MeterInfoCreate(nullptr, "tie points", 0, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    std::vector<double> shown;
+    ktc_MeterPrintHookSet(percentShown, &shown);
+    std::vector<TieMatchImage> images;
+    TieMatchParameters settings = {};
+    const int64_t polls = ktc_MeterPollCount();
+    matchBlock(t, c.points, images, settings, &err, 0, meter);
+    const int64_t runPolls = ktc_MeterPollCount() - polls;
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    freeImages(images);
+    ASSERT_GT(shown.size(), 2 * t.cameras.size());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(shown.back(), 100.0);
+    ASSERT_GT(runPolls, 4);
+
+    const int64_t live = ktc_HeapLiveBlocks();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    ktc_MeterPressCancelAtPoll(runPolls - 2);
+    const int64_t before = ktc_MeterPollCount();
+    matchBlock(t, c.points, images, settings, &err, 0, meter);
+    ktc_MeterPressCancelAtPoll(0);
+    EXPECT_EQ(ktc_MeterPollCount() - before, runPolls - 2) << "the run goes on after the poll answered";
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "No points are generated from AutoTie !");
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_DialogUnexpectedCount(), 0);
+    freeImages(images);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    ktc_MeterPrintHookSet(nullptr, nullptr);
+    kmet_MeterInfoDestroy(meter, nullptr);
 }
 
 } // namespace
