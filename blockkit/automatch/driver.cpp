@@ -365,6 +365,62 @@ static void poolWorker(PhasePool *pool, DriverRun *run, int32_t kind, int32_t le
     pool->changed.notify_all();
 }
 
+/* The caller's thread while the workers of a phase run: waits until the
+ * units of image 0 (units [0, ends[0])), then of image 1, ... have
+ * done[unit] == finished, showing progress and asking about a cancel after
+ * each image from `base` steps on (-1: nothing shown). Stops when a failure
+ * lies among the image's units (*limit below their end: -1) or the cancel
+ * is confirmed (*limit set to 0: 1); 0 once every image is through. Joins
+ * the workers before returning. */
+static int32_t followPhase(DriverRun *run, std::mutex &lock, std::condition_variable &changed,
+                           const std::vector<int32_t> &ends, const uint8_t *done, uint8_t finished, int32_t *limit,
+                           int32_t base, std::vector<std::thread> &workers)
+{
+    int32_t outcome = 0;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        int32_t through = 0; /* the units before it are done */
+        for (int32_t i = 0; i < run->n && outcome == 0; i++) {
+            const int32_t end = ends[(size_t)i];
+            for (;;) {
+                while (through < end && through < *limit && done[through] == finished) through++;
+                if (through >= end || through >= *limit) break;
+                changed.wait(hold);
+            }
+            if (*limit < end) {
+                outcome = -1;
+                break;
+            }
+            if (base < 0) continue;
+            hold.unlock();
+            const int32_t cancel = progressAsk(run, percentOf(run, base + i + 1));
+            hold.lock();
+            if (cancel) {
+                *limit = 0;
+                outcome = 1;
+            }
+        }
+    }
+    for (std::thread &w : workers) w.join();
+    return outcome;
+}
+
+/* After a failed phase (-1) the report of its earliest failure, the unit
+ * at `limit`, becomes the phase's; the others are deleted. */
+static void passFirstFailure(int32_t outcome, std::vector<Kerr_ErrorReport *> &reports, int32_t limit,
+                             Kerr_ErrorReport **err)
+{
+    if (outcome == -1) {
+        Kerr_ErrorReport *first = reports[(size_t)limit];
+        reports[(size_t)limit] = nullptr;
+        if (err)
+            *err = first;
+        else
+            kerr_DeleteErrorReportEx(&first);
+    }
+    for (Kerr_ErrorReport *&r : reports) kerr_DeleteErrorReportEx(&r);
+}
+
 /* The tasks of a phase in the driver's order: the images, or every pair of
  * image 0, then of image 1, ...; ends[i] is the end of image i's tasks. */
 static void phaseTasks(const DriverRun *run, int32_t kind, std::vector<PhaseTask> &tasks, std::vector<int32_t> &ends)
@@ -409,41 +465,9 @@ static int32_t poolRun(DriverRun *run, int32_t kind, int32_t level, int32_t base
         /* the workers started take every task */
         if (workers.empty()) return -2;
     }
-    int32_t outcome = 0;
-    {
-        std::unique_lock<std::mutex> hold(pool.lock);
-        int32_t done = 0; /* the tasks before it are done */
-        for (int32_t i = 0; i < run->n && outcome == 0; i++) {
-            const int32_t end = ends[(size_t)i];
-            for (;;) {
-                while (done < end && done < pool.limit && pool.state[(size_t)done] == 2) done++;
-                const int32_t k = done;
-                if (k >= end || k >= pool.limit) break;
-                pool.changed.wait(hold);
-            }
-            if (pool.limit < end) {
-                outcome = -1;
-                break;
-            }
-            if (base < 0) continue;
-            hold.unlock();
-            const int32_t cancel = progressAsk(run, percentOf(run, base + i + 1));
-            hold.lock();
-            if (cancel) {
-                pool.limit = 0;
-                outcome = 1;
-            }
-        }
-    }
-    for (std::thread &w : workers) w.join();
-    if (outcome == -1) {
-        Kerr_ErrorReport *first = pool.reports[(size_t)pool.limit];
-        pool.reports[(size_t)pool.limit] = nullptr;
-        if (err)
-            *err = first;
-        else
-            kerr_DeleteErrorReportEx(&first);
-    }
+    const int32_t outcome =
+        followPhase(run, pool.lock, pool.changed, ends, pool.state.data(), 2, &pool.limit, base, workers);
+    passFirstFailure(outcome, pool.reports, pool.limit, err);
     for (Kerr_ErrorReport *&r : pool.reports) kerr_DeleteErrorReportEx(&r);
     return outcome;
 }
@@ -667,39 +691,9 @@ static int32_t leastSquaresOnPool(DriverRun *run, int32_t base, Kerr_ErrorReport
             return -2;
         }
     }
-    int32_t outcome = 0;
-    {
-        std::unique_lock<std::mutex> hold(pool.lock);
-        int32_t done = 0; /* the pairs before it have ended */
-        for (int32_t i = 0; i < run->n && outcome == 0; i++) {
-            const int32_t end = pool.ends[(size_t)i];
-            for (;;) {
-                while (done < end && done < pool.limit && pool.pairDone[(size_t)done]) done++;
-                if (done >= end || done >= pool.limit) break;
-                pool.changed.wait(hold);
-            }
-            if (pool.limit < end) {
-                outcome = -1;
-                break;
-            }
-            hold.unlock();
-            const int32_t cancel = progressAsk(run, percentOf(run, base + i + 1));
-            hold.lock();
-            if (cancel) {
-                pool.limit = 0;
-                outcome = 1;
-            }
-        }
-    }
-    for (std::thread &w : workers) w.join();
-    if (outcome == -1) {
-        Kerr_ErrorReport *first = pool.reports[(size_t)pool.limit];
-        pool.reports[(size_t)pool.limit] = nullptr;
-        if (err)
-            *err = first;
-        else
-            kerr_DeleteErrorReportEx(&first);
-    }
+    const int32_t outcome =
+        followPhase(run, pool.lock, pool.changed, pool.ends, pool.pairDone.data(), 1, &pool.limit, base, workers);
+    passFirstFailure(outcome, pool.reports, pool.limit, err);
     leastSquaresTearDown(&pool);
     return outcome;
 }
