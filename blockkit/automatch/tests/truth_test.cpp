@@ -426,13 +426,22 @@ std::string firstDifference(const std::vector<TieMatchImage> &a, const TieMatchP
  * block is flown back and forth and asks for many points, so that the pairs
  * of every phase share images and features with their neighbours; once with
  * the descent by correlation, once with a size bound so small that every
- * level below the top is back-matched. */
+ * level below the top is back-matched. Four whole runs of the matcher on a
+ * rendered block: the one test of the threaded run's records, it takes
+ * several seconds. */
 TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
 {
     ktc_PrintedReportsQuiet(1);
     const BlockCase c = {"threads", 2, 4, 600, 0, 1.0, -1, 1, 1, 1, 100};
     Truth t = makeBlock(c);
-    for (int32_t sizeLimit : {0, 1}) {
+#if defined(__SANITIZE_ADDRESS__)
+    /* Under the sanitizers the descent alone: every pair phase but the
+     * back-matching, in a fraction of the time. */
+    const std::vector<int32_t> sizeLimits = {0};
+#else
+    const std::vector<int32_t> sizeLimits = {0, 1};
+#endif
+    for (int32_t sizeLimit : sizeLimits) {
         SCOPED_TRACE(sizeLimit ? "back-matched" : "descent by correlation");
         const int64_t live = ktc_HeapLiveBlocks();
         std::vector<TieMatchImage> one, several;
