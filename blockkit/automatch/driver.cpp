@@ -660,6 +660,9 @@ static bool leastSquaresSetUp(LeastSquaresPool *pool, DriverRun *run, int32_t wo
         pool->remaining[p] = (int32_t)pool->matches.size() - pool->firstMatch[p];
     }
     pool->firstMatch[P] = (int32_t)pool->matches.size();
+    /* every match and pair end enters the heap once: the workers never
+     * grow it */
+    pool->ready.reserve(pool->matches.size() + P);
     for (size_t m = 0; m < pool->matches.size(); m++)
         if (pool->matches[m].waiting == 0) readyPush(pool, workKey(pool, pool->matches[m].pair, (int32_t)m));
     for (size_t p = 0; p < P; p++)
