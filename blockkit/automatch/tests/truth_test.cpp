@@ -435,11 +435,13 @@ TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
     const BlockCase c = {"threads", 2, 4, 600, 0, 1.0, -1, 1, 1, 1, 100};
     Truth t = makeBlock(c);
 #if defined(__SANITIZE_ADDRESS__)
-    /* Under the sanitizers the descent alone: every pair phase but the
-     * back-matching, in a fraction of the time. */
+    /* Under the sanitizers the descent alone at the default 25 points: every
+     * pair phase but the back-matching, in a fraction of the time. */
     const std::vector<int32_t> sizeLimits = {0};
+    const int16_t points = 25;
 #else
     const std::vector<int32_t> sizeLimits = {0, 1};
+    const int16_t points = c.points;
 #endif
     for (int32_t sizeLimit : sizeLimits) {
         SCOPED_TRACE(sizeLimit ? "back-matched" : "descent by correlation");
@@ -449,15 +451,15 @@ TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
         Kerr_ErrorReport *err = nullptr;
         {
             ThreadsSetting threads("1");
-            matchBlock(t, c.points, one, s1, &err, sizeLimit);
+            matchBlock(t, points, one, s1, &err, sizeLimit);
         }
         ASSERT_EQ(err, nullptr) << reportText(err);
         {
             ThreadsSetting threads("4");
-            matchBlock(t, c.points, several, s4, &err, sizeLimit);
+            matchBlock(t, points, several, s4, &err, sizeLimit);
         }
         ASSERT_EQ(err, nullptr) << reportText(err);
-        EXPECT_GT(s1.UniquePointCount, 100);
+        EXPECT_GT(s1.UniquePointCount, 2 * points);
         EXPECT_EQ(firstDifference(one, s1, several, s4), "");
         freeImages(one);
         freeImages(several);
