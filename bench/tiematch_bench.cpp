@@ -8,6 +8,7 @@
 // share (> 2 px) and points per pair. And chip reads of 15 x 15 pixels at
 // 5 000 places of one image with and without the layer's tile cache: blocks
 // fetched and time. The OpenCV side is built only where OpenCV is installed.
+#include "bench/tie_block.h"
 #include "blockkit/automatch/tiematch.h"
 #include "demo/synthetic/scene_render.h"
 #include "host/hostcore/kerr.h"
@@ -39,14 +40,6 @@ namespace {
 
 const int strips = 2, perStrip = 3, side = 1200;
 
-struct Scene {
-    SceneTerrain terrain;
-    std::vector<SceneCamera> cameras;
-    std::vector<int> strip, along;
-    std::vector<std::string> files;
-    std::vector<std::vector<uint8_t>> grey;
-};
-
 std::string benchPath(const std::string &leaf)
 {
     const char *dir = getenv("TARVEX_TMPDIR");
@@ -59,63 +52,9 @@ const Scene &scene()
 {
     static Scene s;
     if (!s.cameras.empty()) return s;
-    s.terrain.seed = 11;
-    s.terrain.relief = 80;
-    s.terrain.finestTexture = 0.5;
-    const double H = 1500, base = 0.4 * side, spacing = 0.7 * side;
-    for (int st = 0; st < strips; st++)
-        for (int k = 0; k < perStrip; k++) {
-            SceneCamera c;
-            c.columns = c.rows = side;
-            c.focal = H;
-            const int along = st % 2 ? perStrip - 1 - k : k;
-            c.X = along * base + 3.0 * std::sin(1.7 * k + st);
-            c.Y = -st * spacing + 2.0 * std::cos(2.3 * k + st);
-            c.Z = s.terrain.meanHeight + H;
-            c.omega = 0.01 * std::sin(1.3 * k + st);
-            c.phi = 0.01 * std::cos(0.7 * k + 3 * st);
-            c.kappa = (st % 2 ? M_PI : 0.0) + 0.02 * std::sin(k + st);
-            s.cameras.push_back(c);
-            s.strip.push_back(st);
-            s.along.push_back(along);
-        }
-    for (size_t i = 0; i < s.cameras.size(); i++) {
-        std::vector<double> px = sceneRender(s.cameras[i], s.terrain, 0.0, 0, 1.0);
-        std::string file = benchPath(std::to_string(i) + ".img"), why;
-        if (!sceneWriteImage(file, px, side, side, KPIX_U8, &why)) {
-            fprintf(stderr, "cannot write %s: %s\n", file.c_str(), why.c_str());
-            exit(1);
-        }
-        s.files.push_back(file);
-        std::vector<uint8_t> g(px.size());
-        for (size_t k = 0; k < px.size(); k++) g[k] = (uint8_t)std::min(255.0, std::max(0.0, std::round(px[k])));
-        s.grey.push_back(g);
-    }
+    sceneMake(s, strips, perStrip, side, benchPath(""));
     return s;
 }
-
-bool adjacent(const Scene &s, int i, int j)
-{
-    const int ds = std::abs(s.strip[(size_t)i] - s.strip[(size_t)j]);
-    const int da = std::abs(s.along[(size_t)i] - s.along[(size_t)j]);
-    return (ds == 0 && da == 1) || (ds == 1 && da == 0);
-}
-
-/* Error of a point of image j matched to (x, y) of image i, both in pixels
- * from the outer corner. */
-double pointError(const Scene &s, int i, double x, double y, int j, double u, double v)
-{
-    double X, Y, Z, c, r;
-    if (!sceneGroundOf(s.cameras[(size_t)i], s.terrain, x, y, &X, &Y, &Z) ||
-        !sceneProject(s.cameras[(size_t)j], X, Y, Z, &c, &r))
-        return 1e9;
-    return std::hypot(c - u, r - v);
-}
-
-struct Quality {
-    std::vector<double> errors;
-    int pairs = 0;
-};
 
 void report(benchmark::State &state, const Quality &q, double seconds)
 {
@@ -127,112 +66,7 @@ void report(benchmark::State &state, const Quality &q, double seconds)
     state.counters["p95_px"] = e.empty() ? NAN : e[std::min(e.size() - 1, (size_t)(0.95 * e.size()))];
     state.counters["blunder_pct"] =
         e.empty() ? NAN : 100.0 * (double)std::count_if(e.begin(), e.end(), [](double v) { return v > 2; }) / e.size();
-    state.counters["points_per_pair"] = q.pairs ? (double)e.size() / q.pairs : 0;
-}
-
-/* The matcher's records with ties measured as an operator would (each
- * ground point in one pair of adjacent images), run from preparation on. */
-Quality runMatcher(const Scene &s)
-{
-    const int n = (int)s.cameras.size();
-    TieMatchParameters settings = {};
-    std::vector<TieMatchImage> images((size_t)n);
-    memset(images.data(), 0, sizeof(TieMatchImage) * (size_t)n);
-    settings.ImageCount = (int16_t)n;
-    settings.TotalTiePoints = 25;
-    settings.CorrelationSize = 7;
-    settings.SearchSize = 21;
-    settings.LeastSquareSize = 21;
-    settings.PointDensity = 100;
-    settings.CoefficientLimit = 0.85f;
-    settings.ExteriorAccuracy = 0.1f;
-    settings.InitType = 1;
-    std::vector<std::vector<double>> xy((size_t)n);
-    std::vector<std::vector<int32_t>> ids((size_t)n);
-    int32_t id = 0;
-    for (double Y = -strips * 0.7 * side; Y <= 0.7 * side; Y += 60)
-        for (double X = -0.7 * side; X <= (perStrip + 0.7) * 0.4 * side + side; X += 60) {
-            id++;
-            const double Z = sceneHeight(s.terrain, X, Y);
-            std::vector<int> seeing;
-            std::vector<double> at;
-            for (int i = 0; i < n; i++) {
-                double c, r;
-                if (!sceneProject(s.cameras[(size_t)i], X, Y, Z, &c, &r)) continue;
-                if (c < 0.12 * side || c >= 0.88 * side || r < 0.05 * side || r >= 0.95 * side) continue;
-                seeing.push_back(i);
-                at.push_back(c);
-                at.push_back(r);
-            }
-            std::vector<std::pair<size_t, size_t>> pairs;
-            for (size_t a = 0; a < seeing.size(); a++)
-                for (size_t b = a + 1; b < seeing.size(); b++)
-                    if (adjacent(s, seeing[a], seeing[b])) pairs.push_back({a, b});
-            if (pairs.empty()) continue;
-            const std::pair<size_t, size_t> &p = pairs[(size_t)id % pairs.size()];
-            for (size_t a : {p.first, p.second}) {
-                xy[(size_t)seeing[a]].push_back(at[2 * a]);
-                xy[(size_t)seeing[a]].push_back(at[2 * a + 1]);
-                ids[(size_t)seeing[a]].push_back(id);
-            }
-        }
-    for (int i = 0; i < n; i++) {
-        TieMatchImage &m = images[(size_t)i];
-        const size_t k = ids[(size_t)i].size();
-        m.FileName = kstr_Duplicate(s.files[(size_t)i].c_str());
-        m.ImageNumber = i + 1;
-        m.BlockIndex = i;
-        m.Affine[0] = side / 2.0;
-        m.Affine[1] = 1;
-        m.Affine[3] = side / 2.0;
-        m.Affine[5] = 1;
-        m.MatchCount[0] = (int32_t)k;
-        m.PointIds = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (k + 1));
-        m.TieCoordinates = (double *)kmsc_HeapMalloc(sizeof(double) * (2 * k + 2));
-        m.MeasuredTies = (double *)kmsc_HeapMalloc(sizeof(double) * (2 * k + 2));
-        for (size_t q = 0; q < k; q++) {
-            m.PointIds[q] = ids[(size_t)i][q];
-            m.TieCoordinates[2 * q] = m.MeasuredTies[2 * q] = xy[(size_t)i][2 * q];
-            m.TieCoordinates[2 * q + 1] = m.MeasuredTies[2 * q + 1] = xy[(size_t)i][2 * q + 1];
-        }
-    }
-    Kerr_ErrorReport *err = nullptr;
-    SetInitPa(&settings);
-    EnsurePyramidAndStatis(images.data(), &settings, nullptr, &err);
-    if (!err) GetImageParameter(images.data(), &settings, &err);
-    if (!err) BlockTopo(images.data(), &settings, 4, &err);
-    if (!err) OverlapFromTie(images.data(), &settings, &err);
-    if (!err) BaseComputation(images.data(), &settings, nullptr, &err);
-    Quality q;
-    if (err) {
-        fprintf(stderr, "matcher failed: %s\n", kerr_ErrorReportText(err));
-        kerr_DeleteErrorReportEx(&err);
-    } else {
-        std::map<int32_t, std::vector<std::pair<int, int>>> byId;
-        for (int i = 0; i < n; i++)
-            for (int k = 1; k <= images[(size_t)i].FeatureCount[0]; k++)
-                if (images[(size_t)i].PointIds && images[(size_t)i].PointIds[k])
-                    byId[images[(size_t)i].PointIds[k]].push_back({i, k});
-        std::map<std::pair<int, int>, int> pairSeen;
-        for (const auto &e : byId)
-            for (size_t a = 0; a < e.second.size(); a++)
-                for (size_t b = a + 1; b < e.second.size(); b++) {
-                    const int i = e.second[a].first, j = e.second[b].first;
-                    const TieFeature &fa = images[(size_t)i].Features[0][e.second[a].second];
-                    const TieFeature &fb = images[(size_t)j].Features[0][e.second[b].second];
-                    q.errors.push_back(pointError(s, i, fa.X, fa.Y, j, fb.X, fb.Y));
-                    pairSeen[{i, j}] = 1;
-                }
-        q.pairs = (int)pairSeen.size();
-    }
-    for (TieMatchImage &m : images) {
-        kmsc_HeapFree(m.FileName);
-        kmsc_HeapFree(m.PointIds);
-        kmsc_HeapFree(m.TieCoordinates);
-        kmsc_HeapFree(m.MeasuredTies);
-        for (int l = 0; l < TIEMATCH_LEVELS; l++) kmsc_HeapFree(m.Features[l]);
-    }
-    return q;
+    state.counters["points_per_pair"] = q.seen.empty() ? 0 : (double)e.size() / q.seen.size();
 }
 
 void BM_MatcherWholeRun(benchmark::State &state)
@@ -250,44 +84,6 @@ void BM_MatcherWholeRun(benchmark::State &state)
 BENCHMARK(BM_MatcherWholeRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 #ifdef KT_HAVE_OPENCV
-/* OpenCV on the same adjacent pairs: detection and description per image,
- * matching with the ratio test, RANSAC fundamental matrix at 1 px. */
-Quality runOpenCv(const Scene &s, bool sift)
-{
-    const int n = (int)s.cameras.size();
-    cv::Ptr<cv::Feature2D> detector;
-    if (sift) detector = cv::SIFT::create();
-    else detector = cv::ORB::create(5000);
-    std::vector<std::vector<cv::KeyPoint>> keys((size_t)n);
-    std::vector<cv::Mat> descriptors((size_t)n);
-    for (int i = 0; i < n; i++) {
-        cv::Mat img(side, side, CV_8U, const_cast<uint8_t *>(s.grey[(size_t)i].data()));
-        detector->detectAndCompute(img, cv::noArray(), keys[(size_t)i], descriptors[(size_t)i]);
-    }
-    cv::BFMatcher matcher(sift ? cv::NORM_L2 : cv::NORM_HAMMING);
-    Quality q;
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++) {
-            if (!adjacent(s, i, j)) continue;
-            std::vector<std::vector<cv::DMatch>> knn;
-            matcher.knnMatch(descriptors[(size_t)i], descriptors[(size_t)j], knn, 2);
-            std::vector<cv::Point2f> a, b;
-            for (const auto &m : knn)
-                if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
-                    a.push_back(keys[(size_t)i][(size_t)m[0].queryIdx].pt);
-                    b.push_back(keys[(size_t)j][(size_t)m[0].trainIdx].pt);
-                }
-            if (a.size() < 8) continue;
-            std::vector<uint8_t> inliers;
-            cv::findFundamentalMat(a, b, cv::FM_RANSAC, 1.0, 0.99, inliers);
-            q.pairs++;
-            for (size_t k = 0; k < a.size(); k++)
-                if (k < inliers.size() && inliers[k])
-                    /* OpenCV puts pixel centres on whole numbers */
-                    q.errors.push_back(pointError(s, i, a[k].x + 0.5, a[k].y + 0.5, j, b[k].x + 0.5, b[k].y + 0.5));
-        }
-    return q;
-}
 
 void BM_OpenCvSift(benchmark::State &state)
 {
@@ -340,8 +136,8 @@ void BM_ChipReads(benchmark::State &state)
         uint64_t x = 12345;
         for (int k = 0; k < 5000; k++) {
             x = x * 6364136223846793005ull + 1442695040888963407ull;
-            kimg_LayerRead(layer, (int32_t)((x >> 20) % (side - 15)), (int32_t)((x >> 40) % (side - 15)), 15, 15,
-                           rect, &err);
+            kimg_LayerRead(layer, (int32_t)((x >> 20) % (side - 15)), (int32_t)((x >> 40) % (side - 15)), 15, 15, rect,
+                           &err);
             reads++;
         }
         fetched += ktc_ImageBlocksRead() - before;

@@ -53,7 +53,7 @@ struct PairSearch {
     TieMatchImage *left, *right;
     const TieMatchParameters *settings;
     int32_t slot, level;
-    Kimg_Layer *leftLayer, *rightLayer;
+    TieLevel *leftLayer, *rightLayer;
     Kimg_PixelRect *leftChip, *rightChip;
     int32_t h, side;      /* chip half size and side */
     bool noRotation;
@@ -178,8 +178,8 @@ static void closePair(PairSearch *p)
 {
     kimg_PixelRectDelete(p->rightChip, nullptr);
     kimg_PixelRectDelete(p->leftChip, nullptr);
-    kimg_LayerClose(p->rightLayer, nullptr);
-    kimg_LayerClose(p->leftLayer, nullptr);
+    TieLevelClose(p->rightLayer);
+    TieLevelClose(p->leftLayer);
 }
 
 /* Chip size, correlation variant and the right bounds of a searching stage;

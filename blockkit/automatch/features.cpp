@@ -161,7 +161,7 @@ extern "C" void PointParamByte(int16_t level, TieMatchImage *image, TieMatchPara
 try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kimg_Layer *layer = nullptr;
+    TieLevel *layer = nullptr;
     Kimg_PixelRect *strip = nullptr;
     TieFeature *features = nullptr;
     int32_t count = 0, room = 50;
@@ -279,7 +279,7 @@ try {
 done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(strip, nullptr);
-    kimg_LayerClose(layer, nullptr);
+    TieLevelClose(layer);
 } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")
 
 extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParameters *settings,
@@ -287,7 +287,7 @@ extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParamet
 try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kimg_Layer *layer = nullptr;
+    TieLevel *layer = nullptr;
     Kimg_PixelRect *chip = nullptr;
     TieFeature *features = nullptr;
 
@@ -365,5 +365,5 @@ try {
 done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(chip, nullptr);
-    kimg_LayerClose(layer, nullptr);
+    TieLevelClose(layer);
 } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")

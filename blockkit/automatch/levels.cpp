@@ -2,13 +2,33 @@
  * The level layer of the matching stages: an image's layer opened at one
  * pyramid level for 8-bit grey reads, and the buffers the stages read it
  * into. Every failure is raised under the name of the stage that asked.
+ *
+ * The run's level store holds one level of every image of a run in memory,
+ * read by the driver on its own thread in one pass per image; while it
+ * holds an image's level, opening and reading that level touch neither the
+ * image file nor any other host state, so stages on other threads may read
+ * it at once. The store is written only between the driver's phases.
  */
 #include "blockkit/automatch/matching.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 
-extern "C" Kimg_Layer *TieLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
-                                    int16_t level, Kerr_ErrorReport **err)
+#include <algorithm>
+#include <cstring>
+
+/* The level held for the images images[0 .. count - 1]: one 8-bit buffer
+ * of each image's whole layer and its stored block height. */
+static struct {
+    const TieMatchImage *images;
+    int32_t count;
+    int16_t level;
+    Kimg_PixelRect **pixels;
+    int32_t *blockHeights;
+} held = {nullptr, 0, -1, nullptr, nullptr};
+
+/* The host layer of an image at a level, the run's stretch applied. */
+static Kimg_Layer *hostLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
+                                 int16_t level, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
@@ -70,6 +90,58 @@ done:
     return layer;
 }
 
+/* The held buffer of the image's level; null when the store lacks it. */
+static const Kimg_PixelRect *heldLevel(const TieMatchImage *image, int16_t level, int32_t *blockHeight)
+{
+    if (!held.pixels || level != held.level || image < held.images || image >= held.images + held.count) return nullptr;
+    const size_t i = (size_t)(image - held.images);
+    *blockHeight = held.blockHeights[i];
+    return held.pixels[i];
+}
+
+extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
+                                  int16_t level, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    TieLevel *open = (TieLevel *)kmsc_HeapMalloc(sizeof(TieLevel));
+    if (!open) {
+        KERR_RAISE_AS(stage, err, 2, nullptr, "Not enough memory to open pyramid layer %s!",
+                      image->FileName ? image->FileName : "");
+        return nullptr;
+    }
+    std::memset(open, 0, sizeof(TieLevel));
+    int32_t blockHeight = 0;
+    const Kimg_PixelRect *pixels = heldLevel(image, level, &blockHeight);
+    if (pixels) {
+        open->width = pixels->width;
+        open->height = pixels->height;
+        open->blockHeight = blockHeight;
+        open->pixels = pixels->data;
+        return open;
+    }
+    open->layer = hostLevelOpen(stage, image, settings, level, &lerr);
+    if (lerr) {
+        kmsc_HeapFree(open);
+        if (err)
+            *err = lerr;
+        else
+            kerr_DeleteErrorReportEx(&lerr);
+        return nullptr;
+    }
+    open->width = open->layer->width;
+    open->height = open->layer->height;
+    open->blockHeight = open->layer->blockHeight;
+    return open;
+}
+
+extern "C" void TieLevelClose(TieLevel *level)
+{
+    if (!level) return;
+    kimg_LayerClose(level->layer, nullptr);
+    kmsc_HeapFree(level);
+}
+
 extern "C" Kimg_PixelRect *TieBufferCreate(const char *stage, int32_t width, int32_t height, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -83,15 +155,100 @@ extern "C" Kimg_PixelRect *TieBufferCreate(const char *stage, int32_t width, int
     return rect;
 }
 
-extern "C" int32_t TieLevelRead(const char *stage, Kimg_Layer *layer, int32_t column, int32_t row, int32_t width,
+/* The rectangle from a held level, the edge pixels repeated past the edge
+ * as the host's layer read does. */
+static void heldRead(const TieLevel *level, int32_t column, int32_t row, int32_t width, int32_t height,
+                     Kimg_PixelRect *buffer)
+{
+    const int32_t W = level->width, H = level->height;
+    /* the columns inside the layer, copied in one run per row */
+    const int64_t c0 = std::max<int64_t>(column, 0), c1 = std::min<int64_t>((int64_t)column + width, W);
+    for (int32_t y = 0; y < height; y++) {
+        const int64_t r = std::min<int64_t>(std::max<int64_t>((int64_t)row + y, 0), H - 1);
+        const uint8_t *source = level->pixels + (size_t)r * (size_t)W;
+        uint8_t *target = buffer->data + (size_t)y * (size_t)buffer->width;
+        if (c0 >= c1) {
+            std::memset(target, source[column < 0 ? 0 : W - 1], (size_t)width);
+            continue;
+        }
+        const int64_t before = c0 - column, inside = c1 - c0;
+        std::memset(target, source[0], (size_t)before);
+        std::memcpy(target + before, source + c0, (size_t)inside);
+        std::memset(target + before + inside, source[W - 1], (size_t)(width - before - inside));
+    }
+}
+
+extern "C" int32_t TieLevelRead(const char *stage, TieLevel *level, int32_t column, int32_t row, int32_t width,
                                 int32_t height, Kimg_PixelRect *buffer, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    kimg_LayerRead(layer, column, row, width, height, buffer, &lerr);
+    if (level && level->pixels) {
+        if (!buffer || buffer->pixelType != KPIX_U8 || width < 1 || height < 1 || buffer->width < width ||
+            buffer->height < height) {
+            KERR_RAISE_AS(stage, err, 2, nullptr, "kimg_LayerRead failed");
+            return -1;
+        }
+        heldRead(level, column, row, width, height, buffer);
+        return 0;
+    }
+    kimg_LayerRead(level ? level->layer : nullptr, column, row, width, height, buffer, &lerr);
     if (lerr) {
         KERR_RAISE_AS(stage, err, 2, lerr, "kimg_LayerRead failed");
         return -1;
     }
     return 0;
+}
+
+extern "C" void TieLevelsRelease(void)
+{
+    for (int32_t i = 0; held.pixels && i < held.count; i++) kimg_PixelRectDelete(held.pixels[i], nullptr);
+    kmsc_HeapFree(held.pixels);
+    kmsc_HeapFree(held.blockHeights);
+    held.images = nullptr;
+    held.count = 0;
+    held.level = -1;
+    held.pixels = nullptr;
+    held.blockHeights = nullptr;
+}
+
+extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchParameters *settings, int32_t count,
+                                 int16_t level, int64_t limit)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    int64_t bytes = 0;
+    if (held.pixels && held.images == images && held.count == count && held.level == level) return 1;
+    TieLevelsRelease();
+    if (!images || count < 1) return 0;
+    held.pixels = (Kimg_PixelRect **)kmsc_HeapMalloc(sizeof(Kimg_PixelRect *) * (size_t)count);
+    held.blockHeights = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)count);
+    if (!held.pixels || !held.blockHeights) {
+        TieLevelsRelease();
+        return 0;
+    }
+    std::memset(held.pixels, 0, sizeof(Kimg_PixelRect *) * (size_t)count);
+    held.images = images;
+    held.count = count;
+    held.level = level;
+    for (int32_t i = 0; i < count; i++) {
+        Kimg_Layer *layer = hostLevelOpen("TieLevelsHold", &images[i], settings, level, &lerr);
+        if (!lerr && layer->width > 0 && layer->height > 0) bytes += (int64_t)layer->width * layer->height;
+        if (!lerr && (layer->width < 1 || layer->height < 1 || bytes > limit)) {
+            kimg_LayerClose(layer, nullptr);
+            layer = nullptr;
+        }
+        if (!lerr && layer) {
+            held.pixels[i] = TieBufferCreate("TieLevelsHold", layer->width, layer->height, &lerr);
+            held.blockHeights[i] = layer->blockHeight;
+            if (!lerr) kimg_LayerRead(layer, 0, 0, layer->width, layer->height, held.pixels[i], &lerr);
+        }
+        kimg_LayerClose(layer, nullptr);
+        if (lerr || !layer) {
+            /* the stages read the host layers and raise their own reports */
+            kerr_DeleteErrorReportEx(&lerr);
+            TieLevelsRelease();
+            return 0;
+        }
+    }
+    return 1;
 }

@@ -11,6 +11,11 @@
  * Writes the moved features' X, Y, Direction, Grey and Gradient, the sign of
  * Weight, the left features' Match of the slot (cleared for rejected pairs,
  * whose features are left as they were) and the left image's MatchCount.
+ *
+ * The stage is also offered match by match (TieLeastSquaresOpen, ...Match,
+ * ...Close): one match reads and writes its two features alone, so the
+ * driver may refine the matches of a block on several threads, each match
+ * after the earlier ones that share one of its features.
  */
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/pairmatch.h"
@@ -24,15 +29,11 @@
  * the positions of two fixed features that still confirms their pair. */
 static const double kCheckTolerance = 0.4;
 
-static bool isFixed(const TieFeature &f)
-{
-    return f.Weight <= 0;
-}
+static bool isFixed(const TieFeature &f) { return f.Weight <= 0; }
 
 /* One pair: 1 kept, 0 rejected. Chips are read by the caller. */
-static int32_t refinePair(TieFeature &l, TieFeature &r, const Kimg_PixelRect *leftChip,
-                          const Kimg_PixelRect *rightChip, int32_t ls, bool noRotation,
-                          const TieMatchParameters *settings)
+static int32_t refinePair(TieFeature &l, TieFeature &r, const Kimg_PixelRect *leftChip, const Kimg_PixelRect *rightChip,
+                          int32_t ls, bool noRotation, const TieMatchParameters *settings)
 {
     const int32_t side = 2 * ls + 1;
     const double leftX0 = tieIntPart(l.X) - ls, leftY0 = tieIntPart(l.Y) - ls;
@@ -49,9 +50,9 @@ static int32_t refinePair(TieFeature &l, TieFeature &r, const Kimg_PixelRect *le
     double x = startX, y = startY;
 
     Kerr_ErrorReport *lsc = nullptr;
-    const int16_t result = kpho_OnePtLSCByte(refChip->data, side, ref.Direction, refX, refY, movedChip->data, side,
-                                             moved.Direction, &x, &y, (int16_t)ls, (int16_t)ls,
-                                             settings->LeastSquareIterations, 0.04f, 2.0f, &lsc);
+    const int16_t result =
+        kpho_OnePtLSCByte(refChip->data, side, ref.Direction, refX, refY, movedChip->data, side, moved.Direction, &x,
+                          &y, (int16_t)ls, (int16_t)ls, settings->LeastSquareIterations, 0.04f, 2.0f, &lsc);
     /* judged by its result alone */
     kerr_DeleteErrorReportEx(&lsc);
     if (result > 0) return 0;
@@ -73,54 +74,96 @@ static int32_t refinePair(TieFeature &l, TieFeature &r, const Kimg_PixelRect *le
     return 1;
 }
 
+extern "C" int32_t TieLeastSquaresOpen(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                                       const TieMatchParameters *settings, TieLeastSquaresPair *pair,
+                                       Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    *pair = TieLeastSquaresPair{};
+    pair->left = left;
+    pair->right = right;
+    pair->slot = slot;
+    pair->level = level;
+    const int32_t c = settings->CorrelationSize;
+    pair->ls = std::max<int32_t>(settings->LeastSquareSize, c + 3);
+    pair->side = 2 * pair->ls + 1;
+    pair->leftLevel = TieLevelOpen("LSTieMatch", left, settings, level, &lerr);
+    if (!lerr) pair->rightLevel = TieLevelOpen("LSTieMatch", right, settings, level, &lerr);
+    if (lerr) {
+        tiePassUp(err, lerr);
+        return -1;
+    }
+    const int32_t mL = tieLevelMargin(left, level, pair->ls / 2 + c / 2);
+    const int32_t mR = tieLevelMargin(right, level, pair->ls / 2 + c / 2);
+    pair->area = tieLeftArea(left, slot, level, mL, pair->leftLevel->height, pair->leftLevel->width);
+    pair->bounds = tieInnerArea(mR, pair->rightLevel->height, pair->rightLevel->width);
+    pair->noRotation = tieNoRotation(left, right);
+    return 0;
+}
+
+extern "C" int32_t TieLeastSquaresMatch(const TieLeastSquaresPair *pair, int32_t index, Kimg_PixelRect *leftChip,
+                                        Kimg_PixelRect *rightChip, const TieMatchParameters *settings,
+                                        Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    TieFeature *lf = pair->left->Features[pair->level], *rf = pair->right->Features[pair->level];
+    const int32_t j = tieMatchOf(lf[index], pair->slot, tieFeatureCount(pair->right, pair->level));
+    if (!j) return 0;
+    TieFeature &l = lf[index], &r = rf[j];
+    if (!tiePairInAreas(pair->area, pair->bounds, l, r)) return 0;
+    if (tieReadPairChips("LSTieMatch", pair->leftLevel, l, pair->rightLevel, r, pair->ls, pair->side, leftChip,
+                         rightChip, &lerr)) {
+        tiePassUp(err, lerr);
+        return -1;
+    }
+    return refinePair(l, r, leftChip, rightChip, pair->ls, pair->noRotation, settings);
+}
+
+extern "C" void TieLeastSquaresClose(TieLeastSquaresPair *pair)
+{
+    TieLevelClose(pair->rightLevel);
+    TieLevelClose(pair->leftLevel);
+    pair->rightLevel = pair->leftLevel = nullptr;
+}
+
 extern "C" void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                            TieMatchParameters *settings, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    Kimg_Layer *leftLayer = nullptr, *rightLayer = nullptr;
+    TieLeastSquaresPair pair = {};
     Kimg_PixelRect *leftChip = nullptr, *rightChip = nullptr;
     if (slot < 0 || slot >= TIEMATCH_SLOTS || level < 0 || level >= TIEMATCH_LEVELS) {
         KERR_RAISE(err, 2, nullptr, "Can not open pyramid layer %s!", left->FileName ? left->FileName : "");
         return;
     }
-    const int32_t c = settings->CorrelationSize;
-    const int32_t ls = std::max<int32_t>(settings->LeastSquareSize, c + 3);
-    const int32_t side = 2 * ls + 1;
-
-    leftLayer = TieLevelOpen(__func__, left, settings, level, &lerr);
-    if (!lerr) rightLayer = TieLevelOpen(__func__, right, settings, level, &lerr);
-    if (!lerr) leftChip = TieBufferCreate(__func__, side, side, &lerr);
-    if (!lerr) rightChip = TieBufferCreate(__func__, side, side, &lerr);
+    if (TieLeastSquaresOpen(left, right, slot, level, settings, &pair, &lerr)) {
+        tiePassUp(err, lerr);
+        goto done;
+    }
+    leftChip = TieBufferCreate(__func__, pair.side, pair.side, &lerr);
+    if (!lerr) rightChip = TieBufferCreate(__func__, pair.side, pair.side, &lerr);
     if (lerr) {
         tiePassUp(err, lerr);
         goto done;
     }
     {
-        const int32_t mL = tieLevelMargin(left, level, ls / 2 + c / 2);
-        const int32_t mR = tieLevelMargin(right, level, ls / 2 + c / 2);
-        const TiePixelArea area = tieLeftArea(left, slot, level, mL, leftLayer->height, leftLayer->width);
-        const TiePixelArea bounds = tieInnerArea(mR, rightLayer->height, rightLayer->width);
-        const bool noRotation = tieNoRotation(left, right);
-        TieFeature *lf = left->Features[level], *rf = right->Features[level];
+        TieFeature *lf = left->Features[level];
         const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;
         for (int32_t i = 1; i <= ln; i++) {
-            const int32_t j = tieMatchOf(lf[i], slot, rn);
-            if (!j) continue;
-            TieFeature &l = lf[i], &r = rf[j];
-            int32_t keep = 0;
-            if (tiePairInAreas(area, bounds, l, r)) {
-                if (tieReadPairChips(__func__, leftLayer, l, rightLayer, r, ls, side, leftChip, rightChip, &lerr)) {
-                    tiePassUp(err, lerr);
-                    goto done;
-                }
-                keep = refinePair(l, r, leftChip, rightChip, ls, noRotation, settings);
+            if (!tieMatchOf(lf[i], slot, rn)) continue;
+            const int32_t keep = TieLeastSquaresMatch(&pair, i, leftChip, rightChip, settings, &lerr);
+            if (keep < 0) {
+                tiePassUp(err, lerr);
+                goto done;
             }
             if (keep)
                 kept++;
             else
-                l.Match[slot] = 0;
+                lf[i].Match[slot] = 0;
         }
         left->MatchCount[slot] = kept;
     }
@@ -128,6 +171,5 @@ extern "C" void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t sl
 done:
     kimg_PixelRectDelete(rightChip, nullptr);
     kimg_PixelRectDelete(leftChip, nullptr);
-    kimg_LayerClose(rightLayer, nullptr);
-    kimg_LayerClose(leftLayer, nullptr);
+    TieLeastSquaresClose(&pair);
 }

@@ -16,11 +16,26 @@
 extern "C" {
 #endif
 
-/* Opens the image's layer at a pyramid level for 8-bit grey reads (the
- * run's stretch applied to layers of other types); each failure is raised
- * under `stage`. Null on failure. */
-Kimg_Layer *TieLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
-                         int16_t level, Kerr_ErrorReport **err);
+/* An image's layer at one pyramid level as the stages read it: 8-bit grey
+ * (the run's stretch applied), width x height pixels, the stored block
+ * height. Either the level's pixels held in memory for the run (`pixels`,
+ * width x height bytes row by row, owned by the run's level store) or the
+ * open host layer (`layer`). */
+typedef struct TieLevel {
+    int32_t width, height, blockHeight;
+    const uint8_t *pixels;
+    Kimg_Layer *layer;
+} TieLevel;
+
+/* Opens the image's layer at a pyramid level for 8-bit grey reads: the
+ * level held in memory when the run's level store has it, else the host
+ * layer (the run's stretch applied to layers of other types); each failure
+ * is raised under `stage`. Null on failure. */
+TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings, int16_t level,
+                       Kerr_ErrorReport **err);
+
+/* Closes a level opened by TieLevelOpen; null accepted. */
+void TieLevelClose(TieLevel *level);
 
 /* An 8-bit buffer of width x height pixels; null with a report under
  * `stage` on failure. */
@@ -28,8 +43,21 @@ Kimg_PixelRect *TieBufferCreate(const char *stage, int32_t width, int32_t height
 
 /* Reads the rectangle into the buffer; 0, or -1 with a report under
  * `stage`. Reads past the layer's edge repeat the edge pixels. */
-int32_t TieLevelRead(const char *stage, Kimg_Layer *layer, int32_t column, int32_t row, int32_t width,
-                     int32_t height, Kimg_PixelRect *buffer, Kerr_ErrorReport **err);
+int32_t TieLevelRead(const char *stage, TieLevel *level, int32_t column, int32_t row, int32_t width, int32_t height,
+                     Kimg_PixelRect *buffer, Kerr_ErrorReport **err);
+
+/* The run's level store: level `level` of every image read into memory,
+ * each image in one read of its whole layer, so that the stages' chip reads
+ * take no lock and may run on several threads. Replaces the level held
+ * before. 1 when every image's level is held; 0 when one could not be read
+ * or the level would take more than `limit` bytes: nothing is held then and
+ * the stages read the host layers (and raise their own reports). Runs on
+ * the caller's thread only. */
+int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchParameters *settings, int32_t count, int16_t level,
+                      int64_t limit);
+
+/* Empties the run's level store. */
+void TieLevelsRelease(void);
 
 /* Features of one image at one level, replacing those there. */
 void PointParamByte(int16_t level, TieMatchImage *image, TieMatchParameters *settings, Kerr_ErrorReport **err);

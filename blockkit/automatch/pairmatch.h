@@ -92,15 +92,15 @@ static inline bool tiePairInAreas(const TiePixelArea &leftArea, const TiePixelAr
 
 /* Reads the side x side chip about a feature: its integer position is the
  * chip's pixel (half, half). 0, or -1 with a report under `stage`. */
-static inline int32_t tieReadChip(const char *stage, Kimg_Layer *layer, const TieFeature &f, int32_t half,
-                                  int32_t side, Kimg_PixelRect *chip, Kerr_ErrorReport **err)
+static inline int32_t tieReadChip(const char *stage, TieLevel *layer, const TieFeature &f, int32_t half, int32_t side,
+                                  Kimg_PixelRect *chip, Kerr_ErrorReport **err)
 {
     return TieLevelRead(stage, layer, tieIntPart(f.X) - half, tieIntPart(f.Y) - half, side, side, chip, err);
 }
 
 /* Reads the chips of both features of a match, the left one first. */
-static inline int32_t tieReadPairChips(const char *stage, Kimg_Layer *leftLayer, const TieFeature &l,
-                                       Kimg_Layer *rightLayer, const TieFeature &r, int32_t half, int32_t side,
+static inline int32_t tieReadPairChips(const char *stage, TieLevel *leftLayer, const TieFeature &l,
+                                       TieLevel *rightLayer, const TieFeature &r, int32_t half, int32_t side,
                                        Kimg_PixelRect *leftChip, Kimg_PixelRect *rightChip, Kerr_ErrorReport **err)
 {
     if (tieReadChip(stage, leftLayer, l, half, side, leftChip, err)) return -1;
@@ -127,8 +127,8 @@ static inline bool tieNoRotation(const TieMatchImage *left, const TieMatchImage 
  * chip A and (xB, yB) in chip B, both side x side; turned along the two
  * directions unless noRotation. */
 static inline double tieCoefficient(bool noRotation, const uint8_t *chipA, const uint8_t *chipB, int32_t side,
-                                    double directionA, double directionB, double xA, double yA, double xB,
-                                    double yB, int16_t window)
+                                    double directionA, double directionB, double xA, double yA, double xB, double yB,
+                                    int16_t window)
 {
     if (noRotation) return kpho_CrossCoefByteNoRotation(chipA, chipB, side, side, xA, yA, xB, yB, window, window);
     return kpho_CrossCoefByteBothResample(chipA, chipB, side, side, directionA, directionB, xA, yA, xB, yB, window,
@@ -143,6 +143,31 @@ static inline void tiePassUp(Kerr_ErrorReport **err, Kerr_ErrorReport *report)
         *err = report;
     else
         kerr_DeleteErrorReportEx(&report);
+}
+
+/* One pair's least-squares matching, opened for refinement match by
+ * match. */
+typedef struct TieLeastSquaresPair {
+    TieMatchImage *left, *right;
+    int32_t slot, level;
+    TieLevel *leftLevel, *rightLevel;
+    TiePixelArea area, bounds; /* where left and right features must lie */
+    bool noRotation;
+    int32_t ls, side; /* chip half size and side */
+} TieLeastSquaresPair;
+
+extern "C" {
+/* Opens both levels of the pair and its areas; 0, or -1 with the report
+ * under LSTieMatch. Close it in every case. */
+int32_t TieLeastSquaresOpen(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
+                            const TieMatchParameters *settings, TieLeastSquaresPair *pair, Kerr_ErrorReport **err);
+/* Refines the match of left feature `index` with chip buffers of the
+ * pair's side: 1 kept (both features fixed), 0 rejected or no match (the
+ * left feature's Match is left for the caller to clear), -1 a failed read
+ * with the report under LSTieMatch. */
+int32_t TieLeastSquaresMatch(const TieLeastSquaresPair *pair, int32_t index, Kimg_PixelRect *leftChip,
+                             Kimg_PixelRect *rightChip, const TieMatchParameters *settings, Kerr_ErrorReport **err);
+void TieLeastSquaresClose(TieLeastSquaresPair *pair);
 }
 
 #endif

@@ -2,10 +2,12 @@
  * The toolkit heap over the C heap. Each block carries a small header so that
  * the heap can count live blocks; failure injection counts allocations down
  * to the one that must fail. The header keeps the 16-byte alignment of malloc.
+ * The counters are atomic: the tie-point matcher's threads share the heap.
  */
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,17 +17,18 @@ struct alignas(16) BlockHeader {
     size_t magic;
 };
 const size_t kMagic = 0x6b6d7363u;
-int64_t liveBlocks = 0;
-int64_t allocationCount = 0;
-int64_t failCountdown = 0;
+std::atomic<int64_t> liveBlocks{0};
+std::atomic<int64_t> allocationCount{0};
+std::atomic<int64_t> failCountdown{0};
 
 bool allocationMayProceed()
 {
     allocationCount++;
-    if (failCountdown > 0 && --failCountdown == 0) return false;
-    return true;
+    int64_t left = failCountdown.load();
+    while (left > 0 && !failCountdown.compare_exchange_weak(left, left - 1)) {}
+    return left != 1;
 }
-}
+} // namespace
 
 extern "C" void *kmsc_HeapMalloc(size_t size)
 {

@@ -5,16 +5,21 @@
 // topology, overlap, BaseComputation) is held against the true geometry:
 // each observation pair's error is the first point's ray cast onto the
 // terrain and projected into the second image. Also the facts the caller
-// relies on: ids counted, in range and unique per image.
+// relies on: ids counted, in range and unique per image; a small block of
+// two strips, the second flown back, asked for 100 points per image; and
+// the run on several threads leaving the records of the run on one.
 #include "blockkit/automatch/driver_testctl.h"
 #include "blockkit/automatch/tiematch.h"
 #include "demo/synthetic/scene_render.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/tests/support/image_test_files.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +37,12 @@ namespace {
 struct BlockCase {
     const char *name;
     int strips, perStrip, side;
-    int backFrom;          /* highest level back-matched, -1 none: 0 after a descent by
+    int backFrom;                 /* highest level back-matched, -1 none: 0 after a descent by
                             * correlation, 1 when the size rule stops it */
-    double noise;          /* grey levels */
-    int sixteenBitStrip;   /* strip written in 16-bit pixels, -1 none */
+    double noise;                 /* grey levels */
+    int sixteenBitStrip;          /* strip written in 16-bit pixels, -1 none */
     double median, p95, blunders; /* bounds: px, px, share */
+    int16_t points = 25;          /* wanted tie points per image */
 };
 
 struct Truth {
@@ -217,22 +223,17 @@ void countedBackMatch(TieMatchImage *a, TieMatchImage *b, int16_t slot, int16_t 
     built.backMatch(a, b, slot, level, p, err);
 }
 
-/* One block at one noise level, matched and measured. */
-void matchAndMeasure(const BlockCase &c)
+/* The run on a rendered block: the images and settings as the camera
+ * model makes them, preparation, orientation from the ties, topology,
+ * overlap and BaseComputation; the first failure is left in *err. */
+void matchBlock(const Truth &t, int16_t points, std::vector<TieMatchImage> &images, TieMatchParameters &settings,
+                Kerr_ErrorReport **err, int32_t sizeLimit = 0, Kmet_MeterInfo *meter = nullptr)
 {
-    SCOPED_TRACE(c.name);
-    backMatches = 0;
-    backFrom = -1;
-    ktc_PrintedReportsQuiet(1);
-    Truth t = makeBlock(c);
     const int n = (int)t.cameras.size();
-
-    const int64_t live = ktc_HeapLiveBlocks();
-    TieMatchParameters settings = {};
-    std::vector<TieMatchImage> images((size_t)n);
-    memset(images.data(), 0, sizeof(TieMatchImage) * (size_t)n);
+    settings = TieMatchParameters{};
+    images.assign((size_t)n, TieMatchImage{});
     settings.ImageCount = (int16_t)n;
-    settings.TotalTiePoints = 25;
+    settings.TotalTiePoints = points;
     settings.CorrelationSize = 7;
     settings.SearchSize = 21;
     settings.LeastSquareSize = 21;
@@ -251,17 +252,42 @@ void matchAndMeasure(const BlockCase &c)
     }
     measureTies(t, images.data());
 
-    Kerr_ErrorReport *err = nullptr;
     SetInitPa(&settings);
-    EnsurePyramidAndStatis(images.data(), &settings, nullptr, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    GetImageParameter(images.data(), &settings, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    BlockTopo(images.data(), &settings, 4, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    OverlapFromTie(images.data(), &settings, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    BaseComputation(images.data(), &settings, nullptr, &err);
+    if (sizeLimit > 0) settings.SizeLimit = sizeLimit;
+    EnsurePyramidAndStatis(images.data(), &settings, nullptr, err);
+    if (!*err) GetImageParameter(images.data(), &settings, err);
+    if (!*err) BlockTopo(images.data(), &settings, 4, err);
+    if (!*err) OverlapFromTie(images.data(), &settings, err);
+    if (!*err) BaseComputation(images.data(), &settings, meter, err);
+}
+
+void freeImages(std::vector<TieMatchImage> &images)
+{
+    for (TieMatchImage &m : images) {
+        kmsc_HeapFree(m.FileName);
+        kmsc_HeapFree(m.PointIds);
+        kmsc_HeapFree(m.TieCoordinates);
+        kmsc_HeapFree(m.MeasuredTies);
+        for (int l = 0; l < TIEMATCH_LEVELS; l++) kmsc_HeapFree(m.Features[l]);
+    }
+    images.clear();
+}
+
+/* One block at one noise level, matched and measured. */
+void matchAndMeasure(const BlockCase &c)
+{
+    SCOPED_TRACE(c.name);
+    backMatches = 0;
+    backFrom = -1;
+    ktc_PrintedReportsQuiet(1);
+    Truth t = makeBlock(c);
+    const int n = (int)t.cameras.size();
+
+    const int64_t live = ktc_HeapLiveBlocks();
+    TieMatchParameters settings = {};
+    std::vector<TieMatchImage> images;
+    Kerr_ErrorReport *err = nullptr;
+    matchBlock(t, c.points, images, settings, &err);
     ASSERT_EQ(err, nullptr) << reportText(err);
     /* the facts the caller relies on */
     int32_t observations = 0;
@@ -283,8 +309,10 @@ void matchAndMeasure(const BlockCase &c)
     const double median = quantile(r.errors, 0.5), p95 = quantile(r.errors, 0.95);
     const double blunders =
         (double)std::count_if(r.errors.begin(), r.errors.end(), [](double e) { return e > 2.0; }) / r.errors.size();
-    printf("%s: %zu observation pairs, median %.3f px, 95th percentile %.3f px, blunders %.2f %%, %d points\n",
-           c.name, r.errors.size(), median, p95, 100 * blunders, settings.UniquePointCount);
+    const double largest = quantile(r.errors, 1.0);
+    printf("%s: %zu observation pairs, median %.3f px, 95th percentile %.3f px, blunders %.2f %%, largest %.3f px, "
+           "%d points\n",
+           c.name, r.errors.size(), median, p95, 100 * blunders, largest, settings.UniquePointCount);
     /* A slip of half a pixel in a convention cancels between images flown
      * the same way but shows, doubled, between strips flown against each
      * other: the mean offset over those pairs stays far below it. */
@@ -307,29 +335,26 @@ void matchAndMeasure(const BlockCase &c)
             if (j < 0) continue;
             EXPECT_GE((r.pairPoints[{std::min(i, j), std::max(i, j)}]), 3) << "pair " << i << ", " << j;
         }
-    for (int i = 0; i < n; i++)
-        EXPECT_GE(r.pointsPerImage[(size_t)i], 0.8 * settings.TotalTiePoints) << "image " << i;
+    for (int i = 0; i < n; i++) EXPECT_GE(r.pointsPerImage[(size_t)i], 0.8 * settings.TotalTiePoints) << "image " << i;
 
-    for (TieMatchImage &m : images) {
-        kmsc_HeapFree(m.FileName);
-        kmsc_HeapFree(m.PointIds);
-        kmsc_HeapFree(m.TieCoordinates);
-        kmsc_HeapFree(m.MeasuredTies);
-        for (int l = 0; l < TIEMATCH_LEVELS; l++) kmsc_HeapFree(m.Features[l]);
-    }
+    freeImages(images);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "heap blocks left by the run";
 }
 
 /* Each block without and with noise, in one process: the second run takes
- * the first one's renders. */
+ * the first one's renders. The last one flies two strips against each
+ * other and asks for 100 points per image: no observation pair may lie 2
+ * pixels off. */
 const BlockCase cases[][2] = {
     {{"descent", 3, 4, 1200, 0, 0.0, 1, 0.1, 0.3, 0.005}, {"descentNoisy", 3, 4, 1200, 0, 2.0, 1, 0.15, 0.5, 0.01}},
     {{"backMatching", 2, 2, 3000, 1, 0.0, 1, 0.1, 0.3, 0.005},
      {"backMatchingNoisy", 2, 2, 3000, 1, 2.0, 1, 0.15, 0.5, 0.01}},
+    {{"flownBack", 2, 4, 600, -1, 0.0, -1, 0.1, 0.3, 0.0, 100},
+     {"flownBackNoisy", 2, 4, 600, -1, 1.0, -1, 0.1, 0.3, 0.0, 100}},
 };
 
 class TruthTest : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override
     {
         TieDriverStages s;
@@ -354,8 +379,141 @@ TEST_P(TruthTest, matchedPointsLieOnTheTrueProjections)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, TruthTest, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<int> &i) {
-    return std::string(cases[i.param][0].name);
-});
+INSTANTIATE_TEST_SUITE_P(Blocks, TruthTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(cases[i.param][0].name); });
+
+} // namespace
+
+namespace {
+
+/* TARVEX_THREADS for the length of a scope. */
+struct ThreadsSetting {
+    explicit ThreadsSetting(const char *count) { setenv("TARVEX_THREADS", count, 1); }
+    ~ThreadsSetting() { unsetenv("TARVEX_THREADS"); }
+};
+
+/* The first difference between what two runs left in the records, empty
+ * when they are the same byte for byte. */
+std::string firstDifference(const std::vector<TieMatchImage> &a, const TieMatchParameters &sa,
+                            const std::vector<TieMatchImage> &b, const TieMatchParameters &sb)
+{
+    if (sa.ObservationCount != sb.ObservationCount || sa.UniquePointCount != sb.UniquePointCount ||
+        sa.TotalTiePoints != sb.TotalTiePoints || sa.LevelCount != sb.LevelCount)
+        return "the run's totals";
+    for (size_t i = 0; i < a.size(); i++) {
+        const TieMatchImage &x = a[i], &y = b[i];
+        const std::string at = "image " + std::to_string(i) + ": ";
+        if (memcmp(x.Neighbour, y.Neighbour, sizeof x.Neighbour) ||
+            memcmp(x.MatchCount, y.MatchCount, sizeof x.MatchCount))
+            return at + "neighbours or match counts";
+        if (memcmp(x.PairOrientation, y.PairOrientation, sizeof x.PairOrientation)) return at + "pair orientations";
+        for (int l = 0; l < TIEMATCH_LEVELS; l++) {
+            if (x.FeatureCount[l] != y.FeatureCount[l] || !x.Features[l] != !y.Features[l])
+                return at + "feature count of level " + std::to_string(l);
+            if (x.Features[l] &&
+                memcmp(x.Features[l], y.Features[l], sizeof(TieFeature) * (size_t)(x.FeatureCount[l] + 1)))
+                return at + "features of level " + std::to_string(l);
+        }
+        if (!x.PointIds != !y.PointIds) return at + "point ids";
+        if (x.PointIds && memcmp(x.PointIds, y.PointIds, sizeof(int32_t) * (size_t)(x.FeatureCount[0] + 1)))
+            return at + "point ids";
+    }
+    return "";
+}
+
+/* The run on several threads leaves the records exactly as the run on one:
+ * the same features, matches, pair orientations, point ids and totals. The
+ * block is flown back and forth and asks for many points, so that the pairs
+ * of every phase share images and features with their neighbours; once with
+ * the descent by correlation, once with a size bound so small that every
+ * level below the top is back-matched. Four whole runs of the matcher on a
+ * rendered block: the one test of the threaded run's records, it takes
+ * several seconds. */
+TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
+{
+    ktc_PrintedReportsQuiet(1);
+    const BlockCase c = {"threads", 2, 4, 600, 0, 1.0, -1, 1, 1, 1, 100};
+    Truth t = makeBlock(c);
+#if defined(__SANITIZE_ADDRESS__)
+    /* Under the sanitizers the descent alone at the default 25 points: every
+     * pair phase but the back-matching, in a fraction of the time. */
+    const std::vector<int32_t> sizeLimits = {0};
+    const int16_t points = 25;
+#else
+    const std::vector<int32_t> sizeLimits = {0, 1};
+    const int16_t points = c.points;
+#endif
+    for (int32_t sizeLimit : sizeLimits) {
+        SCOPED_TRACE(sizeLimit ? "back-matched" : "descent by correlation");
+        const int64_t live = ktc_HeapLiveBlocks();
+        std::vector<TieMatchImage> one, several;
+        TieMatchParameters s1 = {}, s4 = {};
+        Kerr_ErrorReport *err = nullptr;
+        {
+            ThreadsSetting threads("1");
+            matchBlock(t, points, one, s1, &err, sizeLimit);
+        }
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        {
+            ThreadsSetting threads("4");
+            matchBlock(t, points, several, s4, &err, sizeLimit);
+        }
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        EXPECT_GT(s1.UniquePointCount, 2 * points);
+        EXPECT_EQ(firstDifference(one, s1, several, s4), "");
+        freeImages(one);
+        freeImages(several);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    }
+}
+
+void percentShown(const char *, double percent, void *clientData)
+{
+    ((std::vector<double> *)clientData)->push_back(percent);
+}
+
+/* On several threads the meter still rises after each image of every
+ * level to 100 %, and a cancel confirmed in the middle of the run stops it
+ * at that poll with the driver's report; the caller's records free as
+ * after any failure. */
+TEST(ThreadedRun, theMeterRisesAndACancelStopsTheRun)
+{
+    ktc_PrintedReportsQuiet(1);
+    const BlockCase c = {"threadsMeter", 2, 3, 600, 0, 1.0, -1, 1, 1, 1, 25};
+    Truth t = makeBlock(c);
+    ThreadsSetting threads("4");
+    Kerr_ErrorReport *err = nullptr;
+    Kmet_MeterInfo *meter = kmet_MeterInfoCreate(nullptr, "tie points", 0, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    std::vector<double> shown;
+    ktc_MeterPrintHookSet(percentShown, &shown);
+    std::vector<TieMatchImage> images;
+    TieMatchParameters settings = {};
+    const int64_t polls = ktc_MeterPollCount();
+    matchBlock(t, c.points, images, settings, &err, 0, meter);
+    const int64_t runPolls = ktc_MeterPollCount() - polls;
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    freeImages(images);
+    ASSERT_GT(shown.size(), 2 * t.cameras.size());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(shown.back(), 100.0);
+    ASSERT_GT(runPolls, 4);
+
+    const int64_t live = ktc_HeapLiveBlocks();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    ktc_MeterPressCancelAtPoll(runPolls - 2);
+    const int64_t before = ktc_MeterPollCount();
+    matchBlock(t, c.points, images, settings, &err, 0, meter);
+    ktc_MeterPressCancelAtPoll(0);
+    EXPECT_EQ(ktc_MeterPollCount() - before, runPolls - 2) << "the run goes on after the poll answered";
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "No points are generated from AutoTie !");
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_DialogUnexpectedCount(), 0);
+    freeImages(images);
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    ktc_MeterPrintHookSet(nullptr, nullptr);
+    kmet_MeterInfoDestroy(meter, nullptr);
+}
 
 } // namespace
