@@ -1011,6 +1011,7 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
     auto fit = [&] { EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 1); };
     auto closes = [&] {
         EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2) << "the window ended";
+        kbgs_DestroyGraphic(status); /* the host ends the record of a closed window */
         status = nullptr;
         create(); /* a new window for the rows after */
     };
