@@ -25,6 +25,9 @@ extern "C" {
 extern InfoPanelClass *infoPanelClass;
 extern char *pendingImageName;
 
+/* The dialog's command "ivExit": destroys every view. */
+Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
 /* The view a command or callback works on: its client data when that is a
  * live view (a member of the view list), else null. */
 InfoPanelView *liveView(void *clientData);
