@@ -322,16 +322,21 @@ extern "C" Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int3
         start = 0;
     } else {
         /* The part's positions count a line break twice; the text has one
-         * character per break. The search goes on after the current match
-         * (whose first character is the insertion position). */
+         * character per break. The search starts one before the insertion
+         * position, so that a place at it is found; a selection that starts
+         * there (the place the last search selected) is passed over, so that
+         * the search finds the next place. */
         int32_t position = koml_TextGetInsertionPosition(view->historyListPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        int32_t selectionStart = 0, selectionEnd = 0;
+        koml_TextGetSelection(view->historyListPart, &selectionStart, &selectionEnd, &local);
         kerr_DeleteErrorReportEx(&local);
         int32_t k = 0, p = 0;
         while (k < length && p < position) {
             p += text[k] == '\n' ? 2 : 1;
             k++;
         }
-        start = k + 1;
+        start = selectionEnd > selectionStart && selectionStart == position ? k + 1 : k - 1;
     }
     if (start < 0) start = 0;
     if (start > length) start = length;

@@ -246,6 +246,8 @@ TEST_F(LayerEdits, searchTable)
         const char *fromStart;
         int32_t offset; /* character offset in the text, -1 not found */
     } cases[] = {
+        {"alpha", "0", 0},  /* a fresh history: the place at the insertion point */
+        {"alpha", "0", 22}, /* find next: past the selected place */
         {"beta gamma", "1", 11},
         {"alpha", "1", 0},
         {"alpha", "0", 22}, /* find next: after the current match */
