@@ -236,8 +236,12 @@ extern "C" Kstr_StringList *ivHistoryCommentAdd(void *caller, void *clientData, 
     name = historyName(view);
     ksmg_LogMessage(0, &local, "Adding Comment '%s' to file %s ...", comment, name ? name : "");
     kerr_DeleteErrorReportEx(&local);
-    /* A file without a history gets one with its first comment. */
-    history = khis_HistoryCreate(name, &local);
+    /* The history is opened. A file without one (khis_HistoryOpen gives
+     * null without a report) gets one with its first comment: opened
+     * alone, the first comment of a file would never be added. */
+    history = khis_HistoryOpen(name, &local);
+    if (local) goto failed;
+    if (!history) history = khis_HistoryCreate(name, &local);
     if (local || !history) goto failed;
     event = khis_EventCreate(0, 0, comment, nullptr);
     if (!event) {
