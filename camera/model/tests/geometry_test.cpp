@@ -160,6 +160,56 @@ TEST(Building, SecondAngleExchangedForPhiFirstRotations)
     blockFree(w);
 }
 
+/* A model that holds several cameras: each frame added from outside gets a
+ * deep copy of camera 0 appended to the list, which takes the frame's
+ * interior; camera 0 and the cameras before stay as they were, and the
+ * frame keeps its own interior. */
+TEST(Building, aFrameAddedToAModelWithSeveralCamerasGetsACopyOfCameraZero)
+{
+    Warpinfo *w = blockCreate();
+    FrameModelInfo *m = ModelInfoCreate(0, w, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_GE(m->CameraCount, 1);
+    m->Cameras[0].FocalLength = 88.0;
+    m->Cameras[0].k1 = 3e-5;
+    Kerr_ErrorReport *err = nullptr;
+    CameraInfoCopy(&m->CameraCount, &m->Cameras, m->CameraCount, m->CameraCount, m->Cameras, 0, &err);
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(m->CameraCount, 2);
+    m->Cameras[1].FocalLength = 210.0;
+    ExternalSetupData setup = {0, 0, 1500.0, 1};
+    ExternalSetup(m, &setup);
+    for (int32_t k = 0; k < 2; k++) {
+        ExternalFrameData f;
+        memset(&f, 0, sizeof f);
+        f.FocalLength = kFocal + k;
+        f.XPrincipal = kXp;
+        f.YPrincipal = kYp;
+        f.ImageFileName = k ? "/nonexistent/second.img" : "/nonexistent/first.img";
+        f.AffineIsPixelToFilm = 1;
+        memcpy(f.Affine, kAffine, sizeof kAffine);
+        memcpy(f.Exterior, kStations[k].e, sizeof f.Exterior);
+        ASSERT_EQ(ExternalFrameAdd(m, &f, 1 + k), 1);
+        ASSERT_EQ(m->CameraCount, 3 + k);
+        const Camera_Info &added = m->Cameras[2 + k];
+        EXPECT_EQ(m->EditedCamera, 2 + k);
+        EXPECT_EQ(added.FocalLength, kFocal + k);
+        EXPECT_EQ(added.XPrincipal, kXp);
+        EXPECT_EQ(added.YPrincipal, kYp);
+        EXPECT_EQ(added.k1, 3e-5) << "a copy of camera 0";
+        EXPECT_NE(added.CameraName.string, m->Cameras[0].CameraName.string) << "a deep copy";
+        Camera_Frame *fr = (Camera_Frame *)kbgm_ModelGet(w, k);
+        ASSERT_NE(fr, nullptr);
+        EXPECT_EQ(V(fr->CameraIndex), 0);
+        EXPECT_EQ(V(fr->FinalInteriorParameters[0]), kFocal + k);
+    }
+    EXPECT_EQ(m->Cameras[0].FocalLength, 88.0);
+    EXPECT_EQ(m->Cameras[1].FocalLength, 210.0);
+    EXPECT_EQ(w->ImageCount, 2);
+    ModelInfoFree(m);
+    blockFree(w);
+}
+
 TEST(Transforms, GroundToPixelMatchesCollinearityAndComesBack)
 {
     Block b;
