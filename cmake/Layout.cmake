@@ -88,15 +88,6 @@ function(kt_testing_links out)
   set(${out} ${mapped} PARENT_SCOPE)
 endfunction()
 
-# The test-control sources of the folders (<folder>/testctl/*.cpp).
-function(kt_testctl_sources out)
-  set(all)
-  foreach(dir ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS ${KT_ROOT}/${dir}/testctl/*.cpp)
-    list(APPEND all ${found})
-  endforeach()
-  set(${out} ${all} PARENT_SCOPE)
-endfunction()
 
 function(kt_stub_source out name)
   set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
@@ -135,7 +126,8 @@ function(kt_library name)
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/deliverables
     LINK_DEPENDS ${KT_ROOT}/${A_EXPORTS})
-  kt_testctl_sources(testctl ${dirs})
+  list(TRANSFORM dirs APPEND /testctl OUTPUT_VARIABLE testctl_dirs)
+  kt_sources(testctl ${testctl_dirs})
   kt_testing_links(test_links ${links})
   add_library(${name}_testing SHARED $<TARGET_OBJECTS:${name}_objects> ${testctl})
   target_include_directories(${name}_testing PUBLIC ${KT_ROOT})

@@ -24,6 +24,7 @@ struct Quiet : ::testing::Environment {
 const ::testing::Environment *const quiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 
 const double kFocal = 152.4, kXp = 0.013, kYp = -0.021;
+const double kInterior[3] = {kFocal, kXp, kYp};
 /* pixel to film (fiducial frame, mm): 0.012 mm pixels, slightly sheared */
 const double kAffine[6] = {-115.0, 0.012, 0.00001, 115.0, -0.000015, -0.012};
 
@@ -68,15 +69,7 @@ struct Block {
         EXPECT_EQ(ExternalSetup(m, &setup), 1);
         const char *names[3] = {"/nonexistent/a.img", "/nonexistent/b.img", "/nonexistent/c.img"};
         for (int k = 0; k < 3; k++) {
-            ExternalFrameData f;
-            memset(&f, 0, sizeof f);
-            f.FocalLength = kFocal;
-            f.XPrincipal = kXp;
-            f.YPrincipal = kYp;
-            f.ImageFileName = names[k];
-            f.AffineIsPixelToFilm = 1;
-            memcpy(f.Affine, kAffine, sizeof kAffine);
-            memcpy(f.Exterior, kStations[k].e, sizeof f.Exterior);
+            ExternalFrameData f = externalFrame(names[k], kAffine, kInterior, kStations[k].e);
             EXPECT_EQ(ExternalFrameAdd(m, &f, 7 + k), 1);
         }
     }
@@ -180,15 +173,9 @@ TEST(Building, aFrameAddedToAModelWithSeveralCamerasGetsACopyOfCameraZero)
     ExternalSetupData setup = {0, 0, 1500.0, 1};
     ExternalSetup(m, &setup);
     for (int32_t k = 0; k < 2; k++) {
-        ExternalFrameData f;
-        memset(&f, 0, sizeof f);
-        f.FocalLength = kFocal + k;
-        f.XPrincipal = kXp;
-        f.YPrincipal = kYp;
-        f.ImageFileName = k ? "/nonexistent/second.img" : "/nonexistent/first.img";
-        f.AffineIsPixelToFilm = 1;
-        memcpy(f.Affine, kAffine, sizeof kAffine);
-        memcpy(f.Exterior, kStations[k].e, sizeof f.Exterior);
+        const double interior[3] = {kFocal + k, kXp, kYp};
+        ExternalFrameData f =
+            externalFrame(k ? "/nonexistent/second.img" : "/nonexistent/first.img", kAffine, interior, kStations[k].e);
         ASSERT_EQ(ExternalFrameAdd(m, &f, 1 + k), 1);
         ASSERT_EQ(m->CameraCount, 3 + k);
         const Camera_Info &added = m->Cameras[2 + k];
@@ -296,15 +283,7 @@ TEST(YAxisBlock, footprintMeanElevationAndTransformsLieInFrontOfTheCamera)
     FrameModelInfo *m = ModelInfoCreate(0, w, nullptr);
     ExternalSetupData setup = {0, 1, kFly, 1};
     ASSERT_EQ(ExternalSetup(m, &setup), 1);
-    ExternalFrameData f;
-    memset(&f, 0, sizeof f);
-    f.FocalLength = kFocal;
-    f.XPrincipal = kXp;
-    f.YPrincipal = kYp;
-    f.ImageFileName = "/nonexistent/terrestrial.img";
-    f.AffineIsPixelToFilm = 1;
-    memcpy(f.Affine, kAffine, sizeof kAffine);
-    memcpy(f.Exterior, kStation, sizeof f.Exterior);
+    ExternalFrameData f = externalFrame("/nonexistent/terrestrial.img", kAffine, kInterior, kStation);
     ASSERT_EQ(ExternalFrameAdd(m, &f, 1), 1);
 
     const double ground = kStation[1] + kFly;
@@ -344,14 +323,13 @@ TEST(YAxisBlock, footprintMeanElevationAndTransformsLieInFrontOfTheCamera)
     /* the two-image block made in one call: its footprints at the mean of
      * the stations' Y plus the fly height */
     const double other[6] = {1400.0, 2020.0, 35.0, -0.01, 0.02, 0.03};
-    const double interior[3] = {kFocal, kXp, kYp};
     const char *names[2] = {"/nonexistent/left.img", "/nonexistent/right.img"};
     const int32_t pixelToFilm[2] = {1, 1};
     const double *affines[2] = {kAffine, kAffine};
     const double *exteriors[2] = {kStation, other};
     Warpinfo *w2 = blockCreate();
     FrameModelInfo *m2 = ModelInfoCreate(0, w2, nullptr);
-    BuildingTwoImageBlock(m2, 0, 1, kFly, interior, interior, names, pixelToFilm, affines, exteriors, 1);
+    BuildingTwoImageBlock(m2, 0, 1, kFly, kInterior, kInterior, names, pixelToFilm, affines, exteriors, 1);
     ASSERT_EQ(w2->ImageCount, 2);
     const double pair = (kStation[1] + other[1]) / 2.0 + kFly;
     for (int k = 0; k < 2; k++) {
