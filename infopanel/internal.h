@@ -25,6 +25,10 @@ extern "C" {
 extern InfoPanelClass *infoPanelClass;
 extern char *pendingImageName;
 
+/* Frees the class record with its view list and parsed script, and the
+ * pending image name; both pointers become null. */
+void infoPanelClassFree(void);
+
 /* The dialog's command "ivExit": destroys every view. */
 Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 

@@ -580,11 +580,10 @@ extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc,
     return nullptr;
 }
 
-static void ivExitTimerCB(void *clientData)
+extern "C" void infoPanelClassFree(void)
 {
     InfoPanelClass *c = infoPanelClass;
     if (c) {
-        c->exitTimer = 0;
         kdlm_FreeList(c->viewList, nullptr);
         koml_ParseResultFree(c->parsedScript);
         kmsc_HeapFree(c);
@@ -592,6 +591,12 @@ static void ivExitTimerCB(void *clientData)
     }
     kmsc_HeapFree(pendingImageName);
     pendingImageName = nullptr;
+}
+
+static void ivExitTimerCB(void *clientData)
+{
+    if (infoPanelClass) infoPanelClass->exitTimer = 0;
+    infoPanelClassFree();
     ksmg_ProcessExit(0);
 }
 

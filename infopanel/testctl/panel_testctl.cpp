@@ -20,11 +20,6 @@ extern "C" void ktc_InfoPanelReset(void)
         c->exitWhenLastViewCloses = 0;
         ivExit(nullptr, nullptr, 0, nullptr, nullptr);
         if (c->exitTimer) koml_TimerRemove(c->exitTimer);
-        kdlm_FreeList(c->viewList, nullptr);
-        koml_ParseResultFree(c->parsedScript);
-        kmsc_HeapFree(c);
-        infoPanelClass = nullptr;
     }
-    kmsc_HeapFree(pendingImageName);
-    pendingImageName = nullptr;
+    infoPanelClassFree();
 }
