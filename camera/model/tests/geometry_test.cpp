@@ -180,18 +180,18 @@ TEST(Building, aFrameAddedToAModelWithSeveralCamerasGetsACopyOfCameraZero)
         ASSERT_EQ(m->CameraCount, 3 + k);
         const Camera_Info &added = m->Cameras[2 + k];
         EXPECT_EQ(m->EditedCamera, 2 + k);
-        EXPECT_EQ(added.FocalLength, kFocal + k);
-        EXPECT_EQ(added.XPrincipal, kXp);
-        EXPECT_EQ(added.YPrincipal, kYp);
-        EXPECT_EQ(added.k1, 3e-5) << "a copy of camera 0";
+        EXPECT_EQ(V(added.FocalLength), kFocal + k);
+        EXPECT_EQ(V(added.XPrincipal), kXp);
+        EXPECT_EQ(V(added.YPrincipal), kYp);
+        EXPECT_EQ(V(added.k1), 3e-5) << "a copy of camera 0";
         EXPECT_NE(added.CameraName.string, m->Cameras[0].CameraName.string) << "a deep copy";
         Camera_Frame *fr = (Camera_Frame *)kbgm_ModelGet(w, k);
         ASSERT_NE(fr, nullptr);
         EXPECT_EQ(V(fr->CameraIndex), 0);
         EXPECT_EQ(V(fr->FinalInteriorParameters[0]), kFocal + k);
     }
-    EXPECT_EQ(m->Cameras[0].FocalLength, 88.0);
-    EXPECT_EQ(m->Cameras[1].FocalLength, 210.0);
+    EXPECT_EQ(V(m->Cameras[0].FocalLength), 88.0);
+    EXPECT_EQ(V(m->Cameras[1].FocalLength), 210.0);
     EXPECT_EQ(w->ImageCount, 2);
     ModelInfoFree(m);
     blockFree(w);
