@@ -17,7 +17,17 @@
 # subsystem joins the build the moment its folder appears. The tests and fuzz
 # targets of every folder that took part are gathered the same way
 # (kt_folder_tests, kt_folder_fuzz), and KT_ALL_LIBS lists the libraries
-# that were built.
+# that were built, in the form tests and tools link.
+#
+# A deliverable declared with EXPORTS <version script> is built twice from
+# one set of objects: the production library, which exports only the names
+# of its script, in <build>/deliverables/, and a test form of the same name
+# and soname, which hides nothing and adds the test-control sources of
+# <folder>/testctl/*.cpp, in <build>/lib/. The deliverables link each other's
+# production forms; tests, benchmarks, fuzz targets and the demonstration
+# job link the test forms (KT_ALL_LIBS), and a production library loaded
+# into such a process (the plug-in's blockkit) is the test form already
+# loaded under the same soname.
 
 set(KT_ROOT ${CMAKE_SOURCE_DIR})
 # Tests run with TARVEX_TMPDIR pointing here.
@@ -58,8 +68,26 @@ endfunction()
 # Records the folders that took part, for the tests and fuzz targets.
 function(kt_record_dirs name)
   set_property(GLOBAL APPEND PROPERTY KT_BUILT_DIRS ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY KT_BUILT_LIBS ${name})
+  if(TARGET ${name}_testing)
+    set_property(GLOBAL APPEND PROPERTY KT_BUILT_LIBS ${name}_testing)
+  else()
+    set_property(GLOBAL APPEND PROPERTY KT_BUILT_LIBS ${name})
+  endif()
 endfunction()
+
+# Link items with each deliverable replaced by its test form.
+function(kt_testing_links out)
+  set(mapped)
+  foreach(item ${ARGN})
+    if(TARGET ${item}_testing)
+      list(APPEND mapped ${item}_testing)
+    else()
+      list(APPEND mapped ${item})
+    endif()
+  endforeach()
+  set(${out} ${mapped} PARENT_SCOPE)
+endfunction()
+
 
 function(kt_stub_source out name)
   set(stub ${CMAKE_BINARY_DIR}/stub/${name}_empty.cpp)
@@ -68,7 +96,7 @@ function(kt_stub_source out name)
 endfunction()
 
 function(kt_library name)
-  cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORTS" "DIRS;LINKS" ${ARGN})
   kt_existing_dirs(dirs ${A_DIRS})
   if(NOT dirs)
     set_property(GLOBAL APPEND PROPERTY KT_SKIPPED_LIBS ${name})
@@ -80,30 +108,59 @@ function(kt_library name)
   if(NOT src)
     kt_stub_source(src ${name})
   endif()
-  add_library(${name} SHARED ${src})
+  if(NOT A_EXPORTS)
+    add_library(${name} SHARED ${src})
+    target_include_directories(${name} PUBLIC ${KT_ROOT})
+    target_link_libraries(${name} PUBLIC ${links} Threads::Threads)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    kt_record_dirs(${name} ${dirs})
+    return()
+  endif()
+  add_library(${name}_objects OBJECT ${src})
+  target_include_directories(${name}_objects PUBLIC ${KT_ROOT})
+  target_link_libraries(${name}_objects PRIVATE ${links})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name} PUBLIC ${KT_ROOT})
   target_link_libraries(${name} PUBLIC ${links} Threads::Threads)
-  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${KT_ROOT}/${A_EXPORTS})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/deliverables
+    LINK_DEPENDS ${KT_ROOT}/${A_EXPORTS})
+  list(TRANSFORM dirs APPEND /testctl OUTPUT_VARIABLE testctl_dirs)
+  kt_sources(testctl ${testctl_dirs})
+  kt_testing_links(test_links ${links})
+  add_library(${name}_testing SHARED $<TARGET_OBJECTS:${name}_objects> ${testctl})
+  target_include_directories(${name}_testing PUBLIC ${KT_ROOT})
+  target_link_libraries(${name}_testing PUBLIC ${test_links} Threads::Threads)
+  set_target_properties(${name}_testing PROPERTIES
+    OUTPUT_NAME ${name} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   kt_record_dirs(${name} ${dirs})
 endfunction()
 
 # A model plug-in: the sources go into an object library (so that tests can
-# link them directly) and into <build>/BlockmodelInterfaces/<name>.dll. The
+# link them directly, with the test forms of the libraries) and into
+# <build>/BlockmodelInterfaces/<name>.dll, which links the production forms
+# and, with EXPORTS, exports only the names of that version script. The
 # plug-in file is built even when none of its folders exists yet (the loader
 # skips a plug-in without entry points).
 function(kt_plugin name)
-  cmake_parse_arguments(A "" "" "DIRS;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORTS" "DIRS;LINKS" ${ARGN})
   kt_existing_dirs(dirs ${A_DIRS})
   kt_present_links(links ${A_LINKS})
+  kt_testing_links(test_links ${links})
   kt_sources(src ${dirs})
   if(NOT src)
     kt_stub_source(src ${name})
   endif()
   add_library(${name}_objects OBJECT ${src})
   target_include_directories(${name}_objects PUBLIC ${KT_ROOT})
-  target_link_libraries(${name}_objects PUBLIC ${links} Threads::Threads)
+  target_link_libraries(${name}_objects PUBLIC ${test_links} Threads::Threads)
   add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name} PRIVATE ${links} Threads::Threads)
+  if(A_EXPORTS)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${KT_ROOT}/${A_EXPORTS})
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KT_ROOT}/${A_EXPORTS})
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".dll"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/BlockmodelInterfaces)

@@ -25,6 +25,13 @@ extern "C" {
 extern InfoPanelClass *infoPanelClass;
 extern char *pendingImageName;
 
+/* Frees the class record with its view list and parsed script, and the
+ * pending image name; both pointers become null. */
+void infoPanelClassFree(void);
+
+/* The dialog's command "ivExit": destroys every view. */
+Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
+
 /* The view a command or callback works on: its client data when that is a
  * live view (a member of the view list), else null. */
 InfoPanelView *liveView(void *clientData);

@@ -236,8 +236,12 @@ extern "C" Kstr_StringList *ivHistoryCommentAdd(void *caller, void *clientData, 
     name = historyName(view);
     ksmg_LogMessage(0, &local, "Adding Comment '%s' to file %s ...", comment, name ? name : "");
     kerr_DeleteErrorReportEx(&local);
-    /* A file without a history gets one with its first comment. */
-    history = khis_HistoryCreate(name, &local);
+    /* The history is opened. A file without one (khis_HistoryOpen gives
+     * null without a report) gets one with its first comment: opened
+     * alone, the first comment of a file would never be added. */
+    history = khis_HistoryOpen(name, &local);
+    if (local) goto failed;
+    if (!history) history = khis_HistoryCreate(name, &local);
     if (local || !history) goto failed;
     event = khis_EventCreate(0, 0, comment, nullptr);
     if (!event) {
@@ -322,16 +326,21 @@ extern "C" Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int3
         start = 0;
     } else {
         /* The part's positions count a line break twice; the text has one
-         * character per break. The search goes on after the current match
-         * (whose first character is the insertion position). */
+         * character per break. The search starts one before the insertion
+         * position, so that a place at it is found; a selection that starts
+         * there (the place the last search selected) is passed over, so that
+         * the search finds the next place. */
         int32_t position = koml_TextGetInsertionPosition(view->historyListPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        int32_t selectionStart = 0, selectionEnd = 0;
+        koml_TextGetSelection(view->historyListPart, &selectionStart, &selectionEnd, &local);
         kerr_DeleteErrorReportEx(&local);
         int32_t k = 0, p = 0;
         while (k < length && p < position) {
             p += text[k] == '\n' ? 2 : 1;
             k++;
         }
-        start = k + 1;
+        start = selectionEnd > selectionStart && selectionStart == position ? k + 1 : k - 1;
     }
     if (start < 0) start = 0;
     if (start > length) start = length;

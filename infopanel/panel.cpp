@@ -8,7 +8,6 @@
  * exactly while it is a member of the class's view list.
  */
 #include "infopanel/internal.h"
-#include "infopanel/infopanel_testctl.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/ksmg.h"
@@ -561,7 +560,7 @@ static Kstr_StringList *ivDestroy(void *caller, void *clientData, int32_t argc, 
     return nullptr;
 }
 
-static Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
+extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
     InfoPanelClass *c = infoPanelClass;
     if (!c) return nullptr;
@@ -581,11 +580,10 @@ static Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, cha
     return nullptr;
 }
 
-static void ivExitTimerCB(void *clientData)
+extern "C" void infoPanelClassFree(void)
 {
     InfoPanelClass *c = infoPanelClass;
     if (c) {
-        c->exitTimer = 0;
         kdlm_FreeList(c->viewList, nullptr);
         koml_ParseResultFree(c->parsedScript);
         kmsc_HeapFree(c);
@@ -593,6 +591,12 @@ static void ivExitTimerCB(void *clientData)
     }
     kmsc_HeapFree(pendingImageName);
     pendingImageName = nullptr;
+}
+
+static void ivExitTimerCB(void *clientData)
+{
+    if (infoPanelClass) infoPanelClass->exitTimer = 0;
+    infoPanelClassFree();
     ksmg_ProcessExit(0);
 }
 
@@ -854,26 +858,4 @@ extern "C" void koml_InfoPanelDestroyAll(Kerr_ErrorReport **err)
     ivExit(nullptr, nullptr, 0, nullptr, &local);
     kerr_PrintErrorReport(local, 0, nullptr);
     kerr_DeleteErrorReportEx(&local);
-}
-
-/* ---------------------------------------------------------- test control */
-
-extern "C" InfoPanelClass *ktc_InfoPanelClass(void) { return infoPanelClass; }
-
-extern "C" const char *ktc_InfoPanelPendingImageName(void) { return pendingImageName; }
-
-extern "C" void ktc_InfoPanelReset(void)
-{
-    InfoPanelClass *c = infoPanelClass;
-    if (c) {
-        c->exitWhenLastViewCloses = 0;
-        ivExit(nullptr, nullptr, 0, nullptr, nullptr);
-        if (c->exitTimer) koml_TimerRemove(c->exitTimer);
-        kdlm_FreeList(c->viewList, nullptr);
-        koml_ParseResultFree(c->parsedScript);
-        kmsc_HeapFree(c);
-        infoPanelClass = nullptr;
-    }
-    kmsc_HeapFree(pendingImageName);
-    pendingImageName = nullptr;
 }

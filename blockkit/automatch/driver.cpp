@@ -38,15 +38,10 @@ static const TieDriverStages builtStages = {
 
 static TieDriverStages stages = builtStages;
 
-extern "C" void ktc_TieDriverStagesBuilt(TieDriverStages *out)
-{
-    if (out) *out = builtStages;
-}
-
-extern "C" void ktc_TieDriverStagesSet(const TieDriverStages *replacement)
-{
-    stages = replacement ? *replacement : builtStages;
-}
+/* Where test control (testctl/driver_testctl.cpp, in the library's test
+ * form only) reaches the stage table; not exported. */
+extern "C" const TieDriverStages *TieDriverStagesBuiltGet(void) { return &builtStages; }
+extern "C" TieDriverStages *TieDriverStagesInUse(void) { return &stages; }
 
 /* One run: the block and where the driver stands. */
 typedef struct DriverRun {

@@ -37,6 +37,11 @@ typedef struct TieDriverStages {
     TieBlockStage selectPoint;
 } TieDriverStages;
 
+/* The driver's stage tables, for the test control below (not exported): the
+ * library's own stages and the ones the driver calls. */
+const TieDriverStages *TieDriverStagesBuiltGet(void);
+TieDriverStages *TieDriverStagesInUse(void);
+
 /* The library's own stages. */
 void ktc_TieDriverStagesBuilt(TieDriverStages *stages);
 /* Stages the driver calls from now on; null goes back to the built ones. */

@@ -3,8 +3,12 @@
  * image placed in the pixel frame of image 0 by chaining plane transforms
  * through shared measured points, and for each image and neighbour the affine
  * between their pixel frames, the predicted overlap window and its share of
- * the image. Ties that lie along one line give only a similarity (scale,
- * rotation, shift): across the line they fix nothing.
+ * the image. The fits are those of the orientation's steps (an affine for
+ * 2 or 3 ties, a projective for 4 or more, an affine for every pair). Where
+ * such a fit fails (ties exactly on one line) or collapses the image onto a
+ * line (ties in a row whose points in the other frame lie on one line), a
+ * similarity (scale, rotation, shift) is fitted instead: across the line
+ * such ties fix nothing.
  *
  * The measured ties are block image coordinates, 0.5 pixel below the
  * matcher's pixel coordinates. The affines fitted to them are kept as they
@@ -99,38 +103,6 @@ static int32_t pairPoints(const TieMatchImage *to, const double *toCoordinates, 
     return pairs;
 }
 
-/* Measured ties that lie along one line (a row of points where two images
- * just overlap) fix scale and rotation along that line but nothing across
- * it: an affine or projective fit to them tilts or folds the frame freely.
- * Below this ratio of the points' spread across to along their main axis
- * only a similarity is fitted. */
-static const double LINE_SPREAD_RATIO = 0.1;
-
-/* Whether the points (2 x n doubles) lie too close to one line for more
- * than a similarity. */
-static bool nearlyCollinear(int32_t n, const double *xy)
-{
-    if (n < 3) return true;
-    double mx = 0, my = 0;
-    for (int32_t i = 0; i < n; i++) {
-        mx += xy[2 * i];
-        my += xy[2 * i + 1];
-    }
-    mx /= n;
-    my /= n;
-    double sxx = 0, syy = 0, sxy = 0;
-    for (int32_t i = 0; i < n; i++) {
-        double dx = xy[2 * i] - mx, dy = xy[2 * i + 1] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    double half = 0.5 * (sxx + syy), root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
-    double major = half + root, minor = half - root;
-    if (major <= 0.0) return true;
-    return minor <= 0.0 || std::sqrt(minor / major) < LINE_SPREAD_RATIO;
-}
-
 /* Least-squares similarity x' = a0 + a x - b y, y' = b0 + b x + a y from
  * source to target, written as an affine (a0, a, -b, b0, b, a); non-zero
  * when the source points coincide. */
@@ -167,12 +139,37 @@ static int32_t similarityFit(int32_t n, const double *source, const double *targ
     return 0;
 }
 
-/* Affine from source to target: a similarity when the source points lie
- * along a line, else kpho_Affine. */
+/* Whether a fitted map collapses or mirrors the frame at the centre of the
+ * source points: the determinant of its derivative there is not positive
+ * against the derivative's size (a similarity gives 1). Ties in a row along
+ * a thin overlap, the row's points in the other frame on one line, give
+ * fits that put the whole image onto that line. c holds an affine's six
+ * coefficients, or a projective's eight when projective is set. */
+static bool collapses(const double *c, bool projective, int32_t n, const double *source)
+{
+    double mx = 0, my = 0;
+    for (int32_t i = 0; i < n; i++) {
+        mx += source[2 * i];
+        my += source[2 * i + 1];
+    }
+    mx /= n;
+    my /= n;
+    double g = projective ? c[6] : 0.0, h = projective ? c[7] : 0.0;
+    double d = g * mx + h * my + 1.0;
+    double u = (c[0] + c[1] * mx + c[2] * my) / d, v = (c[3] + c[4] * mx + c[5] * my) / d;
+    double ux = (c[1] - u * g) / d, uy = (c[2] - u * h) / d, vx = (c[4] - v * g) / d, vy = (c[5] - v * h) / d;
+    double size = 0.5 * (ux * ux + uy * uy + vx * vx + vy * vy);
+    return !(ux * vy - uy * vx > 1e-6 * size);
+}
+
+/* Affine from source to target: kpho_Affine. Where that fit fails (the
+ * source points lie exactly on one line) or collapses the frame, the
+ * least-squares similarity: it fixes the scale, rotation and shift the
+ * line determines. */
 static int32_t affineFit(int32_t n, const double *source, const double *target, double c[6])
 {
-    if (n > 2 && nearlyCollinear(n, source)) return similarityFit(n, source, target, c);
-    return kpho_Affine(n, source, target, c);
+    if (kpho_Affine(n, source, target, c) == 0 && !collapses(c, false, n, source)) return 0;
+    return n > 2 ? similarityFit(n, source, target, c) : 1;
 }
 
 extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
@@ -194,7 +191,9 @@ try {
         KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
         goto done;
     }
-    if (pairs <= 3 || nearlyCollinear(pairs, source)) {
+    /* 2 or 3 pairs: an affine; 4 or more: a projective, or affineFit where
+     * the projective fit fails or collapses the frame. */
+    if (pairs <= 3 || kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
         if (affineFit(pairs, source, target, c) != 0) {
             KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
             goto done;
@@ -209,10 +208,6 @@ try {
         image->Position[5] = std::atan2(-c[4], c[1]);
         for (int i = 0; i < 6; i++) image->Affine[i] = c[i];
     } else {
-        if (kpho_Perspect(pairs, source, target, c) != 0) {
-            KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
-            goto done;
-        }
         for (int32_t i = 0; i < count; i++) {
             double x = xy[2 * i], y = xy[2 * i + 1];
             double d = c[6] * x + c[7] * y + 1.0;
@@ -371,9 +366,9 @@ try {
             int32_t j = image->Neighbour[s];
             if (j < 0 || j >= n) continue;
             double affine[6];
+            /* Its report reaches no one; the slot is rejected. */
             GetAffineFromTie(j, i, images, affine, &lerr);
             if (lerr) {
-                kerr_PrintErrorReport(lerr, 0, nullptr);
                 kerr_DeleteErrorReportEx(&lerr);
                 rejectSlot(image, s, j);
                 continue;

@@ -144,8 +144,8 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApx(const Kimg_PixelRect *eleva
     const RF_Model *m = xform->model;
     const RFunctions *rf = m->RFcoeffs;
     if (!rf->ForwardTransform) {
-        kpho_GetImageCoordRFApxInv(coordinates, region, areaA, noData, areaB, xform, &report);
-        return report;
+        /* its failure report (also in report), or kmod_BoundingArea's result */
+        return kpho_GetImageCoordRFApxInv(coordinates, region, areaA, noData, areaB, xform, &report);
     }
     const int32_t columns = region[0], rows = region[1], c0 = region[2], r0 = region[3];
     if (columns < 1 || rows < 1 || rows > coordinates->rows || columns > coordinates->columns ||

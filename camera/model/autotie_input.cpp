@@ -160,7 +160,12 @@ static void toTangentPlane(const CameraReading *r, double *X, double *Y, double 
     kmod_GeocentricToTangentPlane(gx, gy, gz, X, Y, Z, r->plane);
 }
 
-/* The film position (relative to the principal point) of a block pixel. */
+/* The film position (relative to the principal point) of a block pixel.
+ * FilmAffine takes matcher pixels, which lie 0.5 above block image
+ * coordinates: the block pixel is shifted by 0.5 first. Applied to the
+ * block pixel unshifted, as the resection step reads, it puts every control
+ * point half a pixel off and the resected station with it (5 cm on the
+ * resection test's block, ReadCameraStruct.unknownStationsAreResected...). */
 static void pixelToFilm(const double affine[6], double x, double y, double film[2])
 {
     double mx = x + 0.5, my = y + 0.5;

@@ -6,6 +6,7 @@
  * outside values, with a camera for each image.
  */
 #include "camera/model/frame_model.h"
+#include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kdlm.h"
@@ -172,7 +173,8 @@ extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const Externa
     int32_t camera = 0;
     if (!w || !data) return 1;
 
-    zg = (model->DirectionType == 1 ? data->Exterior[1] : data->Exterior[2]) - model->AverageFlyHeight;
+    zg = FlyHeightGround(model->DirectionType, model->DirectionType == 1 ? data->Exterior[1] : data->Exterior[2],
+                         model->AverageFlyHeight);
     if (!polynomialsMake(data->AffineIsPixelToFilm, data->Affine, &toFilm, &toPixel, affine)) goto done;
 
     camera = servingCamera(model);
@@ -210,8 +212,10 @@ extern "C" void BuildingTwoImageBlock(FrameModelInfo *model, int32_t rotationTyp
     double zg;
     if (!w || !affines[0] || !affines[1] || !exteriors[0] || !exteriors[1]) return;
 
-    zg = (directionType == 1 ? (exteriors[0][1] + exteriors[1][1]) : (exteriors[0][2] + exteriors[1][2])) / 2.0 -
-         averageFlyHeight;
+    zg = FlyHeightGround(directionType,
+                         (directionType == 1 ? (exteriors[0][1] + exteriors[1][1]) : (exteriors[0][2] + exteriors[1][2])) /
+                             2.0,
+                         averageFlyHeight);
     for (int k = 0; k < 2; k++)
         if (!polynomialsMake(pixelToFilm[k], affines[k], &toFilm[k], &toPixel[k], affine[k])) goto done;
     model->RotationType = rotationType;

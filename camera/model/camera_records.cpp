@@ -205,30 +205,31 @@ done:
 /* ---- conversion ---- */
 
 /* Sizes, allocates and fills the MIF buffer of the object and copies its
- * design; on failure nothing is left behind and *designOut is null. */
-static void *objectToMIF(const void *object, const Kmif_Design *design, Kmif_Design **designOut, int32_t *size,
-                         Kerr_ErrorReport **err)
+ * design; on failure nothing is left behind and *designOut is null. Its
+ * steps' reports are raised under the entry's name, as the entry's own. */
+static void *objectToMIF(const char *entry, const void *object, const Kmif_Design *design, Kmif_Design **designOut,
+                         int32_t *size, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     void *buffer = nullptr;
     int32_t bytes = kmif_ObjectSize(object, design, &lerr);
     if (lerr || bytes <= 0) {
-        KERR_RAISE(err, 2, lerr, "Error getting object size");
+        KERR_RAISE_AS(entry, err, 2, lerr, "Error getting object size");
         goto failed;
     }
     buffer = kmsc_HeapMalloc((size_t)bytes);
     if (!buffer) {
-        KERR_RAISE(err, 2, nullptr, "Out of memory");
+        KERR_RAISE_AS(entry, err, 2, nullptr, "Out of memory");
         goto failed;
     }
     if (kmif_ConvertToMIF(bytes, object, design, buffer, &lerr) != bytes || lerr) {
-        KERR_RAISE(err, 2, lerr, "Error converting to machine independent format");
+        KERR_RAISE_AS(entry, err, 2, lerr, "Error converting to machine independent format");
         goto failed;
     }
     *designOut = kmif_DesignCopy(design, &lerr);
     if (lerr || !*designOut) {
-        KERR_RAISE(err, 2, lerr, "Error copying design");
+        KERR_RAISE_AS(entry, err, 2, lerr, "Error copying design");
         goto failed;
     }
     *size = bytes;
@@ -345,8 +346,7 @@ EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t 
     data.CameraInfoSet.count = m->Cameras ? m->CameraCount : 0;
     data.CameraInfoSet.cameras = m->Cameras;
 
-    buffer = objectToMIF(&data, sensor, design, size, &lerr);
-    if (lerr) KERR_RAISE(&report, 2, lerr, "Error converting sensor data");
+    buffer = objectToMIF(__func__, &data, sensor, design, size, &report);
 
 done:
     kmif_DictionaryDestroy(dict, &lerr);
@@ -467,8 +467,7 @@ EXPORT void *ModelConvertToMIF(void *model, int32_t index, Kmif_Design **design,
         KERR_RAISE(&report, 2, lerr, "Error creating design");
         goto done;
     }
-    buffer = objectToMIF(image, imageDesign, design, size, &lerr);
-    if (lerr) KERR_RAISE(&report, 2, lerr, "Error converting image %d", (int)index);
+    buffer = objectToMIF(__func__, image, imageDesign, design, size, &report);
 
 done:
     kmif_DictionaryDestroy(dict, &lerr);

@@ -154,6 +154,17 @@ static void tableInstall(FrameModelInfo *model, Warpinfo *block, Kerr_ErrorRepor
     Keui_ValueListCallback statusList = GetExtStatusList;
 
     keui_CellArrayInstall(table);
+    /* One setting of the whole table: values and deviations to three
+     * decimals for positions and four for angles, then the statuses. */
+#define VALUE_COLUMN(k) \
+    "column", (int)(2 + (k)), "columntitle", doubleTitles[k], "columnwidth", doubleWidths[k], "columntype", \
+        "double", "defaultcolumnformat", (k) % 6 < 3 ? "0.000" : "0.0000", "columnformat", \
+        (k) % 6 < 3 ? "0.000" : "0.0000", "editflag", 1, "getcellvalue", getValue, "putcellvalue", putValue, \
+        "cellinfo", (void *)ExteriorTableValues
+#define STATUS_COLUMN(k) \
+    "column", (int)(14 + (k)), "columntitle", statusTitles[k], "columnwidth", 4, "columntype", "valuelist", \
+        "editflag", 1, "getcellvalue", getStatus, "putcellvalue", putStatus, "getcelllist", statusList, "cellinfo", \
+        (void *)ExteriorTableStatus
     koml_SetParameters(
         table, err, "rowcount", (int)block->ImageCount, "columncount", 20, "rowtitle", "Row #", "nextedit", 1,
         "deleteenable", 0, "alwaysshowhorizontalscrollbar", 1, "alwaysshowverticalscrollbar", 1,
@@ -162,24 +173,12 @@ static void tableInstall(FrameModelInfo *model, Warpinfo *block, Kerr_ErrorRepor
         "editflag", 0, "getcellvalue", getText, "cellinfo", (void *)block,
         "column", 1, "columntitle", "Image ID", "columnwidth", 4, "columntype", "text", "columnjustify", "center",
         "editflag", 0, "getcellvalue", getText, "cellinfo", (void *)block,
+        VALUE_COLUMN(0), VALUE_COLUMN(1), VALUE_COLUMN(2), VALUE_COLUMN(3), VALUE_COLUMN(4), VALUE_COLUMN(5),
+        VALUE_COLUMN(6), VALUE_COLUMN(7), VALUE_COLUMN(8), VALUE_COLUMN(9), VALUE_COLUMN(10), VALUE_COLUMN(11),
+        STATUS_COLUMN(0), STATUS_COLUMN(1), STATUS_COLUMN(2), STATUS_COLUMN(3), STATUS_COLUMN(4), STATUS_COLUMN(5),
         (void *)0);
-    if (err && *err) return;
-    /* values and deviations: positions to three decimals, angles to four */
-    for (int32_t k = 0; k < 12; k++) {
-        const char *format = k % 6 < 3 ? "0.000" : "0.0000";
-        koml_SetParameters(table, err, "column", (int)(2 + k), "columntitle", doubleTitles[k], "columnwidth",
-                           doubleWidths[k], "columntype", "double", "defaultcolumnformat", format, "columnformat",
-                           format, "editflag", 1, "getcellvalue", getValue, "putcellvalue", putValue, "cellinfo",
-                           (void *)ExteriorTableValues, (void *)0);
-        if (err && *err) return;
-    }
-    /* statuses */
-    for (int32_t k = 0; k < 6; k++) {
-        koml_SetParameters(table, err, "column", (int)(14 + k), "columntitle", statusTitles[k], "columnwidth", 4,
-                           "columntype", "valuelist", "editflag", 1, "getcellvalue", getStatus, "putcellvalue",
-                           putStatus, "getcelllist", statusList, "cellinfo", (void *)ExteriorTableStatus, (void *)0);
-        if (err && *err) return;
-    }
+#undef VALUE_COLUMN
+#undef STATUS_COLUMN
 }
 
 /* ---- commands ---- */

@@ -203,7 +203,7 @@ extern "C" int32_t AuxInfoRebuild(FrameModelInfo *model)
     {
         double station = heightCount > 0 ? heightSum / heightCount : 0.0;
         if (model->FlyHeightValid == 1)
-            model->MeanElevation = station - model->AverageFlyHeight;
+            model->MeanElevation = FlyHeightGround(model->DirectionType, station, model->AverageFlyHeight);
         else
             model->MeanElevation = referenceMeanHeight(model->Block) / model->MetresToZUnits;
     }

@@ -27,6 +27,16 @@ struct FrameAuxInfo {
     double ProjectionMatrix[12]; /* ground to pixels, or to film when distortion or additional parameters apply */
 };
 
+/* The ground height a fly height away from an exposure station's height
+ * (its Z, or its Y in a Y-axis block): below the station for a Z-axis
+ * block; for a Y-axis block in front of it, toward +Y, where the model's
+ * Y-axis frame (X, Y, Z) -> (X, Z, -Y) makes the camera look. The
+ * footprints and the mean elevation lie there. */
+static inline double FlyHeightGround(int32_t directionType, double station, double flyHeight)
+{
+    return directionType == 1 ? station + flyHeight : station - flyHeight;
+}
+
 /* Rebuilds the whole cache; 1 on success, 0 otherwise. */
 int32_t AuxInfoRebuild(FrameModelInfo *model);
 

@@ -106,6 +106,16 @@ extern "C" int32_t koml_TextGetInsertionPosition(Koml_Part *part, Kerr_ErrorRepo
     return part->insertion;
 }
 
+extern "C" void koml_TextGetSelection(Koml_Part *part, int32_t *start, int32_t *end, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (start) *start = 0;
+    if (end) *end = 0;
+    if (!omlPartCheck(__func__, part, err)) return;
+    if (start) *start = part->selectionStart;
+    if (end) *end = part->selectionEnd;
+}
+
 extern "C" void koml_TextSetInsertionPosition(Koml_Part *part, int32_t position, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);

@@ -30,6 +30,8 @@ void koml_TextSetSelection(Koml_Part *part, int32_t start, int32_t end, Kerr_Err
 /* Removes the selected text; the insertion point goes to where it was. */
 void koml_TextCut(Koml_Part *part, Kerr_ErrorReport **err);
 int32_t koml_TextGetInsertionPosition(Koml_Part *part, Kerr_ErrorReport **err);
+/* The selection's ends (equal when nothing is selected). */
+void koml_TextGetSelection(Koml_Part *part, int32_t *start, int32_t *end, Kerr_ErrorReport **err);
 void koml_TextSetInsertionPosition(Koml_Part *part, int32_t position, Kerr_ErrorReport **err);
 /* The font the text is shown in (recorded). */
 void koml_TextFontSet(Koml_Part *part, const char *font, Kerr_ErrorReport **err);

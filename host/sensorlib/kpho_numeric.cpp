@@ -28,7 +28,7 @@ extern "C" int32_t kpho_ReverseAffine(double c[6])
     return 0;
 }
 
-extern "C" int32_t kpho_Reverse3S(double m[9])
+extern "C" int8_t kpho_Reverse3S(double m[9])
 {
     double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[8];
     /* cofactors of [a b c; b d e; c e f] */

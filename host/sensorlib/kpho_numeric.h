@@ -21,7 +21,7 @@ int32_t kpho_ReverseAffine(double affine[6]);
  * only the upper triangle (the lower may hold stale values) and writes the
  * full symmetric inverse. Returns 0, or 1 (matrix untouched) when the
  * determinant is zero relative to the product of the row lengths. */
-int32_t kpho_Reverse3S(double matrix[9]);
+int8_t kpho_Reverse3S(double matrix[9]);
 
 /* Angle in the named unit to radians, and back. Units: "radians", "rad",
  * "degrees", "deg", "dd", and "other" (converts to itself); case is ignored.

@@ -1,8 +1,14 @@
 /*
  * The bounding area of a resampled tile and the evaluation of 2-D
- * calibration polynomials. Nothing here allocates.
+ * calibration polynomials. Nothing here allocates, apart from the report
+ * of a tile that test control has the framework refuse.
  */
 #include "host/xformlib/kmod_resample.h"
+#include "host/xformlib/kmod_testctl.h"
+
+static int32_t refuseTiles = 0;
+
+extern "C" void ktc_BoundingAreaRefuse(int32_t refuse) { refuseTiles = refuse; }
 
 extern "C" Kerr_ErrorReport *kmod_BoundingArea(void *areaB, void *areaA, double minX, double minY, double maxX,
                                                double maxY)
@@ -15,6 +21,11 @@ extern "C" Kerr_ErrorReport *kmod_BoundingArea(void *areaB, void *areaA, double 
         extent->maxX = maxX;
         extent->maxY = maxY;
         extent->calls++;
+    }
+    if (refuseTiles) {
+        Kerr_ErrorReport *report = nullptr;
+        KERR_RAISE(&report, 2, nullptr, "Tile refused");
+        return report;
     }
     return nullptr;
 }

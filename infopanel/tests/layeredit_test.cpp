@@ -214,6 +214,28 @@ TEST_F(LayerEdits, aFileRefusedForWritingIsNotEdited)
     ktc_DialogAnswersClear();
 }
 
+/* A comment added to a file that has a history joins its lines. (The first
+ * comment of a file without one, below, makes the history.) */
+TEST_F(LayerEdits, aCommentJoinsAnExistingHistory)
+{
+    {
+        std::ofstream h(file + ".hist");
+        h << "earlier line\n";
+    }
+    select(1);
+    ktc_TimeClockSet(1000000000);
+    char *when = ktim_TimeConvert(1000000000, nullptr);
+    std::string stamp = std::string(when).substr(0, std::string(when).find('\n'));
+    kmsc_HeapFree(when);
+    run(ivHistoryCommentAdd, {"later note"});
+    EXPECT_EQ(panelPartValue(view->historyListPart), "earlier line\n" + stamp + ": later note");
+    std::ifstream in(file + ".hist");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "earlier line\n" + stamp + ": later note\n");
+    ktc_TimeClockSet(0);
+}
+
 TEST_F(LayerEdits, commentsClearAndTextFile)
 {
     ktc_TimeClockSet(1000000000);
@@ -277,6 +299,8 @@ TEST_F(LayerEdits, searchTable)
         const char *fromStart;
         int32_t offset; /* character offset in the text, -1 not found */
     } cases[] = {
+        {"alpha", "0", 0},  /* a fresh history: the place at the insertion point */
+        {"alpha", "0", 22}, /* find next: past the selected place */
         {"beta gamma", "1", 11},
         {"alpha", "1", 0},
         {"alpha", "0", 22}, /* find next: after the current match */

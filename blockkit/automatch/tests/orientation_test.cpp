@@ -456,8 +456,7 @@ TEST(OverlapFromTie, aPairAffineThatCannotBeMadeRejectsTheSlot)
     EXPECT_EQ(im.OverlapPercent[2], 0);
     for (int k = 0; k < 6; k++) EXPECT_EQ(im.PairAffine[2][k], 0.0);
     for (int k = 0; k < 4; k++) EXPECT_EQ(im.Window[2][k], 0);
-    ASSERT_EQ(ktc_PrintedReportCount(), 1);
-    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("reverseAffine failed with image0.img "), std::string::npos);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << "GetAffineFromTie's report reaches no one";
     ktc_PrintedReportsClear();
 }
 
@@ -483,10 +482,13 @@ TEST(OverlapFromTie, aPairAffineThatCannotBeInvertedFailsAndKeepsTheTies)
 }
 
 /* Ties along one line, as where two images at the ends of a strip share only
- * the row of points in their thin overlap: the measured pixels scatter by
- * less than a pixel across the line (relief, pointing). Image 1 is a
- * similarity of image 0's frame; its orientation must follow it and not tilt
- * or fold about the line. */
+ * the row of points in their thin overlap: the points lie on a line of image
+ * 0's frame, and image 1's pixels of them scatter by less than a pixel
+ * across it (relief, pointing). Image 1 is a similarity of image 0's frame.
+ * Exactly on the line the affine and projective fits fail; scattered, the
+ * affine fitted to them puts all of image 1 onto the line (its linear part
+ * is singular: 0, 0, 0, 1.0002 for three ties). A similarity is fitted in
+ * both cases, and the orientation follows the true one. */
 struct LineCase {
     const char *name;
     int32_t count;   /* ties along the line */
@@ -534,6 +536,20 @@ static double worstOverImage(const double c[6], const double truth[6])
     return worst;
 }
 
+/* Largest distance, over image 1's four corners (1000 x 1000 pixels),
+ * between where two affines put a pixel. */
+static double worstOverCorners(const double c[6], const double truth[6])
+{
+    double worst = 0.0;
+    for (double x : {0.0, 1000.0})
+        for (double y : {0.0, 1000.0}) {
+            double u = c[0] + c[1] * x + c[2] * y, v = c[3] + c[4] * x + c[5] * y;
+            double tu = truth[0] + truth[1] * x + truth[2] * y, tv = truth[3] + truth[4] * x + truth[5] * y;
+            worst = std::max(worst, std::hypot(u - tu, v - tv));
+        }
+    return worst;
+}
+
 TEST_P(TiesAlongALine, orientAsASimilarity)
 {
     const LineCase &c = GetParam();
@@ -569,6 +585,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiesAlongALine,
                                            LineCase{"fourScattered", 4, 0.3}, LineCase{"sevenExact", 7, 0.0},
                                            LineCase{"sevenScattered", 7, 0.5}, LineCase{"twelveScattered", 12, 0.8}),
                          [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+/* Eight exact ties in a band of 840 x 60 pixels across image 1, whose map
+ * to image 0's frame is sheared: the set determines the affine and the
+ * projective, which follow the map exactly to the image corners (a
+ * similarity fitted to the band is tens of pixels off there). */
+TEST(TiesInABand, followAShearedMapExactlyToTheCorners)
+{
+    TieBlock block(2);
+    const double sheared[6] = {-600, 0.98, 0.06, 20, -0.03, 1.02};
+    std::vector<double> frame;
+    std::vector<int32_t> ids;
+    for (int32_t k = 0; k < 8; k++) {
+        ids.push_back(k);
+        frame.push_back(80.0 + 840.0 * k / 7.0);
+        frame.push_back(470.0 + 60.0 * ((3 * k) % 8) / 7.0);
+    }
+    block.setTiesThrough(0, ids, frame, affineMap((const double[6]){0, 1, 0, 0, 0, 1}));
+    block.setTiesThrough(1, ids, frame, affineMap(sheared));
+    const double film[6] = {500, 1, 0, 500, 0, 1};
+    for (TieMatchImage &im : block.images) std::memcpy(im.Affine, film, sizeof film);
+    /* image 1's pixels to image 0's */
+    const double *truth = sheared;
+
+    double pair[6];
+    Kerr_ErrorReport *err = nullptr;
+    GetAffineFromTie(0, 1, block.images.data(), pair, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_LT(worstOverCorners(pair, truth), 1e-6);
+
+    GetImageParameter(block.images.data(), &block.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_LT(worstOverCorners(block.images[1].Affine, truth), 1e-6);
+}
 
 /* A row of ties two pixels wide beside one far point still spans the image:
  * the full affine is fitted and follows a sheared map exactly. */

@@ -8,6 +8,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/krpc.h"
+#include "host/xformlib/kmod_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,14 @@ TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
     EXPECT_EQ(extent.maxX, maxX);
     EXPECT_EQ(extent.minY, minY);
     EXPECT_EQ(extent.maxY, maxY);
+
+    /* the framework's answer to the extent is what the call returns */
+    ktc_BoundingAreaRefuse(1);
+    report = kpho_GetImageCoordRFApx(nullptr, &t.tile, region, nullptr, -1.0, &extent, xform);
+    ktc_BoundingAreaRefuse(0);
+    EXPECT_EQ(reportText(report), "Tile refused");
+    EXPECT_EQ(extent.calls, 2);
+    kerr_DeleteErrorReportEx(&report);
     kpho_RFXformDelete(xform);
 }
 

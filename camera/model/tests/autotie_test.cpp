@@ -403,6 +403,9 @@ TEST(ReadCameraStruct, rotationCodeOfEveryRotationType)
     }
 }
 
+/* The control points' block pixels go to film through FilmAffine after the
+ * half-pixel shift to matcher pixels; unshifted, the resected station is
+ * about 0.05 off in X and Y here. */
 TEST(ReadCameraStruct, unknownStationsAreResectedFromTwoControlPointsAndRefusedWithOne)
 {
     std::string dir = folderMake("resect");

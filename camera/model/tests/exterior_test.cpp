@@ -177,16 +177,9 @@ struct Outside {
         m = ModelInfoCreate(0, w, nullptr);
         ExternalSetupData setup = {0, 0, 1500.0, 1};
         ExternalSetup(m, &setup);
-        ExternalFrameData f;
-        memset(&f, 0, sizeof f);
-        f.FocalLength = kFocal;
-        f.XPrincipal = kXp;
-        f.YPrincipal = kYp;
-        f.ImageFileName = "/nonexistent/a.img";
-        f.AffineIsPixelToFilm = 1;
-        memcpy(f.Affine, kAffine, sizeof kAffine);
+        const double interior[3] = {kFocal, kXp, kYp};
         const double e[6] = {1000.0, 2000.0, 1800.0, 0.010, -0.020, 0.30};
-        memcpy(f.Exterior, e, sizeof e);
+        ExternalFrameData f = externalFrame("/nonexistent/a.img", kAffine, interior, e);
         ExternalFrameAdd(m, &f, 3);
     }
     ~Outside()

@@ -24,6 +24,7 @@ struct Quiet : ::testing::Environment {
 const ::testing::Environment *const quiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 
 const double kFocal = 152.4, kXp = 0.013, kYp = -0.021;
+const double kInterior[3] = {kFocal, kXp, kYp};
 /* pixel to film (fiducial frame, mm): 0.012 mm pixels, slightly sheared */
 const double kAffine[6] = {-115.0, 0.012, 0.00001, 115.0, -0.000015, -0.012};
 
@@ -68,15 +69,7 @@ struct Block {
         EXPECT_EQ(ExternalSetup(m, &setup), 1);
         const char *names[3] = {"/nonexistent/a.img", "/nonexistent/b.img", "/nonexistent/c.img"};
         for (int k = 0; k < 3; k++) {
-            ExternalFrameData f;
-            memset(&f, 0, sizeof f);
-            f.FocalLength = kFocal;
-            f.XPrincipal = kXp;
-            f.YPrincipal = kYp;
-            f.ImageFileName = names[k];
-            f.AffineIsPixelToFilm = 1;
-            memcpy(f.Affine, kAffine, sizeof kAffine);
-            memcpy(f.Exterior, kStations[k].e, sizeof f.Exterior);
+            ExternalFrameData f = externalFrame(names[k], kAffine, kInterior, kStations[k].e);
             EXPECT_EQ(ExternalFrameAdd(m, &f, 7 + k), 1);
         }
     }
@@ -160,6 +153,50 @@ TEST(Building, SecondAngleExchangedForPhiFirstRotations)
     blockFree(w);
 }
 
+/* A model that holds several cameras: each frame added from outside gets a
+ * deep copy of camera 0 appended to the list, which takes the frame's
+ * interior; camera 0 and the cameras before stay as they were, and the
+ * frame keeps its own interior. */
+TEST(Building, aFrameAddedToAModelWithSeveralCamerasGetsACopyOfCameraZero)
+{
+    Warpinfo *w = blockCreate();
+    FrameModelInfo *m = ModelInfoCreate(0, w, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_GE(m->CameraCount, 1);
+    m->Cameras[0].FocalLength = 88.0;
+    m->Cameras[0].k1 = 3e-5;
+    Kerr_ErrorReport *err = nullptr;
+    CameraInfoCopy(&m->CameraCount, &m->Cameras, m->CameraCount, m->CameraCount, m->Cameras, 0, &err);
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(m->CameraCount, 2);
+    m->Cameras[1].FocalLength = 210.0;
+    ExternalSetupData setup = {0, 0, 1500.0, 1};
+    ExternalSetup(m, &setup);
+    for (int32_t k = 0; k < 2; k++) {
+        const double interior[3] = {kFocal + k, kXp, kYp};
+        ExternalFrameData f =
+            externalFrame(k ? "/nonexistent/second.img" : "/nonexistent/first.img", kAffine, interior, kStations[k].e);
+        ASSERT_EQ(ExternalFrameAdd(m, &f, 1 + k), 1);
+        ASSERT_EQ(m->CameraCount, 3 + k);
+        const Camera_Info &added = m->Cameras[2 + k];
+        EXPECT_EQ(m->EditedCamera, 2 + k);
+        EXPECT_EQ(V(added.FocalLength), kFocal + k);
+        EXPECT_EQ(V(added.XPrincipal), kXp);
+        EXPECT_EQ(V(added.YPrincipal), kYp);
+        EXPECT_EQ(V(added.k1), 3e-5) << "a copy of camera 0";
+        EXPECT_NE(added.CameraName.string, m->Cameras[0].CameraName.string) << "a deep copy";
+        Camera_Frame *fr = (Camera_Frame *)kbgm_ModelGet(w, k);
+        ASSERT_NE(fr, nullptr);
+        EXPECT_EQ(V(fr->CameraIndex), 0);
+        EXPECT_EQ(V(fr->FinalInteriorParameters[0]), kFocal + k);
+    }
+    EXPECT_EQ(V(m->Cameras[0].FocalLength), 88.0);
+    EXPECT_EQ(V(m->Cameras[1].FocalLength), 210.0);
+    EXPECT_EQ(w->ImageCount, 2);
+    ModelInfoFree(m);
+    blockFree(w);
+}
+
 TEST(Transforms, GroundToPixelMatchesCollinearityAndComesBack)
 {
     Block b;
@@ -192,6 +229,124 @@ TEST(Transforms, GroundToPixelMatchesCollinearityAndComesBack)
     double mean = 0.0;
     ASSERT_EQ(MeanElevationGet(b.m, 0, &mean), 1);
     EXPECT_NEAR(mean, (1800.0 + 1810.0 + 1795.0) / 3.0 - 1500.0, 1e-9);
+}
+
+/* A Y-axis (terrestrial) block: the model's frame (X, Y, Z) -> (X, Z, -Y)
+ * makes a camera with small angles look toward +Y. The ground a fly height
+ * away lies in front of the stations, at station Y + fly height: the
+ * footprints, the mean elevation and the transforms at it are computed here
+ * from the collinearity condition with that exchange. */
+namespace yaxis {
+
+const double kFly = 500.0;
+const double kStation[6] = {1000.0, 2000.0, 30.0, 0.02, -0.015, 0.04};
+
+/* Film point relative to the principal point of a ground point:
+ * (x, y, -f) = s R^T Q (ground - station), Q (X, Y, Z) = (X, Z, -Y). */
+bool yCollinearity(const double e[6], const double g[3], double *x, double *y)
+{
+    double r[3][3];
+    kpho_RotateAll(&e[3], r, 2);
+    double d[3] = {g[0] - e[0], g[2] - e[2], -(g[1] - e[1])}, c[3];
+    for (int i = 0; i < 3; i++) c[i] = r[0][i] * d[0] + r[1][i] * d[1] + r[2][i] * d[2];
+    *x = -kFocal * c[0] / c[2];
+    *y = -kFocal * c[1] / c[2];
+    return c[2] < 0.0; /* s > 0: in front of the camera */
+}
+
+/* The ground X and Z where the ray of a pixel meets the plane Y = height;
+ * the footprints take the film coordinates with the principal point not
+ * removed (principal 0). */
+void pixelOnPlane(const double e[6], double col, double row, double height, double *X, double *Z, int principal = 1)
+{
+    double x = kAffine[0] + kAffine[1] * col + kAffine[2] * row - principal * kXp;
+    double y = kAffine[3] + kAffine[4] * col + kAffine[5] * row - principal * kYp;
+    double r[3][3];
+    kpho_RotateAll(&e[3], r, 2);
+    double film[3] = {x, y, -kFocal}, q[3];
+    for (int i = 0; i < 3; i++) q[i] = r[i][0] * film[0] + r[i][1] * film[1] + r[i][2] * film[2];
+    /* q = Q d: d = (q0, -q2, q1) */
+    double d[3] = {q[0], -q[2], q[1]};
+    double t = (height - e[1]) / d[1];
+    *X = e[0] + t * d[0];
+    *Z = e[2] + t * d[2];
+}
+
+} // namespace yaxis
+
+TEST(YAxisBlock, footprintMeanElevationAndTransformsLieInFrontOfTheCamera)
+{
+    using namespace yaxis;
+    Warpinfo *w = blockCreate();
+    w->RefUnits = kstr_Duplicate("meters");
+    w->RefZunits = kstr_Duplicate("meters");
+    FrameModelInfo *m = ModelInfoCreate(0, w, nullptr);
+    ExternalSetupData setup = {0, 1, kFly, 1};
+    ASSERT_EQ(ExternalSetup(m, &setup), 1);
+    ExternalFrameData f = externalFrame("/nonexistent/terrestrial.img", kAffine, kInterior, kStation);
+    ASSERT_EQ(ExternalFrameAdd(m, &f, 1), 1);
+
+    const double ground = kStation[1] + kFly;
+    /* the footprint's first corner, pixel (0, 0), on the plane Y = 2500 */
+    double X0, Z0;
+    pixelOnPlane(kStation, 0.0, 0.0, ground, &X0, &Z0, 0);
+    Image_data *im = kbgm_ImageGet(w, 0);
+    ASSERT_NE(im, nullptr);
+    EXPECT_NEAR(V(im->ImageCorners[0]), X0, 1e-6);
+    EXPECT_NEAR(V(im->ImageCorners[1]), Z0, 1e-6);
+
+    ASSERT_EQ(ModelAuxInfoUpdate(m), 1);
+    double mean = 0.0;
+    ASSERT_EQ(MeanElevationGet(m, 0, &mean), 1);
+    EXPECT_NEAR(mean, ground, 1e-9);
+
+    /* image to ground at the mean elevation, and back */
+    for (const double *pixel : {(const double[2]){0.0, 0.0}, (const double[2]){9000.0, 12000.0}}) {
+        double X, Z;
+        pixelOnPlane(kStation, pixel[0], pixel[1], mean, &X, &Z);
+        double z = mean, xz[2];
+        ASSERT_EQ(FileAndZToObjectXY(m, 0, 1, pixel, &z, xz, 0), 1);
+        EXPECT_NEAR(xz[0], X, 1e-6);
+        EXPECT_NEAR(xz[1], Z, 1e-6);
+        const double g[3] = {X, mean, Z};
+        double x, y, col, row;
+        ASSERT_TRUE(yCollinearity(kStation, g, &x, &y)) << "the ground point lies in front of the camera";
+        filmToPixel(x, y, &col, &row);
+        EXPECT_NEAR(col, pixel[0], 1e-6);
+        EXPECT_NEAR(row, pixel[1], 1e-6);
+        double xyz[3] = {X, mean, Z}, back[2];
+        ASSERT_EQ(ObjectToFile(m, 0, 1, xyz, back, 0), 1);
+        EXPECT_NEAR(back[0], pixel[0], 1e-6);
+        EXPECT_NEAR(back[1], pixel[1], 1e-6);
+    }
+
+    /* the two-image block made in one call: its footprints at the mean of
+     * the stations' Y plus the fly height */
+    const double other[6] = {1400.0, 2020.0, 35.0, -0.01, 0.02, 0.03};
+    const char *names[2] = {"/nonexistent/left.img", "/nonexistent/right.img"};
+    const int32_t pixelToFilm[2] = {1, 1};
+    const double *affines[2] = {kAffine, kAffine};
+    const double *exteriors[2] = {kStation, other};
+    Warpinfo *w2 = blockCreate();
+    FrameModelInfo *m2 = ModelInfoCreate(0, w2, nullptr);
+    BuildingTwoImageBlock(m2, 0, 1, kFly, kInterior, kInterior, names, pixelToFilm, affines, exteriors, 1);
+    ASSERT_EQ(w2->ImageCount, 2);
+    const double pair = (kStation[1] + other[1]) / 2.0 + kFly;
+    for (int k = 0; k < 2; k++) {
+        pixelOnPlane(exteriors[k], 0.0, 0.0, pair, &X0, &Z0, 0);
+        Image_data *image = kbgm_ImageGet(w2, k);
+        ASSERT_NE(image, nullptr);
+        EXPECT_NEAR(V(image->ImageCorners[0]), X0, 1e-6) << k;
+        EXPECT_NEAR(V(image->ImageCorners[1]), Z0, 1e-6) << k;
+    }
+    ModelInfoFree(m2);
+    blockFree(w2);
+
+    ModelInfoFree(m);
+    kmsc_HeapFree(w->RefUnits);
+    kmsc_HeapFree(w->RefZunits);
+    w->RefUnits = w->RefZunits = nullptr;
+    blockFree(w);
 }
 
 TEST(Transforms, RadialDistortionCorrectedInOneStepWithinItsBound)

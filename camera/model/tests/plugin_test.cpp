@@ -9,6 +9,7 @@
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "blockkit/core/internal_testctl.h"
+#include "blockkit/core/tests/support/elf_exports.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
@@ -47,6 +48,15 @@ const char *const entryNames[] = {
     "ModelSupportsGCPs", "ModelNeedsElevation", "ModelNeedsReferenceProjection", "ModelExternalAssignParms",
     "FileToObject", "FileAndZToObjectXY", "ObjectToFile", "ModelAuxInfoUpdate", "PairOpenGLModelViewMatrixGet",
     "PairEpipolarMatrixGet", "MeanElevationGet", "EstimateFrameCenter", "ExternalSetup", "ExternalFrameAdd"};
+
+/* The plug-in exports its entry points and the process-wide
+ * CachedWindowsVersion, nothing else (camera/camera.map). */
+TEST(CameraPlugin, exportsItsEntryPointsAndNothingElse)
+{
+    std::set<std::string> expected(std::begin(entryNames), std::end(entryNames));
+    expected.insert("CachedWindowsVersion");
+    expectExports(pluginPath, expected);
+}
 
 const char *const titles[4] = {"Frame Camera", "Digital Camera", "Video Camera (Videography)", "Non-Metric Camera"};
 

@@ -501,19 +501,47 @@ TEST(ImageFrames, aFrameWithMisshapenArraysOrPolynomialsIsRefused)
 
 /* ---- every failed allocation of each conversion ---- */
 
+/* The first line of the last printed report (the entry's; the design
+ * definers show theirs before). */
+std::string printedHeadLine()
+{
+    if (ktc_PrintedReportCount() < 1) return "";
+    std::string text = ktc_PrintedReportText(ktc_PrintedReportCount() - 1);
+    return text.substr(0, text.find('\n'));
+}
+
+/* A conversion to MIF that fails shows its step's message as the top of
+ * the report, under the entry's name (no top line of its own, none under a
+ * helper's name); the buffer allocation's "Out of memory" is among them. */
+void expectEntryHeads(const std::vector<std::string> &heads, const std::string &entry)
+{
+    ASSERT_FALSE(heads.empty());
+    bool outOfMemory = false;
+    for (const std::string &head : heads) {
+        EXPECT_EQ(head.compare(0, entry.size() + 1, entry + ":"), 0) << head;
+        EXPECT_EQ(head.find("Error converting sensor data"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Error converting image"), std::string::npos) << head;
+        outOfMemory = outOfMemory || head.find("] Out of memory") != std::string::npos;
+    }
+    EXPECT_TRUE(outOfMemory);
+}
+
 TEST(ConversionFailures, sensorWritingFailsCleanlyAtEveryAllocation)
 {
+    std::vector<std::string> heads;
     Scene s;
     Buffer reference;
     reference.data = ModelSensorConvertToMIF(s.m, &reference.design, &reference.size);
     int runs = failEachAllocation([&] {
         Kmif_Design *design = nullptr;
         int32_t size = -1;
+        ktc_PrintedReportsClear();
         void *buffer = ModelSensorConvertToMIF(s.m, &design, &size);
         bool ok = buffer != nullptr;
         if (!ok) {
             EXPECT_EQ(design, nullptr);
             EXPECT_EQ(size, 0);
+            heads.push_back(printedHeadLine());
         } else {
             EXPECT_EQ(size, reference.size);
             EXPECT_EQ(memcmp(buffer, reference.data, (size_t)size), 0);
@@ -524,24 +552,29 @@ TEST(ConversionFailures, sensorWritingFailsCleanlyAtEveryAllocation)
     });
     EXPECT_GT(runs, 3);
     EXPECT_STREQ(s.m->ImageReportUnits, "microns");
+    expectEntryHeads(heads, "ModelSensorConvertToMIF");
 }
 
 TEST(ConversionFailures, frameWritingFailsCleanlyAtEveryAllocation)
 {
+    std::vector<std::string> heads;
     Scene s;
     int runs = failEachAllocation([&] {
         Kmif_Design *design = nullptr;
         int32_t size = -1;
+        ktc_PrintedReportsClear();
         void *buffer = ModelConvertToMIF(s.m, 0, &design, &size);
         bool ok = buffer != nullptr;
         if (!ok) {
             EXPECT_EQ(design, nullptr);
+            heads.push_back(printedHeadLine());
         }
         kmsc_HeapFree(buffer);
         kmif_DesignDestroy(design);
         return ok;
     });
     EXPECT_GT(runs, 3);
+    expectEntryHeads(heads, "ModelConvertToMIF");
 }
 
 TEST(ConversionFailures, sensorReadingLeavesTheModelUnchangedAtEveryAllocation)

@@ -106,6 +106,22 @@ TEST_F(PartsTest, textPositionsCountALineBreakAsTwo)
     for (const Case &c : cases) {
         koml_TextSetSelection(text, c.start, c.end, &err);
         EXPECT_STREQ(ktc_OmlTextSelection(text), c.selected) << c.start << ".." << c.end;
+        int32_t start = -1, end = -1;
+        koml_TextGetSelection(text, &start, &end, &err);
+        EXPECT_EQ(start, ktc_OmlTextSelectionStart(text));
+        EXPECT_EQ(end, ktc_OmlTextSelectionEnd(text));
+    }
+    {
+        int32_t start = -1, end = -1;
+        koml_TextSetSelection(text, 6, 4, &err);
+        koml_TextGetSelection(text, &start, &end, &err);
+        EXPECT_EQ(start, 4);
+        EXPECT_EQ(end, 6);
+        koml_TextGetSelection(nullptr, &start, &end, &err);
+        EXPECT_NE(err, nullptr) << "a null part is reported";
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, 0);
+        kerr_DeleteErrorReportEx(&err);
     }
     koml_TextSetInsertionPosition(text, 4, &err);
     EXPECT_EQ(koml_TextGetInsertionPosition(text, &err), 4);

@@ -1,6 +1,8 @@
 // Resampling support of the geometric-model framework: the bounding area a
 // tile reports and the 2-D calibration polynomials' term order.
 #include "host/xformlib/kmod_resample.h"
+#include "host/xformlib/kmod_testctl.h"
+#include "host/hostcore/kerr_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,21 @@ TEST(BoundingArea, storesTheExtentAndCountsTheCalls)
     EXPECT_EQ(e.maxY, 8);
     EXPECT_EQ(e.calls, 2);
     EXPECT_EQ(kmod_BoundingArea(nullptr, nullptr, 0, 0, 0, 0), nullptr);
+}
+
+TEST(BoundingArea, aRefusedTileStillStoresItsExtentAndReports)
+{
+    Kmod_Extent e = {};
+    ktc_BoundingAreaRefuse(1);
+    Kerr_ErrorReport *report = kmod_BoundingArea(&e, nullptr, 1, 2, 3, 4);
+    ktc_BoundingAreaRefuse(0);
+    ASSERT_NE(report, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(report), "Tile refused");
+    EXPECT_STREQ(kerr_ErrorReportFunction(report), "kmod_BoundingArea");
+    EXPECT_EQ(e.calls, 1);
+    EXPECT_EQ(e.maxY, 4);
+    kerr_DeleteErrorReportEx(&report);
+    EXPECT_EQ(kmod_BoundingArea(&e, nullptr, 1, 2, 3, 4), nullptr);
 }
 
 TEST(PolyCalc, termsByTotalDegreeWithFallingPowersOfU)

@@ -75,6 +75,23 @@ inline void reportNameReplace(Warpinfo *w, const std::string &path)
     w->Reportfile = kstr_Duplicate(path.c_str());
 }
 
+/* An image handed to ExternalFrameAdd: its file, pixel-to-film affine,
+ * interior (focal length, principal point) and exterior orientation. */
+inline ExternalFrameData externalFrame(const char *file, const double affine[6], const double interior[3],
+                                       const double exterior[6])
+{
+    ExternalFrameData f;
+    memset(&f, 0, sizeof f);
+    f.FocalLength = interior[0];
+    f.XPrincipal = interior[1];
+    f.YPrincipal = interior[2];
+    f.ImageFileName = file;
+    f.AffineIsPixelToFilm = 1;
+    memcpy(f.Affine, affine, sizeof f.Affine);
+    memcpy(f.Exterior, exterior, sizeof f.Exterior);
+    return f;
+}
+
 /* Everything printed since the last clear, one string. */
 inline std::string printed()
 {

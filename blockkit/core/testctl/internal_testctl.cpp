@@ -1,6 +1,7 @@
 /*
  * Test control of blockkit's internal calls: plain forwarders to the hidden
- * calls of internal.h. Nothing of the library itself calls these.
+ * calls of internal.h. Nothing of the library itself calls these; they are
+ * built only into the library's test form, never into the production library.
  */
 #include "blockkit/core/internal_testctl.h"
 #include "blockkit/core/internal.h"
