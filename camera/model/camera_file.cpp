@@ -10,9 +10,8 @@
  * The reader takes only a whole camera file: a file that lacks a value,
  * holds a word, a non-finite or hexadecimal number where a number belongs,
  * or a count out of range is refused and changes nothing (see the reader
- * below). Lines 1 and 2 are read through a 128-byte buffer, so a name of
- * 127 bytes or more is cut and the rest of its line read as the
- * description.
+ * below). Lines 1 and 2 are read whole, as the writer wrote them, up to
+ * kMaxLineBytes: a longer line is refused.
  *
  * The editor's two file commands work on its working camera and turn
  * every failure into a warning of their own.
@@ -79,9 +78,11 @@ extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *cam
  * of the format, each a number of its kind: the six "%g" values finite
  * decimal numbers, UseFieldAngle and the two counts decimal integers of
  * 32 bits, each count even, not negative and at most kMaxCountValues, and
- * then as many finite numbers as counted. Lines 1 and 2 are read through a
- * 128-byte buffer, so a longer line is cut after 127 bytes and its rest
- * read as the next line; a value is at most kMaxTokenBytes long. Whatever
+ * then as many finite numbers as counted. Lines 1 and 2 are read whole
+ * (the name and description the writer wrote, whatever their length up to
+ * kMaxLineBytes; a 128-byte line buffer would cut a longer name and read
+ * its rest as the description, so that a camera saved under a long name
+ * could not be loaded again); a value is at most kMaxTokenBytes long. Whatever
  * follows the last counted value is not read, so the work and the memory
  * are bounded whatever the file's size. The file is read into a record of
  * its own, which replaces the caller's only when the file was read whole:
@@ -91,8 +92,10 @@ extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *cam
 static const int32_t kMaxCountValues = 20000;
 /* The longest text a value may have. */
 static const size_t kMaxTokenBytes = 64;
+/* The longest line 1 or 2 may be, its line end included. */
+static const size_t kMaxLineBytes = 4096;
 
-/* The bytes of the file after its two lines, through a bounded buffer. */
+/* The bytes of the file, through a bounded buffer. */
 typedef struct ValueStream {
     Kfio_Stream *stream;
     char buf[128];
@@ -199,24 +202,28 @@ static int32_t pairsRead(ValueStream *s, Camera_DoubleArray *out)
     return 0;
 }
 
-/* Reads one line through the Part's 128-byte buffer: the text up to the
- * first carriage return, line feed or NUL becomes a counted string (count
- * = length + 1); an empty text at the end of the file. 0 when memory runs
- * out. */
-static int32_t lineRead(Kfio_Stream *stream, Kpho_CountedString *out)
+/* Reads line 1 or 2 whole: the text up to the first carriage return, line
+ * feed or NUL becomes a counted string (count = length + 1), the rest of
+ * the line is passed over; an empty text at the end of the file. 0 on
+ * success, 1 for a line longer than kMaxLineBytes, 2 when memory runs out. */
+static int32_t lineRead(ValueStream *stream, Kpho_CountedString *out)
 {
-    char buf[128];
-    buf[0] = '\0';
-    if (!kfio_Fgets(buf, (int32_t)sizeof buf, stream)) buf[0] = '\0';
-    buf[sizeof buf - 1] = '\0';
-    size_t n = strcspn(buf, "\r\n");
-    char *s = (char *)kmsc_HeapMalloc(n + 1);
-    if (!s) return 0;
-    memcpy(s, buf, n);
-    s[n] = '\0';
-    out->string = s;
+    char *text = (char *)kmsc_HeapMalloc(kMaxLineBytes);
+    if (!text) return 2;
+    size_t n = 0, length = 0;
+    bool ended = false;
+    for (int c = valueByte(stream); c >= 0 && c != '\n'; c = valueByte(stream)) {
+        if (++length >= kMaxLineBytes) {
+            kmsc_HeapFree(text);
+            return 1;
+        }
+        if (c == '\r' || c == '\0') ended = true;
+        if (!ended) text[n++] = (char)c;
+    }
+    text[n] = '\0';
+    out->string = text;
     out->count = (int32_t)n + 1;
-    return 1;
+    return 0;
 }
 
 static void cameraContentFree(Camera_Info *c)
@@ -236,15 +243,17 @@ static void cameraContentFree(Camera_Info *c)
  * memory runs out; on failure `c` holds what was read so far. */
 static int32_t cameraRead(Kfio_Stream *stream, Camera_Info *c)
 {
-    Kpho_CountedString name, description;
-    if (!lineRead(stream, &name)) return 2;
-    c->CameraName = name;
-    if (!lineRead(stream, &description)) return 2;
-    c->Description = description;
     ValueStream values;
     values.stream = stream;
     values.length = values.position = 0;
     values.ended = false;
+    Kpho_CountedString name, description;
+    int32_t result = lineRead(&values, &name);
+    if (result != 0) return result;
+    c->CameraName = name;
+    result = lineRead(&values, &description);
+    if (result != 0) return result;
+    c->Description = description;
     /* the record is packed as its stored form: values pass through locals */
     double v[6];
     int32_t useFieldAngle = 0;
@@ -259,7 +268,7 @@ static int32_t cameraRead(Kfio_Stream *stream, Camera_Info *c)
     c->k2 = v[5];
     c->UseFieldAngle = useFieldAngle;
     Camera_DoubleArray fiducials, distortions;
-    int32_t result = pairsRead(&values, &fiducials);
+    result = pairsRead(&values, &fiducials);
     c->Fiducials = fiducials;
     if (result != 0) return result;
     result = pairsRead(&values, &distortions);

@@ -1,9 +1,8 @@
 // Fuzz target of the camera parameter file reader: any bytes, as a file,
 // are read into a new record and into a filled one. A refused file must
 // leave the filled record exactly as it was; whatever the reader takes,
-// written and read back, reads back as itself (a name of 127 bytes, the
-// reader's line bound, excepted: its line feed is read as the
-// description). No value read is NaN or infinite. Nothing may leak.
+// written and read back, reads back as itself, its name and description
+// whole. No value read is NaN or infinite. Nothing may leak.
 #include "camera/model/camera_file.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
@@ -108,17 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (double v : values)
         if (!std::isfinite(v)) abort();
     Camera_Info *third = nullptr, *fourth = nullptr;
-    if (record->CameraName.count < 128) {
-        CameraInfoFileWrite(again.c_str(), record, &err);
-        if (err) abort();
-        third = CameraInfoFileRead(again.c_str(), nullptr, &err);
-        if (err || !third) abort();
-        CameraInfoFileWrite(again.c_str(), third, &err);
-        if (err) abort();
-        fourth = CameraInfoFileRead(again.c_str(), nullptr, &err);
-        if (err || !fourth) abort();
-        if (!sameCamera(*third, *fourth)) abort();
-    }
+    CameraInfoFileWrite(again.c_str(), record, &err);
+    if (err) abort();
+    third = CameraInfoFileRead(again.c_str(), nullptr, &err);
+    if (err || !third) abort();
+    if (strcmp(record->CameraName.string, third->CameraName.string) != 0 ||
+        strcmp(record->Description.string, third->Description.string) != 0)
+        abort();
+    CameraInfoFileWrite(again.c_str(), third, &err);
+    if (err) abort();
+    fourth = CameraInfoFileRead(again.c_str(), nullptr, &err);
+    if (err || !fourth) abort();
+    if (!sameCamera(*third, *fourth)) abort();
     cameraFree(before);
     cameraFree(record);
     cameraFree(third);

@@ -200,9 +200,9 @@ void expectReadBack(const Camera_Info &written, const Camera_Info &read)
 TEST(CameraFile, WrittenAndReadBackToThePrecisionOfTheFormat)
 {
     const std::string path = tmpPath("roundtrip");
-    /* the longest name that reads back: 126 bytes and its line feed fit
-     * the reader's 128-byte line */
-    const std::string longName(126, 'n');
+    /* a long name reads back whole (a 128-byte line buffer would cut it
+     * after 127 bytes and read its rest as the description) */
+    const std::string longName(4000, 'n');
     for (const char *name : {"RC30 15/4 UAG-S", longName.c_str()}) {
         SCOPED_TRACE(strlen(name));
         Camera_Info *c = cameraSample(name, 8, 5);
@@ -378,6 +378,7 @@ TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
         {"random bytes", bytesOf("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe\x01\x02 \x7f\x80")},
         {"a 10 MB value line", "Cam\nDesc\n" + longLine + "\n0\n0\n0\n0\n0\n0\n0\n0\n"},
         {"a 10 MB name line", longLine + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"a name line past the line bound", std::string(4096, 'n') + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n"},
     };
     const std::string path = tmpPath("refused");
     for (const Case &c : cases) {
@@ -440,7 +441,7 @@ TEST(CameraFile, AcceptedLayouts)
         {"UseFieldAngle 7 as read", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 7},
         {"signs and exponents", "Cam\nDesc\n+1.5E2\n-.5\n5.\n0\n0\n0\n-0\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 0},
         {"NUL bytes in the name", std::string(kNulName, sizeof kNulName - 1), "ab", "Desc", 0, 0, 150.0, 0},
-        {"a 200-byte name line", name200 + "\n150\n0\n0\n0\n0\n0\n0\n0\n0\n", nullptr, nullptr, 0, 0, 150.0, 0},
+        {"a 200-byte name line", name200 + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n", name200.c_str(), "Desc", 0, 0, 150.0, 0},
     };
     const std::string path = tmpPath("accepted");
     for (const Case &c : cases) {
@@ -450,15 +451,8 @@ TEST(CameraFile, AcceptedLayouts)
         Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, &err);
         ASSERT_EQ(err, nullptr) << reportText(err);
         ASSERT_NE(r, nullptr);
-        if (c.name) {
-            EXPECT_STREQ(r->CameraName.string, c.name);
-            EXPECT_STREQ(r->Description.string, c.description);
-        } else {
-            /* the first 127 bytes are the name, the rest of the line the
-             * description */
-            EXPECT_EQ(std::string(r->CameraName.string), name200.substr(0, 127));
-            EXPECT_EQ(std::string(r->Description.string), name200.substr(127));
-        }
+        EXPECT_STREQ(r->CameraName.string, c.name);
+        EXPECT_STREQ(r->Description.string, c.description);
         EXPECT_EQ(r->CameraName.count, (int32_t)strlen(r->CameraName.string) + 1);
         EXPECT_EQ(r->Description.count, (int32_t)strlen(r->Description.string) + 1);
         EXPECT_EQ(r->Fiducials.count, c.fiducials);
