@@ -257,6 +257,7 @@ function(kt_fuzz dir)
     target_compile_options(${stem} PRIVATE -fsanitize=fuzzer,address)
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address)
     target_link_libraries(${stem} PRIVATE ${libs})
+    target_compile_definitions(${stem} PRIVATE KT_SOURCE_DIR="${KT_ROOT}")
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     # a target that loads the camera plug-in as the host does needs it built
     if(dir MATCHES "^camera/" AND TARGET camera)

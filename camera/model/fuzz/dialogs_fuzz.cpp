@@ -82,15 +82,8 @@ std::string executableFolder()
     return p.substr(0, p.rfind('/'));
 }
 
-/* The checkout: this file's name is relative to the build folder, the
- * executable's parent, wherever the target is run from. */
-std::string sourceFolder()
-{
-    std::string here = __FILE__;
-    if (here[0] != '/') here = executableFolder() + "/../" + here;
-    for (int i = 0; i < 4; ++i) here = here.substr(0, here.rfind('/'));
-    return here;
-}
+/* The checkout the target was built from, wherever it is run from. */
+std::string sourceFolder() { return KT_SOURCE_DIR; }
 
 Kprj_ProParameters *utm(int32_t zone)
 {

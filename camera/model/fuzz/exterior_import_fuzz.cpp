@@ -31,13 +31,11 @@ std::string path(const char *stem)
     return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "_" + std::to_string(getpid()) + ".txt";
 }
 
-/* The camera model's scripts: beside this file's folder. */
+/* The camera model's scripts, in the checkout the target was built from
+ * (wherever it is run from). */
 void scriptsFind()
 {
-    std::string here = __FILE__;
-    std::string folder = here.substr(0, here.rfind('/'));
-    folder = folder.substr(0, folder.rfind('/'));
-    setenv("TARVEX_OML_PATH", folder.c_str(), 1);
+    setenv("TARVEX_OML_PATH", KT_SOURCE_DIR "/camera/model", 1);
     ktc_PrintedReportsQuiet(1);
 }
 
