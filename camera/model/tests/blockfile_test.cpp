@@ -8,6 +8,7 @@
 
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
+#include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "host/hostcore/kmsc_testctl.h"
 
@@ -213,6 +214,9 @@ TEST(CameraBlockFile, theTiePointResultsGoWithTheModelThatOwnsThem)
     EXPECT_EQ(w->ModelInfo, (void *)modelOf(again)) << "the new model is the block's";
 
     tieResultsPlant(again);
+    /* the images' frame records go first, as a block free gives them back
+     * to the model before it ends */
+    for (int32_t i = 0; i < again->ImageCount; i++) kblk_ModelSolutionDelete(again->Model, i, nullptr);
     kpho_BlockModelInfoFree(kpho_BlockModelInfoGet(again, nullptr), &err);
     EXPECT_EQ(err, nullptr);
     again->Model = nullptr; /* the host's handle is gone */
