@@ -1,7 +1,7 @@
 // Exterior orientation import: the block frame's OK over 5,000, 20,000 and
 // 100,000 imported rows (every tenth row's name and every seventh row's id
 // repeat an earlier one, so the uniqueness tests drop rows), beside the
-// row-by-row uniqueness test the Part gives (getUniqueName and getUniqueId
+// row-by-row uniqueness test of the import (getUniqueName and getUniqueId
 // against the block as it grows, quadratic in the rows) on the same rows.
 // Our side times the whole OK (uniqueness, unit factors and making every
 // image with its frame record); the reference the uniqueness tests alone.

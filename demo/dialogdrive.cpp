@@ -324,7 +324,7 @@ void imageAdd(Driver &d, const std::string &file)
              std::to_string(im->ImageRows) + (im->ImageIsOnline ? "" : ", not online"));
 }
 
-/* The host's menu entries of a block model (Part names of the plug-in's
+/* The host's menu entries of a block model (the names of the plug-in's
  * entry points). */
 typedef int32_t (*HostEntry)(BlockModelHandle *handle, Kerr_ErrorReport **err);
 struct HostMenuEntry {

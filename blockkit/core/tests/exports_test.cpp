@@ -18,7 +18,7 @@
  * the six matcher operations (subsystem 4); the rational function, RF model
  * and RPC operations (subsystem 5). kblk_ExternalSetup,
  * kblk_ExternalFrameAdd, kpho_RFCopy and kpho_GetImageCoordRFApxInv are
- * internal by their Parts, and so are the matcher's stages and the
+ * internal, and so are the matcher's stages and the
  * rational-function term helpers. */
 static const std::set<std::string> kBlockkit = {
     "kblk_BlockPropertiesDisplay", "kblk_ComputeAutoTie", "kblk_EstimateFrameCenter",

@@ -419,7 +419,7 @@ TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
 
 /* The layouts a camera file may have: any white space between the values,
  * no final line feed, what follows the last counted value not read, NUL
- * bytes ending a name, and the Part's cut of a long name line. */
+ * bytes ending a name, and a long name line read whole. */
 TEST(CameraFile, AcceptedLayouts)
 {
     static const char kNulName[] = "ab\0cd\0\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n";

@@ -531,7 +531,7 @@ TEST(ExteriorImport, everyDroppedBadRowIsNoted)
 
 /* The uniqueness of names and ids against the block and the rows added
  * before, on rows drawn from small pools of names and ids (most collide),
- * equals the Part's test row by row with getUniqueName and getUniqueId. */
+ * equals the row-by-row test with getUniqueName and getUniqueId. */
 TEST(ExteriorImport, uniquenessEqualsTheRowByRowTestOnCollidingRows)
 {
     std::mt19937 gen(11);

@@ -5,7 +5,7 @@
  * table gives every one of them the state it needs (a block rendered from a
  * known scene with its images, the camera from its parameter file,
  * measured fiducials, tie points and a finished triangulation; choosers and
- * prompts answered) and the effect its Part names (a file written, a record
+ * prompts answered) and the effect its command has (a file written, a record
  * changed, a frame opened or closed, the results accepted). A control the
  * table leaves out fails the test, and so does a press that shows a report
  * (an unknown command, an argument the command cannot use). The count of
