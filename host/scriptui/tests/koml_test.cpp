@@ -1047,7 +1047,9 @@ TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
         Kerr_ErrorReport *err = nullptr;
         ktc_OmlType(scale, c.text, &err);
         EXPECT_EQ(err == nullptr, c.taken) << "\"" << c.text << "\"";
-        if (err) EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("refuses"), std::string::npos);
+        if (err) {
+            EXPECT_NE(std::string(kerr_ErrorReportText(err)).find("refuses"), std::string::npos);
+        }
         kerr_DeleteErrorReportEx(&err);
     }
     keui_UpdateNumberInfo(scale, nullptr, "max", 100.0, (char *)0);
