@@ -50,11 +50,14 @@ const char *const entryNames[] = {
     "PairEpipolarMatrixGet", "MeanElevationGet", "EstimateFrameCenter", "ExternalSetup", "ExternalFrameAdd"};
 
 /* The plug-in exports its entry points and the process-wide
- * CachedWindowsVersion, nothing else (camera/camera.map). */
+ * CachedWindowsVersion, PendingReferenceProjection and ImportProjection,
+ * nothing else (camera/camera.map). */
 TEST(CameraPlugin, exportsItsEntryPointsAndNothingElse)
 {
     std::set<std::string> expected(std::begin(entryNames), std::end(entryNames));
     expected.insert("CachedWindowsVersion");
+    expected.insert("PendingReferenceProjection");
+    expected.insert("ImportProjection");
     expectExports(pluginPath, expected);
 }
 
