@@ -17,7 +17,7 @@
  * working lists come from the toolkit heap and are freed before returning.
  */
 #include "blockkit/automatch/matching.h"
-#include "blockkit/automatch/memory_guard.h"
+#include "blockkit/core/memory_guard.h"
 #include "blockkit/automatch/pairmatch.h"
 #include "blockkit/automatch/stages.h"
 #include "host/hostcore/kmsc.h"
@@ -415,12 +415,12 @@ try {
         }
         thinAndWrite(&p, &list);
     }
-    } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for BasicMatch")
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for BasicMatch")
 
 done:
     kmsc_HeapFree(list.items);
     closePair(&p);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for BasicMatch")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for BasicMatch")
 
 /* The seeds of InterMatch: the pair's matches at level + 1. Null with
  * *count 0 when there are none, null with *count -1 when memory ran out. */
@@ -729,13 +729,13 @@ try {
         }
         thinAndWrite(&p, &list);
     }
-    } TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for InterMatch")
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for InterMatch")
 
 done:
     kmsc_HeapFree(list.items);
     kmsc_HeapFree(seeds);
     closePair(&p);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for InterMatch")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for InterMatch")
 
 extern "C" void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                           TieMatchParameters *settings, Kerr_ErrorReport **err)
@@ -787,8 +787,8 @@ try {
         }
         left->MatchCount[slot] = kept;
     }
-    } TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 done:
     closePair(&p);
-} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
+} MEMORY_FAILURE_CATCH(err, "Out of memory")

@@ -7,7 +7,7 @@
  * to the next finer level. All gradient sums are integers.
  */
 #include "blockkit/automatch/matching.h"
-#include "blockkit/automatch/memory_guard.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_match.h"
 
@@ -280,7 +280,7 @@ done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(strip, nullptr);
     TieLevelClose(layer);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for point extraction")
 
 extern "C" void BackPoParam(int16_t level, TieMatchImage *image, TieMatchParameters *settings,
                             Kerr_ErrorReport **err)
@@ -366,4 +366,4 @@ done:
     kmsc_HeapFree(features);
     kimg_PixelRectDelete(chip, nullptr);
     TieLevelClose(layer);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for point extraction")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for point extraction")

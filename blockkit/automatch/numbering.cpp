@@ -11,7 +11,7 @@
  * before returning; the only arrays left behind are the images' PointIds.
  */
 #include "blockkit/automatch/stages.h"
-#include "blockkit/automatch/memory_guard.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 
 #include <algorithm>
@@ -184,7 +184,7 @@ done:
     kmsc_HeapFree(parent);
     kmsc_HeapFree(group);
     kmsc_HeapFree(seenIn);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for SetPoNumber")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for SetPoNumber")
 
 enum { UNDECIDED = 0, DROPPED = 1, KEPT = 2 };
 
@@ -405,4 +405,4 @@ done:
     kmsc_HeapFree(sel.flag);
     kmsc_HeapFree(numbered);
     kmsc_HeapFree(order);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for SelectPoint")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for SelectPoint")

@@ -19,7 +19,7 @@
  * MeasuredTies and PointIds (OverlapFromTie) as the run's records ask.
  */
 #include "blockkit/automatch/stages.h"
-#include "blockkit/automatch/memory_guard.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_geometry.h"
 #include "host/sensorlib/kpho_numeric.h"
@@ -225,7 +225,7 @@ try {
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation !")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
 
 extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
 try {
@@ -300,7 +300,7 @@ try {
         kmsc_HeapFree(image->TieCoordinates);
         image->TieCoordinates = nullptr;
     }
-} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
+} MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, double coefficients[6],
                                  Kerr_ErrorReport **err)
@@ -341,7 +341,7 @@ try {
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation !")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
 
 /* A slot whose pair affine could not be made is rejected outright, so that
  * no later stage reads coefficients that were never computed. */
@@ -418,4 +418,4 @@ try {
         kmsc_HeapFree(images[i].PointIds);
         images[i].PointIds = nullptr;
     }
-} TIE_STAGE_MEMORY_CATCH(err, "Out of memory")
+} MEMORY_FAILURE_CATCH(err, "Out of memory")

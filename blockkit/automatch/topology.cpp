@@ -12,7 +12,7 @@
  * returns.
  */
 #include "blockkit/automatch/tiematch.h"
-#include "blockkit/automatch/memory_guard.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 
 #include <algorithm>
@@ -327,4 +327,4 @@ try {
 done:
     kmsc_HeapFree(grids[0]);
     kmsc_HeapFree(grids[1]);
-} TIE_STAGE_MEMORY_CATCH(err, "Not enough memory for block preparation")
+} MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation")
