@@ -126,6 +126,44 @@ Koml_Part *childNamed(Koml_Part *p, const std::string &name)
     return nullptr;
 }
 
+void collectFills(Koml_Part *p, std::vector<Koml_Part *> &out)
+{
+    for (Koml_Part *c : p->children) {
+        if (c->attributes.count("fill")) out.push_back(c);
+        collectFills(c, out);
+    }
+}
+
+/* The value a part's setting `fill` gives it each time its frame is shown:
+ * its line runs as the part, and the first text of the line's value
+ * becomes the part's value, as a program sets it. A failing line is shown
+ * and the part keeps its value; a line that shows the frame again fills
+ * nothing more. */
+void fillFrame(Koml_Part *frame)
+{
+    if (frame->filling) return;
+    std::vector<Koml_Part *> parts;
+    collectFills(frame, parts);
+    if (parts.empty()) return;
+    frame->filling = true;
+    omlEnter();
+    for (Koml_Part *p : parts) {
+        if (frame->doomed || p->doomed) break;
+        const std::string line = p->attributes["fill"];
+        Kerr_ErrorReport *report = nullptr;
+        Kstr_StringList *value = koml_CommandRun(p, line.c_str(), &report);
+        if (!report && value && value->count > 0 && !p->doomed && !frame->doomed)
+            omlValueSet("fill", p, value->strings[0] ? value->strings[0] : "", nullptr);
+        kstr_StringListDelete(value);
+        if (report) {
+            kerr_PrintErrorReport(report, 0, nullptr);
+            kerr_DeleteErrorReportEx(&report);
+        }
+    }
+    frame->filling = false;
+    omlLeave();
+}
+
 void displayFrame(Koml_Part *frame, bool modal)
 {
     frame->displayed = true;
@@ -137,6 +175,7 @@ void displayFrame(Koml_Part *frame, bool modal)
             break;
         }
     frameOrder.push_back(frame);
+    fillFrame(frame);
 }
 
 bool frameCheck(const char *function, Koml_Part *frame, Kerr_ErrorReport **err)
@@ -245,7 +284,23 @@ void omlRunPartCommand(Koml_Part *part)
 {
     if (part->command.empty()) return;
     Kerr_ErrorReport *report = nullptr;
+    /* the setting `result` names the part of the same frame that shows the
+     * line's value; it is read before the line runs, which may free the
+     * frame */
+    auto result = part->attributes.find("result");
+    const std::string target = result == part->attributes.end() ? std::string() : result->second;
+    Koml_Part *frame = omlFrameOf(part);
+    omlEnter();
     Kstr_StringList *value = koml_CommandRun(part, part->command.c_str(), &report);
+    if (!report && !target.empty() && value && value->count > 0 && !frame->doomed) {
+        Koml_Part *into = omlFindChild(frame, target);
+        if (into)
+            omlValueSet("result", into, value->strings[0] ? value->strings[0] : "", nullptr);
+        else
+            KERR_RAISE_AS("koml_CommandRun", &report, 2, nullptr, "No part %s in frame %s to show the value of %s",
+                          target.c_str(), frame->name.c_str(), part->name.c_str());
+    }
+    omlLeave();
     kstr_StringListDelete(value);
     if (report) {
         kerr_PrintErrorReport(report, 0, nullptr);
@@ -550,7 +605,7 @@ extern "C" int32_t koml_IsPartHidden(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return 1;
-    for (Koml_Part *p = part; p && p->parent; p = p->parent)
+    for (Koml_Part *p = part; p; p = p->parent)
         if (p->hidden) return 1;
     return 0;
 }

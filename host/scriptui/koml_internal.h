@@ -70,6 +70,7 @@ struct Koml_Part {
     int32_t displayCount = 0;
     bool duplicate = false;
     bool doomed = false;   /* freed while a command ran: released later */
+    bool filling = false;  /* the parts' `fill` lines are running */
 
     /* text parts: insertion point, selection, font (positions count a line
      * break as two) */

@@ -1097,3 +1097,119 @@ TEST_F(KomlTest, theRuntimeShowsAndRemovesFramesOfTheCallersScript)
     EXPECT_EQ(ktc_PrintedReportCount(), 1) << "a missing frame is shown as a failing command";
     koml_PartFree(copy);
 }
+
+TEST_F(KomlTest, aPartOfAHiddenFrameReadsHidden)
+{
+    ASSERT_NE(parse(dialogScript), nullptr);
+    Koml_Part *frame = find("settings");
+    Koml_Part *scale = find("settings:main:scale");
+    koml_FrameDisplay(frame, nullptr);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 0);
+    koml_PartHide(frame, nullptr);
+    EXPECT_EQ(koml_IsPartHidden(frame, nullptr), 1);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 1) << "the frame's own flag hides its parts";
+    EXPECT_EQ(ktc_OmlPartIsHidden(find("settings:ok")), 1);
+    koml_PartShow(frame, nullptr);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 0);
+}
+
+/* Answers the value named by its first argument. */
+std::string fillAnswer = "feet";
+Kstr_StringList *cmdTell(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    record("tell", caller, data, argc, argv);
+    std::string answer = argc > 0 && std::string(argv[0]) == "units" ? fillAnswer : argc > 0 ? argv[0] : "";
+    const char *items[1] = {answer.c_str()};
+    return kstr_StringToStringList(1, items, err);
+}
+Kstr_StringList *cmdNothing(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    return record("nothing", caller, data, argc, argv);
+}
+const Koml_Command valueTable[] = {{"tell", cmdTell}, {"nothing", cmdNothing}, {"fail", cmdFail}, {nullptr, nullptr}};
+
+const char *valueScript = "frame ask {\n"
+                          "  textfield shown \"Shown\" value=\"before\"\n"
+                          "  button current \"Current\" command=\"tell now\" result=\"shown\"\n"
+                          "  button none \"None\" command=\"nothing\" result=\"shown\"\n"
+                          "  button bad \"Bad\" command=\"fail\" result=\"shown\"\n"
+                          "  button lost \"Lost\" command=\"tell x\" result=\"nosuch\"\n"
+                          "  button plain \"Plain\" command=\"tell y\"\n"
+                          "}\n"
+                          "frame opts {\n"
+                          "  optionmenu units \"Units\" items=\"meters|feet\" fill=\"tell units\"\n"
+                          "  toggle on \"On\" value=0 fill=\"tell 1\"\n"
+                          "  number n value=3 fill=\"fail\"\n"
+                          "  label keep \"Keep\" value=\"kept\"\n"
+                          "}\n"
+                          "frame main {\n"
+                          "  button open \"Options...\" command=\"display opts\"\n"
+                          "}\n";
+
+TEST_F(KomlTest, aPartsResultSettingShowsTheValueItsLineReturns)
+{
+    std::string path = writeScript("value.oml", valueScript);
+    Kerr_ErrorReport *err = nullptr;
+    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Koml_Part *shown = find("ask:shown");
+    koml_FrameDisplay(find("ask"), nullptr);
+    EXPECT_STREQ(ktc_OmlPartValue(shown), "before");
+    ktc_OmlPress(find("ask:current"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_STREQ(ktc_OmlPartValue(shown), "now") << "the pressed button's value goes into the part it names";
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    /* no value, or a failing line, leaves the part as it was */
+    ktc_OmlPress(find("ask:none"), &err);
+    EXPECT_STREQ(ktc_OmlPartValue(shown), "now");
+    ktc_OmlPress(find("ask:bad"), &err);
+    EXPECT_STREQ(ktc_OmlPartValue(shown), "now");
+    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the failing command is shown";
+    /* a part the script lacks is a report, not a crash */
+    ktc_PrintedReportsClear();
+    ktc_OmlPress(find("ask:lost"), &err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 1);
+    /* without the setting the value is dropped; a program's call keeps
+     * getting it and sets nothing */
+    ktc_OmlPress(find("ask:plain"), &err);
+    Kstr_StringList *value = ktc_OmlInvoke(find("ask:current"), "tell later", &err);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value->strings[0], "later");
+    kstr_StringListDelete(value);
+    EXPECT_STREQ(ktc_OmlPartValue(shown), "now");
+}
+
+TEST_F(KomlTest, aPartsFillSettingGivesItsValueEachTimeTheFrameIsShown)
+{
+    std::string path = writeScript("value.oml", valueScript);
+    Kerr_ErrorReport *err = nullptr;
+    int context = 0;
+    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Koml_Part *units = find("opts:units");
+    EXPECT_STREQ(ktc_OmlPartValue(units), "meters") << "parsing runs nothing";
+    EXPECT_TRUE(calls.empty());
+    koml_FrameDisplayWithContext(find("main"), &context, nullptr);
+    fillAnswer = "feet";
+    ktc_OmlPress(find("main:open"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(find("opts")), 1);
+    EXPECT_STREQ(ktc_OmlPartValue(units), "feet");
+    EXPECT_EQ(ktc_OmlPartChosen(units), 1);
+    EXPECT_STREQ(ktc_OmlPartValue(find("opts:on")), "1");
+    EXPECT_STREQ(ktc_OmlPartValue(find("opts:n")), "3") << "a failing line leaves the value";
+    EXPECT_STREQ(ktc_OmlPartValue(find("opts:keep")), "kept");
+    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "and is shown";
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].clientData, &context) << "the fill runs with the frame's context";
+    EXPECT_EQ(calls[0].caller, units);
+    /* the person changes it; showing the frame again fills it anew */
+    ktc_OmlChoose(units, 0, &err);
+    EXPECT_STREQ(ktc_OmlPartValue(units), "meters");
+    koml_FrameRemove(find("opts"), nullptr);
+    koml_FrameDisplay(find("opts"), nullptr);
+    EXPECT_STREQ(ktc_OmlPartValue(units), "feet");
+    EXPECT_EQ(calls.size(), 6u);
+}
