@@ -55,10 +55,14 @@ void personActs(Koml_Part *frame, void *data)
     EXPECT_STREQ(ktc_OmlPartName(frame), "demeditframe");
     EXPECT_TRUE(ktc_OmlFrameIsModal(frame));
     if (p->pressCurrent) {
-        Kstr_StringList *value = ktc_OmlInvoke(koml_FrameFindPart(frame, "demcurrent", nullptr), "getolddemname",
-                                               nullptr);
-        if (value && value->count == 1) p->shownCurrent = value->strings[0];
-        kstr_StringListDelete(value);
+        /* Current shows the name being edited in the file field */
+        Koml_Part *field = koml_FrameFindPart(frame, "demname", nullptr);
+        koml_StringPartValueSet(field, "(nothing shown)", nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(koml_FrameFindPart(frame, "demcurrent", nullptr), &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        p->shownCurrent = ktc_OmlPartValue(field);
     }
     if (p->typed) {
         Kerr_ErrorReport *err = nullptr;
@@ -122,6 +126,34 @@ TEST(ElevationEdit, twoChoicesKeepTheLastOne)
     ktc_OmlModalHandlerSet(nullptr, nullptr);
     EXPECT_EQ(t.file(), "/dem/second.img");
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+}
+
+TEST(ElevationEdit, currentShowsTheNameAsItStandsInTheEdit)
+{
+    Xform t("/dem/old_dem.img");
+    struct TypedThenCurrent {
+        static void act(Koml_Part *frame, void *data)
+        {
+            Koml_Part *field = koml_FrameFindPart(frame, "demname", nullptr);
+            Koml_Part *current = koml_FrameFindPart(frame, "demcurrent", nullptr);
+            auto *shown = (std::vector<std::string> *)data;
+            ktc_OmlPress(current, nullptr);
+            shown->push_back(ktc_OmlPartValue(field));
+            ktc_OmlType(field, "/dem/typed.img", nullptr);
+            koml_StringPartValueSet(field, "", nullptr);
+            ktc_OmlPress(current, nullptr);
+            shown->push_back(ktc_OmlPartValue(field));
+        }
+    };
+    std::vector<std::string> shown;
+    ktc_OmlModalHandlerSet(TypedThenCurrent::act, &shown);
+    ktc_PrintedReportsClear();
+    void *data = t.x;
+    EXPECT_EQ(XFormEdit(KPHO_FRAME_CAMERA_NAME, &data), 1);
+    ktc_OmlModalHandlerSet(nullptr, nullptr);
+    EXPECT_EQ(shown, std::vector<std::string>({"/dem/old_dem.img", "/dem/typed.img"}));
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_EQ(t.file(), "/dem/typed.img");
 }
 
 TEST(ElevationEdit, noChoiceKeepsTheCurrentFile)

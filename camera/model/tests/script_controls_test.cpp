@@ -516,6 +516,8 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
             ktc_OmlModalHandlerSet(
                 [](Koml_Part *f, void *) {
                     self->press("demeditframe", "demcurrent");
+                    EXPECT_STREQ(ktc_OmlPartValue(self->part("demeditframe", "demname")), "old.dem")
+                        << "Current shows the name being edited";
                     self->type("demeditframe", "demname", "new.dem");
                 },
                 nullptr);
