@@ -331,4 +331,37 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
     rmdir(lpFolder.c_str());
 }
 
+TEST_F(ScriptPress, printOptionsOpenWithTheViewsOptions)
+{
+    auto shows = [this](const char *path) {
+        return std::string(ktc_OmlPartValue(koml_FrameFindPart(frameNamed("printoptions"), path, nullptr)));
+    };
+    /* the histogram's Print sets a Windows print of the histogram alone */
+    press("infopanel_frame", "button", "print");
+    ASSERT_EQ(view->printType, 2);
+    press("infopanel_frame", "item", "fileprintopts");
+    EXPECT_EQ(shows("type"), "Windows");
+    EXPECT_EQ(ktc_OmlPartChosen(koml_FrameFindPart(frameNamed("printoptions"), "type", nullptr)), 2);
+    EXPECT_EQ(shows("layers"), "Current");
+    EXPECT_EQ(shows("stats"), "0");
+    EXPECT_EQ(shows("projection"), "0");
+    EXPECT_EQ(shows("map"), "0");
+    EXPECT_EQ(shows("histogram"), "1");
+    press("printoptions", "button", "ok");
+    EXPECT_EQ(view->printType, 2) << "OK keeps what the frame showed";
+    EXPECT_EQ(view->printStats, 0);
+    EXPECT_EQ(view->printHistogram, 1);
+
+    /* another view opens the same frame with its own options */
+    InfoPanelView *first = view;
+    open();
+    ASSERT_NE(view, first);
+    press("infopanel_frame", "item", "fileprintopts");
+    EXPECT_EQ(ktc_OmlFrameContext(frameNamed("printoptions")), view);
+    EXPECT_EQ(shows("type"), "Text");
+    EXPECT_EQ(shows("stats"), "1");
+    EXPECT_EQ(shows("histogram"), "0");
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+}
+
 } // namespace
