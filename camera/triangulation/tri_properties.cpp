@@ -113,13 +113,17 @@ static int32_t geographic(const Warpinfo *w)
     return w->ProParameters && w->ProParameters->proType == 0 && w->ProParameters->proNumber == 0;
 }
 
-/* Display steps 6 to 8 tie the deviations' enabling to the three value
- * types: a choice the person makes re-applies them at once. */
+/* Display steps 6 to 9 tie the deviations' enabling to the three value
+ * types, and the blunder check's to a Fixed ground type with equal image
+ * deviations: a choice or a deviation the person types re-applies them at
+ * once. Only the enabling follows: the blunder choice shown stays the
+ * person's, and the read takes None while the rule disables it. */
 static int32_t choiceEnabling(Koml_Part *, void *clientData)
 {
     FrameModelInfo *m = (FrameModelInfo *)clientData;
     TriangulationDialogParts *p = &m->TriangulationDialog;
     const int32_t ground = optionGet(p->gcp_pttype, kGroundItems, nullptr);
+    enable(p->blunder, ground == 0 && numberGet(p->imagestdx, nullptr) == numberGet(p->imagestdy, nullptr));
     const int32_t interior = optionGet(p->intertype, kInteriorItems, nullptr);
     const int32_t exterior = optionGet(p->extertype, kExteriorItems, nullptr);
     Koml_Part *gp[3] = {p->gcpstdx, p->gcpstdy, p->gcpstdz};
@@ -225,7 +229,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
         enable(exterior[k], m->ExteriorValueType == 1);
     }
 
-    Koml_Part *choices[3] = {p->gcp_pttype, p->intertype, p->extertype};
+    Koml_Part *choices[5] = {p->gcp_pttype, p->intertype, p->extertype, p->imagestdx, p->imagestdy};
     for (Koml_Part *c : choices) {
         koml_RemoveCallback(c, choiceEnabling, "valuechanged", &lerr);
         kerr_DeleteErrorReportEx(&lerr);

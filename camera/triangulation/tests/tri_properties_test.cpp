@@ -264,3 +264,51 @@ TEST_F(Dialog, choosingAValueTypeEnablesItsDeviationsAtOnce)
     TriParametersRead(m, &err);
     EXPECT_EQ(m->ExteriorValueType, 0) << "reopening showed the model again";
 }
+
+TEST_F(Dialog, theBlunderCheckFollowsTheGroundTypeAndImageDeviationsAtOnce)
+{
+    TriPropertiesDisplay(m);
+    ASSERT_EQ(ktc_OmlPartIsEnabled(p->blunder), 1);
+    ASSERT_EQ(value(p->blunder), "Advanced");
+    struct Step {
+        const char *what;
+        Koml_Part *part;
+        int32_t item; /* the item chosen, or -1: `typed` is typed */
+        const char *typed;
+        int32_t enabled;
+    };
+    const Step steps[] = {
+        {"ground SameWeighted", p->gcp_pttype, 1, nullptr, 0},
+        {"ground DifferentWeighted", p->gcp_pttype, 2, nullptr, 0},
+        {"ground Fixed again", p->gcp_pttype, 0, nullptr, 1},
+        {"image Y 0.34", p->imagestdy, -1, "0.34", 0},
+        {"image X 0.34 as well", p->imagestdx, -1, "0.34", 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.item >= 0)
+            ktc_OmlChoose(s.part, s.item, &err);
+        else
+            ktc_OmlType(s.part, s.typed, &err);
+        ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        EXPECT_EQ(ktc_OmlPartIsEnabled(p->blunder), s.enabled) << "without reopening the dialog";
+        EXPECT_EQ(value(p->blunder), "Advanced") << "the person's choice stays shown";
+    }
+    /* a disabled blunder check cannot be chosen; enabled again it can */
+    type(p->imagestdy, "0.35");
+    ktc_OmlChoose(p->blunder, 0, &err);
+    EXPECT_NE(err, nullptr) << "a disabled option takes no choice";
+    kerr_DeleteErrorReportEx(&err);
+    type(p->imagestdy, "0.34");
+    ktc_OmlChoose(p->blunder, 0, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    ktc_OmlPress(koml_FrameFindPart(p->frame, "triok", nullptr), &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_EQ(m->BlunderCheck, BLUNDER_SIMPLE);
+    /* what OK stores while the rule disables it is None */
+    ktc_OmlChoose(p->gcp_pttype, 1, &err);
+    ktc_OmlPress(koml_FrameFindPart(p->frame, "triok", nullptr), &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_EQ(m->GroundValueType, 1);
+    EXPECT_EQ(m->BlunderCheck, BLUNDER_NONE);
+}
