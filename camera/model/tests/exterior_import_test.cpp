@@ -13,6 +13,8 @@
 
 #include "blockkit/core/blockfile.h"
 #include "host/sensorlib/kprj3d.h"
+#include "host/scriptui/koml_answers_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 
 #include <cmath>
 #include <memory>
@@ -413,20 +415,38 @@ TEST(ExteriorImport, aConversionThatCannotBeMadeAddsNoRowAndIsPrinted)
     kprj_ProParametersFree(&utm);
 }
 
-TEST(ExteriorImport, theImportFramesOkReadsTheFileNamedInIt)
+TEST(ExteriorImport, theImportFramesButtonReadsTheFileChosenInTheChooser)
 {
     Block k;
-    std::string file = fileWrite("typed.txt", "4 t.img 1 2 3 4 5 6\n");
+    std::string file = fileWrite("chosen.txt", "4 t.img 1 2 3 4 5 6\n");
     k.run(displayimportframe);
+    Koml_Part *button = koml_FrameFindPart(k.m->ImportFrame, "importok", nullptr);
+    ASSERT_NE(button, nullptr);
+    ktc_AnswersClear();
+    ktc_DialogShownClear();
+    ktc_PrintedReportsClear();
     Kerr_ErrorReport *err = nullptr;
-    Koml_Part *name = koml_FrameFindPart(k.m->ImportFrame, "importfile", &err);
-    ASSERT_NE(name, nullptr);
-    ktc_OmlType(name, file.c_str(), &err);
-    ktc_OmlPress(koml_FrameFindPart(k.m->ImportFrame, "importok", nullptr), &err);
+    ktc_FileAnswerPush(file.c_str());
+    ktc_OmlPress(button, &err);
     EXPECT_EQ(err, nullptr) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
+    ASSERT_GE(ktc_DialogShownCount(), 1);
+    EXPECT_STREQ(ktc_DialogShownKind(0), "file");
+    EXPECT_STREQ(ktc_DialogShownText(0), "ASCII File");
     EXPECT_STREQ(k.m->ImportFileName, file.c_str());
     EXPECT_EQ(k.m->LastImportedFrame, 0);
+
+    /* Cancel in the chooser imports nothing and says nothing: the rows of
+     * the last import stay */
+    ktc_FileAnswerPush(nullptr);
+    ktc_OmlPress(button, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(ktc_AnswersPending(), 0);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_STREQ(k.m->ImportFileName, file.c_str());
+    EXPECT_EQ(k.m->LastImportedFrame, 0);
+    k.run(blockframeok);
+    EXPECT_EQ(k.w->ImageCount, 1) << "the chosen file's row became an image";
     unlink(file.c_str());
 }
 

@@ -481,7 +481,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
         {"importframe", "importok",
          [&] {
              std::ofstream(folder + "/exterior.txt") << "9 imported.img 1 2 3 4 5 6\n";
-             type("importframe", "importfile", folder + "/exterior.txt");
+             ktc_FileAnswerPush((folder + "/exterior.txt").c_str());
          },
          [&] {
              EXPECT_STREQ(m->ImportFileName, (folder + "/exterior.txt").c_str());
