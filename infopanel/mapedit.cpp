@@ -435,9 +435,18 @@ static Keci_ItemSet *projectionNameItemSet(void)
     return set;
 }
 
+/* The view's projection has a name: one chosen in the projection editor
+ * counts as soon as it is chosen, written to the layer or not. */
+static int32_t projectionNamed(const InfoPanelView *view)
+{
+    return view->projection && view->projection->proName.data;
+}
+
+/* The name check of the change-map OK counts only a projection the layer
+ * has (written). */
 static int32_t namedProjection(const InfoPanelView *view)
 {
-    return view->hasProjection && view->projection && view->projection->proName.data;
+    return view->hasProjection && projectionNamed(view);
 }
 
 static void fillChangeMapFrame(InfoPanelView *view)
@@ -454,7 +463,7 @@ static void fillChangeMapFrame(InfoPanelView *view)
     kerr_DeleteErrorReportEx(&local);
     std::string units = m ? charStr(m->units) : "other";
     std::string mapName = view->mapInfo ? charStr(view->mapInfo->proName) : std::string();
-    int32_t named = namedProjection(view);
+    int32_t named = projectionNamed(view);
     std::string prjName = named ? charStr(view->projection->proName) : std::string();
     if (named && kstr_Eqic(prjName.c_str(), geographic)) {
         showPart(view->cmUnitsPart, 0);

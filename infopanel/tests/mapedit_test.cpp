@@ -319,6 +319,58 @@ TEST_F(MapEdit, changeMapNameChecks)
     kerr_DeleteErrorReportEx(&err);
 }
 
+/* A projection chosen in the projection editor but not yet written (the
+ * person cancelled the question where to write it) is the view's
+ * projection: the change-map frame opens on it, and its OK writes the map
+ * information in its units. Pressed through the dialog's menus. */
+TEST_F(MapEdit, theChangeMapFrameOpensOnAProjectionChosenButNotWritten)
+{
+    auto press = [this](const char *path) {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(koml_FrameFindPart(view->mainFrame, path, nullptr), &err);
+        EXPECT_EQ(err, nullptr) << path << ": " << panelReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    };
+    koml_InfoPanelShow(view, nullptr);
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    press("menubar:edit:editprodelete");
+    ASSERT_EQ(view->hasProjection, 0);
+    ASSERT_EQ(zones(), (std::vector<int>{0, 0, 0}));
+
+    press("menubar:edit:editmappro");
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_ProParameters *geographic = kprj_ProParametersCreateByName("Geographic (Lat/Lon)", &err);
+    ASSERT_NE(geographic, nullptr) << panelReportText(err);
+    kprj_ProParametersCopy(geographic, edited, &err);
+    kprj_ProParametersFree(&geographic);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_DialogAnswerPush(KOML_ANSWER_CANCEL); /* written to no layer */
+    ktc_PrjEditorClose(1);
+    ASSERT_EQ(view->hasProjection, 0);
+    ASSERT_NE(view->projection, nullptr) << "the chosen projection stays in the view";
+
+    press("menubar:edit:editmapinfo");
+    ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    EXPECT_EQ(panelPartValue(view->cmPrjNamePart), "Geographic (Lat/Lon)");
+    EXPECT_EQ(ktc_OmlPartIsHidden(view->cmUnitsPart), 1);
+    EXPECT_EQ(ktc_OmlPartIsHidden(view->cmUnitDropPart), 0);
+    EXPECT_EQ(panelPartValue(view->cmUnitDropPart), "dd") << "the chosen projection's units, not the map's";
+
+    ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+    ktc_OmlPress(view->cmOkPart, &err);
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    std::string name = file + "(:" + layers[0].name + ")";
+    Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
+    Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
+    ASSERT_NE(m, nullptr) << panelReportText(err);
+    EXPECT_EQ(std::string(m->units.data ? m->units.data : ""), "dd");
+    EXPECT_EQ(std::string(m->proName.data ? m->proName.data : ""), "Geographic (Lat/Lon)");
+    kprj_MapInfoFree(&m);
+    kimg_LayerClose(layer, nullptr);
+}
+
 } // namespace
 
 namespace {
