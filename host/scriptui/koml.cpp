@@ -164,9 +164,11 @@ void fillFrame(Koml_Part *frame)
     omlLeave();
 }
 
+/* Showing a frame shows it, also after koml_PartHide took it off. */
 void displayFrame(Koml_Part *frame, bool modal)
 {
     frame->displayed = true;
+    frame->hidden = false;
     frame->modal = modal;
     ++frame->displayCount;
     for (size_t i = 0; i < frameOrder.size(); ++i)

@@ -263,6 +263,27 @@ TEST_F(LayerFill, histogramAndPixelFramesFollowTheLayer)
     EXPECT_FALSE(ktc_OmlFrameIsDisplayed(view->pixelFrame));
 }
 
+TEST_F(LayerFill, aHistogramFrameALayerClosedComesUpAgainWhenAskedFor)
+{
+    InfoPanelView *view = open(file);
+    ASSERT_NE(view, nullptr);
+    Koml_Part *histogramItem = koml_FrameFindPart(view->mainFrame, "menubar:view:viewhisto", nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(histogramItem, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ASSERT_TRUE(ktc_OmlFrameIsDisplayed(view->histFrame));
+    switchTo(view, 3); /* no histogram: the frame goes */
+    EXPECT_FALSE(ktc_OmlFrameIsDisplayed(view->histFrame));
+    switchTo(view, 1);
+    ktc_OmlPress(histogramItem, &err);
+    EXPECT_EQ(err, nullptr) << panelReportText(err);
+    EXPECT_EQ(view->histFrameShown, 1);
+    EXPECT_TRUE(ktc_OmlFrameIsDisplayed(view->histFrame)) << "the person sees the histogram again";
+    ktc_OmlPress(view->histFrameDismissPart, &err);
+    EXPECT_EQ(err, nullptr) << "its Close can be pressed: " << panelReportText(err);
+    EXPECT_FALSE(ktc_OmlFrameIsDisplayed(view->histFrame));
+}
+
 TEST_F(LayerFill, framesThatCannotBeShownAreReported)
 {
     InfoPanelView *view = open(file);

@@ -1111,6 +1111,11 @@ TEST_F(KomlTest, aPartOfAHiddenFrameReadsHidden)
     EXPECT_EQ(ktc_OmlPartIsHidden(find("settings:ok")), 1);
     koml_PartShow(frame, nullptr);
     EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 0);
+    /* a display call shows a hidden frame again */
+    koml_PartHide(frame, nullptr);
+    koml_FrameDisplay(frame, nullptr);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(frame), 1);
+    EXPECT_EQ(koml_IsPartHidden(scale, nullptr), 0);
 }
 
 /* Answers the value named by its first argument. */
