@@ -440,6 +440,8 @@ extern "C" Koml_DrawPort *ktc_DrawPortOfPart(Koml_Part *canvas)
 extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double x, double y)
 {
     if (!portLive(port) || !port->event) return;
+    /* while a modal frame of another is up the canvas takes no pointer */
+    if (omlPartLive(port->canvas) && omlModalWaits(__func__, omlFrameOf(port->canvas), nullptr)) return;
     /* outside the select mode a button release belongs to the port: zoom in
      * (half the window) or out (twice) about the pointer, pan (the pointer
      * becomes the centre), or nothing; the client sees only the motion */

@@ -420,6 +420,7 @@ Table *usable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
         KERR_RAISE_AS(function, err, 2, nullptr, "The table %s is not shown", part->name.c_str());
         return nullptr;
     }
+    if (omlModalWaits(function, omlFrameOf(part), err)) return nullptr;
     return t;
 }
 

@@ -233,6 +233,19 @@ bool omlInjectedFailure(const char *function, Kerr_ErrorReport **err)
     return false;
 }
 
+bool omlModalWaits(const char *function, Koml_Part *frame, Kerr_ErrorReport **err)
+{
+    /* the modal frame shown last takes every action until it closes */
+    for (auto f = frameOrder.rbegin(); f != frameOrder.rend(); ++f)
+        if ((*f)->displayed && (*f)->modal && !(*f)->doomed) {
+            if (*f == frame) return false;
+            KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s waits: the modal frame %s is shown", frame->name.c_str(),
+                          (*f)->name.c_str());
+            return true;
+        }
+    return false;
+}
+
 void omlEnter(void) { ++depth; }
 
 void omlLeave(void)
@@ -1052,16 +1065,7 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
         KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s is not shown", frame->name.c_str());
         return false;
     }
-    /* the modal frame shown last takes every action until it closes */
-    for (auto f = frameOrder.rbegin(); f != frameOrder.rend(); ++f)
-        if ((*f)->displayed && (*f)->modal && !(*f)->doomed) {
-            if (*f != frame) {
-                KERR_RAISE_AS(function, err, 2, nullptr, "Frame %s waits: the modal frame %s is shown",
-                              frame->name.c_str(), (*f)->name.c_str());
-                return false;
-            }
-            break;
-        }
+    if (omlModalWaits(function, frame, err)) return false;
     for (Koml_Part *p = part; p; p = p->parent)
         if (!p->enabled || !p->realized || p->hidden) {
             KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",

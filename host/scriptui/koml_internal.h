@@ -125,6 +125,9 @@ Koml_Part *omlFrameOf(Koml_Part *part);
 /* Test-control failure injection: true (and a report under `function`) when
  * the next call of that name was armed to fail. */
 bool omlInjectedFailure(const char *function, Kerr_ErrorReport **err);
+/* True, with a report under `function`, while a modal frame other than
+ * `frame` is shown: the person's actions go to the modal frame only. */
+bool omlModalWaits(const char *function, Koml_Part *frame, Kerr_ErrorReport **err);
 /* Calls the part's callbacks of `event`; returns the number called. */
 int32_t omlFireEvent(Koml_Part *part, const char *event);
 /* Runs the part's own command line, if it has one; a failing command's

@@ -9,6 +9,7 @@
 
 #include "host/hostcore/kerr.h"
 #include "host/scriptui/koml.h"
+#include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,38 @@ TEST_F(DrawPortTest, theWindowIsCentredAtOneScaleWithYUpOrDown)
         EXPECT_LE(py, 200 + 1e-9);
     }
     EXPECT_EQ(pass.calls, 0) << "making a port draws nothing";
+}
+
+struct ModalClick {
+    Koml_DrawPort *port;
+    Pass *pass;
+};
+
+void clickWhileModal(Koml_Part *, void *data)
+{
+    auto *c = static_cast<ModalClick *>(data);
+    ktc_DrawPortEventSend(c->port, KOML_EVENT_BUTTON_RELEASE, 10, 10);
+}
+
+TEST_F(DrawPortTest, aCanvasTakesNoPointerWhileAnotherFrameIsModal)
+{
+    Pass pass;
+    Koml_DrawPort *port = koml_DrawPortCreate(canvas, drawNothing, onEvent, &pass, 0, 100, 100, 0);
+    ASSERT_NE(port, nullptr);
+    koml_FrameDisplay(koml_PartFind(result, "f", nullptr), nullptr);
+    std::string path = folder + "/drawport_modal_" + std::to_string(getpid()) + ".oml";
+    std::ofstream(path) << "frame question {\n  label q\n}\n";
+    Koml_ParseResult *other = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
+    ASSERT_NE(other, nullptr);
+    ModalClick click{port, &pass};
+    ktc_OmlModalHandlerSet(clickWhileModal, &click);
+    koml_FrameDisplayModal(koml_PartFind(other, "question", nullptr), nullptr);
+    ktc_OmlModalHandlerSet(nullptr, nullptr);
+    EXPECT_TRUE(pass.events.empty()) << "the click reached the canvas behind the modal frame";
+    ktc_DrawPortEventSend(port, KOML_EVENT_BUTTON_RELEASE, 10, 10);
+    EXPECT_EQ(pass.events.size(), 1u) << "once it closed, the canvas takes the click";
+    koml_ParseResultFree(other);
+    remove(path.c_str());
 }
 
 TEST_F(DrawPortTest, aRenderKeepsWhatThePassDrew)

@@ -234,6 +234,47 @@ TEST_F(CellArrayTest, aPutRunsThePutThenTheUpdateCallback)
     EXPECT_STREQ(ktc_CACellText(table, 0, 4), "Fixed");
 }
 
+/* What a person tries on the table while another frame is up modally. */
+struct ModalTry {
+    Koml_Part *table;
+    std::string report;
+};
+
+void editWhileModal(Koml_Part *, void *data)
+{
+    auto *t = static_cast<ModalTry *>(data);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_CAPut(t->table, 1, 2, "12.25", &err);
+    t->report = err ? kerr_ErrorReportText(err) : "";
+    kerr_DeleteErrorReportEx(&err);
+}
+
+TEST_F(CellArrayTest, aTableTakesNoEditWhileAnotherFrameIsModal)
+{
+    install();
+    keui_CAUpdateAll(table);
+    const char *dir = getenv("TARVEX_TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/cellarray_modal_" + std::to_string(getpid()) + ".oml";
+    FILE *f = fopen(path.c_str(), "w");
+    fputs("frame question {\n  label q\n}\n", f);
+    fclose(f);
+    Koml_ParseResult *other = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
+    ASSERT_NE(other, nullptr);
+    ModalTry tried{table, ""};
+    ktc_OmlModalHandlerSet(editWhileModal, &tried);
+    koml_FrameDisplayModal(koml_PartFind(other, "question", nullptr), nullptr);
+    ktc_OmlModalHandlerSet(nullptr, nullptr);
+    EXPECT_NE(tried.report.find("waits"), std::string::npos) << tried.report;
+    EXPECT_TRUE(model.events.empty()) << "the refused edit called back";
+    /* the modal frame closed: the table takes the edit */
+    Kerr_ErrorReport *err = nullptr;
+    ktc_CAPut(table, 1, 2, "12.25", &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(model.rows[1].x, 12.25);
+    koml_ParseResultFree(other);
+    remove(path.c_str());
+}
+
 TEST_F(CellArrayTest, aPasteCallsStartAndEndOnceAndNoUpdates)
 {
     install();
