@@ -9,6 +9,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
+#include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "camera/model/entries.h"
 #include "camera/model/tests/support/camera_fixture.h"
@@ -632,6 +633,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Spoil{"loosenedImage", loosenedImage, "Image 14 is not determined", true, nullptr},
                       Spoil{"controlOnALine", controlOnALine, "The iteration is not converged!", false, nullptr}),
     [](const ::testing::TestParamInfo<Spoil> &info) { return std::string(info.param.name); });
+
+struct LastRun : SceneTest<::testing::Test> {};
+
+/* The host starts the run itself: the failure stays with the block until
+ * the next run, which replaces it, and a run that succeeds leaves none. */
+TEST_F(LastRun, itsFailureStaysWithTheBlockUntilTheNextRun)
+{
+    ASSERT_NO_FATAL_FAILURE(build(scratch("lastrun.blk")));
+    Warpinfo *w = b->Warpinfo;
+    notANumber(b);
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    kblk_RunTriangulation(b->Model, &err);
+    EXPECT_EQ(err, nullptr) << "the dispatch itself reports nothing";
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    ASSERT_NE(w->RunFailure, nullptr);
+    EXPECT_EQ(chainText(w->RunFailure),
+              "Error with GetTriangulationData.\nThe measurement of point 104 on image 12 is not a number\n");
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("point 104 on image 12"), std::string::npos);
+
+    measuredAgain(b, truth);
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
+    EXPECT_EQ(w->RunFailure, nullptr);
+}
 
 TEST(BlockSystemSolve, aBlockWithoutAModelIsReported)
 {
