@@ -2,8 +2,8 @@
  * Code-only block building: a caller makes a block and its model, hands the
  * model the camera setup, adds oriented images through the plug-in, adds
  * reference points with their measurements, solves (each measurement first
- * handed to its image's point list, as the dialogs keep it) and writes the
- * block;
+ * handed to its image's point list, as the dialogs keep it; a run that
+ * failed comes back as a report) and writes the block;
  * or fills a new block with a two-image model from outside values. Also the
  * starting tie point of an image pair, from the model's transforms.
  *
@@ -268,8 +268,15 @@ extern "C" void kpho_BlockSystemSolve(BlockData *b, Kerr_ErrorReport **err)
         KERR_RAISE(err, 2, nullptr, "kpho_AddToIdlist failed.");
         return;
     }
+    /* The plug-in shows its own failures and returns nothing; it leaves the
+     * failure of the run in the Warpinfo, which is taken over here. */
     Kerr_ErrorReport *lerr = nullptr;
+    kerr_DeleteErrorReportEx(&b->Warpinfo->RunFailure);
     kblk_RunTriangulation(b->Model, &lerr);
+    if (!lerr) {
+        lerr = b->Warpinfo->RunFailure;
+        b->Warpinfo->RunFailure = nullptr;
+    }
     if (lerr) KERR_RAISE(err, 2, lerr, "Error with kblk_RunTriangulation.");
 }
 

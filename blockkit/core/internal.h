@@ -24,8 +24,9 @@ KBLK_INTERNAL const InterfaceRegistry *kblk_InterfaceRegistryGet(void);
 KBLK_INTERNAL int32_t kblk_ExternalSetup(BlockModelHandle *handle, ExternalSetupData *setup);
 KBLK_INTERNAL int32_t kblk_ExternalFrameAdd(BlockModelHandle *handle, ExternalFrameData *frame, int32_t imageId);
 
-/* Clears what a block's model left in its Warpinfo: the model record and the
- * automatic tie-point results, which point into that record's arrays. Called
+/* Clears what a block's model left in its Warpinfo: the model record, the
+ * automatic tie-point results, which point into that record's arrays, and
+ * the failure of its last triangulation run. Called
  * wherever the model ends while the Warpinfo lives on. Null accepted. */
 KBLK_INTERNAL void kblk_WarpinfoModelForget(struct Warpinfo *warpinfo);
 

@@ -95,6 +95,7 @@ extern "C" void kpho_WarpinfoDelete(Warpinfo *w, Kerr_ErrorReport **err)
         kmsc_HeapFree(w->Reportfile);
     }
     if (w->Meter) koml_FrameBusyMeterDestroy(w->Meter);
+    kerr_DeleteErrorReportEx(&w->RunFailure);
     if (w->GroundPoints) freeGroundPointList(w->GroundPoints);
     kmsc_HeapFree(w->ElevationFile);
     kmsc_HeapFree(w->ElevationUnits);
@@ -222,6 +223,7 @@ extern "C" void kblk_WarpinfoModelForget(Warpinfo *w)
     w->AutoTieCoords = nullptr;
     w->UniqueTiePts = 0;
     w->UniqueTieIndex = nullptr;
+    kerr_DeleteErrorReportEx(&w->RunFailure);
 }
 
 extern "C" void kpho_BlockModelInfoFree(BlockModelHandle *handle, Kerr_ErrorReport **err)

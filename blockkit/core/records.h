@@ -167,6 +167,11 @@ typedef struct Warpinfo {
     void *TranslationTable;
     void *ModelInfo;
     struct BlockData *Owner; /* the block that owns the shared records, or null */
+    /* Why the model's last triangulation run failed, or null: the report the
+     * run showed, or one saying that the adjustment did not converge. Filled
+     * by the plug-in at the end of a run, so that a program caller of the
+     * run learns what the user was shown; owned. */
+    Kerr_ErrorReport *RunFailure;
 } Warpinfo;
 
 typedef struct BlockData {

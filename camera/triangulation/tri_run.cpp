@@ -10,7 +10,8 @@
  * The record of the last run stays in the model, and so does the mark of
  * the record that finished bringing its results back: only such a record
  * can be accepted, whatever other blocks' models have run since, and not
- * when the adjustment left an image undetermined.
+ * when the adjustment left an image undetermined. Why the last run failed
+ * is left in the block's Warpinfo (RunFailure) for a program caller.
  */
 #include "camera/triangulation/tri_integration.h"
 #include "camera/triangulation/tri_integration_internal.h"
@@ -101,10 +102,15 @@ EXPORT void RunTriangulation(void *modelHandle)
 
 done:
     meterDestroy(model->Block, data);
-    if (report) {
-        kerr_PrintErrorReport(report, 0, 0);
-        kerr_DeleteErrorReportEx(&report);
-    }
+    if (report) kerr_PrintErrorReport(report, 0, 0);
+    /* The entry returns nothing, so the failure stays with the block for a
+     * program caller (kpho_BlockSystemSolve): the report shown, or, for an
+     * adjustment that stopped without converging, which the summary shows,
+     * a report of that. */
+    else if (data && data->Header && data->Header->NotConverged)
+        KERR_RAISE(&report, 2, nullptr, "The iteration is not converged!");
+    kerr_DeleteErrorReportEx(&model->Block->RunFailure);
+    model->Block->RunFailure = report;
 }
 
 /* Observations of object point j in the point-sorted table. */

@@ -142,7 +142,14 @@ TEST(ReferencePoints, newPointAndMeasurementsCarryTheirDefaults)
     EXPECT_EQ(+(b->PointCount), 1);
     harness::PluginLog log = pluginLog();
     log.reset();
-    kpho_BlockSystemSolve(b, nullptr);
+    /* What an earlier run left (one the host started) is not this run's
+     * failure: a plug-in that leaves none gives no report. */
+    KERR_RAISE(&b->Warpinfo->RunFailure, 2, nullptr, "an earlier run failed");
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockSystemSolve(b, &err);
+    EXPECT_EQ(err, nullptr) << describe(chain(err));
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(b->Warpinfo->RunFailure, nullptr);
     EXPECT_EQ(+(b->Warpinfo->GroundPoints), +(b->GroundPoints));
     EXPECT_EQ(+(b->Warpinfo->GroundPointCount), 1);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"RunTriangulation"}));

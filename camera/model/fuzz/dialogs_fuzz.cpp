@@ -6,10 +6,12 @@
 // frame editor, the block graphic window and the information dialog; press,
 // type, toggle or choose any part of a shown frame; queue the answers of
 // the file chooser, the text prompt and the question boxes (Cancel among
-// them); press a control the seeds name; close the projection chooser; move the pointer over the graphic
-// window and click; remove a reference point; delete a layer or open
-// another file in the information dialog; save the block or read the other
-// block file into it; run the triangulation and the automatic tie points.
+// them); type into a cell of a table (a non-finite number among the
+// texts); press a control the seeds name; close the projection chooser;
+// move the pointer over the graphic window and click; remove a reference
+// point; delete a layer or open another file in the information dialog;
+// save the block or read the other block file into it; run the
+// triangulation and the automatic tie points.
 // Nothing may read freed memory, and the run ends with everything freed.
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
@@ -29,6 +31,7 @@
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
@@ -207,6 +210,12 @@ void partUse(Input &in)
     } else if (kind == "number" || kind == "textfield" || kind == "text") {
         static const char *const texts[] = {"0", "1", "-1", "33", "1e300", "nan", "", "abc", "2.5", "100000"};
         ktc_OmlType(part, texts[how % (sizeof texts / sizeof *texts)], &err);
+    } else if (kind == "cellarray") {
+        /* a cell typed into; a table takes what its column's parser reads,
+         * "nan" and "inf" among them */
+        static const char *const texts[] = {"nan", "inf", "-inf", "1e308", "0", "2.5", "-1", "abc", "", "1500"};
+        const int32_t row = in.byte() % 8, column = in.byte() % 24;
+        ktc_CAPut(part, row, column, texts[how % (sizeof texts / sizeof *texts)], &err);
     } else {
         ktc_OmlPress(part, &err);
     }
@@ -220,7 +229,8 @@ const char *const namedControls[][2] = {
     {"infopanel_frame", "editmapinfo"}, {"changemapinfo", "ok"},         {"changemapinfo", "cancel"},
     {"infopanel_frame", "editmappro"},  {"infopanel_frame", "editdelete"}, {"infopanel_frame", "iconstats"},
     {"shortreport", "report"},          {"shortreport", "accept"},       {"bgsframe", "imagespace"},
-    {"bgsframe", "mapspace"},
+    {"bgsframe", "mapspace"},           {"warppropframe", "exteriortable"}, {"exteriorcellay", "extok"},
+    {"warppropframe", "editcamera"},
 };
 
 void namedPress(Input &in)

@@ -141,26 +141,53 @@ TEST(CameraBlockFile, eachCameraTypeReadsBackUnderItsOwnTitle)
     }
 }
 
+/* A read of another file into a block that holds one replaces its model
+ * and frames with that file's; a read of the name the block already holds
+ * changes nothing. */
 TEST(CameraBlockFile, rereadingIntoTheSameBlockReplacesItsModelAndFrames)
 {
     processRecordsMake();
-    std::string file = scratch("reread.blk");
-    BlockData *b = cameraBlock(file, "Frame Camera", 5);
+    const std::string files[2] = {scratch("reread_a.blk"), scratch("reread_b.blk")};
+    BlockData *written[2] = {cameraBlock(files[0], "Frame Camera", 5), cameraBlock(files[1], "Frame Camera", 6)};
     Kerr_ErrorReport *err = nullptr;
-    kpho_BlockDataWrite(file.c_str(), b, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
+    for (int k = 0; k < 2; k++) {
+        ASSERT_NE(modelOf(written[k]), nullptr);
+        kpho_BlockDataWrite(files[k].c_str(), written[k], &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    ASSERT_NE(V(modelOf(written[0])->Cameras[0].FocalLength), V(modelOf(written[1])->Cameras[0].FocalLength))
+        << "the two files must differ";
     BlockData *again = kpho_BlockDataCreate(nullptr);
-    kpho_BlockDataRead(file.c_str(), again, &err);
-    kerr_DeleteErrorReportEx(&err);
-    int64_t live = ktc_HeapLiveBlocks();
-    kpho_BlockDataRead(file.c_str(), again, &err);
+    kpho_BlockDataRead(files[0].c_str(), again, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const int64_t live = ktc_HeapLiveBlocks();
+
+    for (int k : {1, 0}) {
+        SCOPED_TRACE("read " + files[k]);
+        kpho_BlockDataRead(files[k].c_str(), again, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_STREQ(again->FileName, files[k].c_str());
+        expectSensorEq(modelOf(written[k]), modelOf(again));
+        ASSERT_EQ(again->ImageCount, 3);
+        for (int32_t i = 0; i < 3; i++)
+            expectImageEq(kbgm_ImageGet(written[k]->Warpinfo, i), kbgm_ImageGet(again->Warpinfo, i), true);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "each read frees what the one before it made";
+
+    /* the same name again: the very same model record stays */
+    const FrameModelInfo *held = modelOf(again);
+    modelOf(again)->Cameras[0].FocalLength = 1.0;
+    kpho_BlockDataRead(files[0].c_str(), again, &err);
     EXPECT_EQ(err, nullptr) << reportText(err);
-    kerr_DeleteErrorReportEx(&err);
-    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "a second read must free what the first one made";
-    expectSensorEq(modelOf(b), modelOf(again));
+    EXPECT_EQ(modelOf(again), held);
+    EXPECT_EQ(V(modelOf(again)->Cameras[0].FocalLength), 1.0);
+
     kpho_BlockDataFree(again, nullptr);
-    kpho_BlockDataFree(b, nullptr);
-    unlink(file.c_str());
+    for (int k = 0; k < 2; k++) {
+        kpho_BlockDataFree(written[k], nullptr);
+        unlink(files[k].c_str());
+    }
 }
 
 /* Tie-point results as a run leaves them: the model's arrays, published in

@@ -406,7 +406,17 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
          }},
 
         /* the summary of a finished triangulation: the outer images fixed at
-         * their truth, the middle one from initial values 3 m off, tie points generated */
+         * their truth, the middle one from initial values 3 m off, tie points
+         * generated. The run does not converge, and accepting takes what it
+         * reached: no tie is found on all three images, so the middle image's
+         * place along the strip rests on its ties with each neighbour, whose
+         * bases cross at 2.6 degrees, and four of its five ties with the first
+         * image are mismatched (with the true orientations their rays miss by
+         * 9 to 187 m; three of them, and one on the other side, lie on the
+         * edge of the film's image area, 27.4 mm from the centre). The
+         * adjustment ends not converged with a standard error of 18.9 pixels,
+         * the middle image on the first image's perspective centre, 218 m off
+         * in X. */
         {"shortreport", "accept",
          [&] {
              hostEntry(kblk_ModelPropertiesDisplay, "ModelPropertiesDisplay");

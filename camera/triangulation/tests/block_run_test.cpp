@@ -9,6 +9,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
+#include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "camera/model/entries.h"
 #include "camera/model/tests/support/camera_fixture.h"
@@ -474,6 +475,187 @@ TEST_F(InCode, aBlockMeasuredInCodeTriangulatesExactlyAsOneMeasuredThroughTheDia
     kpho_BlockSystemSolve(code, &err);
     EXPECT_EQ(kbgm_ImageGet(code->Warpinfo, 0)->PointIDList.count, listed);
     kpho_BlockDataFree(code, nullptr);
+}
+
+/* Every measurement of the block: (point, measurement) pairs. */
+std::vector<std::pair<GroundPoint *, ImagePoint *>> measurements(Warpinfo *w)
+{
+    std::vector<std::pair<GroundPoint *, ImagePoint *>> all;
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        GroundPoint *p = kbgm_GroundPointGet(w, j);
+        for (int32_t q = 0; p && q < p->ImagePointCount; q++) all.push_back({p, kbgm_ImagePointGet(p, q)});
+    }
+    return all;
+}
+
+/* Image ids a point is measured on. */
+std::vector<int32_t> raysOf(GroundPoint *p)
+{
+    std::vector<int32_t> ids;
+    for (int32_t q = 0; q < p->ImagePointCount; q++) ids.push_back(kbgm_ImagePointGet(p, q)->ImageIDNumber);
+    return ids;
+}
+
+/* How a block measured in code is spoilt before it is solved, and what the
+ * report that comes back says; a null text: the block solves. */
+struct Spoil {
+    const char *name;
+    void (*apply)(BlockData *b);
+    const char *said;
+    bool shown;                                      /* the run showed that report itself */
+    void (*mend)(BlockData *b, const SceneTruth &t); /* undoes the spoiling, or null */
+};
+
+void PrintTo(const Spoil &s, std::ostream *os) { *os << s.name; }
+
+void untouched(BlockData *) {}
+
+/* Image 11 keeps two of its measurements. */
+void tooFewPoints(BlockData *b)
+{
+    int32_t kept = 0;
+    for (auto &pm : measurements(b->Warpinfo))
+        if (pm.second->ImageIDNumber == 11 && kept++ >= 2) pm.second->PointUsed = FALSE;
+}
+
+/* One measurement on image 12 is not a number. */
+void notANumber(BlockData *b)
+{
+    for (auto &pm : measurements(b->Warpinfo))
+        if (pm.second->ImageIDNumber == 12) {
+            pm.second->ImageX = std::nan("");
+            return;
+        }
+}
+
+void measuredAgain(BlockData *b, const SceneTruth &t)
+{
+    for (auto &pm : measurements(b->Warpinfo))
+        if (std::isnan(pm.second->ImageX)) pm.second->ImageX = t.pixels.at({12, pm.first->id})[0];
+}
+
+/* Image 14, the end of the first strip, keeps only the ties it shares with
+ * image 13 alone: nothing fixes its distance from 13. */
+void loosenedImage(BlockData *b)
+{
+    for (auto &pm : measurements(b->Warpinfo)) {
+        if (pm.second->ImageIDNumber != 14) continue;
+        const std::vector<int32_t> rays = raysOf(pm.first);
+        const bool pairTie =
+            pm.first->PointUsage == GCP_TIE && rays.size() == 2 && std::count(rays.begin(), rays.end(), 13) == 1;
+        if (!pairTie) pm.second->PointUsed = FALSE;
+    }
+}
+
+/* The only control left is three full points moved onto one line along
+ * the strips (the others become tie points): the block may turn about
+ * that line, so its normal equations are singular. Their pivots stay above
+ * the weak-pivot limit; the iterations swing between two standard errors
+ * (16.7 and 21.5 pixels) until the iteration limit. */
+void controlOnALine(BlockData *b)
+{
+    Warpinfo *w = b->Warpinfo;
+    int32_t kept = 0;
+    for (int32_t j = 0; j < w->GroundPointCount; j++) {
+        GroundPoint *p = kbgm_GroundPointGet(w, j);
+        if (p->PointUsage != GCP_CONTROL) continue;
+        if (p->PointType == GCP_FULL && fabs(p->GroundY - 4000000.0) < 100.0 && kept < 3) {
+            p->GroundY = 4000000.0;
+            p->GroundZ = 200.0;
+            kept++;
+            continue;
+        }
+        p->PointUsage = GCP_TIE;
+        p->PointType = GCP_NONE;
+    }
+    EXPECT_EQ(kept, 3);
+}
+
+std::string chainText(const Kerr_ErrorReport *r)
+{
+    std::string text;
+    for (; r; r = kerr_ErrorReportPrevious(r)) text += std::string(kerr_ErrorReportText(r)) + "\n";
+    return text;
+}
+
+struct FailingBlock : SceneTest<::testing::TestWithParam<Spoil>> {};
+
+TEST_P(FailingBlock, comesBackFromTheSolveAsAReport)
+{
+    const Spoil &c = GetParam();
+    spec.measuredInCode = true;
+    ASSERT_NO_FATAL_FAILURE(build(scratch(std::string("failing_") + c.name + ".blk")));
+    c.apply(b);
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockSystemSolve(b, &err);
+    const std::string said = chainText(err);
+    const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(b->Warpinfo->RunFailure, nullptr) << "taken over by the caller";
+    if (!c.said) {
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(shown, "");
+        ASSERT_TRUE(TriResultsReady(m));
+        const TriangulationData *d = m->Triangulation;
+        EXPECT_EQ(d->Header->NotConverged, 0);
+        for (int32_t i = 0; i < d->Header->ImageCount; i++) {
+            SCOPED_TRACE("image " + std::to_string(d->Images[i].Id));
+            const std::array<double, 6> &e = truth.stations.at(d->Images[i].Id);
+            const std::array<double, 3> s = internalStation(spec, e);
+            for (int a = 0; a < 3; a++) EXPECT_NEAR(d->Images[i].Parameters[a], s[a], 1e-5);
+            for (int a = 3; a < 6; a++) EXPECT_NEAR(angleDifference(d->Images[i].Parameters[a], e[a]), 0.0, 1e-8);
+        }
+        return;
+    }
+    EXPECT_EQ(said.rfind("Error with kblk_RunTriangulation.\n", 0), 0u) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(ktc_PrintedReportCount(), c.shown ? 1 : 0) << shown;
+    if (c.shown) {
+        EXPECT_NE(shown.find(c.said), std::string::npos) << "the user saw the same failure: " << shown;
+    }
+    if (!c.mend) return;
+
+    /* Mended, the same block solves without a report: nothing of the failed
+     * run is left to come back. */
+    c.mend(b, truth);
+    kpho_BlockSystemSolve(b, &err);
+    EXPECT_EQ(err, nullptr) << chainText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FailingBlock,
+    ::testing::Values(Spoil{"untouched", untouched, nullptr, false, nullptr},
+                      Spoil{"tooFewPoints", tooFewPoints, "Not enough points on image 11", true, nullptr},
+                      Spoil{"notANumber", notANumber, "The measurement of point 104 on image 12 is not a number", true,
+                            measuredAgain},
+                      Spoil{"loosenedImage", loosenedImage, "Image 14 is not determined", true, nullptr},
+                      Spoil{"controlOnALine", controlOnALine, "The iteration is not converged!", false, nullptr}),
+    [](const ::testing::TestParamInfo<Spoil> &info) { return std::string(info.param.name); });
+
+struct LastRun : SceneTest<::testing::Test> {};
+
+/* The host starts the run itself: the failure stays with the block until
+ * the next run, which replaces it, and a run that succeeds leaves none. */
+TEST_F(LastRun, itsFailureStaysWithTheBlockUntilTheNextRun)
+{
+    ASSERT_NO_FATAL_FAILURE(build(scratch("lastrun.blk")));
+    Warpinfo *w = b->Warpinfo;
+    notANumber(b);
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    kblk_RunTriangulation(b->Model, &err);
+    EXPECT_EQ(err, nullptr) << "the dispatch itself reports nothing";
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    ASSERT_NE(w->RunFailure, nullptr);
+    EXPECT_EQ(chainText(w->RunFailure),
+              "Error with GetTriangulationData.\nThe measurement of point 104 on image 12 is not a number\n");
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("point 104 on image 12"), std::string::npos);
+
+    measuredAgain(b, truth);
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
+    EXPECT_EQ(w->RunFailure, nullptr);
 }
 
 TEST(BlockSystemSolve, aBlockWithoutAModelIsReported)
