@@ -355,6 +355,20 @@ TEST(BackPoParam, threeHundredCoarseEntriesOfWhichOneHundredTwentyMatched)
     }
 }
 
+namespace {
+
+/* Extracts the run's level 0; its feature count, 0 after a report. */
+int32_t extractLevelZero(Extraction &run)
+{
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    return run.image.FeatureCount[0];
+}
+
+} // namespace
+
 /* On a smooth random texture many located points lie a row away from the
  * pixel where they were found; the local swaps still leave the features in
  * ascending order of integer row, which the correlation search's bisection
@@ -379,10 +393,7 @@ TEST(PointParamByte, featuresOfATextureAscendByIntegerRow)
             px[(size_t)r * w + c] = (uint8_t)std::lround(v);
         }
     Extraction run(writeGrey("texture.img", w, h, px, 64));
-    Kerr_ErrorReport *err = nullptr;
-    PointParamByte(0, &run.image, &run.settings, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    const int32_t n = run.image.FeatureCount[0];
+    const int32_t n = extractLevelZero(run);
     ASSERT_GE(n, 50);
     const TieFeature *f = run.image.Features[0];
     for (int32_t k = 2; k <= n; k++)
@@ -484,11 +495,9 @@ TEST(PointParamByte, attributesAndStatisticsAreTheHostGradientAtEachFeature)
     texture.spacing = 3.0;
     std::vector<uint8_t> px = renderPixels(w, h, [&](double x, double y) { return texture.at(x, y); });
     Extraction run(writeGrey("attributes.img", w, h, px, 64));
-    Kerr_ErrorReport *err = nullptr;
-    PointParamByte(0, &run.image, &run.settings, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    const int32_t n = run.image.FeatureCount[0];
+    const int32_t n = extractLevelZero(run);
     ASSERT_GE(n, 40);
+    Kerr_ErrorReport *err = nullptr;
     const TieFeature *f = run.image.Features[0];
     std::vector<double> weights, greys, gradients;
     for (int32_t k = 1; k <= n; k++) {

@@ -322,13 +322,16 @@ TEST(GetImageCoordRFApx, aZeroDenominatorAtAControlPointIsReported)
     kpho_RFXformDelete(xform);
 }
 
-/* An image-to-ground model transforms every pixel exactly; its extent
- * covers positions below -998 too (ground coordinates of a western or
- * southern map are negative), and a tile whose every position lies there
- * reports its true extent rather than a maximum of -998. */
-TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
+/* The camera of the image-to-ground tiles. */
+rftest::FrameCamera inverseTileCamera()
 {
-    rftest::FrameCamera cam = rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000);
+    return rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000);
+}
+
+/* An image-to-ground model of the camera: its exact forward pair and the
+ * inverse pair fitted to it, at the mean height zMean. */
+RF_Model *inverseModel(const rftest::FrameCamera &cam, double zMean)
+{
     RF_Model *m = kpho_RFCreate(nullptr);
     m->RFcoeffs = rftest::forwardRecordFromCamera(cam, rftest::standardScene(), 2, 2, 1);
     double rms, max;
@@ -336,7 +339,18 @@ TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
                                                   nullptr);
     m->RFcoeffs->validInverse = 1;
     m->RFcoeffs->ForwardTransform = 0;
-    m->z_mean = 90.0;
+    m->z_mean = zMean;
+    return m;
+}
+
+/* An image-to-ground model transforms every pixel exactly; its extent
+ * covers positions below -998 too (ground coordinates of a western or
+ * southern map are negative), and a tile whose every position lies there
+ * reports its true extent rather than a maximum of -998. */
+TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
+{
+    rftest::FrameCamera cam = inverseTileCamera();
+    RF_Model *m = inverseModel(cam, 90.0);
     const double shift[6] = {1, 0, -500000.0, 0, 1, -7000000.0};
     memcpy(m->invDstAffine, shift, sizeof shift);
     RFXform *xform = kpho_RFXformGetFromRFData(m, nullptr);
@@ -388,17 +402,10 @@ TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
  * -9999 m meets no data again. */
 TEST(GetImageCoordRFApxInv, anElevationFileTileTakesNoDataAsInvalidAndStartsFromTheLastValidHeight)
 {
-    rftest::FrameCamera cam = rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000);
+    rftest::FrameCamera cam = inverseTileCamera();
     rftest::ElevationLayer dem =
         rftest::writeElevationLayer("rf_nodata_dem.img", KTC_IMAGE_CHECKERBOARD, -9999.0, 140.0, 0.0, 135);
-    RF_Model *m = kpho_RFCreate(nullptr);
-    m->RFcoeffs = rftest::forwardRecordFromCamera(cam, rftest::standardScene(), 2, 2, 1);
-    double rms, max;
-    kpho_RationalFunctionDeriveInverseFromForward(m->RFcoeffs, 0, 2000, 0, 2000, 0, 200, &rms, &max, 0, 0, 0, 0, 0,
-                                                  nullptr);
-    m->RFcoeffs->validInverse = 1;
-    m->RFcoeffs->ForwardTransform = 0;
-    m->z_mean = 100.0;
+    RF_Model *m = inverseModel(cam, 100.0);
     /* output pixel (column, row) is image point (s0 + 40 (column - 12),
      * l0 + 40 (row - 8)), (s0, l0) the image of the squares' corner */
     double s0, l0;
