@@ -9,7 +9,11 @@
  *
  * Reads Position X, Y and kappa of every image and image 0's Affine and size;
  * writes only the Neighbour slots. Its working arrays are freed before it
- * returns.
+ * returns, the grids also when the neighbour search runs out of memory.
+ * BlockTopo runs the steps in order: the blocks of two or three images, the
+ * flight lines, the grid cell, the rotated positions and the grid's size,
+ * the placement on the grids, the main grid's neighbours, and the second
+ * direction's neighbours and links.
  */
 #include "blockkit/automatch/tiematch.h"
 #include "blockkit/core/memory_guard.h"
@@ -161,46 +165,32 @@ static void linkToMainBlock(Topology &t, int32_t j, int32_t most)
     }
 }
 
-extern "C" void BlockTopo(TieMatchImage *images, TieMatchParameters *settings, int16_t slotCount,
-                          Kerr_ErrorReport **err)
-try {
-    KERR_CLEAR(err);
-    const int32_t n = settings->ImageCount;
-    int16_t *grids[2] = {nullptr, nullptr};
-    const int32_t clear = std::min<int32_t>(std::max<int32_t>(slotCount, 0), TIEMATCH_SLOTS);
+/* Steps for two and three images, which need no grid. */
+static void smallBlockNeighbours(TieMatchImage *images, int32_t n)
+{
+    images[0].Neighbour[0] = 1;
+    if (n == 2) return;
+    double d = std::fabs(images[1].Position[5] - images[2].Position[5]);
+    if (d < TOLERANCE || std::fabs(d - 2 * PI_ROUGH) < TOLERANCE)
+        images[1].Neighbour[0] = 2;
+    else
+        images[0].Neighbour[1] = 2;
+}
 
-    for (int32_t i = 0; i < n; i++)
-        for (int32_t s = 0; s < clear; s++) images[i].Neighbour[s] = -1;
-    if (n < 2) return;
-    if (n == 2) {
-        images[0].Neighbour[0] = 1;
-        return;
-    }
-    if (n == 3) {
-        images[0].Neighbour[0] = 1;
-        double d = std::fabs(images[1].Position[5] - images[2].Position[5]);
-        if (d < TOLERANCE || std::fabs(d - 2 * PI_ROUGH) < TOLERANCE)
-            images[1].Neighbour[0] = 2;
-        else
-            images[0].Neighbour[1] = 2;
-        return;
-    }
-
-    Topology t;
-    t.images = images;
-    t.n = n;
-    t.code.assign((size_t)n, 0);
-    t.u.assign((size_t)n, 0.0);
-    t.v.assign((size_t)n, 0.0);
-
-    /* Flight lines by rotation, in sweeps: a sweep codes every image of its
-     * reference's direction (code) and of the reverse direction (code + 1). */
+/* Flight lines by rotation, in sweeps: a sweep codes every image of its
+ * reference's direction (code) and of the reverse direction (code + 1); the
+ * sweep that coded the most images is the main block, its codes made 1 and
+ * 2. False with the report when a third direction or too small a main block
+ * refuses the block. */
+static bool codeFlightLines(Topology &t, bool *second, Kerr_ErrorReport **err)
+{
+    const TieMatchImage *images = t.images;
     int32_t start = 0, code = 1, mainCode = 1, mainCount = -1;
-    bool second = false;
+    *second = false;
     for (;;) {
         const double reference = images[start].Position[5];
         int32_t count = 0, left = -1;
-        for (int32_t i = start; i < n; i++) {
+        for (int32_t i = start; i < t.n; i++) {
             if (t.code[(size_t)i] != 0) continue;
             double d = std::fabs(images[i].Position[5] - reference);
             double e = std::fabs(d - PI_ROUGH);
@@ -220,32 +210,39 @@ try {
         }
         if (left < 0) break;
         if (code == 3) {
-            KERR_RAISE(err, 2, nullptr, "Block can only be covered by max. two flights");
-            return;
+            KERR_RAISE_AS("BlockTopo", err, 2, nullptr, "Block can only be covered by max. two flights");
+            return false;
         }
         start = left;
         code += 2;
-        second = true;
+        *second = true;
     }
     if (mainCount < 4) {
-        KERR_RAISE(err, 2, nullptr, "The base block should have more than 3 images");
-        return;
+        KERR_RAISE_AS("BlockTopo", err, 2, nullptr, "The base block should have more than 3 images");
+        return false;
     }
     if (mainCode != 1)
-        for (int32_t i = 0; i < n; i++) t.code[(size_t)i] = (int16_t)(t.code[(size_t)i] <= 2 ? t.code[(size_t)i] + 2
-                                                                                             : t.code[(size_t)i] - 2);
+        for (int32_t i = 0; i < t.n; i++) t.code[(size_t)i] = (int16_t)(t.code[(size_t)i] <= 2 ? t.code[(size_t)i] + 2
+                                                                                               : t.code[(size_t)i] - 2);
+    return true;
+}
 
-    /* Grid cell: half the smallest non-zero distance of a line's first image
-     * to the other images of its direction. */
-    int32_t b = -1, b3 = -1;
-    for (int32_t i = 0; i < n; i++) {
-        if (b < 0 && t.code[(size_t)i] == 1) b = i;
+/* Grid cell: half the smallest non-zero distance of each direction's first
+ * image (b for the main block) to the other images of its direction; image
+ * 0's footprint in cells. False with the report when every distance is 0. */
+static bool gridCell(Topology &t, int32_t *b, double *cell, Kerr_ErrorReport **err)
+{
+    const TieMatchImage *images = t.images;
+    int32_t b3 = -1;
+    *b = -1;
+    for (int32_t i = 0; i < t.n; i++) {
+        if (*b < 0 && t.code[(size_t)i] == 1) *b = i;
         if (b3 < 0 && t.code[(size_t)i] == 3) b3 = i;
     }
     double dmin = -1.0;
-    for (int32_t i = 0; i < n; i++) {
+    for (int32_t i = 0; i < t.n; i++) {
         int16_t c = t.code[(size_t)i];
-        int32_t from = (c == 1 || c == 2) ? b : b3;
+        int32_t from = (c == 1 || c == 2) ? *b : b3;
         if (from < 0 || from == i) continue;
         double dx = images[i].Position[0] - images[from].Position[0];
         double dy = images[i].Position[1] - images[from].Position[1];
@@ -253,78 +250,134 @@ try {
         if (d > 0.0 && (dmin < 0.0 || d < dmin)) dmin = d;
     }
     if (!(dmin > 0.0) || !std::isfinite(dmin)) {
-        KERR_RAISE(err, 2, nullptr, "Images of the block lie at one position");
-        return;
+        KERR_RAISE_AS("BlockTopo", err, 2, nullptr, "Images of the block lie at one position");
+        return false;
     }
-    const double cell = dmin / 2.0;
+    *cell = dmin / 2.0;
     const TieMatchImage *first = &images[0];
     double cwide = std::sqrt(first->Affine[1] * first->Affine[1] + first->Affine[2] * first->Affine[2]) *
-                   first->Columns / cell;
+                   first->Columns / *cell;
     double chigh = std::sqrt(first->Affine[4] * first->Affine[4] + first->Affine[5] * first->Affine[5]) *
-                   first->Rows / cell;
+                   first->Rows / *cell;
     t.cw = (int32_t)std::min(cwide, 1e9);
     t.ch = (int32_t)std::min(chigh, 1e9);
+    return true;
+}
 
-    const double kappa = images[b].Position[5];
+/* Positions rotated into the main flight direction (kappa of image b) and
+ * the grid's size in cells; the smallest u and v come back for the
+ * placement. False with the report when the grid cannot be held. */
+static bool rotateIntoGrid(Topology &t, int32_t b, double cell, double *umin, double *vmin, Kerr_ErrorReport **err)
+{
+    const double kappa = t.images[b].Position[5];
     const double ck = std::cos(kappa), sk = std::sin(kappa);
-    double umin = 0, umax = 0, vmin = 0, vmax = 0;
-    for (int32_t i = 0; i < n; i++) {
-        double x = images[i].Position[0], y = images[i].Position[1];
+    double umax = 0, vmax = 0;
+    *umin = *vmin = 0;
+    for (int32_t i = 0; i < t.n; i++) {
+        double x = t.images[i].Position[0], y = t.images[i].Position[1];
         t.u[(size_t)i] = ck * x + sk * y;
         t.v[(size_t)i] = sk * x - ck * y;
-        if (i == 0 || t.u[(size_t)i] < umin) umin = t.u[(size_t)i];
+        if (i == 0 || t.u[(size_t)i] < *umin) *umin = t.u[(size_t)i];
         if (i == 0 || t.u[(size_t)i] > umax) umax = t.u[(size_t)i];
-        if (i == 0 || t.v[(size_t)i] < vmin) vmin = t.v[(size_t)i];
+        if (i == 0 || t.v[(size_t)i] < *vmin) *vmin = t.v[(size_t)i];
         if (i == 0 || t.v[(size_t)i] > vmax) vmax = t.v[(size_t)i];
     }
-    double spanX = (umax - umin) / cell + 0.5, spanY = (vmax - vmin) / cell + 0.5;
+    double spanX = (umax - *umin) / cell + 0.5, spanY = (vmax - *vmin) / cell + 0.5;
     if (!(spanX < (double)GRID_CELLS_MOST && spanY < (double)GRID_CELLS_MOST)) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation");
-        return;
+        KERR_RAISE_AS("BlockTopo", err, 2, nullptr, "Not enough memory for block preparation");
+        return false;
     }
     t.gx = (int32_t)spanX + 3;
     t.gy = (int32_t)spanY + 3;
-    const int64_t cells = (int64_t)t.gx * (int64_t)t.gy;
-    if (cells > GRID_CELLS_MOST) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation");
+    if ((int64_t)t.gx * (int64_t)t.gy > GRID_CELLS_MOST) {
+        KERR_RAISE_AS("BlockTopo", err, 2, nullptr, "Not enough memory for block preparation");
+        return false;
+    }
+    return true;
+}
+
+/* Each image into the grid of its direction (a later image in a cell
+ * replaces an earlier one). */
+static void placeOnGrids(const Topology &t, double cell, double umin, double vmin, int16_t *grids[2])
+{
+    for (int32_t i = 0; i < t.n; i++) {
+        int32_t column = (int32_t)((t.u[(size_t)i] - umin) / cell + 0.5) + 1;
+        int32_t row = (int32_t)((t.v[(size_t)i] - vmin) / cell + 0.5) + 1;
+        int g = t.code[(size_t)i] <= 2 ? 0 : 1;
+        grids[g][(size_t)row * (size_t)t.gx + (size_t)column] = (int16_t)(i + 1);
+    }
+}
+
+/* Neighbours of every image of the main grid, row by row. */
+static void mainGridNeighbours(Topology &t, const int16_t *grid)
+{
+    for (int32_t r = 1; r < t.gy; r++)
+        for (int32_t c = 1; c < t.gx; c++) {
+            int16_t here = grid[(size_t)r * (size_t)t.gx + (size_t)c];
+            if (here > 0) neighboursInGrid(t, grid, r, c, here - 1);
+        }
+}
+
+/* Neighbours of every image of the second direction's grid, then its links
+ * to the main block by the largest slot count reached so far. */
+static void secondGridNeighbours(Topology &t, const int16_t *grid)
+{
+    int32_t most = 0;
+    for (int32_t r = 1; r < t.gy; r++)
+        for (int32_t c = 1; c < t.gx; c++) {
+            int16_t here = grid[(size_t)r * (size_t)t.gx + (size_t)c];
+            if (here <= 0) continue;
+            int32_t slots = neighboursInGrid(t, grid, r, c, here - 1);
+            most = std::max(most, slots);
+            linkToMainBlock(t, here - 1, most);
+        }
+}
+
+extern "C" void BlockTopo(TieMatchImage *images, TieMatchParameters *settings, int16_t slotCount,
+                          Kerr_ErrorReport **err)
+try {
+    KERR_CLEAR(err);
+    const int32_t n = settings->ImageCount;
+    const int32_t clear = std::min<int32_t>(std::max<int32_t>(slotCount, 0), TIEMATCH_SLOTS);
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t s = 0; s < clear; s++) images[i].Neighbour[s] = -1;
+    if (n < 2) return;
+    if (n <= 3) {
+        smallBlockNeighbours(images, n);
         return;
     }
-    for (int g = 0; g < (second ? 2 : 1); g++) {
-        grids[g] = (int16_t *)kmsc_HeapMalloc(sizeof(int16_t) * (size_t)cells);
-        if (!grids[g]) {
-            KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation");
-            goto done;
-        }
-        std::fill(grids[g], grids[g] + cells, (int16_t)0);
-    }
-    {
-        std::vector<int32_t> rowOf((size_t)n), columnOf((size_t)n);
-        for (int32_t i = 0; i < n; i++) {
-            columnOf[(size_t)i] = (int32_t)((t.u[(size_t)i] - umin) / cell + 0.5) + 1;
-            rowOf[(size_t)i] = (int32_t)((t.v[(size_t)i] - vmin) / cell + 0.5) + 1;
-            int g = t.code[(size_t)i] <= 2 ? 0 : 1;
-            grids[g][(size_t)rowOf[(size_t)i] * (size_t)t.gx + (size_t)columnOf[(size_t)i]] = (int16_t)(i + 1);
-        }
 
-        for (int32_t r = 1; r < t.gy; r++)
-            for (int32_t c = 1; c < t.gx; c++) {
-                int16_t here = grids[0][(size_t)r * (size_t)t.gx + (size_t)c];
-                if (here > 0) neighboursInGrid(t, grids[0], r, c, here - 1);
-            }
-        if (second) {
-            int32_t most = 0;
-            for (int32_t r = 1; r < t.gy; r++)
-                for (int32_t c = 1; c < t.gx; c++) {
-                    int16_t here = grids[1][(size_t)r * (size_t)t.gx + (size_t)c];
-                    if (here <= 0) continue;
-                    int32_t slots = neighboursInGrid(t, grids[1], r, c, here - 1);
-                    most = std::max(most, slots);
-                    linkToMainBlock(t, here - 1, most);
-                }
-        }
-    }
+    Topology t;
+    t.images = images;
+    t.n = n;
+    t.code.assign((size_t)n, 0);
+    t.u.assign((size_t)n, 0.0);
+    t.v.assign((size_t)n, 0.0);
+    bool second = false;
+    int32_t b = -1;
+    double cell = 0, umin = 0, vmin = 0;
+    if (!codeFlightLines(t, &second, err) || !gridCell(t, &b, &cell, err) ||
+        !rotateIntoGrid(t, b, cell, &umin, &vmin, err))
+        return;
 
-done:
+    const size_t cells = (size_t)t.gx * (size_t)t.gy;
+    int16_t *grids[2] = {nullptr, nullptr};
+    bool allocated = true;
+    for (int g = 0; g < (second ? 2 : 1) && allocated; g++) {
+        grids[g] = (int16_t *)kmsc_HeapMalloc(sizeof(int16_t) * cells);
+        allocated = grids[g] != nullptr;
+        if (allocated) std::fill(grids[g], grids[g] + cells, (int16_t)0);
+    }
+    if (!allocated) {
+        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation");
+    } else {
+        /* the grids are freed whatever the neighbour search meets */
+        try {
+            placeOnGrids(t, cell, umin, vmin, grids);
+            mainGridNeighbours(t, grids[0]);
+            if (second) secondGridNeighbours(t, grids[1]);
+        } MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation")
+    }
     kmsc_HeapFree(grids[0]);
     kmsc_HeapFree(grids[1]);
 } MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation")

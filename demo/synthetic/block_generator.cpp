@@ -8,6 +8,12 @@
  * model x - xo = -f U/W, y - yo = -f V/W with (U, V, W) = R^T (P - S).
  * The rotation and the additional-parameter terms here are written from the
  * model's definition, not taken from the code under test.
+ *
+ * generateBlock runs its stages in the order of their draws from the one
+ * random stream: images, ground points, control values, the point table,
+ * the centroid, the image order, interior start values, image observations
+ * with noise and deformation, blunders; then the record: header, images,
+ * points and observations, band width, datum and removed counts, truth.
  */
 #include "demo/synthetic/block_generator.h"
 
@@ -230,67 +236,107 @@ void freeGeneratedBlock(TriangulationData *data)
     TriangulationDataFree(data);
 }
 
-TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const char **why)
+namespace {
+
+/* The state of one generation, stage to stage: the spec, the one random
+ * stream with its two distributions (drawn from in a fixed order, so that a
+ * seed gives one block), the layout's sizes, and what each stage adds. */
+struct Generation {
+    const BlockSpec &s;
+    std::mt19937_64 rng;
+    std::normal_distribution<double> gauss{0.0, 1.0};
+    std::uniform_real_distribution<double> unif{-1.0, 1.0};
+    int32_t ns = 0, ni = 0, nImg = 0;
+    double footprint = 0, base = 0, stripSpacing = 0, margin = 0;
+    double phase[4] = {0, 0, 0, 0};
+    std::vector<ImageTruth> img;
+    std::vector<GroundPoint> gp;
+    std::vector<std::vector<int32_t>> rays;     /* images that see each ground point */
+    std::vector<int32_t> order;                 /* point table entry -> ground point */
+    int32_t fullEnd = 0, horEnd = 0, verEnd = 0, entryEnd = 0, nPts = 0;
+    double cen[3] = {0, 0, 0};
+    std::vector<int32_t> finalOrder, finalIndexOf;
+    std::vector<double> startInterior;          /* f, xo, yo per input image */
+    bool interiorWeighted = false;
+    float inverseFocal = 0;
+    double noiseMm = 0;
+    int32_t pDef = 0;
+    std::vector<double> defValues, defScales;
+    std::vector<std::vector<double>> obsXY;     /* x, y per ray of each entry */
+    float maxFilmX = 0, maxFilmY = 0, radialRef = 0, gridSpacing = 0;
+    std::vector<std::pair<int32_t, int32_t>> blunderAt; /* (entry, ray) */
+    std::vector<int32_t> blunderIndex;
+    explicit Generation(const BlockSpec &spec) : s(spec), rng(spec.seed) {}
+};
+
+/* Film-to-pixel affine of the camera, from a pixel-to-film affine with a
+ * small shear and rotation: film x = A0 + A1 col + A2 row, film y = B0 +
+ * B1 col + B2 row; `inverse` the film-to-pixel form. */
+struct FilmAffine {
+    double A0, A1, A2, B0, B1, B2, ncol, nrow;
+    double inverse[6];
+};
+
+} // namespace
+
+/* Images in input order (strip after strip), odd strips flown back when
+ * they alternate. */
+static void placeImages(Generation &g)
 {
-    const char *dummy;
-    if (!why)
-        why = &dummy;
-    *why = nullptr;
-    std::mt19937_64 rng(s.seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::uniform_real_distribution<double> unif(-1.0, 1.0);
-
-    const int32_t ns = s.strips, ni = s.imagesPerStrip, nImg = ns * ni;
-    if (ns < 1 || ni < 1 || s.tieGrid < 1) {
-        *why = "empty layout";
-        return nullptr;
-    }
+    const BlockSpec &s = g.s;
     const double scale = s.flyingHeight / s.focal; /* metres of ground per film mm */
-    const double footprint = s.format * scale;
-    const double base = (1.0 - s.forwardOverlap) * footprint;
-    const double stripSpacing = (1.0 - s.sideOverlap) * footprint;
-    const double margin = 0.48 * s.format;
-    double phase[4];
-    for (double &ph : phase)
-        ph = M_PI * unif(rng);
-
-    /* Images, in input order (strip after strip). */
-    std::vector<ImageTruth> img(nImg);
+    g.footprint = s.format * scale;
+    g.base = (1.0 - s.forwardOverlap) * g.footprint;
+    g.stripSpacing = (1.0 - s.sideOverlap) * g.footprint;
+    g.margin = 0.48 * s.format;
+    for (double &ph : g.phase)
+        ph = M_PI * g.unif(g.rng);
+    const int32_t ns = g.ns, ni = g.ni;
+    const double base = g.base;
+    g.img.assign(g.nImg, ImageTruth());
     for (int32_t st = 0; st < ns; ++st)
         for (int32_t i = 0; i < ni; ++i) {
-            double *p = img[st * ni + i].p;
+            double *p = g.img[st * ni + i].p;
             bool back = s.alternateStrips && (st % 2 == 1);
-            p[0] = (back ? (ni - 1 - i) : i) * base + 0.02 * base * unif(rng);
-            p[1] = st * stripSpacing + 0.02 * base * unif(rng);
-            p[2] = s.terrainMean + s.flyingHeight + 5.0 * gauss(rng);
-            p[3] = s.tiltSigma * gauss(rng);
-            p[4] = s.tiltSigma * gauss(rng);
-            p[5] = (back ? M_PI : 0.0) + s.kappaSigma * gauss(rng);
-            p[6] = s.focal + s.perImageFocalSpread * gauss(rng);
+            p[0] = (back ? (ni - 1 - i) : i) * base + 0.02 * base * g.unif(g.rng);
+            p[1] = st * g.stripSpacing + 0.02 * base * g.unif(g.rng);
+            p[2] = s.terrainMean + s.flyingHeight + 5.0 * g.gauss(g.rng);
+            p[3] = s.tiltSigma * g.gauss(g.rng);
+            p[4] = s.tiltSigma * g.gauss(g.rng);
+            p[5] = (back ? M_PI : 0.0) + s.kappaSigma * g.gauss(g.rng);
+            p[6] = s.focal + s.perImageFocalSpread * g.gauss(g.rng);
             p[7] = s.principalX;
             p[8] = s.principalY;
         }
+}
 
-    /* Ground points: control, check, tie. */
-    std::vector<GroundPoint> gp;
+/* Ground points on the terrain: control, check, tie, with their ids. */
+static void placeGroundPoints(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    auto &rng = g.rng;
+    auto &unif = g.unif;
+    const int32_t ns = g.ns, ni = g.ni, nImg = g.nImg;
+    const double base = g.base, stripSpacing = g.stripSpacing, footprint = g.footprint;
+    std::vector<GroundPoint> &gp = g.gp;
     const double xEnd = (ni - 1) * base, yLow = -0.45 * stripSpacing, yHigh = (ns - 1) * stripSpacing + 0.45 * stripSpacing;
     auto addPoint = [&](int32_t id, int32_t kind, double X, double Y) {
-        GroundPoint g;
-        memset(&g, 0, sizeof g);
-        g.id = id;
-        g.kind = kind;
-        g.xyz[0] = X;
-        g.xyz[1] = Y;
-        g.xyz[2] = terrainHeight(s, phase, X, Y);
-        gp.push_back(g);
+        GroundPoint p;
+        memset(&p, 0, sizeof p);
+        p.id = id;
+        p.kind = kind;
+        p.xyz[0] = X;
+        p.xyz[1] = Y;
+        p.xyz[2] = terrainHeight(s, g.phase, X, Y);
+        gp.push_back(p);
     };
     int32_t nextControl = 1001;
     if (!s.noControl && nImg == 1) {
         /* One image: full control on a 3 x 3 grid of its footprint. */
         for (int a = -1; a <= 1; ++a)
             for (int b = -1; b <= 1; ++b)
-                addPoint(nextControl++, 3, img[0].p[0] + 0.33 * footprint * a + 0.02 * base * unif(rng),
-                         img[0].p[1] + 0.33 * footprint * b + 0.02 * base * unif(rng));
+                addPoint(nextControl++, 3, g.img[0].p[0] + 0.33 * footprint * a + 0.02 * base * unif(rng),
+                         g.img[0].p[1] + 0.33 * footprint * b + 0.02 * base * unif(rng));
     } else if (!s.noControl) {
         int32_t spacing = std::max(1, s.controlSpacing);
         for (int32_t i = 0; i <= ni - 1; i += spacing) {
@@ -331,170 +377,198 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         /* Columns every base / g along the strips; rows every strip spacing
          * / 2g across from the strip edge, or for 30 points per image six
          * rows a quarter strip spacing apart, symmetric about each strip. */
-        const int32_t g = s.tieGrid == 3 ? 2 : s.tieGrid;
-        const int32_t nx = g * (ni - 1) + 1;
-        const int32_t ny = s.tieGrid == 3 ? 4 * ns + 2 : 2 * g * ns + 1;
+        const int32_t grid = s.tieGrid == 3 ? 2 : s.tieGrid;
+        const int32_t nx = grid * (ni - 1) + 1;
+        const int32_t ny = s.tieGrid == 3 ? 4 * ns + 2 : 2 * grid * ns + 1;
         const double firstRow = s.tieGrid == 3 ? -0.625 * stripSpacing : -0.5 * stripSpacing;
-        const double rowStep = s.tieGrid == 3 ? 0.25 * stripSpacing : stripSpacing / (2.0 * g);
+        const double rowStep = s.tieGrid == 3 ? 0.25 * stripSpacing : stripSpacing / (2.0 * grid);
         for (int32_t a = 0; a < nx; ++a)
             for (int32_t b = 0; b < ny; ++b) {
-                double X = a * base / g + s.tieJitter * base * unif(rng);
+                double X = a * base / grid + s.tieJitter * base * unif(rng);
                 double Y = firstRow + b * rowStep + s.tieJitter * base * unif(rng);
                 addPoint(nextTie++, 0, X, Y);
             }
     }
+}
 
-    /* Control values, sigmas. */
-    for (GroundPoint &g : gp) {
-        memcpy(g.given, g.xyz, sizeof g.given);
-        if (g.kind > 0 && s.groundMode != 0) {
+/* The control values handed to the run and their sigmas. */
+static void observeControl(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    for (GroundPoint &p : g.gp) {
+        memcpy(p.given, p.xyz, sizeof p.given);
+        if (p.kind > 0 && s.groundMode != 0) {
             for (int a = 0; a < 3; ++a) {
-                bool controlled = (g.kind == 3) || (g.kind == 2 && a < 2) || (g.kind == 1 && a == 2);
+                bool controlled = (p.kind == 3) || (p.kind == 2 && a < 2) || (p.kind == 1 && a == 2);
                 if (!controlled)
                     continue;
-                double sg = s.groundSigma * (s.groundMode == 2 ? (1.0 + 0.5 * (unif(rng) + 1.0)) : 1.0);
-                g.sigma[a] = sg;
+                double sg = s.groundSigma * (s.groundMode == 2 ? (1.0 + 0.5 * (g.unif(g.rng) + 1.0)) : 1.0);
+                p.sigma[a] = sg;
                 if (s.noisyObservedValues)
-                    g.given[a] += sg * gauss(rng);
+                    p.given[a] += sg * g.gauss(g.rng);
             }
         }
     }
+}
 
-    /* Rays: which images see which point (true orientation, film margin). */
-    std::vector<std::vector<int32_t>> rays(gp.size());
+/* Rays (which images see which point: true orientation, film margin), the
+ * points kept as the driver keeps them (full control with at least one ray,
+ * every other point with at least two) and the point table's order: full,
+ * horizontal, vertical control, check, tie. */
+static void orderPointTable(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    const std::vector<GroundPoint> &gp = g.gp;
+    g.rays.assign(gp.size(), std::vector<int32_t>());
     for (size_t j = 0; j < gp.size(); ++j)
-        for (int32_t i = 0; i < nImg; ++i) {
+        for (int32_t i = 0; i < g.nImg; ++i) {
             double x, y;
-            if (projectPoint(img[i].p, s.angleCode, gp[j].xyz, &x, &y) && fabs(x) <= margin && fabs(y) <= margin)
-                rays[j].push_back(i);
+            if (projectPoint(g.img[i].p, s.angleCode, gp[j].xyz, &x, &y) && fabs(x) <= g.margin &&
+                fabs(y) <= g.margin)
+                g.rays[j].push_back(i);
         }
-    /* Keep points as the driver does: full control with at least one ray,
-     * every other point with at least two. */
     std::vector<int32_t> keep;
     for (size_t j = 0; j < gp.size(); ++j) {
         size_t need = gp[j].kind == 3 ? 1 : 2;
-        if (rays[j].size() >= need)
+        if (g.rays[j].size() >= need)
             keep.push_back((int32_t)j);
     }
-    /* Point table order: full, horizontal, vertical control, check, tie. */
-    std::vector<int32_t> order;
     for (int32_t kind : {3, 2, 1, -3, 0})
         for (int32_t j : keep)
             if (gp[j].kind == kind)
-                order.push_back(j);
+                g.order.push_back(j);
     int32_t nFull = 0, nHor = 0, nVer = 0, nCheck = 0;
-    for (int32_t j : order) {
+    for (int32_t j : g.order) {
         nFull += gp[j].kind == 3;
         nHor += gp[j].kind == 2;
         nVer += gp[j].kind == 1;
         nCheck += gp[j].kind == -3;
     }
-    const int32_t fullEnd = nFull, horEnd = nFull + nHor, verEnd = horEnd + nVer, entryEnd = verEnd + nCheck;
-    const int32_t nPts = (int32_t)order.size();
-    if (nImg == 1 && nFull + nHor + nVer == 0) {
-        *why = "one image without control";
-        return nullptr;
-    }
+    g.fullEnd = nFull;
+    g.horEnd = nFull + nHor;
+    g.verEnd = g.horEnd + nVer;
+    g.entryEnd = g.verEnd + nCheck;
+    g.nPts = (int32_t)g.order.size();
+}
 
-    /* Centroid of the given control values. */
-    double cen[3] = {0, 0, 0};
-    {
-        int32_t cxy = 0, cz = 0;
-        for (int32_t e = 0; e < verEnd; ++e) {
-            const GroundPoint &g = gp[order[e]];
-            if (e < horEnd) {
-                cen[0] += g.given[0];
-                cen[1] += g.given[1];
-                ++cxy;
-            }
-            if (e < fullEnd || e >= horEnd) {
-                cen[2] += g.given[2];
-                ++cz;
-            }
+/* Centroid of the given control values. */
+static void controlCentroid(Generation &g)
+{
+    int32_t cxy = 0, cz = 0;
+    for (int32_t e = 0; e < g.verEnd; ++e) {
+        const GroundPoint &p = g.gp[g.order[e]];
+        if (e < g.horEnd) {
+            g.cen[0] += p.given[0];
+            g.cen[1] += p.given[1];
+            ++cxy;
         }
-        if (cxy) {
-            cen[0] /= cxy;
-            cen[1] /= cxy;
+        if (e < g.fullEnd || e >= g.horEnd) {
+            g.cen[2] += p.given[2];
+            ++cz;
         }
-        if (cz)
-            cen[2] /= cz;
     }
+    if (cxy) {
+        g.cen[0] /= cxy;
+        g.cen[1] /= cxy;
+    }
+    if (cz)
+        g.cen[2] /= cz;
+}
 
-    /* Final image order. */
-    std::vector<int32_t> finalOrder(nImg); /* final index -> input index */
+/* Final image order: as input, across the shorter extent, or shuffled. */
+static void finalImageOrder(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    const int32_t nImg = g.nImg, ns = g.ns, ni = g.ni;
+    g.finalOrder.assign(nImg, 0); /* final index -> input index */
     for (int32_t i = 0; i < nImg; ++i)
-        finalOrder[i] = i;
+        g.finalOrder[i] = i;
     if (s.order == ORDER_BLOCK && nImg > 4) {
         /* Across the shorter extent: along-strip position is the cell column. */
         std::vector<std::pair<double, int32_t>> keyed;
         for (int32_t i = 0; i < nImg; ++i) {
             int32_t st = i / ni;
-            int32_t col = (int32_t)floor(img[i].p[0] / base + 0.5);
+            int32_t col = (int32_t)floor(g.img[i].p[0] / g.base + 0.5);
             double key = (ni >= ns) ? col * 1000.0 + (ns - 1 - st) : (ns - 1 - st) * 1000.0 + col;
             keyed.push_back({key, i});
         }
         std::stable_sort(keyed.begin(), keyed.end());
         for (int32_t i = 0; i < nImg; ++i)
-            finalOrder[i] = keyed[i].second;
+            g.finalOrder[i] = keyed[i].second;
     } else if (s.order == ORDER_SHUFFLED) {
         std::mt19937_64 shuffleRng(s.seed ^ 0x5DEECE66DULL); /* apart, so that the data do not change */
-        std::shuffle(finalOrder.begin(), finalOrder.end(), shuffleRng);
+        std::shuffle(g.finalOrder.begin(), g.finalOrder.end(), shuffleRng);
     }
-    std::vector<int32_t> finalIndexOf(nImg);
+    g.finalIndexOf.assign(nImg, 0);
     for (int32_t i = 0; i < nImg; ++i)
-        finalIndexOf[finalOrder[i]] = i;
+        g.finalIndexOf[g.finalOrder[i]] = i;
+}
 
-    /* Interior values the run starts from (per input image) and the angle scale. */
+/* Interior values the run starts from (per input image) and the angle scale. */
+static void interiorStartValues(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    const int32_t nImg = g.nImg;
     const bool interiorUnknown = s.interiorMode == 1 || s.interiorMode == 2;
-    const bool interiorWeighted = s.interiorMode < 0;
-    std::vector<double> startInterior(3 * nImg);
-    double commonShift[3] = {s.initialInteriorError * (1.0 + 0.3 * unif(rng)), 0.3 * s.initialInteriorError * unif(rng),
-                             0.3 * s.initialInteriorError * unif(rng)};
+    g.interiorWeighted = s.interiorMode < 0;
+    g.startInterior.assign(3 * nImg, 0.0);
+    double commonShift[3] = {s.initialInteriorError * (1.0 + 0.3 * g.unif(g.rng)),
+                             0.3 * s.initialInteriorError * g.unif(g.rng),
+                             0.3 * s.initialInteriorError * g.unif(g.rng)};
     for (int32_t i = 0; i < nImg; ++i)
         for (int k = 0; k < 3; ++k) {
-            double v = img[i].p[6 + k];
+            double v = g.img[i].p[6 + k];
             if (interiorUnknown)
-                v += s.interiorMode == 1 ? commonShift[k] : (k == 0 ? 1.0 : 0.3) * s.initialInteriorError * unif(rng);
-            else if (interiorWeighted && s.noisyObservedValues)
-                v += s.interiorSigma * gauss(rng);
-            startInterior[3 * i + k] = v;
+                v += s.interiorMode == 1 ? commonShift[k]
+                                         : (k == 0 ? 1.0 : 0.3) * s.initialInteriorError * g.unif(g.rng);
+            else if (g.interiorWeighted && s.noisyObservedValues)
+                v += s.interiorSigma * g.gauss(g.rng);
+            g.startInterior[3 * i + k] = v;
         }
     double sumF = 0;
     for (int32_t i = 0; i < nImg; ++i)
-        sumF += startInterior[3 * i];
-    const float inverseFocal = (float)(nImg / sumF);
+        sumF += g.startInterior[3 * i];
+    g.inverseFocal = (float)(nImg / sumF);
+}
 
-    /* Noise draws, fixed before the deformation loop so that every pass of
-     * that loop sees the same realisation. */
-    const double noiseMm = s.imageNoisePx * s.pixelSize;
+/* The image observations: noise drawn first, so that every pass of the
+ * deformation loop sees the same realisation; then the deformation, whose
+ * scales come from S and whose r0^2 and b come from the observations of
+ * input image 0 as the driver derives them, so it iterates until stable. */
+static void observeImages(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    const int32_t nPts = g.nPts, nImg = g.nImg;
+    const std::vector<ImageTruth> &img = g.img;
+    g.noiseMm = s.imageNoisePx * s.pixelSize;
     std::vector<std::vector<double>> noise(nPts);
     for (int32_t q = 0; q < nPts; ++q)
-        for (size_t r = 0; r < rays[order[q]].size(); ++r) {
-            noise[q].push_back(noiseMm * gauss(rng));
-            noise[q].push_back(noiseMm * s.imageNoiseYRatio * gauss(rng));
+        for (size_t r = 0; r < g.rays[g.order[q]].size(); ++r) {
+            noise[q].push_back(g.noiseMm * g.gauss(g.rng));
+            noise[q].push_back(g.noiseMm * s.imageNoiseYRatio * g.gauss(g.rng));
         }
 
-    /* Deformation: scales from S; r0^2 and b from the observations of input
-     * image 0, as the driver derives them, so iterate until stable. */
-    const int32_t pDef = apSetSize(s.deformationSet);
-    std::vector<double> defValues(pDef, 0.0), defScales(pDef, 0.0);
+    g.pDef = apSetSize(s.deformationSet);
+    const int32_t pDef = g.pDef;
+    g.defValues.assign(pDef, 0.0);
+    g.defScales.assign(pDef, 0.0);
     for (int32_t k = 0; k < pDef; ++k) {
-        defValues[k] = k < (int32_t)s.deformationValues.size() ? s.deformationValues[k] : 0.0;
-        defScales[k] = apScale(s.deformationSet, k, inverseFocal);
+        g.defValues[k] = k < (int32_t)s.deformationValues.size() ? s.deformationValues[k] : 0.0;
+        g.defScales[k] = apScale(s.deformationSet, k, g.inverseFocal);
     }
-    std::vector<std::vector<double>> obsXY(nPts);
-    float maxFilmX = 0, maxFilmY = 0, radialRef = 0, gridSpacing = 0;
+    std::vector<std::vector<double>> &obsXY = g.obsXY;
+    obsXY.assign(nPts, std::vector<double>());
     for (int pass = 0; pass < 6; ++pass) {
         for (int32_t q = 0; q < nPts; ++q) {
-            const GroundPoint &g = gp[order[q]];
+            const GroundPoint &p = g.gp[g.order[q]];
             obsXY[q].clear();
-            for (size_t r = 0; r < rays[order[q]].size(); ++r) {
-                int32_t i = rays[order[q]][r];
+            for (size_t r = 0; r < g.rays[g.order[q]].size(); ++r) {
+                int32_t i = g.rays[g.order[q]][r];
                 double x, y;
-                projectPoint(img[i].p, s.angleCode, g.xyz, &x, &y);
+                projectPoint(img[i].p, s.angleCode, p.xyz, &x, &y);
                 if (pDef > 0 && pass > 0)
-                    deformObservation(s.deformationSet, defValues, defScales, radialRef, gridSpacing, img[i].p[7],
-                                      img[i].p[8], &x, &y);
+                    deformObservation(s.deformationSet, g.defValues, g.defScales, g.radialRef, g.gridSpacing,
+                                      img[i].p[7], img[i].p[8], &x, &y);
                 x += noise[q][2 * r];
                 y += noise[q][2 * r + 1];
                 obsXY[q].push_back(x);
@@ -517,7 +591,7 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         double sumDist = 0;
         int32_t pairs = 0;
         for (int32_t q = 0; q < nPts; ++q) {
-            const std::vector<int32_t> &rr = rays[order[q]];
+            const std::vector<int32_t> &rr = g.rays[g.order[q]];
             int32_t r0 = -1, r1 = -1;
             for (size_t r = 0; r < rr.size(); ++r) {
                 if (rr[r] == 0)
@@ -537,61 +611,71 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         }
         float newR0 = (float)(trunc(25.0 * ((double)mx * mx + (double)my * my)) / 100.0);
         float newB = (pairs > 0 && nImg > 1) ? (float)(sumDist / pairs) : 0.0f;
-        bool stable = pass > 0 && newR0 == radialRef && newB == gridSpacing && mx == maxFilmX && my == maxFilmY;
-        maxFilmX = mx;
-        maxFilmY = my;
-        radialRef = newR0;
-        gridSpacing = newB;
+        bool stable = pass > 0 && newR0 == g.radialRef && newB == g.gridSpacing && mx == g.maxFilmX && my == g.maxFilmY;
+        g.maxFilmX = mx;
+        g.maxFilmY = my;
+        g.radialRef = newR0;
+        g.gridSpacing = newB;
         if (stable || (pDef == 0 && pass > 0))
             break;
     }
+}
 
-    /* Blunders on tie observations. */
-    std::vector<std::pair<int32_t, int32_t>> blunderAt; /* (q, ray) */
-    if (s.blunders > 0) {
-        std::vector<std::pair<int32_t, int32_t>> candidates;
-        for (int32_t q = entryEnd; q < nPts; ++q)
-            if (rays[order[q]].size() >= 3)
-                for (size_t r = 0; r < rays[order[q]].size(); ++r)
-                    candidates.push_back({q, (int32_t)r});
-        std::shuffle(candidates.begin(), candidates.end(), rng);
-        for (int32_t k = 0; k < s.blunders && k < (int32_t)candidates.size(); ++k) {
-            bool clash = false;
-            for (auto &b : blunderAt)
-                clash |= b.first == candidates[k].first;
-            if (clash)
-                continue;
-            blunderAt.push_back(candidates[k]);
-            double ang = M_PI * unif(rng);
-            obsXY[candidates[k].first][2 * candidates[k].second] += s.blunderPx * s.pixelSize * cos(ang);
-            obsXY[candidates[k].first][2 * candidates[k].second + 1] += s.blunderPx * s.pixelSize * sin(ang);
-        }
+/* Blunders on tie observations, at most one per point. */
+static void addBlunders(Generation &g)
+{
+    const BlockSpec &s = g.s;
+    if (s.blunders <= 0)
+        return;
+    std::vector<std::pair<int32_t, int32_t>> candidates;
+    for (int32_t q = g.entryEnd; q < g.nPts; ++q)
+        if (g.rays[g.order[q]].size() >= 3)
+            for (size_t r = 0; r < g.rays[g.order[q]].size(); ++r)
+                candidates.push_back({q, (int32_t)r});
+    std::shuffle(candidates.begin(), candidates.end(), g.rng);
+    for (int32_t k = 0; k < s.blunders && k < (int32_t)candidates.size(); ++k) {
+        bool clash = false;
+        for (auto &b : g.blunderAt)
+            clash |= b.first == candidates[k].first;
+        if (clash)
+            continue;
+        g.blunderAt.push_back(candidates[k]);
+        double ang = M_PI * g.unif(g.rng);
+        g.obsXY[candidates[k].first][2 * candidates[k].second] += s.blunderPx * s.pixelSize * cos(ang);
+        g.obsXY[candidates[k].first][2 * candidates[k].second + 1] += s.blunderPx * s.pixelSize * sin(ang);
     }
+}
 
-    /* Allocate the run. */
+/* The record and its tables, zero-filled; null when the heap is exhausted
+ * (nothing is left behind). */
+static TriangulationData *allocateRun(const Generation &g)
+{
     TriangulationData *data = heapArray<TriangulationData>(1);
-    if (!data) {
-        *why = "out of memory";
+    if (!data)
         return nullptr;
-    }
     TriangulationHeader *h = heapArray<TriangulationHeader>(1);
     data->Header = h;
     int32_t nObs = 0;
-    for (int32_t q = 0; q < nPts; ++q)
-        nObs += (int32_t)rays[order[q]].size();
-    data->Images = heapArray<TriImage>(nImg + 1);
+    for (int32_t q = 0; q < g.nPts; ++q)
+        nObs += (int32_t)g.rays[g.order[q]].size();
+    data->Images = heapArray<TriImage>(g.nImg + 1);
     data->Observations = heapArray<TriObservation>(nObs + 1);
-    data->ControlPoints = heapArray<TriControlPoint>(entryEnd + 1);
-    data->Points = heapArray<TriPoint>(nPts + 1);
+    data->ControlPoints = heapArray<TriControlPoint>(g.entryEnd + 1);
+    data->Points = heapArray<TriPoint>(g.nPts + 1);
     if (h)
         h->AngularUnits = kstr_Duplicate("degrees");
     if (!h || !data->Images || !data->Observations || !data->ControlPoints || !data->Points || !h->AngularUnits) {
         TriangulationDataFree(data);
-        *why = "out of memory";
         return nullptr;
     }
+    h->ObservationCount = nObs;
+    return data;
+}
 
-    /* Header. */
+/* The header's settings, counts and driver-derived values. */
+static void fillHeader(const Generation &g, TriangulationHeader *h)
+{
+    const BlockSpec &s = g.s;
     h->AngleCode = s.angleCode;
     h->ApModel = s.apModel;
     h->InteriorMode = s.interiorMode;
@@ -601,72 +685,91 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
     h->MaxIterations = s.maxIterations;
     h->ComputeAccuracy = s.computeAccuracy;
     h->ReportUnits = s.reportUnits;
-    h->ImageCount = nImg;
-    h->ObservationCount = nObs;
-    h->PointCount = nPts;
-    h->FullControlEnd = fullEnd;
-    h->HorizontalControlEnd = horEnd;
-    h->VerticalControlEnd = verEnd;
-    h->ControlCount = verEnd;
-    h->ControlEntryCount = entryEnd;
+    h->ImageCount = g.nImg;
+    h->PointCount = g.nPts;
+    h->FullControlEnd = g.fullEnd;
+    h->HorizontalControlEnd = g.horEnd;
+    h->VerticalControlEnd = g.verEnd;
+    h->ControlCount = g.verEnd;
+    h->ControlEntryCount = g.entryEnd;
     /* A-priori image standard deviations (mm) of x and y; Sigma0 is the
      * smaller, and with unequal ones every observation carries the weights
      * (Sigma0 / sigma)^2 of its two coordinates. */
-    const double sigmaX = noiseMm > 0 ? noiseMm : s.pixelSize * 0.25, sigmaY = sigmaX * s.imageNoiseYRatio;
-    const bool unequal = s.imageNoiseYRatio != 1.0;
+    const double sigmaX = g.noiseMm > 0 ? g.noiseMm : s.pixelSize * 0.25, sigmaY = sigmaX * s.imageNoiseYRatio;
     h->Sigma0 = (float)std::min(sigmaX, sigmaY);
-    h->UnequalImageSigmas = unequal ? 1 : 0;
-    const float weightX = unequal ? (float)(((double)h->Sigma0 / sigmaX) * ((double)h->Sigma0 / sigmaX)) : 1.0f;
-    const float weightY = unequal ? (float)(((double)h->Sigma0 / sigmaY) * ((double)h->Sigma0 / sigmaY)) : 1.0f;
+    h->UnequalImageSigmas = s.imageNoiseYRatio != 1.0 ? 1 : 0;
     h->ConvergenceLimit = s.convergenceLimit;
     h->RelativeChangeLimit = 0.02f;
     h->RobustFloor = 1e-8f;
     h->BlunderThreshold = 10.8f;
-    h->InverseFocal = inverseFocal;
-    h->ImageScale = (float)(s.flyingHeight * (double)inverseFocal);
-    h->GridSpacing = gridSpacing;
-    h->MaxFilmX = maxFilmX;
-    h->MaxFilmY = maxFilmY;
-    h->RadialReference = radialRef;
-    memcpy(h->ControlCentroid, cen, sizeof cen);
+    h->InverseFocal = g.inverseFocal;
+    h->ImageScale = (float)(s.flyingHeight * (double)g.inverseFocal);
+    h->GridSpacing = g.gridSpacing;
+    h->MaxFilmX = g.maxFilmX;
+    h->MaxFilmY = g.maxFilmY;
+    h->RadialReference = g.radialRef;
+    memcpy(h->ControlCentroid, g.cen, sizeof g.cen);
     h->Meter = nullptr;
+}
 
-    /* Film-to-pixel affine, from a pixel-to-film affine with a small shear and rotation. */
+/* The weight (Sigma0 / sigma)^2 of an image coordinate of the given sigma,
+ * 1 with equal image sigmas. */
+static float imageWeight(const BlockSpec &s, const TriangulationHeader *h, double sigma)
+{
+    if (s.imageNoiseYRatio == 1.0)
+        return 1.0f;
+    return (float)(((double)h->Sigma0 / sigma) * ((double)h->Sigma0 / sigma));
+}
+
+static FilmAffine filmAffine(const BlockSpec &s)
+{
+    FilmAffine f;
     double pc = s.pixelSize, pr = s.pixelSize * s.pixelAspect;
     double cr = cos(s.pixelRotation), sr = sin(s.pixelRotation);
-    double ncol = s.format / pc, nrow = s.format / pr;
-    /* film x = A0 + A1 col + A2 row, film y = B0 + B1 col + B2 row */
-    double A1 = pc * cr, A2 = pr * (sr + s.pixelShear), B1 = pc * sr, B2 = -pr * cr;
-    double A0 = -(A1 * 0.5 * ncol + A2 * 0.5 * nrow), B0 = -(B1 * 0.5 * ncol + B2 * 0.5 * nrow);
-    double det = A1 * B2 - A2 * B1;
-    double inv[6];
-    inv[1] = B2 / det;
-    inv[2] = -A2 / det;
-    inv[4] = -B1 / det;
-    inv[5] = A1 / det;
-    inv[0] = -(inv[1] * A0 + inv[2] * B0);
-    inv[3] = -(inv[4] * A0 + inv[5] * B0);
-    h->PixelSize = (float)sqrt(A1 * A1 + B1 * B1);
+    f.ncol = s.format / pc;
+    f.nrow = s.format / pr;
+    f.A1 = pc * cr;
+    f.A2 = pr * (sr + s.pixelShear);
+    f.B1 = pc * sr;
+    f.B2 = -pr * cr;
+    f.A0 = -(f.A1 * 0.5 * f.ncol + f.A2 * 0.5 * f.nrow);
+    f.B0 = -(f.B1 * 0.5 * f.ncol + f.B2 * 0.5 * f.nrow);
+    double det = f.A1 * f.B2 - f.A2 * f.B1;
+    f.inverse[1] = f.B2 / det;
+    f.inverse[2] = -f.A2 / det;
+    f.inverse[4] = -f.B1 / det;
+    f.inverse[5] = f.A1 / det;
+    f.inverse[0] = -(f.inverse[1] * f.A0 + f.inverse[2] * f.B0);
+    f.inverse[3] = -(f.inverse[4] * f.A0 + f.inverse[5] * f.B0);
+    return f;
+}
 
-    /* Images in final order. */
+/* Images in final order: the film affine, exterior status, weights and
+ * start values (per-image draws in input order, so that the image order
+ * changes nothing but the order), interior start values and weights,
+ * rotation and film corners; then the fixed parameters' weights. */
+static void fillImages(Generation &g, TriangulationData *data, const FilmAffine &film)
+{
+    const BlockSpec &s = g.s;
+    const TriangulationHeader *h = data->Header;
+    const int32_t nImg = g.nImg;
     const bool pseudoFree = s.exteriorMode == 4;
-    /* Per-image draws in input order, so that the image order changes nothing but the order. */
     std::vector<double> drawScale(6 * nImg), drawUnit(6 * nImg);
     for (int32_t ii = 0; ii < nImg; ++ii)
         for (int k = 0; k < 6; ++k) {
-            drawScale[6 * ii + k] = 1.0 + 0.5 * (unif(rng) + 1.0);
-            drawUnit[6 * ii + k] = gauss(rng);
+            drawScale[6 * ii + k] = 1.0 + 0.5 * (g.unif(g.rng) + 1.0);
+            drawUnit[6 * ii + k] = g.gauss(g.rng);
         }
     for (int32_t fi = 0; fi < nImg; ++fi) {
-        int32_t ii = finalOrder[fi];
+        int32_t ii = g.finalOrder[fi];
         TriImage &T = data->Images[fi];
         T.Id = 101 + ii;
         T.BlockIndex = ii;
-        memcpy(T.FilmAffine, inv, sizeof inv);
+        memcpy(T.FilmAffine, film.inverse, sizeof film.inverse);
         double tp[9];
-        memcpy(tp, img[ii].p, sizeof tp);
+        memcpy(tp, g.img[ii].p, sizeof tp);
         for (int a = 0; a < 3; ++a)
-            tp[a] -= cen[a];
+            tp[a] -= g.cen[a];
         double start[9];
         memcpy(start, tp, sizeof start);
         bool weighted = s.exteriorMode == 1 || s.exteriorMode == 2;
@@ -702,8 +805,8 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
                 }
         }
         for (int k = 0; k < 3; ++k)
-            start[6 + k] = startInterior[3 * ii + k];
-        if (interiorWeighted && (s.interiorMode == -2 || fi == 0)) {
+            start[6 + k] = g.startInterior[3 * ii + k];
+        if (g.interiorWeighted && (s.interiorMode == -2 || fi == 0)) {
             double sig[3] = {s.interiorSigma, s.interiorSigma, s.interiorSigma};
             for (int k = 0; k < 3; ++k) {
                 double w = (double)h->Sigma0 / sig[k];
@@ -725,11 +828,11 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         memcpy(T.Rotation, R9, sizeof R9);
         T.Rotation[9] = sinK;
         T.Rotation[10] = cosK;
-        double cornersPx[8] = {0, 0, ncol - 1, 0, ncol - 1, nrow - 1, 0, nrow - 1};
+        double cornersPx[8] = {0, 0, film.ncol - 1, 0, film.ncol - 1, film.nrow - 1, 0, film.nrow - 1};
         for (int c = 0; c < 4; ++c) {
             double col = cornersPx[2 * c], row = cornersPx[2 * c + 1];
-            T.Corners[2 * c] = A0 + A1 * col + A2 * row;
-            T.Corners[2 * c + 1] = B0 + B1 * col + B2 * row;
+            T.Corners[2 * c] = film.A0 + film.A1 * col + film.A2 * row;
+            T.Corners[2 * c + 1] = film.B0 + film.B1 * col + film.B2 * row;
         }
     }
     /* Fixed parameters carry the fixed weight of their group: with weighted
@@ -748,72 +851,85 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
                 if (data->Images[fi].ParameterStatus[k] == 0)
                     data->Images[fi].Sigmas[k] = 10000.0f * (k < 3 ? maxPosW : maxAngW);
     }
+}
 
-    /* Points, control entries and point-sorted observations. */
+/* Points with their start values, control entries, and the point-sorted
+ * observations (rays sorted by final image index), noting where the
+ * blunders went. */
+static void fillPoints(Generation &g, TriangulationData *data)
+{
+    const BlockSpec &s = g.s;
+    TriangulationHeader *h = data->Header;
+    const double sigmaX = g.noiseMm > 0 ? g.noiseMm : s.pixelSize * 0.25;
+    const float weightX = imageWeight(s, h, sigmaX), weightY = imageWeight(s, h, sigmaX * s.imageNoiseYRatio);
     int32_t obsAt = 0, maxRays = 0;
-    std::vector<int32_t> blunderIndex;
-    for (int32_t q = 0; q < nPts; ++q) {
-        const GroundPoint &g = gp[order[q]];
+    for (int32_t q = 0; q < g.nPts; ++q) {
+        const GroundPoint &p = g.gp[g.order[q]];
         TriPoint &P = data->Points[q];
-        P.PointId = g.id;
+        P.PointId = p.id;
         P.FirstObservation = obsAt;
-        P.State = (q >= verEnd && q < entryEnd) ? POINT_CHECK : POINT_ACTIVE;
+        P.State = (q >= g.verEnd && q < g.entryEnd) ? POINT_CHECK : POINT_ACTIVE;
         double start[3];
         for (int a = 0; a < 3; ++a) {
-            bool controlled = (g.kind == 3) || (g.kind == 2 && a < 2) || (g.kind == 1 && a == 2);
-            start[a] = controlled ? g.given[a] - cen[a] : g.xyz[a] - cen[a] + s.initialPointError * gauss(rng);
+            bool controlled = (p.kind == 3) || (p.kind == 2 && a < 2) || (p.kind == 1 && a == 2);
+            start[a] = controlled ? p.given[a] - g.cen[a] : p.xyz[a] - g.cen[a] + s.initialPointError * g.gauss(g.rng);
         }
         P.X = start[0];
         P.Y = start[1];
         P.Z = start[2];
-        if (q < entryEnd) {
+        if (q < g.entryEnd) {
             TriControlPoint &C = data->ControlPoints[q];
-            C.PointId = g.id;
-            bool weightedControl = g.kind > 0 && s.groundMode != 0;
-            int16_t cls = (int16_t)(g.kind > 0 ? g.kind : -3);
+            C.PointId = p.id;
+            bool weightedControl = p.kind > 0 && s.groundMode != 0;
+            int16_t cls = (int16_t)(p.kind > 0 ? p.kind : -3);
             C.Class = weightedControl ? (int16_t)-cls : cls;
-            C.X = g.given[0] - cen[0];
-            C.Y = g.given[1] - cen[1];
-            C.Z = g.given[2] - cen[2];
-            if (g.kind < 0) {
-                C.X = g.xyz[0] - cen[0];
-                C.Y = g.xyz[1] - cen[1];
-                C.Z = g.xyz[2] - cen[2];
+            C.X = p.given[0] - g.cen[0];
+            C.Y = p.given[1] - g.cen[1];
+            C.Z = p.given[2] - g.cen[2];
+            if (p.kind < 0) {
+                C.X = p.xyz[0] - g.cen[0];
+                C.Y = p.xyz[1] - g.cen[1];
+                C.Z = p.xyz[2] - g.cen[2];
             }
             for (int a = 0; a < 3; ++a)
-                if (weightedControl && g.sigma[a] > 0) {
-                    double w = (double)h->Sigma0 / g.sigma[a];
+                if (weightedControl && p.sigma[a] > 0) {
+                    double w = (double)h->Sigma0 / p.sigma[a];
                     C.Sigmas[a] = w * w;
                 }
         }
-        /* rays sorted by final image index */
-        const std::vector<int32_t> &rr = rays[order[q]];
+        const std::vector<int32_t> &rr = g.rays[g.order[q]];
         std::vector<std::pair<int32_t, int32_t>> byImage;
         for (size_t r = 0; r < rr.size(); ++r)
-            byImage.push_back({finalIndexOf[rr[r]], (int32_t)r});
+            byImage.push_back({g.finalIndexOf[rr[r]], (int32_t)r});
         std::sort(byImage.begin(), byImage.end());
         for (auto &br : byImage) {
             TriObservation &O = data->Observations[obsAt];
             O.Target = br.first;
-            O.X = obsXY[q][2 * br.second];
-            O.Y = obsXY[q][2 * br.second + 1];
+            O.X = g.obsXY[q][2 * br.second];
+            O.Y = g.obsXY[q][2 * br.second + 1];
             O.SigmaX = weightX;
             O.SigmaY = weightY;
-            for (auto &b : blunderAt)
+            for (auto &b : g.blunderAt)
                 if (b.first == q && b.second == br.second)
-                    blunderIndex.push_back(obsAt);
+                    g.blunderIndex.push_back(obsAt);
             ++obsAt;
         }
         maxRays = std::max(maxRays, (int32_t)rr.size());
     }
-    data->Points[nPts].FirstObservation = obsAt;
+    data->Points[g.nPts].FirstObservation = obsAt;
     h->MaxRays = (int16_t)maxRays;
+}
 
-    /* Band width in images. */
+/* Band width in images: the widest span of a point's images, unless the
+ * spec asks for the full band or a wider one. */
+static void bandWidth(const Generation &g, TriangulationData *data)
+{
+    const BlockSpec &s = g.s;
+    const int32_t nImg = g.nImg;
     int32_t band = nImg;
     if (!s.fullBand && s.order != ORDER_INPUT && nImg > 1) {
         band = 1;
-        for (int32_t q = 0; q < nPts; ++q) {
+        for (int32_t q = 0; q < g.nPts; ++q) {
             int32_t a = data->Points[q].FirstObservation, b = data->Points[q + 1].FirstObservation;
             if (b > a)
                 band = std::max(band, 1 + data->Observations[b - 1].Target - data->Observations[a].Target);
@@ -824,46 +940,96 @@ TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const ch
         band = 1;
     if (s.forceBand > 0 && s.forceBand >= band && s.forceBand <= nImg)
         band = s.forceBand;
-    h->BandWidth = band;
+    data->Header->BandWidth = band;
+}
 
-    /* Pseudo-free datum: axis from the two fixed images. */
-    if (pseudoFree) {
-        h->PseudoFreeAxis = s.pseudoFreeAxis;
+/* The pseudo-free datum's axis, and the removed counts of every point that
+ * does not take part. */
+static void datumAndRemovedCounts(const Generation &g, TriangulationData *data)
+{
+    TriangulationHeader *h = data->Header;
+    if (g.s.exteriorMode == 4) {
+        h->PseudoFreeAxis = g.s.pseudoFreeAxis;
         h->ExteriorMode = 4;
     }
-
-    /* Removed counts for every point that does not take part. */
-    for (int32_t q = 0; q < nPts; ++q) {
+    for (int32_t q = 0; q < g.nPts; ++q) {
         if (data->Points[q].State == POINT_ACTIVE)
             continue;
         h->RemovedObservations += 2 * (data->Points[q + 1].FirstObservation - data->Points[q].FirstObservation);
         h->PointUnknowns += 3;
-        if (q < fullEnd)
+        if (q < g.fullEnd)
             h->ControlCoordinates += 3;
-        else if (q < horEnd)
+        else if (q < g.horEnd)
             h->ControlCoordinates += 2;
-        else if (q < verEnd)
+        else if (q < g.verEnd)
             h->ControlCoordinates += 1;
     }
     h->NotConverged = 0;
+}
 
-    if (truth) {
-        truth->images.assign(9 * nImg, 0.0);
-        truth->imageOrder = finalOrder;
-        for (int32_t fi = 0; fi < nImg; ++fi) {
-            for (int k = 0; k < 9; ++k)
-                truth->images[9 * fi + k] = img[finalOrder[fi]].p[k] - (k < 3 ? cen[k] : 0.0);
-        }
-        truth->points.assign(3 * nPts, 0.0);
-        for (int32_t q = 0; q < nPts; ++q)
-            for (int a = 0; a < 3; ++a)
-                truth->points[3 * q + a] = gp[order[q]].xyz[a] - cen[a];
-        memcpy(truth->centroid, cen, sizeof cen);
-        truth->deformationSet = s.deformationSet;
-        truth->deformationValues = defValues;
-        truth->deformationScales = defScales;
-        truth->blunderObservations = blunderIndex;
-        truth->imageNoiseMm = std::min(noiseMm, noiseMm * s.imageNoiseYRatio);
+/* The truth in the internal frame and the final image order. */
+static void keepTruth(const Generation &g, BlockTruth *truth)
+{
+    const int32_t nImg = g.nImg, nPts = g.nPts;
+    truth->images.assign(9 * nImg, 0.0);
+    truth->imageOrder = g.finalOrder;
+    for (int32_t fi = 0; fi < nImg; ++fi) {
+        for (int k = 0; k < 9; ++k)
+            truth->images[9 * fi + k] = g.img[g.finalOrder[fi]].p[k] - (k < 3 ? g.cen[k] : 0.0);
     }
+    truth->points.assign(3 * nPts, 0.0);
+    for (int32_t q = 0; q < nPts; ++q)
+        for (int a = 0; a < 3; ++a)
+            truth->points[3 * q + a] = g.gp[g.order[q]].xyz[a] - g.cen[a];
+    memcpy(truth->centroid, g.cen, sizeof g.cen);
+    truth->deformationSet = g.s.deformationSet;
+    truth->deformationValues = g.defValues;
+    truth->deformationScales = g.defScales;
+    truth->blunderObservations = g.blunderIndex;
+    truth->imageNoiseMm = std::min(g.noiseMm, g.noiseMm * g.s.imageNoiseYRatio);
+}
+
+TriangulationData *generateBlock(const BlockSpec &s, BlockTruth *truth, const char **why)
+{
+    const char *dummy;
+    if (!why)
+        why = &dummy;
+    *why = nullptr;
+    Generation g(s);
+    g.ns = s.strips;
+    g.ni = s.imagesPerStrip;
+    g.nImg = g.ns * g.ni;
+    if (g.ns < 1 || g.ni < 1 || s.tieGrid < 1) {
+        *why = "empty layout";
+        return nullptr;
+    }
+    placeImages(g);
+    placeGroundPoints(g);
+    observeControl(g);
+    orderPointTable(g);
+    if (g.nImg == 1 && g.verEnd == 0) {
+        *why = "one image without control";
+        return nullptr;
+    }
+    controlCentroid(g);
+    finalImageOrder(g);
+    interiorStartValues(g);
+    observeImages(g);
+    addBlunders(g);
+
+    TriangulationData *data = allocateRun(g);
+    if (!data) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    fillHeader(g, data->Header);
+    const FilmAffine film = filmAffine(s);
+    data->Header->PixelSize = (float)sqrt(film.A1 * film.A1 + film.B1 * film.B1);
+    fillImages(g, data, film);
+    fillPoints(g, data);
+    bandWidth(g, data);
+    datumAndRemovedCounts(g, data);
+    if (truth)
+        keepTruth(g, truth);
     return data;
 }

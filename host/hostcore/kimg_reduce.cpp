@@ -37,6 +37,11 @@
  * two by two means of the level before. So a factor-4 level is the exact
  * mean of each 4 x 4 block of the layer, without the twice-rounded mean of
  * two two by two steps.
+ *
+ * kimg_LayerComputeReducedLayers checks the layer, counts the pixels of the
+ * missing levels, begins the batch, and for each missing level makes it by
+ * blocks or by tiles, records it and keeps it for the next; it then commits.
+ * A failure at any stage rolls the batch back.
  */
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_internal.h"
@@ -304,6 +309,205 @@ static void reduceQuadrant(int32_t type, int32_t esize, const uint8_t *in, int32
     }
 }
 
+/* One call's work: the layer and its stored levels, the meter's span and
+ * progress in output pixels over all missing levels, and the buffers. The
+ * level the next one is computed from, when it is in memory, and the one
+ * being made (row by row, or block by block when made by blocks); tiles in
+ * and out. */
+namespace {
+struct ReduceRun {
+    Kimg_Layer *layer;
+    Kimg_LayerState *s;
+    Kimg_StoreLayer *st;
+    Kimg_Store *store;
+    Kmet_MeterInfo *meter;
+    double percentFrom, percentTo, total, done;
+    int32_t firstLevel, needed, type, esize, bw, bh;
+    size_t blockBytes;
+    Buffer levelBuffers[2], inData, outData;
+    Buffer *kept, *making;
+    int32_t keptWidth, keptHeight;
+};
+
+/* The level l + 1 in hand: the level it is computed from (l, or l - 1 for
+ * a four by four level) and the sizes of both. */
+struct LevelStep {
+    int32_t l, from, k, outW, outH, fromW, fromH;
+    bool four;
+};
+} // namespace
+
+static const char *const kReduceFunction = "kimg_LayerComputeReducedLayers";
+
+/* A failed call takes the levels of this call with it. */
+static void reduceRollBack(ReduceRun &run)
+{
+    kimg_StoreBatchRollback(run.store);
+    run.st->levels = run.s->stored.levels = run.firstLevel;
+}
+
+/* Output pixels of every missing level, which the progress counts. */
+static double missingPixels(const Kimg_StoreLayer *st, int32_t needed)
+{
+    double total = 0.0;
+    for (int32_t l = st->levels + 1; l <= needed; l++) {
+        int32_t w, h;
+        kimg_LevelSize(st->width, st->height, l, &w, &h);
+        total += (double)w * h;
+    }
+    return total;
+}
+
+/* Ends a band of output rows of level l + 1 (`pixels` of them): its pages
+ * may go to disk, the meter moves, and a cancel keeps the finished levels.
+ * True when the call ends (the report raised). */
+static bool bandFinished(ReduceRun &run, int32_t l, double pixels, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *local = nullptr;
+    kimg_StoreWriteBackStart(run.store);
+    run.done += pixels;
+    if (!run.meter) return false;
+    kmet_MeterInfoPrint(run.meter, run.percentFrom + (run.percentTo - run.percentFrom) * run.done / run.total, &local);
+    kerr_DeleteErrorReportEx(&local);
+    int32_t cancelled = kmet_MeterCancelQuery(run.meter, &local);
+    kerr_DeleteErrorReportEx(&local);
+    if (!cancelled) return false;
+    /* the finished levels stay, the one in hand goes */
+    kimg_StoreLevelsDelete(run.store, run.st->id, l + 1, &local);
+    if (!local) kimg_StoreBatchCommit(run.store, &local);
+    if (local) {
+        reduceRollBack(run);
+        KERR_RAISE_AS(kReduceFunction, err, 2, local, "Computing the reduced layers of %s was cancelled",
+                      run.layer->name);
+        return true;
+    }
+    KERR_RAISE_AS(kReduceFunction, err, 2, nullptr, "Computing the reduced layers of %s was cancelled",
+                  run.layer->name);
+    return true;
+}
+
+/* The level l + 1 made by blocks. Each block of the level is made in place,
+ * a quadrant from each of the four blocks it covers as the store hands them
+ * out (or as kept), and written from there: no rectangle is gathered or
+ * packed on the way. A level not kept is made one block at a time, so that
+ * wide layers need no full-width buffers. True when the call ends (the
+ * report raised); a failed store call leaves its report in `local`. */
+static bool levelByBlocks(ReduceRun &run, const LevelStep &step, bool *keep, Kerr_ErrorReport **local,
+                          Kerr_ErrorReport **err)
+{
+    const int32_t bw = run.bw, bh = run.bh;
+    const int32_t columns = (step.outW + bw - 1) / bw, rowsOfBlocks = (step.outH + bh - 1) / bh;
+    const int32_t fromColumns = (step.fromW + bw - 1) / bw, fromRows = (step.fromH + bh - 1) / bh;
+    const size_t levelBytes = (size_t)columns * (size_t)rowsOfBlocks * run.blockBytes;
+    *keep = step.l + 1 < run.needed && levelBytes <= kKeptLevelBytes;
+    if (!bufferReserve(*keep ? run.making : &run.outData, *keep ? levelBytes : run.blockBytes)) {
+        reduceRollBack(run);
+        KERR_RAISE_AS(kReduceFunction, err, 2, nullptr, "Out of memory reducing %s", run.layer->name);
+        return true;
+    }
+    Kimg_StoreLayer *fromStored = nullptr;
+    Kimg_Store *fromStore = kimg_LevelStore(run.s, step.from, &fromStored);
+    for (int32_t R = 0; R < rowsOfBlocks && !*local; R++) {
+        for (int32_t C = 0; C < columns && !*local; C++) {
+            uint8_t *block = *keep ? run.making->data.get() + ((size_t)R * (size_t)columns + (size_t)C) * run.blockBytes
+                                   : run.outData.data.get();
+            for (int32_t q = 0; q < 4 && !*local; q++) {
+                const int32_t br = 2 * R + q / 2, bc = 2 * C + q % 2;
+                const uint8_t *in = nullptr;
+                if (br < fromRows && bc < fromColumns) {
+                    if (run.kept)
+                        in = run.kept->data.get() + ((size_t)br * (size_t)fromColumns + (size_t)bc) * run.blockBytes;
+                    else
+                        kimg_StoreBlockView(fromStore, fromStored, step.from, br, bc, &in, local);
+                }
+                uint8_t *quadrant = block + ((size_t)(q / 2) * (size_t)(bh / 2) * (size_t)bw +
+                                             (size_t)(q % 2) * (size_t)(bw / 2)) * (size_t)run.esize;
+                if (!*local)
+                    reduceQuadrant(run.type, run.esize, in, bw, bh, bc * bw, br * bh, step.fromW, step.fromH,
+                                   quadrant);
+            }
+            kimg_StoreBlockRelease(fromStore);
+            if (!*local) kimg_StoreBlockWrite(run.store, run.st, step.l + 1, R, C, block, local);
+        }
+        if (*local) break;
+        if (bandFinished(run, step.l, (double)step.outW * (step.outH - R * bh < bh ? step.outH - R * bh : bh), err))
+            return true;
+    }
+    return false;
+}
+
+/* The level l + 1 made by rectangles: output tiles one block row high,
+ * whole blocks wide, at most about 4 Mi input pixels over 4 (2 x 2) or 16
+ * (4 x 4), so that wide layers need no full-width buffers. Returns as
+ * levelByBlocks does. */
+static bool levelByTiles(ReduceRun &run, const LevelStep &step, bool *keep, Kerr_ErrorReport **local,
+                         Kerr_ErrorReport **err)
+{
+    const int32_t bw = run.bw, bh = run.bh, esize = run.esize, k = step.k;
+    const int32_t outW = step.outW, outH = step.outH;
+    int64_t tileBlocks = (1 << 22) / ((int64_t)bw * bh) / (step.four ? 4 : 1);
+    int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * bw;
+    const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
+    const int32_t tileRows = bh < outH ? bh : outH;
+    Kimg_PixelRect in = {k * tileWidth, k * tileRows, run.type, esize, nullptr};
+    Kimg_PixelRect out = {tileWidth, tileRows, run.type, esize, nullptr};
+    const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
+    /* in four by four mode the levels are read back from the file */
+    *keep = run.s->reduce2x2 && step.l + 1 < run.needed && outBytes <= kKeptLevelBytes;
+    /* a tile as wide as the level is made in place in the kept level */
+    const bool inPlace = *keep && tileWidth == outW;
+    if (!bufferReserve(&run.inData, (size_t)in.width * (size_t)in.height * (size_t)esize) ||
+        (!inPlace && !bufferReserve(&run.outData, (size_t)out.width * (size_t)out.height * (size_t)esize)) ||
+        (*keep && !bufferReserve(run.making, outBytes))) {
+        reduceRollBack(run);
+        KERR_RAISE_AS(kReduceFunction, err, 2, nullptr, "Out of memory reducing %s", run.layer->name);
+        return true;
+    }
+    in.data = run.inData.data.get();
+    out.data = run.outData.data.get();
+    for (int32_t row = 0; row < outH && !*local; row += bh) {
+        const int32_t rows = outH - row < bh ? outH - row : bh;
+        if (inPlace) out.data = run.making->data.get() + (size_t)row * (size_t)outW * (size_t)esize;
+        for (int32_t x0 = 0; x0 < outW && !*local; x0 += tileWidth) {
+            const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
+            if (run.kept)
+                keptLevelRead(run.kept->data.get(), run.keptWidth, run.keptHeight, esize, 2 * x0, 2 * row, 2 * w,
+                              2 * rows, &in);
+            else
+                kimg_ReadRectAtLevel(run.layer, step.from, k * x0, k * row, k * w, k * rows, &in, 0, local);
+            if (*local) break;
+            if (step.four)
+                reduceBlock4x4(run.type, in.data, out.data, w, rows, in.width, out.width, step.fromW - 4 * x0,
+                               step.fromH - 4 * row);
+            else
+                reduceBlock(run.type, in.data, out.data, w, rows, in.width, out.width);
+            kimg_WriteRectAtLevel(run.layer, step.l + 1, x0, row, w, rows, &out, local);
+            if (*keep && !inPlace)
+                for (int32_t y = 0; y < rows; y++)
+                    memcpy(run.making->data.get() + ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
+                           out.data + (size_t)y * (size_t)out.width * (size_t)esize, (size_t)w * (size_t)esize);
+        }
+        if (*local) break;
+        if (bandFinished(run, step.l, (double)outW * rows, err)) return true;
+    }
+    return false;
+}
+
+/* The level made is kept for the next; the one before is reused. */
+static void keepLevel(ReduceRun &run, bool keep, int32_t width, int32_t height)
+{
+    if (keep) {
+        Buffer *before = run.kept ? run.kept
+                                  : run.making == &run.levelBuffers[0] ? &run.levelBuffers[1] : &run.levelBuffers[0];
+        run.kept = run.making;
+        run.making = before;
+    } else {
+        run.kept = nullptr;
+    }
+    run.keptWidth = width;
+    run.keptHeight = height;
+}
+
 extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo *meter, double percentFrom,
                                                double percentTo, Kerr_ErrorReport **err)
 {
@@ -324,185 +528,56 @@ extern "C" void kimg_LayerComputeReducedLayers(Kimg_Layer *layer, Kmet_MeterInfo
         return;
     }
     /* with a side file open the levels live in it, the image is not touched */
-    Kimg_StoreLayer *st = nullptr;
-    Kimg_Store *store = kimg_LevelStore(s, 1, &st);
-    const int32_t needed = kimg_SSLevelCount(st->width, st->height);
-    if (st->levels >= needed) return;
-    const int32_t type = st->pixelType, esize = kgda_PixelTypeSize(type);
-    const int32_t bw = st->blockWidth, bh = st->blockHeight;
+    ReduceRun run = {};
+    run.layer = layer;
+    run.s = s;
+    run.store = kimg_LevelStore(s, 1, &run.st);
+    Kimg_StoreLayer *st = run.st;
+    run.needed = kimg_SSLevelCount(st->width, st->height);
+    if (st->levels >= run.needed) return;
+    run.meter = meter;
+    run.percentFrom = percentFrom;
+    run.percentTo = percentTo;
+    run.total = missingPixels(st, run.needed);
+    run.firstLevel = st->levels;
+    run.type = st->pixelType;
+    run.esize = kgda_PixelTypeSize(run.type);
+    run.bw = st->blockWidth;
+    run.bh = st->blockHeight;
+    run.blockBytes = kimg_BlockBytes(st);
+    run.making = &run.levelBuffers[0];
     const bool byBlocks = blockwise(s, st);
-    const size_t blockBytes = kimg_BlockBytes(st);
-    /* Progress counts output pixels over all missing levels. */
-    double total = 0.0, done = 0.0;
-    for (int32_t l = st->levels + 1; l <= needed; l++) {
-        int32_t w, h;
-        kimg_LevelSize(st->width, st->height, l, &w, &h);
-        total += (double)w * h;
-    }
-    const int32_t firstLevel = st->levels;
-    /* the level the next one is computed from, when it is in memory, and
-     * the one being made (row by row, or block by block when made by
-     * blocks); tiles in and out */
-    Buffer levelBuffers[2] = {}, inData = {}, outData = {};
-    Buffer *kept = nullptr, *making = &levelBuffers[0];
-    int32_t keptWidth = 0, keptHeight = 0;
-    /* Ends a band of output rows of level l + 1 (`pixels` of them): its
-     * pages may go to disk, the meter moves, and a cancel keeps the finished
-     * levels. True when the call ends (the report raised). */
-    const char *const function = __func__;
-    auto bandFinished = [&](int32_t l, double pixels) -> bool {
-        kimg_StoreWriteBackStart(store);
-        done += pixels;
-        if (!meter) return false;
-        kmet_MeterInfoPrint(meter, percentFrom + (percentTo - percentFrom) * done / total, &local);
-        kerr_DeleteErrorReportEx(&local);
-        int32_t cancelled = kmet_MeterCancelQuery(meter, &local);
-        kerr_DeleteErrorReportEx(&local);
-        if (!cancelled) return false;
-        /* the finished levels stay, the one in hand goes */
-        kimg_StoreLevelsDelete(store, st->id, l + 1, &local);
-        if (!local) kimg_StoreBatchCommit(store, &local);
-        if (local) {
-            kimg_StoreBatchRollback(store);
-            st->levels = s->stored.levels = firstLevel;
-            KERR_RAISE_AS(function, err, 2, local, "Computing the reduced layers of %s was cancelled", layer->name);
-            return true;
-        }
-        KERR_RAISE_AS(function, err, 2, nullptr, "Computing the reduced layers of %s was cancelled", layer->name);
-        return true;
-    };
-    kimg_StoreBatchBegin(store, &local);
+
+    kimg_StoreBatchBegin(run.store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot store reduced layers of %s", layer->name);
         return;
     }
-    for (int32_t l = firstLevel; l < needed; l++) {
-        int32_t outW, outH;
-        kimg_LevelSize(st->width, st->height, l + 1, &outW, &outH);
+    for (int32_t l = run.firstLevel; l < run.needed; l++) {
+        LevelStep step = {};
+        step.l = l;
+        kimg_LevelSize(st->width, st->height, l + 1, &step.outW, &step.outH);
         /* a four by four level: from the level two finer, in groups of 4 */
-        const bool four = !s->reduce2x2 && (l + 1) % 2 == 0;
-        const int32_t k = four ? 4 : 2, from = four ? l - 1 : l;
-        int32_t fromW, fromH;
-        kimg_LevelSize(st->width, st->height, from, &fromW, &fromH);
+        step.four = !s->reduce2x2 && (l + 1) % 2 == 0;
+        step.k = step.four ? 4 : 2;
+        step.from = step.four ? l - 1 : l;
+        kimg_LevelSize(st->width, st->height, step.from, &step.fromW, &step.fromH);
         bool keep = false;
-        if (byBlocks) {
-            /* Each block of the level is made in place, a quadrant from
-             * each of the four blocks it covers as the store hands them
-             * out (or as kept), and written from there: no rectangle is
-             * gathered or packed on the way. A level not kept is made one
-             * block at a time, so that wide layers need no full-width
-             * buffers. */
-            const int32_t columns = (outW + bw - 1) / bw, rowsOfBlocks = (outH + bh - 1) / bh;
-            const int32_t fromColumns = (fromW + bw - 1) / bw, fromRows = (fromH + bh - 1) / bh;
-            const size_t levelBytes = (size_t)columns * (size_t)rowsOfBlocks * blockBytes;
-            keep = l + 1 < needed && levelBytes <= kKeptLevelBytes;
-            if (!bufferReserve(keep ? making : &outData, keep ? levelBytes : blockBytes)) {
-                kimg_StoreBatchRollback(store);
-                st->levels = s->stored.levels = firstLevel;
-                KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
-                return;
-            }
-            Kimg_StoreLayer *fromStored = nullptr;
-            Kimg_Store *fromStore = kimg_LevelStore(s, from, &fromStored);
-            for (int32_t R = 0; R < rowsOfBlocks && !local; R++) {
-                for (int32_t C = 0; C < columns && !local; C++) {
-                    uint8_t *block = keep ? making->data.get() + ((size_t)R * (size_t)columns + (size_t)C) * blockBytes
-                                          : outData.data.get();
-                    for (int32_t q = 0; q < 4 && !local; q++) {
-                        const int32_t br = 2 * R + q / 2, bc = 2 * C + q % 2;
-                        const uint8_t *in = nullptr;
-                        if (br < fromRows && bc < fromColumns) {
-                            if (kept)
-                                in = kept->data.get() + ((size_t)br * (size_t)fromColumns + (size_t)bc) * blockBytes;
-                            else
-                                kimg_StoreBlockView(fromStore, fromStored, from, br, bc, &in, &local);
-                        }
-                        uint8_t *quadrant = block + ((size_t)(q / 2) * (size_t)(bh / 2) * (size_t)bw +
-                                                     (size_t)(q % 2) * (size_t)(bw / 2)) * (size_t)esize;
-                        if (!local) reduceQuadrant(type, esize, in, bw, bh, bc * bw, br * bh, fromW, fromH, quadrant);
-                    }
-                    kimg_StoreBlockRelease(fromStore);
-                    if (!local) kimg_StoreBlockWrite(store, st, l + 1, R, C, block, &local);
-                }
-                if (local) break;
-                if (bandFinished(l, (double)outW * (outH - R * bh < bh ? outH - R * bh : bh))) return;
-            }
-        } else {
-            /* Output tiles: one block row high, whole blocks wide, at most
-             * about 4 Mi input pixels over 4 (2 x 2) or 16 (4 x 4), so that
-             * wide layers need no full-width buffers. */
-            int64_t tileBlocks = (1 << 22) / ((int64_t)bw * bh) / (four ? 4 : 1);
-            int64_t tileWide = (tileBlocks < 1 ? 1 : tileBlocks) * bw;
-            const int32_t tileWidth = (int32_t)(tileWide < outW ? tileWide : outW);
-            const int32_t tileRows = bh < outH ? bh : outH;
-            Kimg_PixelRect in = {k * tileWidth, k * tileRows, type, esize, nullptr};
-            Kimg_PixelRect out = {tileWidth, tileRows, type, esize, nullptr};
-            const size_t outBytes = (size_t)outW * (size_t)outH * (size_t)esize;
-            /* in four by four mode the levels are read back from the file */
-            keep = s->reduce2x2 && l + 1 < needed && outBytes <= kKeptLevelBytes;
-            /* a tile as wide as the level is made in place in the kept level */
-            const bool inPlace = keep && tileWidth == outW;
-            if (!bufferReserve(&inData, (size_t)in.width * (size_t)in.height * (size_t)esize) ||
-                (!inPlace && !bufferReserve(&outData, (size_t)out.width * (size_t)out.height * (size_t)esize)) ||
-                (keep && !bufferReserve(making, outBytes))) {
-                kimg_StoreBatchRollback(store);
-                st->levels = s->stored.levels = firstLevel;
-                KERR_RAISE(err, 2, nullptr, "Out of memory reducing %s", layer->name);
-                return;
-            }
-            in.data = inData.data.get();
-            out.data = outData.data.get();
-            for (int32_t row = 0; row < outH && !local; row += bh) {
-                const int32_t rows = outH - row < bh ? outH - row : bh;
-                if (inPlace) out.data = making->data.get() + (size_t)row * (size_t)outW * (size_t)esize;
-                for (int32_t x0 = 0; x0 < outW && !local; x0 += tileWidth) {
-                    const int32_t w = outW - x0 < tileWidth ? outW - x0 : tileWidth;
-                    if (kept)
-                        keptLevelRead(kept->data.get(), keptWidth, keptHeight, esize, 2 * x0, 2 * row, 2 * w,
-                                      2 * rows, &in);
-                    else
-                        kimg_ReadRectAtLevel(layer, from, k * x0, k * row, k * w, k * rows, &in, 0, &local);
-                    if (local) break;
-                    if (four)
-                        reduceBlock4x4(type, in.data, out.data, w, rows, in.width, out.width, fromW - 4 * x0,
-                                       fromH - 4 * row);
-                    else
-                        reduceBlock(type, in.data, out.data, w, rows, in.width, out.width);
-                    kimg_WriteRectAtLevel(layer, l + 1, x0, row, w, rows, &out, &local);
-                    if (keep && !inPlace)
-                        for (int32_t y = 0; y < rows; y++)
-                            memcpy(making->data.get() +
-                                       ((size_t)(row + y) * (size_t)outW + (size_t)x0) * (size_t)esize,
-                                   out.data + (size_t)y * (size_t)out.width * (size_t)esize,
-                                   (size_t)w * (size_t)esize);
-                }
-                if (local) break;
-                if (bandFinished(l, (double)outW * rows)) return;
-            }
-        }
-        if (!local) kimg_StoreLayerSetLevels(store, st, l + 1, &local);
+        if (byBlocks ? levelByBlocks(run, step, &keep, &local, err) : levelByTiles(run, step, &keep, &local, err))
+            return;
+        if (!local) kimg_StoreLayerSetLevels(run.store, st, l + 1, &local);
         if (local) {
-            kimg_StoreBatchRollback(store);
-            st->levels = s->stored.levels = firstLevel;
+            reduceRollBack(run);
             KERR_RAISE(err, 2, local, "Cannot compute reduced level %d of %s", (int)(l + 1), layer->name);
             return;
         }
         st->levels = l + 1;
         s->stored.levels = st->levels;
-        /* the level made is kept for the next; the one before is reused */
-        if (keep) {
-            Buffer *before = kept ? kept : making == &levelBuffers[0] ? &levelBuffers[1] : &levelBuffers[0];
-            kept = making;
-            making = before;
-        } else {
-            kept = nullptr;
-        }
-        keptWidth = outW;
-        keptHeight = outH;
+        keepLevel(run, keep, step.outW, step.outH);
     }
-    kimg_StoreBatchCommit(store, &local);
+    kimg_StoreBatchCommit(run.store, &local);
     if (local) {
-        st->levels = s->stored.levels = firstLevel;
+        st->levels = s->stored.levels = run.firstLevel;
         KERR_RAISE(err, 2, local, "Cannot store the reduced layers of %s", layer->name);
     }
 }

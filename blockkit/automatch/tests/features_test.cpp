@@ -2,7 +2,10 @@
 // there, whatever the layer's block height; the border, a uniform image,
 // row order, array growth and untouched matches; back-propagation of matched
 // coarse features entry for entry; a missing file is reported under the
-// stage's name and leaves no heap block behind.
+// stage's name and leaves no heap block behind; each feature's grey,
+// gradient and direction and the image's six statistics against the host's
+// gradient worked out here; the shift window's closed left and open right
+// end; the row swap of a point located above an earlier feature.
 #include "host/hostcore/tests/support/failing_new.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/tests/support/pair_images.h"
@@ -352,6 +355,20 @@ TEST(BackPoParam, threeHundredCoarseEntriesOfWhichOneHundredTwentyMatched)
     }
 }
 
+namespace {
+
+/* Extracts the run's level 0; its feature count, 0 after a report. */
+int32_t extractLevelZero(Extraction &run)
+{
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    return run.image.FeatureCount[0];
+}
+
+} // namespace
+
 /* On a smooth random texture many located points lie a row away from the
  * pixel where they were found; the local swaps still leave the features in
  * ascending order of integer row, which the correlation search's bisection
@@ -376,10 +393,7 @@ TEST(PointParamByte, featuresOfATextureAscendByIntegerRow)
             px[(size_t)r * w + c] = (uint8_t)std::lround(v);
         }
     Extraction run(writeGrey("texture.img", w, h, px, 64));
-    Kerr_ErrorReport *err = nullptr;
-    PointParamByte(0, &run.image, &run.settings, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
-    const int32_t n = run.image.FeatureCount[0];
+    const int32_t n = extractLevelZero(run);
     ASSERT_GE(n, 50);
     const TieFeature *f = run.image.Features[0];
     for (int32_t k = 2; k <= n; k++)
@@ -410,4 +424,212 @@ TEST(PointParamByte, everyFailingContainerAllocationIsReported)
     failnew::expectContained(s, "PointParamByte",
                              {"Not enough memory for point extraction", "kimg_LayerRead failed",
                               "kimg_PixelRectCreate failed"});
+}
+
+namespace {
+
+/* What the host's gradient service gives at (x, y) of a w-wide pixel array,
+ * worked out here from its contract: the grey and the central-difference
+ * gradient of the four pixels round (x, y) blended bilinearly; the grey, the
+ * gradient magnitude times the square root of 2 capped at 255, and the
+ * direction atan2(gy, gx) in [0, 2 pi). */
+struct HostGradient {
+    double grey, gradient, direction;
+};
+
+HostGradient hostGradient(const std::vector<uint8_t> &px, int32_t w, double x, double y)
+{
+    auto g = [&](int32_t c, int32_t r) { return (double)px[(size_t)r * w + c]; };
+    const int32_t i = (int32_t)std::floor(x - 0.5), j = (int32_t)std::floor(y - 0.5);
+    const double fu = x - 0.5 - i, fv = y - 0.5 - j;
+    double grey = 0, gx = 0, gy = 0;
+    for (int32_t dj = 0; dj < 2; dj++)
+        for (int32_t di = 0; di < 2; di++) {
+            const double weight = (di ? fu : 1 - fu) * (dj ? fv : 1 - fv);
+            const int32_t c = i + di, r = j + dj;
+            grey += weight * g(c, r);
+            gx += weight * (g(c + 1, r) - g(c - 1, r)) / 2;
+            gy += weight * (g(c, r + 1) - g(c, r - 1)) / 2;
+        }
+    double direction = std::atan2(gy, gx);
+    if (direction < 0) direction += 2 * M_PI;
+    return {grey, std::fmin(255.0, std::sqrt(2.0) * std::hypot(gx, gy)), direction};
+}
+
+/* The stored integer part of a value, unless the value lies so near an
+ * integer that the stage's single-precision sums may fall on either side. */
+void expectIntegerPart(int64_t stored, double value, double slack, const std::string &what)
+{
+    const double nearest = std::round(value);
+    if (std::fabs(value - nearest) < slack) {
+        EXPECT_TRUE(stored == (int64_t)nearest || stored == (int64_t)nearest - 1) << what << ": " << value;
+    } else {
+        EXPECT_EQ(stored, (int64_t)std::floor(value)) << what << ": " << value;
+    }
+}
+
+/* Mean and spread (the square root of |mean of squares - square of mean|). */
+void meanAndSpread(const std::vector<double> &v, double *mean, double *spread)
+{
+    double s = 0, ss = 0;
+    for (double x : v) {
+        s += x;
+        ss += x * x;
+    }
+    *mean = s / (double)v.size();
+    *spread = std::sqrt(std::fabs(ss / (double)v.size() - *mean * *mean));
+}
+
+} // namespace
+
+/* Every feature of a textured image carries the host's grey, gradient and
+ * direction at its own position (grey and gradient rounded to the nearest
+ * integer); the image's six statistics are those of the stored weights and
+ * of the unrounded grey and gradient values. The back-propagated features
+ * carry the same attributes truncated, and leave the statistics alone. */
+TEST(PointParamByte, attributesAndStatisticsAreTheHostGradientAtEachFeature)
+{
+    const int32_t w = 180, h = 150;
+    Texture texture;
+    texture.seed = 7;
+    texture.spacing = 3.0;
+    std::vector<uint8_t> px = renderPixels(w, h, [&](double x, double y) { return texture.at(x, y); });
+    Extraction run(writeGrey("attributes.img", w, h, px, 64));
+    const int32_t n = extractLevelZero(run);
+    ASSERT_GE(n, 40);
+    Kerr_ErrorReport *err = nullptr;
+    const TieFeature *f = run.image.Features[0];
+    std::vector<double> weights, greys, gradients;
+    for (int32_t k = 1; k <= n; k++) {
+        const HostGradient truth = hostGradient(px, w, f[k].X, f[k].Y);
+        const std::string at = "feature " + std::to_string(k);
+        EXPECT_NEAR(f[k].Direction, truth.direction, 1e-4) << at;
+        expectIntegerPart(f[k].Grey, truth.grey + 0.5, 1e-3, at + " grey");
+        expectIntegerPart(f[k].Gradient, truth.gradient + 0.5, 1e-3, at + " gradient");
+        weights.push_back(f[k].Weight);
+        greys.push_back(truth.grey);
+        gradients.push_back(truth.gradient);
+    }
+    double mean, spread;
+    meanAndSpread(weights, &mean, &spread);
+    expectIntegerPart(run.image.WeightMean, mean, 1e-2, "WeightMean");
+    expectIntegerPart(run.image.WeightSpread, spread, 1e-2, "WeightSpread");
+    meanAndSpread(greys, &mean, &spread);
+    expectIntegerPart(run.image.GreyMean, mean, 1e-3, "GreyMean");
+    expectIntegerPart(run.image.GreySpread, spread, 1e-3, "GreySpread");
+    meanAndSpread(gradients, &mean, &spread);
+    expectIntegerPart(run.image.GradientMean, mean, 1e-3, "GradientMean");
+    expectIntegerPart(run.image.GradientSpread, spread, 1e-3, "GradientSpread");
+    EXPECT_GT(run.image.GreySpread, 5);
+    EXPECT_GT(run.image.GradientSpread, 5);
+
+    /* back-propagation: the coarse array points at the found features, all
+     * matched; the statistics stay as they are */
+    TieFeature *coarse = (TieFeature *)kmsc_HeapMalloc(sizeof(TieFeature) * (size_t)(n + 1));
+    memset(coarse, 0, sizeof(TieFeature) * (size_t)(n + 1));
+    for (int32_t k = 1; k <= n; k++) {
+        coarse[k].X = f[k].X / 2;
+        coarse[k].Y = f[k].Y / 2;
+        coarse[k].Roundness = -1000;
+    }
+    run.image.Features[1] = coarse;
+    run.image.FeatureCount[1] = n;
+    TieMatchImage before = run.image;
+    BackPoParam(0, &run.image, &run.settings, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const TieFeature *back = run.image.Features[0];
+    int32_t located = 0;
+    for (int32_t k = 1; k <= n; k++) {
+        if (back[k].Direction == 0 && back[k].Grey == 0) continue;
+        located++;
+        const HostGradient truth = hostGradient(px, w, back[k].X, back[k].Y);
+        const std::string at = "back feature " + std::to_string(k);
+        EXPECT_NEAR(back[k].Direction, truth.direction, 1e-4) << at;
+        expectIntegerPart(back[k].Grey, truth.grey, 1e-3, at + " grey");
+        expectIntegerPart(back[k].Gradient, truth.gradient, 1e-3, at + " gradient");
+    }
+    EXPECT_GT(located, n / 2);
+    EXPECT_EQ(run.image.GreyMean, before.GreyMean);
+    EXPECT_EQ(run.image.GreySpread, before.GreySpread);
+    EXPECT_EQ(run.image.GradientMean, before.GradientMean);
+    EXPECT_EQ(run.image.GradientSpread, before.GradientSpread);
+    EXPECT_EQ(run.image.WeightMean, before.WeightMean);
+    EXPECT_EQ(run.image.WeightSpread, before.WeightSpread);
+}
+
+namespace {
+
+/* A grey background of 120 with 4 x 4 patches stamped at their top-left
+ * pixels; a patch row given as four values. */
+struct Patch {
+    int32_t column, row;
+    uint8_t grey[4][4];
+};
+
+std::vector<uint8_t> stampPatches(int32_t w, int32_t h, const std::vector<Patch> &patches)
+{
+    std::vector<uint8_t> px((size_t)w * h, 120);
+    for (const Patch &p : patches)
+        for (int32_t j = 0; j < 4; j++)
+            for (int32_t i = 0; i < 4; i++) px[(size_t)(p.row + j) * w + p.column + i] = p.grey[j][i];
+    return px;
+}
+
+Patch mirrored(const Patch &p, int32_t column, int32_t row)
+{
+    Patch m = {column, row, {}};
+    for (int32_t j = 0; j < 4; j++)
+        for (int32_t i = 0; i < 4; i++) m.grey[j][i] = p.grey[j][3 - i];
+    return m;
+}
+
+std::vector<TieFeature> extractPixels(const std::string &leaf, int32_t w, int32_t h, const std::vector<uint8_t> &px)
+{
+    Extraction run(writeGrey(leaf, w, h, px, 64));
+    Kerr_ErrorReport *err = nullptr;
+    PointParamByte(0, &run.image, &run.settings, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    if (!run.image.Features[0]) return {};
+    return std::vector<TieFeature>(run.image.Features[0] + 1, run.image.Features[0] + 1 + run.image.FeatureCount[0]);
+}
+
+} // namespace
+
+/* The shift window of the location is closed on the left and open on the
+ * right: c - 1 <= X < c + 2 with the run's settings. The patch below has a
+ * single candidate, at its pixel (3, 2); its location window's sums give
+ * x0 = -2 exactly, so its point lies at X = c - 1, Y = r + 1, and it is the
+ * one feature of the patch. Mirrored left to right the patch has the same
+ * candidate interest, roundness and weight at its pixel (0, 2), but the
+ * mirrored offset is -1 - x0 = 1: the point lies at X = c + 2 and is
+ * rejected, leaving no feature. */
+TEST(PointParamByte, aPointOnePixelLeftOfItsCandidateIsKeptAndOneTwoPixelsRightRejected)
+{
+    const Patch left = {18, 18, {{120, 0, 180, 180}, {0, 120, 240, 60}, {120, 240, 120, 60}, {180, 120, 240, 240}}};
+    const Patch right = mirrored(left, 50, 18);
+    std::vector<TieFeature> f = extractPixels("shiftwindow.img", 80, 44, stampPatches(80, 44, {left, right}));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].X, 18.0f + 3 - 1) << "X = c - 1 of the candidate at column 21";
+    EXPECT_EQ(f[0].Y, 18.0f + 2 + 1);
+    std::vector<TieFeature> alone = extractPixels("shiftwindowleft.img", 80, 44, stampPatches(80, 44, {left}));
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].X, f[0].X);
+}
+
+/* Two features whose candidates lie in rows 40 and 41, found in that
+ * order, but whose located rows are 41.19 and 40.72: the ordering swaps
+ * them, so the one at 40.72 comes first. */
+TEST(PointParamByte, aPointLocatedAboveAnEarlierFeatureComesFirst)
+{
+    /* candidate at the patch's pixel (1, 0), located 1.19 rows below it */
+    const Patch below = {20, 40, {{120, 0, 120, 120}, {180, 120, 240, 240}, {60, 120, 120, 180}, {240, 120, 120, 120}}};
+    /* candidate at the patch's pixel (1, 2), located 0.28 rows above it */
+    const Patch above = {40, 39, {{240, 120, 120, 120}, {0, 120, 120, 180}, {240, 120, 0, 120}, {120, 120, 120, 0}}};
+    std::vector<TieFeature> f = extractPixels("rowswap.img", 70, 70, stampPatches(70, 70, {below, above}));
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NEAR(f[0].Y, 40.715, 0.005);
+    EXPECT_NEAR(f[0].X, 41.52, 0.01);
+    EXPECT_NEAR(f[1].Y, 41.19, 0.005);
+    EXPECT_NEAR(f[1].X, 21.46, 0.01);
 }

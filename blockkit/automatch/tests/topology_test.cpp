@@ -208,7 +208,8 @@ TEST(BlockTopo, clearsOnlyTheSlotsItIsGiven)
 }
 
 /* Every allocation of BlockTopo's containers fails in turn: each failure is
- * its memory report, none an exception out of it. */
+ * its memory report, none an exception out of it, and none leaves a grid
+ * behind. */
 TEST(BlockTopo, everyFailingContainerAllocationIsReported)
 {
     std::unique_ptr<TopoBlock> block;
@@ -220,4 +221,5 @@ TEST(BlockTopo, everyFailingContainerAllocationIsReported)
         BlockTopo(block->images.data(), &block->settings, 4, err);
     });
     failnew::expectContained(s, "BlockTopo", {"Not enough memory for block preparation"});
+    EXPECT_EQ(s.leaking, 0) << "the grids are freed when the neighbour search runs out of memory";
 }

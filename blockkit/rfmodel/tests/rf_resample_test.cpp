@@ -1,16 +1,20 @@
 // Resampling approximation: tiles of output pixels filled from a projective
 // fit at the tile's extreme heights, checked against an exact per-pixel
 // evaluation written here from the naive polynomial; the edge cases of the
-// height range; the exact image-to-ground tile and its extent.
+// height range; the exact image-to-ground tile and its extent, at a
+// constant height and over an elevation file with no-data squares.
 #include "blockkit/rfmodel/rfmodel.h"
 #include "blockkit/rfmodel/tests/support/rf_fixtures.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/krpc.h"
+#include "host/hostcore/kstr.h"
 #include "host/xformlib/kmod_testctl.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -318,13 +322,16 @@ TEST(GetImageCoordRFApx, aZeroDenominatorAtAControlPointIsReported)
     kpho_RFXformDelete(xform);
 }
 
-/* An image-to-ground model transforms every pixel exactly; its extent
- * covers positions below -998 too (ground coordinates of a western or
- * southern map are negative), and a tile whose every position lies there
- * reports its true extent rather than a maximum of -998. */
-TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
+/* The camera of the image-to-ground tiles. */
+rftest::FrameCamera inverseTileCamera()
 {
-    rftest::FrameCamera cam = rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000);
+    return rftest::frameCamera(900, 1100, 2500, 0.05, -0.08, 0.4, 9000, 4000, 4000);
+}
+
+/* An image-to-ground model of the camera: its exact forward pair and the
+ * inverse pair fitted to it, at the mean height zMean. */
+RF_Model *inverseModel(const rftest::FrameCamera &cam, double zMean)
+{
     RF_Model *m = kpho_RFCreate(nullptr);
     m->RFcoeffs = rftest::forwardRecordFromCamera(cam, rftest::standardScene(), 2, 2, 1);
     double rms, max;
@@ -332,7 +339,18 @@ TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
                                                   nullptr);
     m->RFcoeffs->validInverse = 1;
     m->RFcoeffs->ForwardTransform = 0;
-    m->z_mean = 90.0;
+    m->z_mean = zMean;
+    return m;
+}
+
+/* An image-to-ground model transforms every pixel exactly; its extent
+ * covers positions below -998 too (ground coordinates of a western or
+ * southern map are negative), and a tile whose every position lies there
+ * reports its true extent rather than a maximum of -998. */
+TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
+{
+    rftest::FrameCamera cam = inverseTileCamera();
+    RF_Model *m = inverseModel(cam, 90.0);
     const double shift[6] = {1, 0, -500000.0, 0, 1, -7000000.0};
     memcpy(m->invDstAffine, shift, sizeof shift);
     RFXform *xform = kpho_RFXformGetFromRFData(m, nullptr);
@@ -371,6 +389,85 @@ TEST(GetImageCoordRFApxInv, exactTileAndAnExtentBelowMinus998)
     EXPECT_EQ(extent.calls, 2);
     kerr_DeleteErrorReportEx(&report);
     kpho_RFXformDelete(xform);
+}
+
+/* An image-to-ground tile over an elevation file: a checkerboard of
+ * no-data (-9999) and 140 m squares of 135 pixels, the tile's output pixels
+ * 40 image pixels apart round the corner where the squares meet. Every
+ * pixel lands where the iterative inverse worked out here (on the model's
+ * own ray and the layer's pixels) lands, starting from the height of the
+ * previous valid pixel; a pixel whose height is no data gets the invalid
+ * pair, takes no part in the extent and leaves the starting height as it
+ * was. A wrong start would show: after a no-data pixel, a ray started at
+ * -9999 m meets no data again. */
+TEST(GetImageCoordRFApxInv, anElevationFileTileTakesNoDataAsInvalidAndStartsFromTheLastValidHeight)
+{
+    rftest::FrameCamera cam = inverseTileCamera();
+    rftest::ElevationLayer dem =
+        rftest::writeElevationLayer("rf_nodata_dem.img", KTC_IMAGE_CHECKERBOARD, -9999.0, 140.0, 0.0, 135);
+    RF_Model *m = inverseModel(cam, 100.0);
+    /* output pixel (column, row) is image point (s0 + 40 (column - 12),
+     * l0 + 40 (row - 8)), (s0, l0) the image of the squares' corner */
+    double s0, l0;
+    rftest::project(cam, -96 + 8 * 134.5, 2096 - 8 * 134.5, 140.0, &s0, &l0);
+    const double toImage[6] = {40, 0, s0 - 40 * 12, 0, 40, l0 - 40 * 8};
+    memcpy(m->forSrcAffine, toImage, sizeof toImage);
+    m->demsource = KMOD_DEM_FILE;
+    m->demfilename.data = kstr_Duplicate(dem.file.c_str());
+    m->demfilename.count = (int32_t)dem.file.size() + 1;
+    m->demzunits.data = kstr_Duplicate("meters");
+    m->demzunits.count = 7;
+    RFXform *xform = kpho_RFXformGetFromRFData(m, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    kpho_RFXformFillNoMIFData(xform, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+
+    const int32_t region[4] = {24, 16, 0, 0};
+    Tile t(24, 16);
+    Kmod_Extent extent = {};
+    Kerr_ErrorReport *report = kpho_GetImageCoordRFApx(nullptr, &t.tile, region, nullptr, -9999.0, &extent, xform);
+    ASSERT_EQ(report, nullptr) << reportText(report);
+    double start = 100.0, minX = 1e30, minY = 1e30, maxX = -998.0, maxY = -998.0;
+    int invalid = 0, validAfterInvalid = 0;
+    bool lastInvalid = false;
+    for (int r = 0; r < 16; r++)
+        for (int c = 0; c < 24; c++) {
+            auto ray = [&](double Z, double *X, double *Y) {
+                double in[3] = {(double)c, (double)r, Z}, out[2];
+                kpho_RFXformTransform3DTo2D(xform, 1, in, out, nullptr);
+                *X = out[0];
+                *Y = out[1];
+            };
+            rftest::SurfacePoint p =
+                rftest::iterativeInverse(ray, [&](double X, double Y) { return dem.height(X, Y); }, start);
+            const std::string at = "pixel " + std::to_string(c) + ", " + std::to_string(r);
+            if (p.Z == -9999.0) {
+                EXPECT_EQ(t.x(r, c), -999.0) << at;
+                EXPECT_EQ(t.y(r, c), -999.0) << at;
+                invalid++;
+                lastInvalid = true;
+                continue;
+            }
+            EXPECT_NEAR(t.x(r, c), p.X, 1e-9) << at;
+            EXPECT_NEAR(t.y(r, c), p.Y, 1e-9) << at;
+            EXPECT_EQ(p.Z, 140.0) << at;
+            validAfterInvalid += lastInvalid;
+            lastInvalid = false;
+            start = p.Z;
+            minX = std::fmin(minX, p.X);
+            minY = std::fmin(minY, p.Y);
+            maxX = std::fmax(maxX, p.X);
+            maxY = std::fmax(maxY, p.Y);
+        }
+    EXPECT_GT(invalid, 24 * 16 / 4);
+    EXPECT_LT(invalid, 24 * 16 * 3 / 4);
+    EXPECT_GT(validAfterInvalid, 4);
+    EXPECT_NEAR(extent.minX, minX, 1e-9);
+    EXPECT_NEAR(extent.minY, minY, 1e-9);
+    EXPECT_NEAR(extent.maxX, maxX, 1e-9);
+    EXPECT_NEAR(extent.maxY, maxY, 1e-9);
+    kpho_RFXformDelete(xform);
+    unlink(dem.file.c_str());
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // affines and calibration sets, checked against the camera's own projection
 // and against each other at a constant height and on an elevation layer;
 // heights of the layer taken at positions rounded half away from zero;
-// points with their own heights; stereo pairs intersected to 3-D.
+// points with their own heights; stereo pairs intersected to 3-D; the
+// iterative inverse's stop rule against its refinements worked out here.
 #include "blockkit/rfmodel/rfmodel.h"
 #include "blockkit/rfmodel/tests/support/rf_fixtures.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,13 +28,6 @@ namespace {
 std::string reportText(const Kerr_ErrorReport *err)
 {
     return err ? kerr_ErrorReportText(err) : std::string("(no report)");
-}
-
-std::string tmpPath(const std::string &name)
-{
-    std::string dir = std::string(KT_BINARY_DIR) + "/tmp";
-    mkdir(dir.c_str(), 0700);
-    return dir + "/" + name + "_" + std::to_string(getpid());
 }
 
 void setText(Kprj_CharStr *s, const char *text)
@@ -128,47 +121,14 @@ RFXform *cameraModel(const rftest::FrameCamera &cam, bool forward, double zMean)
     return kpho_RFXformGetFromRFData(m, nullptr);
 }
 
-/* The elevation layer: 270 x 270 pixels of 8 m (a size that binary
- * fractions hold exactly, so that half positions stay halves), the
- * upper-left pixel's centre at (-96, 2096), heights a + b column + c row
- * metres. */
-struct Dem {
-    std::string file;
-    double a, b, c;
-    double height(double X, double Y) const
-    {
-        auto away = [](double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); };
-        double column = away((X + 96) / 8), row = away((2096 - Y) / 8);
-        column = std::fmin(std::fmax(column, 0), 269);
-        row = std::fmin(std::fmax(row, 0), 269);
-        return a + b * column + c * row;
-    }
-};
+/* The elevation layer: heights a + b column + c row metres on 270 x 270
+ * pixels of 8 m (a size that binary fractions hold exactly, so that half
+ * positions stay halves). */
+using Dem = rftest::ElevationLayer;
 
 Dem writeDem(const char *name, double a, double b, double c)
 {
-    Dem d{tmpPath(name), a, b, c};
-    Ktc_ImageLayer layer = {};
-    layer.name = "Height";
-    layer.width = layer.height = 270;
-    layer.pixelType = KPIX_F64;
-    layer.layerType = 1;
-    layer.pattern = KTC_IMAGE_RAMP;
-    layer.a = a;
-    layer.b = b;
-    layer.c = c;
-    Kprj_MapInfo *info = kprj_MapInfoCreate(nullptr);
-    kprj_MapInfoUpperLeftCenterSet(info, -96, 2096, nullptr);
-    kprj_MapInfoPixelSizeSet(info, 8, 8, nullptr);
-    kprj_MapInfoUnitsSet(info, "meters", nullptr);
-    info->lowerRightCenter.x = -96 + 269 * 8;
-    info->lowerRightCenter.y = 2096 - 269 * 8;
-    Kerr_ErrorReport *err = nullptr;
-    ktc_ImageWrite(d.file.c_str(), &layer, 1, info, &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    kerr_DeleteErrorReportEx(&err);
-    kprj_MapInfoFree(&info);
-    return d;
+    return rftest::writeElevationLayer(name, KTC_IMAGE_RAMP, a, b, c, 0);
 }
 
 void useDem(RFXform *xform, const Dem &dem)
@@ -488,3 +448,70 @@ TEST(RFXformTransform, everyFailedAllocationWithAnElevationLayerLeaksNothing)
 }
 
 } // namespace
+
+/* The iterative inverse stops after the refinement whose height changed by
+ * 1.0 or less, and after 5 refinements at most: on layers of rising
+ * steepness the image-to-ground transform lands, point for point, where
+ * the refinements worked out here from the model's own ray (its transform
+ * of points with their heights) and the layer's pixels land, whether the
+ * heights settle after one refinement, after a few or not within 5. */
+TEST(RFXformTransform, theIterativeInverseStopsOnAChangeOfAtMostOneOrAfterFiveRefinements)
+{
+    struct Steepness {
+        double b, c, start;
+    };
+    const Steepness layers[] = {{0.01, -0.008, 60.5}, {0.9, -0.7, 120.0}, {1.0, 0.0, 10.0},
+                                {1.0, 0.0, 262.0},    {6.0, -4.0, 10.0},  {20.0, -15.0, 10.0}};
+    rftest::FrameCamera cam = leftCamera();
+    std::vector<int> refinements(6, 0);
+    int goesOnAfterFive = 0, wouldChangeOnAfterStop = 0, settledOnAChangeOfOne = 0;
+    for (const Steepness &steep : layers) {
+        Dem dem = writeDem("rf_stop_dem.img", 60.0, steep.b, steep.c);
+        RFXform *inverse = cameraModel(cam, false, steep.start);
+        const double identity[6] = {1, 0, 0, 0, 1, 0};
+        memcpy(inverse->model->invDstAffine, identity, sizeof identity);
+        useDem(inverse, dem);
+        std::vector<double> ground = groundPoints(60, 11), image(2 * 72), found(2 * 72);
+        for (int i = 0; i < 60; i++)
+            truthImage(cam, ground[2 * i], ground[2 * i + 1], 100.0, &image[2 * i], &image[2 * i + 1]);
+        /* 12 points seen on the border of columns k and k + 1 at the height
+         * between theirs on the layer of heights 60 + column: the ray at
+         * the lower height meets the higher column and the other way round,
+         * so the heights alternate with changes of exactly 1.0 */
+        for (int i = 60; i < 72; i++) {
+            const int k = 175 + 5 * (i - 60);
+            truthImage(cam, -96 + 8 * k + 4, 1800 - 120 * (i - 60), 60.0 + k + 0.5, &image[2 * i], &image[2 * i + 1],
+                       identity);
+        }
+        Kerr_ErrorReport *err = nullptr;
+        kpho_RFXformTransform(inverse, 72, image.data(), found.data(), &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        for (int i = 0; i < 72; i++) {
+            auto ray = [&](double Z, double *X, double *Y) {
+                double in[3] = {image[2 * i], image[2 * i + 1], Z}, out[2];
+                kpho_RFXformTransform3DTo2D(inverse, 1, in, out, nullptr);
+                *X = out[0];
+                *Y = out[1];
+            };
+            auto height = [&](double X, double Y) { return dem.height(X, Y); };
+            rftest::SurfacePoint p = rftest::iterativeInverse(ray, height, steep.start);
+            EXPECT_NEAR(found[2 * i], p.X, 1e-9) << "slope " << steep.b << ", point " << i;
+            EXPECT_NEAR(found[2 * i + 1], p.Y, 1e-9) << "slope " << steep.b << ", point " << i;
+            refinements[(size_t)p.refinements]++;
+            const double next = height(p.X, p.Y);
+            if (p.refinements == 5 && std::fabs(next - p.Z) > 1.0) goesOnAfterFive++;
+            if (p.refinements < 5 && next != p.Z) wouldChangeOnAfterStop++;
+            if (p.refinements < 5 && p.lastChange == 1.0 && next != p.Z) settledOnAChangeOfOne++;
+        }
+        kpho_RFXformDelete(inverse);
+        unlink(dem.file.c_str());
+    }
+    /* the layers give every case: settled at once, after a few, not within
+     * 5 refinements, and settled on a change of exactly 1.0 where one more
+     * refinement would have moved the point */
+    EXPECT_GT(refinements[1], 0);
+    EXPECT_GT(refinements[2] + refinements[3] + refinements[4], 0);
+    EXPECT_GT(goesOnAfterFive, 0);
+    EXPECT_GT(wouldChangeOnAfterStop, 0);
+    EXPECT_GT(settledOnAChangeOfOne, 0);
+}

@@ -1,9 +1,18 @@
 /*
  * Truth for the rational function tests: naive monomials, frame cameras and
- * their exact rational form, seeded random records (see rf_fixtures.h).
+ * their exact rational form, seeded random records, elevation layer files
+ * and the iterative inverse on them step by step (see rf_fixtures.h).
  */
 #include "blockkit/rfmodel/tests/support/rf_fixtures.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kprj.h"
+#include "host/hostcore/tests/support/image_test_files.h"
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace rftest {
@@ -178,6 +187,56 @@ void randomiseCoefficients(RFunctions *rf, std::mt19937 &rng)
         for (int k = 0; k < numerators[f]->count; k++) numerators[f]->values[k] = big(rng);
         for (int k = 0; k < denominators[f]->count; k++) denominators[f]->values[k] = k == 0 ? 1.0 : small(rng);
     }
+}
+
+ElevationLayer writeElevationLayer(const std::string &name, int32_t pattern, double a, double b, double c,
+                                   int32_t cell)
+{
+    ElevationLayer e{testTempPath("rf_" + std::to_string(getpid()) + "_", name), Ktc_ImageLayer{}};
+    e.layer.name = "Height";
+    e.layer.width = e.layer.height = 270;
+    e.layer.pixelType = KPIX_F64;
+    e.layer.layerType = 1;
+    e.layer.pattern = pattern;
+    e.layer.a = a;
+    e.layer.b = b;
+    e.layer.c = c;
+    e.layer.cell = cell;
+    Kprj_MapInfo *info = kprj_MapInfoCreate(nullptr);
+    kprj_MapInfoUpperLeftCenterSet(info, -96, 2096, nullptr);
+    kprj_MapInfoPixelSizeSet(info, 8, 8, nullptr);
+    kprj_MapInfoUnitsSet(info, "meters", nullptr);
+    info->lowerRightCenter.x = -96 + 269 * 8;
+    info->lowerRightCenter.y = 2096 - 269 * 8;
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(e.file.c_str(), &e.layer, 1, info, &err);
+    EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
+    kerr_DeleteErrorReportEx(&err);
+    kprj_MapInfoFree(&info);
+    return e;
+}
+
+double ElevationLayer::height(double X, double Y) const
+{
+    auto away = [](double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); };
+    double column = std::clamp(away((X + 96) / 8), 0.0, 269.0), row = std::clamp(away((2096 - Y) / 8), 0.0, 269.0);
+    return ktc_ImagePatternValue(&layer, (int32_t)column, (int32_t)row);
+}
+
+SurfacePoint iterativeInverse(const std::function<void(double Z, double *X, double *Y)> &ray,
+                              const std::function<double(double X, double Y)> &height, double start)
+{
+    SurfacePoint p = {0, 0, start, 0, 0};
+    ray(p.Z, &p.X, &p.Y);
+    while (p.refinements < 5) {
+        p.refinements++;
+        double next = height(p.X, p.Y);
+        ray(next, &p.X, &p.Y);
+        p.lastChange = std::fabs(next - p.Z);
+        p.Z = next;
+        if (p.lastChange <= 1.0) break;
+    }
+    return p;
 }
 
 } // namespace rftest

@@ -9,8 +9,12 @@
 
 #include "blockkit/rfmodel/rfunctions.h"
 
+#include "host/hostcore/kimg_testctl.h"
+
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace rftest {
 
@@ -55,6 +59,35 @@ RFunctions *wobblyForwardRecord(const FrameCamera &camera, const Scene &scene, d
  * denominators get a constant of 1 and small other terms so they stay away
  * from 0 on [-1, 1]. */
 void randomiseCoefficients(RFunctions *rf, std::mt19937 &rng);
+
+/* An elevation layer file in the tests' temporary folder, named for this
+ * process: 270 x 270 double pixels of 8 m, in metres,
+ * the upper-left pixel's centre at (-96, 2096), holding a pattern of the
+ * image test control (a ramp a + b column + c row, or a checkerboard of a
+ * and b on squares of `cell` pixels). */
+struct ElevationLayer {
+    std::string file;
+    Ktc_ImageLayer layer;
+    /* The height under map (X, Y): the one pixel at the position rounded
+     * half away from zero, a position outside repeating the edge pixel. */
+    double height(double X, double Y) const;
+};
+ElevationLayer writeElevationLayer(const std::string &name, int32_t pattern, double a, double b, double c,
+                                   int32_t cell);
+
+/* The ground point of an image point on an elevation surface, step by step
+ * as the iterative inverse of the point transforms finds it: the position
+ * at the start height, then up to 5 refinements, each taking the height
+ * under the last position and the position at that height, stopping after
+ * the one whose height changed by 1.0 or less. `ray` gives the position at
+ * a height, `height` the surface under a position. */
+struct SurfacePoint {
+    double X, Y, Z;
+    int refinements;
+    double lastChange; /* of the height in the last refinement */
+};
+SurfacePoint iterativeInverse(const std::function<void(double Z, double *X, double *Y)> &ray,
+                              const std::function<double(double X, double Y)> &height, double start);
 
 } // namespace rftest
 
