@@ -61,8 +61,8 @@ const Scene &scene(int strips, int perStrip, int side)
     Scene &s = *slot;
     const std::string tag = std::to_string(strips) + "x" + std::to_string(perStrip) + "x" + std::to_string(side);
     sceneMake(s, strips, perStrip, side, benchPath(tag + "_"));
-    for (int i = 0; i < (int)s.cameras.size(); i++)
-        for (int j = i + 1; j < (int)s.cameras.size(); j++) s.pairs += adjacent(s, i, j);
+    for (int i = 0; i < (int)s.block.cameras.size(); i++)
+        for (int j = i + 1; j < (int)s.block.cameras.size(); j++) s.pairs += blockAdjacent(s.block, i, j);
     prepare(s);
     return s;
 }
@@ -71,8 +71,8 @@ void report(benchmark::State &state, const Scene &s, const Quality &q, double se
 {
     std::vector<double> e = q.errors;
     std::sort(e.begin(), e.end());
-    const double megapixels = s.cameras.size() * (double)s.side * s.side / 1e6;
-    state.counters["images"] = (double)s.cameras.size();
+    const double megapixels = s.block.cameras.size() * (double)s.side * s.side / 1e6;
+    state.counters["images"] = (double)s.block.cameras.size();
     state.counters["threads"] = threads;
     state.counters["s_per_pair"] = seconds / std::max(s.pairs, 1);
     state.counters["s_per_Mpx"] = seconds / megapixels;
@@ -95,7 +95,8 @@ int allThreads()
 void prepare(Scene &s)
 {
     TieMatchParameters settings;
-    std::vector<TieMatchImage> images = matcherInput(s, settings);
+    std::vector<TieMatchImage> images;
+    blockMatcherInput(s.block, 25, images, settings);
     Kerr_ErrorReport *err = nullptr;
     SetInitPa(&settings);
     EnsurePyramidAndStatis(images.data(), &settings, nullptr, &err);
@@ -103,7 +104,7 @@ void prepare(Scene &s)
         fprintf(stderr, "preparation failed: %s\n", kerr_ErrorReportText(err));
         exit(1);
     }
-    matcherFree(images);
+    tieImagesFree(images);
 }
 
 /* Arguments: strips, images per strip, side, threads (0: every core). */
@@ -112,13 +113,8 @@ void BM_TieStep(benchmark::State &state)
     const Scene &s = scene((int)state.range(0), (int)state.range(1), (int)state.range(2));
     const int threads = state.range(3) ? (int)state.range(3) : allThreads();
     setenv("TARVEX_THREADS", std::to_string(threads).c_str(), 1);
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runMatcher(s);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runMatcher(s); }, &seconds);
     unsetenv("TARVEX_THREADS");
     report(state, s, q, seconds, threads);
 }
@@ -131,13 +127,8 @@ void BM_Sift(benchmark::State &state)
     const int threads = state.range(3) ? (int)state.range(3) : allThreads();
     const int before = cv::getNumThreads();
     cv::setNumThreads(threads);
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runOpenCv(s, true);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runOpenCv(s, true); }, &seconds);
     cv::setNumThreads(before);
     report(state, s, q, seconds, threads);
 }
