@@ -9,7 +9,8 @@
 // (> 2 px) and points per pair. The images' pyramid layers and statistics
 // are made once before the timed runs; each run then goes through the whole
 // matcher (preparation, orientation from measured ties, topology, overlap,
-// BaseComputation). Prints the machine's core count first. The OpenCV side
+// BaseComputation). Prints the machine's core count and load first, and
+// each run's load as it ends (the machine may be shared). The OpenCV side
 // is built only where OpenCV is installed.
 #include "bench/tie_block.h"
 #include "blockkit/automatch/tiematch.h"
@@ -81,6 +82,9 @@ void report(benchmark::State &state, const Scene &s, const Quality &q, double se
     state.counters["blunder_pct"] =
         e.empty() ? NAN : 100.0 * (double)std::count_if(e.begin(), e.end(), [](double v) { return v > 2; }) / e.size();
     state.counters["points_per_pair"] = (double)e.size() / std::max(s.pairs, 1);
+    double load[1] = {NAN};
+    getloadavg(load, 1);
+    state.counters["load"] = load[0]; /* the machine's one-minute load as the run ends */
     if (q.failed) state.SkipWithError("the run failed");
 }
 
@@ -150,7 +154,9 @@ BENCHMARK(BM_Sift)->Apply(blocks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv)
 {
-    printf("cores: %d\n", allThreads());
+    double load[3] = {NAN, NAN, NAN};
+    getloadavg(load, 3);
+    printf("cores: %d, load: %.2f %.2f %.2f\n", allThreads(), load[0], load[1], load[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
