@@ -51,7 +51,7 @@ std::string benchPath(const std::string &leaf)
 const Scene &scene()
 {
     static Scene s;
-    if (!s.cameras.empty()) return s;
+    if (!s.block.cameras.empty()) return s;
     sceneMake(s, strips, perStrip, side, benchPath(""));
     return s;
 }
@@ -72,13 +72,8 @@ void report(benchmark::State &state, const Quality &q, double seconds)
 void BM_MatcherWholeRun(benchmark::State &state)
 {
     const Scene &s = scene();
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runMatcher(s);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runMatcher(s); }, &seconds);
     report(state, q, seconds);
 }
 BENCHMARK(BM_MatcherWholeRun)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -88,13 +83,8 @@ BENCHMARK(BM_MatcherWholeRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_OpenCvSift(benchmark::State &state)
 {
     const Scene &s = scene();
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runOpenCv(s, true);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runOpenCv(s, true); }, &seconds);
     report(state, q, seconds);
 }
 BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -102,13 +92,8 @@ BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_OpenCvOrb(benchmark::State &state)
 {
     const Scene &s = scene();
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runOpenCv(s, false);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runOpenCv(s, false); }, &seconds);
     report(state, q, seconds);
 }
 BENCHMARK(BM_OpenCvOrb)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -122,7 +107,7 @@ void BM_ChipReads(benchmark::State &state)
     const bool cached = state.range(0) != 0;
     ktc_ImageCacheLimitSet(cached ? -1 : 0);
     Kerr_ErrorReport *err = nullptr;
-    Kstr_StringList *names = kimg_LayerGetNames(s.files[0].c_str(), kint_GetInit(), &err);
+    Kstr_StringList *names = kimg_LayerGetNames(s.block.files[0].c_str(), kint_GetInit(), &err);
     Kimg_Layer *layer = names ? kimg_LayerOpen(names->strings[0], kint_GetInit(), &err, 0) : nullptr;
     Kimg_PixelRect *rect = kimg_PixelRectCreate(15, 15, KPIX_U8, &err);
     if (err || !layer || !rect) {

@@ -9,7 +9,8 @@
 // (> 2 px) and points per pair. The images' pyramid layers and statistics
 // are made once before the timed runs; each run then goes through the whole
 // matcher (preparation, orientation from measured ties, topology, overlap,
-// BaseComputation). Prints the machine's core count first. The OpenCV side
+// BaseComputation). Prints the machine's core count and load first, and
+// each run's load as it ends (the machine may be shared). The OpenCV side
 // is built only where OpenCV is installed.
 #include "bench/tie_block.h"
 #include "blockkit/automatch/tiematch.h"
@@ -61,8 +62,8 @@ const Scene &scene(int strips, int perStrip, int side)
     Scene &s = *slot;
     const std::string tag = std::to_string(strips) + "x" + std::to_string(perStrip) + "x" + std::to_string(side);
     sceneMake(s, strips, perStrip, side, benchPath(tag + "_"));
-    for (int i = 0; i < (int)s.cameras.size(); i++)
-        for (int j = i + 1; j < (int)s.cameras.size(); j++) s.pairs += adjacent(s, i, j);
+    for (int i = 0; i < (int)s.block.cameras.size(); i++)
+        for (int j = i + 1; j < (int)s.block.cameras.size(); j++) s.pairs += blockAdjacent(s.block, i, j);
     prepare(s);
     return s;
 }
@@ -71,8 +72,8 @@ void report(benchmark::State &state, const Scene &s, const Quality &q, double se
 {
     std::vector<double> e = q.errors;
     std::sort(e.begin(), e.end());
-    const double megapixels = s.cameras.size() * (double)s.side * s.side / 1e6;
-    state.counters["images"] = (double)s.cameras.size();
+    const double megapixels = s.block.cameras.size() * (double)s.side * s.side / 1e6;
+    state.counters["images"] = (double)s.block.cameras.size();
     state.counters["threads"] = threads;
     state.counters["s_per_pair"] = seconds / std::max(s.pairs, 1);
     state.counters["s_per_Mpx"] = seconds / megapixels;
@@ -81,6 +82,9 @@ void report(benchmark::State &state, const Scene &s, const Quality &q, double se
     state.counters["blunder_pct"] =
         e.empty() ? NAN : 100.0 * (double)std::count_if(e.begin(), e.end(), [](double v) { return v > 2; }) / e.size();
     state.counters["points_per_pair"] = (double)e.size() / std::max(s.pairs, 1);
+    double load[1] = {NAN};
+    getloadavg(load, 1);
+    state.counters["load"] = load[0]; /* the machine's one-minute load as the run ends */
     if (q.failed) state.SkipWithError("the run failed");
 }
 
@@ -95,7 +99,8 @@ int allThreads()
 void prepare(Scene &s)
 {
     TieMatchParameters settings;
-    std::vector<TieMatchImage> images = matcherInput(s, settings);
+    std::vector<TieMatchImage> images;
+    blockMatcherInput(s.block, 25, images, settings);
     Kerr_ErrorReport *err = nullptr;
     SetInitPa(&settings);
     EnsurePyramidAndStatis(images.data(), &settings, nullptr, &err);
@@ -103,7 +108,7 @@ void prepare(Scene &s)
         fprintf(stderr, "preparation failed: %s\n", kerr_ErrorReportText(err));
         exit(1);
     }
-    matcherFree(images);
+    tieImagesFree(images);
 }
 
 /* Arguments: strips, images per strip, side, threads (0: every core). */
@@ -112,13 +117,8 @@ void BM_TieStep(benchmark::State &state)
     const Scene &s = scene((int)state.range(0), (int)state.range(1), (int)state.range(2));
     const int threads = state.range(3) ? (int)state.range(3) : allThreads();
     setenv("TARVEX_THREADS", std::to_string(threads).c_str(), 1);
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runMatcher(s);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runMatcher(s); }, &seconds);
     unsetenv("TARVEX_THREADS");
     report(state, s, q, seconds, threads);
 }
@@ -131,13 +131,8 @@ void BM_Sift(benchmark::State &state)
     const int threads = state.range(3) ? (int)state.range(3) : allThreads();
     const int before = cv::getNumThreads();
     cv::setNumThreads(threads);
-    Quality q;
     double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        q = runOpenCv(s, true);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const Quality q = timedRuns(state, [&] { return runOpenCv(s, true); }, &seconds);
     cv::setNumThreads(before);
     report(state, s, q, seconds, threads);
 }
@@ -159,7 +154,9 @@ BENCHMARK(BM_Sift)->Apply(blocks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv)
 {
-    printf("cores: %d\n", allThreads());
+    double load[3] = {NAN, NAN, NAN};
+    getloadavg(load, 3);
+    printf("cores: %d, load: %.2f %.2f %.2f\n", allThreads(), load[0], load[1], load[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include "blockkit/automatch/driver_testctl.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/stages.h"
+#include "blockkit/automatch/tests/support/run_records.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmet.h"
@@ -151,14 +152,7 @@ struct Block {
     std::vector<TieMatchImage> images;
     Block(int n, int levels, int side, int overlap = 60)
     {
-        settings.ImageCount = (int16_t)n;
-        settings.TotalTiePoints = 25;
-        settings.CorrelationSize = 7;
-        settings.SearchSize = 21;
-        settings.LeastSquareSize = 21;
-        settings.CoefficientLimit = 0.85f;
-        settings.ExteriorAccuracy = 0.1f;
-        settings.PointDensity = 100;
+        tieRunSettings(settings, n, 25);
         SetInitPa(&settings);
         settings.LevelCount = (uint8_t)levels;
         images.resize((size_t)n);
@@ -172,13 +166,7 @@ struct Block {
             if (i > 0) m.Neighbour[1] = (int16_t)(i - 1), m.OverlapPercent[1] = (uint8_t)overlap;
         }
     }
-    ~Block()
-    {
-        for (TieMatchImage &m : images) {
-            kmsc_HeapFree(m.FileName);
-            for (int l = 0; l < TIEMATCH_LEVELS; l++) kmsc_HeapFree(m.Features[l]);
-        }
-    }
+    ~Block() { tieImagesFree(images); }
     int pairs() const
     {
         int p = 0;

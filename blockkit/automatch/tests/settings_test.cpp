@@ -1,6 +1,7 @@
 // Working settings of a tie-point run: range rules of the strategy values,
 // the odd window sides, the feature target, the density-scaled caps and
 // roundness minima, and the fixed constants.
+#include "blockkit/automatch/tests/support/run_records.h"
 #include "blockkit/automatch/tiematch.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,8 @@
 /* A record as the caller hands it over: zero-filled, then its own fields. */
 static TieMatchParameters callerSettings()
 {
-    TieMatchParameters s = {};
-    s.ImageCount = 2;
-    s.TotalTiePoints = 25;
-    s.CorrelationSize = 7;
-    s.SearchSize = 21;
-    s.LeastSquareSize = 21;
-    s.PointDensity = 100;
-    s.CoefficientLimit = 0.85f;
-    s.ExteriorAccuracy = 0.1f;
+    TieMatchParameters s;
+    tieRunSettings(s, 2, 25);
     return s;
 }
 
