@@ -40,13 +40,6 @@ struct Setup : ::testing::Environment {
 };
 const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
 
-Koml_CommandHandler commandHandler(const char *name)
-{
-    for (int i = 0; CameraCommandTable[i].name; i++)
-        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
-    return nullptr;
-}
-
 /* The MIF buffers a conversion entry reads, made before a run. */
 struct Encoded {
     Kmif_Design *design = nullptr;
@@ -150,17 +143,17 @@ struct Block {
     /* Runs a command as its control would, with the given arguments (at
      * most four; nothing is allocated here, so that a failing allocation
      * is the command's). */
-    Kerr_ErrorReport *command(const char *name, const std::vector<std::string> &args = {})
+    Kerr_ErrorReport *command(const char *name, const std::vector<std::string> &args = {}, void *client = nullptr)
     {
         char *argv[4] = {nullptr, nullptr, nullptr, nullptr};
         int32_t argc = 0;
         for (const std::string &a : args)
             if (argc < 4) argv[argc++] = const_cast<char *>(a.c_str());
         Kerr_ErrorReport *err = nullptr;
-        Koml_CommandHandler h = commandHandler(name);
+        Koml_CommandHandler h = camfix::commandOf(name);
         EXPECT_NE(h, nullptr) << name;
         if (!h) return nullptr;
-        kstr_StringListDelete(h(nullptr, w, argc, argc ? argv : nullptr, &err));
+        kstr_StringListDelete(h(nullptr, client ? client : w, argc, argc ? argv : nullptr, &err));
         return err;
     }
 };
@@ -180,7 +173,7 @@ void expectWhole(const Block &k, const std::string &row, int64_t n)
     for (int32_t i = 0; i < k.w->ImageCount; i++) {
         Image_data *im = kbgm_ImageGet(k.w, i);
         ASSERT_NE(im, nullptr) << row << " run " << n;
-        EXPECT_NE(im->ImageName.string, nullptr) << row << " run " << n;
+        EXPECT_NE(V(im->ImageName.string), nullptr) << row << " run " << n;
         const Camera_Frame *f = (const Camera_Frame *)im->FrameInfo;
         if (f) {
             EXPECT_LT(V(f->CameraIndex), k.m->CameraCount) << row << " run " << n;
@@ -267,8 +260,17 @@ Outcome sweepRow(const Row &r, int64_t limit = 4000)
     printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", r.name,
            (long long)o.reached, (int)o.escaped, (int)o.leaking);
     EXPECT_EQ(o.escaped, 0) << "exceptions out of " << r.name;
-    if (!r.hostLeaks) EXPECT_EQ(o.leaking, 0) << "runs of " << r.name << " that left toolkit-heap blocks";
+    if (!r.hostLeaks) {
+        EXPECT_EQ(o.leaking, 0) << "runs of " << r.name << " that left toolkit-heap blocks";
+    }
     return o;
+}
+
+/* A row of a command of the tie-point text frame, whose client data is the
+ * model. */
+Row textCommandRow(const char *name, std::vector<std::string> args)
+{
+    return {name, kNothing, [name, args](Block &k) { return k.command(name, args, k.m); }, {"Out of memory"}};
 }
 
 /* A row of a command run with arguments. */
@@ -452,8 +454,9 @@ TEST(CommandSweep, NoExceptionLeavesACommand)
         commandRow("setreferenceproj", kBlockFrame, {}, {kOut}),
         commandRow("setimportproj", kBlockFrame, {}, {kOut}),
         commandRow("displayimportframe", kBlockFrame, {}, {kOut}),
-        commandRow("printtext", kNothing, {}, {kOut}),
-        commandRow("closetext", kNothing, {}, {kOut}),
+        textCommandRow("printtext", {}),
+        textCommandRow("savetext", {"/no/such/folder/tie.txt"}),
+        textCommandRow("closetext", {}),
         commandRow("gettriparameters", kTriProperties, {}, {kOut}),
         commandRow("closetri", kTriProperties, {}, {kOut}),
     };

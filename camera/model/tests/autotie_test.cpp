@@ -1086,6 +1086,10 @@ TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
         for (int64_t n = 1; n < 2000; n++) {
             int64_t before = ktc_HeapLiveBlocks();
             ktc_PrintedReportsClear();
+#ifdef FAILNEW_LSAN
+            /* the host's blocks a failing run leaves are counted here */
+            __lsan_disable();
+#endif
             failnew::failAt(n);
             bool out = false;
             try {
@@ -1095,6 +1099,9 @@ TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
             }
             const bool fired = !failnew::pending();
             failnew::failAt(0);
+#ifdef FAILNEW_LSAN
+            __lsan_enable();
+#endif
             EXPECT_EQ(b.m->AutoTieCoords, nullptr) << n;
             EXPECT_EQ(b.w->AutoTieCoords, nullptr) << n;
             if (!fired) {

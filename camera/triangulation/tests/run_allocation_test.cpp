@@ -15,6 +15,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "camera/model/commands.h"
+#include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/entries.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
@@ -72,13 +73,6 @@ BlockData *sweepBlock()
     BlockData *b = sceneBlock(spec, smallScratch("sweep.blk"), &truth, &why);
     EXPECT_NE(b, nullptr) << why;
     return b;
-}
-
-Koml_CommandHandler commandHandler(const char *name)
-{
-    for (int i = 0; CameraCommandTable[i].name; i++)
-        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
-    return nullptr;
 }
 
 } // namespace
@@ -154,7 +148,7 @@ TEST(RunTriangulationSweep, AFailedAllocationIsShownAndLeavesTheBlockAsItWas)
 
 TEST(RunTriangulationSweep, AFailedAcceptanceChangesNothing)
 {
-    Koml_CommandHandler accept = commandHandler("gettrianguresults");
+    Koml_CommandHandler accept = camfix::commandOf("gettrianguresults");
     ASSERT_NE(accept, nullptr);
     int64_t reached = 0;
     int32_t escaped = 0;

@@ -12,6 +12,7 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/records.h"
+#include "camera/model/commands.h"
 #include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
 #include "host/hostcore/kdlm.h"
@@ -90,6 +91,14 @@ inline ExternalFrameData externalFrame(const char *file, const double affine[6],
     memcpy(f.Affine, affine, sizeof f.Affine);
     memcpy(f.Exterior, exterior, sizeof f.Exterior);
     return f;
+}
+
+/* The handler of a command of the camera dialog script, or null. */
+inline Koml_CommandHandler commandOf(const char *name)
+{
+    for (int i = 0; CameraCommandTable[i].name; i++)
+        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
+    return nullptr;
 }
 
 /* Everything printed since the last clear, one string. */
