@@ -375,7 +375,6 @@ extern "C" TieMatchImage *ReadCameraStruct(FrameModelInfo *model, TieMatchParame
     r.model = model;
     r.w = w;
     try { /* a failed allocation of the reading ends it at cleanup */
-
     settingsCopy(params, tie);
     if (model->FlyHeightValid == 1 && model->AverageFlyHeight != 0.0) {
         flyHeight = model->AverageFlyHeight;
