@@ -40,18 +40,6 @@ struct Setup : ::testing::Environment {
 };
 const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
 
-/* The MIF buffers a conversion entry reads, made before a run. */
-struct Encoded {
-    Kmif_Design *design = nullptr;
-    void *data = nullptr;
-    int32_t size = 0;
-    ~Encoded()
-    {
-        kmsc_HeapFree(data);
-        if (design) kmif_DesignDestroy(design);
-    }
-};
-
 /* What a row starts from. */
 enum Opened {
     kNothing,
@@ -72,7 +60,7 @@ struct Block {
     Warpinfo *w = nullptr;
     FrameModelInfo *m = nullptr;
     Kpho_CameraXform *xform = nullptr;
-    Encoded mif;
+    MifBuffer mif; /* what a conversion from MIF reads, made before a run */
     explicit Block(Opened opened)
     {
         Kerr_ErrorReport *err = nullptr;
@@ -383,12 +371,12 @@ TEST(EntryPointSweep, NoExceptionLeavesAnEntryPointOfTheModel)
              return (Kerr_ErrorReport *)nullptr;
          }, {kOut}},
         {"ModelSensorConvertToMIF", kNothing, [](Block &k) {
-             Encoded e;
+             MifBuffer e;
              e.data = ModelSensorConvertToMIF(k.m, &e.design, &e.size);
              return (Kerr_ErrorReport *)nullptr;
          }, {kOut}, true},
         {"ModelConvertToMIF", kNothing, [](Block &k) {
-             Encoded e;
+             MifBuffer e;
              e.data = ModelConvertToMIF(k.m, 0, &e.design, &e.size);
              return (Kerr_ErrorReport *)nullptr;
          }, {kOut}, true},

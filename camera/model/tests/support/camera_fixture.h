@@ -17,6 +17,7 @@
 #include "camera/model/frame_model.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -100,6 +101,19 @@ inline Koml_CommandHandler commandOf(const char *name)
         if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
     return nullptr;
 }
+
+/* A MIF buffer and its design as a conversion entry gives them, freed
+ * with the holder. */
+struct MifBuffer {
+    void *data = nullptr;
+    Kmif_Design *design = nullptr;
+    int32_t size = 0;
+    ~MifBuffer()
+    {
+        kmsc_HeapFree(data);
+        kmif_DesignDestroy(design);
+    }
+};
 
 /* Everything printed since the last clear, one string. */
 inline std::string printed()
