@@ -13,6 +13,7 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -161,6 +162,7 @@ extern "C" void SetResultAndWarning(FrameModelInfo *model, TieMatchImage *images
                                     Kerr_ErrorReport **err)
 {
     char *line = nullptr;
+    Kerr_ErrorReport *grouping = nullptr;
     StagedTie *staged = nullptr;
     int32_t *start = nullptr;
     int32_t n = params ? params->ImageCount : 0;
@@ -216,8 +218,16 @@ extern "C" void SetResultAndWarning(FrameModelInfo *model, TieMatchImage *images
         KERR_RAISE(err, 2, nullptr, "Not enough memory for SetResultAndWarning");
         goto cleanup;
     }
-    tiesGroup(model, images, n, staged, start, params->UniquePointCount, params->ObservationCount);
-    warningsWrite(model, images, n, line);
+    try {
+        tiesGroup(model, images, n, staged, start, params->UniquePointCount, params->ObservationCount);
+        warningsWrite(model, images, n, line);
+    } MEMORY_FAILURE_CATCH(&grouping, "Not enough memory for SetResultAndWarning")
+    if (grouping) {
+        /* no half-grouped result stays behind */
+        resultClear(model);
+        if (err) *err = grouping;
+        else kerr_DeleteErrorReportEx(&grouping);
+    }
 
 cleanup:
     kmsc_HeapFree(line);
@@ -249,6 +259,7 @@ EXPORT void ComputeAutoTie(void *modelRecord)
     resultClear(model);
     resultPublish(model);
 
+    try { /* a failed allocation of the run's work ends it at cleanup */
     params = (TieMatchParameters *)kmsc_HeapMalloc(sizeof(TieMatchParameters));
     if (params) memset(params, 0, sizeof *params);
     if (!params) {
@@ -306,6 +317,7 @@ EXPORT void ComputeAutoTie(void *modelRecord)
         goto cleanup;
     }
     succeeded = 1;
+    } MEMORY_FAILURE_CATCH(&report, "Not enough memory for ComputeAutoTie")
 
 cleanup:
     if (!succeeded) resultClear(model);

@@ -17,6 +17,7 @@
 #include "camera/model/autotie.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kint.h"
@@ -373,7 +374,7 @@ extern "C" TieMatchImage *ReadCameraStruct(FrameModelInfo *model, TieMatchParame
     }
     r.model = model;
     r.w = w;
-
+    try { /* a failed allocation of the reading ends it at cleanup */
     settingsCopy(params, tie);
     if (model->FlyHeightValid == 1 && model->AverageFlyHeight != 0.0) {
         flyHeight = model->AverageFlyHeight;
@@ -438,6 +439,7 @@ extern "C" TieMatchImage *ReadCameraStruct(FrameModelInfo *model, TieMatchParame
         flyHeight = fabs(sum) / params->ImageCount;
     }
     for (int32_t i = 0; i < params->ImageCount; i++) images[i].Scale = (float)(flyHeight / images[i].FocalLength);
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for ReadCameraStruct")
 
 cleanup:
     kmsc_HeapFree(angularUnits);
@@ -533,11 +535,14 @@ extern "C" TieMatchImage *ReadTiePointStruct(FrameModelInfo *model, TieMatchPara
         return nullptr;
     }
     settingsCopy(params, tie);
-    for (int32_t i = 0; i < model->ImageCount; i++) {
-        Image_data *im = kbgm_ImageGet(w, i);
-        if (!imageTakesPart(im, tie)) continue;
-        if (!tieImageRead(w, &images, params, i, err)) return images;
-    }
+    try {
+        for (int32_t i = 0; i < model->ImageCount; i++) {
+            Image_data *im = kbgm_ImageGet(w, i);
+            if (!imageTakesPart(im, tie)) continue;
+            if (!tieImageRead(w, &images, params, i, err)) return images;
+        }
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for ReadTiePointStruct")
+    if (err && *err) return images; /* the images read so far, for the caller to free */
     if (params->ImageCount < 2) {
         images = imagesDrop(images, params);
         KERR_RAISE(err, 2, nullptr, "Less than 2 images active or selected for autotie.");

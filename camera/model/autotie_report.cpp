@@ -11,6 +11,7 @@
 #include "camera/model/autotie.h"
 
 #include "host/hostcore/kfio.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/ksmg.h"
 #include "host/scriptui/koml.h"
@@ -72,15 +73,17 @@ extern "C" Kstr_StringList *AutoTieTextPrint(void *caller, void *clientData, int
                                              Kerr_ErrorReport **err)
 {
     int32_t length = 0;
-    char *name = nullptr;
+    char *name = nullptr, *text = nullptr;
     KERR_CLEAR(err);
-    char *text = textRead((FrameModelInfo *)clientData, &length, err);
-    if (!text) return nullptr;
-    name = kfio_TempName(nullptr, "AUTOTIETEXTPRINT", err);
-    if (!name) goto cleanup;
-    if (textWrite(name, text, length, err)) printerRun(name);
-    /* the temporary file goes whether the printer took it or not */
-    kfio_FileUnlink(name, nullptr);
+    try {
+        text = textRead((FrameModelInfo *)clientData, &length, err);
+        if (!text) return nullptr;
+        name = kfio_TempName(nullptr, "AUTOTIETEXTPRINT", err);
+        if (!name) goto cleanup;
+        if (textWrite(name, text, length, err)) printerRun(name);
+        /* the temporary file goes whether the printer took it or not */
+        kfio_FileUnlink(name, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 cleanup:
     kmsc_HeapFree(name);
@@ -92,11 +95,13 @@ extern "C" Kstr_StringList *AutoTieTextSave(void *caller, void *clientData, int3
                                             Kerr_ErrorReport **err)
 {
     int32_t length = 0;
+    char *text = nullptr;
     KERR_CLEAR(err);
     if (argc < 1 || !argv || !argv[0]) return nullptr;
-    char *text = textRead((FrameModelInfo *)clientData, &length, err);
-    if (!text) return nullptr;
-    textWrite(argv[0], text, length, err);
+    try {
+        text = textRead((FrameModelInfo *)clientData, &length, err);
+        if (text) textWrite(argv[0], text, length, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     kmsc_HeapFree(text);
     return nullptr;
 }
@@ -106,10 +111,15 @@ extern "C" Kstr_StringList *AutoTieTextClose(void *caller, void *clientData, int
 {
     FrameModelInfo *model = (FrameModelInfo *)clientData;
     int32_t length = 0;
+    char *text = nullptr;
     KERR_CLEAR(err);
-    char *text = textRead(model, &length, err);
-    if (text) ksmg_LogMessage(1, err, "%s", text);
+    try {
+        text = textRead(model, &length, err);
+        if (text) ksmg_LogMessage(1, err, "%s", text);
+        kmsc_HeapFree(text);
+        text = nullptr;
+        if (model) koml_FrameRemove(model->TextReport.frame, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     kmsc_HeapFree(text);
-    if (model) koml_FrameRemove(model->TextReport.frame, err);
     return nullptr;
 }

@@ -21,6 +21,7 @@
 #include "camera/model/editors.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -198,47 +199,50 @@ static void unitTextsFree(char *xy, char *z, char *angle)
 
 extern "C" int32_t projEditorCB(void *clientData, int32_t accepted)
 {
-    FrameModelInfo *model = (FrameModelInfo *)clientData;
-    Kerr_ErrorReport *lerr = nullptr;
-    int32_t target = ChooserTarget;
-    Kprj_ProParameters *before = ChooserBefore;
-    /* a chooser whose model ended touches no model */
-    int32_t orphan = target >= 0 && ChooserModel != model;
-    ChooserTarget = -1;
-    ChooserModel = nullptr;
-    ChooserBefore = nullptr;
-    if (target < 0 && model) target = model->ProjectionTarget;
-    if (!accepted) {
-        if (target == 0) {
-            /* back to what was pending before the chooser opened */
-            if (before && PendingReferenceProjection)
-                kprj_ProParametersCopy(before, PendingReferenceProjection, &lerr);
-            else
-                kprj_ProParametersFree(&PendingReferenceProjection);
-            kerr_DeleteErrorReportEx(&lerr);
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)clientData;
+        Kerr_ErrorReport *lerr = nullptr;
+        int32_t target = ChooserTarget;
+        Kprj_ProParameters *before = ChooserBefore;
+        /* a chooser whose model ended touches no model */
+        int32_t orphan = target >= 0 && ChooserModel != model;
+        ChooserTarget = -1;
+        ChooserModel = nullptr;
+        ChooserBefore = nullptr;
+        if (target < 0 && model) target = model->ProjectionTarget;
+        if (!accepted) {
+            if (target == 0) {
+                /* back to what was pending before the chooser opened */
+                if (before && PendingReferenceProjection)
+                    kprj_ProParametersCopy(before, PendingReferenceProjection, &lerr);
+                else
+                    kprj_ProParametersFree(&PendingReferenceProjection);
+                kerr_DeleteErrorReportEx(&lerr);
+            }
+            kprj_ProParametersFree(&before);
+            return 0;
         }
         kprj_ProParametersFree(&before);
-        return 0;
-    }
-    kprj_ProParametersFree(&before);
-    if (!model || orphan) return 0;
-    if (!PendingReferenceProjection) return 0;
-    if (model->ProjectionTarget == 1) {
-        char *xy = nullptr, *z = nullptr, *angle = nullptr;
-        ProjectionUnitsRead(model->ImportProjectionParts, ImportProjection, &xy, &z, &angle);
-        setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
-        unitTextsFree(xy, z, angle);
+        if (!model || orphan) return 0;
+        if (!PendingReferenceProjection) return 0;
+        if (model->ProjectionTarget == 1) {
+            char *xy = nullptr, *z = nullptr, *angle = nullptr;
+            ProjectionUnitsRead(model->ImportProjectionParts, ImportProjection, &xy, &z, &angle);
+            setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
+            unitTextsFree(xy, z, angle);
+            return 1;
+        }
+        char *xy = kbgm_GetUnitsFromProparms(PendingReferenceProjection);
+        setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, xy, "meters", "degrees");
+        kmsc_HeapFree(xy);
+        if (model->TriangulationDialog.earthcurv) {
+            koml_NumberPartValueSet(model->TriangulationDialog.earthcurv,
+                                    ProjectionIsGeographic(PendingReferenceProjection) ? 1.0 : 0.0, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
         return 1;
-    }
-    char *xy = kbgm_GetUnitsFromProparms(PendingReferenceProjection);
-    setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, xy, "meters", "degrees");
-    kmsc_HeapFree(xy);
-    if (model->TriangulationDialog.earthcurv) {
-        koml_NumberPartValueSet(model->TriangulationDialog.earthcurv,
-                                ProjectionIsGeographic(PendingReferenceProjection) ? 1.0 : 0.0, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
-    return 1;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    return 0;
 }
 
 /* The block's dialog root, made when the block has none. */
@@ -254,18 +258,20 @@ extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int
                                              Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = modelOf(clientData);
-    if (!model) return nullptr;
-    if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
-    model->ProjectionTarget = 0;
-    int32_t isOld = 1;
-    if (!PendingReferenceProjection) {
-        PendingReferenceProjection = kprj_ProParametersCreate(&lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        isOld = 0;
-    }
-    chooserOpen(model, (Warpinfo *)clientData, PendingReferenceProjection, isOld);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = modelOf(clientData);
+        if (!model) return nullptr;
+        if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
+        model->ProjectionTarget = 0;
+        int32_t isOld = 1;
+        if (!PendingReferenceProjection) {
+            PendingReferenceProjection = kprj_ProParametersCreate(&lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            isOld = 0;
+        }
+        chooserOpen(model, (Warpinfo *)clientData, PendingReferenceProjection, isOld);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -294,12 +300,14 @@ extern "C" Kstr_StringList *setimportproj(void *caller, void *clientData, int32_
                                           Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = modelOf(clientData);
-    if (!model) return nullptr;
-    if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
-    model->ProjectionTarget = 1;
-    if (!ImportProjection) return nullptr;
-    chooserOpen(model, (Warpinfo *)clientData, ImportProjection, 1);
+    try {
+        FrameModelInfo *model = modelOf(clientData);
+        if (!model) return nullptr;
+        if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
+        model->ProjectionTarget = 1;
+        if (!ImportProjection) return nullptr;
+        chooserOpen(model, (Warpinfo *)clientData, ImportProjection, 1);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -307,23 +315,25 @@ extern "C" Kstr_StringList *displayimportframe(void *caller, void *clientData, i
                                                Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = modelOf(clientData);
-    char *xy = nullptr, *z = nullptr, *angle = nullptr;
-    if (!model) return nullptr;
-    if (model->ImportFrame) koml_DisplayFrame(model->ImportFrame, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    const ProjectionParts *unitParts = model->ImportProjectionParts;
-    if (!ImportProjection) {
-        if (PendingReferenceProjection) {
-            ImportProjection = kprj_ProParametersCopy(PendingReferenceProjection, nullptr, &lerr);
-            kerr_DeleteErrorReportEx(&lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = modelOf(clientData);
+        char *xy = nullptr, *z = nullptr, *angle = nullptr;
+        if (!model) return nullptr;
+        if (model->ImportFrame) koml_DisplayFrame(model->ImportFrame, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        const ProjectionParts *unitParts = model->ImportProjectionParts;
+        if (!ImportProjection) {
+            if (PendingReferenceProjection) {
+                ImportProjection = kprj_ProParametersCopy(PendingReferenceProjection, nullptr, &lerr);
+                kerr_DeleteErrorReportEx(&lerr);
+            }
+            unitParts = model->BlockProjectionParts;
         }
-        unitParts = model->BlockProjectionParts;
-    }
-    ProjectionUnitsRead(unitParts, ImportProjection, &xy, &z, &angle);
-    setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
-    unitTextsFree(xy, z, angle);
+        ProjectionUnitsRead(unitParts, ImportProjection, &xy, &z, &angle);
+        setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
+        unitTextsFree(xy, z, angle);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 

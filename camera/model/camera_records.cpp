@@ -17,6 +17,7 @@
 #include "camera/model/frame_model.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -182,21 +183,23 @@ static void designCheck(const Kmif_Design *given, const char *name, Kerr_ErrorRe
         KERR_RAISE(err, 2, lerr, "Error creating dictionary");
         return;
     }
-    cameraDesignDefine(dict, &lerr);
-    own = triangulationDesignCreate(dict, &lerr);
-    if (!lerr) own = cameraDataDesignCreate(dict, &lerr);
-    if (!lerr) own = kfga_PolynomialDesignDefine(dict, &lerr);
-    if (!lerr) frameDesignDefine(dict, &lerr);
-    if (!lerr) own = imageDesignCreate(dict, &lerr);
-    if (lerr) {
-        KERR_RAISE(err, 2, lerr, "Error creating design");
-        goto done;
-    }
-    own = kmif_FindDesignByName(dict, name, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    if (!given || !designsAgree(given, own, 0))
-        KERR_RAISE(err, 2, nullptr, "The stored design %s is not the camera model's own",
-                   given ? kmif_DesignName(given) : "(none)");
+    try {
+        cameraDesignDefine(dict, &lerr);
+        own = triangulationDesignCreate(dict, &lerr);
+        if (!lerr) own = cameraDataDesignCreate(dict, &lerr);
+        if (!lerr) own = kfga_PolynomialDesignDefine(dict, &lerr);
+        if (!lerr) frameDesignDefine(dict, &lerr);
+        if (!lerr) own = imageDesignCreate(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Error creating design");
+            goto done;
+        }
+        own = kmif_FindDesignByName(dict, name, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (!given || !designsAgree(given, own, 0))
+            KERR_RAISE(err, 2, nullptr, "The stored design %s is not the camera model's own",
+                       given ? kmif_DesignName(given) : "(none)");
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
 done:
     kmif_DictionaryDestroy(dict, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -213,27 +216,29 @@ static void *objectToMIF(const char *entry, const void *object, const Kmif_Desig
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     void *buffer = nullptr;
-    int32_t bytes = kmif_ObjectSize(object, design, &lerr);
-    if (lerr || bytes <= 0) {
-        KERR_RAISE_AS(entry, err, 2, lerr, "Error getting object size");
-        goto failed;
-    }
-    buffer = kmsc_HeapMalloc((size_t)bytes);
-    if (!buffer) {
-        KERR_RAISE_AS(entry, err, 2, nullptr, "Out of memory");
-        goto failed;
-    }
-    if (kmif_ConvertToMIF(bytes, object, design, buffer, &lerr) != bytes || lerr) {
-        KERR_RAISE_AS(entry, err, 2, lerr, "Error converting to machine independent format");
-        goto failed;
-    }
-    *designOut = kmif_DesignCopy(design, &lerr);
-    if (lerr || !*designOut) {
-        KERR_RAISE_AS(entry, err, 2, lerr, "Error copying design");
-        goto failed;
-    }
-    *size = bytes;
-    return buffer;
+    try {
+        int32_t bytes = kmif_ObjectSize(object, design, &lerr);
+        if (lerr || bytes <= 0) {
+            KERR_RAISE_AS(entry, err, 2, lerr, "Error getting object size");
+            goto failed;
+        }
+        buffer = kmsc_HeapMalloc((size_t)bytes);
+        if (!buffer) {
+            KERR_RAISE_AS(entry, err, 2, nullptr, "Out of memory");
+            goto failed;
+        }
+        if (kmif_ConvertToMIF(bytes, object, design, buffer, &lerr) != bytes || lerr) {
+            KERR_RAISE_AS(entry, err, 2, lerr, "Error converting to machine independent format");
+            goto failed;
+        }
+        *designOut = kmif_DesignCopy(design, &lerr);
+        if (lerr || !*designOut) {
+            KERR_RAISE_AS(entry, err, 2, lerr, "Error copying design");
+            goto failed;
+        }
+        *size = bytes;
+        return buffer;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 failed:
     kmsc_HeapFree(buffer);
@@ -319,35 +324,37 @@ EXPORT void *ModelSensorConvertToMIF(void *model, Kmif_Design **design, int32_t 
     Triangulation_Parameters parameters;
     Camera_Data data;
     void *buffer = nullptr;
-    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
-    cameraDesignDefine(dict, &lerr);
-    triangulationDesignCreate(dict, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating design");
-        goto done;
-    }
-    sensor = cameraDataDesignCreate(dict, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating design");
-        goto done;
-    }
+    try {
+        if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
+        cameraDesignDefine(dict, &lerr);
+        triangulationDesignCreate(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error creating design");
+            goto done;
+        }
+        sensor = cameraDataDesignCreate(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error creating design");
+            goto done;
+        }
 
-    /* Both objects borrow the model's string and camera array. */
-    memset(&parameters, 0, sizeof parameters);
-    memset(&data, 0, sizeof data);
-    sensorSettingsCopy(m, &data, &parameters, 0);
-    parameters.ImageReportUnits.string = m->ImageReportUnits;
-    parameters.ImageReportUnits.count = m->ImageReportUnits ? (int32_t)strlen(m->ImageReportUnits) + 1 : 0;
-    if (m->Block) {
-        parameters.AreaCenter[0] = m->Block->CenterLon;
-        parameters.AreaCenter[1] = m->Block->CenterLat;
-    }
-    data.TriangulationParameters = &parameters;
-    data.CameraInfoSet.count = m->Cameras ? m->CameraCount : 0;
-    data.CameraInfoSet.cameras = m->Cameras;
+        /* Both objects borrow the model's string and camera array. */
+        memset(&parameters, 0, sizeof parameters);
+        memset(&data, 0, sizeof data);
+        sensorSettingsCopy(m, &data, &parameters, 0);
+        parameters.ImageReportUnits.string = m->ImageReportUnits;
+        parameters.ImageReportUnits.count = m->ImageReportUnits ? (int32_t)strlen(m->ImageReportUnits) + 1 : 0;
+        if (m->Block) {
+            parameters.AreaCenter[0] = m->Block->CenterLon;
+            parameters.AreaCenter[1] = m->Block->CenterLat;
+        }
+        data.TriangulationParameters = &parameters;
+        data.CameraInfoSet.count = m->Cameras ? m->CameraCount : 0;
+        data.CameraInfoSet.cameras = m->Cameras;
 
-    buffer = objectToMIF(__func__, &data, sensor, design, size, &report);
+        buffer = objectToMIF(__func__, &data, sensor, design, size, &report);
 
+    } MEMORY_FAILURE_CATCH(&report, "Out of memory")
 done:
     kmif_DictionaryDestroy(dict, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -402,35 +409,37 @@ EXPORT void *ModelSensorConvertFromMIF(int32_t titleIndex, void *model, Warpinfo
     FrameModelInfo *made = nullptr;
     Camera_Data *data = nullptr;
     Triangulation_Parameters *p = nullptr;
-    if (!m) {
-        m = made = bareModelCreate(titleIndex, block);
+    try {
         if (!m) {
-            KERR_RAISE(&report, 2, nullptr, "Out of memory");
+            m = made = bareModelCreate(titleIndex, block);
+            if (!m) {
+                KERR_RAISE(&report, 2, nullptr, "Out of memory");
+                goto failed;
+            }
+        }
+        if (!buffer) {
+            KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
             goto failed;
         }
-    }
-    if (!buffer) {
-        KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
-        goto failed;
-    }
-    data = (Camera_Data *)objectFromMIF(__func__, design, "Camera_Data", buffer, "Error allocating camera data",
-                                        &report);
-    if (!data) goto failed;
+        data = (Camera_Data *)objectFromMIF(__func__, design, "Camera_Data", buffer, "Error allocating camera data",
+                                            &report);
+        if (!data) goto failed;
 
-    /* The list read replaces the model's, default camera included. */
-    CameraInfoListFree(&m->CameraCount, &m->Cameras);
-    m->CameraCount = data->CameraInfoSet.count;
-    m->Cameras = data->CameraInfoSet.cameras;
-    p = data->TriangulationParameters;
-    sensorSettingsCopy(m, data, p, 1);
-    if (p) {
-        kmsc_HeapFree(m->ImageReportUnits);
-        m->ImageReportUnits = p->ImageReportUnits.string;
-    }
-    /* only the shells: their string and camera array are the model's now */
-    kmsc_HeapFree(p);
-    kmsc_HeapFree(data);
-    return m;
+        /* The list read replaces the model's, default camera included. */
+        CameraInfoListFree(&m->CameraCount, &m->Cameras);
+        m->CameraCount = data->CameraInfoSet.count;
+        m->Cameras = data->CameraInfoSet.cameras;
+        p = data->TriangulationParameters;
+        sensorSettingsCopy(m, data, p, 1);
+        if (p) {
+            kmsc_HeapFree(m->ImageReportUnits);
+            m->ImageReportUnits = p->ImageReportUnits.string;
+        }
+        /* only the shells: their string and camera array are the model's now */
+        kmsc_HeapFree(p);
+        kmsc_HeapFree(data);
+        return m;
+    } MEMORY_FAILURE_CATCH(&report, "Out of memory")
 
 failed:
     kmsc_HeapFree(data); /* a failed decode leaves the object as allocated */
@@ -450,25 +459,27 @@ EXPORT void *ModelConvertToMIF(void *model, int32_t index, Kmif_Design **design,
     Kmif_Design *imageDesign = nullptr;
     Image_data *image = nullptr;
     void *buffer = nullptr;
-    if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
-    kfga_PolynomialDesignDefine(dict, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating polynomial design");
-        goto done;
-    }
-    image = index >= 0 ? kbgm_ImageGet(m->Block, index) : nullptr;
-    if (!image) {
-        KERR_RAISE(&report, 2, nullptr, "Image not available");
-        goto done;
-    }
-    frameDesignDefine(dict, &lerr);
-    imageDesign = imageDesignCreate(dict, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error creating design");
-        goto done;
-    }
-    buffer = objectToMIF(__func__, image, imageDesign, design, size, &report);
+    try {
+        if (toMIFStart(__func__, m, design, size, &dict, &report)) goto done;
+        kfga_PolynomialDesignDefine(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error creating polynomial design");
+            goto done;
+        }
+        image = index >= 0 ? kbgm_ImageGet(m->Block, index) : nullptr;
+        if (!image) {
+            KERR_RAISE(&report, 2, nullptr, "Image not available");
+            goto done;
+        }
+        frameDesignDefine(dict, &lerr);
+        imageDesign = imageDesignCreate(dict, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error creating design");
+            goto done;
+        }
+        buffer = objectToMIF(__func__, image, imageDesign, design, size, &report);
 
+    } MEMORY_FAILURE_CATCH(&report, "Out of memory")
 done:
     kmif_DictionaryDestroy(dict, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
@@ -504,41 +515,43 @@ EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *bloc
     Kerr_ErrorReport *report = nullptr, *lerr = nullptr;
     FrameModelInfo *made = nullptr;
     Image_data *image = nullptr;
-    if (!model) {
-        model = made = bareModelCreate(titleIndex, block);
-        if (!made) {
-            KERR_RAISE(&report, 2, nullptr, "Out of memory");
+    try {
+        if (!model) {
+            model = made = bareModelCreate(titleIndex, block);
+            if (!made) {
+                KERR_RAISE(&report, 2, nullptr, "Out of memory");
+                goto failed;
+            }
+        }
+        if (!block || !buffer) {
+            KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
             goto failed;
         }
-    }
-    if (!block || !buffer) {
-        KERR_RAISE(&report, 2, nullptr, "Error converting MIF data");
-        goto failed;
-    }
-    image = (Image_data *)objectFromMIF(__func__, design, "Image_data", buffer, "Error allocating model data",
-                                        &report);
-    if (!image) goto failed;
-    if (image->FrameInfo && !frameShapeSound((const Camera_Frame *)image->FrameInfo)) {
-        kmif_ObjectFree(image, design, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        image = nullptr;
-        KERR_RAISE(&lerr, 2, nullptr, "The camera frame's fiducial arrays or polynomials are malformed");
-        KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
-        goto failed;
-    }
-    {
-        /* the list may be unable to grow: the image must not be lost then */
-        int32_t listed = kdlm_Count(block->ImageList);
-        kbgm_ImageSet(block, image);
-        if (!block->ImageList || kdlm_Count(block->ImageList) != listed + 1) {
+        image = (Image_data *)objectFromMIF(__func__, design, "Image_data", buffer, "Error allocating model data",
+                                            &report);
+        if (!image) goto failed;
+        if (image->FrameInfo && !frameShapeSound((const Camera_Frame *)image->FrameInfo)) {
             kmif_ObjectFree(image, design, &lerr);
             kerr_DeleteErrorReportEx(&lerr);
             image = nullptr;
-            KERR_RAISE(&report, 2, nullptr, "Error adding the image to the block");
+            KERR_RAISE(&lerr, 2, nullptr, "The camera frame's fiducial arrays or polynomials are malformed");
+            KERR_RAISE(&report, 2, lerr, "Error converting MIF data");
             goto failed;
         }
-    }
-    return model;
+        {
+            /* the list may be unable to grow: the image must not be lost then */
+            int32_t listed = kdlm_Count(block->ImageList);
+            kbgm_ImageSet(block, image);
+            if (!block->ImageList || kdlm_Count(block->ImageList) != listed + 1) {
+                kmif_ObjectFree(image, design, &lerr);
+                kerr_DeleteErrorReportEx(&lerr);
+                image = nullptr;
+                KERR_RAISE(&report, 2, nullptr, "Error adding the image to the block");
+                goto failed;
+            }
+        }
+        return model;
+    } MEMORY_FAILURE_CATCH(&report, "Out of memory")
 
 failed:
     kmsc_HeapFree(image);

@@ -17,12 +17,20 @@
 #include "camera/triangulation/tri_integration.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
+
+/* The memory reports of the forwarding commands: the camera editor's, and
+ * the one of the commands whose work names none. */
+static const char *const kSetupFailed = "Not enough memory for camera info setup";
+static const char *const kOutOfMemory = "Out of memory";
 
 /* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("okpropframe", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("okpropframe", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -30,7 +38,9 @@ static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc
 static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("closepropframe", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("closepropframe", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -38,7 +48,9 @@ static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t a
 static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("setautomove", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("setautomove", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -46,7 +58,9 @@ static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc
 static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -54,7 +68,9 @@ static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t arg
 static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("nextpropframe", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("nextpropframe", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -62,7 +78,9 @@ static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("prevpropframe", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("prevpropframe", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -70,7 +88,9 @@ static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -78,7 +98,9 @@ static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t 
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    FrameEditorCommand("changecamera", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        FrameEditorCommand("changecamera", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -86,7 +108,9 @@ static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t arg
 static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("setdefaultcamera", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("setdefaultcamera", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -94,7 +118,9 @@ static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t
 static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("editcurrentcamera", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("editcurrentcamera", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -102,7 +128,9 @@ static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_
 static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("displaycamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("displaycamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -110,7 +138,9 @@ static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_
 static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("setnewfiducialcellrow", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("setnewfiducialcellrow", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -118,7 +148,9 @@ static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, in
 static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readfocal", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readfocal", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -126,7 +158,9 @@ static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, 
 static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readppx", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readppx", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -134,7 +168,9 @@ static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, ch
 static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readppy", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readppy", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -142,7 +178,9 @@ static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, ch
 static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readk0", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readk0", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -150,7 +188,9 @@ static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readk1", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readk1", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -158,7 +198,9 @@ static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("readk2", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("readk2", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -166,7 +208,9 @@ static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("changedistcolumntitle", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("changedistcolumntitle", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -174,7 +218,9 @@ static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, in
 static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("addnewdistrow", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("addnewdistrow", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -182,7 +228,9 @@ static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("dellastdistrow", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("dellastdistrow", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -190,7 +238,9 @@ static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t a
 static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("computecoeffandshow", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("computecoeffandshow", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -198,7 +248,9 @@ static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int3
 static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("getcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("getcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -206,7 +258,9 @@ static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *archivecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    ArchiveCameraInfo((Warpinfo *)clientData, argc, argv, err);
+    try {
+        ArchiveCameraInfo((Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -214,7 +268,9 @@ static Kstr_StringList *archivecamerainfo(void *caller, void *clientData, int32_
 static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    RetrieveCameraInfo((Warpinfo *)clientData, argc, argv, err);
+    try {
+        RetrieveCameraInfo((Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -222,7 +278,9 @@ static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32
 static Kstr_StringList *savenewcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("savenewcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("savenewcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -231,7 +289,9 @@ static Kstr_StringList *gettrianguresults(void *caller, void *clientData, int32_
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    TriResultsAccept((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
+    try {
+        TriResultsAccept((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -240,7 +300,9 @@ static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    TriResultsToInitialValues((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
+    try {
+        TriResultsToInitialValues((FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData));
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -248,7 +310,9 @@ static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t
 static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    try {
+        CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
+    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
     return nullptr;
 }
 
@@ -257,8 +321,10 @@ static Kstr_StringList *gettriparameters(void *caller, void *clientData, int32_t
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (model) TriParametersRead(model, err);
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (model) TriParametersRead(model, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 
@@ -267,8 +333,10 @@ static Kstr_StringList *closetri(void *caller, void *clientData, int32_t argc, c
                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (model) TriPropertiesClose(model, err);
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (model) TriPropertiesClose(model, err);
+    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
     return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "camera/model/commands.h"
 #include "camera/model/editors.h"
 
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/sensorlib/kpho_camera.h"
@@ -74,24 +75,26 @@ extern "C" char *getNewDemName(const char *currentName, Kerr_ErrorReport **err)
             return nullptr;
         }
     }
-    root = koml_GetTheRoot();
-    result = koml_ParseVa(0, "bi_camera.oml", root ? root->handle : nullptr, &lerr, KOML_BIND_COMMANDS,
-                          CameraCommandTable, KOML_BIND_CLIENTDATA, (void *)&name, KOML_BIND_END);
-    if (lerr || !result) {
-        KERR_RAISE(err, 2, lerr, "Unable to parse OML script");
-        goto cleanup;
-    }
-    frame = koml_PartFind(result, "demeditframe", &lerr);
-    if (lerr || !frame) {
-        KERR_RAISE(err, 2, lerr, "Unable to find DEM Edit frame part");
-        goto cleanup;
-    }
-    koml_FrameDisplayModal(frame, &lerr);
-    if (lerr) {
-        KERR_RAISE(err, 2, lerr, "Error displaying modal frame");
-        goto cleanup;
-    }
-    ok = 1;
+    try {
+        root = koml_GetTheRoot();
+        result = koml_ParseVa(0, "bi_camera.oml", root ? root->handle : nullptr, &lerr, KOML_BIND_COMMANDS,
+                              CameraCommandTable, KOML_BIND_CLIENTDATA, (void *)&name, KOML_BIND_END);
+        if (lerr || !result) {
+            KERR_RAISE(err, 2, lerr, "Unable to parse OML script");
+            goto cleanup;
+        }
+        frame = koml_PartFind(result, "demeditframe", &lerr);
+        if (lerr || !frame) {
+            KERR_RAISE(err, 2, lerr, "Unable to find DEM Edit frame part");
+            goto cleanup;
+        }
+        koml_FrameDisplayModal(frame, &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Error displaying modal frame");
+            goto cleanup;
+        }
+        ok = 1;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 cleanup:
     koml_ParseResultFree(result);
@@ -104,25 +107,28 @@ cleanup:
 
 EXPORT int32_t XFormEdit(const char *subTransformName, void **subTransformData)
 {
-    Kerr_ErrorReport *lerr = nullptr, *report = nullptr;
-    Kpho_CameraXform *xform = subTransformData ? (Kpho_CameraXform *)*subTransformData : nullptr;
-    Kpho_Camera *camera = xform ? xform->Camera : nullptr;
-    char *chosen = nullptr;
+    try {
+        Kerr_ErrorReport *lerr = nullptr, *report = nullptr;
+        Kpho_CameraXform *xform = subTransformData ? (Kpho_CameraXform *)*subTransformData : nullptr;
+        Kpho_Camera *camera = xform ? xform->Camera : nullptr;
+        char *chosen = nullptr;
 
-    if (!camera) {
-        KERR_RAISE(&report, 2, nullptr, "No camera record to edit");
-    } else {
-        chosen = getNewDemName(camera->ElevationFile.string, &lerr);
-        if (lerr) KERR_RAISE(&report, 2, lerr, "Error getting DEM name");
-    }
-    if (report) {
-        kerr_PrintErrorReport(report, 0, 0);
-        kerr_DeleteErrorReportEx(&report);
-        return 0;
-    }
-    if (chosen != camera->ElevationFile.string) kmsc_HeapFree(camera->ElevationFile.string);
-    camera->ElevationFile.string = chosen;
-    camera->ElevationFile.count = chosen ? (int32_t)strlen(chosen) + 1 : 0;
-    if (chosen) camera->ElevationSource = 0;
-    return 1;
+        if (!camera) {
+            KERR_RAISE(&report, 2, nullptr, "No camera record to edit");
+        } else {
+            chosen = getNewDemName(camera->ElevationFile.string, &lerr);
+            if (lerr) KERR_RAISE(&report, 2, lerr, "Error getting DEM name");
+        }
+        if (report) {
+            kerr_PrintErrorReport(report, 0, 0);
+            kerr_DeleteErrorReportEx(&report);
+            return 0;
+        }
+        if (chosen != camera->ElevationFile.string) kmsc_HeapFree(camera->ElevationFile.string);
+        camera->ElevationFile.string = chosen;
+        camera->ElevationFile.count = chosen ? (int32_t)strlen(chosen) + 1 : 0;
+        if (chosen) camera->ElevationSource = 0;
+        return 1;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    return 0;
 }

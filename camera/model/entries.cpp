@@ -17,6 +17,7 @@
 #include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -63,23 +64,23 @@ EXPORT void *ModelCreate(int32_t titleIndex, Warpinfo *block)
 }
 
 EXPORT void ModelDestroy(void *model)
-{
+try {
     FrameModelInfo *m = (FrameModelInfo *)model;
     if (!m) return;
     FrameEditorRemove(m);
     ProjectionChooserModelEnd(m);
     ModelInfoFree(m);
-}
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 /* ---- frame-editor housekeeping ---- */
 
 EXPORT void ModelPropertiesRemove(void *model)
-{
+try {
     FrameModelInfo *m = (FrameModelInfo *)model;
     if (!m) return;
     FrameEditorTakeDown(m);
     m->FrameEditorShown = 0;
-}
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 EXPORT void ModelReset(void *model)
 {
@@ -91,7 +92,9 @@ EXPORT void ModelReset(void *model)
         m->CurrentImage = m->Block->CurrentImage;
     }
     if (m->FrameEditorShown != 1) return;
-    SetPropertyPartValues(m, &lerr);
+    try {
+        SetPropertyPartValues(m, &lerr);
+    } MEMORY_FAILURE_CATCH(&lerr, "Out of memory")
     if (lerr) {
         KERR_RAISE(&report, 2, lerr, "Error setting part values");
         kerr_PrintErrorReport(report, 0, 0);
@@ -129,9 +132,15 @@ EXPORT int32_t ModelNeedsReferenceProjection(void *model) { return 1; }
 /* ---- dialogs of later capabilities ---- */
 
 /* The frame editor (frame_editor.cpp). */
-EXPORT void ModelPropertiesDisplay(void *model) { FrameEditorDisplay((FrameModelInfo *)model); }
+EXPORT void ModelPropertiesDisplay(void *model)
+try {
+    FrameEditorDisplay((FrameModelInfo *)model);
+} MEMORY_FAILURE_SHOW("Out of memory")
 /* The block frame (block_frame.cpp). */
-EXPORT void BlockPropertiesDisplay(void *model) { BlockFrameDisplay((FrameModelInfo *)model); }
+EXPORT void BlockPropertiesDisplay(void *model)
+try {
+    BlockFrameDisplay((FrameModelInfo *)model);
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 /* TriPropertiesDisplay and RunTriangulation live with the triangulation
  * (camera/triangulation/tri_properties.cpp, tri_run.cpp). */

@@ -13,6 +13,7 @@
 #include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/sensorlib/kpho_camera.h"
@@ -166,22 +167,24 @@ extern "C" int32_t ExteriorXFormGet(FrameModelInfo *model, int32_t index, char *
     Camera_Frame *frame = solvedFrame(model, index, &image, &camera, pixelToFilm, filmToPixel);
     if (!frame) return 0;
 
-    Kpho_Camera *record = cameraRecordMake(model, frame, camera, pixelToFilm, filmToPixel);
-    if (!record) goto done;
-    xform = kpho_CameraXformCreate(record, &lerr); /* takes the record, also on failure */
-    if (lerr || !xform) goto done;
-    nameList = (char **)kmsc_HeapMalloc(sizeof(char *));
-    xformList = (void **)kmsc_HeapMalloc(sizeof(void *));
-    if (!nameList || !xformList) goto done;
-    nameList[0] = kstr_Duplicate(KPHO_FRAME_CAMERA_NAME);
-    if (!nameList[0]) goto done;
-    xformList[0] = xform;
-    *names = nameList;
-    *transforms = xformList;
-    nameList = nullptr;
-    xformList = nullptr;
-    xform = nullptr;
-    result = 1;
+    try {
+        Kpho_Camera *record = cameraRecordMake(model, frame, camera, pixelToFilm, filmToPixel);
+        if (!record) goto done;
+        xform = kpho_CameraXformCreate(record, &lerr); /* takes the record, also on failure */
+        if (lerr || !xform) goto done;
+        nameList = (char **)kmsc_HeapMalloc(sizeof(char *));
+        xformList = (void **)kmsc_HeapMalloc(sizeof(void *));
+        if (!nameList || !xformList) goto done;
+        nameList[0] = kstr_Duplicate(KPHO_FRAME_CAMERA_NAME);
+        if (!nameList[0]) goto done;
+        xformList[0] = xform;
+        *names = nameList;
+        *transforms = xformList;
+        nameList = nullptr;
+        xformList = nullptr;
+        xform = nullptr;
+        result = 1;
+    } MEMORY_FAILURE_CATCH(&lerr, "Out of memory")
 done:
     kerr_DeleteErrorReportEx(&lerr);
     if (nameList) kmsc_HeapFree(nameList[0]);

@@ -12,6 +12,7 @@
 #include "camera/model/editors.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/scriptui/keui_cellarray.h"
@@ -187,57 +188,59 @@ extern "C" Kstr_StringList *editexterwithcellay(void *caller, void *clientData, 
                                                 Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    Warpinfo *block = (Warpinfo *)clientData;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
-    if (!model || !block) return nullptr;
-    int32_t n = block->ImageCount > 0 ? block->ImageCount : 0;
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        Warpinfo *block = (Warpinfo *)clientData;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
+        if (!model || !block) return nullptr;
+        int32_t n = block->ImageCount > 0 ? block->ImageCount : 0;
 
-    /* a table opened again starts from the records, not from the last one */
-    arraysFree();
-    size_t values = sizeof(double) * VALUES_PER_ROW * (size_t)(n > 0 ? n : 1);
-    size_t status = sizeof(int32_t) * STATUS_PER_ROW * (size_t)(n > 0 ? n : 1);
-    ExteriorTableValues = (double *)kmsc_HeapMalloc(values);
-    ExteriorTableStatus = (int32_t *)kmsc_HeapMalloc(status);
-    if (!ExteriorTableValues || !ExteriorTableStatus) {
+        /* a table opened again starts from the records, not from the last one */
         arraysFree();
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for editing exterior parameters !");
-        return nullptr;
-    }
-    memset(ExteriorTableValues, 0, values);
-    memset(ExteriorTableStatus, 0, status);
-    tableBlock = block;
-    tableRows = n;
-
-    for (int32_t i = 0; i < n; i++) {
-        Image_data *im = kbgm_ImageGet(block, i);
-        if (!im) continue;
-        Camera_Frame *frame = (Camera_Frame *)im->FrameInfo;
-        if (!frame) {
-            frame = FrameRecordMake(model, i, model->CurrentCamera, 1, &lerr);
-            kerr_DeleteErrorReportEx(&lerr);
-            if (!frame) continue;
-            kbgm_ModelSet(block, i, frame);
+        size_t values = sizeof(double) * VALUES_PER_ROW * (size_t)(n > 0 ? n : 1);
+        size_t status = sizeof(int32_t) * STATUS_PER_ROW * (size_t)(n > 0 ? n : 1);
+        ExteriorTableValues = (double *)kmsc_HeapMalloc(values);
+        ExteriorTableStatus = (int32_t *)kmsc_HeapMalloc(status);
+        if (!ExteriorTableValues || !ExteriorTableStatus) {
+            arraysFree();
+            KERR_RAISE(err, 2, nullptr, "Not enough memory for editing exterior parameters !");
+            return nullptr;
         }
-        for (int k = 0; k < 6; k++) {
-            ExteriorTableValues[(size_t)i * VALUES_PER_ROW + k] = frame->InitExterior[k];
-            ExteriorTableValues[(size_t)i * VALUES_PER_ROW + 6 + k] = frame->StandardDeviation[k];
-            ExteriorTableStatus[(size_t)i * STATUS_PER_ROW + k] = frame->Status[k];
+        memset(ExteriorTableValues, 0, values);
+        memset(ExteriorTableStatus, 0, status);
+        tableBlock = block;
+        tableRows = n;
+
+        for (int32_t i = 0; i < n; i++) {
+            Image_data *im = kbgm_ImageGet(block, i);
+            if (!im) continue;
+            Camera_Frame *frame = (Camera_Frame *)im->FrameInfo;
+            if (!frame) {
+                frame = FrameRecordMake(model, i, model->CurrentCamera, 1, &lerr);
+                kerr_DeleteErrorReportEx(&lerr);
+                if (!frame) continue;
+                kbgm_ModelSet(block, i, frame);
+            }
+            for (int k = 0; k < 6; k++) {
+                ExteriorTableValues[(size_t)i * VALUES_PER_ROW + k] = frame->InitExterior[k];
+                ExteriorTableValues[(size_t)i * VALUES_PER_ROW + 6 + k] = frame->StandardDeviation[k];
+                ExteriorTableStatus[(size_t)i * STATUS_PER_ROW + k] = frame->Status[k];
+            }
         }
-    }
 
-    koml_StringPartValueSet(model->ExteriorTable.extxy_units, block->RefUnits, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_StringPartValueSet(model->ExteriorTable.extz_units, block->RefZunits, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_StringPartValueSet(model->ExteriorTable.exta_units, block->AngUnits, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+        koml_StringPartValueSet(model->ExteriorTable.extxy_units, block->RefUnits, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_StringPartValueSet(model->ExteriorTable.extz_units, block->RefZunits, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_StringPartValueSet(model->ExteriorTable.exta_units, block->AngUnits, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
 
-    tableInstall(model, block, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_DisplayFrame(model->ExteriorTable.frame, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    keui_CAUpdateAll(model->ExteriorTable.extparamcell);
+        tableInstall(model, block, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_DisplayFrame(model->ExteriorTable.frame, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        keui_CAUpdateAll(model->ExteriorTable.extparamcell);
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for editing exterior parameters !")
     return nullptr;
 }
 
@@ -269,32 +272,34 @@ extern "C" Kstr_StringList *getnewexterior(void *caller, void *clientData, int32
                                            Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Warpinfo *block = (Warpinfo *)clientData;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
-    if (!model || !block) return nullptr;
+    try {
+        Warpinfo *block = (Warpinfo *)clientData;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
+        if (!model || !block) return nullptr;
 
-    if (ExteriorTableValues && ExteriorTableStatus && tableBlock == block) {
-        for (int32_t i = 0; i < tableRows; i++) {
-            Image_data *im = kbgm_ImageGet(block, i);
-            Camera_Frame *frame = im ? (Camera_Frame *)im->FrameInfo : nullptr;
-            if (!frame) continue;
-            int32_t allFixed = 1, anyUnknown = 0;
-            for (int k = 0; k < 6; k++)
-                if (frame->Status[k] != EXTERIOR_STATUS_FIXED) allFixed = 0;
-            for (int k = 0; k < 6; k++) {
-                frame->InitExterior[k] = ExteriorTableValues[(size_t)i * VALUES_PER_ROW + k];
-                frame->StandardDeviation[k] = ExteriorTableValues[(size_t)i * VALUES_PER_ROW + 6 + k];
-                frame->Status[k] = ExteriorTableStatus[(size_t)i * STATUS_PER_ROW + k];
-                if (frame->Status[k] == EXTERIOR_STATUS_UNKNOWN) anyUnknown = 1;
-            }
-            if (allFixed && anyUnknown) {
-                frame->ExteriorSolution = FALSE;
-                kbgm_OrientationStatusSet(block, i, frame->InteriorSolution, FALSE);
+        if (ExteriorTableValues && ExteriorTableStatus && tableBlock == block) {
+            for (int32_t i = 0; i < tableRows; i++) {
+                Image_data *im = kbgm_ImageGet(block, i);
+                Camera_Frame *frame = im ? (Camera_Frame *)im->FrameInfo : nullptr;
+                if (!frame) continue;
+                int32_t allFixed = 1, anyUnknown = 0;
+                for (int k = 0; k < 6; k++)
+                    if (frame->Status[k] != EXTERIOR_STATUS_FIXED) allFixed = 0;
+                for (int k = 0; k < 6; k++) {
+                    frame->InitExterior[k] = ExteriorTableValues[(size_t)i * VALUES_PER_ROW + k];
+                    frame->StandardDeviation[k] = ExteriorTableValues[(size_t)i * VALUES_PER_ROW + 6 + k];
+                    frame->Status[k] = ExteriorTableStatus[(size_t)i * STATUS_PER_ROW + k];
+                    if (frame->Status[k] == EXTERIOR_STATUS_UNKNOWN) anyUnknown = 1;
+                }
+                if (allFixed && anyUnknown) {
+                    frame->ExteriorSolution = FALSE;
+                    kbgm_OrientationStatusSet(block, i, frame->InteriorSolution, FALSE);
+                }
             }
         }
-    }
-    arraysFree();
-    frameEditorExteriorRefresh(model, block);
+        arraysFree();
+        frameEditorExteriorRefresh(model, block);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 

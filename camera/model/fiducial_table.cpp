@@ -11,6 +11,7 @@
  */
 #include "camera/model/interior.h"
 
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/ksel.h"
@@ -42,90 +43,100 @@ static void solveAndRedraw(FrameModelInfo *model)
 
 static void selectCallback(Koml_Part *table, Ksel_Selection *selection, void *info)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)info;
-    if (!model) return;
-    int32_t first = ksel_SelectionFirst(selection);
-    FiducialRow *row = rowAt(model, first);
-    if (row && rowIsMeasured(row)) viewerToPoint(model, row->ImageX, row->ImageY, "file");
-    keui_CASetExclusiveRow(model->FrameEditor.fiducialcel, 0, first, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    model->CurrentFiducialRow = first;
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)info;
+        if (!model) return;
+        int32_t first = ksel_SelectionFirst(selection);
+        FiducialRow *row = rowAt(model, first);
+        if (row && rowIsMeasured(row)) viewerToPoint(model, row->ImageX, row->ImageY, "file");
+        keui_CASetExclusiveRow(model->FrameEditor.fiducialcel, 0, first, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        model->CurrentFiducialRow = first;
+    } MEMORY_FAILURE_SHOW("Out of memory")
 }
 
 static void updateCallback(int32_t row, int32_t column, void *info)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)info;
-    int32_t rowCount = 0, columnCount = 0;
-    if (!model) return;
-    koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "rowcount", &rowCount, "columncount", &columnCount,
-                   (void *)0);
-    kerr_DeleteErrorReportEx(&lerr);
-    FiducialRow *r = rowAt(model, row);
-    if (!r || row >= rowCount || column < 2 || column >= columnCount) return;
-    if ((column == 2 || column == 3) && rowIsMeasured(r)) markerFollow(model, r, row);
-    solveAndRedraw(model);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)info;
+        int32_t rowCount = 0, columnCount = 0;
+        if (!model) return;
+        koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "rowcount", &rowCount, "columncount", &columnCount,
+                       (void *)0);
+        kerr_DeleteErrorReportEx(&lerr);
+        FiducialRow *r = rowAt(model, row);
+        if (!r || row >= rowCount || column < 2 || column >= columnCount) return;
+        if ((column == 2 || column == 3) && rowIsMeasured(r)) markerFollow(model, r, row);
+        solveAndRedraw(model);
+    } MEMORY_FAILURE_SHOW("Out of memory")
 }
 
 static void exclusiveCallback(void *info)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)info;
-    if (!model) return;
-    int32_t row = keui_CAGetExclusiveRow(model->FrameEditor.fiducialcel, 0, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    if (row < 0 || row == model->CurrentFiducialRow) return;
-    model->CurrentFiducialRow = row;
-    scrollToPosition(model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)info;
+        if (!model) return;
+        int32_t row = keui_CAGetExclusiveRow(model->FrameEditor.fiducialcel, 0, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (row < 0 || row == model->CurrentFiducialRow) return;
+        model->CurrentFiducialRow = row;
+        scrollToPosition(model, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    } MEMORY_FAILURE_SHOW("Out of memory")
 }
 
 static void deleteCallback(void *info)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)info;
-    Ksel_Selection *selection = nullptr;
-    int32_t currentDeleted = 0;
-    if (!model) return;
-    koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "selection", &selection, (void *)0);
-    kerr_DeleteErrorReportEx(&lerr);
-    for (int32_t i = 0; i < model->FiducialCount; i++) {
-        if (!ksel_SelectionIsSet(selection, i)) continue;
-        FiducialRow *row = &model->FiducialRows[i];
-        /* the measurement goes, its values stay for the next edit */
-        FiducialMarkerDrop(model, row);
-        row->ImageXDefined = 0;
-        row->ImageYDefined = 0;
-        row->ResidualX = 0.0;
-        row->ResidualY = 0.0;
-        if (i == model->CurrentFiducialRow) currentDeleted = 1;
-    }
-    setAutoMoveCoeffs(model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    if (currentDeleted) {
-        scrollToPosition(model, &lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)info;
+        Ksel_Selection *selection = nullptr;
+        int32_t currentDeleted = 0;
+        if (!model) return;
+        koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "selection", &selection, (void *)0);
         kerr_DeleteErrorReportEx(&lerr);
-    }
-    solveAndRedraw(model);
+        for (int32_t i = 0; i < model->FiducialCount; i++) {
+            if (!ksel_SelectionIsSet(selection, i)) continue;
+            FiducialRow *row = &model->FiducialRows[i];
+            /* the measurement goes, its values stay for the next edit */
+            FiducialMarkerDrop(model, row);
+            row->ImageXDefined = 0;
+            row->ImageYDefined = 0;
+            row->ResidualX = 0.0;
+            row->ResidualY = 0.0;
+            if (i == model->CurrentFiducialRow) currentDeleted = 1;
+        }
+        setAutoMoveCoeffs(model, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (currentDeleted) {
+            scrollToPosition(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        solveAndRedraw(model);
+    } MEMORY_FAILURE_SHOW("Out of memory")
 }
 
 static void multiPutStart(Koml_Part *table, void *info) {}
 
 static void multiPutEnd(Koml_Part *table, void *info)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)info;
-    int32_t rowCount = 0;
-    if (!model) return;
-    koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "rowcount", &rowCount, (void *)0);
-    kerr_DeleteErrorReportEx(&lerr);
-    for (int32_t i = 0; i < rowCount && i < model->FiducialCount; i++) {
-        FiducialRow *row = &model->FiducialRows[i];
-        if (rowIsMeasured(row)) markerFollow(model, row, i);
-    }
-    /* a paste of many cells solves once, at its end */
-    solveAndRedraw(model);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)info;
+        int32_t rowCount = 0;
+        if (!model) return;
+        koml_GetValues(model->FrameEditor.fiducialcel, &lerr, "rowcount", &rowCount, (void *)0);
+        kerr_DeleteErrorReportEx(&lerr);
+        for (int32_t i = 0; i < rowCount && i < model->FiducialCount; i++) {
+            FiducialRow *row = &model->FiducialRows[i];
+            if (rowIsMeasured(row)) markerFollow(model, row, i);
+        }
+        /* a paste of many cells solves once, at its end */
+        solveAndRedraw(model);
+    } MEMORY_FAILURE_SHOW("Out of memory")
 }
 
 static int32_t GetFiducialValue(void *info, int32_t row, int32_t column, double *value)

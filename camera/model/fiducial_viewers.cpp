@@ -16,6 +16,7 @@
 #include "camera/model/interior.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/displaylib/kdis.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
@@ -123,23 +124,25 @@ static int32_t inputDestroyCB(Kvue_Connection *connection, int32_t object, void 
                               void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = (FrameModelInfo *)clientData;
-    if (!model) return 1;
-    /* the viewer takes the closing display with its layer, markers and
-     * picks: forget them so that nothing is destroyed twice */
-    if (object == model->MainDisplay) {
-        model->MainDisplay = 0;
-        model->MainLayer = 0;
-        model->MainPickTool = 0;
-        for (int32_t i = 0; i < model->FiducialCount; i++) {
-            FiducialRow *row = &model->FiducialRows[i];
-            row->Marker = 0;
-            kmsc_HeapFree(row->MarkerClientData);
-            row->MarkerClientData = nullptr;
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)clientData;
+        if (!model) return 1;
+        /* the viewer takes the closing display with its layer, markers and
+         * picks: forget them so that nothing is destroyed twice */
+        if (object == model->MainDisplay) {
+            model->MainDisplay = 0;
+            model->MainLayer = 0;
+            model->MainPickTool = 0;
+            for (int32_t i = 0; i < model->FiducialCount; i++) {
+                FiducialRow *row = &model->FiducialRows[i];
+                row->Marker = 0;
+                kmsc_HeapFree(row->MarkerClientData);
+                row->MarkerClientData = nullptr;
+            }
         }
-    }
-    viewerSelectOff(model);
-    SetViewerOff(model, nullptr);
+        viewerSelectOff(model);
+        SetViewerOff(model, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 1;
 }
 
@@ -483,15 +486,17 @@ static int32_t FidSelectorGrabbed(Kvue_Connection *connection, int32_t object, v
                                   void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = nullptr;
-    int32_t index = 0;
-    FiducialRow *row = markerRow(clientData, &model, &index);
-    if (!row || !callData) return 0;
-    const double *position = (const double *)callData;
-    keui_CACloseEdit(model->FrameEditor.fiducialcel);
-    row->ImageX = position[0];
-    row->ImageY = position[1];
-    keui_CAUpdateRow(model->FrameEditor.fiducialcel, index);
+    try {
+        FrameModelInfo *model = nullptr;
+        int32_t index = 0;
+        FiducialRow *row = markerRow(clientData, &model, &index);
+        if (!row || !callData) return 0;
+        const double *position = (const double *)callData;
+        keui_CACloseEdit(model->FrameEditor.fiducialcel);
+        row->ImageX = position[0];
+        row->ImageY = position[1];
+        keui_CAUpdateRow(model->FrameEditor.fiducialcel, index);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 0;
 }
 
@@ -499,15 +504,17 @@ static int32_t FidSelectorMoved(Kvue_Connection *connection, int32_t object, voi
                                 void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = nullptr;
-    int32_t index = 0;
-    FiducialRow *row = markerRow(clientData, &model, &index);
-    if (!row || !callData) return 0;
-    const double *position = (const double *)callData;
-    row->ImageX = position[0];
-    row->ImageY = position[1];
-    keui_CAUpdateCell(model->FrameEditor.fiducialcel, index, 2);
-    keui_CAUpdateCell(model->FrameEditor.fiducialcel, index, 3);
+    try {
+        FrameModelInfo *model = nullptr;
+        int32_t index = 0;
+        FiducialRow *row = markerRow(clientData, &model, &index);
+        if (!row || !callData) return 0;
+        const double *position = (const double *)callData;
+        row->ImageX = position[0];
+        row->ImageY = position[1];
+        keui_CAUpdateCell(model->FrameEditor.fiducialcel, index, 2);
+        keui_CAUpdateCell(model->FrameEditor.fiducialcel, index, 3);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 0;
 }
 
@@ -515,14 +522,16 @@ static int32_t FidSelectorReleased(Kvue_Connection *connection, int32_t object, 
                                    void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = nullptr;
-    int32_t index = 0;
-    if (!markerRow(clientData, &model, &index)) return 0;
-    if (model->RetainCreateTool == 0 && model->SelectMode == 0) selectModeReturn(model);
-    FiducialSolve(model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    keui_CAUpdateAll(model->FrameEditor.fiducialcel);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = nullptr;
+        int32_t index = 0;
+        if (!markerRow(clientData, &model, &index)) return 0;
+        if (model->RetainCreateTool == 0 && model->SelectMode == 0) selectModeReturn(model);
+        FiducialSolve(model, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        keui_CAUpdateAll(model->FrameEditor.fiducialcel);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 0;
 }
 
@@ -530,23 +539,27 @@ static int32_t FidSelectorReleased(Kvue_Connection *connection, int32_t object, 
 
 extern "C" int32_t retaintoolCB(Koml_Part *part, void *clientData)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)clientData;
-    if (!model) return 0;
-    /* the toggle's value is already the new one when the press reaches us */
-    double value = koml_NumberPartValueGet(part, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    model->RetainCreateTool = value == 0.0 ? 0 : 1;
-    koml_NumberPartValueSet(part, model->RetainCreateTool, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)clientData;
+        if (!model) return 0;
+        /* the toggle's value is already the new one when the press reaches us */
+        double value = koml_NumberPartValueGet(part, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        model->RetainCreateTool = value == 0.0 ? 0 : 1;
+        koml_NumberPartValueSet(part, model->RetainCreateTool, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
 
 extern "C" int32_t fidselectCB(Koml_Part *part, void *clientData)
 {
-    FrameModelInfo *model = (FrameModelInfo *)clientData;
-    if (!model || model->SelectMode == 1) return 0;
-    selectModeReturn(model);
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)clientData;
+        if (!model || model->SelectMode == 1) return 0;
+        selectModeReturn(model);
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
 
@@ -556,36 +569,38 @@ static int32_t fidcreate_done(void *clientData, Kerr_ErrorReport **err);
 
 extern "C" int32_t fidcreateCB(Koml_Part *part, void *clientData)
 {
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)clientData;
-    if (!model || model->SelectMode == 0) return 0;
-    Kvue_Connection *connection = model->ViewerConnection;
-    removePicks(model);
-    PickRecord *record = (PickRecord *)kmsc_HeapMalloc(sizeof *record);
-    if (!record) return 0;
-    record->model = model;
-    model->SelectMode = 0;
-    if (model->DetailDisplay && model->DetailLayer) {
-        model->DetailPick =
-            kvue_PickCreate(connection, model->DetailDisplay, model->DetailLayer, 0, fidcreate_func, record, &lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)clientData;
+        if (!model || model->SelectMode == 0) return 0;
+        Kvue_Connection *connection = model->ViewerConnection;
+        removePicks(model);
+        PickRecord *record = (PickRecord *)kmsc_HeapMalloc(sizeof *record);
+        if (!record) return 0;
+        record->model = model;
+        model->SelectMode = 0;
+        if (model->DetailDisplay && model->DetailLayer) {
+            model->DetailPick =
+                kvue_PickCreate(connection, model->DetailDisplay, model->DetailLayer, 0, fidcreate_func, record, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            kvue_PickSetCoordType(connection, model->DetailPick, 1, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        if (model->OverviewDisplay && model->OverviewLayer) {
+            model->OverviewPick = kvue_PickCreate(connection, model->OverviewDisplay, model->OverviewLayer, 0,
+                                                  fidcreate_func, record, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            kvue_PickSetCoordType(connection, model->OverviewPick, 1, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        model->MainPickTool = kvue_PickToolCreate(connection, model->MainDisplay, model->MainLayer, 0, fidcreate_func,
+                                                  record, fidcreate_done, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
-        kvue_PickSetCoordType(connection, model->DetailPick, 1, &lerr);
+        kvue_PickSetCoordType(connection, model->MainPickTool, 1, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
-    }
-    if (model->OverviewDisplay && model->OverviewLayer) {
-        model->OverviewPick = kvue_PickCreate(connection, model->OverviewDisplay, model->OverviewLayer, 0,
-                                              fidcreate_func, record, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        kvue_PickSetCoordType(connection, model->OverviewPick, 1, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
-    model->MainPickTool = kvue_PickToolCreate(connection, model->MainDisplay, model->MainLayer, 0, fidcreate_func,
-                                              record, fidcreate_done, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    kvue_PickSetCoordType(connection, model->MainPickTool, 1, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    model->PickClientData = record;
-    buttonsShowMode(model, 0);
+        model->PickClientData = record;
+        buttonsShowMode(model, 0);
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
 
@@ -593,54 +608,58 @@ static int32_t fidcreate_func(Kvue_Connection *connection, int32_t object, void 
                               void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    int32_t rowCount = 0;
-    /* the model is read first: removePicks frees the record */
-    FrameModelInfo *model = clientData ? ((PickRecord *)clientData)->model : nullptr;
-    if (!model || !callData) return 0;
-    const double *point = (const double *)callData;
-    Koml_Part *table = model->FrameEditor.fiducialcel;
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        int32_t rowCount = 0;
+        /* the model is read first: removePicks frees the record */
+        FrameModelInfo *model = clientData ? ((PickRecord *)clientData)->model : nullptr;
+        if (!model || !callData) return 0;
+        const double *point = (const double *)callData;
+        Koml_Part *table = model->FrameEditor.fiducialcel;
 
-    if (model->RetainCreateTool == 0) selectModeReturn(model);
-    keui_CACloseEdit(table);
-    int32_t index = keui_CAGetExclusiveRow(table, 0, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    /* with no current row the click measures nothing */
-    if (index < 0 || index >= model->FiducialCount) return 0;
-    FiducialRow *row = &model->FiducialRows[index];
-    row->ImageX = point[0];
-    row->ImageY = point[1];
-    row->ImageXDefined = 1;
-    row->ImageYDefined = 1;
-    if (!row->Marker) makeSelector(model, row, row->ImageX, row->ImageY, index);
-    else moveSelector(model, row);
-    keui_CAUpdateRow(table, index);
-
-    koml_GetValues(table, &lerr, "rowcount", &rowCount, (void *)0);
-    kerr_DeleteErrorReportEx(&lerr);
-    int32_t next = index + 1 >= rowCount ? 0 : index + 1;
-    keui_CASetExclusiveRow(table, 0, next, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    model->CurrentFiducialRow = next;
-
-    if (model->AutoMove) {
-        updateAutoMoveCoeffs(model, &lerr);
+        if (model->RetainCreateTool == 0) selectModeReturn(model);
+        keui_CACloseEdit(table);
+        int32_t index = keui_CAGetExclusiveRow(table, 0, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
-        scrollToPosition(model, &lerr);
+        /* with no current row the click measures nothing */
+        if (index < 0 || index >= model->FiducialCount) return 0;
+        FiducialRow *row = &model->FiducialRows[index];
+        row->ImageX = point[0];
+        row->ImageY = point[1];
+        row->ImageXDefined = 1;
+        row->ImageYDefined = 1;
+        if (!row->Marker) makeSelector(model, row, row->ImageX, row->ImageY, index);
+        else moveSelector(model, row);
+        keui_CAUpdateRow(table, index);
+
+        koml_GetValues(table, &lerr, "rowcount", &rowCount, (void *)0);
         kerr_DeleteErrorReportEx(&lerr);
-    }
-    FiducialSolve(model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    keui_CAUpdateAll(table);
+        int32_t next = index + 1 >= rowCount ? 0 : index + 1;
+        keui_CASetExclusiveRow(table, 0, next, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        model->CurrentFiducialRow = next;
+
+        if (model->AutoMove) {
+            updateAutoMoveCoeffs(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            scrollToPosition(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        FiducialSolve(model, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        keui_CAUpdateAll(table);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 0;
 }
 
 static int32_t fidcreate_done(void *clientData, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = clientData ? ((PickRecord *)clientData)->model : nullptr;
-    if (!model) return 0;
-    selectModeReturn(model);
+    try {
+        FrameModelInfo *model = clientData ? ((PickRecord *)clientData)->model : nullptr;
+        if (!model) return 0;
+        selectModeReturn(model);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return 0;
 }
 
@@ -650,27 +669,29 @@ extern "C" Kstr_StringList *setviewer(void *caller, void *clientData, int32_t ar
                                       Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    Warpinfo *block = (Warpinfo *)clientData;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
-    if (!model || argc < 1 || !argv || !argv[0]) return nullptr;
-    Image_data *image = kbgm_ImageGet(block, model->CurrentImage);
-    if (!image) return nullptr;
-    int32_t on = kstr_StringToBoolean(argv[0]);
-    const char *file = image->ImageName.string;
-    int32_t exists = file ? kfio_FileExists(file, &lerr) : 0;
-    kerr_DeleteErrorReportEx(&lerr);
-    if (!exists) {
-        image->ImageIsOnline = 0;
-        image->PyramidExist = 0;
-        if (on) viewerSelectOff(model);
-        SetViewerOff(model, &lerr);
-    } else {
-        image->ImageIsOnline = 1;
-        if (on) SetViewerOn(model, file, &lerr);
-        else SetViewerOff(model, &lerr);
-    }
-    kerr_DeleteErrorReportEx(&lerr);
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        Warpinfo *block = (Warpinfo *)clientData;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
+        if (!model || argc < 1 || !argv || !argv[0]) return nullptr;
+        Image_data *image = kbgm_ImageGet(block, model->CurrentImage);
+        if (!image) return nullptr;
+        int32_t on = kstr_StringToBoolean(argv[0]);
+        const char *file = image->ImageName.string;
+        int32_t exists = file ? kfio_FileExists(file, &lerr) : 0;
+        kerr_DeleteErrorReportEx(&lerr);
+        if (!exists) {
+            image->ImageIsOnline = 0;
+            image->PyramidExist = 0;
+            if (on) viewerSelectOff(model);
+            SetViewerOff(model, &lerr);
+        } else {
+            image->ImageIsOnline = 1;
+            if (on) SetViewerOn(model, file, &lerr);
+            else SetViewerOff(model, &lerr);
+        }
+        kerr_DeleteErrorReportEx(&lerr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -678,30 +699,32 @@ extern "C" Kstr_StringList *view_image(void *caller, void *clientData, int32_t a
                                        Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    Warpinfo *block = (Warpinfo *)clientData;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
-    if (!model) return nullptr;
-    Image_data *image = kbgm_ImageGet(block, model->CurrentImage);
-    if (!image || !image->ImageIsOnline) return nullptr;
-    if (!model->ImageViewer) {
-        kvue_ThisIsTheViewer(0);
-        model->ImageViewer = kvue_Open("viewer", &lerr);
-        if (lerr || !model->ImageViewer) {
-            model->ImageViewer = nullptr;
-            KERR_RAISE(err, 2, lerr, "Error connecting to Viewer");
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        Warpinfo *block = (Warpinfo *)clientData;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet(block);
+        if (!model) return nullptr;
+        Image_data *image = kbgm_ImageGet(block, model->CurrentImage);
+        if (!image || !image->ImageIsOnline) return nullptr;
+        if (!model->ImageViewer) {
+            kvue_ThisIsTheViewer(0);
+            model->ImageViewer = kvue_Open("viewer", &lerr);
+            if (lerr || !model->ImageViewer) {
+                model->ImageViewer = nullptr;
+                KERR_RAISE(err, 2, lerr, "Error connecting to Viewer");
+                return nullptr;
+            }
+        }
+        int32_t display = kvue_CreateDisplay(model->ImageViewer, 0, 0, 512, 512, &lerr);
+        if (lerr || !display) {
+            KERR_RAISE(err, 2, lerr, "Error starting viewer");
             return nullptr;
         }
-    }
-    int32_t display = kvue_CreateDisplay(model->ImageViewer, 0, 0, 512, 512, &lerr);
-    if (lerr || !display) {
-        KERR_RAISE(err, 2, lerr, "Error starting viewer");
-        return nullptr;
-    }
-    Kstr_StringList *answer = kvue_ApplicationFunctionQuery(model->ImageViewer, display, &lerr, "kdis_MenuOpenLayer",
-                                                            "raster", image->ImageName.string, (void *)0);
-    kstr_StringListDelete(answer);
-    if (lerr) KERR_RAISE(err, 2, lerr, "Error displaying image to a viewer");
+        Kstr_StringList *answer = kvue_ApplicationFunctionQuery(model->ImageViewer, display, &lerr, "kdis_MenuOpenLayer",
+                                                                "raster", image->ImageName.string, (void *)0);
+        kstr_StringListDelete(answer);
+        if (lerr) KERR_RAISE(err, 2, lerr, "Error displaying image to a viewer");
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -722,30 +745,32 @@ extern "C" Kstr_StringList *leftcontrast(void *caller, void *clientData, int32_t
                                          Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    int b = 0, c = 0;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (!model || !model->MainLayer) return nullptr;
-    if (argc < 2 || !argv || !argv[0] || !argv[1] || kfio_Sscanf(argv[0], "%d", &b) != 1 ||
-        kfio_Sscanf(argv[1], "%d", &c) != 1)
-        return nullptr;
-    if (!model->FiducialLUT) {
-        model->FiducialLUT = kpho_SetupImageLUT(model->ViewerConnection, model->MainLayer, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        if (!model->FiducialLUT) return nullptr;
-    }
-    ImageLUT *lut = model->FiducialLUT;
-    if (b == lut->Brightness && c == lut->Contrast) return nullptr;
-    double *adjusted[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int k = 0; k < 4; k++) {
-        if (lut->Counts[k] <= 0) continue;
-        adjusted[k] = kpho_AdjustLut(lut->Tables[k], lut->Counts[k], b, c, lut->Min[k], lut->Max[k], &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
-    layerTablesSet(model, adjusted);
-    for (double *table : adjusted) kmsc_HeapFree(table);
-    lut->Brightness = b;
-    lut->Contrast = c;
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        int b = 0, c = 0;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (!model || !model->MainLayer) return nullptr;
+        if (argc < 2 || !argv || !argv[0] || !argv[1] || kfio_Sscanf(argv[0], "%d", &b) != 1 ||
+            kfio_Sscanf(argv[1], "%d", &c) != 1)
+            return nullptr;
+        if (!model->FiducialLUT) {
+            model->FiducialLUT = kpho_SetupImageLUT(model->ViewerConnection, model->MainLayer, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            if (!model->FiducialLUT) return nullptr;
+        }
+        ImageLUT *lut = model->FiducialLUT;
+        if (b == lut->Brightness && c == lut->Contrast) return nullptr;
+        double *adjusted[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (int k = 0; k < 4; k++) {
+            if (lut->Counts[k] <= 0) continue;
+            adjusted[k] = kpho_AdjustLut(lut->Tables[k], lut->Counts[k], b, c, lut->Min[k], lut->Max[k], &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+        layerTablesSet(model, adjusted);
+        for (double *table : adjusted) kmsc_HeapFree(table);
+        lut->Brightness = b;
+        lut->Contrast = c;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -753,18 +778,20 @@ extern "C" Kstr_StringList *leftcontrastreset(void *caller, void *clientData, in
                                               Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (!model) return nullptr;
-    koml_NumberPartValueSet(model->FrameEditor.brightness1, 50, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_NumberPartValueSet(model->FrameEditor.contrast1, 50, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    ImageLUT *lut = model->FiducialLUT;
-    if (!lut || !model->MainLayer || (lut->Brightness == 50 && lut->Contrast == 50)) return nullptr;
-    layerTablesSet(model, lut->Tables);
-    lut->Brightness = 50;
-    lut->Contrast = 50;
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (!model) return nullptr;
+        koml_NumberPartValueSet(model->FrameEditor.brightness1, 50, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_NumberPartValueSet(model->FrameEditor.contrast1, 50, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        ImageLUT *lut = model->FiducialLUT;
+        if (!lut || !model->MainLayer || (lut->Brightness == 50 && lut->Contrast == 50)) return nullptr;
+        layerTablesSet(model, lut->Tables);
+        lut->Brightness = 50;
+        lut->Contrast = 50;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -772,23 +799,25 @@ extern "C" Kstr_StringList *resizeviews(void *caller, void *clientData, int32_t 
                                         Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (!model) return nullptr;
-    int32_t hidden = koml_IsPartHidden(model->FrameEditor.views, &lerr);
-    if (lerr || hidden) {
+    try {
+        Kerr_ErrorReport *lerr = nullptr;
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (!model) return nullptr;
+        int32_t hidden = koml_IsPartHidden(model->FrameEditor.views, &lerr);
+        if (lerr || hidden) {
+            kerr_DeleteErrorReportEx(&lerr);
+            return nullptr;
+        }
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        koml_PartGeometryGet(model->FrameEditor.views, &x, &y, &w, &h, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
-        return nullptr;
-    }
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    koml_PartGeometryGet(model->FrameEditor.views, &x, &y, &w, &h, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    int32_t half = h / 2;
-    koml_PartGeometrySet(model->FrameEditor.viewmain, 0, 0, w - half - 1, h - 1, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_PartGeometrySet(model->FrameEditor.viewover, w - half, 0, half - 1, half - 1, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    koml_PartGeometrySet(model->FrameEditor.viewdetail, w - half, half, half - 1, half - 1, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+        int32_t half = h / 2;
+        koml_PartGeometrySet(model->FrameEditor.viewmain, 0, 0, w - half - 1, h - 1, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_PartGeometrySet(model->FrameEditor.viewover, w - half, 0, half - 1, half - 1, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        koml_PartGeometrySet(model->FrameEditor.viewdetail, w - half, half, half - 1, half - 1, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }

@@ -16,6 +16,7 @@
 #include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
@@ -195,19 +196,21 @@ extern "C" int32_t AuxInfoRebuild(FrameModelInfo *model)
     model->AuxInfo = (FrameAuxInfo *)(header + 1);
     memset(model->AuxInfo, 0, sizeof(FrameAuxInfo) * (size_t)n);
 
-    for (int32_t i = 0; i < n; i++)
-        if (auxRecordBuild(model, i, &model->AuxInfo[i], &heightSum, &heightCount, &topocentric) < 0) return 0;
+    try {
+        for (int32_t i = 0; i < n; i++)
+            if (auxRecordBuild(model, i, &model->AuxInfo[i], &heightSum, &heightCount, &topocentric) < 0) return 0;
 
-    if ((model->EarthCurvatureIsApplied == 1 || topocentric) && !curvaturePrepare(model, &report)) goto done;
-    if (!unitFactors(model, &report)) goto done;
-    {
-        double station = heightCount > 0 ? heightSum / heightCount : 0.0;
-        if (model->FlyHeightValid == 1)
-            model->MeanElevation = FlyHeightGround(model->DirectionType, station, model->AverageFlyHeight);
-        else
-            model->MeanElevation = referenceMeanHeight(model->Block) / model->MetresToZUnits;
-    }
-    result = 1;
+        if ((model->EarthCurvatureIsApplied == 1 || topocentric) && !curvaturePrepare(model, &report)) goto done;
+        if (!unitFactors(model, &report)) goto done;
+        {
+            double station = heightCount > 0 ? heightSum / heightCount : 0.0;
+            if (model->FlyHeightValid == 1)
+                model->MeanElevation = FlyHeightGround(model->DirectionType, station, model->AverageFlyHeight);
+            else
+                model->MeanElevation = referenceMeanHeight(model->Block) / model->MetresToZUnits;
+        }
+        result = 1;
+    } MEMORY_FAILURE_CATCH(&report, "Out of memory")
 done:
     if (report) {
         kerr_PrintErrorReport(report, 0, 0);

@@ -15,6 +15,7 @@
 #include "camera/model/interior.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfga_matrix.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kxfr.h"
@@ -290,10 +291,12 @@ extern "C" Kstr_StringList *setmanualsolve(void *caller, void *clientData, int32
                                            Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
-    if (!model) return nullptr;
-    interiorSolve(model, "setmanualsolve", 1);
-    if (kbgm_ModelGet(model->Block, model->CurrentImage)) keui_CAUpdateAll(model->FrameEditor.fiducialcel);
+    try {
+        FrameModelInfo *model = (FrameModelInfo *)kbgm_ModelInfoGet((Warpinfo *)clientData);
+        if (!model) return nullptr;
+        interiorSolve(model, "setmanualsolve", 1);
+        if (kbgm_ModelGet(model->Block, model->CurrentImage)) keui_CAUpdateAll(model->FrameEditor.fiducialcel);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 

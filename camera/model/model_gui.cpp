@@ -197,20 +197,21 @@ extern "C" void DialogRootEnsure(Warpinfo *block, Kerr_ErrorReport **err)
 }
 
 /* Looks up the eight projection parts of one frame into a new block of
- * handles; parts the script lacks stay null. */
-static ProjectionParts *projectionPartsFind(Koml_ParseResult *result, const char *frame)
+ * handles, which replaces *out before the look-ups (so that the model
+ * holds it whatever they meet); parts the script lacks stay null. */
+static void projectionPartsFind(Koml_ParseResult *result, const char *frame, ProjectionParts **out)
 {
     Kerr_ErrorReport *lerr = nullptr;
     char path[64];
-    ProjectionParts *parts = (ProjectionParts *)kmsc_HeapMalloc(sizeof *parts);
-    if (!parts) return nullptr;
+    kmsc_HeapFree(*out);
+    ProjectionParts *parts = *out = (ProjectionParts *)kmsc_HeapMalloc(sizeof *parts);
+    if (!parts) return;
     memset(parts, 0, sizeof *parts);
     for (const PartPath &p : projectionParts) {
         snprintf(path, sizeof path, "%s:%s", frame, p.path);
         *handleAt(parts, p.offset) = koml_PartFind(result, path, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
     }
-    return parts;
 }
 
 extern "C" void GetModelGUI(FrameModelInfo *model, Kerr_ErrorReport **err)
@@ -250,10 +251,8 @@ extern "C" void GetModelGUI(FrameModelInfo *model, Kerr_ErrorReport **err)
         *handleAt(model, p.offset) = koml_PartFind(result, p.path, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
     }
-    kmsc_HeapFree(model->BlockProjectionParts);
-    model->BlockProjectionParts = projectionPartsFind(result, "blockframe");
-    kmsc_HeapFree(model->ImportProjectionParts);
-    model->ImportProjectionParts = projectionPartsFind(result, "importframe");
+    projectionPartsFind(result, "blockframe", &model->BlockProjectionParts);
+    projectionPartsFind(result, "importframe", &model->ImportProjectionParts);
 
     /* each frame's context: the block, but the model for the text report */
     Koml_Part *frames[] = {model->FrameEditor.frame, model->TriangulationDialog.frame, model->BlockFrame.frame,

@@ -6,12 +6,15 @@
  *
  * ModelInfoCreate never passes a failure up: a model whose dialogs or
  * fiducial table could not be set up still answers every entry point. It
- * returns null only when the record itself cannot be allocated.
+ * returns null only when the record itself cannot be allocated, or with
+ * "Out of memory" when an allocation of the toolkit's standard containers
+ * fails while it is made (what it held is freed).
  */
 #include "camera/model/frame_model.h"
 #include "camera/model/editors.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "camera/triangulation/tri_records.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
@@ -92,71 +95,77 @@ extern "C" FrameModelInfo *ModelInfoCreate(int32_t cameraType, Warpinfo *block, 
     FrameModelInfo *m = (FrameModelInfo *)kmsc_HeapMalloc(sizeof *m);
     if (!m) return nullptr;
     memset(m, 0, sizeof *m);
-    m->Title = kstr_Duplicate(FrameModelTitle(cameraType) ? FrameModelTitle(cameraType) : modelTitles[0]);
-    m->CameraType = cameraType;
+    try {
+        m->Title = kstr_Duplicate(FrameModelTitle(cameraType) ? FrameModelTitle(cameraType) : modelTitles[0]);
+        m->CameraType = cameraType;
 
-    m->FiducialCount = 0;
-    m->FiducialRows = nullptr;
-    m->CurrentFiducialRow = -1;
-    m->MetresToXYUnits = 1.0;
-    m->MetresToZUnits = 1.0;
-    m->MeanElevation = 0.0;
+        m->FiducialCount = 0;
+        m->FiducialRows = nullptr;
+        m->CurrentFiducialRow = -1;
+        m->MetresToXYUnits = 1.0;
+        m->MetresToZUnits = 1.0;
+        m->MeanElevation = 0.0;
 
-    kpmg_GetColorPreference("rectora", "gcp_color", 0, 255, 0, m->GcpColor, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-
-    m->Block = block;
-    m->ImageCount = block ? block->ImageCount : 0;
-    m->CurrentImage = block ? block->CurrentImage : 0;
-    m->AutoMove = 1;
-    m->CurrentCamera = 0;
-
-    /* A camera list that cannot be made stays empty: the record is still
-     * usable for every entry that needs no camera. */
-    m->Cameras = (Camera_Info *)kmsc_HeapMalloc(sizeof(Camera_Info));
-    if (m->Cameras) {
-        memset(m->Cameras, 0, sizeof(Camera_Info));
-        m->CameraCount = 1;
-        if (!defaultCameraFill(m->Cameras, cameraType)) CameraInfoListFree(&m->CameraCount, &m->Cameras);
-    }
-
-    m->SelectMode = 1;
-    m->RetainCreateTool = 0;
-    m->LastImportedFrame = -1;
-    m->ImportedFrameCapacity = 0;
-    m->ProjectionTarget = 0;
-
-    m->MaximumInterations = 10;
-    m->ConvergenceValue = 0.001;
-    m->ExtraParameters = 0;
-    m->ParametersAreWeighted = FALSE;
-    m->BlunderCheck = BLUNDER_NONE;
-    m->AccuracyIsComputed = FALSE;
-    m->ImageCoordinatesAreUsed = TRUE;
-    m->ImageReportUnits = kstr_Duplicate("pixels");
-    m->EarthCurvatureIsApplied = FALSE;
-    m->UserCenter = 0;
-    m->ImageStandardDeviation[0] = m->ImageStandardDeviation[1] = 0.33;
-    m->GroundValueType = 0;
-    for (int k = 0; k < 3; k++) m->GroundStandardDeviation[k] = 1.0;
-    m->InteriorValueType = 0;
-    for (int k = 0; k < 3; k++) m->InteriorStandardDeviation[k] = 0.01;
-    m->ExteriorValueType = 0;
-    for (int k = 0; k < 6; k++) m->ExteriorStandardDeviation[k] = k < 3 ? 10.0 : 0.1;
-    m->Triangulation = nullptr;
-    m->AutoMoveCapacity = 0;
-
-    if (block) {
-        reportFileEnsure(block);
-        DialogRootEnsure(block, &lerr);
+        kpmg_GetColorPreference("rectora", "gcp_color", 0, 255, 0, m->GcpColor, &lerr);
         kerr_DeleteErrorReportEx(&lerr);
-    }
 
-    GetModelGUI(m, &lerr);
+        m->Block = block;
+        m->ImageCount = block ? block->ImageCount : 0;
+        m->CurrentImage = block ? block->CurrentImage : 0;
+        m->AutoMove = 1;
+        m->CurrentCamera = 0;
+
+        /* A camera list that cannot be made stays empty: the record is still
+         * usable for every entry that needs no camera. */
+        m->Cameras = (Camera_Info *)kmsc_HeapMalloc(sizeof(Camera_Info));
+        if (m->Cameras) {
+            memset(m->Cameras, 0, sizeof(Camera_Info));
+            m->CameraCount = 1;
+            if (!defaultCameraFill(m->Cameras, cameraType)) CameraInfoListFree(&m->CameraCount, &m->Cameras);
+        }
+
+        m->SelectMode = 1;
+        m->RetainCreateTool = 0;
+        m->LastImportedFrame = -1;
+        m->ImportedFrameCapacity = 0;
+        m->ProjectionTarget = 0;
+
+        m->MaximumInterations = 10;
+        m->ConvergenceValue = 0.001;
+        m->ExtraParameters = 0;
+        m->ParametersAreWeighted = FALSE;
+        m->BlunderCheck = BLUNDER_NONE;
+        m->AccuracyIsComputed = FALSE;
+        m->ImageCoordinatesAreUsed = TRUE;
+        m->ImageReportUnits = kstr_Duplicate("pixels");
+        m->EarthCurvatureIsApplied = FALSE;
+        m->UserCenter = 0;
+        m->ImageStandardDeviation[0] = m->ImageStandardDeviation[1] = 0.33;
+        m->GroundValueType = 0;
+        for (int k = 0; k < 3; k++) m->GroundStandardDeviation[k] = 1.0;
+        m->InteriorValueType = 0;
+        for (int k = 0; k < 3; k++) m->InteriorStandardDeviation[k] = 0.01;
+        m->ExteriorValueType = 0;
+        for (int k = 0; k < 6; k++) m->ExteriorStandardDeviation[k] = k < 3 ? 10.0 : 0.1;
+        m->Triangulation = nullptr;
+        m->AutoMoveCapacity = 0;
+
+        if (block) {
+            reportFileEnsure(block);
+            DialogRootEnsure(block, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        }
+
+        GetModelGUI(m, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        InitFiducials(m, 0, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        return m;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    /* a record half made is no model: what it holds goes with it */
     kerr_DeleteErrorReportEx(&lerr);
-    InitFiducials(m, 0, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    return m;
+    ModelInfoFree(m);
+    return nullptr;
 }
 
 #define FREE_FIELD(field)          \

@@ -21,6 +21,7 @@
 #include "camera/triangulation/tri_robust.h"
 #include "camera/triangulation/tri_rotation.h"
 #include "camera/triangulation/tri_selfbundle.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/sensorlib/kpho_geometry.h"
@@ -1193,37 +1194,39 @@ extern "C" void Triangulate(TriangulationData *data, Kerr_ErrorReport **err)
         return;
     }
 
-    TriReportHead(h, report);
-    if (!listAndConvertImages(data, report, err)) goto done;
-    if (!internalFrameAndWeights(data, err)) goto done;
-    if (!buildPointTable(data, report)) {
-        KERR_RAISE_AS("Triangulate", err, 2, nullptr, kNoMemory);
-        goto done;
-    }
-    if (!initialValues(data, report, err)) goto done;
-    spacingAndHandOverTable(data);
-    if (!compactControl(data)) {
-        KERR_RAISE_AS("Triangulate", err, 2, nullptr, "There are errors in GCP points !");
-        goto done;
-    }
-
-    /* Exterior reset: weighted and fixed values back to their given ones. */
-    for (int32_t i = 0; i < h->ImageCount; i++)
-        for (int a = 0; a < 6; a++)
-            if (data->Images[i].Sigmas[a] != 0.0f) data->Images[i].Parameters[a] = data->Images[i].Observed[a];
-
-    h->PseudoFreeAxis = 0;
-    if (h->VerticalControlEnd < 3 && h->ImageCount > 1 && h->ExteriorMode == 0) {
-        if (!pseudoFreeDatum(data, err)) goto done;
-    } else if (h->ImageCount > 4) {
-        if (!orderBlock(data, report)) {
+    try {
+        TriReportHead(h, report);
+        if (!listAndConvertImages(data, report, err)) goto done;
+        if (!internalFrameAndWeights(data, err)) goto done;
+        if (!buildPointTable(data, report)) {
             KERR_RAISE_AS("Triangulate", err, 2, nullptr, kNoMemory);
             goto done;
         }
-    }
-    pointStatesAndCounts(data);
-    if (!adjust(data, report, err)) goto done;
-    resultsBack(data, err);
+        if (!initialValues(data, report, err)) goto done;
+        spacingAndHandOverTable(data);
+        if (!compactControl(data)) {
+            KERR_RAISE_AS("Triangulate", err, 2, nullptr, "There are errors in GCP points !");
+            goto done;
+        }
+
+        /* Exterior reset: weighted and fixed values back to their given ones. */
+        for (int32_t i = 0; i < h->ImageCount; i++)
+            for (int a = 0; a < 6; a++)
+                if (data->Images[i].Sigmas[a] != 0.0f) data->Images[i].Parameters[a] = data->Images[i].Observed[a];
+
+        h->PseudoFreeAxis = 0;
+        if (h->VerticalControlEnd < 3 && h->ImageCount > 1 && h->ExteriorMode == 0) {
+            if (!pseudoFreeDatum(data, err)) goto done;
+        } else if (h->ImageCount > 4) {
+            if (!orderBlock(data, report)) {
+                KERR_RAISE_AS("Triangulate", err, 2, nullptr, kNoMemory);
+                goto done;
+            }
+        }
+        pointStatesAndCounts(data);
+        if (!adjust(data, report, err)) goto done;
+        resultsBack(data, err);
+    } MEMORY_FAILURE_CATCH(err, kNoMemory)
 
 done:
     kfio_Close(report, &local);

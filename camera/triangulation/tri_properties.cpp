@@ -11,6 +11,7 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -120,23 +121,25 @@ static int32_t geographic(const Warpinfo *w)
  * person's, and the read takes None while the rule disables it. */
 static int32_t choiceEnabling(Koml_Part *, void *clientData)
 {
-    FrameModelInfo *m = (FrameModelInfo *)clientData;
-    TriangulationDialogParts *p = &m->TriangulationDialog;
-    const int32_t ground = optionGet(p->gcp_pttype, kGroundItems, nullptr);
-    enable(p->blunder, ground == 0 && numberGet(p->imagestdx, nullptr) == numberGet(p->imagestdy, nullptr));
-    const int32_t interior = optionGet(p->intertype, kInteriorItems, nullptr);
-    const int32_t exterior = optionGet(p->extertype, kExteriorItems, nullptr);
-    Koml_Part *gp[3] = {p->gcpstdx, p->gcpstdy, p->gcpstdz};
-    Koml_Part *ip[3] = {p->instdx, p->instdy, p->instdz};
-    Koml_Part *ep[6] = {p->exstdx, p->exstdy, p->exstdz, p->exstdo, p->exstdp, p->exstdk};
-    for (int k = 0; k < 3; k++) enable(gp[k], ground == 1);
-    for (int k = 0; k < 3; k++) enable(ip[k], interior == 1 || interior == 2);
-    for (int k = 0; k < 6; k++) enable(ep[k], exterior == 1);
+    try {
+        FrameModelInfo *m = (FrameModelInfo *)clientData;
+        TriangulationDialogParts *p = &m->TriangulationDialog;
+        const int32_t ground = optionGet(p->gcp_pttype, kGroundItems, nullptr);
+        enable(p->blunder, ground == 0 && numberGet(p->imagestdx, nullptr) == numberGet(p->imagestdy, nullptr));
+        const int32_t interior = optionGet(p->intertype, kInteriorItems, nullptr);
+        const int32_t exterior = optionGet(p->extertype, kExteriorItems, nullptr);
+        Koml_Part *gp[3] = {p->gcpstdx, p->gcpstdy, p->gcpstdz};
+        Koml_Part *ip[3] = {p->instdx, p->instdy, p->instdz};
+        Koml_Part *ep[6] = {p->exstdx, p->exstdy, p->exstdz, p->exstdo, p->exstdp, p->exstdk};
+        for (int k = 0; k < 3; k++) enable(gp[k], ground == 1);
+        for (int k = 0; k < 3; k++) enable(ip[k], interior == 1 || interior == 2);
+        for (int k = 0; k < 6; k++) enable(ep[k], exterior == 1);
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
 
 EXPORT void TriPropertiesDisplay(void *modelHandle)
-{
+try {
     FrameModelInfo *m = (FrameModelInfo *)modelHandle;
     Kerr_ErrorReport *lerr = nullptr;
     if (!m || !m->Block) return;
@@ -245,7 +248,7 @@ EXPORT void TriPropertiesDisplay(void *modelHandle)
         enable(p->blunder, 0);
     }
     optionSet(p->blunder, kBlunderItems, m->BlunderCheck);
-}
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 extern "C" void TriParametersRead(FrameModelInfo *m, Kerr_ErrorReport **err)
 {

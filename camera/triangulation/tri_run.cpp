@@ -19,6 +19,7 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
@@ -59,6 +60,7 @@ EXPORT void RunTriangulation(void *modelHandle)
         TriangulationDataFree(model->Triangulation);
         model->Triangulation = nullptr;
     }
+    try { /* a failed allocation of the run's work ends it at done */
     data = (TriangulationData *)kmsc_HeapMalloc(sizeof *data);
     if (!data) {
         KERR_RAISE(&report, 2, nullptr, "Not enough memory for RunTriangulation.");
@@ -99,6 +101,7 @@ EXPORT void RunTriangulation(void *modelHandle)
             KERR_RAISE(&report, 2, nullptr,
                        "The common parameters are not determined by the observations left: the results cannot be accepted.");
     }
+    } MEMORY_FAILURE_CATCH(&report, "Not enough memory for RunTriangulation.")
 
 done:
     meterDestroy(model->Block, data);
@@ -526,6 +529,11 @@ extern "C" void TriResultsAccept(FrameModelInfo *model)
     Warpinfo *w = model->Block;
     const TriangulationData *d = model->Triangulation;
     const TriangulationHeader *h = d->Header;
+    /* the look-ups first: a failed allocation changes nothing */
+    std::unordered_map<int32_t, int32_t> pointById, entryById;
+    for (int32_t j = h->PointCount - 1; d->Points && j >= 0; j--) pointById[d->Points[j].PointId] = j;
+    for (int32_t j = h->ControlEntryCount - 1; d->ControlPoints && j >= 0; j--)
+        entryById[d->ControlPoints[j].PointId] = j;
 
     for (int32_t i = 0; i < h->ImageCount; i++) {
         const TriImage *img = &d->Images[i];
@@ -542,10 +550,6 @@ extern "C" void TriResultsAccept(FrameModelInfo *model)
         additionalParametersSet(frame, d);
     }
 
-    std::unordered_map<int32_t, int32_t> pointById, entryById;
-    for (int32_t j = h->PointCount - 1; d->Points && j >= 0; j--) pointById[d->Points[j].PointId] = j;
-    for (int32_t j = h->ControlEntryCount - 1; d->ControlPoints && j >= 0; j--)
-        entryById[d->ControlPoints[j].PointId] = j;
     for (int32_t g = 0; g < w->GroundPointCount; g++) {
         GroundPoint *gp = kbgm_GroundPointGet(w, g);
         if (!gp || gp->PointUsed != TRUE) continue;

@@ -23,6 +23,7 @@
 #include "camera/triangulation/tri_selfbundle.h"
 #include "camera/triangulation/tri_apmodel.h"
 #include "camera/triangulation/tri_band.h"
+#include "blockkit/core/memory_guard.h"
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_rotation.h"
 #include "host/hostcore/kmet.h"
@@ -718,52 +719,54 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
     r.solver = SOLVER_FULL;
     r.iteration = 1;
 
-    kfio_Fprintf(report, "\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT");
-    setUp(r);
-    if (!checkControl(r, err) || !countRedundancy(r, err) || !allocate(r, err)) goto done;
+    try {
+        kfio_Fprintf(report, "\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT");
+        setUp(r);
+        if (!checkControl(r, err) || !countRedundancy(r, err) || !allocate(r, err)) goto done;
 
-    rotateAll(data);
-    if (r.h->Meter) {
-        Kerr_ErrorReport *local = nullptr;
-        meterShow(r.h->Meter, "Normal triangulation, iteration begins ...", &local);
-        kerr_DeleteErrorReportEx(&local);
-    }
-    for (;;) {
-        if (!eliminatePoints(r)) {
-            r.singular = true;
-            break;
+        rotateAll(data);
+        if (r.h->Meter) {
+            Kerr_ErrorReport *local = nullptr;
+            meterShow(r.h->Meter, "Normal triangulation, iteration begins ...", &local);
+            kerr_DeleteErrorReportEx(&local);
         }
-        addPseudoObservations(r);
-        holdFixedParameters(r);
-        if (!solve(r)) {
-            r.singular = true;
-            break;
+        for (;;) {
+            if (!eliminatePoints(r)) {
+                r.singular = true;
+                break;
+            }
+            addPseudoObservations(r);
+            holdFixedParameters(r);
+            if (!solve(r)) {
+                r.singular = true;
+                break;
+            }
+            standardError(r);
+            applyCorrections(r);
+            reintersectPoints(r);
+            if (abortConfirmed(r)) {
+                /* no report, no error, NotConverged stays 1; the residuals at
+                 * the values reached replace the weights in the sigma slots */
+                TriBundleImageResidualsFill(data, &r.st);
+                goto done;
+            }
+            if (converged(r)) break;
+            r.iteration++;
+            restoreFixedControl(r);
         }
-        standardError(r);
-        applyCorrections(r);
-        reintersectPoints(r);
-        if (abortConfirmed(r)) {
-            /* no report, no error, NotConverged stays 1; the residuals at
-             * the values reached replace the weights in the sigma slots */
-            TriBundleImageResidualsFill(data, &r.st);
-            goto done;
-        }
-        if (converged(r)) break;
-        r.iteration++;
-        restoreFixedControl(r);
-    }
-    if (r.singular) r.h->NotConverged = 1;
+        if (r.singular) r.h->NotConverged = 1;
 
-    accuracy(r);
-    {
-        Kerr_ErrorReport *local = nullptr;
-        TriBundleReportWrite(data, report, &r.st, &local);
-        /* The report writer raises under this function's name. */
-        if (local) {
-            if (err) *err = local;
-            else kerr_DeleteErrorReportEx(&local);
+        accuracy(r);
+        {
+            Kerr_ErrorReport *local = nullptr;
+            TriBundleReportWrite(data, report, &r.st, &local);
+            /* The report writer raises under this function's name. */
+            if (local) {
+                if (err) *err = local;
+                else kerr_DeleteErrorReportEx(&local);
+            }
         }
-    }
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for SelfBundle !")
 
 done:
     freeWorkArrays(r);

@@ -6,7 +6,10 @@
 // windows and exact pair affines, geographic blocks taken to the tangent
 // plane at the centre of the known stations or of the control points
 // against closed forms, the angle wrap, the driver's failure chains, and the
-// text frame's print, save and close.
+// text frame's print, save and close, and failing allocations of the
+// standard containers in the grouping, the reading of the input and the
+// driver.
+#include "host/hostcore/tests/support/failing_new.h"
 #include "camera/model/autotie.h"
 #include "camera/model/tests/support/camera_fixture.h"
 
@@ -935,6 +938,52 @@ TEST(SetResultAndWarning, everyFailingAllocationLeavesNothingBehind)
     }
 }
 
+TEST(SetResultAndWarning, failingContainerAllocationsLeaveNoHalfGroupedResult)
+{
+    int64_t reached = 0;
+    int32_t escaped = 0;
+    for (int64_t n = 1; n < 200; n++) {
+        Model b;
+        TieMatchParameters p;
+        memset(&p, 0, sizeof p);
+        TieMatchImage *images = matcherArray({{{1, 1, 1}, {2, 2, 2}}, {{1, 1, 1}, {2, 2, 2}}, {{2, 3, 3}}}, p);
+        p.ObservationCount = 5;
+        p.UniquePointCount = 2;
+        int64_t before = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        failnew::failAt(n);
+        try {
+            SetResultAndWarning(b.m, images, &p, &err);
+        } catch (...) {
+            escaped++;
+        }
+        const bool fired = !failnew::pending();
+        failnew::failAt(0);
+        if (fired) {
+            reached++;
+            EXPECT_STREQ(err ? kerr_ErrorReportText(err) : "", "Not enough memory for SetResultAndWarning") << n;
+            EXPECT_EQ(b.m->AutoTieCoords, nullptr) << n;
+            EXPECT_EQ(b.m->UniqueTieIndex, nullptr) << n;
+            EXPECT_EQ(b.m->AutoTiePts, 0) << n;
+            EXPECT_EQ(b.w->AutoTieCoords, nullptr) << n;
+        } else {
+            EXPECT_EQ(err, nullptr) << reportOf(err);
+            EXPECT_EQ(b.m->AutoTiePts, 5);
+        }
+        kerr_DeleteErrorReportEx(&err);
+        /* the images' three buffers each went: 9 blocks fewer */
+        if (fired) {
+            EXPECT_EQ(ktc_HeapLiveBlocks(), before - 9) << n;
+        }
+        TieImagesFree(images, &p);
+        if (!fired) break;
+    }
+    printf("SetResultAndWarning: %lld allocation points reached, %d exceptions escaped\n", (long long)reached,
+           (int)escaped);
+    EXPECT_GT(reached, 0);
+    EXPECT_EQ(escaped, 0);
+}
+
 /* ---- the driver's failure chains ---- */
 
 TEST(ComputeAutoTie, withoutAStrategyThePreviousResultIsGone)
@@ -1014,6 +1063,78 @@ TEST(ComputeAutoTie, aFailingStepAndEveryFailingAllocationLeakNothing)
         EXPECT_EQ(b.m->AutoTieCoords, nullptr);
         EXPECT_EQ(b.w->AutoTieCoords, nullptr);
         if (!reached) break;
+    }
+}
+
+TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
+{
+    /* both readings of the input, then the pyramid step that fails on
+     * files that are no images */
+    std::string dir = folderMake("containers");
+    for (int32_t initType : {0, 1}) {
+        SCOPED_TRACE(initType);
+        Model b;
+        b.tie()->InitType = initType;
+        b.image(fileMake(dir + "/a.img"), 1, 0.0, 0.0, 1000.0);
+        b.image(fileMake(dir + "/b.img"), 2, 500.0, 0.0, 1000.0);
+        for (int32_t id = 100; id < 103; id++)
+            b.control(id, 100.0 * (id - 99), 50.0, 0.0,
+                      {{0, verticalPixel(0.0, 0.0, 1000.0, 100.0 * (id - 99), 50.0, 0.0)},
+                       {1, verticalPixel(500.0, 0.0, 1000.0, 100.0 * (id - 99), 50.0, 0.0)}});
+        int64_t reached = 0, leaking = 0, lastShown = 0, firstEscaped = 0;
+        int32_t escaped = 0;
+        for (int64_t n = 1; n < 2000; n++) {
+            int64_t before = ktc_HeapLiveBlocks();
+            ktc_PrintedReportsClear();
+#ifdef FAILNEW_LSAN
+            /* the host's blocks a failing run leaves are counted here */
+            __lsan_disable();
+#endif
+            failnew::failAt(n);
+            bool out = false;
+            try {
+                ComputeAutoTie(b.m);
+            } catch (...) {
+                out = true;
+            }
+            const bool fired = !failnew::pending();
+            failnew::failAt(0);
+#ifdef FAILNEW_LSAN
+            __lsan_enable();
+#endif
+            EXPECT_EQ(b.m->AutoTieCoords, nullptr) << n;
+            EXPECT_EQ(b.w->AutoTieCoords, nullptr) << n;
+            if (!fired) {
+                ASSERT_EQ(ktc_PrintedReportCount(), 1);
+                EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("Error with checking image pyramid and statistics!"),
+                          std::string::npos)
+                    << ktc_PrintedReportText(0);
+                EXPECT_EQ(ktc_HeapLiveBlocks(), before);
+                break;
+            }
+            reached++;
+            leaking += ktc_HeapLiveBlocks() != before;
+            if (out) {
+                escaped++;
+                if (!firstEscaped) firstEscaped = n;
+                continue;
+            }
+            ASSERT_EQ(ktc_PrintedReportCount(), 1) << n;
+            const std::string shown = ktc_PrintedReportText(0);
+            EXPECT_NE(shown.find("Not enough memory for"), std::string::npos) << n << ": " << shown;
+            lastShown = n;
+        }
+        printf("ComputeAutoTie (initialisation %d): %lld allocation points reached, %d exceptions escaped, %lld runs "
+               "left toolkit-heap blocks\n",
+               (int)initType, (long long)reached, (int)escaped, (long long)leaking);
+        EXPECT_GT(lastShown, 0);
+        /* The host's kerr_PrintErrorReport formats the step's report in a
+         * string: a failure there, after the run's last allocation, is the
+         * host's to contain. None comes out of the run itself. The blocks
+         * left behind are the host's too (its meter, its image store). */
+        if (firstEscaped) {
+            EXPECT_GT(firstEscaped, lastShown) << "an exception came out of the run itself";
+        }
     }
 }
 

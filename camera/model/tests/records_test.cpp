@@ -48,16 +48,7 @@ struct Scene {
     }
 };
 
-struct Buffer {
-    void *data = nullptr;
-    Kmif_Design *design = nullptr;
-    int32_t size = 0;
-    ~Buffer()
-    {
-        kmsc_HeapFree(data);
-        kmif_DesignDestroy(design);
-    }
-};
+using Buffer = MifBuffer;
 
 /* ---- the designs ---- */
 

@@ -12,10 +12,12 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/records.h"
+#include "camera/model/commands.h"
 #include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -91,6 +93,27 @@ inline ExternalFrameData externalFrame(const char *file, const double affine[6],
     memcpy(f.Exterior, exterior, sizeof f.Exterior);
     return f;
 }
+
+/* The handler of a command of the camera dialog script, or null. */
+inline Koml_CommandHandler commandOf(const char *name)
+{
+    for (int i = 0; CameraCommandTable[i].name; i++)
+        if (strcmp(CameraCommandTable[i].name, name) == 0) return CameraCommandTable[i].handler;
+    return nullptr;
+}
+
+/* A MIF buffer and its design as a conversion entry gives them, freed
+ * with the holder. */
+struct MifBuffer {
+    void *data = nullptr;
+    Kmif_Design *design = nullptr;
+    int32_t size = 0;
+    ~MifBuffer()
+    {
+        kmsc_HeapFree(data);
+        kmif_DesignDestroy(design);
+    }
+};
 
 /* Everything printed since the last clear, one string. */
 inline std::string printed()

@@ -1,0 +1,187 @@
+// Failed allocations of the standard containers in the triangulation run
+// and in the acceptance of its results: a rendered strip of three images is
+// triangulated, and its results accepted, with the n-th operator new
+// failing, n = 1, 2, ... until a run no longer reaches the failure. No exception leaves
+// RunTriangulation or the "gettrianguresults" command; a failing run shows
+// one memory report, leaves the block's frames as they were, its meter
+// destroyed and, once it is past the reading of its input, nothing on the
+// toolkit heap when its record is freed; a failing acceptance raises "Out
+// of memory" and changes no frame and no point.
+#include "host/hostcore/tests/support/failing_new.h"
+#include "camera/triangulation/tests/support/block_scene.h"
+#include "camera/triangulation/tests/support/small_block.h"
+#include "camera/triangulation/tri_integration.h"
+
+#include "blockkit/core/accessors.h"
+#include "blockkit/core/building.h"
+#include "camera/model/commands.h"
+#include "camera/model/tests/support/camera_fixture.h"
+#include "camera/model/entries.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/hostcore/kmsc_testctl.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Setup : ::testing::Environment {
+    void SetUp() override { smallBlockEnvironment(); }
+};
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+/* What a run may change in the block: every frame's results and every
+ * point's ground values and residuals. */
+struct Snapshot {
+    std::vector<double> values;
+    explicit Snapshot(BlockData *b)
+    {
+        Warpinfo *w = b->Warpinfo;
+        for (int32_t i = 0; i < w->ImageCount; i++) {
+            Image_data *im = kbgm_ImageGet(w, i);
+            const Camera_Frame *f = (const Camera_Frame *)kbgm_ModelGet(w, i);
+            values.push_back(im ? im->ExteriorOrientationExist : -1);
+            if (!f) continue;
+            double e[6], p[3];
+            memcpy(e, f->FinalExterior, sizeof e);
+            memcpy(p, f->FinalInteriorParameters, sizeof p);
+            values.insert(values.end(), e, e + 6);
+            values.insert(values.end(), p, p + 3);
+            values.push_back(f->ExteriorSolution);
+            values.push_back(f->AdditionalParameters.count);
+        }
+        for (int32_t g = 0; g < w->GroundPointCount; g++) {
+            GroundPoint *gp = kbgm_GroundPointGet(w, g);
+            if (!gp) continue;
+            const double v[6] = {gp->GroundX, gp->GroundY, gp->GroundZ, gp->ResidualX, gp->ResidualY, gp->ResidualZ};
+            values.insert(values.end(), v, v + 6);
+        }
+    }
+};
+
+/* A block of one strip of three images that the run adjusts. */
+BlockData *sweepBlock()
+{
+    SceneSpec spec;
+    spec.strips = 1;
+    spec.imagesPerStrip = 3;
+    SceneTruth truth;
+    std::string why;
+    BlockData *b = sceneBlock(spec, smallScratch("sweep.blk"), &truth, &why);
+    EXPECT_NE(b, nullptr) << why;
+    return b;
+}
+
+} // namespace
+
+TEST(RunTriangulationSweep, AFailedAllocationIsShownAndLeavesTheBlockAsItWas)
+{
+    int64_t reached = 0, leaking = 0, lastLeak = 0, firstStage = 0;
+    int32_t escaped = 0, reported = 0;
+    for (int64_t n = 1; n <= 20000; n++) {
+#ifdef FAILNEW_LSAN
+        __lsan_disable();
+#endif
+        const int64_t live = ktc_HeapLiveBlocks();
+        bool fired = false;
+        {
+            BlockData *b = sweepBlock();
+            ASSERT_NE(b, nullptr);
+            FrameModelInfo *m = sceneModel(b);
+            b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
+            const int32_t meters = ktc_MeterOpenCount();
+            const Snapshot before(b);
+            ktc_PrintedReportsClear();
+            failnew::failAt(n);
+            try {
+                RunTriangulation(m);
+            } catch (...) {
+                escaped++;
+            }
+            fired = !failnew::pending();
+            failnew::failAt(0);
+            if (fired) {
+                reached++;
+                EXPECT_EQ(ktc_MeterOpenCount(), meters - 1) << "run " << n << ": the meter is destroyed";
+                EXPECT_EQ(before.values, Snapshot(b).values) << "run " << n;
+                if (ktc_PrintedReportCount() > 0) {
+                    reported++;
+                    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "run " << n;
+                    const std::string shown = ktc_PrintedReportText(0);
+                    EXPECT_NE(shown.find("Not enough memory for"), std::string::npos) << "run " << n << ": " << shown;
+                    if (!firstStage && shown.find("Error with") != std::string::npos) firstStage = n;
+                    EXPECT_FALSE(TriResultsReady(m)) << "run " << n;
+                }
+            } else {
+                EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+                EXPECT_TRUE(TriResultsReady(m)) << "the run without a failure";
+            }
+            kpho_BlockDataFree(b, nullptr);
+        }
+        if (ktc_HeapLiveBlocks() != live && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "RunTriangulation: run %lld left %lld blocks\n", (long long)n,
+                    (long long)(ktc_HeapLiveBlocks() - live));
+        if (ktc_HeapLiveBlocks() != live) {
+            leaking++;
+            lastLeak = n;
+        }
+#ifdef FAILNEW_LSAN
+        __lsan_enable();
+#endif
+        if (!fired) break;
+    }
+    printf("RunTriangulation: %lld allocation points reached, %d exceptions escaped, %d shown, %lld runs left "
+           "toolkit-heap blocks\n",
+           (long long)reached, (int)escaped, (int)reported, (long long)leaking);
+    EXPECT_GT(reached, 0);
+    EXPECT_EQ(escaped, 0);
+    /* The reading of the run's input (GetTriangulationData) keeps its
+     * tables in locals until it hands them over: a failure there leaves
+     * them behind, which its own guard is to mend. From the first run that
+     * got past it (the first report that names a stage) nothing is left. */
+    EXPECT_GT(firstStage, 0);
+    EXPECT_LT(lastLeak, firstStage) << leaking << " runs left blocks, the last one run " << lastLeak;
+}
+
+TEST(RunTriangulationSweep, AFailedAcceptanceChangesNothing)
+{
+    Koml_CommandHandler accept = camfix::commandOf("gettrianguresults");
+    ASSERT_NE(accept, nullptr);
+    int64_t reached = 0;
+    int32_t escaped = 0;
+    for (int64_t n = 1; n <= 20000; n++) {
+        BlockData *b = sweepBlock();
+        ASSERT_NE(b, nullptr);
+        FrameModelInfo *m = sceneModel(b);
+        RunTriangulation(m);
+        ASSERT_TRUE(TriResultsReady(m));
+        const Snapshot before(b);
+        Kerr_ErrorReport *err = nullptr;
+        failnew::failAt(n);
+        try {
+            kstr_StringListDelete(accept(nullptr, b->Warpinfo, 0, nullptr, &err));
+        } catch (...) {
+            escaped++;
+        }
+        const bool fired = !failnew::pending();
+        failnew::failAt(0);
+        if (fired) {
+            reached++;
+            EXPECT_STREQ(err ? kerr_ErrorReportText(err) : "", "Out of memory") << "run " << n;
+            EXPECT_EQ(before.values, Snapshot(b).values) << "run " << n;
+        } else {
+            EXPECT_EQ(err, nullptr);
+            EXPECT_NE(before.values, Snapshot(b).values) << "the acceptance without a failure writes the results";
+        }
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+        if (!fired) break;
+    }
+    printf("gettrianguresults: %lld allocation points reached, %d exceptions escaped\n", (long long)reached,
+           (int)escaped);
+    EXPECT_GT(reached, 0);
+    EXPECT_EQ(escaped, 0);
+}
