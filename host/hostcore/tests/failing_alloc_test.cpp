@@ -1,13 +1,17 @@
-// The file calls of the toolkit with each operator new inside them failing
-// in turn: opening and creating a node-tree file, opening a layer, listing
-// a file's layers and a layer's reduced layers. Every failing run returns
+// The file and design calls of the toolkit with each operator new inside
+// them failing in turn: opening and creating a node-tree file, opening a
+// layer, listing a file's layers and a layer's reduced layers, and making,
+// copying, encoding and adding designs. Every failing run returns
 // the call's failure report (no exception out of the toolkit), gives back
 // every toolkit-heap block it took and leaves no hidden file of a create in
-// the folder; after the sweep the file opens and reads as before.
+// the folder, and a dictionary holds what it held before a failed change;
+// after the sweep each call works whole again.
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kmif.h"
+#include "host/hostcore/kmif_internal.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/tests/support/failing_new.h"
@@ -78,6 +82,12 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         std::vector<std::string> reports; /* a failing run's report */
     };
     Kimg_Layer *open = nullptr;
+    int32_t damaged = 0; /* dictionaries left with a part of what a failed call added */
+    Kmif_Dictionary *designs = kmif_DictionaryCreate(nullptr);
+    kmif_DesignCreate(designs, "Inner", nullptr, KMIF_INT32, "count", KMIF_END);
+    Kmif_Design *outer = kmif_DesignCreate(designs, "Outer", nullptr, KMIF_STRING, "name", KMIF_RECORD_POINTER, "inner",
+                                           "Inner", KMIF_END);
+    ASSERT_NE(outer, nullptr);
     const std::vector<Case> cases = {
         {"khfa_FileOpen",
          [&](Kerr_ErrorReport **err) {
@@ -108,6 +118,54 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
              return got;
          },
          {"Out of memory listing the layers of " + image, "Cannot list the layers of " + image}},
+        {"kmif_DesignCreate",
+         [&](Kerr_ErrorReport **err) {
+             Kmif_Dictionary *dict = kmif_DictionaryCreate(err);
+             Kmif_Design *inner = dict ? kmif_DesignCreate(dict, "Inner", err, KMIF_INT32, "count", KMIF_END) : nullptr;
+             Kmif_Design *d = inner ? kmif_DesignCreate(dict, "Outer", err, KMIF_ENUM, "flag", "No", "Yes",
+                                                        (const char *)nullptr, KMIF_STRING, "name", KMIF_DOUBLE,
+                                                        "value", KMIF_RECORD_POINTER, "inner", "Inner", KMIF_END)
+                                    : nullptr;
+             damaged += dict && kmif_DictionaryDesignCount(dict) != (d ? 2 : inner ? 1 : 0);
+             kmif_DictionaryDestroy(dict, nullptr);
+             return d != nullptr;
+         },
+         {"Cannot create design Inner", "Cannot create design Outer"}},
+        {"kmif_DesignCopy",
+         [&](Kerr_ErrorReport **err) {
+             Kmif_Design *copy = kmif_DesignCopy(outer, err);
+             bool got = copy && kmif_DesignItemDesign(copy, 1) != nullptr;
+             kmif_DesignDestroy(copy);
+             return got;
+         },
+         {"Cannot copy design Outer"}},
+        {"kmif_DictionaryAddDesign",
+         [&](Kerr_ErrorReport **err) {
+             Kmif_Dictionary *dict = kmif_DictionaryCreate(err);
+             Kmif_Design *d = dict ? kmif_DictionaryAddDesign(dict, outer, err) : nullptr;
+             damaged += dict && kmif_DictionaryDesignCount(dict) != (d ? 2 : 0);
+             kmif_DictionaryDestroy(dict, nullptr);
+             return d != nullptr;
+         },
+         {"Cannot add design Outer to the dictionary"}},
+        {"kmif_DesignEncode, kmif_DictionaryAddEncoded",
+         [&](Kerr_ErrorReport **err) {
+             const char *names[2] = {"Outer", "Inner"};
+             const void *forms[2] = {nullptr, nullptr};
+             int32_t sizes[2] = {0, 0};
+             forms[0] = kmif_DesignEncode(outer, &sizes[0], err);
+             forms[1] = forms[0] ? kmif_DesignEncode(kmif_DesignItemDesign(outer, 1), &sizes[1], err) : nullptr;
+             Kmif_Dictionary *dict = forms[1] ? kmif_DictionaryCreate(err) : nullptr;
+             bool got = dict && kmif_DictionaryAddEncoded(dict, 2, names, forms, sizes, err);
+             damaged += dict && kmif_DictionaryDesignCount(dict) != (got ? 2 : 0);
+             kmif_DictionaryDestroy(dict, nullptr);
+             kmsc_HeapFree((void *)forms[0]);
+             kmsc_HeapFree((void *)forms[1]);
+             return got;
+         },
+         {"Out of memory encoding design Outer", "Out of memory encoding design Inner",
+          "Out of memory adding 2 designs to the dictionary", "The stored design Outer cannot be rebuilt",
+          "The stored design Inner cannot be rebuilt"}},
         {"kimg_SSLayerNamesGet",
          [&](Kerr_ErrorReport **err) {
              Kstr_StringList *names = nullptr;
@@ -130,6 +188,7 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         failnew::Sweep s = failnew::sweep([] {}, [&](Kerr_ErrorReport **e) { silent += !c.call(e) && !*e; });
         failnew::expectContained(s, c.name, c.reports);
         EXPECT_EQ(silent, 0) << "failures of " << c.name << " reported as success";
+        EXPECT_EQ(damaged, 0) << "dictionaries " << c.name << " left half changed";
         EXPECT_EQ(s.leaking, 0) << "runs of " << c.name << " that kept toolkit-heap blocks";
         EXPECT_EQ(hiddenEntries(folder), std::vector<std::string>()) << "left by " << c.name;
         /* and the call still works whole */
@@ -138,4 +197,5 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         kerr_DeleteErrorReportEx(&after);
     }
     kimg_LayerClose(open, nullptr);
+    kmif_DictionaryDestroy(designs, nullptr);
 }
