@@ -48,6 +48,14 @@ TEST(BlockEntryPoints, everyFailingContainerAllocationIsReportedAndLeavesNothing
                                                    "khfa_ObjectWrite failed", "kprj_ProParametersWrite failed",
                                                    "Failed to write the block sensor data",
                                                    "Failed to write the block frame data"};
+    /* an availability check of image `index`, the found path freed */
+    auto availability = [](int32_t (*check)(BlockData *, int32_t, char **, Kerr_ErrorReport **), int32_t index) {
+        return [check, index](BlockData *&b, Kerr_ErrorReport **err) {
+            char *found = nullptr;
+            check(b, index, &found, err);
+            kmsc_HeapFree(found);
+        };
+    };
     const std::vector<Row> rows = {
         {"kpho_BlockInit",
          [&](BlockData *&, Kerr_ErrorReport **err) {
@@ -84,20 +92,9 @@ TEST(BlockEntryPoints, everyFailingContainerAllocationIsReportedAndLeavesNothing
          },
          {"FileOpen failed", "DictionarySearchByName failed", "kprj_ProParametersRead failed",
           "Failed to read the block sensor data", "Failed to read the block frame data"}},
-        {"kpho_BlockDataSimpleCheckImageAvailability",
-         [&](BlockData *&b, Kerr_ErrorReport **err) {
-             char *found = nullptr;
-             kpho_BlockDataSimpleCheckImageAvailability(b, 0, &found, err);
-             kmsc_HeapFree(found);
-         },
-         {}, false},
-        {"kpho_BlockDataCheckImageAvailability",
-         [&](BlockData *&b, Kerr_ErrorReport **err) {
-             char *found = nullptr;
-             kpho_BlockDataCheckImageAvailability(b, 1, &found, err);
-             kmsc_HeapFree(found);
-         },
-         {}, false},
+        {"kpho_BlockDataSimpleCheckImageAvailability", availability(kpho_BlockDataSimpleCheckImageAvailability, 0), {},
+         false},
+        {"kpho_BlockDataCheckImageAvailability", availability(kpho_BlockDataCheckImageAvailability, 1), {}, false},
         {"kpho_BlockDataCheckImageOnlineOnly",
          [&](BlockData *&b, Kerr_ErrorReport **err) { kpho_BlockDataCheckImageOnlineOnly(b, 0, err); }, {}, false},
         {"kblk_ModelTitlesGet",

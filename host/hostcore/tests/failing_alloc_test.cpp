@@ -1,12 +1,15 @@
-// The file and design calls of the toolkit with each operator new inside
-// them failing in turn: opening and creating a node-tree file, opening a
-// layer, listing a file's layers and a layer's reduced layers, and making,
-// copying, encoding and adding designs. Every failing run returns
+// The file, design and library calls of the toolkit with each operator new
+// inside them failing in turn: opening and creating a node-tree file,
+// opening a layer, listing a file's layers and a layer's reduced layers,
+// making, copying, encoding and adding designs, and loading a library and
+// looking up its entries. Every failing run returns
 // the call's failure report (no exception out of the toolkit), gives back
 // every toolkit-heap block it took and leaves no hidden file of a create in
 // the folder, and a dictionary holds what it held before a failed change;
 // after the sweep each call works whole again.
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kdll.h"
+#include "host/hostcore/kdll_testctl.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -26,6 +29,15 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+/* The record of a library instance and its library (allocates nothing). */
+static int32_t instanceRecord;
+static Kdll_Library *instanceLibrary;
+static void *instanceCreate(const char *, Kdll_Library *library, const char *, int32_t, Kerr_ErrorReport **)
+{
+    instanceLibrary = library;
+    return &instanceRecord;
+}
 
 /* The entries of `folder` whose names start with ".khfa-": what a create
  * that did not finish would leave. */
@@ -82,7 +94,8 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         std::vector<std::string> reports; /* a failing run's report */
     };
     Kimg_Layer *open = nullptr;
-    int32_t damaged = 0; /* dictionaries left with a part of what a failed call added */
+    int32_t damaged = 0; /* dictionaries (or the open libraries) left with a part of what a failed call added */
+    const std::string library = std::string(KT_PLUGIN_DIR) + "/kdlltarget.dll";
     Kmif_Dictionary *designs = kmif_DictionaryCreate(nullptr);
     kmif_DesignCreate(designs, "Inner", nullptr, KMIF_INT32, "count", KMIF_END);
     Kmif_Design *outer = kmif_DesignCreate(designs, "Outer", nullptr, KMIF_STRING, "name", KMIF_RECORD_POINTER, "inner",
@@ -166,6 +179,16 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
          {"Out of memory encoding design Outer", "Out of memory encoding design Inner",
           "Out of memory adding 2 designs to the dictionary", "The stored design Outer cannot be rebuilt",
           "The stored design Inner cannot be rebuilt"}},
+        {"kdll_InstanceOpenByClassName, kdll_FindIfPresent, kdll_InstanceClose",
+         [&](Kerr_ErrorReport **err) {
+             void *r = kdll_InstanceOpenByClassName("TestClass", library.c_str(), "kdlltarget", 0, instanceCreate,
+                                                    nullptr, err);
+             void *entry = r ? kdll_FindIfPresent(instanceLibrary, "plainEntry", "kdlltarget", err) : nullptr;
+             if (r) kdll_InstanceClose(library.c_str());
+             damaged += ktc_DllOpenInstances() != 0;
+             return entry != nullptr;
+         },
+         {"Out of memory loading " + library}},
         {"kimg_SSLayerNamesGet",
          [&](Kerr_ErrorReport **err) {
              Kstr_StringList *names = nullptr;
