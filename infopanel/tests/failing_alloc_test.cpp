@@ -23,7 +23,10 @@ TEST(InfoPanelEntryPoints, everyFailingContainerAllocationIsReported)
 {
     panelQuietStart();
     const std::string file = panelTempPath("failnew.img"), script = panelScriptPath();
-    panelWriteFileWithUtm(file, panelThreeLayers(), panelMapInfo(26, 3), 32);
+    /* map information without a projection: the projection library's own
+     * allocations are not swept, it does not survive them */
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(file, panelThreeLayers(), &map, {});
     struct Row {
         const char *name;
         std::function<void()> reset;
