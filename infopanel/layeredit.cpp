@@ -5,6 +5,7 @@
  * change goes through the host's layer and history services and the dialog
  * is refreshed from what the file holds afterwards.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/khis.h"
 #include "host/hostcore/kimg_info.h"
@@ -89,6 +90,7 @@ static int32_t editable(const InfoPanelView *view)
 extern "C" Kstr_StringList *ivLayerNameChange(void *caller, void *clientData, int32_t argc, char **argv,
                                               Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -128,11 +130,14 @@ done:
     kmsc_HeapFree(oldName);
     kmsc_HeapFree(question);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivChangeLayerType(void *caller, void *clientData, int32_t argc, char **argv,
                                               Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -155,11 +160,14 @@ extern "C" Kstr_StringList *ivChangeLayerType(void *caller, void *clientData, in
         kerr_DeleteErrorReportEx(&local);
     }
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivDeleteLayer(void *caller, void *clientData, int32_t argc, char **argv,
                                           Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *failure = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -214,11 +222,14 @@ done:
     kmsc_HeapFree(question);
     kmsc_HeapFree(shown);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivHistoryCommentAdd(void *caller, void *clientData, int32_t argc, char **argv,
                                                 Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -271,11 +282,14 @@ done:
     khis_EventDestroy(event);
     kmsc_HeapFree(name);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivHistoryClear(void *caller, void *clientData, int32_t argc, char **argv,
                                            Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -296,11 +310,14 @@ extern "C" Kstr_StringList *ivHistoryClear(void *caller, void *clientData, int32
     kmsc_HeapFree(name);
     kmsc_HeapFree(question);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int32_t argc, char **argv,
                                             Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -361,11 +378,14 @@ extern "C" Kstr_StringList *ivHistorySearch(void *caller, void *clientData, int3
     }
     kmsc_HeapFree(text);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivHistoryWriteText(void *caller, void *clientData, int32_t argc, char **argv,
                                                Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -399,6 +419,8 @@ extern "C" Kstr_StringList *ivHistoryWriteText(void *caller, void *clientData, i
     kfio_Close(stream, &local);
     printAndDelete(&local, 1);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" int32_t raeCloseCB(void *clientData, Kerr_ErrorReport **err)
@@ -414,6 +436,7 @@ extern "C" int32_t raeCloseCB(void *clientData, Kerr_ErrorReport **err)
 
 extern "C" Kstr_StringList *ivRae(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -432,5 +455,7 @@ extern "C" Kstr_StringList *ivRae(void *caller, void *clientData, int32_t argc, 
     kced_SetEditorOptions(view->attributeEditor, &local, "SetCloseCallBack", (Kced_CloseCallback)raeCloseCB,
                           "SetCloseData", (void *)view, (void *)0);
     printAndDelete(&local, 1);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }

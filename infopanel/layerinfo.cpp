@@ -6,6 +6,7 @@
  * frame and the pixel frame. The per-layer records read here belong to the
  * view and are freed by freeLayerState.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "blockkit/core/dispatch.h"
 #include "host/hostcore/kdsc.h"
@@ -717,6 +718,7 @@ static void closeLayer(InfoPanelView *view, const char *name, Kerr_ErrorReport *
 extern "C" Kstr_StringList *ivImageSelected(void *caller, void *clientData, int32_t argc, char **argv,
                                             Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (!view) return nullptr;
@@ -729,11 +731,14 @@ extern "C" Kstr_StringList *ivImageSelected(void *caller, void *clientData, int3
         }
     }
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivViewImage(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *failure = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -772,6 +777,8 @@ extern "C" Kstr_StringList *ivViewImage(void *caller, void *clientData, int32_t 
     refreshOpenFrames(view);
     enableMenus(view);
     enableLayerSelectors(view);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -876,6 +883,7 @@ extern "C" int32_t layerNameInputCB(Koml_Part *part, void *clientData)
 extern "C" Kstr_StringList *ivDisplayHist(void *caller, void *clientData, int32_t argc, char **argv,
                                           Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -900,11 +908,14 @@ extern "C" Kstr_StringList *ivDisplayHist(void *caller, void *clientData, int32_
     refreshHistFrame(view);
     view->histFrameShown = 1;
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivDisplayPixels(void *caller, void *clientData, int32_t argc, char **argv,
                                             Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (!view || !view->layer) return nullptr;
@@ -914,5 +925,7 @@ extern "C" Kstr_StringList *ivDisplayPixels(void *caller, void *clientData, int3
     }
     if (!view->pixelFrameShown) doPixelsDialog(view);
     else koml_PartShow(view->pixelFrame, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }

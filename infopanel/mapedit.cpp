@@ -12,6 +12,7 @@
  * that copy only to the layer it was opened on, and an edit whose layer is
  * no longer shown is dropped with a message, never logged as a change.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "blockkit/core/dispatch.h"
 #include "host/hostcore/kimg_info.h"
@@ -233,6 +234,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
 extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -280,6 +282,8 @@ extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t 
         KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "koml_PrjEditor failed");
         enableLayerSelectors(view);
     }
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -352,6 +356,7 @@ static void rereadLayer(InfoPanelView *view, const char *function)
 extern "C" Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -373,11 +378,14 @@ extern "C" Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t 
     }
     rereadLayer(view, "ivDeletePrjCB");
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivDeleteMap(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -405,6 +413,8 @@ extern "C" Kstr_StringList *ivDeleteMap(void *caller, void *clientData, int32_t 
         }
     }
     rereadLayer(view, "ivDeleteMapCB");
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -542,6 +552,7 @@ static void editModel(InfoPanelView *view)
 extern "C" Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -573,6 +584,8 @@ extern "C" Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t 
     koml_FrameDisplayWithContext(view->changeMapFrame, view, &local);
     kerr_DeleteErrorReportEx(&local);
     fillChangeMapFrame(view);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
  * severity-0 report and the fill goes on. Nothing read here is kept beyond
  * one fill.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
@@ -199,6 +200,7 @@ extern "C" void SetPrjInfoValues(InfoPanelView *view)
 extern "C" Kstr_StringList *ivMapOrientationGet(void *caller, void *clientData, int32_t argc, char **argv,
                                                 Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -216,11 +218,14 @@ extern "C" Kstr_StringList *ivMapOrientationGet(void *caller, void *clientData, 
         return nullptr;
     }
     return list;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivMapOrientationSet(void *caller, void *clientData, int32_t argc, char **argv,
                                                 Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (!view || argc < 1 || !argv) return nullptr;
@@ -232,15 +237,20 @@ extern "C" Kstr_StringList *ivMapOrientationSet(void *caller, void *clientData, 
     kmsc_HeapFree(view->mapOrientation);
     view->mapOrientation = copy;
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *setmapinfo(void *caller, void *clientData, int32_t argc, char **argv,
                                        Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (!view || argc < 1 || !argv) return nullptr;
     view->setMapInfoMode = argv[0] && strcmp(argv[0], "0") == 0 ? 0 : 1;
     SetMapInfoValues(view);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }

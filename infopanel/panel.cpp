@@ -7,6 +7,7 @@
  * The class record and every view record are owned here; a view is live
  * exactly while it is a member of the class's view list.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
@@ -459,6 +460,7 @@ static void ivExitTimerCB(void *clientData);
 
 static Kstr_StringList *ivCreate(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelClass *c = infoPanelClass;
@@ -474,6 +476,8 @@ static Kstr_StringList *ivCreate(void *caller, void *clientData, int32_t argc, c
         KERR_RAISE_AS("ivCreateCB", err, 2, nullptr, "Out of memory");
         return nullptr;
     }
+    /* until the view is in the list, a failed allocation frees it */
+    try {
     view->mainFrame = koml_PartDup(c->mainTemplate, &local);
     if (!local && view->mainFrame && c->histTemplate) view->histFrame = koml_PartDup(c->histTemplate, &local);
     if (!local && view->mainFrame && c->pixelTemplate) view->pixelFrame = koml_PartDup(c->pixelTemplate, &local);
@@ -510,6 +514,15 @@ static Kstr_StringList *ivCreate(void *caller, void *clientData, int32_t argc, c
     disableMenus(view);
     disableLayerSelectors(view);
     kdlm_Add(c->viewList, &view, &local);
+    } catch (const std::bad_alloc &) {
+        line = 6;
+        text = "Out of memory";
+        goto failed;
+    } catch (const std::length_error &) {
+        line = 6;
+        text = "Out of memory";
+        goto failed;
+    }
     if (local) {
         line = 5;
         text = "INFOPANEL: Error adding the view to the view list!";
@@ -528,6 +541,8 @@ failed:
     INFOPANEL_RAISE_AT("ivCreateCB", line, err, 2, local, "%s", text);
     freeViewRecord(view);
     c->currentView = nullptr;
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -554,14 +569,18 @@ static void ivDestroyView(InfoPanelView *view)
 
 static Kstr_StringList *ivDestroy(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (view) ivDestroyView(view);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     InfoPanelClass *c = infoPanelClass;
     if (!c) return nullptr;
     c->maintainViewList = 0;
@@ -577,6 +596,8 @@ extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc,
     c->viewCount = 0;
     kdlm_FreeList(c->viewList, nullptr);
     c->viewList = kdlm_InitList(sizeof(void *), 256, nullptr);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -615,32 +636,42 @@ static void makeCurrent(InfoPanelView *view)
 static Kstr_StringList *ivfilePermission(void *caller, void *clientData, int32_t argc, char **argv,
                                          Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     makeCurrent(view);
     return flagList(view && view->layer && view->fileWritable, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static Kstr_StringList *ivfileOpened(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     makeCurrent(view);
     return flagList(view && view->layerNames && view->layerNames->count > 0 && view->layer, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static Kstr_StringList *ivLayerThematic(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     makeCurrent(view);
     return flagList(view && view->layer && view->layer->layerType == KIMG_LAYER_THEMATIC, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static Kstr_StringList *getSkipFactorCB(void *caller, void *clientData, int32_t argc, char **argv,
                                         Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -654,16 +685,21 @@ static Kstr_StringList *getSkipFactorCB(void *caller, void *clientData, int32_t 
         }
     }
     return kstr_LongToStringList(kstr_Eqic(argv[0], "y") ? view->skipY : view->skipX, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static Kstr_StringList *ivNumBands(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     char text[16];
     if (!view || !view->layerNames) return nullptr;
     snprintf(text, sizeof text, "%d", (int)view->layerNames->count);
     return kstr_StringListAppend(nullptr, text, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static const Koml_Command commandTable[] = {
@@ -712,6 +748,7 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
     Kerr_ErrorReport *local = nullptr, *report = nullptr;
     InfoPanelClass *c;
     int32_t result = 0;
+    try {
     if (!scriptName) {
         KERR_RAISE_AS("koml_InfoPanelInit", &report, 2, nullptr, "No oml script specified!");
         goto done;
@@ -782,6 +819,13 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
         }
         i++;
     }
+    } catch (const std::bad_alloc &) {
+        MemoryFailureReport("koml_InfoPanelInit", &report, "Out of memory");
+        result = 0;
+    } catch (const std::length_error &) {
+        MemoryFailureReport("koml_InfoPanelInit", &report, "Out of memory");
+        result = 0;
+    }
 done:
     if (report) {
         if (err) *err = report;
@@ -800,7 +844,7 @@ extern "C" InfoPanelView *koml_InfoPanelCreate(const char *imageName, Koml_Part 
     InfoPanelClass *c = infoPanelClass;
     if (!c) {
         KERR_RAISE_AS("koml_InfoPanelCreate", &report, 2, nullptr, "Unable to create new InfoPanel view");
-    } else {
+    } else try {
         if (imageName) {
             char *name = kstr_Duplicate(imageName);
             if (name) {
@@ -819,6 +863,10 @@ extern "C" InfoPanelView *koml_InfoPanelCreate(const char *imageName, Koml_Part 
             if (report) kerr_DeleteErrorReportEx(&report);
             return c->currentView;
         }
+    } catch (const std::bad_alloc &) {
+        MemoryFailureReport("koml_InfoPanelCreate", &report, "Out of memory");
+    } catch (const std::length_error &) {
+        MemoryFailureReport("koml_InfoPanelCreate", &report, "Out of memory");
     }
     if (err) *err = report;
     else {

@@ -6,6 +6,7 @@
  * named file), PostScript (to the spooler) and a Windows print drawn page
  * by page through the host's print service.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kmsc.h"
@@ -589,6 +590,7 @@ static void printWindowsReport(InfoPanelView *view)
 extern "C" Kstr_StringList *ivPrintOptionGet(void *caller, void *clientData, int32_t argc, char **argv,
                                              Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     const char *answer = "Invalid";
@@ -603,6 +605,8 @@ extern "C" Kstr_StringList *ivPrintOptionGet(void *caller, void *clientData, int
         else if (kstr_Eqic(key, "dohist")) answer = view->printHistogram ? "1" : "0";
     }
     return kstr_StringToStringList(1, &answer, err);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 static int32_t isOne(const char *text) { return text && kstr_Eqic(text, "1"); }
@@ -610,6 +614,7 @@ static int32_t isOne(const char *text) { return text && kstr_Eqic(text, "1"); }
 extern "C" Kstr_StringList *ivPrintOptionsPut(void *caller, void *clientData, int32_t argc, char **argv,
                                               Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     InfoPanelView *view = liveView(clientData);
     if (argc < 6 || !argv || !view) return nullptr;
@@ -621,10 +626,13 @@ extern "C" Kstr_StringList *ivPrintOptionsPut(void *caller, void *clientData, in
     view->printMap = isOne(argv[4]);
     view->printHistogram = isOne(argv[5]);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivPrint(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *report = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -664,11 +672,14 @@ extern "C" Kstr_StringList *ivPrint(void *caller, void *clientData, int32_t argc
     koml_LpPrint(view->printFileName, 1, &local);
     kerr_DeleteErrorReportEx(&local);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivPrintToFile(void *caller, void *clientData, int32_t argc, char **argv,
                                           Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *report = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -707,6 +718,8 @@ done:
             printAndDelete(&report, 0);
         }
     }
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
  * reduced-resolution layers of the file. The computing itself is the
  * host's; the dialog is brought up to date afterwards.
  */
+#include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kaoi.h"
 #include "host/hostcore/kfnp.h"
@@ -223,6 +224,7 @@ static void RebuildStatistics(InfoPanelView *view)
 extern "C" Kstr_StringList *ivComputeStats(void *caller, void *clientData, int32_t argc, char **argv,
                                            Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -286,6 +288,8 @@ extern "C" Kstr_StringList *ivComputeStats(void *caller, void *clientData, int32
         setupBinFunction(view, argv[3]);
     }
     RebuildStatistics(view);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -355,6 +359,7 @@ static void computeReducedLayers(InfoPanelView *view)
 extern "C" Kstr_StringList *ivComputePyramid(void *caller, void *clientData, int32_t argc, char **argv,
                                              Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -376,11 +381,14 @@ extern "C" Kstr_StringList *ivComputePyramid(void *caller, void *clientData, int
     ksmg_LogMessage(0, &local, "Created pyramid layers for %s...", view->fileName ? view->fileName : "");
     kerr_DeleteErrorReportEx(&local);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int32_t argc, char **argv,
                                             Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
@@ -412,5 +420,7 @@ extern "C" Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int3
     setReducedPart(view, "Absent");
     ksmg_LogMessage(1, &local, "Removed pyramid layers from image '%s'", view->fileName ? view->fileName : "");
     kerr_DeleteErrorReportEx(&local);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }

@@ -6,7 +6,9 @@
  *
  * Owns no record; the found path it hands back is a new heap string of the
  * caller's. Never changes an image's stored path: a file found beside the
- * block is only reported under that path.
+ * block is only reported under that path. Allocates nothing but the path
+ * it hands back (from the toolkit heap), so that no allocation failure
+ * leaves it as an exception.
  */
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/blockfile.h"
@@ -15,7 +17,6 @@
 #include "host/hostcore/kstr.h"
 
 #include <cstdio>
-#include <string>
 
 /* Image `index` of the block, or null with the warning "KPHO_BLK_IMAGE failed". */
 static Image_data *blockImage(const char *function, BlockData *b, int32_t index, Kerr_ErrorReport **err)
@@ -26,17 +27,20 @@ static Image_data *blockImage(const char *function, BlockData *b, int32_t index,
     return im;
 }
 
-/* The image's file name beside the block file: the block file's folder
- * followed by the image's name part. Empty when either is missing. */
-static std::string besideBlockFile(const BlockData *b, const Image_data *im)
+/* Room for a path beside the block file: a folder and a name part of up to
+ * 1023 characters each. */
+enum { BESIDE_BYTES = 2048 };
+
+/* The image's file name beside the block file in `joined`: the block file's
+ * folder followed by the image's name part. Empty when either is missing. */
+static void besideBlockFile(const BlockData *b, const Image_data *im, char joined[BESIDE_BYTES])
 {
     char folder[1024], file[1024];
-    if (!b->FileName || !im->ImageName.string) return std::string();
-    if (!kstr_GetPathPart(b->FileName, folder, sizeof folder)) return std::string();
-    if (!kstr_GetNamePart(im->ImageName.string, file, sizeof file)) return std::string();
-    char joined[2048];
-    snprintf(joined, sizeof joined, "%s%s", folder, file);
-    return joined;
+    joined[0] = 0;
+    if (!b->FileName || !im->ImageName.string) return;
+    if (!kstr_GetPathPart(b->FileName, folder, sizeof folder)) return;
+    if (!kstr_GetNamePart(im->ImageName.string, file, sizeof file)) return;
+    snprintf(joined, BESIDE_BYTES, "%s%s", folder, file);
 }
 
 static int32_t checkAbsolutePath(const char *path, Kerr_ErrorReport **err)
@@ -63,9 +67,9 @@ static int32_t checkPyramidLayers(const char *path, Kerr_ErrorReport **err)
     return exist ? 1 : 0;
 }
 
-static void handBack(char **foundPath, const std::string &path)
+static void handBack(char **foundPath, const char *path)
 {
-    if (foundPath) *foundPath = kstr_Duplicate(path.c_str());
+    if (foundPath) *foundPath = kstr_Duplicate(path);
 }
 
 /* A path test: non-zero when the file exists; a report when it cannot tell. */
@@ -78,20 +82,21 @@ typedef int32_t (*PathTest)(const char *path, Kerr_ErrorReport **err);
  * cannot be tested (a folder component too long, say) does not hide a file
  * at the stored path. The report of the last failed test stays in *err,
  * also when a later path was found. Returns 1 with *found set when a path
- * was found, 0 otherwise. */
+ * was found (to `beside` or to the stored path), 0 otherwise. */
 static int32_t findImageFile(const char *function, const BlockData *b, const Image_data *im, PathTest test,
-                             const char *testName, std::string *found, Kerr_ErrorReport **err)
+                             const char *testName, char beside[BESIDE_BYTES], const char **found,
+                             Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
-    std::string candidates[2];
-    if (b->RelativeImagePaths) candidates[0] = besideBlockFile(b, im);
-    if (im->ImageName.string) candidates[1] = im->ImageName.string;
-    for (const std::string &candidate : candidates) {
-        if (candidate.empty()) continue;
-        int32_t exists = test(candidate.c_str(), &lerr);
+    beside[0] = 0;
+    if (b->RelativeImagePaths) besideBlockFile(b, im, beside);
+    const char *candidates[2] = {beside, im->ImageName.string ? im->ImageName.string : ""};
+    for (const char *candidate : candidates) {
+        if (!*candidate) continue;
+        int32_t exists = test(candidate, &lerr);
         if (lerr) {
-            KERR_RAISE_AS(function, err, 1, lerr, "%s failed for '%s'", testName, candidate.c_str());
+            KERR_RAISE_AS(function, err, 1, lerr, "%s failed for '%s'", testName, candidate);
             continue;
         }
         if (exists) {
@@ -111,8 +116,9 @@ extern "C" int32_t kpho_BlockDataSimpleCheckImageAvailability(BlockData *b, int3
     Image_data *im = blockImage(kName, b, index, err);
     if (!im) return 0;
     im->ImageIsOnline = FALSE;
-    std::string found;
-    if (!findImageFile(kName, b, im, kfio_FileExists, "kfio_FileExists", &found, err)) return 0;
+    char beside[BESIDE_BYTES];
+    const char *found = nullptr;
+    if (!findImageFile(kName, b, im, kfio_FileExists, "kfio_FileExists", beside, &found, err)) return 0;
     im->ImageIsOnline = TRUE;
     handBack(foundPath, found);
     return 1;
@@ -129,12 +135,13 @@ extern "C" int32_t kpho_BlockDataCheckImageAvailability(BlockData *b, int32_t in
     if (!im) return 0;
     im->ImageIsOnline = FALSE;
     im->PyramidExist = FALSE;
-    std::string found;
-    if (!findImageFile(kName, b, im, checkAbsolutePath, "checkAbsolutePath", &found, err)) return 0;
+    char beside[BESIDE_BYTES];
+    const char *found = nullptr;
+    if (!findImageFile(kName, b, im, checkAbsolutePath, "checkAbsolutePath", beside, &found, err)) return 0;
     im->ImageIsOnline = TRUE;
-    int32_t pyramids = checkPyramidLayers(found.c_str(), &lerr);
+    int32_t pyramids = checkPyramidLayers(found, &lerr);
     if (lerr) {
-        KERR_RAISE_AS(kName, err, 1, lerr, "checkPyramidLayers failed for '%s'", found.c_str());
+        KERR_RAISE_AS(kName, err, 1, lerr, "checkPyramidLayers failed for '%s'", found);
         handBack(foundPath, found);
         return im->ImageIsOnline;
     }

@@ -17,6 +17,7 @@
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/internal.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
@@ -252,7 +253,7 @@ static bool pointListsComplete(Warpinfo *w)
 }
 
 extern "C" void kpho_BlockSystemSolve(BlockData *b, Kerr_ErrorReport **err)
-{
+try {
     KERR_CLEAR(err);
     if (!b || !b->Warpinfo) {
         KERR_RAISE(err, 2, nullptr, "There is no block to triangulate.");
@@ -278,7 +279,7 @@ extern "C" void kpho_BlockSystemSolve(BlockData *b, Kerr_ErrorReport **err)
         b->Warpinfo->RunFailure = nullptr;
     }
     if (lerr) KERR_RAISE(err, 2, lerr, "Error with kblk_RunTriangulation.");
-}
+} MEMORY_FAILURE_CATCH(err, "Out of memory")
 
 extern "C" void kpho_BlockWrite(const char *name, BlockData *b, Kerr_ErrorReport **err)
 {

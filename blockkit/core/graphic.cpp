@@ -9,6 +9,7 @@
  * zoom, converted to drawing units through the canvas's dots per inch.
  */
 #include "blockkit/core/graphic.h"
+#include "blockkit/core/memory_guard.h"
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
@@ -288,15 +289,15 @@ void drawPoints(GraphicStatus *s, Koml_Drawing *drawing, PassColor &black)
 }
 
 void GraphicDrawCallback(Koml_Drawing *drawing, void *clientData)
-{
+try {
     auto *s = static_cast<GraphicStatus *>(clientData);
     PassColor black{{0, 0.0, 0.0, 0.0}, false};
     if (s->Mode != 1) drawFootprints(s, drawing, black);
     drawPoints(s, drawing, black);
-}
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 void GraphicEventCallback(Koml_DrawPort *port, Koml_DrawPortEvent *event, Koml_Drawing *drawing, void *clientData)
-{
+try {
     auto *s = static_cast<GraphicStatus *>(clientData);
     if (!event || (event->type != KOML_EVENT_BUTTON_RELEASE && event->type != KOML_EVENT_POINTER_MOTION)) return;
     double ex = event->x, ey = event->y, x = 0.0, y = 0.0;
@@ -316,7 +317,7 @@ void GraphicEventCallback(Koml_DrawPort *port, Koml_DrawPortEvent *event, Koml_D
         koml_FrameMessageDisplay(s->Frame, text, &local);
     }
     kerr_DeleteErrorReportEx(&local);
-}
+} MEMORY_FAILURE_SHOW("Out of memory")
 
 /* ---- commands ---- */
 
@@ -348,28 +349,38 @@ FLAG_COMMAND(setresidualdisplay, ShowResiduals)
 
 Kstr_StringList *update(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     koml_DrawPortRender(statusOf(data)->DrawPort, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 Kstr_StringList *setresidualscale(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     s->ResidualScale = argc > 0 ? atof(argv[0]) * 0.01 : 1.0;
     if (s->ResidualScale < 1.0) s->ResidualScale = 1.0;
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 Kstr_StringList *destroy(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     GraphicClose(statusOf(data));
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 Kstr_StringList *setmapspacemode(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     GraphicStatus *s = statusOf(data);
     s->Mode = 0;
     /* an image's pixel extent means nothing over map coordinates: the image
@@ -381,10 +392,13 @@ Kstr_StringList *setmapspacemode(void *caller, void *data, int32_t argc, char **
     GraphicExtentsGet(s->Warpinfo, minX, minY, maxX, maxY);
     koml_DrawPortWindowSet(s->DrawPort, minX, maxY, maxX, minY, err);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 Kstr_StringList *setimagespacemode(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     s->Mode = 1;
@@ -412,16 +426,22 @@ Kstr_StringList *setimagespacemode(void *caller, void *data, int32_t argc, char 
     if (!local) koml_PartEnable(s->ImageNamePopup, &local);
     if (local) KERR_RAISE(err, 2, local, "Cannot list the images");
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 Kstr_StringList *fitdrawing(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     koml_DrawPortFitToFrame(statusOf(data)->DrawPort, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 Kstr_StringList *setcurrentimage(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     s->CurrentImage = argc > 0 ? atoi(argv[0]) : 0;
@@ -430,23 +450,34 @@ Kstr_StringList *setcurrentimage(void *caller, void *data, int32_t argc, char **
                          : nullptr;
     if (im) koml_DrawPortWindowSet(s->DrawPort, 0.0, 0.0, im->ImageColumns - 1, im->ImageRows - 1, err);
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 Kstr_StringList *graphiccursormodeset(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     if (argc > 0) koml_DrawPortPointerModeSetByName(statusOf(data)->DrawPort, argv[0], err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 Kstr_StringList *graphicsave(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     koml_DrawPortSaveAs(statusOf(data)->DrawPort, nullptr, 0, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
 Kstr_StringList *graphicprint(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     koml_DrawPortPrint(statusOf(data)->DrawPort, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -474,6 +505,7 @@ void appendLine(Koml_Part *text, const char *format, ...)
 
 Kstr_StringList *displaypointdata(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     GroundPoint *p = nullptr;
@@ -507,11 +539,16 @@ Kstr_StringList *displaypointdata(void *caller, void *data, int32_t argc, char *
         appendLine(t, "  Active:      %s\n", m->PointUsed ? "yes" : "no");
     }
     return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return nullptr;
 }
 
 Kstr_StringList *dismisspointframe(void *caller, void *data, int32_t argc, char **argv, Kerr_ErrorReport **err)
 {
+    try {
     koml_FrameRemove(statusOf(data)->PointFrame, err);
+    return nullptr;
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
@@ -540,6 +577,17 @@ extern "C" const Koml_Command kbgs_CommandTable[] = {
     {"dismisspointframe", dismisspointframe},
     {nullptr, nullptr},
 };
+
+/* The warning of a creation that found no room, over what was reported;
+ * the window made so far goes, with its draw port. */
+static void creationOutOfMemory(const char *name, Kerr_ErrorReport **report, GraphicStatus *s)
+{
+    Kerr_ErrorReport *previous = *report;
+    *report = nullptr;
+    KERR_RAISE_AS(name, report, 1, previous, "Out of memory creating the graphic status window");
+    GraphicClose(s);
+    kmsc_HeapFree(s);
+}
 
 extern "C" GraphicStatus *kbgs_CreateGraphic(Warpinfo *warpinfo, void **root)
 {
@@ -571,6 +619,10 @@ extern "C" GraphicStatus *kbgs_CreateGraphic(Warpinfo *warpinfo, void **root)
     s->ShowPointIds = 0;
     s->ShowResiduals = 1;
 
+    /* a failed allocation until the window is listed frees what was made;
+     * its place in the list is taken first */
+    try {
+    liveWindows.reserve(liveWindows.size() + 1);
     /* a null root address parses for the process's own session */
     s->Script = koml_ParseVa(nullptr, "bt_graphic.oml", root ? static_cast<Koml_Handle *>(*root) : nullptr, &local,
                              KOML_BIND_COMMANDS, kbgs_CommandTable, KOML_BIND_CLIENTDATA, s, KOML_BIND_END);
@@ -603,10 +655,28 @@ extern "C" GraphicStatus *kbgs_CreateGraphic(Warpinfo *warpinfo, void **root)
         goto fail;
     }
     liveWindows.push_back(s);
-    koml_FrameSourceSet(s->Frame, static_cast<Koml_Part *>(kpho_FrameStackGet(nullptr)), &local);
-    kerr_DeleteErrorReportEx(&local);
-    koml_FrameDisplay(s->Frame, &local);
-    kerr_DeleteErrorReportEx(&local);
+    } catch (const std::bad_alloc &) {
+        creationOutOfMemory(name, &report, s);
+        s = nullptr;
+        goto fail;
+    } catch (const std::length_error &) {
+        creationOutOfMemory(name, &report, s);
+        s = nullptr;
+        goto fail;
+    }
+    /* the window is listed: a frame that finds no room is not shown */
+    try {
+        koml_FrameSourceSet(s->Frame, static_cast<Koml_Part *>(kpho_FrameStackGet(nullptr)), &local);
+        kerr_DeleteErrorReportEx(&local);
+        koml_FrameDisplay(s->Frame, &local);
+        kerr_DeleteErrorReportEx(&local);
+    } catch (const std::bad_alloc &) {
+        kerr_DeleteErrorReportEx(&local);
+        MemoryFailureShow(name, "Out of memory showing the graphic status window");
+    } catch (const std::length_error &) {
+        kerr_DeleteErrorReportEx(&local);
+        MemoryFailureShow(name, "Out of memory showing the graphic status window");
+    }
     return s;
 
 fail:

@@ -7,8 +7,12 @@
 #include "host/hostcore/kdll.h"
 #include "host/hostcore/kdll_testctl.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <list>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -53,17 +57,23 @@ extern "C" void *kdll_InstanceOpenByClassName(const char *className, const char 
         KERR_RAISE(err, 2, nullptr, "Cannot load %s: %s", path, why ? why : "unknown reason");
         return nullptr;
     }
-    openInstances.push_back(Instance{freeKeyFor(path), className, handle, nullptr, destroy});
+    try {
+        openInstances.push_back(Instance{freeKeyFor(path), className, handle, nullptr, destroy});
+    } catch (const std::exception &) {
+        /* no room for the instance's key or entry (bad_alloc, length_error) */
+        dlclose(handle);
+        KERR_RAISE(err, 2, nullptr, "Out of memory loading %s", path);
+        return nullptr;
+    }
     Instance &inst = openInstances.back();
 
     Kerr_ErrorReport *lerr = nullptr;
     void *record = create(inst.key.c_str(), (Kdll_Library *)handle, prefix, flag, &lerr);
     if (!record || lerr) {
-        std::string key = inst.key;
         if (record && destroy) destroy(record);
+        if (lerr) KERR_RAISE(err, 2, lerr, "Instance %s of class %s was not created", inst.key.c_str(), className);
         openInstances.pop_back();
         dlclose(handle);
-        if (lerr) KERR_RAISE(err, 2, lerr, "Instance %s of class %s was not created", key.c_str(), className);
         return nullptr;
     }
     inst.record = record;
@@ -78,9 +88,20 @@ extern "C" void *kdll_FindIfPresent(Kdll_Library *library, const char *name, con
         KERR_RAISE(err, 2, nullptr, "No library or no entry name to look up");
         return nullptr;
     }
-    std::string symbol = (prefix && *prefix) ? std::string(prefix) + "_" + name : std::string(name);
+    /* the name is put together without the C++ library's strings, so that
+     * no failed allocation leaves the call */
+    size_t length = strlen(name) + (prefix && *prefix ? strlen(prefix) + 1 : 0) + 1;
+    char *symbol = (char *)malloc(length);
+    if (!symbol) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory looking up %s", name);
+        return nullptr;
+    }
+    if (prefix && *prefix) snprintf(symbol, length, "%s_%s", prefix, name);
+    else snprintf(symbol, length, "%s", name);
     dlerror();
-    return dlsym((void *)library, symbol.c_str());
+    void *entry = dlsym((void *)library, symbol);
+    free(symbol);
+    return entry;
 }
 
 extern "C" void kdll_InstanceClose(const char *instanceKey)
@@ -88,10 +109,11 @@ extern "C" void kdll_InstanceClose(const char *instanceKey)
     if (!instanceKey) return;
     for (auto it = openInstances.begin(); it != openInstances.end(); ++it) {
         if (it->key != instanceKey) continue;
-        Instance inst = *it;
+        Kdll_InstanceDestroyFn destroy = it->destroy;
+        void *record = it->record, *handle = it->handle;
         openInstances.erase(it);
-        if (inst.destroy && inst.record) inst.destroy(inst.record);
-        dlclose(inst.handle);
+        if (destroy && record) destroy(record);
+        dlclose(handle);
         return;
     }
 }

@@ -49,6 +49,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1180,12 +1182,19 @@ static void leftoversRemove(const std::string &folder, const std::string &base)
     std::vector<std::string> found;
     DIR *dir = opendir(folder.c_str());
     if (!dir) return;
-    while (struct dirent *entry = readdir(dir))
-        if (strncmp(entry->d_name, ".khfa-", 6) == 0) found.push_back(entry->d_name);
+    try {
+        while (struct dirent *entry = readdir(dir))
+            if (strncmp(entry->d_name, ".khfa-", 6) == 0) found.push_back(entry->d_name);
+    } catch (...) {
+        /* no room for the list: the leftovers wait for the next open */
+        closedir(dir);
+        throw;
+    }
     closedir(dir);
     static const std::string journal = "-journal";
     for (const std::string &entry : found) {
         std::string path = folder + "/" + entry;
+        std::string pathJournal = path + journal;
         struct stat st;
         bool claim = entry.compare(0, sizeof claimPrefix - 1, claimPrefix) == 0;
         if (!claim && entry.compare(0, prefix.size(), prefix) != 0) continue;
@@ -1202,7 +1211,7 @@ static void leftoversRemove(const std::string &folder, const std::string &base)
         if (fd < 0) continue;
         if (!claim || !claimerAlive(entry) || (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime > 60)) {
             unlink(path.c_str());
-            if (!claim) unlink((path + journal).c_str());
+            if (!claim) unlink(pathJournal.c_str());
         }
         close(fd);
     }
@@ -1225,10 +1234,30 @@ static std::string randomText()
 /* Creates the hidden file (mode as any new file: 0666 less the umask),
  * locked before it takes its hidden name so that no other process ever sees
  * it unheld while its writer lives; the descriptor, or -1 with errno. */
+static int buildingClaim(const std::string &folder, const std::string &base, std::string *path, std::string &claim,
+                         int &fd);
+
 static int buildingCreate(const std::string &folder, const std::string &base, std::string *path)
 {
     std::string claim;
     int fd = -1;
+    try {
+        return buildingClaim(folder, base, path, claim, fd);
+    } catch (...) {
+        /* a name that found no room: the claim made so far goes */
+        if (fd >= 0) {
+            unlink(claim.c_str());
+            close(fd);
+        }
+        throw;
+    }
+}
+
+/* The body of buildingCreate: `claim` and `fd` are the claim file while it
+ * is held, for the caller to remove should a name find no room. */
+static int buildingClaim(const std::string &folder, const std::string &base, std::string *path, std::string &claim,
+                         int &fd)
+{
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
         claim = folder + "/" + claimPrefix + std::to_string((long)getpid()) + "-" + randomText();
         fd = open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -1257,10 +1286,23 @@ static int buildingCreate(const std::string &folder, const std::string &base, st
     unlink(claim.c_str());
     if (error) {
         close(fd);
+        fd = -1;
         errno = error;
         return -1;
     }
-    return fd;
+    int held = fd;
+    fd = -1;
+    return held;
+}
+
+/* Removes `path` with `suffix` appended, allocating nothing (so that the
+ * clean-up after a failed allocation can use it); a name past the system's
+ * reach names no file. */
+static void unlinkSuffixed(const char *path, const char *suffix)
+{
+    char name[PATH_MAX + 16];
+    int n = snprintf(name, sizeof name, "%s%s", path, suffix);
+    if (n > 0 && (size_t)n < sizeof name) unlink(name);
 }
 
 /*
@@ -1306,13 +1348,18 @@ static bool buildingPutInPlace(SharedFile *sh, const char *function, Kerr_ErrorR
     }
     kmsc_HeapFree(sh->building);
     sh->building = nullptr;
-    for (const char *suffix : {"-journal", "-wal", "-shm"}) unlink((std::string(target) + suffix).c_str());
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) unlinkSuffixed(target, suffix);
     {
-        std::string folder(target, strrchr(target, '/') - target);
-        int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
+        char folder[PATH_MAX + 1];
+        size_t length = (size_t)(strrchr(target, '/') - target);
+        if (length < sizeof folder) {
+            memcpy(folder, target, length);
+            folder[length] = 0;
+            int fd = open(length == 0 ? "/" : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
         }
     }
     ok = true;
@@ -1339,7 +1386,7 @@ static void sharedFree(SharedFile *sh)
     sh->db = nullptr;
     if (sh->building) {
         unlink(sh->building);
-        unlink((std::string(sh->building) + "-journal").c_str());
+        unlinkSuffixed(sh->building, "-journal");
     }
     if (sh->buildLock >= 0) close(sh->buildLock);
     kmif_DictionaryDestroy(sh->dictionary, nullptr);
@@ -1549,14 +1596,14 @@ static Khfa_File *registerShared(SharedFile *sh, const char *name, bool writable
     return file;
 }
 
-extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *toolkit, Kerr_ErrorReport **err,
-                                    int32_t flags)
+/* The body of khfa_FileOpen: `*opening` holds the path's new record from
+ * its creation until it is registered, for the caller to free should an
+ * allocation fail in between. */
+static Khfa_File *fileOpen(const char *name, const char *mode, SharedFile **opening, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    (void)toolkit;
-    (void)flags;
+    const char *function = "khfa_FileOpen";
     if (!name || !mode) {
-        KERR_RAISE(err, 2, nullptr, "No file name or no mode");
+        KERR_RAISE_AS(function, err, 2, nullptr, "No file name or no mode");
         return nullptr;
     }
     bool writable;
@@ -1565,7 +1612,7 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
     } else if (strcmp(mode, "r+b") == 0 || strcmp(mode, "rb+") == 0 || strcmp(mode, "r+") == 0) {
         writable = true;
     } else {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s with mode %s: only \"rb\" and \"r+b\" are known", name, mode);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s with mode %s: only \"rb\" and \"r+b\" are known", name, mode);
         return nullptr;
     }
     /* A file being created anew in this process is opened as it stands. */
@@ -1573,38 +1620,39 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
     bool split = targetSplit(name, &folder, &base);
     std::string canonical = split ? folder + "/" + base : std::string(name);
     SharedFile *building = split ? findBuilding(canonical) : nullptr;
-    if (building) return handleFor(building, name, writable, __func__, err);
+    if (building) return handleFor(building, name, writable, function, err);
     /* While a handle of the path is open, the process keeps reading the
      * file it opened, even when another process has replaced it since: a
      * reader that opens a file again for each part of what it reads sees
      * one file throughout. */
     SharedFile *open = split ? findOpenPath(canonical) : nullptr;
     if (open && writable && open->readOnly) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
         return nullptr;
     }
-    if (open) return handleFor(open, name, writable, __func__, err);
+    if (open) return handleFor(open, name, writable, function, err);
     if (split) leftoversRemove(folder, base);
     struct stat st;
     if (stat(name, &st) != 0) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, strerror(errno));
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s: %s", name, strerror(errno));
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        KERR_RAISE(err, 2, nullptr, "%s is not a node-tree file: not a regular file", name);
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is not a node-tree file: not a regular file", name);
         return nullptr;
     }
     open = findOpen(st.st_dev, st.st_ino);
     if (open) {
         if (writable && open->readOnly) {
-            KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+            KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
             return nullptr;
         }
-        return handleFor(open, name, writable, __func__, err);
+        return handleFor(open, name, writable, function, err);
     }
     if (!headerCheck(name, st.st_size, err)) return nullptr;
-    SharedFile *sh = sharedCreate(canonical.c_str(), st.st_dev, st.st_ino, __func__, err);
+    SharedFile *sh = sharedCreate(canonical.c_str(), st.st_dev, st.st_ino, function, err);
     if (!sh) return nullptr;
+    *opening = sh;
     int rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK && !writable) {
         sqlite3_close(sh->db);
@@ -1612,13 +1660,13 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         rc = sqlite3_open_v2(name, &sh->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc != SQLITE_OK) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : "out of memory");
         sharedFree(sh);
         return nullptr;
     }
     sh->readOnly = sqlite3_db_readonly(sh->db, "main") == 1;
     if (writable && sh->readOnly) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot open %s for update: the file is read-only", name);
         sharedFree(sh);
         return nullptr;
     }
@@ -1631,7 +1679,33 @@ extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *to
         sharedFree(sh);
         return nullptr;
     }
-    return registerShared(sh, name, writable, __func__, err);
+    return registerShared(sh, name, writable, function, err);
+}
+
+/* Raises the report of an allocation that failed inside `function` on
+ * `name`, over any report raised before it. */
+static void outOfMemory(const char *function, const char *name, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE_AS(function, err, 2, previous, "Out of memory opening %s", name);
+}
+
+extern "C" Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *toolkit, Kerr_ErrorReport **err,
+                                    int32_t flags)
+{
+    KERR_CLEAR(err);
+    (void)toolkit;
+    (void)flags;
+    SharedFile *opening = nullptr;
+    try {
+        return fileOpen(name, mode, &opening, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    sharedFree(opening);
+    outOfMemory(__func__, name, err);
+    return nullptr;
 }
 
 static const char *const schemaText =
@@ -1654,41 +1728,41 @@ static const char *const buildingPragmas =
     "PRAGMA journal_mode = MEMORY;"
     "PRAGMA synchronous = OFF;";
 
-extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_ErrorReport **err, int32_t flags)
+/* The body of khfa_FileCreate, `*creating` as `*opening` of fileOpen. */
+static Khfa_File *fileCreate(const char *name, SharedFile **creating, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    (void)toolkit;
-    (void)flags;
+    const char *function = "khfa_FileCreate";
     static_assert(0x4B484641 == 1263027777, "application id in the schema text");
     if (!name || !*name) {
-        KERR_RAISE(err, 2, nullptr, "No file name");
+        KERR_RAISE_AS(function, err, 2, nullptr, "No file name");
         return nullptr;
     }
     std::string folder, base, building;
     if (!targetSplit(name, &folder, &base)) {
-        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
         return nullptr;
     }
     std::string target = folder + "/" + base;
     struct stat st;
     if (findBuilding(target) || (stat(name, &st) == 0 && findOpen(st.st_dev, st.st_ino))) {
-        KERR_RAISE(err, 2, nullptr, "%s is open: close it before creating it anew", name);
+        KERR_RAISE_AS(function, err, 2, nullptr, "%s is open: close it before creating it anew", name);
         return nullptr;
     }
     if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
-        KERR_RAISE(err, 2, nullptr, "Cannot create %s: it is a folder", name);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot create %s: it is a folder", name);
         return nullptr;
     }
     leftoversRemove(folder, base);
     Kerr_ErrorReport *local = nullptr;
-    SharedFile *sh = sharedCreate(name, 0, 0, __func__, &local);
+    SharedFile *sh = sharedCreate(name, 0, 0, function, &local);
     if (!sh) {
-        KERR_RAISE(err, 2, local, "Cannot create %s", name);
+        KERR_RAISE_AS(function, err, 2, local, "Cannot create %s", name);
         return nullptr;
     }
+    *creating = sh;
     sh->buildLock = buildingCreate(folder, base, &building);
     if (sh->buildLock < 0) {
-        KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
+        KERR_RAISE_AS(function, err, 2, nullptr, "Cannot create %s: %s", name, strerror(errno));
         sharedFree(sh);
         return nullptr;
     }
@@ -1706,17 +1780,35 @@ extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_Erro
     }
     if (rc != SQLITE_OK) {
         if (local)
-            KERR_RAISE(err, 2, local, "Cannot create %s", name);
+            KERR_RAISE_AS(function, err, 2, local, "Cannot create %s", name);
         else
-            KERR_RAISE(err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : sqlite3_errstr(rc));
+            KERR_RAISE_AS(function, err, 2, nullptr, "Cannot create %s: %s", name, sh->db ? sqlite3_errmsg(sh->db) : sqlite3_errstr(rc));
         sharedFree(sh);
         return nullptr;
     }
     sh->device = st.st_dev;
     sh->inode = st.st_ino;
-    Khfa_File *file = registerShared(sh, name, true, __func__, &local);
-    if (!file) KERR_RAISE(err, 2, local, "Cannot create %s", name);
+    Khfa_File *file = registerShared(sh, name, true, function, &local);
+    if (!file) KERR_RAISE_AS(function, err, 2, local, "Cannot create %s", name);
     return file;
+}
+
+extern "C" Khfa_File *khfa_FileCreate(const char *name, void *toolkit, Kerr_ErrorReport **err, int32_t flags)
+{
+    KERR_CLEAR(err);
+    (void)toolkit;
+    (void)flags;
+    SharedFile *creating = nullptr;
+    try {
+        return fileCreate(name, &creating, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    sharedFree(creating);
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE(err, 2, previous, "Out of memory creating %s", name);
+    return nullptr;
 }
 
 extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <list>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -160,6 +161,15 @@ static std::string fullName(const char *file, const char *layer, int32_t factor)
     return s + ")";
 }
 
+/* Raises "Out of memory <what> <name>" under `function`, over any report
+ * raised before the allocation failed. */
+static void outOfMemory(const char *function, const char *what, const char *name, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE_AS(function, err, 2, previous, "Out of memory %s %s", what, name ? name : "(null)");
+}
+
 extern "C" Kstr_StringList *kimg_LayerGetNames(const char *fileName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -182,14 +192,24 @@ extern "C" Kstr_StringList *kimg_LayerGetNames(const char *fileName, Kint_Toolki
     }
     full->count = 0;
     full->strings = nullptr;
-    for (int32_t i = 0; i < names->count; i++) {
-        kstr_StringListAppend(full, fullName(fileName, names->strings[i], 1).c_str(), &local);
-        if (local) {
-            KERR_RAISE(err, 2, local, "Cannot list the layers of %s", fileName);
-            kstr_StringListDelete(full);
-            full = nullptr;
-            goto done;
+    try {
+        for (int32_t i = 0; i < names->count; i++) {
+            kstr_StringListAppend(full, fullName(fileName, names->strings[i], 1).c_str(), &local);
+            if (local) {
+                KERR_RAISE(err, 2, local, "Cannot list the layers of %s", fileName);
+                kstr_StringListDelete(full);
+                full = nullptr;
+                goto done;
+            }
         }
+    } catch (const std::bad_alloc &) {
+        kstr_StringListDelete(full);
+        full = nullptr;
+        outOfMemory(__func__, "listing the layers of", fileName, err);
+    } catch (const std::length_error &) {
+        kstr_StringListDelete(full);
+        full = nullptr;
+        outOfMemory(__func__, "listing the layers of", fileName, err);
     }
 done:
     kstr_StringListDelete(names);
@@ -216,14 +236,92 @@ static void freeLayer(Kimg_Layer *layer)
     kmsc_HeapFree(layer);
 }
 
+/* The body of kimg_LayerOpen after its options: `*opening` holds the layer
+ * from its allocation on, for the caller to free should an allocation fail. */
+static Kimg_Layer *layerOpen(const char *layerName, int32_t readOnly, Kimg_Layer **opening, Kerr_ErrorReport **err)
+{
+    const char *function = "kimg_LayerOpen";
+    Kerr_ErrorReport *local = nullptr;
+    std::string file, part;
+    int32_t factor = 1, level = 0;
+    Kimg_Layer *layer = nullptr;
+    Kimg_LayerState *state = nullptr;
+    if (!parseLayerName(layerName, &file, &part, &factor)) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not a layer name (file(:layer))", layerName ? layerName : "(null)");
+        return nullptr;
+    }
+    layer = (Kimg_Layer *)kmsc_HeapMalloc(sizeof *layer);
+    state = (Kimg_LayerState *)kmsc_HeapMalloc(sizeof *state);
+    if (!layer || !state) {
+        kmsc_HeapFree(layer);
+        kmsc_HeapFree(state);
+        KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory opening layer %s", layerName);
+        return nullptr;
+    }
+    memset(layer, 0, sizeof *layer);
+    memset(state, 0, sizeof *state);
+    layer->state = state;
+    *opening = layer;
+    state->skipX = state->skipY = 1;
+    state->reduce2x2 = 1;
+    layer->name = kstr_Duplicate(layerName);
+    state->baseName = kstr_Duplicate(fullName(file.c_str(), part.c_str(), 1).c_str());
+    if (!layer->name || !state->baseName) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory opening layer %s", layerName);
+        goto fail;
+    }
+    /* A file this process may not write opens for reading, as the system would. */
+    if (!readOnly && !kfio_FileWritable(file.c_str())) readOnly = 1;
+    state->store = kimg_StoreOpen(file.c_str(), readOnly ? KIMG_STORE_READ : KIMG_STORE_WRITE, &local);
+    if (local) {
+        KERR_RAISE_AS(function, err, 2, local, "Cannot open layer %s", layerName);
+        goto fail;
+    }
+    if (!kimg_StoreLayerFind(state->store, part.c_str(), &state->stored, &local)) {
+        if (local) KERR_RAISE_AS(function, err, 2, local, "Cannot open layer %s", layerName);
+        else KERR_RAISE_AS(function, err, 2, nullptr, "There is no layer \"%s\" in %s", part.c_str(), file.c_str());
+        goto fail;
+    }
+    if (state->stored.levels == 0) {
+        /* reduced layers in a side file */
+        state->sideExtension = kstr_Duplicate(".rrd");
+        if (!state->sideExtension) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory opening layer %s", layerName);
+            goto fail;
+        }
+        /* a side file that cannot be read only means no reduced layers:
+         * the image itself opens all the same */
+        if (kimg_SideOpen(layer, 0, &local)) state->stored.levels = state->sideStored.levels;
+        kerr_DeleteErrorReportEx(&local);
+    }
+    while ((1 << level) < factor) level++;
+    if (level > state->stored.levels) {
+        KERR_RAISE_AS(function, err, 2, nullptr, "Layer %s has no reduced layer of factor %d", state->baseName, (int)factor);
+        goto fail;
+    }
+    layer->level = level;
+    kimg_LevelSize(state->stored.width, state->stored.height, level, &layer->width, &layer->height);
+    layer->pixelType = state->stored.pixelType;
+    layer->layerType = state->stored.layerType;
+    layer->blockWidth = state->stored.blockWidth;
+    layer->blockHeight = state->stored.blockHeight;
+    kimg_LayerTableRefresh(layer, &local);
+    if (local) {
+        KERR_RAISE_AS(function, err, 2, local, "Cannot open layer %s", layerName);
+        goto fail;
+    }
+    *opening = nullptr;
+    return layer;
+fail:
+    *opening = nullptr;
+    freeLayer(layer);
+    return nullptr;
+}
+
 extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolkit, Kerr_ErrorReport **err, ...)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *local = nullptr;
-    std::string file, part;
-    int32_t factor = 1, level = 0, readOnly = 0, badCode = 0;
-    Kimg_Layer *layer = nullptr;
-    Kimg_LayerState *state = nullptr;
+    int32_t readOnly = 0, badCode = 0;
     va_list ap;
     va_start(ap, err);
     for (int32_t n = 0; n < 64; n++) {
@@ -242,72 +340,14 @@ extern "C" Kimg_Layer *kimg_LayerOpen(const char *layerName, Kint_Toolkit *toolk
         KERR_RAISE(err, 2, nullptr, "Unknown layer open option %d for %s", badCode, layerName ? layerName : "(null)");
         return nullptr;
     }
-    if (!parseLayerName(layerName, &file, &part, &factor)) {
-        KERR_RAISE(err, 2, nullptr, "\"%s\" is not a layer name (file(:layer))", layerName ? layerName : "(null)");
-        return nullptr;
+    Kimg_Layer *opening = nullptr;
+    try {
+        return layerOpen(layerName, readOnly, &opening, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
     }
-    layer = (Kimg_Layer *)kmsc_HeapMalloc(sizeof *layer);
-    state = (Kimg_LayerState *)kmsc_HeapMalloc(sizeof *state);
-    if (!layer || !state) {
-        kmsc_HeapFree(layer);
-        kmsc_HeapFree(state);
-        KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
-        return nullptr;
-    }
-    memset(layer, 0, sizeof *layer);
-    memset(state, 0, sizeof *state);
-    layer->state = state;
-    state->skipX = state->skipY = 1;
-    state->reduce2x2 = 1;
-    layer->name = kstr_Duplicate(layerName);
-    state->baseName = kstr_Duplicate(fullName(file.c_str(), part.c_str(), 1).c_str());
-    if (!layer->name || !state->baseName) {
-        KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
-        goto fail;
-    }
-    /* A file this process may not write opens for reading, as the system would. */
-    if (!readOnly && !kfio_FileWritable(file.c_str())) readOnly = 1;
-    state->store = kimg_StoreOpen(file.c_str(), readOnly ? KIMG_STORE_READ : KIMG_STORE_WRITE, &local);
-    if (local) {
-        KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
-        goto fail;
-    }
-    if (!kimg_StoreLayerFind(state->store, part.c_str(), &state->stored, &local)) {
-        if (local) KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
-        else KERR_RAISE(err, 2, nullptr, "There is no layer \"%s\" in %s", part.c_str(), file.c_str());
-        goto fail;
-    }
-    if (state->stored.levels == 0) {
-        /* reduced layers in a side file */
-        state->sideExtension = kstr_Duplicate(".rrd");
-        if (!state->sideExtension) {
-            KERR_RAISE(err, 2, nullptr, "Out of memory opening layer %s", layerName);
-            goto fail;
-        }
-        /* a side file that cannot be read only means no reduced layers:
-         * the image itself opens all the same */
-        if (kimg_SideOpen(layer, 0, &local)) state->stored.levels = state->sideStored.levels;
-        kerr_DeleteErrorReportEx(&local);
-    }
-    while ((1 << level) < factor) level++;
-    if (level > state->stored.levels) {
-        KERR_RAISE(err, 2, nullptr, "Layer %s has no reduced layer of factor %d", state->baseName, (int)factor);
-        goto fail;
-    }
-    layer->level = level;
-    kimg_LevelSize(state->stored.width, state->stored.height, level, &layer->width, &layer->height);
-    layer->pixelType = state->stored.pixelType;
-    layer->layerType = state->stored.layerType;
-    layer->blockWidth = state->stored.blockWidth;
-    layer->blockHeight = state->stored.blockHeight;
-    kimg_LayerTableRefresh(layer, &local);
-    if (local) {
-        KERR_RAISE(err, 2, local, "Cannot open layer %s", layerName);
-        goto fail;
-    }
-    return layer;
-fail:
-    freeLayer(layer);
+    freeLayer(opening);
+    outOfMemory(__func__, "opening layer", layerName, err);
     return nullptr;
 }
 
@@ -719,20 +759,20 @@ static int32_t refreshLevels(Kimg_Layer *layer, Kerr_ErrorReport **err)
     return 1;
 }
 
-extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names, int32_t **factors,
-                                     Kerr_ErrorReport **err)
+/* The body of kimg_SSLayerNamesGet: `*list` and `*f` hold what it made,
+ * for the caller to free should an allocation fail. */
+static void reducedNamesGet(Kimg_Layer *layer, Kstr_StringList **names, int32_t **factors, Kstr_StringList *&list,
+                            int32_t *&f, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
+    const char *function = "kimg_SSLayerNamesGet";
     Kerr_ErrorReport *local = nullptr;
-    Kstr_StringList *list = nullptr;
-    int32_t *f = nullptr;
     std::string file, part;
     int32_t ignored, levels;
     if (names) *names = nullptr;
     if (factors) *factors = nullptr;
-    if (!layerUsable(layer, __func__, err)) return;
+    if (!layerUsable(layer, function, err)) return;
     if (!refreshLevels(layer, &local)) {
-        KERR_RAISE(err, 2, local, "Cannot list the reduced layers of %s", layer->name);
+        KERR_RAISE_AS(function, err, 2, local, "Cannot list the reduced layers of %s", layer->name);
         return;
     }
     parseLayerName(layer->state->baseName, &file, &part, &ignored);
@@ -742,7 +782,9 @@ extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names,
     if (!list || !f) {
         kmsc_HeapFree(list);
         kmsc_HeapFree(f);
-        KERR_RAISE(err, 2, nullptr, "Out of memory listing the reduced layers of %s", layer->name);
+        list = nullptr;
+        f = nullptr;
+        KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory listing the reduced layers of %s", layer->name);
         return;
     }
     list->count = 0;
@@ -751,9 +793,11 @@ extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names,
         f[l - 1] = 1 << l;
         kstr_StringListAppend(list, fullName(file.c_str(), part.c_str(), 1 << l).c_str(), &local);
         if (local) {
-            KERR_RAISE(err, 2, local, "Cannot list the reduced layers of %s", layer->name);
+            KERR_RAISE_AS(function, err, 2, local, "Cannot list the reduced layers of %s", layer->name);
             kstr_StringListDelete(list);
             kmsc_HeapFree(f);
+            list = nullptr;
+            f = nullptr;
             return;
         }
     }
@@ -761,7 +805,29 @@ extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names,
     else kstr_StringListDelete(list);
     if (factors) *factors = f;
     else kmsc_HeapFree(f);
+    list = nullptr;
+    f = nullptr;
 }
+
+extern "C" void kimg_SSLayerNamesGet(Kimg_Layer *layer, Kstr_StringList **names, int32_t **factors,
+                                     Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Kstr_StringList *list = nullptr;
+    int32_t *f = nullptr;
+    try {
+        reducedNamesGet(layer, names, factors, list, f, err);
+        return;
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    kstr_StringListDelete(list);
+    kmsc_HeapFree(f);
+    if (names) *names = nullptr;
+    if (factors) *factors = nullptr;
+    outOfMemory(__func__, "listing the reduced layers of", layer->name, err);
+}
+
 
 extern "C" int32_t kimg_SSLayerValid(Kimg_Layer *layer, Kerr_ErrorReport **err)
 {

@@ -82,6 +82,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -385,6 +386,15 @@ static int32_t statementsPrepare(Kimg_Store *store, Kerr_ErrorReport **err)
     return 1;
 }
 
+/* The report of an allocation that failed while `fileName` was opened, over
+ * any report raised before it. */
+static void outOfMemory(const char *fileName, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE_AS("kimg_StoreOpen", err, 2, previous, "Out of memory opening image file %s", fileName);
+}
+
 Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -409,13 +419,18 @@ Kimg_Store *kimg_StoreOpen(const char *fileName, int32_t mode, Kerr_ErrorReport 
         return nullptr;
     }
     if (mode != KIMG_STORE_CREATE) store->identity = {(uint64_t)sb.st_dev, (uint64_t)sb.st_ino};
-    if (!openFile(store, mode, err) || !designsDefine(store, err) ||
-        (mode == KIMG_STORE_CREATE ? !imageCreate(store, err) : !imageCheck(store, err)) ||
-        !statementsPrepare(store, err)) {
-        kimg_StoreClose(store);
-        return nullptr;
+    try {
+        if (openFile(store, mode, err) && designsDefine(store, err) &&
+            (mode == KIMG_STORE_CREATE ? imageCreate(store, err) : imageCheck(store, err)) &&
+            statementsPrepare(store, err))
+            return store;
+    } catch (const std::bad_alloc &) {
+        outOfMemory(fileName, err);
+    } catch (const std::length_error &) {
+        outOfMemory(fileName, err);
     }
-    return store;
+    kimg_StoreClose(store);
+    return nullptr;
 }
 
 void kimg_StoreFinish(Kimg_Store *store, Kerr_ErrorReport **err)

@@ -13,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -324,12 +326,18 @@ static Kmif_Design *designFromSpecs(Kmif_Dictionary *dict, const char *name, con
     return d;
 }
 
-extern "C" Kmif_Design *kmif_DesignCreate(Kmif_Dictionary *dictionary, const char *name, Kerr_ErrorReport **err, ...)
+/* The report of a list or name of the C++ library that found no room inside
+ * `function`, over any report raised before it. */
+static void outOfMemory(const char *function, const char *name, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    std::vector<ItemSpec> specs;
-    va_list ap;
-    va_start(ap, err);
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE_AS(function, err, 2, previous, "Out of memory for design %s", name ? name : "(null)");
+}
+
+/* The item specifications of kmif_DesignCreate's arguments. */
+static void specsFromArguments(va_list ap, std::vector<ItemSpec> &specs)
+{
     for (;;) {
         int code = va_arg(ap, int);
         if (code == KMIF_END) break;
@@ -352,9 +360,28 @@ extern "C" Kmif_Design *kmif_DesignCreate(Kmif_Dictionary *dictionary, const cha
         /* An unknown code takes arguments we cannot know: stop reading here. */
         if (!codeIsKnown(code) || specs.size() > (size_t)kMaxItems) break;
     }
-    va_end(ap);
+}
+
+extern "C" Kmif_Design *kmif_DesignCreate(Kmif_Dictionary *dictionary, const char *name, Kerr_ErrorReport **err, ...)
+{
+    KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr;
-    Kmif_Design *d = designFromSpecs(dictionary, name, specs, &local);
+    Kmif_Design *d = nullptr;
+    va_list ap;
+    va_start(ap, err);
+    bool ended = false;
+    try {
+        std::vector<ItemSpec> specs;
+        specsFromArguments(ap, specs);
+        va_end(ap);
+        ended = true;
+        d = designFromSpecs(dictionary, name, specs, &local);
+    } catch (const std::bad_alloc &) {
+        outOfMemory(__func__, name, &local);
+    } catch (const std::length_error &) {
+        outOfMemory(__func__, name, &local);
+    }
+    if (!ended) va_end(ap);
     if (local) KERR_RAISE(err, 2, local, "Cannot create design %s", name ? name : "(null)");
     return d;
 }
@@ -403,7 +430,17 @@ extern "C" Kmif_Design *kmif_DictionaryAddDesign(Kmif_Dictionary *dictionary, co
     }
     if (design->dictionary == dictionary) return (Kmif_Design *)design;
     Kerr_ErrorReport *local = nullptr;
-    Kmif_Design *d = addWithReferences(dictionary, design, &local);
+    Kmif_Design *d = nullptr;
+    int32_t keep = dictionary->count;
+    try {
+        d = addWithReferences(dictionary, design, &local);
+    } catch (const std::bad_alloc &) {
+        dictionaryTruncate(dictionary, keep);
+        outOfMemory(__func__, design->name, &local);
+    } catch (const std::length_error &) {
+        dictionaryTruncate(dictionary, keep);
+        outOfMemory(__func__, design->name, &local);
+    }
     if (!d) KERR_RAISE(err, 2, local, "Cannot add design %s to the dictionary", design->name);
     return d;
 }
@@ -417,7 +454,14 @@ extern "C" Kmif_Design *kmif_DesignCopy(const Kmif_Design *design, Kerr_ErrorRep
     }
     Kerr_ErrorReport *local = nullptr;
     Kmif_Dictionary *own = kmif_DictionaryCreate(&local);
-    Kmif_Design *copy = own ? addWithReferences(own, design, &local) : nullptr;
+    Kmif_Design *copy = nullptr;
+    try {
+        copy = own ? addWithReferences(own, design, &local) : nullptr;
+    } catch (const std::bad_alloc &) {
+        outOfMemory(__func__, design->name, &local);
+    } catch (const std::length_error &) {
+        outOfMemory(__func__, design->name, &local);
+    }
     if (!copy) {
         dictionaryFree(own);
         KERR_RAISE(err, 2, local, "Cannot copy design %s", design->name);
@@ -512,6 +556,20 @@ static void putText(std::string &out, const std::string &s)
     out += s;
 }
 
+/* The stored form of `design` in `out`. */
+static void designForm(const Kmif_Design *design, std::string &out)
+{
+    putU32(out, (uint32_t)design->itemCount);
+    for (const ItemSpec &s : specsOfDesign(design)) {
+        putU32(out, (uint32_t)s.code);
+        putText(out, s.name);
+        putU32(out, (uint32_t)s.elements);
+        putU32(out, (uint32_t)s.enumNames.size());
+        for (const std::string &e : s.enumNames) putText(out, e);
+        putText(out, s.designName);
+    }
+}
+
 extern "C" void *kmif_DesignEncode(const Kmif_Design *design, int32_t *size, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -521,14 +579,14 @@ extern "C" void *kmif_DesignEncode(const Kmif_Design *design, int32_t *size, Ker
         return nullptr;
     }
     std::string out;
-    putU32(out, (uint32_t)design->itemCount);
-    for (const ItemSpec &s : specsOfDesign(design)) {
-        putU32(out, (uint32_t)s.code);
-        putText(out, s.name);
-        putU32(out, (uint32_t)s.elements);
-        putU32(out, (uint32_t)s.enumNames.size());
-        for (const std::string &e : s.enumNames) putText(out, e);
-        putText(out, s.designName);
+    try {
+        designForm(design, out);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory encoding design %s", design->name);
+        return nullptr;
+    } catch (const std::length_error &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory encoding design %s", design->name);
+        return nullptr;
     }
     void *buffer = kmsc_HeapMalloc(out.size());
     if (!buffer) {
@@ -591,24 +649,20 @@ static bool parseForm(const void *form, int32_t size, std::vector<ItemSpec> &spe
     return r.ok && r.p == r.end;
 }
 
-extern "C" int32_t kmif_DictionaryAddEncoded(Kmif_Dictionary *dictionary, int32_t count, const char *const *names,
-                                             const void *const *forms, const int32_t *formSizes,
-                                             Kerr_ErrorReport **err)
+/* The body of kmif_DictionaryAddEncoded past its argument checks. */
+static int32_t addEncoded(Kmif_Dictionary *dictionary, int32_t count, const char *const *names,
+                          const void *const *forms, const int32_t *formSizes, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    if (!dictionary || count < 0 || (count > 0 && (!names || !forms || !formSizes))) {
-        KERR_RAISE(err, 2, nullptr, "No dictionary or no designs to add");
-        return 0;
-    }
+    const char *function = "kmif_DictionaryAddEncoded";
     std::vector<std::vector<ItemSpec>> specs(count);
     for (int32_t i = 0; i < count; i++) {
         if (!names[i] || !*names[i] || !parseForm(forms[i], formSizes[i], specs[i])) {
-            KERR_RAISE(err, 2, nullptr, "The stored form of design %s is damaged", names[i] ? names[i] : "(null)");
+            KERR_RAISE_AS(function, err, 2, nullptr, "The stored form of design %s is damaged", names[i] ? names[i] : "(null)");
             return 0;
         }
         for (int32_t j = 0; j < i; j++) {
             if (strcmp(names[i], names[j]) == 0) {
-                KERR_RAISE(err, 2, nullptr, "Design %s is stored twice", names[i]);
+                KERR_RAISE_AS(function, err, 2, nullptr, "Design %s is stored twice", names[i]);
                 return 0;
             }
         }
@@ -629,7 +683,7 @@ extern "C" int32_t kmif_DictionaryAddEncoded(Kmif_Dictionary *dictionary, int32_
             Kerr_ErrorReport *local = nullptr;
             if (!designFromSpecs(dictionary, names[i], specs[i], &local)) {
                 dictionaryTruncate(dictionary, keep);
-                KERR_RAISE(err, 2, local, "The stored design %s cannot be rebuilt", names[i]);
+                KERR_RAISE_AS(function, err, 2, local, "The stored design %s cannot be rebuilt", names[i]);
                 return 0;
             }
             done[i] = true;
@@ -640,7 +694,7 @@ extern "C" int32_t kmif_DictionaryAddEncoded(Kmif_Dictionary *dictionary, int32_
             dictionaryTruncate(dictionary, keep);
             for (int32_t i = 0; i < count; i++) {
                 if (!done[i]) {
-                    KERR_RAISE(err, 2, nullptr, "Stored design %s references a design that is missing or refers back to it",
+                    KERR_RAISE_AS(function, err, 2, nullptr, "Stored design %s references a design that is missing or refers back to it",
                                names[i]);
                     break;
                 }
@@ -649,4 +703,26 @@ extern "C" int32_t kmif_DictionaryAddEncoded(Kmif_Dictionary *dictionary, int32_
         }
     }
     return 1;
+}
+
+extern "C" int32_t kmif_DictionaryAddEncoded(Kmif_Dictionary *dictionary, int32_t count, const char *const *names,
+                                             const void *const *forms, const int32_t *formSizes,
+                                             Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!dictionary || count < 0 || (count > 0 && (!names || !forms || !formSizes))) {
+        KERR_RAISE(err, 2, nullptr, "No dictionary or no designs to add");
+        return 0;
+    }
+    int32_t keep = dictionary->count;
+    try {
+        return addEncoded(dictionary, count, names, forms, formSizes, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    dictionaryTruncate(dictionary, keep);
+    Kerr_ErrorReport *previous = err ? *err : nullptr;
+    if (err) *err = nullptr;
+    KERR_RAISE(err, 2, previous, "Out of memory adding %d designs to the dictionary", (int)count);
+    return 0;
 }

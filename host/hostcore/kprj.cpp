@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <proj.h>
+#include <stdexcept>
 #include <string>
 
 /* Test control: what the next prepared projection lacks. */
@@ -447,7 +449,15 @@ extern "C" Kprj_Projection *kprj_ProjectionInit(Kint_Toolkit *toolkit, const Kpr
             return nullptr;
         }
     }
-    def = projDefinition(parameters, &why);
+    try {
+        def = projDefinition(parameters, &why);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory preparing projection %s", name);
+        return nullptr;
+    } catch (const std::length_error &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory preparing projection %s", name);
+        return nullptr;
+    }
     if (def.empty()) {
         KERR_RAISE(err, 2, nullptr, "Projection %s (number %d, zone %d) cannot be prepared: %s", name,
                    (int)parameters->proNumber, (int)parameters->proZone, why);

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,13 +120,19 @@ extern "C" void kxfr_SubXFormKindDefine(const char *name, const Kxfr_SubXFormKin
         KERR_RAISE(err, 2, nullptr, "A sub-transform kind needs a name and its copy and free functions");
         return;
     }
-    for (const KindEntry &entry : kindTable()) {
-        if (entry.name != name) continue;
-        if (entry.name != KXFR_POLYNOMIAL_NAME && sameKindFunctions(entry.kind, *kind)) return;
-        KERR_RAISE(err, 2, nullptr, "Sub-transform kind \"%s\" is already defined otherwise", name);
-        return;
+    try {
+        for (const KindEntry &entry : kindTable()) {
+            if (entry.name != name) continue;
+            if (entry.name != KXFR_POLYNOMIAL_NAME && sameKindFunctions(entry.kind, *kind)) return;
+            KERR_RAISE(err, 2, nullptr, "Sub-transform kind \"%s\" is already defined otherwise", name);
+            return;
+        }
+        kindTable().push_back({name, *kind});
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory defining sub-transform kind \"%s\"", name);
+    } catch (const std::length_error &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory defining sub-transform kind \"%s\"", name);
     }
-    kindTable().push_back({name, *kind});
 }
 
 /* ---- records ---- */

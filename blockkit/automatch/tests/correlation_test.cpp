@@ -860,9 +860,15 @@ TEST(CorrelationStages, everyFailingContainerAllocationIsReported)
         });
         /* the stage's own memory report, or the report of the layer read
          * that met the failure */
-        failnew::expectContained(s, c.name, {c.text, "kimg_LayerRead failed", "kimg_PixelRectCreate failed"});
-        /* (runs whose failure met the host's image open leave its blocks:
-         * the host's own record, not the stage's) */
+        std::vector<std::string> reports = {c.text, "kimg_LayerRead failed", "kimg_PixelRectCreate failed"};
+        /* the level layer's reports of a failed open */
+        for (const TieMatchImage *im : {&sp->pair.left(), &sp->pair.right()}) {
+            reports.push_back(std::string("Can not get layer name ") + im->FileName + "!");
+            reports.push_back(std::string("Can not open image layer ") + im->FileName + "(:band)!");
+        }
+        failnew::expectContained(s, c.name, reports);
+        /* what a failing run took is given back, the host's image open too */
+        EXPECT_EQ(s.leaking, 0) << "runs of " << c.name << " that kept toolkit-heap blocks";
         /* and the stage still runs whole afterwards */
         reset();
         Kerr_ErrorReport *err = nullptr;

@@ -423,7 +423,8 @@ TEST(PointParamByte, everyFailingContainerAllocationIsReported)
     });
     failnew::expectContained(s, "PointParamByte",
                              {"Not enough memory for point extraction", "kimg_LayerRead failed",
-                              "kimg_PixelRectCreate failed"});
+                              "kimg_PixelRectCreate failed", "Can not get layer name " + run.file + "!",
+                              "Can not open image layer " + run.file + "(:band)!"});
 }
 
 namespace {

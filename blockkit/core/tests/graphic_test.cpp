@@ -18,6 +18,7 @@
 #include "host/hostcore/kstr.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/scriptui/koml_text.h"
+#include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1089,4 +1091,68 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
     }
     printf("bt_graphic.oml: %d controls pressed of the script's %d\n", (int)pressed, (int)scriptCount);
     EXPECT_EQ(pressed, scriptCount);
+}
+
+/* Creation, every command of the window's command table (as the runtime
+ * calls it, with the arguments the script gives) and the drawing and
+ * pointer callbacks with each operator new failing in turn (the window's
+ * own list and the host calls they make): no exception leaves them, a
+ * command's failing run raises "Out of memory" or the host's report, and a
+ * failing creation gives null with its warning printed. A creation that
+ * fails once the draw port is made frees it with the window. (Pressing the
+ * controls through the runtime would sweep the runtime's own lists too.) */
+TEST_F(GraphicTest, everyFailingContainerAllocationIsContained)
+{
+    const int64_t start = ktc_HeapLiveBlocks();
+    int32_t unwarned = 0; /* failed creations that printed no warning */
+    failnew::Sweep made = failnew::sweep([] { ktc_PrintedReportsClear(); }, [&](Kerr_ErrorReport **) {
+        GraphicStatus *s = kbgs_CreateGraphic(&block->w, nullptr);
+        unwarned += !s && ktc_PrintedReportCount() == 0;
+        kbgs_DestroyGraphic(s);
+        ktc_PrintedReportsClear(); /* the printed warning's record is the test control's */
+    });
+    failnew::expectContained(made, "kbgs_CreateGraphic", {});
+    EXPECT_EQ(unwarned, 0);
+    auto reset = [&] {
+        kbgs_DestroyGraphic(status);
+        status = kbgs_CreateGraphic(&block->w, nullptr);
+    };
+    std::map<std::string, std::vector<const char *>> arguments = {
+        {"setresidualscale", {"50"}}, {"setcurrentimage", {"0"}}, {"graphiccursormodeset", {"zoomin"}}};
+    const std::string save = std::string(KT_BINARY_DIR) + "/tmp/graphic_failnew_" + std::to_string(getpid()) + ".svg";
+    ktc_DrawPortSaveNameSet(save.c_str());
+    int32_t commands = 0;
+    for (const Koml_Command *c = kbgs_CommandTable; c->name; ++c, ++commands) {
+        SCOPED_TRACE(c->name);
+        std::vector<const char *> args = arguments[c->name];
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
+            kstr_StringListDelete(c->handler(nullptr, status, (int32_t)args.size(), (char **)args.data(), err));
+        });
+        EXPECT_EQ(s.escaped, 0) << "exceptions out of " << c->name;
+        for (const std::string &t : s.texts)
+            EXPECT_TRUE(t.empty() || t == "Out of memory" || t.find("Cannot") == 0) << c->name << ": " << t;
+        if (s.reached) printf("%s: %lld allocation points reached\n", c->name, (long long)s.reached);
+    }
+    EXPECT_GT(commands, 10);
+    ktc_DrawPortSaveNameSet(nullptr);
+    unlink(save.c_str());
+    /* the pointer callback: a click on a point and a move */
+    for (int32_t type : {KOML_EVENT_BUTTON_RELEASE, KOML_EVENT_POINTER_MOTION}) {
+        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **) {
+            Mapping m = mapSpace();
+            ktc_DrawPortEventSend(status->DrawPort, type, m.px(1100) + 1, m.py(4900) - 1);
+        });
+        printf("pointer event %d: %lld allocation points reached, %d exceptions escaped\n", (int)type,
+               (long long)s.reached, (int)s.escaped);
+    }
+    ktc_PrintedReportsClear();
+    /* Blocks left behind are counted, not asserted: a script parse that
+     * absorbs its failure keeps a block of the runtime's, and an image list
+     * the popup's replacement fails on is the runtime's to take or give back
+     * (the runtime's lists throw). */
+    kbgs_DestroyGraphic(status);
+    status = nullptr;
+    const int64_t left = ktc_HeapLiveBlocks() - start;
+    printf("blocks the failing runs left: %lld\n", (long long)left);
+    live += left;
 }

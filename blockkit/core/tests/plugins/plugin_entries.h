@@ -24,6 +24,7 @@
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kxfr.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,13 +50,21 @@ static int32_t undefinedKindXForm = 0; /* ModelXFormGet names a sub-transform of
 static int32_t undefinedKindData = 0;  /* the data handed out under that name (not the host's to free) */
 static const double kPluginAffine[6] = {5.0, 2.0, 0.5, -3.0, 0.25, 1.5}; /* a0 a1 a2 b0 b1 b2 */
 
+/* Logs a call. A call the log finds no room for (a test failing
+ * allocations) is kept aside, not logged, so that the entry goes on. */
 static PluginCall &record(const char *entry, void *model)
 {
+    static PluginCall unlogged;
     PluginCall c;
     memset(&c, 0, sizeof c);
     strncpy(c.entry, entry, sizeof c.entry - 1);
     c.model = model;
-    calls.push_back(c);
+    try {
+        calls.push_back(c);
+    } catch (...) {
+        unlogged = c;
+        return unlogged;
+    }
     return calls.back();
 }
 
@@ -85,21 +94,25 @@ static void *counterCopy(const void *data, Kerr_ErrorReport **err)
 static void counterFree(void *data) { kmsc_HeapFree(data); }
 static int32_t counterSame(const void *a, const void *b) { return *(const int32_t *)a == *(const int32_t *)b; }
 
-static const std::string &sensorKindName()
+/* (a fixed buffer: the plug-in's entries allocate nothing of the C++
+ * library but their call log, so that a test failing those allocations
+ * reaches the caller's own) */
+static const char *sensorKindName()
 {
     static const char *const offered[] = PLUGIN_TITLES;
-    static const std::string name = std::string(offered[0]) + " sensor";
+    static char name[128];
+    if (!name[0]) snprintf(name, sizeof name, "%s sensor", offered[0]);
     return name;
 }
 
-EXPORT const char *PluginControl_SensorKindName(void) { return sensorKindName().c_str(); }
+EXPORT const char *PluginControl_SensorKindName(void) { return sensorKindName(); }
 
 /* Defines the sensor kind (again: the host accepts the same functions). */
 static bool defineSensorKind(void)
 {
     Kxfr_SubXFormKind kind = {counterCopy, counterFree, nullptr, nullptr, counterSame};
     Kerr_ErrorReport *err = nullptr;
-    kxfr_SubXFormKindDefine(sensorKindName().c_str(), &kind, &err);
+    kxfr_SubXFormKindDefine(sensorKindName(), &kind, &err);
     bool ok = err == nullptr;
     kerr_DeleteErrorReportEx(&err);
     return ok;
@@ -257,7 +270,7 @@ EXPORT int32_t ENTRY(ModelXFormGet)(void *model, int32_t imageIndex, char ***nam
     if (!n || !d || !counter) goto failed;
     *counter = 7;
     n[0] = kstr_Duplicate(KXFR_POLYNOMIAL_NAME);
-    n[1] = kstr_Duplicate(undefinedKindXForm ? "Undefined kind" : sensorKindName().c_str());
+    n[1] = kstr_Duplicate(undefinedKindXForm ? "Undefined kind" : sensorKindName());
     d[0] = pluginPolynomial();
     d[1] = undefinedKindXForm ? (void *)&undefinedKindData : (void *)counter;
     if (undefinedKindXForm) kmsc_HeapFree(counter);
