@@ -37,6 +37,14 @@
  *    |1 - p q|: with |1 - p q| good control points are excluded that the
  *    clean run keeps (ControlBlunders seeds 11 and 20, ThinControlBlunders
  *    seed 19).
+ *  - The blunder listing names a coordinate wrong when its own test
+ *    condemns it: a coordinate with almost no redundancy of its own (below
+ *    0.01, the x of a point seen on two images) has the test value of its
+ *    point's one condition and a residual of a few thousandths of a pixel,
+ *    and when the other coordinate of its ray fails by its own test it is
+ *    not named (its weight, and so what is rejected, stays as the test
+ *    left it). Named with it, the thin block's listing called x residuals
+ *    of 0.0001 to 0.0071 pixel wrong (ListingOfThinControlBlunders).
  *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
  *    of the system (unit diagonal, no coupling) and counted in the
  *    redundancy, as in the self-calibrating adjustment.
@@ -217,6 +225,11 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
  * re-weight from: well below a pixel. */
 const double kSteadyCorrectionMm = 0.01;
 
+/* Redundancy number below which a coordinate's own residual shows almost
+ * nothing of its error (a hundredth of it): the x of a two-ray point, whose
+ * redundancy is of the order of its point's tilt squared. */
+const double kTestableRedundancy = 0.01;
+
 /* Step control: a correction that raises the weighted square sum by more
  * than this fraction is halved, at most kMaxHalvings times, and the best
  * step tried is kept. Smaller rises are left alone: the coefficients are
@@ -235,6 +248,8 @@ struct ControlWeight {
     float *w;
     double T, nw, p;
     int32_t point, ray, xy;
+    uint8_t *marks; /* the ray's partner-only marks (TriRobust listing) */
+    bool byPartner; /* nw is the other coordinate's, this one untestable */
 };
 
 /*
@@ -286,9 +301,16 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
     for (int32_t e = 0; e < count; e++) {
         const ControlWeight &x = nw[e];
         double w = x.nw;
-        if (snoop && x.ray == nw[worst].ray) w = std::min(x.nw, nw[worst].nw);
-        else if (snoop && x.nw < 1.0 && x.p >= 1.0) w = x.p;
+        bool byPartner = x.byPartner;
+        if (snoop && x.ray == nw[worst].ray) {
+            w = std::min(x.nw, nw[worst].nw);
+            byPartner = byPartner || (x.nw >= 1.0 && w < 1.0);
+        } else if (snoop && x.nw < 1.0 && x.p >= 1.0) {
+            w = x.p;
+            byPartner = (*x.marks >> x.xy) & 1u;
+        }
         *x.w = (float)w;
+        *x.marks = (uint8_t)((*x.marks & ~(1u << x.xy)) | (byPartner ? 1u << x.xy : 0u));
     }
     return snoop;
 }
@@ -500,6 +522,9 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     uint8_t result = 0;
 
     int32_t *index = nullptr, *rayImage = nullptr;
+    /* per observation: bit xy set when that coordinate's weight is its
+     * ray partner's, the coordinate itself untestable */
+    uint8_t *partnerOnly = nullptr;
     double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr, *diag = nullptr;
     TriRobustState st;
     memset(&st, 0, sizeof st);
@@ -572,12 +597,15 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
         work = saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *work) : nullptr;
         rayImage = work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
         diag = rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *diag) : nullptr;
-        if (!diag) {
+        partnerOnly =
+            diag ? (uint8_t *)kmsc_HeapMalloc((size_t)(h->ObservationCount > 0 ? h->ObservationCount : 1)) : nullptr;
+        if (!partnerOnly) {
             KERR_RAISE_AS(name, err, 2, nullptr, fast ? "Not enough memory for DemRobustBundle !"
                                                       : "Not enough memory for RobustBundle !");
             goto done;
         }
         memset(saved, 0, (size_t)n * sizeof *saved);
+        memset(partnerOnly, 0, (size_t)(h->ObservationCount > 0 ? h->ObservationCount : 1));
         st.u = u;
         st.c = c;
         st.n = n;
@@ -866,6 +894,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             reweightings++;
             std::vector<ControlWeight> control;
             std::vector<std::pair<float *, float>> held;
+            std::vector<std::pair<uint8_t *, uint8_t>> heldMarks;
             for (int32_t j = 0; j < h->PointCount && !singular; j++) {
                 if (points[j].State != POINT_ACTIVE) continue;
                 const TriPoint *pt = &points[j];
@@ -889,13 +918,14 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                     TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, st.common, 0, c, &ray);
                     float *w[2] = {&ob->SigmaX, &ob->SigmaY};
                     const double v[2] = {ray.lx, ray.ly};
+                    double T[2], nw[2];
+                    bool testable[2] = {true, true};
                     for (int xy = 0; xy < 2; xy++) {
                         const double p = *w[xy];
-                        double T;
                         if (fast) {
                             double s2 = (omega - p * v[xy] * v[xy]) / (double)(f - 1);
                             if (s2 < floorW) s2 = floorW;
-                            T = v[xy] * v[xy] / s2;
+                            T[xy] = v[xy] * v[xy] / s2;
                         } else {
                             const double *aImg = xy == 0 ? ray.ax : ray.ay;
                             double aCommon[3], bpt[3] = {0, 0, 0};
@@ -916,23 +946,42 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                              * free along it, and the full variance would
                              * let them back only to be condemned again. */
                             if (p < 1.0 && cnt == 0) rr = fabs(1.0 + q - 2.0 * p * q - p * (1.0 - p) * q * q);
+                            testable[xy] = rr >= kTestableRedundancy;
                             if (rr < floorW) rr = floorW;
                             if (probe) probe[2 * (size_t)o + xy] = rr;
                             double s2 = (omega - p * v[xy] * v[xy] / rr) / (double)(f - 1);
                             if (s2 < floorW) s2 = floorW;
-                            T = v[xy] * v[xy] / (rr * s2);
+                            T[xy] = v[xy] * v[xy] / (rr * s2);
                         }
-                        double nw = 1.0;
-                        if (T >= (double)h->BlunderThreshold) {
-                            nw = exp(-0.05 * pow(T, k < 3 ? 2.2 : 1.5));
-                            if (nw < floorW) nw = floorW;
+                        nw[xy] = 1.0;
+                        if (T[xy] >= (double)h->BlunderThreshold) {
+                            nw[xy] = exp(-0.05 * pow(T[xy], k < 3 ? 2.2 : 1.5));
+                            if (nw[xy] < floorW) nw[xy] = floorW;
                         }
+                    }
+                    /* A coordinate that its point's other measurements
+                     * leave almost without redundancy (the x of a two-ray
+                     * point) has a residual of a few thousandths of a
+                     * pixel whatever its error, and the test value of the
+                     * coordinates it is bound to: when the other
+                     * coordinate of its ray fails by its own test, the
+                     * listing names that one alone. */
+                    uint8_t follows = 0;
+                    for (int xy = 0; xy < 2; xy++)
+                        if (!testable[xy] && testable[1 - xy] && nw[1 - xy] < 1.0) follows |= (uint8_t)(1u << xy);
+                    for (int xy = 0; xy < 2; xy++) {
+                        const bool byPartner = (follows >> xy) & 1u;
                         if (j < h->VerticalControlEnd)
-                            control.push_back({w[xy], T, nw, p, j, o, xy});
+                            control.push_back(
+                                {w[xy], T[xy], nw[xy], (double)*w[xy], j, o, xy, &partnerOnly[o], byPartner});
                         else {
-                            if ((float)nw != *w[xy]) held.push_back({w[xy], *w[xy]});
-                            *w[xy] = (float)nw;
+                            if ((float)nw[xy] != *w[xy]) held.push_back({w[xy], *w[xy]});
+                            *w[xy] = (float)nw[xy];
                         }
+                    }
+                    if (j >= h->VerticalControlEnd) {
+                        heldMarks.push_back({&partnerOnly[o], partnerOnly[o]});
+                        partnerOnly[o] = follows;
                     }
                     r++;
                 }
@@ -942,6 +991,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                 /* the control tested alone: the ties keep their weights,
                  * and the re-weighting is not counted */
                 for (const auto &k : held) *k.first = k.second;
+                for (const auto &k : heldMarks) *k.first = k.second;
                 reweightings--;
             }
             if (probe) goto done;
@@ -982,8 +1032,12 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                         vy *= 1000.0;
                     }
                     kfio_Fprintf(report, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, vx, vy);
-                    if (ob->SigmaX < 1.0f) kfio_Fprintf(report, "     x wrong");
-                    if (ob->SigmaY < 1.0f) kfio_Fprintf(report, "     y wrong");
+                    /* a coordinate condemned with its ray's other one,
+                     * untestable itself, is not named */
+                    const bool xNamed = ob->SigmaX < 1.0f && !(partnerOnly[o] & 1u);
+                    const bool yNamed = ob->SigmaY < 1.0f && !(partnerOnly[o] & 2u);
+                    if (xNamed || (ob->SigmaX < 1.0f && !yNamed)) kfio_Fprintf(report, "     x wrong");
+                    if (yNamed || (ob->SigmaY < 1.0f && !xNamed)) kfio_Fprintf(report, "     y wrong");
                     if (ob->Target >= 0) ob->Target = -(ob->Target + 1);
                 }
                 const int32_t m = end - first;
@@ -1035,6 +1089,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
     }
 
 done:
+    kmsc_HeapFree(partnerOnly);
     kmsc_HeapFree(diag);
     kmsc_HeapFree(work);
     kmsc_HeapFree(rayImage);
