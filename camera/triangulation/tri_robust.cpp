@@ -862,14 +862,7 @@ void standardError(RobustRun &r)
     const double s = r.omega > 0.0 ? sqrt(r.omega / (double)r.f) : -sqrt(fabs(r.omega) / (double)r.f);
     r.s = s;
     r.st.sigma0 = s;
-    double shown = s;
-    if (h->ReportUnits == 1)
-        shown = s / (double)h->PixelSize;
-    else if (h->ReportUnits == 2)
-        shown = s * 1000.0;
-    kfio_Fprintf(r.report, "\n\n      the no. of iteration =%d", r.k);
-    kfio_Fprintf(r.report, "    the standard error =%8.4f", shown);
-    h->StandardError = (float)shown;
+    TriIterationLineWrite(h, r.report, r.k, s);
     if (exchangesAxis(r)) r.b[6] = r.b[7];
 }
 
