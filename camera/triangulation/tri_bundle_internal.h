@@ -144,6 +144,11 @@ int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double b
  */
 int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *report, int32_t row, int32_t u, int32_t c0);
 
+/* The iteration line of an adjustment with its standard error (sigma in
+ * film millimetres) in the run's report units, which the header's
+ * StandardError keeps. */
+void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma);
+
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */
 /* The image residuals (pixels, computed minus observed) of every point

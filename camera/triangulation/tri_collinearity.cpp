@@ -1,8 +1,9 @@
 /*
  * Linearised collinearity equations of the bundle adjustment: the
  * coefficients and misclosure of one ray, and the normal-equation block of
- * one object point with its coupling rows; and the end of a run whose
- * equations leave an image undetermined. Frames: internal ground metres
+ * one object point with its coupling rows; the end of a run whose
+ * equations leave an image undetermined, and the iteration line every
+ * adjustment writes. Frames: internal ground metres
  * about the control centroid, film millimetres, radians. Owns no records;
  * writes only the buffers it is given (and the partials of the additional
  * parameter table).
@@ -208,4 +209,16 @@ extern "C" int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *re
     else
         kfio_Fprintf(report, "\n\n      Error: the common parameters are not determined by the observations left !");
     return i;
+}
+
+extern "C" void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma)
+{
+    double shown = sigma;
+    if (h->ReportUnits == 1)
+        shown = sigma / (double)h->PixelSize;
+    else if (h->ReportUnits == 2)
+        shown = sigma * 1000.0;
+    kfio_Fprintf(report, "\n\n      the no. of iteration =%d", iteration);
+    kfio_Fprintf(report, "    the standard error =%8.4f", shown);
+    h->StandardError = (float)shown;
 }

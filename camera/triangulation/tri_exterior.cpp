@@ -196,48 +196,60 @@ static int32_t footprint(FrameModelInfo *model, Image_data *image, Camera_Frame 
     return 1;
 }
 
-extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **err)
-{
-    KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    Warpinfo *w = model ? model->Block : nullptr;
-    uint8_t *selected = nullptr;
-    double(*mapPoints)[3] = nullptr, (*topoPoints)[3] = nullptr;
-    Kprj_Projection *projection = nullptr;
-    Kmod_TangentPlaneTransform *transform = nullptr;
-    const int32_t code = model ? rotationCode(model->RotationType) : 0;
-    int32_t n = w ? w->ImageCount : 0, chosen = 0, geographic = 0;
-    double h = 1.0, v = 1.0;
-    if (n < 1) return;
-    geographic = TriBlockIsGeographic(w);
+/* One conversion: the block, the images selected (all six exterior values
+ * Fixed), and what the topocentric frame and the footprints share. */
+typedef struct ExteriorConversion {
+    FrameModelInfo *model;
+    Warpinfo *w;
+    int32_t n;          /* images of the block */
+    uint8_t *selected;  /* per image */
+    int32_t chosen;     /* images selected */
+    int32_t geographic; /* the reference is geographic */
+    int32_t code;       /* kpho_RotateAll's code of the rotation type */
+    Kprj_Projection *projection;
+    Kmod_TangentPlaneTransform *transform;
+    double (*mapPoints)[3], (*topoPoints)[3];
+} ExteriorConversion;
 
-    selected = (uint8_t *)kmsc_HeapMalloc((size_t)n);
-    if (!selected) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for ConvertExt2Internal !");
-        return;
+/* Camera_Frame of image i (packed: its doubles are read by value). */
+static Camera_Frame *frameOf(const ExteriorConversion *x, int32_t i) { return (Camera_Frame *)kbgm_ModelGet(x->w, i); }
+
+/* Step 2: the images whose six exterior values are all Fixed. */
+static int32_t selectFixed(ExteriorConversion *x, Kerr_ErrorReport **err)
+{
+    x->selected = (uint8_t *)kmsc_HeapMalloc((size_t)x->n);
+    if (!x->selected) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, nullptr, "Not enough memory for ConvertExt2Internal !");
+        return 0;
     }
-    for (int32_t i = 0; i < n; i++) {
-        const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
-        selected[i] = 0;
+    for (int32_t i = 0; i < x->n; i++) {
+        const Camera_Frame *frame = frameOf(x, i);
+        x->selected[i] = 0;
         if (!frame) continue;
         int32_t fixed = 1;
         for (int k = 0; k < 6; k++)
             if (frame->Status[k] != EXTERIOR_STATUS_FIXED) fixed = 0;
-        selected[i] = (uint8_t)fixed;
-        chosen += fixed;
+        x->selected[i] = (uint8_t)fixed;
+        x->chosen += fixed;
     }
-    if (chosen == 0) goto done;
+    return 1;
+}
 
-    /* Units. */
-    if (!TriUnitFactor(w->RefUnits, geographic ? "radians" : "meters", 0, &h, &lerr) ||
+/* Steps 3 and 4: positions in metres (radians for a geographic reference),
+ * heights in metres, angles in radians, as the solved orientation. */
+static int32_t internalUnits(ExteriorConversion *x, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = x->w;
+    Kerr_ErrorReport *lerr = nullptr;
+    double h = 1.0, v = 1.0;
+    if (!TriUnitFactor(w->RefUnits, x->geographic ? "radians" : "meters", 0, &h, &lerr) ||
         !TriUnitFactor(w->RefZunits, "meters", 1, &v, &lerr)) {
-        KERR_RAISE(err, 2, lerr, "kprj_PointsConvertByUnitName failed");
-        lerr = nullptr;
-        goto done;
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "kprj_PointsConvertByUnitName failed");
+        return 0;
     }
-    for (int32_t i = 0; i < n; i++) {
-        if (!selected[i]) continue;
-        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
+        Camera_Frame *frame = frameOf(x, i);
         double e[6];
         memcpy(e, frame->InitExterior, sizeof e);
         e[0] *= h;
@@ -246,117 +258,131 @@ extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **er
         for (int k = 3; k < 6; k++) {
             e[k] = kpho_input2rad(e[k], w->AngUnits, &lerr);
             if (lerr) {
-                KERR_RAISE(err, 2, lerr, "Angle unit %s cannot be converted", w->AngUnits ? w->AngUnits : "");
-                lerr = nullptr;
-                goto done;
+                KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "Angle unit %s cannot be converted",
+                              w->AngUnits ? w->AngUnits : "");
+                return 0;
             }
         }
         memcpy(frame->FinalExterior, e, sizeof e);
     }
+    return 1;
+}
 
-    mapPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *mapPoints);
-    topoPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *topoPoints);
-    if (!mapPoints || !topoPoints) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for topocentric transformation !");
-        goto done;
+/* Steps 6.1 to 6.4: the projection, the block's topocentre (defined when
+ * it was not), and for a map reference the selected positions and the
+ * reference points in geographic coordinates. */
+static int32_t toGeographic(ExteriorConversion *x, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = x->w;
+    Kerr_ErrorReport *lerr = nullptr;
+    x->projection = kprj_ProjectionInit(kint_GetInit(), w->ProParameters, &lerr);
+    if (!x->projection || lerr || !w->ProParameters->proSpheroid) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "kprj_ProjectionInit failed");
+        return 0;
     }
-
-    /* The topocentric frame. */
-    if (w->ProParameters && (geographic || w->TopocenterDefined == 1)) {
-        const Kprj_Spheroid *s = w->ProParameters->proSpheroid;
-        projection = kprj_ProjectionInit(kint_GetInit(), w->ProParameters, &lerr);
-        if (!projection || lerr || !s) {
-            KERR_RAISE(err, 2, lerr, "kprj_ProjectionInit failed");
-            lerr = nullptr;
-            goto done;
-        }
-        if (!geographic && (!projection->forward || !projection->inverse)) {
-            KERR_RAISE(err, 2, nullptr, "No geographic transformation in destination projection!");
-            goto done;
-        }
-        double cx = 0.0, cy = 0.0;
-        for (int32_t i = 0; i < n; i++) {
-            if (!selected[i]) continue;
-            const Camera_Frame *frame = (const Camera_Frame *)kbgm_ModelGet(w, i);
-            cx += frame->FinalExterior[0];
-            cy += frame->FinalExterior[1];
-        }
-        cx /= chosen;
-        cy /= chosen;
-        if (!TriTopocentreDefine(w, projection, geographic, cx, cy, &lerr)) {
-            KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
-            lerr = nullptr;
-            goto done;
-        }
-        if (!geographic) {
-            TriReferencePoints(cx, cy, mapPoints, topoPoints);
-            for (int32_t i = 0; i < n; i++) {
-                if (!selected[i]) continue;
-                /* by value: the frame record is packed */
-                Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
-                double x = frame->FinalExterior[0], y = frame->FinalExterior[1];
-                if (!TriToGeographic(projection, &x, &y, &lerr)) {
-                    KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
-                    lerr = nullptr;
-                    goto done;
-                }
-                frame->FinalExterior[0] = x;
-                frame->FinalExterior[1] = y;
-            }
-            for (int k = 0; k < 4; k++)
-                if (!TriToGeographic(projection, &topoPoints[k][0], &topoPoints[k][1], &lerr)) {
-                    KERR_RAISE(err, 2, lerr, "Converting to geographic coordinates failed");
-                    lerr = nullptr;
-                    goto done;
-                }
-        }
-        transform = kmod_DeriveTp2GcTransform(w->CenterLon, w->CenterLat, 0.0, s->eSquared, s->a);
-        if (!transform) {
-            KERR_RAISE(err, 2, nullptr, "Not enough memory for topocentric transformation !");
-            goto done;
-        }
-        for (int32_t i = 0; i < n; i++) {
-            if (!selected[i]) continue;
-            Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
-            double x = frame->FinalExterior[0], y = frame->FinalExterior[1], z = frame->FinalExterior[2];
-            TriToTangentPlane(s, transform, &x, &y, &z);
-            frame->FinalExterior[0] = x;
-            frame->FinalExterior[1] = y;
-            frame->FinalExterior[2] = z;
-        }
-        if (!geographic) {
-            double par[7];
-            if (TriReferenceSimilarity(s, transform, mapPoints, topoPoints, par) != 0) {
-                KERR_RAISE(err, 2, nullptr, "Cannot solve 3D linear transformation.");
-                goto done;
-            }
-            double Rt[3][3];
-            kpho_RotateAll(par + 3, Rt, code);
-            for (int32_t i = 0; i < n; i++) {
-                if (!selected[i]) continue;
-                Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
-                double a[3] = {frame->FinalExterior[3], frame->FinalExterior[4], frame->FinalExterior[5]};
-                double R[3][3], M[3][3];
-                kpho_RotateAll(a, R, code);
-                for (int r = 0; r < 3; r++)
-                    for (int c = 0; c < 3; c++) {
-                        double sum = 0.0;
-                        for (int k = 0; k < 3; k++) sum += Rt[r][k] * R[k][c];
-                        M[r][c] = sum;
-                    }
-                kpho_GetAngleFromRotMatrix(a, M, code);
-                frame->FinalExterior[3] = a[0];
-                frame->FinalExterior[4] = a[1];
-                frame->FinalExterior[5] = a[2];
-            }
-        }
+    if (!x->geographic && (!x->projection->forward || !x->projection->inverse)) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, nullptr,
+                      "No geographic transformation in destination projection!");
+        return 0;
     }
+    double cx = 0.0, cy = 0.0;
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
+        const Camera_Frame *frame = frameOf(x, i);
+        cx += frame->FinalExterior[0];
+        cy += frame->FinalExterior[1];
+    }
+    cx /= x->chosen;
+    cy /= x->chosen;
+    if (!TriTopocentreDefine(w, x->projection, x->geographic, cx, cy, &lerr)) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "Converting to geographic coordinates failed");
+        return 0;
+    }
+    if (x->geographic) return 1;
+    TriReferencePoints(cx, cy, x->mapPoints, x->topoPoints);
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
+        /* by value: the frame record is packed */
+        Camera_Frame *frame = frameOf(x, i);
+        double px = frame->FinalExterior[0], py = frame->FinalExterior[1];
+        if (!TriToGeographic(x->projection, &px, &py, &lerr)) {
+            KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "Converting to geographic coordinates failed");
+            return 0;
+        }
+        frame->FinalExterior[0] = px;
+        frame->FinalExterior[1] = py;
+    }
+    for (int k = 0; k < 4; k++)
+        if (!TriToGeographic(x->projection, &x->topoPoints[k][0], &x->topoPoints[k][1], &lerr)) {
+            KERR_RAISE_AS("ConvertExt2Internal", err, 2, lerr, "Converting to geographic coordinates failed");
+            return 0;
+        }
+    return 1;
+}
 
-    /* Solved state and footprints. */
-    for (int32_t i = 0; i < n; i++) {
-        if (!selected[i]) continue;
+/* Step 6.7 for a map reference: the angles turned from the map frame into
+ * the topocentric one by the rotation of the reference points'
+ * similarity. */
+static int32_t anglesToTangentPlane(ExteriorConversion *x, const Kprj_Spheroid *s, Kerr_ErrorReport **err)
+{
+    double par[7];
+    if (TriReferenceSimilarity(s, x->transform, x->mapPoints, x->topoPoints, par) != 0) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, nullptr, "Cannot solve 3D linear transformation.");
+        return 0;
+    }
+    double Rt[3][3];
+    kpho_RotateAll(par + 3, Rt, x->code);
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
+        Camera_Frame *frame = frameOf(x, i);
+        double a[3] = {frame->FinalExterior[3], frame->FinalExterior[4], frame->FinalExterior[5]};
+        double R[3][3], M[3][3];
+        kpho_RotateAll(a, R, x->code);
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; k++) sum += Rt[r][k] * R[k][c];
+                M[r][c] = sum;
+            }
+        kpho_GetAngleFromRotMatrix(a, M, x->code);
+        frame->FinalExterior[3] = a[0];
+        frame->FinalExterior[4] = a[1];
+        frame->FinalExterior[5] = a[2];
+    }
+    return 1;
+}
+
+/* Step 6: the selected orientations in the block's topocentric frame. */
+static int32_t topocentricFrame(ExteriorConversion *x, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = x->w;
+    if (!toGeographic(x, err)) return 0;
+    const Kprj_Spheroid *s = w->ProParameters->proSpheroid;
+    x->transform = kmod_DeriveTp2GcTransform(w->CenterLon, w->CenterLat, 0.0, s->eSquared, s->a);
+    if (!x->transform) {
+        KERR_RAISE_AS("ConvertExt2Internal", err, 2, nullptr, "Not enough memory for topocentric transformation !");
+        return 0;
+    }
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
+        Camera_Frame *frame = frameOf(x, i);
+        double px = frame->FinalExterior[0], py = frame->FinalExterior[1], pz = frame->FinalExterior[2];
+        TriToTangentPlane(s, x->transform, &px, &py, &pz);
+        frame->FinalExterior[0] = px;
+        frame->FinalExterior[1] = py;
+        frame->FinalExterior[2] = pz;
+    }
+    return x->geographic || anglesToTangentPlane(x, s, err);
+}
+
+/* Step 7: the selected images solved, and their footprints. */
+static int32_t solvedWithFootprints(ExteriorConversion *x, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = x->w;
+    for (int32_t i = 0; i < x->n; i++) {
+        if (!x->selected[i]) continue;
         Image_data *image = kbgm_ImageGet(w, i);
-        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
+        Camera_Frame *frame = frameOf(x, i);
         if (image) image->ExteriorOrientationExist = 1;
         frame->ExteriorSolution = 1;
         /* The orientation is topocentric exactly when it went through the
@@ -364,19 +390,40 @@ extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **er
         frame->EarthCurvatureIsApplied = w->ProParameters && w->TopocenterDefined == 1 ? 1 : 0;
         if (!frame->InteriorSolution || !image) continue;
         double corners[8];
-        int32_t made = footprint(model, image, frame, &projection, &transform, corners, err);
-        if (made < 0) goto done;
+        const int32_t made = footprint(x->model, image, frame, &x->projection, &x->transform, corners, err);
+        if (made < 0) return 0;
         if (made == 1) {
             image->ValidCorners = 1;
             memcpy(image->ImageCorners, corners, sizeof corners);
         }
     }
+    return 1;
+}
 
-done:
-    kerr_DeleteErrorReportEx(&lerr);
-    kprj_ProjectionFree(&projection);
-    kmsc_HeapFree(transform);
-    kmsc_HeapFree(mapPoints);
-    kmsc_HeapFree(topoPoints);
-    kmsc_HeapFree(selected);
+extern "C" void ConvertExt2Internal(FrameModelInfo *model, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    ExteriorConversion x;
+    memset(&x, 0, sizeof x);
+    x.model = model;
+    x.w = model ? model->Block : nullptr;
+    x.code = model ? rotationCode(model->RotationType) : 0;
+    x.n = x.w ? x.w->ImageCount : 0;
+    if (x.n < 1) return;
+    x.geographic = TriBlockIsGeographic(x.w);
+
+    if (selectFixed(&x, err) && x.chosen > 0 && internalUnits(&x, err)) {
+        x.mapPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *x.mapPoints);
+        x.topoPoints = (double(*)[3])kmsc_HeapMalloc(4 * sizeof *x.topoPoints);
+        if (!x.mapPoints || !x.topoPoints)
+            KERR_RAISE(err, 2, nullptr, "Not enough memory for topocentric transformation !");
+        else if (!x.w->ProParameters || !(x.geographic || x.w->TopocenterDefined == 1) || topocentricFrame(&x, err))
+            solvedWithFootprints(&x, err);
+    }
+
+    kprj_ProjectionFree(&x.projection);
+    kmsc_HeapFree(x.transform);
+    kmsc_HeapFree(x.mapPoints);
+    kmsc_HeapFree(x.topoPoints);
+    kmsc_HeapFree(x.selected);
 }

@@ -371,67 +371,83 @@ done:
     kmsc_HeapFree(topoPoints);
 }
 
-extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *data, Kerr_ErrorReport **err)
+/* The input of one run while it is built: the tables not yet handed to the
+ * record, their capacities and counts, and the candidates by id. */
+typedef struct InputBuild {
+    FrameModelInfo *model;
+    Warpinfo *w;
+    TriangulationHeader *h;
+    TriImage *images;
+    Candidate *candidates;
+    TriControlPoint *control;
+    TriObservation *observations;
+    int32_t candidateCapacity, observationCapacity;
+    int32_t nImages, nCandidates, nControl, nObs;
+    double pc, pr; /* mean film millimetres per pixel along columns and rows */
+} InputBuild;
+
+/* Every table built so far, and the header. */
+static void inputRelease(InputBuild *b)
 {
-    KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
-    Warpinfo *w = model->Block;
-    TriangulationHeader *h = nullptr;
-    TriImage *images = nullptr;
-    Candidate *candidates = nullptr;
-    TriControlPoint *control = nullptr;
-    TriObservation *observations = nullptr;
-    int32_t candidateCapacity = 101, observationCapacity = 100, nCandidates = 0, nControl = 0, nObs = 0;
-    int32_t nImages = 0;
+    kmsc_HeapFree(b->candidates);
+    kmsc_HeapFree(b->observations);
+    kmsc_HeapFree(b->control);
+    kmsc_HeapFree(b->images);
+    if (b->h) kmsc_HeapFree(b->h->AngularUnits);
+    kmsc_HeapFree(b->h);
+}
+
+/* Step 2: the active images with interior orientation, their initial
+ * values and standard deviations, and the mean pixel size. */
+static int32_t imagesCollect(InputBuild *b, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = b->w;
+    TriangulationHeader *h = b->h;
     double commonExterior[6] = {0, 0, 0, 0, 0, 0}, commonInterior[3] = {0, 0, 0};
-    double columnSum = 0.0, rowSum = 0.0, pc = 0.0, pr = 0.0, hf = 1.0, vf = 1.0;
-    std::unordered_map<int32_t, int32_t> byId;
-
-    /* 1. Header. */
-    h = headerMake(model);
-    if (!h) {
-        KERR_RAISE(err, 2, nullptr, kNoMemory);
-        return;
-    }
-    data->ReportFileName = w->Reportfile;
-    h->Geographic = (int16_t)TriBlockIsGeographic(w);
-
-    /* 2. Images. */
+    double columnSum = 0.0, rowSum = 0.0;
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Image_data *image = kbgm_ImageGet(w, i);
-        if (image && image->ImageActive == TRUE && image->InteriorOrientationExist == TRUE) nImages++;
+        if (image && image->ImageActive == TRUE && image->InteriorOrientationExist == TRUE) b->nImages++;
     }
-    if (nImages == 0) {
-        KERR_RAISE(err, 2, nullptr, "No image has been chosen!");
-        goto failed;
+    if (b->nImages == 0) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, "No image has been chosen!");
+        return 0;
     }
-    h->ImageCount = nImages;
-    images = (TriImage *)zeroed(sizeof *images * (size_t)(nImages + 1));
-    if (!images) {
-        KERR_RAISE(err, 2, nullptr, kNoMemory);
-        goto failed;
+    h->ImageCount = b->nImages;
+    b->images = (TriImage *)zeroed(sizeof *b->images * (size_t)(b->nImages + 1));
+    if (!b->images) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+        return 0;
     }
-    if (h->ExteriorMode == 1) memcpy(commonExterior, model->ExteriorStandardDeviation, sizeof commonExterior);
-    if (h->InteriorMode < 0) memcpy(commonInterior, model->InteriorStandardDeviation, sizeof commonInterior);
+    if (h->ExteriorMode == 1) memcpy(commonExterior, b->model->ExteriorStandardDeviation, sizeof commonExterior);
+    if (h->InteriorMode < 0) memcpy(commonInterior, b->model->InteriorStandardDeviation, sizeof commonInterior);
     for (int32_t i = 0, t = 0; i < w->ImageCount; i++) {
         Image_data *image = kbgm_ImageGet(w, i);
         if (!image || image->ImageActive != TRUE || image->InteriorOrientationExist != TRUE) continue;
-        if (!imageFill(model, i, image, &images[t], commonExterior, commonInterior, &columnSum, &rowSum, err))
-            goto failed;
+        if (!imageFill(b->model, i, image, &b->images[t], commonExterior, commonInterior, &columnSum, &rowSum, err))
+            return 0;
         t++;
     }
-    pc = columnSum / nImages;
-    pr = rowSum / nImages;
+    b->pc = columnSum / b->nImages;
+    b->pr = rowSum / b->nImages;
+    return 1;
+}
 
-    /* 3. Candidate points. */
+/* Step 3: the used ground points that can take part (one with too few
+ * used measurements is marked unused in the block). */
+static int32_t candidatesCollect(InputBuild *b, std::unordered_map<int32_t, int32_t> &byId, Kerr_ErrorReport **err)
+{
+    Warpinfo *w = b->w;
+    const TriangulationHeader *h = b->h;
     if (w->GroundPointCount < 3) {
-        KERR_RAISE(err, 2, nullptr, "Less than 3 points have been measured! It is not enough for triangulation!");
-        goto failed;
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                      "Less than 3 points have been measured! It is not enough for triangulation!");
+        return 0;
     }
-    candidates = (Candidate *)zeroed(sizeof *candidates * (size_t)candidateCapacity);
-    if (!candidates) {
-        KERR_RAISE(err, 2, nullptr, kNoMemory);
-        goto failed;
+    b->candidates = (Candidate *)zeroed(sizeof *b->candidates * (size_t)b->candidateCapacity);
+    if (!b->candidates) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+        return 0;
     }
     for (int32_t j = 0; j < w->GroundPointCount; j++) {
         GroundPoint *gp = kbgm_GroundPointGet(w, j);
@@ -444,154 +460,197 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
         const int32_t control = gp->PointUsage != GCP_TIE;
         if (control && !coordinatesDefined(gp, h->SwapYZ)) continue;
         if (control && !controlFinite(gp, h->SwapYZ, h->GroundMode)) {
-            KERR_RAISE(err, 2, nullptr, "Point %d has a ground coordinate or standard deviation that is not a number",
-                       gp->id);
-            goto failed;
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                          "Point %d has a ground coordinate or standard deviation that is not a number", gp->id);
+            return 0;
         }
-        if (!roomFor((void **)&candidates, &candidateCapacity, nCandidates, sizeof *candidates)) {
-            KERR_RAISE(err, 2, nullptr, kNoMemory);
-            goto failed;
+        if (!roomFor((void **)&b->candidates, &b->candidateCapacity, b->nCandidates, sizeof *b->candidates)) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+            return 0;
         }
-        Candidate *c = &candidates[nCandidates];
+        Candidate *c = &b->candidates[b->nCandidates];
         c->Id = gp->id;
         c->Control = control;
         c->BlockIndex = j;
         c->X = gp->GroundX;
         c->Y = gp->GroundY;
         c->Z = gp->GroundZ;
-        if (byId.find(gp->id) == byId.end()) byId[gp->id] = nCandidates;
-        nCandidates++;
-        nControl += control;
+        if (byId.find(gp->id) == byId.end()) byId[gp->id] = b->nCandidates;
+        b->nCandidates++;
+        b->nControl += control;
     }
-    h->PointCount = nCandidates;
+    b->h->PointCount = b->nCandidates;
+    return 1;
+}
 
-    /* 4. Control points. */
-    h->ControlCount = nControl;
-    control = (TriControlPoint *)zeroed(sizeof *control * (size_t)(nControl + 1));
-    if (!control) {
-        KERR_RAISE(err, 2, nullptr, kNoMemory);
-        goto failed;
+/* Step 4: the control and check points with their class and, for control,
+ * their standard deviations. */
+static int32_t controlCollect(InputBuild *b, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = b->h;
+    b->h->ControlCount = b->nControl;
+    b->control = (TriControlPoint *)zeroed(sizeof *b->control * (size_t)(b->nControl + 1));
+    if (!b->control) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+        return 0;
     }
-    for (int32_t j = 0, k = 0; j < nCandidates; j++) {
-        if (!candidates[j].Control) continue;
-        const GroundPoint *gp = kbgm_GroundPointGet(w, candidates[j].BlockIndex);
-        TriControlPoint *c = &control[k++];
-        c->PointId = candidates[j].Id;
-        c->Class = (int16_t)(gp->PointType == GCP_FULL ? 3 : gp->PointType == GCP_HORIZ ? 2 : gp->PointType == GCP_VERT ? 1 : 0);
+    for (int32_t j = 0, k = 0; j < b->nCandidates; j++) {
+        const Candidate *candidate = &b->candidates[j];
+        if (!candidate->Control) continue;
+        const GroundPoint *gp = kbgm_GroundPointGet(b->w, candidate->BlockIndex);
+        TriControlPoint *c = &b->control[k++];
+        c->PointId = candidate->Id;
+        c->Class = (int16_t)(gp->PointType == GCP_FULL    ? 3
+                             : gp->PointType == GCP_HORIZ ? 2
+                             : gp->PointType == GCP_VERT  ? 1
+                                                          : 0);
         if (gp->PointUsage == GCP_CHECK) c->Class = (int16_t)-c->Class;
         if (gp->PointUsage == GCP_CONTROL) {
-            if (h->GroundMode == 1) memcpy(c->Sigmas, model->GroundStandardDeviation, sizeof c->Sigmas);
+            if (h->GroundMode == 1)
+                memcpy(c->Sigmas, b->model->GroundStandardDeviation, sizeof c->Sigmas);
             else if (h->GroundMode == 2) {
                 c->Sigmas[0] = gp->StandardDeviationX;
                 c->Sigmas[1] = gp->StandardDeviationY;
                 c->Sigmas[2] = gp->StandardDeviationZ;
             }
         }
-        c->X = candidates[j].X;
-        c->Y = candidates[j].Y;
-        c->Z = candidates[j].Z;
+        c->X = candidate->X;
+        c->Y = candidate->Y;
+        c->Z = candidate->Z;
     }
+    return 1;
+}
 
-    /* 5. Observations, per image in table order. */
-    observations = (TriObservation *)zeroed(sizeof *observations * (size_t)observationCapacity);
-    if (!observations) {
-        KERR_RAISE(err, 2, nullptr, kNoMemory);
-        goto failed;
-    }
-    for (int32_t i = 0; i < nImages; i++) {
-        TriImage *t = &images[i];
-        const Image_data *image = kbgm_ImageGet(w, t->BlockIndex);
-        std::unordered_set<int32_t> seen;
-        int32_t n = 0, g = 0;
-        t->FirstObservation = nObs;
-        for (int32_t k = 0; k < image->PointIDList.count && image->PointIDList.ids; k++) {
-            const int32_t id = image->PointIDList.ids[k];
-            auto found = byId.find(id);
-            if (found == byId.end() || !seen.insert(id).second) continue;
-            GroundPoint *gp = kbgm_GroundPointGet(w, candidates[found->second].BlockIndex);
-            const ImagePoint *m = nullptr;
-            for (int32_t q = 0; q < gp->ImagePointCount && !m; q++) {
-                const ImagePoint *c = kbgm_ImagePointGet(gp, q);
-                if (c && c->ImageIDNumber == t->Id && c->PointUsed == TRUE) m = c;
-            }
-            if (!m) continue;
-            if (!std::isfinite(m->ImageX) || !std::isfinite(m->ImageY)) {
-                KERR_RAISE(err, 2, nullptr, "The measurement of point %d on image %d is not a number", id, t->Id);
-                goto failed;
-            }
-            if (nObs + 1 > observationCapacity) {
-                TriObservation *grown =
-                    (TriObservation *)kmsc_HeapRealloc(observations, sizeof *observations * (size_t)(observationCapacity + 100));
-                if (!grown) {
-                    KERR_RAISE(err, 2, nullptr, kNoMemory);
-                    goto failed;
-                }
-                memset(grown + observationCapacity, 0, sizeof *grown * 100);
-                observations = grown;
-                observationCapacity += 100;
-            }
-            observations[nObs].Target = id;
-            observations[nObs].X = m->ImageX;
-            observations[nObs].Y = m->ImageY;
-            nObs++;
-            n++;
-            if (gp->PointType == GCP_FULL) g++;
-        }
-        if (n < 3 || (n < 6 && g < 3 && t->Availability != 0)) {
-            KERR_RAISE(err, 2, nullptr, "Not enough points on image %d, at least 6 tie points or 3 GCPs are needed",
-                       t->Id);
-            goto failed;
-        }
-        const double *A = t->FilmAffine;
-        for (int k = 0; k < 4; k++) {
-            const double x = t->Corners[2 * k], y = t->Corners[2 * k + 1];
-            t->Corners[2 * k] = A[0] + A[1] * x + A[2] * y;
-            t->Corners[2 * k + 1] = A[3] + A[4] * x + A[5] * y;
-        }
-    }
-    images[nImages].FirstObservation = nObs;
-    h->ObservationCount = nObs;
-    {
-        TriObservation *cut = (TriObservation *)kmsc_HeapRealloc(observations, sizeof *observations * (size_t)nObs);
-        if (cut) observations = cut;
-    }
+/* One more observation at the end of the table; 0 when it cannot grow. */
+static int32_t observationRoom(InputBuild *b)
+{
+    if (b->nObs + 1 <= b->observationCapacity) return 1;
+    TriObservation *grown = (TriObservation *)kmsc_HeapRealloc(
+        b->observations, sizeof *b->observations * (size_t)(b->observationCapacity + 100));
+    if (!grown) return 0;
+    memset(grown + b->observationCapacity, 0, sizeof *grown * 100);
+    b->observations = grown;
+    b->observationCapacity += 100;
+    return 1;
+}
 
-    /* 6. Image standard deviation. */
-    {
-        const double sx = model->ImageStandardDeviation[0], sy = model->ImageStandardDeviation[1];
-        if (!finite(model->ImageStandardDeviation, 2) ||
-            (h->GroundMode == 1 && !finite(model->GroundStandardDeviation, 3))) {
-            KERR_RAISE(err, 2, nullptr, "A standard deviation of the triangulation properties is not a number");
-            goto failed;
+/* Step 5 for one image: its used measurements of the candidates, in the
+ * order of its point list, the check that they are enough, and its corners
+ * in film millimetres. */
+static int32_t imageObservations(InputBuild *b, TriImage *t, const std::unordered_map<int32_t, int32_t> &byId,
+                                 Kerr_ErrorReport **err)
+{
+    Warpinfo *w = b->w;
+    const Image_data *image = kbgm_ImageGet(w, t->BlockIndex);
+    std::unordered_set<int32_t> seen;
+    int32_t n = 0, g = 0;
+    t->FirstObservation = b->nObs;
+    for (int32_t k = 0; k < image->PointIDList.count && image->PointIDList.ids; k++) {
+        const int32_t id = image->PointIDList.ids[k];
+        auto found = byId.find(id);
+        if (found == byId.end() || !seen.insert(id).second) continue;
+        GroundPoint *gp = kbgm_GroundPointGet(w, b->candidates[found->second].BlockIndex);
+        const ImagePoint *m = nullptr;
+        for (int32_t q = 0; q < gp->ImagePointCount && !m; q++) {
+            const ImagePoint *c = kbgm_ImagePointGet(gp, q);
+            if (c && c->ImageIDNumber == t->Id && c->PointUsed == TRUE) m = c;
         }
-        observations[0].SigmaX = (float)(fabs(sx) * pc);
-        observations[0].SigmaY = (float)(fabs(sy) * pr);
-        const int64_t ix = (int64_t)(sx * 10000.0 + 0.5), iy = (int64_t)(sy * 10000.0 + 0.5);
-        if (ix == iy) {
-            h->UnequalImageSigmas = 0;
-            h->Sigma0 = observations[0].SigmaX;
-            h->PixelSize = (float)pc;
-        } else if (ix > iy) {
-            h->UnequalImageSigmas = 1;
-            h->Sigma0 = observations[0].SigmaY;
-            h->PixelSize = (float)pr;
-        } else {
-            h->UnequalImageSigmas = 1;
-            h->Sigma0 = observations[0].SigmaX;
-            h->PixelSize = (float)pc;
+        if (!m) continue;
+        if (!std::isfinite(m->ImageX) || !std::isfinite(m->ImageY)) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                          "The measurement of point %d on image %d is not a number", id, t->Id);
+            return 0;
         }
+        if (!observationRoom(b)) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+            return 0;
+        }
+        TriObservation *ob = &b->observations[b->nObs];
+        ob->Target = id;
+        ob->X = m->ImageX;
+        ob->Y = m->ImageY;
+        b->nObs++;
+        n++;
+        if (gp->PointType == GCP_FULL) g++;
     }
-    kmsc_HeapFree(candidates);
-    candidates = nullptr;
-    data->Header = h;
-    data->Images = images;
-    data->Observations = observations;
-    data->ControlPoints = control;
+    if (n < 3 || (n < 6 && g < 3 && t->Availability != 0)) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                      "Not enough points on image %d, at least 6 tie points or 3 GCPs are needed", t->Id);
+        return 0;
+    }
+    const double *A = t->FilmAffine;
+    for (int k = 0; k < 4; k++) {
+        const double x = t->Corners[2 * k], y = t->Corners[2 * k + 1];
+        t->Corners[2 * k] = A[0] + A[1] * x + A[2] * y;
+        t->Corners[2 * k + 1] = A[3] + A[4] * x + A[5] * y;
+    }
+    return 1;
+}
 
-    /* 7. Units. */
+/* Step 5: the observations per image in table order, the table cut to
+ * its length. */
+static int32_t observationsCollect(InputBuild *b, const std::unordered_map<int32_t, int32_t> &byId,
+                                   Kerr_ErrorReport **err)
+{
+    b->observations = (TriObservation *)zeroed(sizeof *b->observations * (size_t)b->observationCapacity);
+    if (!b->observations) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr, kNoMemory);
+        return 0;
+    }
+    for (int32_t i = 0; i < b->nImages; i++)
+        if (!imageObservations(b, &b->images[i], byId, err)) return 0;
+    b->images[b->nImages].FirstObservation = b->nObs;
+    b->h->ObservationCount = b->nObs;
+    TriObservation *cut =
+        (TriObservation *)kmsc_HeapRealloc(b->observations, sizeof *b->observations * (size_t)b->nObs);
+    if (cut) b->observations = cut;
+    return 1;
+}
+
+/* Step 6: the image standard deviation in film millimetres, in the first
+ * observation, and the run's sigma0 and pixel size. */
+static int32_t imageSigmaSet(InputBuild *b, Kerr_ErrorReport **err)
+{
+    const FrameModelInfo *model = b->model;
+    TriangulationHeader *h = b->h;
+    TriObservation *first = &b->observations[0];
+    const double sx = model->ImageStandardDeviation[0], sy = model->ImageStandardDeviation[1];
+    if (!finite(model->ImageStandardDeviation, 2) ||
+        (h->GroundMode == 1 && !finite(model->GroundStandardDeviation, 3))) {
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                      "A standard deviation of the triangulation properties is not a number");
+        return 0;
+    }
+    first->SigmaX = (float)(fabs(sx) * b->pc);
+    first->SigmaY = (float)(fabs(sy) * b->pr);
+    const int64_t ix = (int64_t)(sx * 10000.0 + 0.5), iy = (int64_t)(sy * 10000.0 + 0.5);
+    if (ix == iy) {
+        h->UnequalImageSigmas = 0;
+        h->Sigma0 = first->SigmaX;
+        h->PixelSize = (float)b->pc;
+    } else if (ix > iy) {
+        h->UnequalImageSigmas = 1;
+        h->Sigma0 = first->SigmaY;
+        h->PixelSize = (float)b->pr;
+    } else {
+        h->UnequalImageSigmas = 1;
+        h->Sigma0 = first->SigmaX;
+        h->PixelSize = (float)b->pc;
+    }
+    return 1;
+}
+
+/* Step 7: ground and position values from the block's units to metres. */
+static int32_t unitsConvert(Warpinfo *w, TriangulationData *data, Kerr_ErrorReport **err)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    TriControlPoint *control = data->ControlPoints;
+    TriImage *images = data->Images;
+    const int32_t nControl = data->Header->ControlCount, nImages = data->Header->ImageCount;
+    double hf = 1.0, vf = 1.0;
     if (!TriBlockFactors(w, 0, &hf, &vf, &lerr)) {
-        KERR_RAISE(err, 2, lerr, "kprj_PointsConvertByUnitName failed");
-        return;
+        KERR_RAISE_AS("GetTriangulationData", err, 2, lerr, "kprj_PointsConvertByUnitName failed");
+        return 0;
     }
     if (hf != 1.0) {
         for (int32_t j = 0; j < nControl; j++) {
@@ -617,16 +676,43 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
             images[i].Sigmas[2] = (float)(images[i].Sigmas[2] * vf);
         }
     }
+    return 1;
+}
 
-    /* 8. Topocentric frame. */
-    if (h->Topocentric == 1 && w->ProParameters) topocentricFrame(w, data, err);
-    return;
+extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *data, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Warpinfo *w = model->Block;
+    InputBuild b;
+    memset(&b, 0, sizeof b);
+    b.model = model;
+    b.w = w;
+    b.candidateCapacity = 101;
+    b.observationCapacity = 100;
+    std::unordered_map<int32_t, int32_t> byId;
 
-failed:
-    kmsc_HeapFree(candidates);
-    kmsc_HeapFree(observations);
-    kmsc_HeapFree(control);
-    kmsc_HeapFree(images);
-    if (h) kmsc_HeapFree(h->AngularUnits);
-    kmsc_HeapFree(h);
+    /* 1. Header. */
+    b.h = headerMake(model);
+    if (!b.h) {
+        KERR_RAISE(err, 2, nullptr, kNoMemory);
+        return;
+    }
+    data->ReportFileName = w->Reportfile;
+    b.h->Geographic = (int16_t)TriBlockIsGeographic(w);
+
+    /* 2. to 6.: the tables, handed to the record once all are built. */
+    if (!imagesCollect(&b, err) || !candidatesCollect(&b, byId, err) || !controlCollect(&b, err) ||
+        !observationsCollect(&b, byId, err) || !imageSigmaSet(&b, err)) {
+        inputRelease(&b);
+        return;
+    }
+    kmsc_HeapFree(b.candidates);
+    data->Header = b.h;
+    data->Images = b.images;
+    data->Observations = b.observations;
+    data->ControlPoints = b.control;
+
+    /* 7. Units; 8. the topocentric frame. */
+    if (!unitsConvert(w, data, err)) return;
+    if (b.h->Topocentric == 1 && w->ProParameters) topocentricFrame(w, data, err);
 }

@@ -381,6 +381,328 @@ extern "C" int32_t ForwardIntersectionChecked(TriangulationData *data, const uin
 
 namespace {
 
+/* One resection: the image, how its points are found, and the collected
+ * observations with their point and current weights. The working arrays
+ * are local storage for the driver's sweeps (which resect every image many
+ * times) and come from the toolkit heap otherwise. */
+struct ResectionRun {
+    TriangulationData *data;
+    TriangulationHeader *h;
+    TriImage *img;
+    int32_t image;
+    const int32_t *activePoint; /* the point of every input observation, or null */
+    int32_t n, ng;              /* points collected, full control among them */
+    int32_t u;                  /* unknowns: 6, or 9 with the interior orientation */
+    int32_t limit;              /* the point search looks at the first `limit` entries */
+    bool robustAllowed;
+    int32_t *obsIndex, *pointIndex;
+    float *wx, *wy;
+    std::vector<int32_t> local;
+    std::vector<float> localWeights;
+};
+
+/* The active point of observation o among the first `limit` entries, or -1. */
+int32_t pointOf(const ResectionRun &rs, int32_t o, int32_t limit)
+{
+    if (!rs.activePoint) return findActivePoint(rs.data->Points, limit, rs.data->Observations[o].Target);
+    return rs.activePoint[o] < limit ? rs.activePoint[o] : -1;
+}
+
+/* Known points seen, and those among the full control. */
+void countKnownPoints(ResectionRun &rs)
+{
+    const TriangulationHeader *h = rs.h;
+    const int32_t first = rs.img->FirstObservation, end = rs.data->Images[rs.image + 1].FirstObservation;
+    rs.n = rs.ng = 0;
+    for (int32_t o = first; o < end; o++) {
+        const int32_t j = pointOf(rs, o, h->PointCount);
+        if (j < 0) continue;
+        rs.n++;
+        if (j < h->FullControlEnd) rs.ng++;
+    }
+}
+
+/* The unknowns, whether the robust phase may run, and whether the full
+ * control alone is used. */
+void chooseUnknowns(ResectionRun &rs, int32_t final)
+{
+    const TriangulationHeader *h = rs.h;
+    rs.u = (rs.n < 5 || h->InteriorMode == 0) ? 6 : 9;
+    rs.robustAllowed = final && rs.ng + 2 > rs.u && h->BlunderMode != 0;
+    rs.limit = h->PointCount;
+    if (2 * rs.ng > rs.u) {
+        rs.n = rs.ng;
+        rs.limit = h->PointCount < h->FullControlEnd ? h->PointCount : h->FullControlEnd;
+    }
+}
+
+/* The four working arrays of n entries; false when the heap has none. */
+bool allocate(ResectionRun &rs)
+{
+    const size_t n = (size_t)rs.n;
+    if (rs.activePoint) {
+        rs.local.resize(2 * n);
+        rs.localWeights.resize(2 * n);
+        rs.obsIndex = rs.local.data();
+        rs.pointIndex = rs.obsIndex + n;
+        rs.wx = rs.localWeights.data();
+        rs.wy = rs.wx + n;
+    } else {
+        rs.obsIndex = (int32_t *)kmsc_HeapMalloc(n * sizeof *rs.obsIndex);
+        rs.pointIndex = rs.obsIndex ? (int32_t *)kmsc_HeapMalloc(n * sizeof *rs.pointIndex) : nullptr;
+        rs.wx = rs.pointIndex ? (float *)kmsc_HeapMalloc(n * sizeof *rs.wx) : nullptr;
+        rs.wy = rs.wx ? (float *)kmsc_HeapMalloc(n * sizeof *rs.wy) : nullptr;
+    }
+    return rs.wy != nullptr;
+}
+
+void freeWorkArrays(ResectionRun &rs)
+{
+    if (rs.activePoint) return;
+    kmsc_HeapFree(rs.wy);
+    kmsc_HeapFree(rs.wx);
+    kmsc_HeapFree(rs.pointIndex);
+    kmsc_HeapFree(rs.obsIndex);
+}
+
+/* Every observation of the image whose point lies within the limit, at
+ * full weight. */
+void collectPoints(ResectionRun &rs)
+{
+    const int32_t first = rs.img->FirstObservation, end = rs.data->Images[rs.image + 1].FirstObservation;
+    int32_t k = 0;
+    for (int32_t o = first; o < end && k < rs.n; o++) {
+        const int32_t j = pointOf(rs, o, rs.limit);
+        if (j < 0) continue;
+        rs.obsIndex[k] = o;
+        rs.pointIndex[k] = j;
+        rs.wx[k] = rs.wy[k] = 1.0f;
+        k++;
+    }
+    rs.n = k;
+}
+
+/* Approximations from a planar similarity between the two points farthest
+ * apart in the ground plane (the first and the farthest from it), written
+ * where a parameter is unknown. */
+void planarSimilarity(ResectionRun &rs)
+{
+    const TriObservation *obs = rs.data->Observations;
+    const TriPoint *points = rs.data->Points;
+    const int32_t n = rs.n;
+    const TriPoint *P0 = &points[rs.pointIndex[0]], *P1 = &points[rs.pointIndex[1]];
+    const TriObservation *p0 = &obs[rs.obsIndex[0]], *p1 = &obs[rs.obsIndex[1]];
+    double dX = P1->X - P0->X, dY = P1->Y - P0->Y, dx = p1->X - p0->X, dy = p1->Y - p0->Y;
+    double D2 = dX * dX + dY * dY, d2 = dx * dx + dy * dy;
+    double zSum = P0->Z + P1->Z;
+    for (int32_t k = 2; k < n; k++) {
+        const TriPoint *Pk = &points[rs.pointIndex[k]];
+        const TriObservation *pk = &obs[rs.obsIndex[k]];
+        zSum += Pk->Z;
+        const double eX = Pk->X - P0->X, eY = Pk->Y - P0->Y;
+        if (eX * eX + eY * eY > D2) {
+            dX = eX;
+            dY = eY;
+            dx = pk->X - p0->X;
+            dy = pk->Y - p0->Y;
+            D2 = dX * dX + dY * dY;
+            d2 = dx * dx + dy * dy;
+        }
+    }
+    TriImage *img = rs.img;
+    double *p = img->Parameters;
+    const double m = sqrt(D2 / d2);
+    const double zMean = zSum / n;
+    const double kappa = atan2(dY * dx - dX * dy, dX * dx + dY * dy);
+    const double x0 = p0->X - p[7], y0 = p0->Y - p[8];
+    const double ck = cos(kappa), sk = sin(kappa);
+    const double start[6] = {
+        P0->X - m * (x0 * ck - y0 * sk), P0->Y - m * (x0 * sk + y0 * ck), m * p[6] + zMean, 0.0, 0.0, kappa};
+    for (int a = 0; a < 6; a++)
+        if (img->ParameterStatus[a] == 2) p[a] = start[a];
+}
+
+/*
+ * One pass's solution: the normal equations of the collected observations
+ * with their weights, inverted in N (9 x 9, full after the call), and the
+ * corrections added. *omega is the weighted square sum less the solution's
+ * share, *step the largest correction in film millimetres. False when N
+ * cannot be inverted.
+ */
+bool solvePass(ResectionRun &rs, double N[81], double *omega, double *step)
+{
+    const TriangulationHeader *h = rs.h;
+    const TriObservation *obs = rs.data->Observations;
+    const int32_t u = rs.u;
+    double b[9], R[11];
+    memset(N, 0, 81 * sizeof *N);
+    memset(b, 0, sizeof b);
+    *omega = 0.0;
+    RotationMatrixFromAngles(rs.img->Parameters + 3, R, h->AngleCode);
+    for (int32_t k = 0; k < rs.n; k++) {
+        ResectionRay ray;
+        const TriObservation *ob = &obs[rs.obsIndex[k]];
+        linearise(h, rs.img, R, &rs.data->Points[rs.pointIndex[k]], ob->X, ob->Y, &ray);
+        const double px = rs.wx[k], py = rs.wy[k];
+        for (int32_t a = 0; a < u; a++) {
+            for (int32_t c = a; c < u; c++) N[a * 9 + c] += px * ray.ax[a] * ray.ax[c] + py * ray.ay[a] * ray.ay[c];
+            b[a] += px * ray.ax[a] * ray.lx + py * ray.ay[a] * ray.ly;
+        }
+        *omega += px * ray.lx * ray.lx + py * ray.ly * ray.ly;
+    }
+    if (InvertSymmetric9(N, u) != 0) return false;
+    for (int32_t a = 0; a < u; a++)
+        for (int32_t c = 0; c < a; c++) N[a * 9 + c] = N[c * 9 + a];
+    double delta[9];
+    for (int32_t a = 0; a < u; a++) {
+        double s = 0.0;
+        for (int32_t c = 0; c < u; c++) s += N[a * 9 + c] * b[c];
+        delta[a] = s;
+    }
+    for (int32_t a = 0; a < u; a++) *omega -= delta[a] * b[a];
+    /* Every correction is in film millimetres here (positions per
+     * ImageScale, angles per InverseFocal): their largest is the step test
+     * of the convergence. */
+    *step = 0.0;
+    for (int32_t a = 0; a < u; a++)
+        if (fabs(delta[a]) > *step) *step = fabs(delta[a]);
+    if (!(*step == *step)) *step = HUGE_VAL;
+    for (int a = 0; a < 3; a++) delta[a] *= (double)h->ImageScale;
+    for (int a = 3; a < 6; a++) delta[a] *= (double)h->InverseFocal;
+    for (int32_t a = 0; a < u; a++) rs.img->Parameters[a] += delta[a];
+    return true;
+}
+
+/* Studentised test of every coordinate with its redundancy number at the
+ * updated orientation (N the pass's inverse, r the redundancy), and its new
+ * weight. */
+void reweight(ResectionRun &rs, const double N[81], double omega, int32_t r, int32_t pass)
+{
+    const TriangulationHeader *h = rs.h;
+    const TriObservation *obs = rs.data->Observations;
+    const double floor = (double)h->RobustFloor;
+    double R[11];
+    RotationMatrixFromAngles(rs.img->Parameters + 3, R, h->AngleCode);
+    for (int32_t k = 0; k < rs.n; k++) {
+        ResectionRay ray;
+        const TriObservation *ob = &obs[rs.obsIndex[k]];
+        linearise(h, rs.img, R, &rs.data->Points[rs.pointIndex[k]], ob->X, ob->Y, &ray);
+        const double w[2] = {rs.wx[k], rs.wy[k]};
+        const double l[2] = {ray.lx, ray.ly};
+        const double *rows[2] = {ray.ax, ray.ay};
+        float nw[2];
+        for (int c = 0; c < 2; c++) {
+            double q = quadratic(N, rows[c], rs.u);
+            double rr = fabs(1.0 - w[c] * q);
+            if (rr < floor) rr = floor;
+            double s2 = (omega - w[c] * l[c] * l[c] / rr) / (double)(r - 1);
+            if (s2 < floor) s2 = floor;
+            const double T = l[c] * l[c] / (rr * s2);
+            if (T >= (double)h->BlunderThreshold)
+                nw[c] = (float)exp(-0.05 * pow(T, pass < 3 ? 2.2 : 1.5));
+            else
+                nw[c] = 1.0f;
+        }
+        rs.wx[k] = nw[0];
+        rs.wy[k] = nw[1];
+    }
+}
+
+/* How the passes end. */
+enum PassesEnd {
+    PASSES_CONVERGED,     /* result 0 */
+    PASSES_USABLE,        /* usable values, result 1 */
+    PASSES_NOT_CONVERGED, /* the iteration limit, or N singular (err raised) */
+};
+
+/*
+ * The passes of the adjustment and their control: the ordinary phase, then
+ * the robust phase when allowed; with `checkGross` a gross point is left
+ * out and the passes start again.
+ */
+PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_Stream *report, Kerr_ErrorReport **err)
+{
+    TriangulationHeader *h = rs.h;
+    const TriObservation *obs = rs.data->Observations;
+    const TriPoint *points = rs.data->Points;
+    bool robust = false;
+    int32_t pass = 1;
+    double sigmaPrev = 0.0;
+    int32_t r = 2 * rs.n - rs.u;
+    for (;;) {
+        double N[81], omega, step;
+        if (!solvePass(rs, N, &omega, &step)) {
+            writeDiagnostic(rs.data, rs.image, final, rs.n, rs.obsIndex, rs.pointIndex, rs.wx, rs.wy, report);
+            h->NotConverged = 1;
+            KERR_RAISE_AS("Resection", err, 2, nullptr, "Image %d may have large error and not reversible!",
+                          rs.img->Id);
+            return PASSES_NOT_CONVERGED;
+        }
+        double sigma = 0.0;
+        if (r != 0) {
+            if (robust && r > 1) reweight(rs, N, omega, r, pass);
+            sigma = omega > 0.0 ? sqrt(omega / r) : -sqrt(fabs(omega) / r);
+        }
+
+        if (pass == 1) {
+            pass = 2;
+            sigmaPrev = sigma;
+            continue;
+        }
+        if (pass > h->MaxIterations) {
+            /* A gross point also keeps the corrections from dying out (a
+             * large residual slows the iteration to a crawl): left out, the
+             * rest may still settle. */
+            if (checkGross &&
+                dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n) == FIT_DROPPED) {
+                r = 2 * rs.n - rs.u;
+                pass = 1;
+                continue;
+            }
+            return PASSES_NOT_CONVERGED;
+        }
+        /* A standard error that stopped changing is not enough: with no
+         * redundancy (three points) it is zero from the start, and a poorly
+         * determined image can keep it steady while its orientation still
+         * moves. Converged also means the last corrections were
+         * negligible. */
+        if (step > kConvergedStepMm) {
+            sigmaPrev = sigma;
+            pass++;
+            continue;
+        }
+        /* A fit exact to rounding (noise-free points) has converged: its
+         * standard error only wanders about zero from pass to pass. */
+        const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
+        const double rel = (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
+        sigmaPrev = sigma;
+        if (fabs(rel) >= (double)h->RelativeChangeLimit) {
+            pass++;
+            continue;
+        }
+        if (rs.robustAllowed && !robust) {
+            robust = true;
+            pass = 1;
+            continue;
+        }
+        /* The driver's resections see intersected points: one of them made
+         * from a blundered ray lies far off and, kept, would turn the image
+         * and every point intersected from it. */
+        if (checkGross) {
+            const GrossCheck check = dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n);
+            if (check == FIT_DROPPED) {
+                r = 2 * rs.n - rs.u;
+                pass = 1;
+                continue;
+            }
+            /* usable values, but not an orientation to build on while the
+             * driver can wait for more points */
+            if (check == FIT_GROSS) return PASSES_USABLE;
+        }
+        return PASSES_CONVERGED;
+    }
+}
+
 /* The resection of Resection, started from the planar similarity or, with
  * `fromCurrent`, from the image's present parameters; `activePoint`, when
  * given, answers the point search of every input observation. */
@@ -388,277 +710,41 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
                bool checkGross, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    TriangulationHeader *h = data->Header;
-    TriImage *img = &data->Images[image];
-    const TriObservation *obs = data->Observations;
-    const TriPoint *points = data->Points;
-    const int32_t first = img->FirstObservation;
-    const int32_t end = data->Images[image + 1].FirstObservation;
-    int32_t *obsIndex = nullptr, *pointIndex = nullptr;
-    float *wx = nullptr, *wy = nullptr;
-    std::vector<int32_t> local;
-    std::vector<float> localWeights;
+    ResectionRun rs;
+    rs.data = data;
+    rs.h = data->Header;
+    rs.img = &data->Images[image];
+    rs.image = image;
+    rs.activePoint = activePoint;
+    rs.obsIndex = rs.pointIndex = nullptr;
+    rs.wx = rs.wy = nullptr;
+    TriImage *img = rs.img;
     int32_t result = -1;
-    bool converged = false;
 
-    /* Known points seen, and those among the full control. */
-    auto pointOf = [&](int32_t o, int32_t limit) {
-        if (!activePoint) return findActivePoint(points, limit, obs[o].Target);
-        return activePoint[o] < limit ? activePoint[o] : -1;
-    };
-    int32_t n = 0, ng = 0;
-    for (int32_t o = first; o < end; o++) {
-        const int32_t j = pointOf(o, h->PointCount);
-        if (j < 0) continue;
-        n++;
-        if (j < h->FullControlEnd) ng++;
-    }
-    if (n < 2) return img->Availability == 1 ? 1 : -1;
-
-    const int32_t u = (n < 5 || h->InteriorMode == 0) ? 6 : 9;
-    const bool robustAllowed = final && ng + 2 > u && h->BlunderMode != 0;
-    int32_t limit = h->PointCount;
-    if (2 * ng > u) {
-        n = ng;
-        limit = h->PointCount < h->FullControlEnd ? h->PointCount : h->FullControlEnd;
-    }
-
-    /* The driver's sweeps resect every image many times: their working
-     * arrays are local storage, the others' come from the toolkit heap. */
-    if (activePoint) {
-        local.resize(2 * (size_t)n);
-        localWeights.resize(2 * (size_t)n);
-        obsIndex = local.data();
-        pointIndex = obsIndex + n;
-        wx = localWeights.data();
-        wy = wx + n;
-    } else {
-        obsIndex = (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *obsIndex);
-        pointIndex = obsIndex ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *pointIndex) : nullptr;
-        wx = pointIndex ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wx) : nullptr;
-        wy = wx ? (float *)kmsc_HeapMalloc((size_t)n * sizeof *wy) : nullptr;
-    }
-    if (!wy) {
+    countKnownPoints(rs);
+    if (rs.n < 2) return img->Availability == 1 ? 1 : -1;
+    chooseUnknowns(rs, final);
+    PassesEnd end = PASSES_NOT_CONVERGED;
+    if (!allocate(rs)) {
         KERR_RAISE_AS("Resection", err, 2, nullptr, "Not enough memory for Triangulate");
-        goto notConverged;
-    }
-    {
-        int32_t k = 0;
-        for (int32_t o = first; o < end && k < n; o++) {
-            const int32_t j = pointOf(o, limit);
-            if (j < 0) continue;
-            obsIndex[k] = o;
-            pointIndex[k] = j;
-            wx[k] = wy[k] = 1.0f;
-            k++;
-        }
-        n = k;
-    }
-    if (n < 2) goto notConverged;
-
-    /* Planar similarity from the two points farthest apart in the ground
-     * plane (the first and the farthest from it). */
-    if (img->Availability != 1 && !fromCurrent) {
-        const TriPoint *P0 = &points[pointIndex[0]], *P1 = &points[pointIndex[1]];
-        const TriObservation *p0 = &obs[obsIndex[0]], *p1 = &obs[obsIndex[1]];
-        double dX = P1->X - P0->X, dY = P1->Y - P0->Y, dx = p1->X - p0->X, dy = p1->Y - p0->Y;
-        double D2 = dX * dX + dY * dY, d2 = dx * dx + dy * dy;
-        double zSum = P0->Z + P1->Z;
-        for (int32_t k = 2; k < n; k++) {
-            const TriPoint *Pk = &points[pointIndex[k]];
-            const TriObservation *pk = &obs[obsIndex[k]];
-            zSum += Pk->Z;
-            const double eX = Pk->X - P0->X, eY = Pk->Y - P0->Y;
-            if (eX * eX + eY * eY > D2) {
-                dX = eX;
-                dY = eY;
-                dx = pk->X - p0->X;
-                dy = pk->Y - p0->Y;
-                D2 = dX * dX + dY * dY;
-                d2 = dx * dx + dy * dy;
-            }
-        }
-        double *p = img->Parameters;
-        const double m = sqrt(D2 / d2);
-        const double zMean = zSum / n;
-        const double kappa = atan2(dY * dx - dX * dy, dX * dx + dY * dy);
-        const double x0 = p0->X - p[7], y0 = p0->Y - p[8];
-        const double ck = cos(kappa), sk = sin(kappa);
-        const double start[6] = {
-            P0->X - m * (x0 * ck - y0 * sk), P0->Y - m * (x0 * sk + y0 * ck), m * p[6] + zMean, 0.0, 0.0, kappa};
-        for (int a = 0; a < 6; a++)
-            if (img->ParameterStatus[a] == 2) p[a] = start[a];
-    }
-    if (n == 2) {
-        result = 1;
-        goto done;
-    }
-
-    {
-        bool robust = false;
-        int32_t pass = 1;
-        double sigmaPrev = 0.0;
-        int32_t r = 2 * n - u;
-        for (;;) {
-            double N[81], b[9], R[11];
-            memset(N, 0, sizeof N);
-            memset(b, 0, sizeof b);
-            double omega = 0.0;
-            RotationMatrixFromAngles(img->Parameters + 3, R, h->AngleCode);
-            for (int32_t k = 0; k < n; k++) {
-                ResectionRay ray;
-                const TriObservation *ob = &obs[obsIndex[k]];
-                linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
-                const double px = wx[k], py = wy[k];
-                for (int32_t a = 0; a < u; a++) {
-                    for (int32_t c = a; c < u; c++)
-                        N[a * 9 + c] += px * ray.ax[a] * ray.ax[c] + py * ray.ay[a] * ray.ay[c];
-                    b[a] += px * ray.ax[a] * ray.lx + py * ray.ay[a] * ray.ly;
-                }
-                omega += px * ray.lx * ray.lx + py * ray.ly * ray.ly;
-            }
-            if (InvertSymmetric9(N, u) != 0) {
-                writeDiagnostic(data, image, final, n, obsIndex, pointIndex, wx, wy, report);
-                h->NotConverged = 1;
-                KERR_RAISE_AS("Resection", err, 2, nullptr, "Image %d may have large error and not reversible!",
-                              img->Id);
-                goto notConverged;
-            }
-            for (int32_t a = 0; a < u; a++)
-                for (int32_t c = 0; c < a; c++) N[a * 9 + c] = N[c * 9 + a];
-            double delta[9];
-            for (int32_t a = 0; a < u; a++) {
-                double s = 0.0;
-                for (int32_t c = 0; c < u; c++) s += N[a * 9 + c] * b[c];
-                delta[a] = s;
-            }
-            for (int32_t a = 0; a < u; a++) omega -= delta[a] * b[a];
-            /* Every correction is in film millimetres here (positions per
-             * ImageScale, angles per InverseFocal): their largest is the
-             * step test of the convergence. */
-            double step = 0.0;
-            for (int32_t a = 0; a < u; a++)
-                if (fabs(delta[a]) > step) step = fabs(delta[a]);
-            if (!(step == step)) step = HUGE_VAL;
-            for (int a = 0; a < 3; a++) delta[a] *= (double)h->ImageScale;
-            for (int a = 3; a < 6; a++) delta[a] *= (double)h->InverseFocal;
-            for (int32_t a = 0; a < u; a++) img->Parameters[a] += delta[a];
-
-            double sigma = 0.0;
-            if (r != 0) {
-                if (robust && r > 1) {
-                    /* Studentised test of every coordinate with its
-                     * redundancy number at the updated orientation. */
-                    const double floor = (double)h->RobustFloor;
-                    RotationMatrixFromAngles(img->Parameters + 3, R, h->AngleCode);
-                    for (int32_t k = 0; k < n; k++) {
-                        ResectionRay ray;
-                        const TriObservation *ob = &obs[obsIndex[k]];
-                        linearise(h, img, R, &points[pointIndex[k]], ob->X, ob->Y, &ray);
-                        const double w[2] = {wx[k], wy[k]};
-                        const double l[2] = {ray.lx, ray.ly};
-                        const double *rows[2] = {ray.ax, ray.ay};
-                        float nw[2];
-                        for (int c = 0; c < 2; c++) {
-                            double q = quadratic(N, rows[c], u);
-                            double rr = fabs(1.0 - w[c] * q);
-                            if (rr < floor) rr = floor;
-                            double s2 = (omega - w[c] * l[c] * l[c] / rr) / (double)(r - 1);
-                            if (s2 < floor) s2 = floor;
-                            const double T = l[c] * l[c] / (rr * s2);
-                            if (T >= (double)h->BlunderThreshold)
-                                nw[c] = (float)exp(-0.05 * pow(T, pass < 3 ? 2.2 : 1.5));
-                            else
-                                nw[c] = 1.0f;
-                        }
-                        wx[k] = nw[0];
-                        wy[k] = nw[1];
-                    }
-                }
-                sigma = omega > 0.0 ? sqrt(omega / r) : -sqrt(fabs(omega) / r);
-            }
-
-            if (pass == 1) {
-                pass = 2;
-                sigmaPrev = sigma;
-                continue;
-            }
-            if (pass > h->MaxIterations) {
-                /* A gross point also keeps the corrections from dying out
-                 * (a large residual slows the iteration to a crawl): left
-                 * out, the rest may still settle. */
-                if (checkGross && dropGrossPoint(h, img, obs, points, obsIndex, pointIndex, &n) == FIT_DROPPED) {
-                    r = 2 * n - u;
-                    pass = 1;
-                    continue;
-                }
-                break;
-            }
-            /* A standard error that stopped changing is not enough: with no
-             * redundancy (three points) it is zero from the start, and a
-             * poorly determined image can keep it steady while its
-             * orientation still moves. Converged also means the last
-             * corrections were negligible. */
-            if (step > kConvergedStepMm) {
-                sigmaPrev = sigma;
-                pass++;
-                continue;
-            }
-            /* A fit exact to rounding (noise-free points) has converged: its
-             * standard error only wanders about zero from pass to pass. */
-            const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
-            const double rel =
-                (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
-            sigmaPrev = sigma;
-            if (fabs(rel) >= (double)h->RelativeChangeLimit) {
-                pass++;
-                continue;
-            }
-            if (robustAllowed && !robust) {
-                robust = true;
-                pass = 1;
-                continue;
-            }
-            /* The driver's resections see intersected points: one of them
-             * made from a blundered ray lies far off and, kept, would turn
-             * the image and every point intersected from it. */
-            if (checkGross) {
-                const GrossCheck check = dropGrossPoint(h, img, obs, points, obsIndex, pointIndex, &n);
-                if (check == FIT_DROPPED) {
-                    r = 2 * n - u;
-                    pass = 1;
-                    continue;
-                }
-                /* usable values, but not an orientation to build on while
-                 * the driver can wait for more points */
-                if (check == FIT_GROSS) {
-                    result = 1;
-                    goto done;
-                }
-            }
-            converged = true;
-            break;
+    } else {
+        collectPoints(rs);
+        if (rs.n >= 2) {
+            if (img->Availability != 1 && !fromCurrent) planarSimilarity(rs);
+            end = rs.n == 2 ? PASSES_USABLE : iteratePasses(rs, final, checkGross, report, err);
         }
     }
-    if (converged) {
+    /* Not converged: an image without unknown exterior parameters takes
+     * its observed values back and stays usable. */
+    if (end == PASSES_CONVERGED)
         result = 0;
-        goto done;
-    }
-
-notConverged:
-    if (img->Availability == 1) {
+    else if (end == PASSES_USABLE)
+        result = 1;
+    else if (img->Availability == 1) {
         memcpy(img->Parameters, img->Observed, sizeof img->Parameters);
         result = 1;
-    } else
-        result = -1;
-
-done:
-    if (!activePoint) {
-        kmsc_HeapFree(wy);
-        kmsc_HeapFree(wx);
-        kmsc_HeapFree(pointIndex);
-        kmsc_HeapFree(obsIndex);
     }
+    freeWorkArrays(rs);
     return result;
 }
 

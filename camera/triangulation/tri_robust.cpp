@@ -37,6 +37,14 @@
  *    |1 - p q|: with |1 - p q| good control points are excluded that the
  *    clean run keeps (ControlBlunders seeds 11 and 20, ThinControlBlunders
  *    seed 19).
+ *  - The blunder listing names a coordinate wrong when its own test
+ *    condemns it: a coordinate with almost no redundancy of its own (below
+ *    0.01, the x of a point seen on two images) has the test value of its
+ *    point's one condition and a residual of a few thousandths of a pixel,
+ *    and when the other coordinate of its ray fails by its own test it is
+ *    not named (its weight, and so what is rejected, stays as the test
+ *    left it). Named with it, the thin block's listing called x residuals
+ *    of 0.0001 to 0.0071 pixel wrong (ListingOfThinControlBlunders).
  *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
  *    of the system (unit diagonal, no coupling) and counted in the
  *    redundancy, as in the self-calibrating adjustment.
@@ -217,6 +225,11 @@ void prepareInverse(const TriangulationData *data, TriRobustState *st, int32_t b
  * re-weight from: well below a pixel. */
 const double kSteadyCorrectionMm = 0.01;
 
+/* Redundancy number below which a coordinate's own residual shows almost
+ * nothing of its error (a hundredth of it): the x of a two-ray point, whose
+ * redundancy is of the order of its point's tilt squared. */
+const double kTestableRedundancy = 0.01;
+
 /* Step control: a correction that raises the weighted square sum by more
  * than this fraction is halved, at most kMaxHalvings times, and the best
  * step tried is kept. Smaller rises are left alone: the coefficients are
@@ -235,6 +248,8 @@ struct ControlWeight {
     float *w;
     double T, nw, p;
     int32_t point, ray, xy;
+    uint8_t *marks; /* the ray's partner-only marks (TriRobust listing) */
+    bool byPartner; /* nw is the other coordinate's, this one untestable */
 };
 
 /*
@@ -286,9 +301,16 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
     for (int32_t e = 0; e < count; e++) {
         const ControlWeight &x = nw[e];
         double w = x.nw;
-        if (snoop && x.ray == nw[worst].ray) w = std::min(x.nw, nw[worst].nw);
-        else if (snoop && x.nw < 1.0 && x.p >= 1.0) w = x.p;
+        bool byPartner = x.byPartner;
+        if (snoop && x.ray == nw[worst].ray) {
+            w = std::min(x.nw, nw[worst].nw);
+            byPartner = byPartner || (x.nw >= 1.0 && w < 1.0);
+        } else if (snoop && x.nw < 1.0 && x.p >= 1.0) {
+            w = x.p;
+            byPartner = (*x.marks >> x.xy) & 1u;
+        }
         *x.w = (float)w;
+        *x.marks = (uint8_t)((*x.marks & ~(1u << x.xy)) | (byPartner ? 1u << x.xy : 0u));
     }
     return snoop;
 }
@@ -483,54 +505,96 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
     return M;
 }
 
-/*
- * The shared run of both adjustments. With `probe` the run stops at its
- * first re-weighting and leaves there the redundancy number of every image
- * coordinate (x and y of each observation, 0 for those not tested).
- */
-uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err, bool fast,
-                              double *probe)
-{
-    KERR_CLEAR(err);
-    const char *name = fast ? "DenmarkBundle" : "RobustBundle";
-    TriangulationHeader *h = data->Header;
-    TriImage *images = data->Images;
-    TriPoint *points = data->Points;
-    const int32_t nImages = h->ImageCount;
-    uint8_t result = 0;
-
-    int32_t *index = nullptr, *rayImage = nullptr;
-    double *b = nullptr, *saved = nullptr, *N = nullptr, *coupling = nullptr, *work = nullptr, *diag = nullptr;
+/* One run of either adjustment: the run's tables, the sizes and scales (in
+ * st, which the report sections read), the work arrays and the running
+ * quantities of the iteration. */
+struct RobustRun {
+    TriangulationData *data;
+    TriangulationHeader *h;
+    Kfio_Stream *report;
     TriRobustState st;
-    memset(&st, 0, sizeof st);
-    st.name = name;
-    st.fast = fast ? 1 : 0;
+    bool fast;        /* the fast blunder check */
+    const char *name; /* function name of the reports */
+    double *probe;    /* redundancy numbers of the first re-weighting, or null */
+    int32_t nImages;
+    int64_t n64;       /* unknowns of the reduced normal equations */
+    int32_t cc;        /* control coordinates */
+    int64_t f;         /* redundancy of step 3, never reduced during the call */
+    int32_t bw;        /* band width in unknowns; 0: full solution */
+    SolverKind solver; /* the solver of the last solution */
+    double floorW;     /* RobustFloor */
 
-    kfio_Fprintf(report, "\n\n  THE OUTPUT OF BUNDLE BLOCK ADJUSTMENT WITH ROBUST");
-    kfio_Fprintf(report, " BLUNBER CHECKING\n");
-    if (fast) h->BlunderThreshold = (float)(h->BlunderThreshold * 0.75f);
+    int32_t *index; /* row index of N */
+    double *N;      /* reduced normal matrix (packed rows), its factor, its inverse */
+    size_t nn;      /* doubles of N */
+    double *b;      /* right-hand side, then the solution */
+    double *saved;  /* b before the solution */
+    double *diag;   /* the diagonal of N before the factorisation */
+    double *coupling, *work;
+    int32_t *rayImage;
+    /* per observation: bit xy set when that coordinate's weight is its
+     * ray partner's, the coordinate itself untestable */
+    uint8_t *partnerOnly;
+
+    double omega;    /* weighted square sum of the iteration */
+    double s, sPrev; /* standard error of the iteration and of the one before */
+    double M;        /* largest point correction of the iteration */
+    int32_t k;       /* iteration counter of the phase, 0 ends the loop */
+    bool robust;     /* the robust phase */
+    bool singular;   /* a singular point block or a solver failure ended the loop */
+    /* reweighted: the weights of the iteration just solved were set right
+     * before it; reweightings: how many times they were set. */
+    bool reweighted;
+    int32_t reweightings;
+};
+
+/* The banner, the fast check's threshold, the sizes and scales, and the
+ * common interior orientation as the mean over the images. */
+void setUp(RobustRun &r)
+{
+    TriangulationHeader *h = r.h;
+    TriImage *images = r.data->Images;
+    kfio_Fprintf(r.report, "\n\n  THE OUTPUT OF BUNDLE BLOCK ADJUSTMENT WITH ROBUST");
+    kfio_Fprintf(r.report, " BLUNBER CHECKING\n");
+    if (r.fast) h->BlunderThreshold = (float)(h->BlunderThreshold * 0.75f);
     h->NotConverged = 1;
     const int32_t absInterior = h->InteriorMode < 0 ? -h->InteriorMode : h->InteriorMode;
-    const int32_t u = absInterior == 2 ? 9 : 6;
-    const int32_t c = absInterior == 1 ? 3 : 0;
-    const int32_t k0 = h->ExteriorMode == 4 ? 7 : 0;
-    const int32_t c0 = nImages * u;
-    const int64_t n64 = (int64_t)c0 + c;
-    const int32_t n = (int32_t)n64;
-    const double H = (double)h->ImageScale, S = (double)h->InverseFocal;
-    if (c == 3 && nImages > 0)
+    r.st.u = absInterior == 2 ? 9 : 6;
+    r.st.c = absInterior == 1 ? 3 : 0;
+    r.st.k0 = h->ExteriorMode == 4 ? 7 : 0;
+    r.st.c0 = r.nImages * r.st.u;
+    r.n64 = (int64_t)r.st.c0 + r.st.c;
+    r.st.n = (int32_t)r.n64;
+    r.st.H = (double)h->ImageScale;
+    r.st.S = (double)h->InverseFocal;
+    if (r.st.c == 3 && r.nImages > 0)
         for (int k = 6; k < 9; k++) {
             double sum = 0.0;
-            for (int32_t i = 0; i < nImages; i++) sum += images[i].Parameters[k];
-            for (int32_t i = 0; i < nImages; i++) images[i].Parameters[k] = sum / nImages;
+            for (int32_t i = 0; i < r.nImages; i++) sum += images[i].Parameters[k];
+            for (int32_t i = 0; i < r.nImages; i++) images[i].Parameters[k] = sum / r.nImages;
         }
+}
 
-    const int32_t cc = h->FullControlEnd + h->HorizontalControlEnd + h->VerticalControlEnd - h->ControlCoordinates;
-    if (cc < 7 && h->ExteriorMode == 0) {
-        kfio_Fprintf(report, "\n      Error: the controls are not enough !");
-        KERR_RAISE_AS(name, err, 2, nullptr, "There is not enough control!");
-        return 0;
+/* At least 7 control coordinates unless the exterior orientation is
+ * weighted or fixed. */
+bool checkControl(RobustRun &r, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r.h;
+    r.cc = h->FullControlEnd + h->HorizontalControlEnd + h->VerticalControlEnd - h->ControlCoordinates;
+    if (r.cc < 7 && h->ExteriorMode == 0) {
+        kfio_Fprintf(r.report, "\n      Error: the controls are not enough !");
+        KERR_RAISE_AS(r.name, err, 2, nullptr, "There is not enough control!");
+        return false;
     }
+    return true;
+}
+
+/* The redundancy f: observations and weighted parameters minus unknowns. */
+bool countRedundancy(RobustRun &r, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r.h;
+    const TriImage *images = r.data->Images;
+    const int32_t nImages = r.nImages, u = r.st.u, k0 = r.st.k0;
     int64_t f = 2 * (int64_t)h->ObservationCount - h->RemovedObservations;
     if (h->InteriorMode == -1) f += 3;
     if (h->InteriorMode == -2)
@@ -547,502 +611,694 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
         for (int32_t i = 0; i < nImages; i++)
             for (int a = 0; a < 6; a++)
                 if (images[i].ParameterStatus[a] == 0 && i * u + a >= k0) f++;
-    f -= n64 + 3 * (int64_t)h->PointCount - cc - h->PointUnknowns;
+    f -= r.n64 + 3 * (int64_t)h->PointCount - r.cc - h->PointUnknowns;
+    r.f = f;
     if (f < 1) {
-        kfio_Fprintf(report, "\n      Error: the observations are not enough !");
-        KERR_RAISE_AS(name, err, 2, nullptr, "The number of observations is less than the number of unknowns!");
-        return 0;
+        kfio_Fprintf(r.report, "\n      Error: the observations are not enough !");
+        KERR_RAISE_AS(r.name, err, 2, nullptr, "The number of observations is less than the number of unknowns!");
+        return false;
     }
+    return true;
+}
 
+/* The working storage, once per call, and the state that points into it. */
+bool allocate(RobustRun &r, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r.h;
+    const TriPoint *points = r.data->Points;
+    const int32_t u = r.st.u, c = r.st.c, n = r.st.n;
     int32_t maxRays = h->MaxRays > 0 ? h->MaxRays : 0;
     for (int32_t j = 0; j < h->PointCount; j++) {
-        const int32_t r = points[j + 1].FirstObservation - points[j].FirstObservation;
-        if (r > maxRays) maxRays = r;
+        const int32_t rays = points[j + 1].FirstObservation - points[j].FirstObservation;
+        if (rays > maxRays) maxRays = rays;
     }
     if (maxRays < 1) maxRays = 1;
-    {
-        const size_t rows = (size_t)u * maxRays + c;
-        const size_t workSize = 6 * rows; /* cofactor rows of one point: the test and the accuracy */
-        index = n > 0 ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *index) : nullptr;
-        const size_t nn = index ? normalStorage(index, n) : 0;
-        b = nn ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *b) : nullptr;
-        N = b ? (double *)kmsc_HeapMalloc(nn * sizeof *N) : nullptr;
-        coupling = N ? (double *)kmsc_HeapMalloc(rows * 3 * sizeof *coupling) : nullptr;
-        saved = coupling ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *saved) : nullptr;
-        work = saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *work) : nullptr;
-        rayImage = work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *rayImage) : nullptr;
-        diag = rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *diag) : nullptr;
-        if (!diag) {
-            KERR_RAISE_AS(name, err, 2, nullptr, fast ? "Not enough memory for DemRobustBundle !"
-                                                      : "Not enough memory for RobustBundle !");
-            goto done;
+    const size_t rows = (size_t)u * maxRays + c;
+    const size_t workSize = 6 * rows; /* cofactor rows of one point: the test and the accuracy */
+    const size_t observations = (size_t)(h->ObservationCount > 0 ? h->ObservationCount : 1);
+    r.index = n > 0 ? (int32_t *)kmsc_HeapMalloc((size_t)n * sizeof *r.index) : nullptr;
+    r.nn = r.index ? normalStorage(r.index, n) : 0;
+    r.b = r.nn ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *r.b) : nullptr;
+    r.N = r.b ? (double *)kmsc_HeapMalloc(r.nn * sizeof *r.N) : nullptr;
+    r.coupling = r.N ? (double *)kmsc_HeapMalloc(rows * 3 * sizeof *r.coupling) : nullptr;
+    r.saved = r.coupling ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *r.saved) : nullptr;
+    r.work = r.saved ? (double *)kmsc_HeapMalloc(workSize * sizeof *r.work) : nullptr;
+    r.rayImage = r.work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.rayImage) : nullptr;
+    r.diag = r.rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *r.diag) : nullptr;
+    r.partnerOnly = r.diag ? (uint8_t *)kmsc_HeapMalloc(observations) : nullptr;
+    if (!r.partnerOnly) {
+        KERR_RAISE_AS(r.name, err, 2, nullptr,
+                      r.fast ? "Not enough memory for DemRobustBundle !" : "Not enough memory for RobustBundle !");
+        return false;
+    }
+    memset(r.saved, 0, (size_t)n * sizeof *r.saved);
+    memset(r.partnerOnly, 0, observations);
+    r.st.N = r.N;
+    r.st.index = r.index;
+    r.st.coupling = r.coupling;
+    r.st.rayImage = r.rayImage;
+    r.st.work = r.work;
+    r.st.maxRays = maxRays;
+    r.bw = h->BandWidth >= r.nImages ? 0 : h->BandWidth * u;
+    return true;
+}
+
+void freeWorkArrays(RobustRun &r)
+{
+    kmsc_HeapFree(r.partnerOnly);
+    kmsc_HeapFree(r.diag);
+    kmsc_HeapFree(r.work);
+    kmsc_HeapFree(r.rayImage);
+    kmsc_HeapFree(r.saved);
+    kmsc_HeapFree(r.coupling);
+    kmsc_HeapFree(r.N);
+    kmsc_HeapFree(r.b);
+    kmsc_HeapFree(r.index);
+}
+
+/*
+ * The reduced normal equations at the current values and weights: every
+ * active point's rays added and the point eliminated over its unknown
+ * coordinates. False for a singular point block.
+ */
+bool formNormalEquations(RobustRun &r)
+{
+    const TriangulationHeader *h = r.h;
+    const TriPoint *points = r.data->Points;
+    double *N = r.N, *b = r.b;
+    const int32_t *index = r.index;
+    const int32_t u = r.st.u, c = r.st.c, c0 = r.st.c0, n = r.st.n;
+    memset(b, 0, (size_t)n * sizeof *b);
+    memset(N, 0, r.nn * sizeof *N);
+    r.omega = 0.0;
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        if (points[j].State != POINT_ACTIVE) continue;
+        double block[9], bp[3];
+        const int32_t nr = TriRobustPointBlock(r.data, &r.st, j, block, bp, &r.omega, N, b);
+        int32_t sel[3];
+        double Q[9];
+        const int32_t cnt = TriPointInverse(r.data, j, block, sel, Q);
+        if (cnt < 0) return false;
+        if (cnt == 0) continue;
+        double tb[3];
+        couplingTimesQ(bp, Q, sel, cnt, tb);
+        r.omega -= dot3(tb, bp);
+        for (int32_t ray = 0; ray < nr; ray++) {
+            const int32_t ir = r.rayImage[ray];
+            const double *Cr = r.coupling + (size_t)(c + ray * u) * 3;
+            for (int32_t a = 0; a < u; a++) {
+                double t[3];
+                couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
+                const int32_t ua = ir * u + a;
+                for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
+                for (int32_t r2 = ray + 1; r2 < nr; r2++) {
+                    const int32_t ir2 = r.rayImage[r2];
+                    const double *C2 = r.coupling + (size_t)(c + r2 * u) * 3;
+                    for (int32_t bb = 0; bb < u; bb++) NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                }
+                for (int32_t l = 0; l < c; l++) N[index[ua] + c0 + l] -= dot3(t, r.coupling + l * 3);
+                b[ua] -= dot3(t, bp);
+            }
         }
-        memset(saved, 0, (size_t)n * sizeof *saved);
-        st.u = u;
-        st.c = c;
-        st.n = n;
-        st.c0 = c0;
-        st.k0 = k0;
-        st.H = H;
-        st.S = S;
-        st.N = N;
-        st.index = index;
-        st.coupling = coupling;
-        st.rayImage = rayImage;
-        st.work = work;
-        st.maxRays = maxRays;
+        for (int32_t l = 0; l < c; l++) {
+            double t[3];
+            couplingTimesQ(r.coupling + l * 3, Q, sel, cnt, t);
+            for (int32_t l2 = l; l2 < c; l2++) N[index[c0 + l] + c0 + l2] -= dot3(t, r.coupling + l2 * 3);
+            b[c0 + l] -= dot3(t, bp);
+        }
+    }
+    return true;
+}
 
-        const int32_t bw = h->BandWidth >= nImages ? 0 : h->BandWidth * u;
-        SolverKind solver = SOLVER_FULL;
-        bool robust = false, singular = false;
-        /* reweighted: the weights of the iteration just solved were set
-         * right before it; reweightings: how many times they were set. */
-        bool reweighted = false;
-        int32_t reweightings = 0;
-        double sPrev = 0.0, omega = 0.0;
-        int32_t k = 1;
-        const double floorW = (double)h->RobustFloor;
+/* Pseudo-observations of the weighted interior and exterior parameters. */
+void addPseudoObservations(RobustRun &r)
+{
+    const TriangulationHeader *h = r.h;
+    const TriImage *images = r.data->Images;
+    double *N = r.N, *b = r.b;
+    const int32_t *index = r.index;
+    const int32_t u = r.st.u, c = r.st.c, c0 = r.st.c0;
+    if (h->InteriorMode < 0) {
+        for (int32_t i = 0; i < (c == 3 ? 1 : (u == 9 ? r.nImages : 0)); i++)
+            for (int a = 0; a < 3; a++) {
+                const double w = images[i].Sigmas[6 + a];
+                const double e = images[i].Observed[6 + a] - images[i].Parameters[6 + a];
+                const int32_t q = c == 3 ? c0 + a : i * u + 6 + a;
+                b[q] += w * e;
+                N[index[q] + q] += w;
+                r.omega += w * e * e;
+            }
+    }
+    if (h->ExteriorMode != 0)
+        for (int32_t i = 0; i < r.nImages; i++)
+            for (int a = 0; a < 6; a++) {
+                const double w = images[i].Sigmas[a];
+                const double e = images[i].Observed[a] - images[i].Parameters[a];
+                const double sc = a < 3 ? r.st.H : r.st.S;
+                const int32_t q = i * u + a;
+                b[q] += sc * w * e;
+                N[index[q] + q] += w * sc * sc;
+                r.omega += w * e * e;
+            }
+}
 
+/* Held exterior parameters under ExteriorMode 0: unit diagonal, no
+ * coupling. */
+void holdFixedExterior(RobustRun &r)
+{
+    if (r.h->ExteriorMode != 0) return;
+    const TriImage *images = r.data->Images;
+    double *N = r.N, *b = r.b;
+    const int32_t *index = r.index;
+    const int32_t u = r.st.u, c0 = r.st.c0, n = r.st.n, k0 = r.st.k0, bw = r.bw;
+    for (int32_t i = 0; i < r.nImages; i++)
+        for (int a = 0; a < 6; a++) {
+            const int32_t q = i * u + a;
+            if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
+            for (int32_t row = k0; row < q; row++)
+                if (q - row < (bw ? bw : n) || row >= c0) NE(N, index, row, q) = 0.0;
+            for (int32_t l = q + 1; l < n; l++)
+                if (l - q < (bw ? bw : n) || l >= c0) N[index[q] + l] = 0.0;
+            N[index[q] + q] = 1.0;
+            b[q] = 0.0;
+        }
+}
+
+inline bool exchangesAxis(const RobustRun &r) { return r.h->PseudoFreeAxis != 0 && r.st.k0 == 7 && r.st.n > 7; }
+
+/*
+ * The pseudo-free axis exchange, the factorisation with the solver the
+ * block's order allows and the solution. False when a factor or solution
+ * fails or a pivot only rounding keeps from zero leaves its image
+ * undetermined (the image is named in the report).
+ */
+bool solve(RobustRun &r)
+{
+    double *N = r.N, *b = r.b;
+    const int32_t *index = r.index;
+    const int32_t n = r.st.n, k0 = r.st.k0, c = r.st.c, c0 = r.st.c0, bw = r.bw;
+    if (exchangesAxis(r)) {
+        const int32_t width = bw ? bw : n;
+        for (int32_t j = 8; j < n; j++)
+            if (j - 7 < width || j >= c0) N[index[7] + j] = (j - 6 < width || j >= c0) ? N[index[6] + j] : 0.0;
+        N[index[7] + 7] = N[index[6] + 6];
+        b[7] = b[6];
+    }
+    for (int32_t q = k0; q < n; q++) {
+        r.saved[q] = b[q];
+        r.diag[q] = N[index[q] + q];
+    }
+    int32_t rc;
+    if (bw == 0) {
+        r.solver = SOLVER_FULL;
+        rc = kpho_Resolve1D(N, index, k0, n);
+    } else if (c == 0) {
+        r.solver = SOLVER_BAND;
+        rc = Resolve1DBand(N, index, bw, k0, n);
+    } else {
+        r.solver = SOLVER_BORDER;
+        rc = Resolve1DBandBorder(N, index, bw, c, k0, n);
+        if (rc == 2) {
+            /* the band of the first solved row reaches the border */
+            r.solver = SOLVER_FULL;
+            rc = kpho_Resolve1D(N, index, k0, n);
+        }
+    }
+    /* A pivot that rounding alone keeps from zero leaves its image
+     * undetermined: the run ends on it, naming the image. */
+    for (int32_t q = k0; q < n && rc == 0; q++) {
+        if (fabs(N[index[q] + q]) <= TRI_WEAK_PIVOT_RATIO * r.diag[q]) {
+            TriUndeterminedImage(r.data, r.report, q, r.st.u, c0);
+            rc = 1;
+        }
+    }
+    if (rc == 0) {
+        if (r.solver == SOLVER_FULL)
+            rc = kpho_Solution1D(N, index, k0, n, b);
+        else if (r.solver == SOLVER_BAND)
+            rc = Solution1DBand(N, index, bw, k0, n, b);
+        else
+            rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
+    }
+    return rc == 0;
+}
+
+/* The last factor turned into the inverse by the solver family of the
+ * solution; non-zero when that fails. */
+int32_t invert(RobustRun &r)
+{
+    const int32_t n = r.st.n, k0 = r.st.k0;
+    if (r.solver == SOLVER_FULL) return kpho_Inverld1D(r.N, r.index, k0, n);
+    if (r.solver == SOLVER_BAND) return Inverld1DBand(r.N, r.index, r.bw, k0, n);
+    return Inverld1DBandBorder(r.N, r.index, r.bw, r.st.c, k0, n);
+}
+
+/* The standard error of the iteration, its report lines and the header's
+ * StandardError in report units. */
+void standardError(RobustRun &r)
+{
+    TriangulationHeader *h = r.h;
+    for (int32_t q = r.st.k0; q < r.st.n; q++) r.omega -= r.b[q] * r.saved[q];
+    const double s = r.omega > 0.0 ? sqrt(r.omega / (double)r.f) : -sqrt(fabs(r.omega) / (double)r.f);
+    r.s = s;
+    r.st.sigma0 = s;
+    TriIterationLineWrite(h, r.report, r.k, s);
+    if (exchangesAxis(r)) r.b[6] = r.b[7];
+}
+
+/* The progress meter and the user's cancel request: true when the user
+ * confirms the abort. */
+bool abortConfirmed(RobustRun &r)
+{
+    Kmet_MeterInfo *meter = r.h->Meter;
+    if (!meter) return false;
+    Kerr_ErrorReport *local = nullptr;
+    char text[128];
+    kfio_Sprintf(text, (int32_t)sizeof text,
+                 r.fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
+                        : "Robust blunder checking,  iteration %d,  maximal correction %f",
+                 r.k, r.M);
+    meterShow(meter, text, &local);
+    int32_t cancel = 0;
+    if (!local) cancel = kmet_MeterCancelQuery(meter, &local);
+    if (cancel == 1 || local) {
+        kerr_DeleteErrorReportEx(&local);
+        const int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
+        kerr_DeleteErrorReportEx(&local);
+        if (yes == 1) return true;
+        kmet_MeterCancelReset(meter, &local);
+        kerr_DeleteErrorReportEx(&local);
+    }
+    return false;
+}
+
+/*
+ * The relative change of the standard error and the decision: on into the
+ * robust phase, on with the next iteration (k counts on), or the end of the
+ * loop (k = 0). Returns whether new weights are to be set after this
+ * iteration (in the robust phase only).
+ */
+bool decide(RobustRun &r, bool fullStep)
+{
+    TriangulationHeader *h = r.h;
+    double rel;
+    if (r.k <= 1)
+        rel = 2.0 * (double)h->RelativeChangeLimit;
+    else if (r.sPrev == 0.0)
+        rel = 0.0;
+    else
+        rel = (fabs(r.s) - fabs(r.sPrev)) / r.sPrev;
+    r.sPrev = r.s;
+    const double still = kSteadyCorrectionMm * (r.st.H != 0.0 ? r.st.H : 1.0);
+    const bool steady = fabs(rel) < (double)h->RelativeChangeLimit;
+    /* A shortened step is small because it was cut, not because the
+     * solution has settled: it converges nothing. */
+    const bool converged = fullStep && (r.M < (double)h->ConvergenceLimit || steady);
+    /* New weights come only from a settled solution: test values of a step
+     * still under way (a first re-weighted step may move the block by tens
+     * of metres) condemn good observations. */
+    const bool settled = fullStep && (r.M < (double)h->ConvergenceLimit || r.M <= still);
+    const bool wasReweighted = r.reweighted;
+    bool reweight = true;
+    r.reweighted = false;
+    if (converged && !r.robust) {
+        r.robust = true;
+        r.k = 1;
+    } else if (converged && !wasReweighted) {
+        /* settled under weights set several steps back: new weights from
+         * here, and on */
+        r.k++;
+    } else if (converged) {
+        h->NotConverged = 0;
+        r.k = 0;
+    } else if (r.robust && !settled && r.k <= h->MaxIterations) {
+        /* the same weights until the solution settles */
+        reweight = false;
+        r.k++;
+    } else if (r.k > h->MaxIterations && !r.robust) {
+        r.robust = true;
+        r.k = 1;
+    } else if (r.k > h->MaxIterations) {
+        kfio_Fprintf(r.report, "\n\n      Warning:  The");
+        kfio_Fprintf(r.report, " iteration is not converged!");
+        h->NotConverged = 1;
+        r.k = 0;
+    } else
+        r.k++;
+    return reweight;
+}
+
+/* The inverse of the last factor for the redundancy numbers of the robust
+ * adjustment; false when it fails. */
+bool robustInverse(RobustRun &r)
+{
+    if (invert(r) != 0) return false;
+    prepareInverse(r.data, &r.st, r.bw);
+    r.st.haveInverse = 1;
+    return true;
+}
+
+/*
+ * The test values and new weights of the x and y of one ray (its misclosure
+ * v, its coefficients in `ray`, its row `ray_` among the point's nr rays),
+ * and which coordinate is untestable: redundancy numbers with the point's
+ * cofactors (robust adjustment) or the variance of unit weight without the
+ * coordinate (fast check).
+ */
+void testRay(RobustRun &r, int32_t o, const TriRay &ray, int32_t nr, int32_t row, const int32_t sel[3], int32_t cnt,
+             const double Qpp[9], double T[2], double nw[2], bool testable[2])
+{
+    const TriObservation *ob = &r.data->Observations[o];
+    const double w[2] = {ob->SigmaX, ob->SigmaY};
+    const double v[2] = {ray.lx, ray.ly};
+    const double floorW = r.floorW;
+    const double f = (double)r.f;
+    for (int xy = 0; xy < 2; xy++) {
+        const double p = w[xy];
+        testable[xy] = true;
+        if (r.fast) {
+            double s2 = (r.omega - p * v[xy] * v[xy]) / (f - 1.0);
+            if (s2 < floorW) s2 = floorW;
+            T[xy] = v[xy] * v[xy] / s2;
+        } else {
+            const double *aImg = xy == 0 ? ray.ax : ray.ay;
+            double aCommon[3], bpt[3] = {0, 0, 0};
+            for (int l = 0; l < 3; l++) aCommon[l] = aImg[6 + l];
+            for (int32_t si = 0; si < cnt; si++) bpt[sel[si]] = -aImg[sel[si]];
+            const double q = coordinateCofactor(&r.st, nr, row, aImg, aCommon, bpt, Qpp);
+            double rr = fabs(1.0 - p * q);
+            /* A coordinate of a fixed control point whose weight p has
+             * fallen below 1 is tested by the variance its misclosure has
+             * as it stands, 1 + q - 2pq - p(1 - p)q^2 (1 - q at full
+             * weight, 1 + q for a coordinate left out): the orientations'
+             * own uncertainty is part of it, and without it a good
+             * measurement condemned in a bent first solution could never
+             * return. A tie point's coordinates keep 1 - pq: with all of
+             * one axis left out the point itself is free along it, and the
+             * full variance would let them back only to be condemned
+             * again. */
+            if (p < 1.0 && cnt == 0) rr = fabs(1.0 + q - 2.0 * p * q - p * (1.0 - p) * q * q);
+            testable[xy] = rr >= kTestableRedundancy;
+            if (rr < floorW) rr = floorW;
+            if (r.probe) r.probe[2 * (size_t)o + xy] = rr;
+            double s2 = (r.omega - p * v[xy] * v[xy] / rr) / (f - 1.0);
+            if (s2 < floorW) s2 = floorW;
+            T[xy] = v[xy] * v[xy] / (rr * s2);
+        }
+        nw[xy] = 1.0;
+        if (T[xy] >= (double)r.h->BlunderThreshold) {
+            nw[xy] = exp(-0.05 * pow(T[xy], r.k < 3 ? 2.2 : 1.5));
+            if (nw[xy] < floorW) nw[xy] = floorW;
+        }
+    }
+}
+
+/* What one re-weighting holds until all coordinates are tested: the
+ * control's new weights (set together at the end), and the old weights and
+ * marks of the tie coordinates whose weight changed. */
+struct Reweighting {
+    std::vector<ControlWeight> control;
+    std::vector<std::pair<float *, float>> held;
+    std::vector<std::pair<uint8_t *, uint8_t>> heldMarks;
+};
+
+/* Tests every ray of active point j and sets or gathers the new weights;
+ * false for a singular point block. */
+bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
+{
+    const TriangulationHeader *h = r.h;
+    const TriPoint *pt = &r.data->Points[j];
+    double block[9], bp[3], Qpp[9];
+    int32_t sel[3] = {0, 1, 2}, cnt = 0, nr = 0;
+    if (!r.fast) {
+        nr = TriRobustPointBlock(r.data, &r.st, j, block, bp, nullptr, nullptr, nullptr);
+        cnt = TriRobustPointCofactors(r.data, &r.st, j, nr, block, sel, Qpp);
+        if (cnt < 0) return false;
+    }
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    int32_t row = 0;
+    for (int32_t o = pt->FirstObservation; o < r.data->Points[j + 1].FirstObservation; o++) {
+        TriObservation *ob = &r.data->Observations[o];
+        if (ob->Target < 0) continue;
+        TriRay ray;
+        TriRayLinearise(h, &r.data->Images[ob->Target], P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
+        float *w[2] = {&ob->SigmaX, &ob->SigmaY};
+        double T[2], nw[2];
+        bool testable[2];
+        testRay(r, o, ray, nr, row, sel, cnt, Qpp, T, nw, testable);
+        /* A coordinate that its point's other measurements leave almost
+         * without redundancy (the x of a two-ray point) has a residual of a
+         * few thousandths of a pixel whatever its error, and the test value
+         * of the coordinates it is bound to: when the other coordinate of
+         * its ray fails by its own test, the listing names that one
+         * alone. */
+        uint8_t follows = 0;
+        for (int xy = 0; xy < 2; xy++)
+            if (!testable[xy] && testable[1 - xy] && nw[1 - xy] < 1.0) follows |= (uint8_t)(1u << xy);
+        for (int xy = 0; xy < 2; xy++) {
+            const bool byPartner = (follows >> xy) & 1u;
+            if (j < h->VerticalControlEnd)
+                rw.control.push_back({w[xy], T[xy], nw[xy], (double)*w[xy], j, o, xy, &r.partnerOnly[o], byPartner});
+            else {
+                if ((float)nw[xy] != *w[xy]) rw.held.push_back({w[xy], *w[xy]});
+                *w[xy] = (float)nw[xy];
+            }
+        }
+        if (j >= h->VerticalControlEnd) {
+            rw.heldMarks.push_back({&r.partnerOnly[o], r.partnerOnly[o]});
+            r.partnerOnly[o] = follows;
+        }
+        row++;
+    }
+    return true;
+}
+
+/* Re-weighting of every image coordinate of the active points; false for
+ * a singular point block (the points before it keep their new weights). */
+bool reweightAll(RobustRun &r)
+{
+    r.reweightings++;
+    Reweighting rw;
+    for (int32_t j = 0; j < r.h->PointCount; j++) {
+        if (r.data->Points[j].State != POINT_ACTIVE) continue;
+        if (!reweightPoint(r, j, rw)) return false;
+    }
+    if (controlWeightsSet(rw.control.data(), (int32_t)rw.control.size(), r.reweightings == 1)) {
+        /* the control tested alone: the ties keep their weights, and the
+         * re-weighting is not counted */
+        for (const auto &held : rw.held) *held.first = held.second;
+        for (const auto &held : rw.heldMarks) *held.first = held.second;
+        r.reweightings--;
+    }
+    return true;
+}
+
+enum LoopEnd { LOOP_ENDED, LOOP_ABORTED, LOOP_PROBED };
+
+/* The ordinary and the robust phase. */
+LoopEnd iterate(RobustRun &r)
+{
+    TriangulationHeader *h = r.h;
+    while (r.k != 0) {
+        if (!formNormalEquations(r)) {
+            r.singular = true;
+            h->NotConverged = 1;
+            break;
+        }
+        addPseudoObservations(r);
+        holdFixedExterior(r);
+        if (!solve(r)) {
+            r.singular = true;
+            h->NotConverged = 1;
+            break;
+        }
+        standardError(r);
+
+        /* Updates and re-intersection of the object points, with step
+         * control under the current weights. */
+        bool fullStep = true;
+        r.M = robustStep(r.data, &r.st, r.b, &fullStep);
+        kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
+        kfio_Fprintf(r.report, "%10.5f", r.M);
+        if (abortConfirmed(r)) {
+            /* no report, no error, NotConverged stays 1; the residuals
+             * reached replace the weights */
+            TriRobustImageResidualsFill(r.data, &r.st);
+            return LOOP_ABORTED;
+        }
+
+        const bool reweight = decide(r, fullStep);
+        if (r.k != 0) restoreControl(r.data);
+        if (!r.robust || !reweight) continue;
+        if (!r.fast && !robustInverse(r)) {
+            r.singular = true;
+            h->NotConverged = 1;
+            break;
+        }
+        if (r.k == 0) break;
+        r.reweighted = true;
+        if (r.f < 2) {
+            /* With a redundancy of 1 no coordinate can be left out of the
+             * variance of unit weight: no test, all weights stay. */
+            if (r.k == 1)
+                kfio_Fprintf(r.report, "\n      Warning: the redundancy is 1, the blunder test is not possible!");
+            continue;
+        }
+        if (!reweightAll(r)) {
+            r.singular = true;
+            h->NotConverged = 1;
+            break;
+        }
+        if (r.probe) return LOOP_PROBED;
+    }
+    return LOOP_ENDED;
+}
+
+/*
+ * The blunder listing: every observation with a weight below 1 is listed
+ * and rejected; a point left with no ray, or with one when it is not full
+ * control, is excluded; the removed counts follow.
+ */
+void listBlunders(RobustRun &r)
+{
+    TriangulationHeader *h = r.h;
+    TriPoint *points = r.data->Points;
+    kfio_Fprintf(r.report, r.fast ? "\n\n\n        the residuals of blunder points"
+                                  : "\n\n\n        The residuals of blunder points");
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        TriPoint *pt = &points[j];
+        if (pt->State != POINT_ACTIVE) continue;
+        const int32_t first = pt->FirstObservation, end = points[j + 1].FirstObservation;
+        int32_t wrong = 0;
+        for (int32_t o = first; o < end; o++)
+            if (r.data->Observations[o].SigmaX < 1.0f || r.data->Observations[o].SigmaY < 1.0f) wrong++;
+        if (wrong == 0) continue;
+        kfio_Fprintf(r.report, "\n\n    Point   Image      Vx          Vy");
+        const double P[3] = {pt->X, pt->Y, pt->Z};
+        for (int32_t o = first; o < end; o++) {
+            TriObservation *ob = &r.data->Observations[o];
+            if (!(ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) continue;
+            const int32_t i = ob->Target < 0 ? -ob->Target - 1 : ob->Target;
+            const TriImage *img = &r.data->Images[i];
+            TriRay ray;
+            TriRayLinearise(h, img, P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
+            double vx = -ray.lx, vy = -ray.ly;
+            if (h->ReportUnits == 1) {
+                const double px = img->FilmAffine[1] * vx + img->FilmAffine[2] * vy;
+                vy = img->FilmAffine[4] * vx + img->FilmAffine[5] * vy;
+                vx = px;
+            } else if (h->ReportUnits == 2) {
+                vx *= 1000.0;
+                vy *= 1000.0;
+            }
+            kfio_Fprintf(r.report, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, vx, vy);
+            /* a coordinate condemned with its ray's other one, untestable
+             * itself, is not named */
+            const bool xNamed = ob->SigmaX < 1.0f && !(r.partnerOnly[o] & 1u);
+            const bool yNamed = ob->SigmaY < 1.0f && !(r.partnerOnly[o] & 2u);
+            if (xNamed || (ob->SigmaX < 1.0f && !yNamed)) kfio_Fprintf(r.report, "     x wrong");
+            if (yNamed || (ob->SigmaY < 1.0f && !xNamed)) kfio_Fprintf(r.report, "     y wrong");
+            if (ob->Target >= 0) ob->Target = -(ob->Target + 1);
+        }
+        const int32_t m = end - first;
+        if (wrong == m || (m - wrong == 1 && j >= h->FullControlEnd)) {
+            kfio_Fprintf(r.report, "\n    Point %d ", pt->PointId);
+            kfio_Fprintf(r.report, "will excluded in the further adjustment !");
+            pt->State = POINT_BLUNDER;
+            if (j < h->VerticalControlEnd) {
+                TriControlPoint *cp = &r.data->ControlPoints[j];
+                h->ControlCoordinates += cp->Class < 0 ? -cp->Class : cp->Class;
+                cp->Class = 0;
+            }
+            h->PointUnknowns += 3;
+            h->RemovedObservations += 2 * m;
+        } else
+            h->RemovedObservations += 2 * wrong;
+    }
+}
+
+/* The adjustment's own results: the fast check forms its one inverse now,
+ * for the accuracy; then the report sections. */
+void writeOwnResults(RobustRun &r, Kerr_ErrorReport **err)
+{
+    if (r.fast) {
+        r.st.haveInverse = 0;
+        if (r.h->ComputeAccuracy != 0 && !r.singular && invert(r) == 0) {
+            prepareInverse(r.data, &r.st, r.bw);
+            r.st.haveInverse = 1;
+        }
+    } else if (r.singular || r.h->ComputeAccuracy == 0)
+        r.st.haveInverse = 0;
+    TriRobustReportWrite(r.data, r.report, &r.st, err);
+}
+
+/*
+ * After the loop: blunders listed, rejected and excluded, an image the
+ * rejections stripped named, then the hand-over (1) or the adjustment's own
+ * results (0).
+ */
+uint8_t finish(RobustRun &r, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r.h;
+    bool blunders = false;
+    for (int32_t o = 0; o < h->ObservationCount; o++)
+        if (r.data->Observations[o].SigmaX < 1.0f || r.data->Observations[o].SigmaY < 1.0f) blunders = true;
+    const bool handOverAsked = blunders || h->ApModel != 0 || h->GroundMode != 0;
+    if (handOverAsked) restoreControl(r.data);
+    if (blunders) listBlunders(r);
+    /* An image the rejections stripped ends the run, named. */
+    if (blunders && !r.singular) {
+        const int32_t lost = strippedImage(r.data);
+        if (lost >= 0) {
+            TriUndeterminedImage(r.data, r.report, lost * r.st.u, r.st.u, r.st.c0);
+            r.singular = true;
+        }
+    }
+    if (handOverAsked && !r.singular) return 1;
+    writeOwnResults(r, err);
+    return 0;
+}
+
+/*
+ * The shared run of both adjustments. With `probe` the run stops at its
+ * first re-weighting and leaves there the redundancy number of every image
+ * coordinate (x and y of each observation, 0 for those not tested).
+ */
+uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err, bool fast,
+                              double *probe)
+{
+    KERR_CLEAR(err);
+    RobustRun r;
+    memset(&r, 0, sizeof r);
+    r.data = data;
+    r.h = data->Header;
+    r.report = report;
+    r.fast = fast;
+    r.name = fast ? "DenmarkBundle" : "RobustBundle";
+    r.st.name = r.name;
+    r.st.fast = fast ? 1 : 0;
+    r.probe = probe;
+    r.nImages = r.h->ImageCount;
+    r.solver = SOLVER_FULL;
+    r.floorW = (double)r.h->RobustFloor;
+    r.k = 1;
+
+    uint8_t result = 0;
+    setUp(r);
+    if (!checkControl(r, err) || !countRedundancy(r, err)) return 0;
+    if (allocate(r, err)) {
         rotateAll(data);
-        if (h->Meter) {
+        if (r.h->Meter) {
             Kerr_ErrorReport *local = nullptr;
-            meterShow(h->Meter, fast ? "Fast blunder checking, iteration begins ..."
-                                     : "Robust blunder checking, iteration begins ...",
+            meterShow(r.h->Meter,
+                      fast ? "Fast blunder checking, iteration begins ..."
+                           : "Robust blunder checking, iteration begins ...",
                       &local);
             kerr_DeleteErrorReportEx(&local);
         }
-
-        while (k != 0) {
-            /* Normal equations. */
-            memset(b, 0, (size_t)n * sizeof *b);
-            memset(N, 0, nn * sizeof *N);
-            omega = 0.0;
-            for (int32_t j = 0; j < h->PointCount; j++) {
-                if (points[j].State != POINT_ACTIVE) continue;
-                double block[9], bp[3];
-                const int32_t nr = TriRobustPointBlock(data, &st, j, block, bp, &omega, N, b);
-                int32_t sel[3];
-                double Q[9];
-                const int32_t cnt = TriPointInverse(data, j, block, sel, Q);
-                if (cnt < 0) {
-                    singular = true;
-                    break;
-                }
-                if (cnt == 0) continue;
-                double tb[3];
-                couplingTimesQ(bp, Q, sel, cnt, tb);
-                omega -= dot3(tb, bp);
-                for (int32_t r = 0; r < nr; r++) {
-                    const int32_t ir = rayImage[r];
-                    const double *Cr = coupling + (size_t)(c + r * u) * 3;
-                    for (int32_t a = 0; a < u; a++) {
-                        double t[3];
-                        couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
-                        const int32_t ua = ir * u + a;
-                        for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
-                        for (int32_t r2 = r + 1; r2 < nr; r2++) {
-                            const int32_t ir2 = rayImage[r2];
-                            const double *C2 = coupling + (size_t)(c + r2 * u) * 3;
-                            for (int32_t bb = 0; bb < u; bb++) NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
-                        }
-                        for (int32_t l = 0; l < c; l++) N[index[ua] + c0 + l] -= dot3(t, coupling + l * 3);
-                        b[ua] -= dot3(t, bp);
-                    }
-                }
-                for (int32_t l = 0; l < c; l++) {
-                    double t[3];
-                    couplingTimesQ(coupling + l * 3, Q, sel, cnt, t);
-                    for (int32_t l2 = l; l2 < c; l2++) N[index[c0 + l] + c0 + l2] -= dot3(t, coupling + l2 * 3);
-                    b[c0 + l] -= dot3(t, bp);
-                }
-            }
-            if (singular) {
-                h->NotConverged = 1;
-                break;
-            }
-
-            /* Pseudo-observations of the weighted parameters. */
-            if (h->InteriorMode < 0) {
-                for (int32_t i = 0; i < (c == 3 ? 1 : (u == 9 ? nImages : 0)); i++)
-                    for (int a = 0; a < 3; a++) {
-                        const double w = images[i].Sigmas[6 + a];
-                        const double e = images[i].Observed[6 + a] - images[i].Parameters[6 + a];
-                        const int32_t q = c == 3 ? c0 + a : i * u + 6 + a;
-                        b[q] += w * e;
-                        N[index[q] + q] += w;
-                        omega += w * e * e;
-                    }
-            }
-            if (h->ExteriorMode != 0)
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 6; a++) {
-                        const double w = images[i].Sigmas[a];
-                        const double e = images[i].Observed[a] - images[i].Parameters[a];
-                        const double sc = a < 3 ? H : S;
-                        const int32_t q = i * u + a;
-                        b[q] += sc * w * e;
-                        N[index[q] + q] += w * sc * sc;
-                        omega += w * e * e;
-                    }
-            /* Held exterior parameters: unit diagonal, no coupling. */
-            if (h->ExteriorMode == 0)
-                for (int32_t i = 0; i < nImages; i++)
-                    for (int a = 0; a < 6; a++) {
-                        const int32_t q = i * u + a;
-                        if (images[i].ParameterStatus[a] != 0 || q < k0) continue;
-                        for (int32_t r = k0; r < q; r++)
-                            if (q - r < (bw ? bw : n) || r >= c0) NE(N, index, r, q) = 0.0;
-                        for (int32_t l = q + 1; l < n; l++)
-                            if (l - q < (bw ? bw : n) || l >= c0) N[index[q] + l] = 0.0;
-                        N[index[q] + q] = 1.0;
-                        b[q] = 0.0;
-                    }
-
-            /* Solution. */
-            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) {
-                const int32_t width = bw ? bw : n;
-                for (int32_t j = 8; j < n; j++)
-                    if (j - 7 < width || j >= c0) N[index[7] + j] = (j - 6 < width || j >= c0) ? N[index[6] + j] : 0.0;
-                N[index[7] + 7] = N[index[6] + 6];
-                b[7] = b[6];
-            }
-            for (int32_t q = k0; q < n; q++) {
-                saved[q] = b[q];
-                diag[q] = N[index[q] + q];
-            }
-            int32_t rc;
-            if (bw == 0) {
-                solver = SOLVER_FULL;
-                rc = kpho_Resolve1D(N, index, k0, n);
-            } else if (c == 0) {
-                solver = SOLVER_BAND;
-                rc = Resolve1DBand(N, index, bw, k0, n);
-            } else {
-                solver = SOLVER_BORDER;
-                rc = Resolve1DBandBorder(N, index, bw, c, k0, n);
-                if (rc == 2) {
-                    /* the band of the first solved row reaches the border */
-                    solver = SOLVER_FULL;
-                    rc = kpho_Resolve1D(N, index, k0, n);
-                }
-            }
-            /* A pivot that rounding alone keeps from zero leaves its image
-             * undetermined: the run ends on it, naming the image. */
-            for (int32_t q = k0; q < n && rc == 0; q++) {
-                if (fabs(N[index[q] + q]) <= TRI_WEAK_PIVOT_RATIO * diag[q]) {
-                    TriUndeterminedImage(data, report, q, u, c0);
-                    rc = 1;
-                }
-            }
-            if (rc == 0) {
-                if (solver == SOLVER_FULL) rc = kpho_Solution1D(N, index, k0, n, b);
-                else if (solver == SOLVER_BAND) rc = Solution1DBand(N, index, bw, k0, n, b);
-                else rc = Solution1DBandBorder(N, index, bw, c, k0, n, b);
-            }
-            if (rc != 0) {
-                singular = true;
-                h->NotConverged = 1;
-                break;
-            }
-
-            /* Standard error. */
-            for (int32_t q = k0; q < n; q++) omega -= b[q] * saved[q];
-            const double s = omega > 0.0 ? sqrt(omega / (double)f) : -sqrt(fabs(omega) / (double)f);
-            st.sigma0 = s;
-            double shown = s;
-            if (h->ReportUnits == 1) shown = s / (double)h->PixelSize;
-            else if (h->ReportUnits == 2) shown = s * 1000.0;
-            kfio_Fprintf(report, "\n\n      the no. of iteration =%d", k);
-            kfio_Fprintf(report, "    the standard error =%8.4f", shown);
-            h->StandardError = (float)shown;
-            if (h->PseudoFreeAxis != 0 && k0 == 7 && n > 7) b[6] = b[7];
-
-            /* Updates and re-intersection of the object points, with step
-             * control under the current weights. */
-            bool fullStep = true;
-            const double M = robustStep(data, &st, b, &fullStep);
-            kfio_Fprintf(report, "\n      the maximal correction of the object points =");
-            kfio_Fprintf(report, "%10.5f", M);
-
-            /* Progress and abort. */
-            if (h->Meter) {
-                Kerr_ErrorReport *local = nullptr;
-                char text[128];
-                kfio_Sprintf(text, (int32_t)sizeof text,
-                             fast ? "Fast blunder checking,  iteration %d,  maximal correction %f"
-                                  : "Robust blunder checking,  iteration %d,  maximal correction %f",
-                             k, M);
-                meterShow(h->Meter, text, &local);
-                int32_t cancel = 0;
-                if (!local) cancel = kmet_MeterCancelQuery(h->Meter, &local);
-                if (cancel == 1 || local) {
-                    kerr_DeleteErrorReportEx(&local);
-                    const int32_t yes = koml_DialogYesNo(nullptr, "Do you really want to abort ?", &local);
-                    kerr_DeleteErrorReportEx(&local);
-                    if (yes == 1) {
-                        /* no report, no error, NotConverged stays 1; the
-                         * residuals reached replace the weights */
-                        TriRobustImageResidualsFill(data, &st);
-                        goto done;
-                    }
-                    kmet_MeterCancelReset(h->Meter, &local);
-                    kerr_DeleteErrorReportEx(&local);
-                }
-            }
-
-            /* Relative change and decision. */
-            double rel;
-            if (k <= 1) rel = 2.0 * (double)h->RelativeChangeLimit;
-            else if (sPrev == 0.0) rel = 0.0;
-            else rel = (fabs(s) - fabs(sPrev)) / sPrev;
-            sPrev = s;
-            const double still = kSteadyCorrectionMm * (H != 0.0 ? H : 1.0);
-            const bool steady = fabs(rel) < (double)h->RelativeChangeLimit;
-            /* A shortened step is small because it was cut, not because
-             * the solution has settled: it converges nothing. */
-            const bool converged = fullStep && (M < (double)h->ConvergenceLimit || steady);
-            /* New weights come only from a settled solution: test values
-             * of a step still under way (a first re-weighted step may move
-             * the block by tens of metres) condemn good observations. */
-            const bool settled = fullStep && (M < (double)h->ConvergenceLimit || M <= still);
-            const bool wasReweighted = reweighted;
-            bool reweight = true;
-            reweighted = false;
-            if (converged && !robust) {
-                robust = true;
-                k = 1;
-            } else if (converged && !wasReweighted) {
-                /* settled under weights set several steps back: new
-                 * weights from here, and on */
-                k++;
-            } else if (converged) {
-                h->NotConverged = 0;
-                k = 0;
-            } else if (robust && !settled && k <= h->MaxIterations) {
-                /* the same weights until the solution settles */
-                reweight = false;
-                k++;
-            } else if (k > h->MaxIterations && !robust) {
-                robust = true;
-                k = 1;
-            } else if (k > h->MaxIterations) {
-                kfio_Fprintf(report, "\n\n      Warning:  The");
-                kfio_Fprintf(report, " iteration is not converged!");
-                h->NotConverged = 1;
-                k = 0;
-            } else
-                k++;
-            if (k != 0) restoreControl(data);
-            if (!robust || !reweight) continue;
-
-            if (!fast) {
-                /* Inverse of the last factor for the redundancy numbers. */
-                int32_t rcInv;
-                if (solver == SOLVER_FULL) rcInv = kpho_Inverld1D(N, index, k0, n);
-                else if (solver == SOLVER_BAND) rcInv = Inverld1DBand(N, index, bw, k0, n);
-                else rcInv = Inverld1DBandBorder(N, index, bw, c, k0, n);
-                if (rcInv != 0) {
-                    singular = true;
-                    h->NotConverged = 1;
-                    break;
-                }
-                prepareInverse(data, &st, bw);
-                st.haveInverse = 1;
-            }
-            if (k == 0) break;
-            reweighted = true;
-            if (f < 2) {
-                /* With a redundancy of 1 no coordinate can be left out of
-                 * the variance of unit weight: no test, all weights stay. */
-                if (k == 1)
-                    kfio_Fprintf(report, "\n      Warning: the redundancy is 1, the blunder test is not possible!");
-                continue;
-            }
-
-            /* Re-weighting of every image coordinate of the active points:
-             * the control's new weights wait in `control` until all are
-             * known, the tie coordinates whose weight changes keep their
-             * old one in `held`. */
-            reweightings++;
-            std::vector<ControlWeight> control;
-            std::vector<std::pair<float *, float>> held;
-            for (int32_t j = 0; j < h->PointCount && !singular; j++) {
-                if (points[j].State != POINT_ACTIVE) continue;
-                const TriPoint *pt = &points[j];
-                double block[9], bp[3], Qpp[9];
-                int32_t sel[3] = {0, 1, 2}, cnt = 0, nr = 0;
-                if (!fast) {
-                    nr = TriRobustPointBlock(data, &st, j, block, bp, nullptr, nullptr, nullptr);
-                    cnt = TriRobustPointCofactors(data, &st, j, nr, block, sel, Qpp);
-                    if (cnt < 0) {
-                        singular = true;
-                        h->NotConverged = 1;
-                        break;
-                    }
-                }
-                const double P[3] = {pt->X, pt->Y, pt->Z};
-                int32_t r = 0;
-                for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
-                    TriObservation *ob = &data->Observations[o];
-                    if (ob->Target < 0) continue;
-                    TriRay ray;
-                    TriRayLinearise(h, &images[ob->Target], P, ob->X, ob->Y, st.common, 0, c, &ray);
-                    float *w[2] = {&ob->SigmaX, &ob->SigmaY};
-                    const double v[2] = {ray.lx, ray.ly};
-                    for (int xy = 0; xy < 2; xy++) {
-                        const double p = *w[xy];
-                        double T;
-                        if (fast) {
-                            double s2 = (omega - p * v[xy] * v[xy]) / (double)(f - 1);
-                            if (s2 < floorW) s2 = floorW;
-                            T = v[xy] * v[xy] / s2;
-                        } else {
-                            const double *aImg = xy == 0 ? ray.ax : ray.ay;
-                            double aCommon[3], bpt[3] = {0, 0, 0};
-                            for (int l = 0; l < 3; l++) aCommon[l] = aImg[6 + l];
-                            for (int32_t si = 0; si < cnt; si++) bpt[sel[si]] = -aImg[sel[si]];
-                            const double q = coordinateCofactor(&st, nr, r, aImg, aCommon, bpt, Qpp);
-                            double rr = fabs(1.0 - p * q);
-                            /* A coordinate of a fixed control point whose
-                             * weight p has fallen below 1 is tested by the
-                             * variance its misclosure has as it stands,
-                             * 1 + q - 2pq - p(1 - p)q^2 (1 - q at full
-                             * weight, 1 + q for a coordinate left out): the
-                             * orientations' own uncertainty is part of it,
-                             * and without it a good measurement condemned
-                             * in a bent first solution could never return.
-                             * A tie point's coordinates keep 1 - pq: with
-                             * all of one axis left out the point itself is
-                             * free along it, and the full variance would
-                             * let them back only to be condemned again. */
-                            if (p < 1.0 && cnt == 0) rr = fabs(1.0 + q - 2.0 * p * q - p * (1.0 - p) * q * q);
-                            if (rr < floorW) rr = floorW;
-                            if (probe) probe[2 * (size_t)o + xy] = rr;
-                            double s2 = (omega - p * v[xy] * v[xy] / rr) / (double)(f - 1);
-                            if (s2 < floorW) s2 = floorW;
-                            T = v[xy] * v[xy] / (rr * s2);
-                        }
-                        double nw = 1.0;
-                        if (T >= (double)h->BlunderThreshold) {
-                            nw = exp(-0.05 * pow(T, k < 3 ? 2.2 : 1.5));
-                            if (nw < floorW) nw = floorW;
-                        }
-                        if (j < h->VerticalControlEnd)
-                            control.push_back({w[xy], T, nw, p, j, o, xy});
-                        else {
-                            if ((float)nw != *w[xy]) held.push_back({w[xy], *w[xy]});
-                            *w[xy] = (float)nw;
-                        }
-                    }
-                    r++;
-                }
-            }
-            if (singular) break;
-            if (controlWeightsSet(control.data(), (int32_t)control.size(), reweightings == 1)) {
-                /* the control tested alone: the ties keep their weights,
-                 * and the re-weighting is not counted */
-                for (const auto &k : held) *k.first = k.second;
-                reweightings--;
-            }
-            if (probe) goto done;
-        }
-
-        /* Blunders, rejection and exclusion. */
-        bool blunders = false;
-        for (int32_t o = 0; o < h->ObservationCount; o++)
-            if (data->Observations[o].SigmaX < 1.0f || data->Observations[o].SigmaY < 1.0f) blunders = true;
-        const bool handOverAsked = blunders || h->ApModel != 0 || h->GroundMode != 0;
-        if (handOverAsked) restoreControl(data);
-        if (blunders) {
-            kfio_Fprintf(report, fast ? "\n\n\n        the residuals of blunder points" : "\n\n\n        The residuals of blunder points");
-            for (int32_t j = 0; j < h->PointCount; j++) {
-                TriPoint *pt = &points[j];
-                if (pt->State != POINT_ACTIVE) continue;
-                const int32_t first = pt->FirstObservation, end = points[j + 1].FirstObservation;
-                int32_t wrong = 0;
-                for (int32_t o = first; o < end; o++)
-                    if (data->Observations[o].SigmaX < 1.0f || data->Observations[o].SigmaY < 1.0f) wrong++;
-                if (wrong == 0) continue;
-                kfio_Fprintf(report, "\n\n    Point   Image      Vx          Vy");
-                const double P[3] = {pt->X, pt->Y, pt->Z};
-                for (int32_t o = first; o < end; o++) {
-                    TriObservation *ob = &data->Observations[o];
-                    if (!(ob->SigmaX < 1.0f || ob->SigmaY < 1.0f)) continue;
-                    const int32_t i = ob->Target < 0 ? -ob->Target - 1 : ob->Target;
-                    const TriImage *img = &images[i];
-                    TriRay ray;
-                    TriRayLinearise(h, img, P, ob->X, ob->Y, st.common, 0, c, &ray);
-                    double vx = -ray.lx, vy = -ray.ly;
-                    if (h->ReportUnits == 1) {
-                        const double px = img->FilmAffine[1] * vx + img->FilmAffine[2] * vy;
-                        vy = img->FilmAffine[4] * vx + img->FilmAffine[5] * vy;
-                        vx = px;
-                    } else if (h->ReportUnits == 2) {
-                        vx *= 1000.0;
-                        vy *= 1000.0;
-                    }
-                    kfio_Fprintf(report, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, vx, vy);
-                    if (ob->SigmaX < 1.0f) kfio_Fprintf(report, "     x wrong");
-                    if (ob->SigmaY < 1.0f) kfio_Fprintf(report, "     y wrong");
-                    if (ob->Target >= 0) ob->Target = -(ob->Target + 1);
-                }
-                const int32_t m = end - first;
-                if (wrong == m || (m - wrong == 1 && j >= h->FullControlEnd)) {
-                    kfio_Fprintf(report, "\n    Point %d ", pt->PointId);
-                    kfio_Fprintf(report, "will excluded in the further adjustment !");
-                    pt->State = POINT_BLUNDER;
-                    if (j < h->VerticalControlEnd) {
-                        TriControlPoint *cp = &data->ControlPoints[j];
-                        h->ControlCoordinates += cp->Class < 0 ? -cp->Class : cp->Class;
-                        cp->Class = 0;
-                    }
-                    h->PointUnknowns += 3;
-                    h->RemovedObservations += 2 * m;
-                } else
-                    h->RemovedObservations += 2 * wrong;
-            }
-        }
-        /* An image the rejections stripped ends the run, named. */
-        if (blunders && !singular) {
-            const int32_t lost = strippedImage(data);
-            if (lost >= 0) {
-                TriUndeterminedImage(data, report, lost * u, u, c0);
-                singular = true;
-            }
-        }
-        if (handOverAsked && !singular) {
-            result = 1;
-            goto done;
-        }
-
-        /* Results of the adjustment itself. */
-        if (fast) {
-            /* The fast check forms its one inverse now, for the accuracy. */
-            st.haveInverse = 0;
-            if (h->ComputeAccuracy != 0 && !singular) {
-                int32_t rcInv;
-                if (solver == SOLVER_FULL) rcInv = kpho_Inverld1D(N, index, k0, n);
-                else if (solver == SOLVER_BAND) rcInv = Inverld1DBand(N, index, bw, k0, n);
-                else rcInv = Inverld1DBandBorder(N, index, bw, c, k0, n);
-                if (rcInv == 0) {
-                    prepareInverse(data, &st, bw);
-                    st.haveInverse = 1;
-                }
-            }
-        } else if (singular || h->ComputeAccuracy == 0)
-            st.haveInverse = 0;
-        TriRobustReportWrite(data, report, &st, err);
+        if (iterate(r) == LOOP_ENDED) result = finish(r, err);
     }
-
-done:
-    kmsc_HeapFree(diag);
-    kmsc_HeapFree(work);
-    kmsc_HeapFree(rayImage);
-    kmsc_HeapFree(saved);
-    kmsc_HeapFree(coupling);
-    kmsc_HeapFree(N);
-    kmsc_HeapFree(b);
-    kmsc_HeapFree(index);
+    freeWorkArrays(r);
     return result;
 }
 

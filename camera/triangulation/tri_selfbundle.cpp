@@ -501,12 +501,7 @@ void standardError(BundleRun &r)
     const double red = (double)r.redundancy;
     const double sigma = r.omega > 0.0 ? sqrt(r.omega / red) : -sqrt(fabs(r.omega) / red);
     r.st.sigma0 = sigma;
-    double shown = sigma;
-    if (h->ReportUnits == 1) shown = sigma / (double)h->PixelSize;
-    else if (h->ReportUnits == 2) shown = sigma * 1000.0;
-    kfio_Fprintf(r.report, "\n\n      the no. of iteration =%d", r.iteration);
-    kfio_Fprintf(r.report, "    the standard error =%8.4f", shown);
-    h->StandardError = (float)shown;
+    TriIterationLineWrite(h, r.report, r.iteration, sigma);
     if (exchangesAxis(r)) r.b[6] = r.b[7];
 }
 

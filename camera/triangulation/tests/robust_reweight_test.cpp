@@ -240,4 +240,65 @@ TEST_P(ThinControlBlunders, controlTestedOneMeasurementAtATimeEndsAsTheCleanRun)
 
 INSTANTIATE_TEST_SUITE_P(SixControlPoints, ThinControlBlunders, ::testing::Values<uint64_t>(8, 16, 19, 22));
 
+/* The blunder listing of a run: per listed observation its residual (in
+ * the report's pixels) and the coordinates it names wrong. */
+struct ListedObservation {
+    int32_t point, image;
+    double v[2];
+    bool named[2];
+};
+
+std::vector<ListedObservation> blunderListing(const std::string &text)
+{
+    std::vector<ListedObservation> out;
+    const size_t at = text.find("The residuals of blunder points");
+    if (at == std::string::npos) return out;
+    const size_t end = text.find("THE OUTPUT OF", at);
+    size_t line = at;
+    while ((line = text.find('\n', line)) != std::string::npos && line < end) {
+        const size_t next = text.find('\n', line + 1);
+        const std::string s = text.substr(line + 1, next == std::string::npos ? std::string::npos : next - line - 1);
+        line++;
+        ListedObservation l;
+        if (sscanf(s.c_str(), "%d %d %lf %lf", &l.point, &l.image, &l.v[0], &l.v[1]) != 4) continue;
+        l.named[0] = s.find("x wrong") != std::string::npos;
+        l.named[1] = s.find("y wrong") != std::string::npos;
+        out.push_back(l);
+    }
+    return out;
+}
+
+/* The x of a point seen on two images has almost no redundancy of its own:
+ * its residual stays at a few thousandths of a pixel whatever the point's
+ * error, and its test value is that of the point's one condition, which the
+ * y coordinates carry. Named wrong with the y, the listing of the thin
+ * block with three control blunders (seeds 1 and 24) called x residuals of
+ * 0.0001 to 0.0071 pixel wrong. The listing names the coordinate the test
+ * blames; which observations are rejected and which points excluded stays
+ * as the weights have it. */
+class ListingOfThinControlBlunders : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ListingOfThinControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWrong)
+{
+    ControlBlunderRun r;
+    ASSERT_TRUE(r.build(GetParam(), 3, thinControlBlock));
+    Kerr_ErrorReport *err = nullptr;
+    Triangulate(r.input, &err);
+    ASSERT_EQ(err, nullptr) << errText(err);
+    const std::vector<ListedObservation> listed = blunderListing(readWholeFile(r.report.c_str()));
+    ASSERT_FALSE(listed.empty()) << "the control blunders are listed";
+    std::set<std::pair<int32_t, int32_t>> lines;
+    for (const ListedObservation &l : listed) {
+        lines.insert({l.point, l.image});
+        EXPECT_TRUE(l.named[0] || l.named[1]) << "point " << l.point << " on image " << l.image << " names nothing";
+        for (int xy = 0; xy < 2; xy++)
+            EXPECT_FALSE(l.named[xy] && fabs(l.v[xy]) < 0.01)
+                << "point " << l.point << " on image " << l.image << ": " << (xy ? "y" : "x") << " residual " << l.v[xy]
+                << " pixel named wrong";
+    }
+    for (const auto &m : r.moved) EXPECT_TRUE(lines.count(m)) << "point " << m.first << " on image " << m.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(SixControlPoints, ListingOfThinControlBlunders, ::testing::Values<uint64_t>(1, 24));
+
 } // namespace

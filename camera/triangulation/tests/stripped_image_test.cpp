@@ -73,6 +73,18 @@ Outcome run(TriangulationData *d, int16_t blunderMode)
     return r;
 }
 
+/* The blunder listing's line of a point on an image, "" when none. */
+std::string listedLine(const std::string &report, int32_t point, int32_t image)
+{
+    char key[32];
+    snprintf(key, sizeof key, "\n%8d%8d", point, image);
+    const size_t listing = report.find("The residuals of blunder points");
+    if (listing == std::string::npos) return "";
+    const size_t at = report.find(key, listing);
+    if (at == std::string::npos) return "";
+    return report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+}
+
 TEST(StrippedImage, aCleanStripOfTheSameShapeConverges)
 {
     int32_t tie;
@@ -96,7 +108,11 @@ TEST(StrippedImage, aRunWhoseRejectionsStripAnImageEndsNotConvergedNamingIt)
         const TriImage *img = &d->Images[h->ImageCount - 1];
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.handedOver, 0) << "a stripped image is not handed over";
-        EXPECT_NE(r.report.find("x wrong"), std::string::npos) << "the blunder is listed";
+        /* the moved measurement is listed by its y; its x, bound to the
+         * point's other rays, is not named */
+        const std::string line = listedLine(r.report, tie, 104);
+        EXPECT_NE(line.find("y wrong"), std::string::npos) << "the blunder is listed: " << line;
+        EXPECT_EQ(line.find("x wrong"), std::string::npos) << line;
         EXPECT_EQ(h->NotConverged, 1);
         EXPECT_EQ(h->Undetermined, 1);
         EXPECT_EQ(h->UndeterminedImageId, img->Id);
