@@ -121,9 +121,20 @@ extern "C" void kerr_PrintErrorReport(const Kerr_ErrorReport *report, int32_t mo
 {
     (void)parent;
     if (!report) return;
-    std::string text = formatChain(report);
-    printedReports.push_back({text, mode});
-    if (!printQuiet) fprintf(stderr, "%s%s", mode == 0 ? "[error box] " : "[error log] ", text.c_str());
+    const char *box = mode == 0 ? "[error box] " : "[error log] ";
+    try {
+        std::string text = formatChain(report);
+        printedReports.push_back({text, mode});
+        if (!printQuiet) fprintf(stderr, "%s%s", box, text.c_str());
+    } catch (...) {
+        /* No room to format or record the chain: it is shown link by link,
+         * unrecorded, and nothing is thrown at the caller. */
+        if (printQuiet) return;
+        fputs(box, stderr);
+        for (const Kerr_ErrorReport *r = report; r; r = r->previous)
+            fprintf(stderr, "%s:%d [%d] %s\n", r->function ? r->function : "", (int)r->line, (int)r->severity,
+                    r->text ? r->text : "");
+    }
 }
 
 extern "C" void kerr_DeleteErrorReportEx(Kerr_ErrorReport **report)

@@ -1119,22 +1119,26 @@ TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
                 if (!firstEscaped) firstEscaped = n;
                 continue;
             }
+            /* the failing allocation was the print's own: the report went
+             * out unrecorded */
+            if (ktc_PrintedReportCount() == 0) continue;
             ASSERT_EQ(ktc_PrintedReportCount(), 1) << n;
             const std::string shown = ktc_PrintedReportText(0);
-            EXPECT_NE(shown.find("Not enough memory for"), std::string::npos) << n << ": " << shown;
+            /* the run's own memory report, or a host call's failure
+             * report over the run's step report */
+            EXPECT_TRUE(shown.find("Not enough memory for") != std::string::npos ||
+                        shown.find("Out of memory") != std::string::npos)
+                << n << ": " << shown;
             lastShown = n;
         }
         printf("ComputeAutoTie (initialisation %d): %lld allocation points reached, %d exceptions escaped, %lld runs "
                "left toolkit-heap blocks\n",
                (int)initType, (long long)reached, (int)escaped, (long long)leaking);
         EXPECT_GT(lastShown, 0);
-        /* The host's kerr_PrintErrorReport formats the step's report in a
-         * string: a failure there, after the run's last allocation, is the
-         * host's to contain. None comes out of the run itself. The blocks
-         * left behind are the host's too (its meter, its image store). */
-        if (firstEscaped) {
-            EXPECT_GT(firstEscaped, lastShown) << "an exception came out of the run itself";
-        }
+        /* None comes out of the run, nor out of the host's print of its
+         * report. The blocks left behind are the host's (its meter, its
+         * image store). */
+        EXPECT_EQ(escaped, 0) << "first at allocation " << firstEscaped;
     }
 }
 
