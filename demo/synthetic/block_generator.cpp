@@ -238,7 +238,7 @@ void freeGeneratedBlock(TriangulationData *data)
 
 namespace {
 
-/* The state of one generation, stage to stage: the spec, the one random
+/* The state of one generation, stage to stage: the block asked for, the one random
  * stream with its two distributions (drawn from in a fixed order, so that a
  * seed gives one block), the layout's sizes, and what each stage adds. */
 struct Generation {

@@ -454,7 +454,7 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
     } else if (col.type == "double") {
         char *end = nullptr;
         double v = strtod(s, &end);
-        if (end == s || *end) {
+        if (end == s || *end || !std::isfinite(v)) {
             KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not a number", s);
             ok = false;
         } else if (col.put) {
@@ -462,7 +462,8 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
         }
     } else if (col.type == "color") {
         double v[3];
-        if (sscanf(s, "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3) {
+        if (sscanf(s, "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3 || !std::isfinite(v[0]) || !std::isfinite(v[1]) ||
+            !std::isfinite(v[2])) {
             KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not a colour of three numbers", s);
             ok = false;
         } else if (col.put) {

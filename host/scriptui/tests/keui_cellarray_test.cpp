@@ -216,11 +216,14 @@ TEST_F(CellArrayTest, aPutRunsThePutThenTheUpdateCallback)
     EXPECT_EQ(model.events, std::vector<std::string>({"put 1,2", "update 1,2"}));
     EXPECT_EQ(model.rows[1].x, 12.25);
     EXPECT_STREQ(ktc_CACellText(table, 1, 2), "12.250") << "the cell is fetched again after the edit";
-    /* refused edits: read-only column, not a number, outside the table */
+    /* refused edits: read-only column, not a number (nor a non-finite
+     * one), outside the table */
     struct Case {
         int32_t row, column;
         const char *text;
-    } refused[] = {{1, 3, "4"}, {1, 2, "abc"}, {4, 2, "1"}, {0, 6, "1"}, {0, 1, "1 2"}, {0, 4, "Maybe"}};
+    } refused[] = {{1, 3, "4"},   {1, 2, "abc"},  {1, 2, "nan"}, {1, 2, "inf"},          {1, 2, "-inf"},
+                   {1, 2, "1e999"}, {4, 2, "1"}, {0, 6, "1"},   {0, 1, "1 2"},          {0, 1, "0 nan 255"},
+                   {0, 4, "Maybe"}};
     for (const Case &c : refused) {
         ktc_CAPut(table, c.row, c.column, c.text, &err);
         EXPECT_NE(err, nullptr) << c.row << "," << c.column << " " << c.text;
