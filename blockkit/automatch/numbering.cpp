@@ -86,105 +86,108 @@ static int32_t compactIds(TieMatchImage *images, TieMatchParameters *settings, i
 }
 
 extern "C" void SetPoNumber(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-try {
+{
     KERR_CLEAR(err);
-    const int32_t n = settings->ImageCount;
+    /* freed at done, however the body ends */
     int32_t *parent = nullptr, *group = nullptr, *seenIn = nullptr;
-    int32_t counter = 0;
-    int64_t features = 0;
-    /* (id already there, id arriving), in recording order */
-    std::vector<std::pair<int32_t, int32_t>> conflicts;
+    try {
+        const int32_t n = settings->ImageCount;
+        int32_t counter = 0;
+        int64_t features = 0;
+        /* (id already there, id arriving), in recording order */
+        std::vector<std::pair<int32_t, int32_t>> conflicts;
 
-    for (int32_t i = 0; i < n; i++) {
-        TieMatchImage *image = &images[i];
-        kmsc_HeapFree(image->PointIds);
-        image->PointIds = (int32_t *)zeroArray((size_t)featureCount(image) + 1, sizeof(int32_t));
-        if (!image->PointIds) goto nomemory;
-        features += featureCount(image);
-    }
-    if (features > INT32_MAX - 1) goto nomemory;
+        for (int32_t i = 0; i < n; i++) {
+            TieMatchImage *image = &images[i];
+            kmsc_HeapFree(image->PointIds);
+            image->PointIds = (int32_t *)zeroArray((size_t)featureCount(image) + 1, sizeof(int32_t));
+            if (!image->PointIds) goto nomemory;
+            features += featureCount(image);
+        }
+        if (features > INT32_MAX - 1) goto nomemory;
 
-    for (int32_t i = 0; i < n; i++) {
-        TieMatchImage *image = &images[i];
-        for (int32_t k = 1; k <= featureCount(image); k++) {
-            const TieFeature *f = &image->Features[0][k];
-            if (image->PointIds[k] == 0) {
-                bool matched = false;
-                for (int s = 0; s < TIEMATCH_SLOTS; s++) matched = matched || f->Match[s] != 0;
-                if (!matched) continue;
-                image->PointIds[k] = ++counter;
+        for (int32_t i = 0; i < n; i++) {
+            TieMatchImage *image = &images[i];
+            for (int32_t k = 1; k <= featureCount(image); k++) {
+                const TieFeature *f = &image->Features[0][k];
+                if (image->PointIds[k] == 0) {
+                    bool matched = false;
+                    for (int s = 0; s < TIEMATCH_SLOTS; s++) matched = matched || f->Match[s] != 0;
+                    if (!matched) continue;
+                    image->PointIds[k] = ++counter;
+                }
+                const int32_t id = image->PointIds[k];
+                for (int s = 0; s < TIEMATCH_SLOTS; s++) {
+                    int32_t m = f->Match[s], j = image->Neighbour[s];
+                    if (m == 0 || j < 0 || j >= n) continue;
+                    TieMatchImage *other = &images[j];
+                    if (m < 1 || m > featureCount(other)) continue;
+                    int32_t *there = &other->PointIds[m];
+                    if (*there == 0)
+                        *there = id;
+                    else if (*there != id)
+                        conflicts.emplace_back(*there, id);
+                }
             }
-            const int32_t id = image->PointIds[k];
-            for (int s = 0; s < TIEMATCH_SLOTS; s++) {
-                int32_t m = f->Match[s], j = image->Neighbour[s];
-                if (m == 0 || j < 0 || j >= n) continue;
-                TieMatchImage *other = &images[j];
-                if (m < 1 || m > featureCount(other)) continue;
-                int32_t *there = &other->PointIds[m];
-                if (*there == 0)
-                    *there = id;
-                else if (*there != id)
-                    conflicts.emplace_back(*there, id);
-            }
         }
-    }
 
-    if (!conflicts.empty()) {
-        /* Every chain of conflicts becomes one point; each point takes a new
-         * number, in the order its first conflict was recorded. */
-        parent = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
-        group = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
-        if (!parent || !group) goto nomemory;
-        for (int32_t id = 0; id <= counter; id++) parent[id] = id;
-        for (const auto &c : conflicts) {
-            int32_t a = rootOf(parent, c.first), b = rootOf(parent, c.second);
-            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        if (!conflicts.empty()) {
+            /* Every chain of conflicts becomes one point; each point takes a new
+             * number, in the order its first conflict was recorded. */
+            parent = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
+            group = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
+            if (!parent || !group) goto nomemory;
+            for (int32_t id = 0; id <= counter; id++) parent[id] = id;
+            for (const auto &c : conflicts) {
+                int32_t a = rootOf(parent, c.first), b = rootOf(parent, c.second);
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+            int32_t next = counter;
+            for (const auto &c : conflicts) {
+                int32_t r = rootOf(parent, c.first);
+                if (group[r] == 0) group[r] = ++next;
+            }
+            /* every id met in a conflict takes its component's number; other
+             * ids keep theirs */
+            std::vector<char> inConflict((size_t)counter + 1, 0);
+            for (const auto &c : conflicts) inConflict[(size_t)c.first] = inConflict[(size_t)c.second] = 1;
+            for (int32_t i = 0; i < n; i++) {
+                TieMatchImage *image = &images[i];
+                for (int32_t k = 1; k <= featureCount(image); k++) {
+                    int32_t id = image->PointIds[k];
+                    if (id > 0 && inConflict[(size_t)id]) image->PointIds[k] = group[rootOf(parent, id)];
+                }
+            }
+            counter = next;
         }
-        int32_t next = counter;
-        for (const auto &c : conflicts) {
-            int32_t r = rootOf(parent, c.first);
-            if (group[r] == 0) group[r] = ++next;
-        }
-        /* every id met in a conflict takes its component's number; other
-         * ids keep theirs */
-        std::vector<char> inConflict((size_t)counter + 1, 0);
-        for (const auto &c : conflicts) inConflict[(size_t)c.first] = inConflict[(size_t)c.second] = 1;
+
+        /* One point is observed once per image: a later observation of an id
+         * that the image already holds is dropped. */
+        seenIn = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
+        if (!seenIn) goto nomemory;
         for (int32_t i = 0; i < n; i++) {
             TieMatchImage *image = &images[i];
             for (int32_t k = 1; k <= featureCount(image); k++) {
                 int32_t id = image->PointIds[k];
-                if (id > 0 && inConflict[(size_t)id]) image->PointIds[k] = group[rootOf(parent, id)];
+                if (id == 0) continue;
+                if (seenIn[id] == i + 1)
+                    dropObservation(image, k);
+                else
+                    seenIn[id] = i + 1;
             }
         }
-        counter = next;
-    }
 
-    /* One point is observed once per image: a later observation of an id
-     * that the image already holds is dropped. */
-    seenIn = (int32_t *)zeroArray((size_t)counter + 1, sizeof(int32_t));
-    if (!seenIn) goto nomemory;
-    for (int32_t i = 0; i < n; i++) {
-        TieMatchImage *image = &images[i];
-        for (int32_t k = 1; k <= featureCount(image); k++) {
-            int32_t id = image->PointIds[k];
-            if (id == 0) continue;
-            if (seenIn[id] == i + 1)
-                dropObservation(image, k);
-            else
-                seenIn[id] = i + 1;
-        }
-    }
-
-    if (!compactIds(images, settings, counter)) goto nomemory;
-    goto done;
+        if (!compactIds(images, settings, counter)) goto nomemory;
+        goto done;
 
 nomemory:
-    KERR_RAISE(err, 2, nullptr, "Not enough memory for SetPoNumber");
+        KERR_RAISE(err, 2, nullptr, "Not enough memory for SetPoNumber");
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for SetPoNumber")
 done:
     kmsc_HeapFree(parent);
     kmsc_HeapFree(group);
     kmsc_HeapFree(seenIn);
-} MEMORY_FAILURE_CATCH(err, "Not enough memory for SetPoNumber")
+}
 
 enum { UNDECIDED = 0, DROPPED = 1, KEPT = 2 };
 
@@ -326,18 +329,24 @@ static int32_t thinImage(Selection &sel, TieMatchImage *image, int32_t L, int32_
         cellCount[cell]++;
     }
     for (int32_t i = 0; i < count; i++) entries[i].cellCount = cellCount[entries[i].cell];
-    /* most crowded cells first, the entries of one cell together */
-    std::stable_sort(entries, entries + count, [](const CellEntry &a, const CellEntry &b) {
-        if (a.cellCount != b.cellCount) return a.cellCount > b.cellCount;
-        return a.cell < b.cell;
-    });
-    sel.budget = L - T;
-    for (int32_t i = 0; i < count && sel.budget > 0;) {
-        int32_t j = i;
-        while (j < count && entries[j].cell == entries[i].cell) j++;
-        if (entries[i].cellCount < 2) break;
-        thinCell(sel, image, entries + i, j - i, (int32_t)ch, (int32_t)cw, (int32_t)gc);
-        i = j;
+    try { /* a cell's work array that finds no room frees both first */
+        /* most crowded cells first, the entries of one cell together */
+        std::stable_sort(entries, entries + count, [](const CellEntry &a, const CellEntry &b) {
+            if (a.cellCount != b.cellCount) return a.cellCount > b.cellCount;
+            return a.cell < b.cell;
+        });
+        sel.budget = L - T;
+        for (int32_t i = 0; i < count && sel.budget > 0;) {
+            int32_t j = i;
+            while (j < count && entries[j].cell == entries[i].cell) j++;
+            if (entries[i].cellCount < 2) break;
+            thinCell(sel, image, entries + i, j - i, (int32_t)ch, (int32_t)cw, (int32_t)gc);
+            i = j;
+        }
+    } catch (...) {
+        kmsc_HeapFree(cellCount);
+        kmsc_HeapFree(entries);
+        throw;
     }
     kmsc_HeapFree(cellCount);
     kmsc_HeapFree(entries);
@@ -345,64 +354,67 @@ static int32_t thinImage(Selection &sel, TieMatchImage *image, int32_t L, int32_
 }
 
 extern "C" void SelectPoint(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
-try {
+{
     KERR_CLEAR(err);
-    const int32_t n = settings->ImageCount;
-    const int32_t T = settings->TotalTiePoints > 0 ? settings->TotalTiePoints : 1;
-    int32_t maxId = 0;
+    /* freed at done, however the body ends */
     Selection sel = {nullptr, nullptr, 0};
     int32_t *numbered = nullptr, *order = nullptr;
+    try {
+        const int32_t n = settings->ImageCount;
+        const int32_t T = settings->TotalTiePoints > 0 ? settings->TotalTiePoints : 1;
+        int32_t maxId = 0;
 
-    for (int32_t i = 0; i < n; i++)
-        for (int32_t k = 1; k <= featureCount(&images[i]) && images[i].PointIds; k++)
-            maxId = std::max(maxId, images[i].PointIds[k]);
-    sel.observations = (uint8_t *)zeroArray((size_t)maxId + 1, 1);
-    sel.flag = (uint8_t *)zeroArray((size_t)maxId + 1, 1);
-    numbered = (int32_t *)zeroArray((size_t)n + 1, sizeof(int32_t));
-    order = (int32_t *)zeroArray((size_t)n + 1, sizeof(int32_t));
-    if (!sel.observations || !sel.flag || !numbered || !order) goto nomemory;
+        for (int32_t i = 0; i < n; i++)
+            for (int32_t k = 1; k <= featureCount(&images[i]) && images[i].PointIds; k++)
+                maxId = std::max(maxId, images[i].PointIds[k]);
+        sel.observations = (uint8_t *)zeroArray((size_t)maxId + 1, 1);
+        sel.flag = (uint8_t *)zeroArray((size_t)maxId + 1, 1);
+        numbered = (int32_t *)zeroArray((size_t)n + 1, sizeof(int32_t));
+        order = (int32_t *)zeroArray((size_t)n + 1, sizeof(int32_t));
+        if (!sel.observations || !sel.flag || !numbered || !order) goto nomemory;
 
-    for (int32_t i = 0; i < n; i++) {
-        const TieMatchImage *image = &images[i];
-        for (int32_t k = 1; k <= featureCount(image) && image->PointIds; k++) {
-            int32_t id = image->PointIds[k];
-            if (id <= 0) continue;
-            numbered[i]++;
-            if (sel.observations[id] < 255) sel.observations[id]++;
+        for (int32_t i = 0; i < n; i++) {
+            const TieMatchImage *image = &images[i];
+            for (int32_t k = 1; k <= featureCount(image) && image->PointIds; k++) {
+                int32_t id = image->PointIds[k];
+                if (id <= 0) continue;
+                numbered[i]++;
+                if (sel.observations[id] < 255) sel.observations[id]++;
+            }
         }
-    }
-    for (int32_t i = 0; i < n; i++) order[i] = i;
-    if (n > 2)
-        for (int32_t p = 0; p < n - 1; p++) {
-            int32_t smallest = p;
-            for (int32_t q = p + 1; q < n; q++)
-                if (numbered[order[q]] < numbered[order[smallest]]) smallest = q;
-            std::swap(order[p], order[smallest]);
-        }
+        for (int32_t i = 0; i < n; i++) order[i] = i;
+        if (n > 2)
+            for (int32_t p = 0; p < n - 1; p++) {
+                int32_t smallest = p;
+                for (int32_t q = p + 1; q < n; q++)
+                    if (numbered[order[q]] < numbered[order[smallest]]) smallest = q;
+                std::swap(order[p], order[smallest]);
+            }
 
-    for (int32_t o = 0; o < n; o++) {
-        TieMatchImage *image = &images[order[o]];
-        if (!image->PointIds) continue;
-        const int32_t L = numbered[order[o]];
-        if (L > T && !thinImage(sel, image, L, T)) goto nomemory;
-        /* what the cells left undecided stays, unless dropped elsewhere */
-        for (int32_t k = 1; k <= featureCount(image); k++) {
-            int32_t id = image->PointIds[k];
-            if (id <= 0) continue;
-            if (sel.flag[id] == DROPPED)
-                dropObservation(image, k);
-            else
-                sel.flag[id] = KEPT;
+        for (int32_t o = 0; o < n; o++) {
+            TieMatchImage *image = &images[order[o]];
+            if (!image->PointIds) continue;
+            const int32_t L = numbered[order[o]];
+            if (L > T && !thinImage(sel, image, L, T)) goto nomemory;
+            /* what the cells left undecided stays, unless dropped elsewhere */
+            for (int32_t k = 1; k <= featureCount(image); k++) {
+                int32_t id = image->PointIds[k];
+                if (id <= 0) continue;
+                if (sel.flag[id] == DROPPED)
+                    dropObservation(image, k);
+                else
+                    sel.flag[id] = KEPT;
+            }
         }
-    }
-    if (!compactIds(images, settings, maxId)) goto nomemory;
-    goto done;
+        if (!compactIds(images, settings, maxId)) goto nomemory;
+        goto done;
 
 nomemory:
-    KERR_RAISE(err, 2, nullptr, "Not enough memory for SelectPoint");
+        KERR_RAISE(err, 2, nullptr, "Not enough memory for SelectPoint");
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for SelectPoint")
 done:
     kmsc_HeapFree(sel.observations);
     kmsc_HeapFree(sel.flag);
     kmsc_HeapFree(numbered);
     kmsc_HeapFree(order);
-} MEMORY_FAILURE_CATCH(err, "Not enough memory for SelectPoint")
+}

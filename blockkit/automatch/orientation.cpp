@@ -173,59 +173,61 @@ static int32_t affineFit(int32_t n, const double *source, const double *target, 
 }
 
 extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
-try {
+{
     KERR_CLEAR(err);
-    TieMatchImage *oriented = &images[k], *image = &images[m];
+    /* freed at done, however the body ends */
     double *source = nullptr, *target = nullptr;
-    double c[8] = {0};
-    const double p = image->Affine[0], q = image->Affine[3];
-    const int32_t count = tieCount(image, image->TieCoordinates);
-    double *xy = image->TieCoordinates;
+    try {
+        TieMatchImage *oriented = &images[k], *image = &images[m];
+        double c[8] = {0};
+        const double p = image->Affine[0], q = image->Affine[3];
+        const int32_t count = tieCount(image, image->TieCoordinates);
+        double *xy = image->TieCoordinates;
 
-    int32_t pairs = pairPoints(oriented, oriented->TieCoordinates, image, image->TieCoordinates, &source, &target);
-    if (pairs < 0) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
-        goto done;
-    }
-    if (pairs < 2) {
-        KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
-        goto done;
-    }
-    /* 2 or 3 pairs: an affine; 4 or more: a projective, or affineFit where
-     * the projective fit fails or collapses the frame. */
-    if (pairs <= 3 || kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
-        if (affineFit(pairs, source, target, c) != 0) {
-            KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
+        int32_t pairs = pairPoints(oriented, oriented->TieCoordinates, image, image->TieCoordinates, &source, &target);
+        if (pairs < 0) {
+            KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
             goto done;
         }
-        for (int32_t i = 0; i < count; i++) {
-            double x = xy[2 * i], y = xy[2 * i + 1];
-            xy[2 * i] = c[0] + c[1] * x + c[2] * y;
-            xy[2 * i + 1] = c[3] + c[4] * x + c[5] * y;
+        if (pairs < 2) {
+            KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
+            goto done;
         }
-        image->Position[0] = c[0] + c[1] * p + c[2] * q;
-        image->Position[1] = c[3] + c[4] * p + c[5] * q;
-        image->Position[5] = std::atan2(-c[4], c[1]);
-        for (int i = 0; i < 6; i++) image->Affine[i] = c[i];
-    } else {
-        for (int32_t i = 0; i < count; i++) {
-            double x = xy[2 * i], y = xy[2 * i + 1];
-            double d = c[6] * x + c[7] * y + 1.0;
-            xy[2 * i] = (c[0] + c[1] * x + c[2] * y) / d;
-            xy[2 * i + 1] = (c[3] + c[4] * x + c[5] * y) / d;
+        /* 2 or 3 pairs: an affine; 4 or more: a projective, or affineFit where
+         * the projective fit fails or collapses the frame. */
+        if (pairs <= 3 || kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
+            if (affineFit(pairs, source, target, c) != 0) {
+                KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
+                goto done;
+            }
+            for (int32_t i = 0; i < count; i++) {
+                double x = xy[2 * i], y = xy[2 * i + 1];
+                xy[2 * i] = c[0] + c[1] * x + c[2] * y;
+                xy[2 * i + 1] = c[3] + c[4] * x + c[5] * y;
+            }
+            image->Position[0] = c[0] + c[1] * p + c[2] * q;
+            image->Position[1] = c[3] + c[4] * p + c[5] * q;
+            image->Position[5] = std::atan2(-c[4], c[1]);
+            for (int i = 0; i < 6; i++) image->Affine[i] = c[i];
+        } else {
+            for (int32_t i = 0; i < count; i++) {
+                double x = xy[2 * i], y = xy[2 * i + 1];
+                double d = c[6] * x + c[7] * y + 1.0;
+                xy[2 * i] = (c[0] + c[1] * x + c[2] * y) / d;
+                xy[2 * i + 1] = (c[3] + c[4] * x + c[5] * y) / d;
+            }
+            double d = c[6] * p + c[7] * q + 1.0;
+            image->Position[0] = (c[0] + c[1] * p + c[2] * q) / d;
+            image->Position[1] = (c[3] + c[4] * p + c[5] * q) / d;
+            image->Position[5] = std::atan2(-c[4] / d, c[1] / d);
+            for (int i = 0; i < 6; i++) image->Affine[i] = c[i] / d;
         }
-        double d = c[6] * p + c[7] * q + 1.0;
-        image->Position[0] = (c[0] + c[1] * p + c[2] * q) / d;
-        image->Position[1] = (c[3] + c[4] * p + c[5] * q) / d;
-        image->Position[5] = std::atan2(-c[4] / d, c[1] / d);
-        for (int i = 0; i < 6; i++) image->Affine[i] = c[i] / d;
-    }
-    image->Position[2] = image->Position[3] = image->Position[4] = 0.0;
-
+        image->Position[2] = image->Position[3] = image->Position[4] = 0.0;
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-} MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
+}
 
 extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
 try {
@@ -304,44 +306,46 @@ try {
 
 extern "C" void GetAffineFromTie(int32_t j, int32_t i, TieMatchImage *images, double coefficients[6],
                                  Kerr_ErrorReport **err)
-try {
+{
     KERR_CLEAR(err);
-    TieMatchImage *neighbour = &images[j], *image = &images[i];
+    /* freed at done, however the body ends */
     double *source = nullptr, *target = nullptr;
-    double c[6];
+    try {
+        TieMatchImage *neighbour = &images[j], *image = &images[i];
+        double c[6];
 
-    int32_t pairs = pairPoints(neighbour, neighbour->MeasuredTies, image, image->MeasuredTies, &source, &target);
-    if (pairs < 0) {
-        KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
-        goto done;
-    }
-    if (pairs >= 2) {
-        if (affineFit(pairs, source, target, c) != 0) {
-            KERR_RAISE(err, 2, nullptr, "Error with affine computation.");
+        int32_t pairs = pairPoints(neighbour, neighbour->MeasuredTies, image, image->MeasuredTies, &source, &target);
+        if (pairs < 0) {
+            KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
             goto done;
         }
-    } else {
-        /* Through image 0's frame: image i's affine first, then the inverse of j's. */
-        double inverse[6];
-        for (int k = 0; k < 6; k++) inverse[k] = neighbour->Affine[k];
-        if (kpho_ReverseAffine(inverse) != 0) {
-            KERR_RAISE(err, 2, nullptr, "reverseAffine failed with %s ", neighbour->FileName);
-            goto done;
+        if (pairs >= 2) {
+            if (affineFit(pairs, source, target, c) != 0) {
+                KERR_RAISE(err, 2, nullptr, "Error with affine computation.");
+                goto done;
+            }
+        } else {
+            /* Through image 0's frame: image i's affine first, then the inverse of j's. */
+            double inverse[6];
+            for (int k = 0; k < 6; k++) inverse[k] = neighbour->Affine[k];
+            if (kpho_ReverseAffine(inverse) != 0) {
+                KERR_RAISE(err, 2, nullptr, "reverseAffine failed with %s ", neighbour->FileName);
+                goto done;
+            }
+            const double *a = image->Affine;
+            c[0] = inverse[0] + inverse[1] * a[0] + inverse[2] * a[3];
+            c[1] = inverse[1] * a[1] + inverse[2] * a[4];
+            c[2] = inverse[1] * a[2] + inverse[2] * a[5];
+            c[3] = inverse[3] + inverse[4] * a[0] + inverse[5] * a[3];
+            c[4] = inverse[4] * a[1] + inverse[5] * a[4];
+            c[5] = inverse[4] * a[2] + inverse[5] * a[5];
         }
-        const double *a = image->Affine;
-        c[0] = inverse[0] + inverse[1] * a[0] + inverse[2] * a[3];
-        c[1] = inverse[1] * a[1] + inverse[2] * a[4];
-        c[2] = inverse[1] * a[2] + inverse[2] * a[5];
-        c[3] = inverse[3] + inverse[4] * a[0] + inverse[5] * a[3];
-        c[4] = inverse[4] * a[1] + inverse[5] * a[4];
-        c[5] = inverse[4] * a[2] + inverse[5] * a[5];
-    }
-    for (int k = 0; k < 6; k++) coefficients[k] = c[k];
-
+        for (int k = 0; k < 6; k++) coefficients[k] = c[k];
+    } MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
-} MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
+}
 
 /* A slot whose pair affine could not be made is rejected outright, so that
  * no later stage reads coefficients that were never computed. */

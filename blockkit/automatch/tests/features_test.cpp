@@ -425,6 +425,7 @@ TEST(PointParamByte, everyFailingContainerAllocationIsReported)
                              {"Not enough memory for point extraction", "kimg_LayerRead failed",
                               "kimg_PixelRectCreate failed", "Can not get layer name " + run.file + "!",
                               "Can not open image layer " + run.file + "(:band)!"});
+    EXPECT_EQ(s.leaking, 0) << "the level, the strip and the features are released however the stage ends";
 }
 
 namespace {

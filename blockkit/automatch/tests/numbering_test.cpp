@@ -492,5 +492,6 @@ TEST(NumberingStages, everyFailingContainerAllocationIsReported)
             SelectPoint(b->images.data(), &b->settings, err);
         });
         failnew::expectContained(s, "SelectPoint", {"Not enough memory for SelectPoint"});
+        EXPECT_EQ(s.leaking, 0) << "the selection's arrays are freed however the stage ends";
     }
 }

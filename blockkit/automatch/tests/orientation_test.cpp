@@ -659,6 +659,7 @@ TEST(OrientationStages, everyFailingContainerAllocationIsReported)
         });
         block.reset();
         failnew::expectContained(s, "GetImageParameter", {"Out of memory", "Error with TransformTie"});
+        EXPECT_EQ(s.leaking, 0) << "the fits' point pairs are freed however they end";
     }
     {
         std::unique_ptr<TieBlock> block;
