@@ -8,6 +8,10 @@
  *
  *   MEMORY_FAILURE_CATCH(err, text)  raises `text` into the caller's report,
  *                                    over any report the function had raised;
+ *   MEMORY_FAILURE_CATCH_AS(name, err, text)
+ *                                    the same under a name of the caller's
+ *                                    choosing (a dispatcher raises under the
+ *                                    command it runs);
  *   MEMORY_FAILURE_SHOW(text)        for an entry point with no report
  *                                    parameter: shows `text` and deletes it.
  *
@@ -48,6 +52,10 @@ inline void MemoryFailureShow(const char *function, const char *text)
 #define MEMORY_FAILURE_CATCH(err, text)                                                 \
     catch (const std::bad_alloc &) { MemoryFailureReport(__func__, (err), (text)); }    \
     catch (const std::length_error &) { MemoryFailureReport(__func__, (err), (text)); }
+
+#define MEMORY_FAILURE_CATCH_AS(name, err, text)                                        \
+    catch (const std::bad_alloc &) { MemoryFailureReport((name), (err), (text)); }      \
+    catch (const std::length_error &) { MemoryFailureReport((name), (err), (text)); }
 
 #define MEMORY_FAILURE_SHOW(text)                                                       \
     catch (const std::bad_alloc &) { MemoryFailureShow(__func__, (text)); }             \

@@ -11,6 +11,7 @@
 #include "camera/model/interior.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/scriptui/keci.h"
@@ -820,17 +821,19 @@ extern "C" void CameraEditorCommand(const char *command, Warpinfo *block, int32_
     Kerr_ErrorReport *lerr = nullptr;
     FrameModelInfo *model = modelOf(block);
     if (!model || !command) return;
-    if (!strcmp(command, "editcurrentcamera")) editCurrentCamera(model, argc, argv, &lerr);
-    else if (!strcmp(command, "setdefaultcamera")) setDefaultCamera(model, &lerr);
-    else if (!strcmp(command, "setnewfiducialcellrow")) setNewFiducialCellRow(model, &lerr);
-    else if (!strcmp(command, "changedistcolumntitle")) changeDistColumnTitle(model);
-    else if (!strncmp(command, "read", 4)) readNumber(model, command);
-    else if (!strcmp(command, "addnewdistrow")) distRowsChange(model, 1, command, &lerr);
-    else if (!strcmp(command, "dellastdistrow")) distRowsChange(model, 0, command, &lerr);
-    else if (!strcmp(command, "computecoeffandshow")) computeCoeffAndShow(model);
-    else if (!strcmp(command, "getcamerainfo")) storeCamera(model, 1, argc, argv, &lerr);
-    else if (!strcmp(command, "savenewcamerainfo")) storeCamera(model, 0, argc, argv, &lerr);
-    else if (!strcmp(command, "cancelcamerainfo")) cancelCameraInfo(model);
-    /* displaycamerainfo has no effect */
-    if (lerr) *err = lerr;
+    try {
+        if (!strcmp(command, "editcurrentcamera")) editCurrentCamera(model, argc, argv, &lerr);
+        else if (!strcmp(command, "setdefaultcamera")) setDefaultCamera(model, &lerr);
+        else if (!strcmp(command, "setnewfiducialcellrow")) setNewFiducialCellRow(model, &lerr);
+        else if (!strcmp(command, "changedistcolumntitle")) changeDistColumnTitle(model);
+        else if (!strncmp(command, "read", 4)) readNumber(model, command);
+        else if (!strcmp(command, "addnewdistrow")) distRowsChange(model, 1, command, &lerr);
+        else if (!strcmp(command, "dellastdistrow")) distRowsChange(model, 0, command, &lerr);
+        else if (!strcmp(command, "computecoeffandshow")) computeCoeffAndShow(model);
+        else if (!strcmp(command, "getcamerainfo")) storeCamera(model, 1, argc, argv, &lerr);
+        else if (!strcmp(command, "savenewcamerainfo")) storeCamera(model, 0, argc, argv, &lerr);
+        else if (!strcmp(command, "cancelcamerainfo")) cancelCameraInfo(model);
+        /* displaycamerainfo has no effect */
+        if (lerr) *err = lerr;
+    } MEMORY_FAILURE_CATCH_AS(command, err, "Not enough memory for camera info setup")
 }

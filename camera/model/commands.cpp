@@ -19,18 +19,15 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/memory_guard.h"
 
-/* The memory reports of the forwarding commands: the camera editor's, and
- * the one of the commands whose work names none. */
-static const char *const kSetupFailed = "Not enough memory for camera info setup";
+/* The memory report of the commands whose work names none (the editors'
+ * dispatchers guard their own commands). */
 static const char *const kOutOfMemory = "Out of memory";
 
 /* A frame editor command (frame_editor.cpp). */
 static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("okpropframe", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("okpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -38,9 +35,7 @@ static Kstr_StringList *okpropframe(void *caller, void *clientData, int32_t argc
 static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("closepropframe", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("closepropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -48,9 +43,7 @@ static Kstr_StringList *closepropframe(void *caller, void *clientData, int32_t a
 static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("setautomove", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("setautomove", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -58,9 +51,7 @@ static Kstr_StringList *setautomove(void *caller, void *clientData, int32_t argc
 static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("attach_image", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -68,9 +59,7 @@ static Kstr_StringList *attach_image(void *caller, void *clientData, int32_t arg
 static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("nextpropframe", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("nextpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -78,9 +67,7 @@ static Kstr_StringList *nextpropframe(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("prevpropframe", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("prevpropframe", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -88,9 +75,7 @@ static Kstr_StringList *prevpropframe(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("setfiducialtype", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -98,9 +83,7 @@ static Kstr_StringList *setfiducialtype(void *caller, void *clientData, int32_t 
 static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        FrameEditorCommand("changecamera", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kOutOfMemory)
+    FrameEditorCommand("changecamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -108,9 +91,7 @@ static Kstr_StringList *changecamera(void *caller, void *clientData, int32_t arg
 static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("setdefaultcamera", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("setdefaultcamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -118,9 +99,7 @@ static Kstr_StringList *setdefaultcamera(void *caller, void *clientData, int32_t
 static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("editcurrentcamera", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("editcurrentcamera", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -128,9 +107,7 @@ static Kstr_StringList *editcurrentcamera(void *caller, void *clientData, int32_
 static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("displaycamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("displaycamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -138,9 +115,7 @@ static Kstr_StringList *displaycamerainfo(void *caller, void *clientData, int32_
 static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("setnewfiducialcellrow", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("setnewfiducialcellrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -148,9 +123,7 @@ static Kstr_StringList *setnewfiducialcellrow(void *caller, void *clientData, in
 static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readfocal", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readfocal", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -158,9 +131,7 @@ static Kstr_StringList *readfocal(void *caller, void *clientData, int32_t argc, 
 static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readppx", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readppx", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -168,9 +139,7 @@ static Kstr_StringList *readppx(void *caller, void *clientData, int32_t argc, ch
 static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readppy", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readppy", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -178,9 +147,7 @@ static Kstr_StringList *readppy(void *caller, void *clientData, int32_t argc, ch
 static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readk0", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readk0", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -188,9 +155,7 @@ static Kstr_StringList *readk0(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readk1", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readk1", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -198,9 +163,7 @@ static Kstr_StringList *readk1(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("readk2", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("readk2", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -208,9 +171,7 @@ static Kstr_StringList *readk2(void *caller, void *clientData, int32_t argc, cha
 static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("changedistcolumntitle", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("changedistcolumntitle", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -218,9 +179,7 @@ static Kstr_StringList *changedistcolumntitle(void *caller, void *clientData, in
 static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("addnewdistrow", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("addnewdistrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -228,9 +187,7 @@ static Kstr_StringList *addnewdistrow(void *caller, void *clientData, int32_t ar
 static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("dellastdistrow", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("dellastdistrow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -238,9 +195,7 @@ static Kstr_StringList *dellastdistrow(void *caller, void *clientData, int32_t a
 static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("computecoeffandshow", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("computecoeffandshow", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -248,9 +203,7 @@ static Kstr_StringList *computecoeffandshow(void *caller, void *clientData, int3
 static Kstr_StringList *getcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("getcamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("getcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -278,9 +231,7 @@ static Kstr_StringList *retrievecamerainfo(void *caller, void *clientData, int32
 static Kstr_StringList *savenewcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("savenewcamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("savenewcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 
@@ -310,9 +261,7 @@ static Kstr_StringList *updatetriresults(void *caller, void *clientData, int32_t
 static Kstr_StringList *cancelcamerainfo(void *caller, void *clientData, int32_t argc, char **argv,
                                 Kerr_ErrorReport **err)
 {
-    try {
-        CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
-    } MEMORY_FAILURE_CATCH(err, kSetupFailed)
+    CameraEditorCommand("cancelcamerainfo", (Warpinfo *)clientData, argc, argv, err);
     return nullptr;
 }
 

@@ -13,6 +13,7 @@
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kfio_search.h"
 #include "host/hostcore/kfnp.h"
@@ -580,52 +581,54 @@ extern "C" void FrameEditorCommand(const char *command, Warpinfo *block, int32_t
     Kerr_ErrorReport *lerr = nullptr;
     FrameModelInfo *model = commandModel(block);
     if (!model || !command) return;
-    if (strcmp(command, "okpropframe") == 0) {
-        editorClose(model, 1);
-    } else if (strcmp(command, "closepropframe") == 0) {
-        editorClose(model, 0);
-    } else if (strcmp(command, "nextpropframe") == 0 || strcmp(command, "prevpropframe") == 0) {
-        int32_t step = command[0] == 'n' ? 1 : -1;
-        int32_t next = model->CurrentImage + step;
-        if (next < 0 || next >= model->ImageCount) return;
-        GetPropertyPartValues(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        model->CurrentImage = next;
-        SetPropertyPartValues(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    } else if (strcmp(command, "attach_image") == 0) {
-        attachImage(model, block, argc, argv, err);
-    } else if (strcmp(command, "setautomove") == 0) {
-        if (argc >= 1 && argv && argv[0]) model->AutoMove = kstr_StringToBoolean(argv[0]);
-    } else if (strcmp(command, "setfiducialtype") == 0) {
-        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, model->CurrentImage);
-        if (!frame) return;
-        frame->FiducialOrientation = optionRead(model->FrameEditor.fiducialtype, kFiducialTypeItems);
-        setAutoMoveCoeffs(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        scrollToPosition(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    } else if (strcmp(command, "changecamera") == 0) {
-        if (argc < 1 || !argv || !argv[0]) return;
-        int32_t found = -1;
-        for (int32_t i = 0; i < model->CameraCount && found < 0; i++) {
-            const char *n = model->Cameras[i].CameraName.string;
-            if (n == argv[0] || (n && strcmp(n, argv[0]) == 0)) found = i;
+    try {
+        if (strcmp(command, "okpropframe") == 0) {
+            editorClose(model, 1);
+        } else if (strcmp(command, "closepropframe") == 0) {
+            editorClose(model, 0);
+        } else if (strcmp(command, "nextpropframe") == 0 || strcmp(command, "prevpropframe") == 0) {
+            int32_t step = command[0] == 'n' ? 1 : -1;
+            int32_t next = model->CurrentImage + step;
+            if (next < 0 || next >= model->ImageCount) return;
+            GetPropertyPartValues(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            model->CurrentImage = next;
+            SetPropertyPartValues(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        } else if (strcmp(command, "attach_image") == 0) {
+            attachImage(model, block, argc, argv, err);
+        } else if (strcmp(command, "setautomove") == 0) {
+            if (argc >= 1 && argv && argv[0]) model->AutoMove = kstr_StringToBoolean(argv[0]);
+        } else if (strcmp(command, "setfiducialtype") == 0) {
+            Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, model->CurrentImage);
+            if (!frame) return;
+            frame->FiducialOrientation = optionRead(model->FrameEditor.fiducialtype, kFiducialTypeItems);
+            setAutoMoveCoeffs(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            scrollToPosition(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+        } else if (strcmp(command, "changecamera") == 0) {
+            if (argc < 1 || !argv || !argv[0]) return;
+            int32_t found = -1;
+            for (int32_t i = 0; i < model->CameraCount && found < 0; i++) {
+                const char *n = model->Cameras[i].CameraName.string;
+                if (n == argv[0] || (n && strcmp(n, argv[0]) == 0)) found = i;
+            }
+            if (found < 0 || found == model->CurrentCamera) return;
+            Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, model->CurrentImage);
+            model->CurrentCamera = found;
+            if (frame) frame->CameraIndex = found;
+            InitFiducials(model, found, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            if (frame) resetInitializeParameters(frame, model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            tableRestart(model);
+            textShow(model->FrameEditor.fiducialstatus, "   Unsolved");
+            textShow(model->FrameEditor.fiducialerror, " ");
+            setAutoMoveCoeffs(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
+            scrollToPosition(model, &lerr);
+            kerr_DeleteErrorReportEx(&lerr);
         }
-        if (found < 0 || found == model->CurrentCamera) return;
-        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(block, model->CurrentImage);
-        model->CurrentCamera = found;
-        if (frame) frame->CameraIndex = found;
-        InitFiducials(model, found, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        if (frame) resetInitializeParameters(frame, model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        tableRestart(model);
-        textShow(model->FrameEditor.fiducialstatus, "   Unsolved");
-        textShow(model->FrameEditor.fiducialerror, " ");
-        setAutoMoveCoeffs(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        scrollToPosition(model, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
+    } MEMORY_FAILURE_CATCH_AS(command, err, "Out of memory")
 }
