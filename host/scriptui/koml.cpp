@@ -323,6 +323,28 @@ void omlRunPartCommand(Koml_Part *part)
     }
 }
 
+bool omlPartUsable(Koml_Part *part)
+{
+    if (!part->enabled) return false;
+    auto enable = part->attributes.find("enable");
+    if (enable == part->attributes.end()) return true;
+    /* the line is asked each time: what it answers follows the state of
+     * the frame's context, which the part cannot know of */
+    const std::string line = enable->second;
+    Kerr_ErrorReport *report = nullptr;
+    omlEnter();
+    Kstr_StringList *value = koml_CommandRun(part, line.c_str(), &report);
+    omlLeave();
+    bool usable = !report && value && value->count > 0 && value->strings[0] && *value->strings[0] &&
+                  strcmp(value->strings[0], "0") != 0;
+    kstr_StringListDelete(value);
+    if (report) {
+        kerr_PrintErrorReport(report, 0, nullptr);
+        kerr_DeleteErrorReportEx(&report);
+    }
+    return usable && omlPartLive(part) && !part->doomed;
+}
+
 /* ---- root ---- */
 
 extern "C" Koml_Root *koml_Init(void *toolkit, const char *application, int32_t argc, char **argv,
@@ -990,7 +1012,7 @@ extern "C" int32_t ktc_OmlPartIsHidden(Koml_Part *part)
 {
     return koml_IsPartHidden(part, nullptr);
 }
-extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part) { return omlPartLive(part) && part->enabled ? 1 : 0; }
+extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part) { return omlPartLive(part) && omlPartUsable(part) ? 1 : 0; }
 extern "C" int32_t ktc_OmlPartIsArmed(Koml_Part *part) { return omlPartLive(part) && part->armed ? 1 : 0; }
 extern "C" int32_t ktc_OmlPartIsRealized(Koml_Part *part) { return omlPartLive(part) && part->realized ? 1 : 0; }
 extern "C" const char *ktc_OmlPartFormat(Koml_Part *part) { return omlPartLive(part) ? part->format.c_str() : ""; }
@@ -1070,6 +1092,13 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
         if (!p->enabled || !p->realized || p->hidden) {
             KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
                           part->name.c_str());
+            return false;
+        }
+    /* the lines of `enable` are asked last, once the flags allow it */
+    for (Koml_Part *p = part; p; p = p->parent)
+        if (!omlPartUsable(p) || !omlPartLive(part) || part->doomed) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
+                          omlPartLive(part) ? part->name.c_str() : "?");
             return false;
         }
     return true;

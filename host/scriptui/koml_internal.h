@@ -133,6 +133,11 @@ int32_t omlFireEvent(Koml_Part *part, const char *event);
 /* Runs the part's own command line, if it has one; a failing command's
  * report is printed (mode 0) and deleted, as the host's dialog would show it. */
 void omlRunPartCommand(Koml_Part *part);
+/* True when a person may use the part as far as the part itself goes: it
+ * is enabled and, when it has the setting `enable`, that line answers a
+ * text other than "" and "0" (the line runs as the part; a failing line is
+ * shown, mode 0, and the part counts as disabled). */
+bool omlPartUsable(Koml_Part *part);
 /* True while the column import reads a file: no command runs then. */
 extern bool omlImportActive;
 /* Enters and leaves a command or callback: frees asked for inside are

@@ -1218,3 +1218,88 @@ TEST_F(KomlTest, aPartsFillSettingGivesItsValueEachTimeTheFrameIsShown)
     EXPECT_STREQ(ktc_OmlPartValue(units), "feet");
     EXPECT_EQ(calls.size(), 6u);
 }
+
+const char *enableScript = "frame gate {\n"
+                           "  textfield state \"State\" value=\"1\"\n"
+                           "  button act \"Act\" enable=\"tell $(state)\" command=\"tell pressed\"\n"
+                           "  button bad \"Bad\" enable=\"fail\" command=\"tell bad\"\n"
+                           "  button none \"None\" enable=\"nothing\" command=\"tell none\"\n"
+                           "  button off \"Off\" disabled=1 enable=\"tell 1\" command=\"tell off\"\n"
+                           "  group box \"Box\" enable=\"tell $(state)\" {\n"
+                           "    button inner \"Inner\" command=\"tell inner\"\n"
+                           "  }\n"
+                           "  menubar bar {\n"
+                           "    menu m \"M\" {\n"
+                           "      item it \"It\" enable=\"tell $(state)\" command=\"tell item\"\n"
+                           "    }\n"
+                           "  }\n"
+                           "}\n";
+
+/* The commands the presses ran, without the answers of the `enable` lines. */
+std::vector<std::string> pressedCommands()
+{
+    std::vector<std::string> out;
+    for (const Call &c : calls)
+        if (c.command == "tell" && !c.args.empty() && c.args[0] != "0" && c.args[0] != "1" && c.args[0] != "yes")
+            out.push_back(c.args[0]);
+    return out;
+}
+
+TEST_F(KomlTest, aPartsEnableSettingLetsAPersonUseItOnlyWhileItsLineAnswers)
+{
+    std::string path = writeScript("enable.oml", enableScript);
+    Kerr_ErrorReport *err = nullptr;
+    int context = 0;
+    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    EXPECT_TRUE(calls.empty()) << "parsing runs no line";
+    Koml_Part *frame = find("gate"), *act = find("gate:act"), *state = find("gate:state");
+    koml_FrameDisplayWithContext(frame, &context, nullptr);
+    EXPECT_TRUE(calls.empty()) << "showing the frame asks nothing";
+
+    EXPECT_EQ(ktc_OmlPartIsEnabled(act), 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].caller, act) << "the line runs as the part";
+    EXPECT_EQ(calls[0].clientData, &context) << "with the frame's context";
+    ktc_OmlPress(act, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(pressedCommands(), (std::vector<std::string>{"pressed"}));
+
+    /* the answer changes with the state it reads: asked again each time */
+    ktc_OmlType(state, "0", &err);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(act), 0);
+    ktc_OmlPress(act, &err);
+    EXPECT_NE(err, nullptr) << "a part its line refuses takes no press";
+    EXPECT_NE(reportText(err).find("cannot be used now"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlPress(find("gate:box:inner"), &err);
+    EXPECT_NE(err, nullptr) << "nor does a part inside a group its line refuses";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_OmlMenuItemEnabled(frame, "it"), 0);
+    ktc_OmlPress(find("gate:bar:m:it"), &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(pressedCommands(), (std::vector<std::string>{"pressed"}));
+    int32_t flag = -1;
+    koml_GetValues(act, &err, "enabled", &flag, (void *)0);
+    EXPECT_EQ(flag, 1) << "the program reads its own flag";
+
+    ktc_OmlType(state, "yes", &err);
+    EXPECT_EQ(ktc_OmlMenuItemEnabled(frame, "it"), 1);
+    ktc_OmlPress(find("gate:bar:m:it"), &err);
+    ktc_OmlPress(find("gate:box:inner"), &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(pressedCommands(), (std::vector<std::string>{"pressed", "item", "inner"}));
+
+    /* a failing line, or one that answers nothing, refuses; the failure is shown */
+    ktc_PrintedReportsClear();
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:bad")), 0);
+    EXPECT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:none")), 0);
+    /* a line never gives back what the program took away */
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:off")), 0);
+    koml_PartEnable(find("gate:off"), nullptr);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:off")), 1);
+    koml_PartDisable(act, nullptr);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(act), 0);
+}
