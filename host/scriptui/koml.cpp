@@ -330,13 +330,17 @@ bool omlPartUsable(Koml_Part *part)
     if (enable == part->attributes.end()) return true;
     /* the line is asked each time: what it answers follows the state of
      * the frame's context, which the part cannot know of */
-    const std::string line = enable->second;
+    std::string line = enable->second;
+    size_t start = line.find_first_not_of(" \t");
+    bool negated = start != std::string::npos && line[start] == '!';
+    if (negated) line.erase(0, start + 1);
     Kerr_ErrorReport *report = nullptr;
     omlEnter();
     Kstr_StringList *value = koml_CommandRun(part, line.c_str(), &report);
     omlLeave();
-    bool usable = !report && value && value->count > 0 && value->strings[0] && *value->strings[0] &&
-                  strcmp(value->strings[0], "0") != 0;
+    bool answered = !report && value && value->count > 0;
+    bool yes = answered && value->strings[0] && *value->strings[0] && strcmp(value->strings[0], "0") != 0;
+    bool usable = answered && yes != negated;
     kstr_StringListDelete(value);
     if (report) {
         kerr_PrintErrorReport(report, 0, nullptr);

@@ -135,8 +135,9 @@ int32_t omlFireEvent(Koml_Part *part, const char *event);
 void omlRunPartCommand(Koml_Part *part);
 /* True when a person may use the part as far as the part itself goes: it
  * is enabled and, when it has the setting `enable`, that line answers a
- * text other than "" and "0" (the line runs as the part; a failing line is
- * shown, mode 0, and the part counts as disabled). */
+ * text other than "" and "0" (after a leading "!": answers "" or "0"). The
+ * line runs as the part; one that fails (shown, mode 0) or gives no value
+ * leaves the part disabled. */
 bool omlPartUsable(Koml_Part *part);
 /* True while the column import reads a file: no command runs then. */
 extern bool omlImportActive;

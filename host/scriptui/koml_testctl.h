@@ -66,7 +66,8 @@ Koml_Part *ktc_OmlFrameSource(Koml_Part *frame);
 void *ktc_OmlFrameContext(Koml_Part *frame);
 
 /* State of a part; texts stay valid until the part changes. Null or -1/0
- * for a part that is not live. */
+ * for a part that is not live. Enabled asks the part's `enable` line, as a
+ * person's action does. */
 const char *ktc_OmlPartValue(Koml_Part *part);
 const char *ktc_OmlPartKind(Koml_Part *part);
 const char *ktc_OmlPartName(Koml_Part *part);

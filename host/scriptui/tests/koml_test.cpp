@@ -1225,6 +1225,8 @@ const char *enableScript = "frame gate {\n"
                            "  button bad \"Bad\" enable=\"fail\" command=\"tell bad\"\n"
                            "  button none \"None\" enable=\"nothing\" command=\"tell none\"\n"
                            "  button off \"Off\" disabled=1 enable=\"tell 1\" command=\"tell off\"\n"
+                           "  button other \"Other\" enable=\"!tell $(state)\" command=\"tell other\"\n"
+                           "  button otherbad \"Other bad\" enable=\"!fail\" command=\"tell otherbad\"\n"
                            "  group box \"Box\" enable=\"tell $(state)\" {\n"
                            "    button inner \"Inner\" command=\"tell inner\"\n"
                            "  }\n"
@@ -1268,6 +1270,7 @@ TEST_F(KomlTest, aPartsEnableSettingLetsAPersonUseItOnlyWhileItsLineAnswers)
     /* the answer changes with the state it reads: asked again each time */
     ktc_OmlType(state, "0", &err);
     EXPECT_EQ(ktc_OmlPartIsEnabled(act), 0);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:other")), 1) << "a line after ! counts the other way";
     ktc_OmlPress(act, &err);
     EXPECT_NE(err, nullptr) << "a part its line refuses takes no press";
     EXPECT_NE(reportText(err).find("cannot be used now"), std::string::npos) << reportText(err);
@@ -1296,6 +1299,8 @@ TEST_F(KomlTest, aPartsEnableSettingLetsAPersonUseItOnlyWhileItsLineAnswers)
     EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:bad")), 0);
     EXPECT_EQ(ktc_PrintedReportCount(), 1);
     EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:none")), 0);
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:otherbad")), 0) << "also after !";
+    EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:other")), 0);
     /* a line never gives back what the program took away */
     EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:off")), 0);
     koml_PartEnable(find("gate:off"), nullptr);
