@@ -4,12 +4,16 @@
  * of an open image (map information, a projection, three layers), questions
  * answered, each checked for no unknown command or argument error and for
  * the effect its label names. A control of the script that the table leaves
- * out fails the test.
+ * out fails the test, and so does a command of the view's table that no
+ * line of the script invokes. The controls that need an open layer, a
+ * writable file or a list of layers follow what the view answers; the
+ * option frames open with the layer's skip factors and the map's origin.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kfio_testctl.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
@@ -17,12 +21,15 @@
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_editors_testctl.h"
+#include "host/scriptui/koml_menu.h"
 #include "host/scriptui/koml_print_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/scriptui/koml_text.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +46,39 @@ bool fileThere(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+/* The commands of the view's command table, in its order. */
+const char *const viewCommands[] = {
+    "ivCreate",          "ivDestroy",         "ivPrint",           "ivPrintToFile",     "ivPrintOptionGet",
+    "ivPrintOptionsPut", "ivImageSelected",   "ivViewImage",       "ivLayerNameChange", "ivChangeLayerType",
+    "ivDeleteLayer",     "ivComputePyramid",  "ivDeletePyramid",   "ivComputeStats",    "ivChangeMap",
+    "ivDeleteMap",       "ivChangePrj",       "ivDeletePrj",       "ivRae",             "ivDisplayHist",
+    "ivDisplayPixels",   "ivExit",            "ivfilePermission",  "ivfileOpened",      "ivLayerThematic",
+    "getSkipFactorCB",   "ivMapOrientationGet", "ivMapOrientationSet", "ivHistorySearch", "ivHistoryCommentAdd",
+    "ivHistoryClear",    "ivHistoryWriteText", "setmapinfo",       "ivNumBands"};
+
+/* The first word of each command of a line ("a x; b" gives a and b). */
+void commandNames(const std::string &line, std::set<std::string> &out)
+{
+    std::stringstream commands(line);
+    std::string command;
+    while (std::getline(commands, command, ';')) {
+        std::stringstream words(command);
+        std::string name;
+        if (words >> name) out.insert(name);
+    }
+}
+
+/* The commands the lines of a part and of everything inside it invoke: its
+ * command, and the lines that fill it and decide whether it can be used. */
+void invokedBy(Koml_Part *part, std::set<std::string> &out)
+{
+    commandNames(ktc_OmlPartCommand(part) ? ktc_OmlPartCommand(part) : "", out);
+    if (const char *fill = ktc_OmlPartAttribute(part, "fill")) commandNames(fill, out);
+    if (const char *enable = ktc_OmlPartAttribute(part, "enable")) /* "!line" counts the other way */
+        commandNames(enable[0] == '!' ? enable + 1 : enable, out);
+    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) invokedBy(ktc_OmlPartChild(part, i), out);
 }
 
 class ScriptPress : public ::testing::Test {
@@ -298,6 +338,19 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
             EXPECT_TRUE(listed.count(key)) << "the table leaves out " << key;
         }
     }
+    std::set<std::string> invoked;
+    for (const char *name : {"infopanel_frame", "hist", "image_pixels", "changemapinfo", "statsoptions",
+                             "pyramidoptions", "printoptions"})
+        invokedBy(ktc_OmlFrameFind(name, 0), invoked);
+    int32_t commandsInvoked = 0;
+    for (const char *command : viewCommands) {
+        if (invoked.count(command)) ++commandsInvoked;
+        else ADD_FAILURE() << "no line of the script invokes " << command;
+    }
+    printf("infopanel.oml: %d of the view's %d commands invoked\n", (int)commandsInvoked,
+           (int)(sizeof viewCommands / sizeof viewCommands[0]));
+    EXPECT_EQ(sizeof viewCommands / sizeof viewCommands[0], 34u);
+
     int32_t pressed = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.frame) + " " + r.name);
@@ -362,6 +415,217 @@ TEST_F(ScriptPress, printOptionsOpenWithTheViewsOptions)
     EXPECT_EQ(shows("stats"), "1");
     EXPECT_EQ(shows("histogram"), "0");
     EXPECT_EQ(ktc_PrintedReportCount(), 0);
+}
+
+
+/* A File > Open that fails leaves the view without a layer: every control
+ * that works on the open layer or changes the file is off, and the layer
+ * choosers with it, until a file opens again. */
+TEST_F(ScriptPress, controlsThatNeedALayerAreOffAfterAFileFailsToOpen)
+{
+    const std::string garbage = panelTempPath("press_garbage.img");
+    {
+        std::ofstream out(garbage);
+        out << "not an image\n";
+    }
+    ASSERT_EQ(ktc_OmlMenuItemEnabled(view->menuBar, "editname"), 1);
+    ktc_FileAnswerPush(garbage.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    EXPECT_EQ(lastShown().rfind("Error opening the file: ", 0), 0u) << lastShown();
+    ASSERT_EQ(view->layer, nullptr);
+
+    const char *controls[] = {"fileprintopts", "fileprint", "fileprinttofile", "editname", "edittype", "editdelete",
+                              "editstats", "editcalcpyr", "editdelpl", "editmapinfo", "editmapdel", "editmappro",
+                              "editprodelete", "viewhisto", "viewpixel", "editrae", "iconstats", "iconprint",
+                              "iconhist", "iconpyr", "icondelpyr"};
+    for (const char *name : controls) EXPECT_EQ(ktc_OmlMenuItemEnabled(view->mainFrame, name), 0) << name;
+    for (const char *path : {"currentlayer", "currentlayername", "mapgroup:mapsource", "print", "search",
+                             "add_comment", "write_history", "clear_history"})
+        EXPECT_EQ(ktc_OmlPartIsEnabled(koml_FrameFindPart(view->mainFrame, path, nullptr)), 0) << path;
+
+    /* a press on one asks nothing and runs nothing */
+    int32_t unexpected = ktc_DialogUnexpectedCount();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(control(view->mainFrame, "item", "editname"), &err);
+    EXPECT_NE(err, nullptr) << "Change Layer Name... takes no press";
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlType(view->currentLayerPart, "2", &err);
+    EXPECT_NE(err, nullptr) << "no layer number can be typed";
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_DialogUnexpectedCount(), unexpected);
+
+    ktc_FileAnswerPush(file.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    ASSERT_NE(view->layer, nullptr);
+    for (const char *name : controls) {
+        /* a file of three layers keeps its types; its first layer has no histogram */
+        if (!strcmp(name, "edittype") || !strcmp(name, "viewhisto") || !strcmp(name, "iconhist")) continue;
+        EXPECT_EQ(ktc_OmlMenuItemEnabled(view->mainFrame, name), 1) << name;
+    }
+    EXPECT_EQ(ktc_OmlPartIsEnabled(view->currentLayerPart), 1);
+    type("currentlayer", "2");
+    EXPECT_EQ(view->currentLayer, 1);
+    remove(garbage.c_str());
+}
+
+/* The same file opened again without write permission: what would change
+ * it is off, the option frames left open on it included; what only reads
+ * it stays on. */
+TEST_F(ScriptPress, aFileOpenedReadOnlyOffersNoChange)
+{
+    ktc_PreferenceBooleanSet("filepref", "history_save", 1);
+    open(); /* a view that may add comments */
+    type("comment_text", "a history to clear");
+    press("infopanel_frame", "button", "add_comment");
+    press("infopanel_frame", "item", "editstats");
+    press("infopanel_frame", "item", "editcalcpyr");
+    Koml_Part *statsOk = koml_FrameFindPart(frameNamed("statsoptions"), "ok", nullptr);
+    Koml_Part *pyramidOk = koml_FrameFindPart(frameNamed("pyramidoptions"), "ok", nullptr);
+    ASSERT_EQ(ktc_OmlPartIsEnabled(statsOk), 1);
+    ASSERT_EQ(ktc_OmlPartIsEnabled(pyramidOk), 1);
+    ASSERT_EQ(ktc_OmlPartIsEnabled(view->clearHistoryPart), 1);
+
+    ktc_FileWriteDeny(file.c_str(), 1);
+    ktc_FileAnswerPush(file.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    ASSERT_NE(view->layer, nullptr);
+    ASSERT_EQ(view->fileWritable, 0);
+    struct Case {
+        Koml_Part *part;
+        const char *name;
+        int32_t enabled;
+    } cases[] = {
+        {statsOk, "statsoptions:ok", 0},
+        {pyramidOk, "pyramidoptions:ok", 0},
+        {view->clearHistoryPart, "clear_history", 0},
+        {view->addCommentPart, "add_comment", 0},
+        {view->currentLayerPart, "currentlayer", 1},
+        {view->writeHistoryPart, "write_history", 1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ktc_OmlPartIsEnabled(c.part), c.enabled) << c.name;
+    EXPECT_EQ(ktc_OmlMenuItemEnabled(view->menuBar, "editname"), 0);
+    EXPECT_EQ(ktc_OmlMenuItemEnabled(view->menuBar, "fileprint"), 1);
+    EXPECT_EQ(ktc_OmlMenuItemEnabled(view->menuBar, "viewpixel"), 1);
+
+    ktc_DialogShownClear();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(statsOk, &err);
+    EXPECT_NE(err, nullptr) << "OK of the statistics options takes no press";
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlPress(view->clearHistoryPart, &err);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_DialogShownCount(), 0) << lastShown();
+    EXPECT_EQ(view->hasStatistics, 0);
+    ktc_FileWriteDeny(file.c_str(), 0);
+}
+
+/* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at
+ * most `coverage` (at most the smaller side). */
+int32_t coverageSkip(int32_t width, int32_t height, int64_t coverage)
+{
+    int32_t s = 1;
+    while (s < std::min(width, height) &&
+           (int64_t)((width + s - 1) / s) * (int64_t)((height + s - 1) / s) > coverage)
+        ++s;
+    return s;
+}
+
+/* Compute Statistics... opens with the skip factors of the layer's
+ * statistics, or the host's default for the layer when they have none;
+ * OK untouched computes with those. */
+TEST_F(ScriptPress, statisticsOptionsOpenWithTheLayersSkipFactors)
+{
+    ktc_PreferenceSet("image", "statistics_coverage", "1000");
+    const int32_t expected = coverageSkip(layers[1].width, layers[1].height, 1000);
+    ASSERT_GT(expected, 1) << "the layer is larger than the coverage";
+    auto shows = [this](const char *path) {
+        return panelPartValue(koml_FrameFindPart(frameNamed("statsoptions"), path, nullptr));
+    };
+    struct Case {
+        const char *layer;
+        std::string skip;
+    } cases[] = {{"1", "1"}, {"2", std::to_string(expected)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("layer ") + c.layer);
+        type("currentlayer", c.layer);
+        press("infopanel_frame", "item", "editstats");
+        EXPECT_EQ(shows("skipx"), c.skip);
+        EXPECT_EQ(shows("skipy"), c.skip);
+        press("infopanel_frame", "item", "editstats"); /* shown again: filled anew */
+        EXPECT_EQ(shows("skipx"), c.skip);
+    }
+    /* OK as it opened: the statistics carry the factors, and the frame
+     * shows those from then on */
+    press("statsoptions", "button", "ok");
+    ASSERT_EQ(view->hasStatistics, 1);
+    EXPECT_EQ(view->skipStored, 1);
+    EXPECT_EQ(view->skipX, expected);
+    EXPECT_EQ(view->skipY, expected);
+    EXPECT_EQ(panelPartValue(view->skipXPart), std::to_string(expected));
+    ktc_PreferenceSet("image", "statistics_coverage", "100000000");
+    press("infopanel_frame", "item", "editstats");
+    EXPECT_EQ(shows("skipx"), std::to_string(expected)) << "the stored factors, not the default";
+}
+
+/* Change Map Model... opens with the map's own origin, and OK with the
+ * origin as it opened keeps the map's orientation. */
+TEST_F(ScriptPress, changeMapOpensWithTheMapsOriginAndKeepsIt)
+{
+    Kprj_MapInfo map = panelMapInfo(26, 3);
+    Koml_Part *origin = koml_FrameFindPart(view->changeMapFrame, "orientation", nullptr);
+    press("infopanel_frame", "item", "editmapinfo");
+    EXPECT_EQ(panelPartValue(origin), "oll") << "x grows and y falls from the upper left";
+    EXPECT_EQ(ktc_OmlPartChosen(origin), 1);
+    ASSERT_NE(view->mapOrientation, nullptr);
+    EXPECT_STREQ(view->mapOrientation, "oll");
+
+    ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+    press("changemapinfo", "button", "ok");
+    ASSERT_NE(view->mapInfo, nullptr);
+    const int32_t w = layers[0].width, h = layers[0].height;
+    EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, map.upperLeftCenter.x);
+    EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.y, map.upperLeftCenter.y);
+    EXPECT_DOUBLE_EQ(view->mapInfo->lowerRightCenter.x, map.upperLeftCenter.x + (w - 1) * map.pixelSize.width);
+    EXPECT_DOUBLE_EQ(view->mapInfo->lowerRightCenter.y, map.upperLeftCenter.y - (h - 1) * map.pixelSize.height)
+        << "the lower right stays below the upper left";
+
+    /* the person's choice holds; the next opening shows the map's again */
+    press("infopanel_frame", "item", "editmapinfo");
+    choose("changemapinfo", "orientation", 3);
+    EXPECT_STREQ(view->mapOrientation, "olr");
+    press("changemapinfo", "button", "cancel");
+    press("infopanel_frame", "item", "editmapinfo");
+    EXPECT_EQ(panelPartValue(origin), "oll");
+    EXPECT_STREQ(view->mapOrientation, "oll");
+}
+
+
+/* A thematic layer's statistics take no bin function: the statistics
+ * options offer the bin function and count only while the open layer is
+ * not thematic, following layer switches while the frame stays open. */
+TEST_F(ScriptPress, statisticsOptionsOfferABinFunctionOnlyForALayerThatIsNotThematic)
+{
+    ASSERT_EQ(layers[0].layerType, KIMG_LAYER_THEMATIC);
+    ASSERT_EQ(layers[1].layerType, KIMG_LAYER_CONTINUOUS);
+    press("infopanel_frame", "item", "editstats");
+    Koml_Part *bins = koml_FrameFindPart(frameNamed("statsoptions"), "binfunction", nullptr);
+    Koml_Part *count = koml_FrameFindPart(frameNamed("statsoptions"), "bincount", nullptr);
+    struct Case {
+        const char *layer;
+        int32_t offered;
+    } cases[] = {{"1", 0}, {"2", 1}, {"1", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("layer ") + c.layer);
+        type("currentlayer", c.layer);
+        EXPECT_EQ(ktc_OmlPartIsEnabled(bins), c.offered);
+        EXPECT_EQ(ktc_OmlPartIsEnabled(count), c.offered);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlChoose(bins, 2, &err); /* Linear */
+        EXPECT_EQ(err == nullptr, c.offered == 1) << panelReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    EXPECT_EQ(ktc_OmlPartIsEnabled(koml_FrameFindPart(frameNamed("statsoptions"), "alllayers", nullptr)), 1);
 }
 
 } // namespace
