@@ -1044,6 +1044,62 @@ extern "C" Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index)
     return part->children[(size_t)index];
 }
 
+namespace {
+
+/* The first word of each command of a line ("a x; b" gives a, b). */
+void lineCommands(const std::string &line, std::vector<std::string> &out)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t end = line.find(';', start);
+        std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t first = command.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            std::string name = command.substr(first, command.find_first_of(" \t", first) - first);
+            bool known = false;
+            for (const std::string &n : out) known = known || n == name;
+            if (!known) out.push_back(name);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+void collectInvoked(Koml_Part *p, std::vector<std::string> &out)
+{
+    lineCommands(p->command, out);
+    auto fill = p->attributes.find("fill");
+    if (fill != p->attributes.end()) lineCommands(fill->second, out);
+    auto enable = p->attributes.find("enable");
+    if (enable != p->attributes.end()) {
+        std::string line = enable->second;
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '!') line.erase(0, first + 1);
+        lineCommands(line, out);
+    }
+    for (Koml_Part *c : p->children) collectInvoked(c, out);
+}
+
+std::vector<std::string> invokedCommands(Koml_Part *part)
+{
+    std::vector<std::string> out;
+    if (omlPartLive(part)) collectInvoked(part, out);
+    return out;
+}
+
+} // namespace
+
+extern "C" int32_t ktc_OmlInvokedCommandCount(Koml_Part *part) { return (int32_t)invokedCommands(part).size(); }
+
+extern "C" const char *ktc_OmlInvokedCommandAt(Koml_Part *part, int32_t index)
+{
+    static std::string held;
+    std::vector<std::string> names = invokedCommands(part);
+    if (index < 0 || index >= (int32_t)names.size()) return nullptr;
+    held = names[(size_t)index];
+    return held.c_str();
+}
+
 extern "C" int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event)
 {
     if (!omlPartLive(part)) return 0;

@@ -88,6 +88,14 @@ const char *ktc_OmlPartAttribute(Koml_Part *part, const char *key);
 /* The parts a frame or group holds, in script order. */
 int32_t ktc_OmlPartChildCount(Koml_Part *part);
 Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index);
+/* The commands that the lines of a part and of every part inside it invoke
+ * (each `command`, `fill` and `enable` line, the first word of each of its
+ * commands, after the "!" of an enable line): each name once, in the order
+ * first met in script order. The count (0 for a part that is not live)
+ * and the index-th name (null outside the count; valid until the next
+ * call). */
+int32_t ktc_OmlInvokedCommandCount(Koml_Part *part);
+const char *ktc_OmlInvokedCommandAt(Koml_Part *part, int32_t index);
 /* Registrations for `event` (null: all). */
 int32_t ktc_OmlPartCallbackCount(Koml_Part *part, const char *event);
 /* The controls a person presses in a frame (a part's frame is taken): its

@@ -58,29 +58,6 @@ const char *const viewCommands[] = {
     "getSkipFactorCB",   "ivMapOrientationGet", "ivMapOrientationSet", "ivHistorySearch", "ivHistoryCommentAdd",
     "ivHistoryClear",    "ivHistoryWriteText", "setmapinfo",       "ivNumBands"};
 
-/* The first word of each command of a line ("a x; b" gives a and b). */
-void commandNames(const std::string &line, std::set<std::string> &out)
-{
-    std::stringstream commands(line);
-    std::string command;
-    while (std::getline(commands, command, ';')) {
-        std::stringstream words(command);
-        std::string name;
-        if (words >> name) out.insert(name);
-    }
-}
-
-/* The commands the lines of a part and of everything inside it invoke: its
- * command, and the lines that fill it and decide whether it can be used. */
-void invokedBy(Koml_Part *part, std::set<std::string> &out)
-{
-    commandNames(ktc_OmlPartCommand(part) ? ktc_OmlPartCommand(part) : "", out);
-    if (const char *fill = ktc_OmlPartAttribute(part, "fill")) commandNames(fill, out);
-    if (const char *enable = ktc_OmlPartAttribute(part, "enable")) /* "!line" counts the other way */
-        commandNames(enable[0] == '!' ? enable + 1 : enable, out);
-    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) invokedBy(ktc_OmlPartChild(part, i), out);
-}
-
 class ScriptPress : public ::testing::Test {
 protected:
     void SetUp() override
@@ -338,10 +315,13 @@ TEST_F(ScriptPress, everyControlOfTheScriptDoesWhatItsLabelSays)
             EXPECT_TRUE(listed.count(key)) << "the table leaves out " << key;
         }
     }
+    /* the commands the script's lines invoke: commands, fills and enable lines */
     std::set<std::string> invoked;
     for (const char *name : {"infopanel_frame", "hist", "image_pixels", "changemapinfo", "statsoptions",
-                             "pyramidoptions", "printoptions"})
-        invokedBy(ktc_OmlFrameFind(name, 0), invoked);
+                             "pyramidoptions", "printoptions"}) {
+        Koml_Part *frame = ktc_OmlFrameFind(name, 0);
+        for (int32_t i = 0; i < ktc_OmlInvokedCommandCount(frame); ++i) invoked.insert(ktc_OmlInvokedCommandAt(frame, i));
+    }
     int32_t commandsInvoked = 0;
     for (const char *command : viewCommands) {
         if (invoked.count(command)) ++commandsInvoked;

@@ -798,22 +798,11 @@ TEST_F(GraphicTest, aBlockThatCannotBeDrawnGetsNoWindowAndAWarning)
     }
 }
 
-/* The command names of a command line: the first word of each command. */
-void commandNames(const std::string &line, std::set<std::string> &names)
-{
-    std::istringstream in(line);
-    std::string command;
-    while (std::getline(in, command, ';')) {
-        std::istringstream words(command);
-        std::string first;
-        if (words >> first) names.insert(first);
-    }
-}
-
+/* The commands the lines of a frame invoke, as test control lists them. */
 void collectCommands(Koml_Part *part, std::set<std::string> &names)
 {
-    commandNames(ktc_OmlPartCommand(part), names);
-    for (int32_t i = 0; i < ktc_OmlPartChildCount(part); ++i) collectCommands(ktc_OmlPartChild(part, i), names);
+    const int32_t count = ktc_OmlInvokedCommandCount(part);
+    for (int32_t i = 0; i < count; ++i) names.insert(ktc_OmlInvokedCommandAt(part, i));
 }
 
 TEST_F(GraphicTest, theScriptUsesEveryCommandOfTheTableAndNoOther)

@@ -950,6 +950,29 @@ TEST_F(KomlTest, aFramesControlsAreListedInScriptOrder)
     EXPECT_EQ(ktc_OmlControlAt(nullptr, 0), nullptr);
 }
 
+TEST_F(KomlTest, testControlListsTheCommandsAPartsLinesInvoke)
+{
+    ASSERT_NE(parse("frame f {\n"
+                    "  button a \"A\" command=\"one x; two 'y z'\"\n"
+                    "  group g {\n"
+                    "    optionmenu o items=\"p|q\" fill=\"three\" enable=\"!four; one\" command=\"two\"\n"
+                    "  }\n"
+                    "  label l \"L\" result=\"a\"\n"
+                    "}\n"),
+              nullptr);
+    auto invoked = [](Koml_Part *part) {
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < ktc_OmlInvokedCommandCount(part); ++i) names.push_back(ktc_OmlInvokedCommandAt(part, i));
+        return names;
+    };
+    EXPECT_EQ(invoked(find("f")), std::vector<std::string>({"one", "two", "three", "four"}));
+    EXPECT_EQ(invoked(find("f:g")), std::vector<std::string>({"two", "three", "four", "one"}))
+        << "a part's own command, then its fill and enable lines";
+    EXPECT_TRUE(invoked(find("f:l")).empty()) << "result names a part, not a command";
+    EXPECT_EQ(ktc_OmlInvokedCommandAt(find("f"), 4), nullptr);
+    EXPECT_EQ(ktc_OmlInvokedCommandCount(nullptr), 0);
+}
+
 TEST_F(KomlTest, aHiddenFrameIsNotShownAndTakesNoAction)
 {
     ASSERT_NE(parse(dialogScript), nullptr);
@@ -1135,6 +1158,18 @@ Kstr_StringList *cmdNothing(void *caller, void *data, int32_t argc, char **argv,
 }
 const Koml_Command valueTable[] = {{"tell", cmdTell}, {"nothing", cmdNothing}, {"fail", cmdFail}, {nullptr, nullptr}};
 
+/* The script `text`, written as `file`, parsed with the commands above. */
+Koml_ParseResult *parseWithValues(const char *file, const char *text)
+{
+    std::string path = writeScript(file, text);
+    Kerr_ErrorReport *err = nullptr;
+    Koml_ParseResult *parsed =
+        koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    return parsed;
+}
+
 const char *valueScript = "frame ask {\n"
                           "  textfield shown \"Shown\" value=\"before\"\n"
                           "  button current \"Current\" command=\"tell now\" result=\"shown\"\n"
@@ -1155,10 +1190,9 @@ const char *valueScript = "frame ask {\n"
 
 TEST_F(KomlTest, aPartsResultSettingShowsTheValueItsLineReturns)
 {
-    std::string path = writeScript("value.oml", valueScript);
+    result = parseWithValues("value.oml", valueScript);
+    ASSERT_NE(result, nullptr);
     Kerr_ErrorReport *err = nullptr;
-    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
-    ASSERT_EQ(err, nullptr) << reportText(err);
     Koml_Part *shown = find("ask:shown");
     koml_FrameDisplay(find("ask"), nullptr);
     EXPECT_STREQ(ktc_OmlPartValue(shown), "before");
@@ -1188,11 +1222,10 @@ TEST_F(KomlTest, aPartsResultSettingShowsTheValueItsLineReturns)
 
 TEST_F(KomlTest, aPartsFillSettingGivesItsValueEachTimeTheFrameIsShown)
 {
-    std::string path = writeScript("value.oml", valueScript);
+    result = parseWithValues("value.oml", valueScript);
+    ASSERT_NE(result, nullptr);
     Kerr_ErrorReport *err = nullptr;
     int context = 0;
-    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
-    ASSERT_EQ(err, nullptr) << reportText(err);
     Koml_Part *units = find("opts:units");
     EXPECT_STREQ(ktc_OmlPartValue(units), "meters") << "parsing runs nothing";
     EXPECT_TRUE(calls.empty());
@@ -1249,11 +1282,10 @@ std::vector<std::string> pressedCommands()
 
 TEST_F(KomlTest, aPartsEnableSettingLetsAPersonUseItOnlyWhileItsLineAnswers)
 {
-    std::string path = writeScript("enable.oml", enableScript);
+    result = parseWithValues("enable.oml", enableScript);
+    ASSERT_NE(result, nullptr);
     Kerr_ErrorReport *err = nullptr;
     int context = 0;
-    result = koml_ParseVa(nullptr, path.c_str(), nullptr, &err, KOML_BIND_COMMANDS, valueTable, KOML_BIND_END);
-    ASSERT_EQ(err, nullptr) << reportText(err);
     EXPECT_TRUE(calls.empty()) << "parsing runs no line";
     Koml_Part *frame = find("gate"), *act = find("gate:act"), *state = find("gate:state");
     koml_FrameDisplayWithContext(frame, &context, nullptr);
