@@ -11,7 +11,9 @@
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
 // how many runs left toolkit-heap blocks behind (those blocks are counted
-// here rather than reported by the leak checker of a sanitizer build).
+// here rather than reported by the leak checker of a sanitizer build). A
+// test's own checks of each run (the block unchanged, the report shown) go
+// in a check the sweep runs after every run, the last one too.
 #ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 #define HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 
@@ -72,15 +74,35 @@ struct Sweep {
     int64_t reached = 0;  /* allocation points a failure was placed at */
     int32_t escaped = 0;  /* runs whose exception left the call */
     int32_t leaking = 0;  /* runs that left toolkit-heap blocks behind */
+    int64_t lastLeaking = 0; /* the last of those runs (its n; 0 none) */
+    int64_t cleanLeft = 0;   /* blocks the last run, which reached no failure, left */
     std::vector<std::string> texts; /* the report of each failing run ("" none) */
 };
 
+/* One run as a check sees it, after the call and before the sweep counts
+ * what the run left on the toolkit heap. */
+struct Run {
+    int64_t n;        /* the operator new armed to fail */
+    bool fired;       /* the run reached it (false: the last run, run whole) */
+    bool escaped;     /* an exception left the call */
+    const Kerr_ErrorReport *err; /* the report the call raised, or null */
+    const std::string &text;     /* its text ("" none) */
+};
+
+/* What a run's toolkit-heap blocks are counted over: from after reset()
+ * (the input reset() builds outlives the run), or from before it (the check
+ * frees the run's input, as a fixture made and freed for every run). */
+enum Span { kCall, kWholeRun };
+
 /* Runs `call(err)` with each operator new failing in turn (at most `limit`
- * runs); `reset()` runs before each run to restore the call's input. */
-template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t limit = 20000)
+ * runs); `reset()` runs before each run to restore the call's input and
+ * `check(run)` after it, the last run included. */
+template <class Reset, class Call, class Check>
+Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 20000)
 {
     Sweep s;
     for (int64_t n = 1; n <= limit; n++) {
+        const int64_t before = ktc_HeapLiveBlocks();
 #ifdef FAILNEW_LSAN
         /* the input rebuilt after a failing run may inherit what that run
          * left in the host */
@@ -90,7 +112,7 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        int64_t live = ktc_HeapLiveBlocks();
+        const int64_t live = span == kWholeRun ? before : ktc_HeapLiveBlocks();
         Kerr_ErrorReport *err = nullptr;
         failAt(n);
         bool escaped = false;
@@ -104,23 +126,36 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
         } catch (...) {
             escaped = true;
         }
+        const bool fired = !pending();
+        failAt(0);
+        const std::string text = err ? kerr_ErrorReportText(err) : "";
+        check(Run{n, fired, escaped, err, text});
+        kerr_DeleteErrorReportEx(&err);
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        bool fired = !pending();
-        failAt(0);
-        std::string text = err ? kerr_ErrorReportText(err) : "";
-        kerr_DeleteErrorReportEx(&err);
-        if (!fired) break;
+        const int64_t left = ktc_HeapLiveBlocks() - live;
+        if (!fired) {
+            s.cleanLeft = left;
+            break;
+        }
         s.reached++;
         s.escaped += escaped;
-        if (ktc_HeapLiveBlocks() != live && getenv("FAILNEW_TRACE"))
-            fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n,
-                    (long long)(ktc_HeapLiveBlocks() - live), text.c_str());
-        s.leaking += ktc_HeapLiveBlocks() != live;
+        if (left != 0 && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n, (long long)left, text.c_str());
+        if (left != 0) {
+            s.leaking++;
+            s.lastLeaking = n;
+        }
         s.texts.push_back(text);
     }
     return s;
+}
+
+/* The sweep without checks of its own, its blocks counted over the call. */
+template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t limit = 20000)
+{
+    return sweep(reset, call, [](const Run &) {}, kCall, limit);
 }
 
 /* The checks of a sweep over a stage: some allocation was reached, no
