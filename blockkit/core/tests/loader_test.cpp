@@ -320,15 +320,8 @@ TEST(PluginLoader, everyFailingContainerAllocationWhileLoadingIsContained)
             CHILD_CHECK(ktc_DllOpenCalls() == 0, "the registry was built before the run");
             Kerr_ErrorReport *err = nullptr;
             Kstr_StringList *t = nullptr;
-            bool out = false;
-            failnew::failAt(k);
-            try {
-                t = kblk_ModelTitlesGet(&err);
-            } catch (...) {
-                out = true;
-            }
-            const bool fired = !failnew::pending();
-            failnew::failAt(0);
+            const failnew::Once once = failnew::runFailingAt(k, [&] { t = kblk_ModelTitlesGet(&err); });
+            const bool fired = once.fired, out = once.escaped;
             const InterfaceRegistry *reg = ktc_InterfaceRegistryGet();
             int32_t loaded = 0;
             for (int32_t i = 0; reg->Interfaces && i < reg->FileCount; i++) loaded += reg->Interfaces[i] != nullptr;

@@ -215,8 +215,7 @@ failnew::Sweep sweepRow(const Row &r, int64_t limit = 4000)
     failnew::Sweep o = failnew::sweep(
         reset, [&](Kerr_ErrorReport **err) { *err = r.call(*k); }, check, failnew::kWholeRun, limit);
     EXPECT_EQ(o.cleanLeft, 0) << r.name << ": the run without a failure left blocks behind";
-    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", r.name,
-           (long long)o.reached, (int)o.escaped, (int)o.leaking);
+    failnew::printCounts(o, r.name);
     EXPECT_EQ(o.escaped, 0) << "exceptions out of " << r.name;
     if (!r.hostLeaks) {
         EXPECT_EQ(o.leaking, 0) << "runs of " << r.name << " that left toolkit-heap blocks";

@@ -973,11 +973,7 @@ TEST(SetResultAndWarning, failingContainerAllocationsLeaveNoHalfGroupedResult)
     failnew::Sweep s = failnew::sweep(
         reset, [&](Kerr_ErrorReport **err) { SetResultAndWarning(b->m, images, &p, err); }, check,
         failnew::kWholeRun, 199);
-    printf("SetResultAndWarning: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap "
-           "blocks\n",
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
-    EXPECT_GT(s.reached, 0);
-    EXPECT_EQ(s.escaped, 0);
+    failnew::expectContained(s, "SetResultAndWarning", {"Not enough memory for SetResultAndWarning"});
     EXPECT_EQ(s.leaking, 0) << "runs that left blocks once the model and the images were freed";
 }
 
@@ -1108,9 +1104,7 @@ TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
         failnew::Sweep s = failnew::sweep(
             [] { ktc_PrintedReportsClear(); }, [&](Kerr_ErrorReport **) { ComputeAutoTie(b.m); }, check,
             failnew::kCall, 1999);
-        printf("ComputeAutoTie (initialisation %d): %lld allocation points reached, %d exceptions escaped, %d runs "
-               "left toolkit-heap blocks\n",
-               (int)initType, (long long)s.reached, (int)s.escaped, (int)s.leaking);
+        failnew::printCounts(s, "ComputeAutoTie (initialisation " + std::to_string(initType) + ")");
         EXPECT_EQ(s.cleanLeft, 0) << "the run without a failure leaves nothing";
         EXPECT_GT(lastShown, 0);
         /* None comes out of the run, nor out of the host's print of its

@@ -125,17 +125,10 @@ int firstLoadRun(int64_t n)
     if (pid == 0) {
         Kerr_ErrorReport *err = nullptr;
         Kstr_StringList *list = nullptr;
-        bool out = false;
         if (ktc_DllOpenCalls() != 0) _exit(kLoadDamaged); /* the registry was built before */
-        failnew::failAt(n);
-        try {
-            list = kblk_ModelTitlesGet(&err);
-        } catch (...) {
-            out = true;
-        }
-        const bool fired = !failnew::pending();
-        failnew::failAt(0);
-        if (out) _exit(kLoadEscaped);
+        const failnew::Once once = failnew::runFailingAt(n, [&] { list = kblk_ModelTitlesGet(&err); });
+        const bool fired = once.fired;
+        if (once.escaped) _exit(kLoadEscaped);
         const BlockModelInterface *bmi = cameraInterface();
         bool whole = list && list->count == 4 && !err;
         for (int32_t i = 0; whole && i < 4; i++) whole = strcmp(list->strings[i], titles[i]) == 0;

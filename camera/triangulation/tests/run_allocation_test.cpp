@@ -162,10 +162,6 @@ TEST(RunTriangulationSweep, AFailedAcceptanceChangesNothing)
             if (b) kstr_StringListDelete(accept(nullptr, b->Warpinfo, 0, nullptr, err));
         },
         check, failnew::kWholeRun);
-    printf("gettrianguresults: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap "
-           "blocks\n",
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
-    EXPECT_GT(s.reached, 0);
-    EXPECT_EQ(s.escaped, 0);
+    failnew::expectContained(s, "gettrianguresults", {"Out of memory"});
     EXPECT_EQ(s.leaking, 0) << "runs that left blocks once the block was freed";
 }

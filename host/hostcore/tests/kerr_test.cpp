@@ -83,10 +83,9 @@ static std::string printed(const Kerr_ErrorReport *err, int32_t mode, int64_t n,
     fflush(stderr);
     int saved = dup(2);
     dup2(fileno(capture), 2);
-    failnew::failAt(n);
-    kerr_PrintErrorReport(err, mode, nullptr);
-    *fired = n > 0 && !failnew::pending();
-    failnew::failAt(0);
+    const failnew::Once once = failnew::runFailingAt(n, [&] { kerr_PrintErrorReport(err, mode, nullptr); });
+    *fired = n > 0 && once.fired;
+    EXPECT_FALSE(once.escaped) << "an exception left the print at operator new " << n;
     fflush(stderr);
     dup2(saved, 2);
     close(saved);

@@ -70,6 +70,27 @@ inline void *allocate(size_t size, bool nothrow)
     return p;
 }
 
+/* How one call with an armed failure went. */
+struct Once {
+    bool fired;   /* the armed operator new was reached */
+    bool escaped; /* an exception left the call */
+};
+
+/* Runs `call()` once with its n-th operator new failing. */
+template <class Call> Once runFailingAt(int64_t n, Call call)
+{
+    Once o = {false, false};
+    failAt(n);
+    try {
+        call();
+    } catch (...) {
+        o.escaped = true;
+    }
+    o.fired = !pending();
+    failAt(0);
+    return o;
+}
+
 struct Sweep {
     int64_t reached = 0;  /* allocation points a failure was placed at */
     int32_t escaped = 0;  /* runs whose exception left the call */
@@ -114,20 +135,13 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
 #endif
         const int64_t live = span == kWholeRun ? before : ktc_HeapLiveBlocks();
         Kerr_ErrorReport *err = nullptr;
-        failAt(n);
-        bool escaped = false;
 #ifdef FAILNEW_LSAN
         /* what a failing run leaves is counted below, not left to the leak
          * checker to fail the whole program */
         __lsan_disable();
 #endif
-        try {
-            call(&err);
-        } catch (...) {
-            escaped = true;
-        }
-        const bool fired = !pending();
-        failAt(0);
+        const Once once = runFailingAt(n, [&] { call(&err); });
+        const bool fired = once.fired, escaped = once.escaped;
         const std::string text = err ? kerr_ErrorReportText(err) : "";
         check(Run{n, fired, escaped, err, text});
         kerr_DeleteErrorReportEx(&err);
@@ -158,6 +172,13 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
     return sweep(reset, call, [](const Run &) {}, kCall, limit);
 }
 
+/* Prints a sweep's counts under the name of what it swept. */
+inline void printCounts(const Sweep &s, const std::string &stage)
+{
+    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
+           stage.c_str(), (long long)s.reached, (int)s.escaped, (int)s.leaking);
+}
+
 /* The checks of a sweep over a stage: some allocation was reached, no
  * exception left the stage, every failing run gave one of the `allowed`
  * reports or none (a library may absorb the failure, as a sort does whose
@@ -171,8 +192,7 @@ inline void expectContained(const Sweep &s, const char *stage, const std::vector
         for (const std::string &a : allowed) known = known || t == a;
         EXPECT_TRUE(known) << stage << ": " << t;
     }
-    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", stage,
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
+    printCounts(s, stage);
 }
 
 } // namespace failnew
