@@ -189,13 +189,6 @@ failnew::Sweep sweepRow(const Row &r, int64_t limit = 4000)
     const char *only = getenv("FAILNEW_ROWS");
     if (only && !strstr(("|" + std::string(only) + "|").c_str(), ("|" + std::string(r.name) + "|").c_str()))
         return failnew::Sweep();
-    {
-        /* a run without a failure first: what the process keeps from a
-         * first call is made before anything is counted */
-        Block k(r.opened);
-        Kerr_ErrorReport *err = r.call(k);
-        kerr_DeleteErrorReportEx(&err);
-    }
     std::unique_ptr<Block> k;
     auto reset = [&] {
         k.reset(new Block(r.opened));

@@ -103,7 +103,7 @@ struct Sweep {
 /* One run as a check sees it, after the call and before the sweep counts
  * what the run left on the toolkit heap. */
 struct Run {
-    int64_t n;        /* the operator new armed to fail */
+    int64_t n;        /* the operator new armed to fail (0 none) */
     bool fired;       /* the run reached it (false: the last run, run whole) */
     bool escaped;     /* an exception left the call */
     const Kerr_ErrorReport *err; /* the report the call raised, or null */
@@ -112,7 +112,10 @@ struct Run {
 
 /* What a run's toolkit-heap blocks are counted over: from after reset()
  * (the input reset() builds outlives the run), or from before it (the check
- * frees the run's input, as a fixture made and freed for every run). */
+ * frees the run's input, as a fixture made and freed for every run). A
+ * whole-run sweep starts with a run that arms no failure (n 0, checked as
+ * the last run is): what the process keeps from a first call (the dialog
+ * root, a cache) is made before anything is counted. */
 enum Span { kCall, kWholeRun };
 
 /* Runs `call(err)` with each operator new failing in turn (at most `limit`
@@ -122,7 +125,7 @@ template <class Reset, class Call, class Check>
 Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 20000)
 {
     Sweep s;
-    for (int64_t n = 1; n <= limit; n++) {
+    for (int64_t n = span == kWholeRun ? 0 : 1; n <= limit; n++) {
         const int64_t before = ktc_HeapLiveBlocks();
 #ifdef FAILNEW_LSAN
         /* the input rebuilt after a failing run may inherit what that run
@@ -141,7 +144,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
         __lsan_disable();
 #endif
         const Once once = runFailingAt(n, [&] { call(&err); });
-        const bool fired = once.fired, escaped = once.escaped;
+        const bool fired = n > 0 && once.fired, escaped = once.escaped;
         const std::string text = err ? kerr_ErrorReportText(err) : "";
         check(Run{n, fired, escaped, err, text});
         kerr_DeleteErrorReportEx(&err);
@@ -149,6 +152,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
         __lsan_enable();
 #endif
         const int64_t left = ktc_HeapLiveBlocks() - live;
+        if (n == 0) continue;
         if (!fired) {
             s.cleanLeft = left;
             break;
