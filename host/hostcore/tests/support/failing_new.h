@@ -104,7 +104,7 @@ struct Sweep {
  * what the run left on the toolkit heap. */
 struct Run {
     int64_t n;        /* the operator new armed to fail (0 none) */
-    bool fired;       /* the run reached it (false: the last run, run whole) */
+    bool fired;       /* the run reached it (false: a run whole, the last or n 0) */
     bool escaped;     /* an exception left the call */
     const Kerr_ErrorReport *err; /* the report the call raised, or null */
     const std::string &text;     /* its text ("" none) */
