@@ -60,47 +60,49 @@ EXPORT void RunTriangulation(void *modelHandle)
         TriangulationDataFree(model->Triangulation);
         model->Triangulation = nullptr;
     }
-    try { /* a failed allocation of the run's work ends it at done */
-    data = (TriangulationData *)kmsc_HeapMalloc(sizeof *data);
-    if (!data) {
-        KERR_RAISE(&report, 2, nullptr, "Not enough memory for RunTriangulation.");
-        goto done;
-    }
-    memset(data, 0, sizeof *data);
-    model->Triangulation = data;
+    /* a failed allocation of the run's work ends it at done */
+    try {
+        data = (TriangulationData *)kmsc_HeapMalloc(sizeof *data);
+        if (!data) {
+            KERR_RAISE(&report, 2, nullptr, "Not enough memory for RunTriangulation.");
+            goto done;
+        }
+        memset(data, 0, sizeof *data);
+        model->Triangulation = data;
 
-    GetTriangulationData(model, data, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error with GetTriangulationData.");
-        goto done;
-    }
-    Triangulate(data, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error with Triangulate.");
-        goto done;
-    }
-    meterDestroy(model->Block, data);
-    BackTriResultsToMap(model, data, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error with BackTriResultsToMap.");
-        goto done;
-    }
-    DisplayTriSummary(model, &lerr);
-    if (lerr) {
-        KERR_RAISE(&report, 2, lerr, "Error with DisplayTriSummary.");
-        goto done;
-    }
-    /* A run that left an image undetermined is shown not converged, and
-     * said so: its results cannot be accepted. */
-    if (data->Header && data->Header->Undetermined) {
-        if (data->Header->UndeterminedImageId >= 0)
-            KERR_RAISE(&report, 2, nullptr,
-                       "Image %d is not determined by the observations left: the results cannot be accepted.",
-                       data->Header->UndeterminedImageId);
-        else
-            KERR_RAISE(&report, 2, nullptr,
-                       "The common parameters are not determined by the observations left: the results cannot be accepted.");
-    }
+        GetTriangulationData(model, data, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error with GetTriangulationData.");
+            goto done;
+        }
+        Triangulate(data, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error with Triangulate.");
+            goto done;
+        }
+        meterDestroy(model->Block, data);
+        BackTriResultsToMap(model, data, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error with BackTriResultsToMap.");
+            goto done;
+        }
+        DisplayTriSummary(model, &lerr);
+        if (lerr) {
+            KERR_RAISE(&report, 2, lerr, "Error with DisplayTriSummary.");
+            goto done;
+        }
+        /* A run that left an image undetermined is shown not converged, and
+         * said so: its results cannot be accepted. */
+        if (data->Header && data->Header->Undetermined) {
+            if (data->Header->UndeterminedImageId >= 0)
+                KERR_RAISE(&report, 2, nullptr,
+                           "Image %d is not determined by the observations left: the results cannot be accepted.",
+                           data->Header->UndeterminedImageId);
+            else
+                KERR_RAISE(&report, 2, nullptr,
+                           "The common parameters are not determined by the observations left: "
+                           "the results cannot be accepted.");
+        }
     } MEMORY_FAILURE_CATCH(&report, "Not enough memory for RunTriangulation.")
 
 done:

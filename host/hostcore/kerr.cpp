@@ -103,19 +103,24 @@ extern "C" Kerr_ErrorReport *kerr_CreateErrorReport(const char *function, int32_
     return r;
 }
 
-static std::string formatChain(const Kerr_ErrorReport *report)
+/* The printed form of a chain, newest link first, one line per link
+ * "function:line [severity] text", handed piece by piece to put(piece,
+ * context). Allocates nothing: the print with no room to record the chain
+ * writes the same lines through it. */
+static void chainPieces(const Kerr_ErrorReport *report, void (*put)(const char *piece, void *context), void *context)
 {
-    std::string out;
     for (const Kerr_ErrorReport *r = report; r; r = r->previous) {
         char head[64];
         snprintf(head, sizeof head, ":%d [%d] ", (int)r->line, (int)r->severity);
-        out += r->function ? r->function : "";
-        out += head;
-        out += r->text ? r->text : "";
-        out += "\n";
+        put(r->function ? r->function : "", context);
+        put(head, context);
+        put(r->text ? r->text : "", context);
+        put("\n", context);
     }
-    return out;
 }
+
+static void appendPiece(const char *piece, void *text) { ((std::string *)text)->append(piece); }
+static void writePiece(const char *piece, void *) { fputs(piece, stderr); }
 
 extern "C" void kerr_PrintErrorReport(const Kerr_ErrorReport *report, int32_t mode, void *parent)
 {
@@ -123,17 +128,16 @@ extern "C" void kerr_PrintErrorReport(const Kerr_ErrorReport *report, int32_t mo
     if (!report) return;
     const char *box = mode == 0 ? "[error box] " : "[error log] ";
     try {
-        std::string text = formatChain(report);
+        std::string text;
+        chainPieces(report, appendPiece, &text);
         printedReports.push_back({text, mode});
         if (!printQuiet) fprintf(stderr, "%s%s", box, text.c_str());
     } catch (...) {
-        /* No room to format or record the chain: it is shown link by link,
-         * unrecorded, and nothing is thrown at the caller. */
+        /* No room to format or record the chain: it is shown piece by
+         * piece, unrecorded, and nothing is thrown at the caller. */
         if (printQuiet) return;
         fputs(box, stderr);
-        for (const Kerr_ErrorReport *r = report; r; r = r->previous)
-            fprintf(stderr, "%s:%d [%d] %s\n", r->function ? r->function : "", (int)r->line, (int)r->severity,
-                    r->text ? r->text : "");
+        chainPieces(report, writePiece, nullptr);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -49,9 +51,15 @@ static void matchingNames(const std::string &folder, const char *pattern, std::v
     DIR *dir = opendir(folder.c_str());
     if (!dir) return;
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(dir)) {
-        if (fnmatch(pattern, e->d_name, FNM_PERIOD) != 0) continue;
-        names.push_back(e->d_name);
+    try {
+        while (struct dirent *e = readdir(dir)) {
+            if (fnmatch(pattern, e->d_name, FNM_PERIOD) != 0) continue;
+            names.push_back(e->d_name);
+        }
+    } catch (...) {
+        /* no room for a name: the folder is closed all the same */
+        closedir(dir);
+        throw;
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -72,25 +80,37 @@ extern "C" Kstr_StringList *kfio_SearchListGenerateAndIdentifyFiles(const char *
         KERR_RAISE(err, 2, nullptr, "No search list or no file pattern");
         return nullptr;
     }
-    std::string expanded = expandReferences(searchList);
-    std::vector<std::string> paths;
-    size_t start = 0;
-    while (start <= expanded.size()) {
-        size_t end = expanded.find(';', start);
-        if (end == std::string::npos) end = expanded.size();
-        if (end > start) matchingNames(expanded.substr(start, end - start), pattern, paths);
-        start = end + 1;
-    }
     Kstr_StringList *list = nullptr;
-    for (const std::string &p : paths) {
-        Kerr_ErrorReport *lerr = nullptr;
-        Kstr_StringList *grown = kstr_StringListAppend(list, p.c_str(), &lerr);
-        if (lerr || !grown) {
-            kstr_StringListDelete(grown ? grown : list);
-            KERR_RAISE(err, 2, lerr, "Out of memory listing the files of %s", searchList);
-            return nullptr;
+    /* the expansion and the paths are standard strings: no room for them
+     * is the call's memory report, as no room for the list is */
+    try {
+        std::string expanded = expandReferences(searchList);
+        std::vector<std::string> paths;
+        size_t start = 0;
+        while (start <= expanded.size()) {
+            size_t end = expanded.find(';', start);
+            if (end == std::string::npos) end = expanded.size();
+            if (end > start) matchingNames(expanded.substr(start, end - start), pattern, paths);
+            start = end + 1;
         }
-        list = grown;
+        for (const std::string &p : paths) {
+            Kerr_ErrorReport *lerr = nullptr;
+            Kstr_StringList *grown = kstr_StringListAppend(list, p.c_str(), &lerr);
+            if (lerr || !grown) {
+                kstr_StringListDelete(grown ? grown : list);
+                KERR_RAISE(err, 2, lerr, "Out of memory listing the files of %s", searchList);
+                return nullptr;
+            }
+            list = grown;
+        }
+    } catch (const std::bad_alloc &) {
+        kstr_StringListDelete(list);
+        KERR_RAISE(err, 2, nullptr, "Out of memory listing the files of %s", searchList);
+        return nullptr;
+    } catch (const std::length_error &) {
+        kstr_StringListDelete(list);
+        KERR_RAISE(err, 2, nullptr, "Out of memory listing the files of %s", searchList);
+        return nullptr;
     }
     return list;
 }

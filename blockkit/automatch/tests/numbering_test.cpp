@@ -475,10 +475,13 @@ TEST(NumberingStages, everyFailingContainerAllocationIsReported)
             b->f(2, 3).Match[1] = 5;
             b->f(0, 2).Match[0] = 1;
         };
-        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
-            SetPoNumber(b->images.data(), &b->settings, err);
-        });
+        /* the ids the stage gave the images go with the block after each
+         * run: what is left then is the stage's */
+        failnew::Sweep s = failnew::sweep(
+            reset, [&](Kerr_ErrorReport **err) { SetPoNumber(b->images.data(), &b->settings, err); },
+            [&](const failnew::Run &) { b.reset(); }, failnew::kWholeRun);
         failnew::expectContained(s, "SetPoNumber", {"Not enough memory for SetPoNumber"});
+        EXPECT_EQ(s.leaking, 0) << "the stage's work arrays are freed however it ends";
     }
     {
         std::unique_ptr<FeatureBlock> b;

@@ -667,10 +667,13 @@ TEST(OrientationStages, everyFailingContainerAllocationIsReported)
             block.reset(new TieBlock(2));
             shiftedPair(*block, 600);
         };
-        failnew::Sweep s = failnew::sweep(reset, [&](Kerr_ErrorReport **err) {
-            OverlapFromTie(block->images.data(), &block->settings, err);
-        });
-        block.reset();
+        /* the ties the images own go with the block after each run (the
+         * stage frees some of them when it ends well): what is left then
+         * is the stage's */
+        failnew::Sweep s = failnew::sweep(
+            reset, [&](Kerr_ErrorReport **err) { OverlapFromTie(block->images.data(), &block->settings, err); },
+            [&](const failnew::Run &) { block.reset(); }, failnew::kWholeRun);
         failnew::expectContained(s, "OverlapFromTie", {"Out of memory"});
+        EXPECT_EQ(s.leaking, 0) << "the stage leaves nothing behind however it ends";
     }
 }

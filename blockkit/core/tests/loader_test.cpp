@@ -7,6 +7,7 @@
 #include "blockkit/core/tests/support/harness.h"
 #include "host/hostcore/kdll_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/failing_new.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -300,6 +301,50 @@ TEST(PluginLoader, everyFailedAllocationWhileLoadingLeavesNoStrayInstance)
         reachedTheEnd = code == 3;
     }
     EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+}
+
+/* The first build of the registry with each operator new in it failing in
+ * turn (the standard containers and strings of the loader, of the host
+ * calls it makes and of the plug-ins it opens), one fresh process per run:
+ * no exception leaves the title query, a library that failed to load is
+ * closed, and a run that reached no failure lists every title. */
+TEST(PluginLoader, everyFailingContainerAllocationWhileLoadingIsContained)
+{
+    std::string folder = harness::pluginFolder("failnew", {"recorder", "prefixed"});
+    int64_t reached = 0;
+    int32_t escaped = 0;
+    bool reachedTheEnd = false;
+    for (int64_t k = 1; k <= 2000 && !reachedTheEnd; k++) {
+        int code = harness::inFreshProcess("operator new " + std::to_string(k), [&] {
+            setenv(kPathVariable, folder.c_str(), 1);
+            CHILD_CHECK(ktc_DllOpenCalls() == 0, "the registry was built before the run");
+            Kerr_ErrorReport *err = nullptr;
+            Kstr_StringList *t = nullptr;
+            const failnew::Once once = failnew::runFailingAt(k, [&] { t = kblk_ModelTitlesGet(&err); });
+            const bool fired = once.fired, out = once.escaped;
+            const InterfaceRegistry *reg = ktc_InterfaceRegistryGet();
+            int32_t loaded = 0;
+            for (int32_t i = 0; reg->Interfaces && i < reg->FileCount; i++) loaded += reg->Interfaces[i] != nullptr;
+            CHILD_CHECK(!out, "operator new " << k << ": an exception left kblk_ModelTitlesGet");
+            CHILD_CHECK(ktc_DllOpenInstances() == loaded, "operator new " << k << ": " << ktc_DllOpenInstances()
+                                                                           << " open instances, " << loaded << " loaded");
+            if (err) CHILD_CHECK(std::string(kerr_ErrorReportText(err)) == "Error in string list", kerr_ErrorReportText(err));
+            if (!fired) CHILD_CHECK(harness::titles(t).size() == 5 && !err, "all titles once nothing failed");
+            kerr_DeleteErrorReportEx(&err);
+            kstr_StringListDelete(t);
+            harness::childExitCode() = !fired ? 3 : out ? 4 : 0;
+        });
+        reachedTheEnd = code == 3;
+        if (!reachedTheEnd) {
+            reached++;
+            escaped += code == 4;
+        }
+    }
+    printf("first registry build: %lld allocation points reached, %d exceptions escaped\n", (long long)reached,
+           (int)escaped);
+    EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+    EXPECT_GT(reached, 0);
+    EXPECT_EQ(escaped, 0);
 }
 
 // The registry and the code-only building forwarders are blockkit's own: the

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 using namespace camfix;
@@ -181,72 +182,33 @@ struct Row {
     bool hostLeaks = false;
 };
 
-struct Outcome {
-    int64_t reached = 0;
-    int32_t escaped = 0;
-    int32_t leaking = 0;
-};
-
 /* The sweep of one row: a fresh block for every run, freed after it. */
-Outcome sweepRow(const Row &r, int64_t limit = 4000)
+failnew::Sweep sweepRow(const Row &r, int64_t limit = 4000)
 {
-    Outcome o;
     /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
     const char *only = getenv("FAILNEW_ROWS");
-    if (only && !strstr(("|" + std::string(only) + "|").c_str(), ("|" + std::string(r.name) + "|").c_str())) return o;
-    {
-        /* a run without a failure first: what the process keeps from a
-         * first call is made before anything is counted */
-        Block k(r.opened);
-        Kerr_ErrorReport *err = r.call(k);
-        kerr_DeleteErrorReportEx(&err);
-    }
-    for (int64_t n = 1; n <= limit; n++) {
-#ifdef FAILNEW_LSAN
-        __lsan_disable();
-#endif
-        int64_t live = ktc_HeapLiveBlocks();
-        bool fired = false;
-        {
-            Block k(r.opened);
-            ktc_PrintedReportsClear();
-            Kerr_ErrorReport *err = nullptr;
-            bool escaped = false;
-            failnew::failAt(n);
-            try {
-                err = r.call(k);
-            } catch (...) {
-                escaped = true;
-            }
-            fired = !failnew::pending();
-            failnew::failAt(0);
-            std::string text = err ? kerr_ErrorReportText(err) : "";
-            kerr_DeleteErrorReportEx(&err);
+    if (only && !strstr(("|" + std::string(only) + "|").c_str(), ("|" + std::string(r.name) + "|").c_str()))
+        return failnew::Sweep();
+    std::unique_ptr<Block> k;
+    auto reset = [&] {
+        k.reset(new Block(r.opened));
+        ktc_PrintedReportsClear();
+    };
+    auto check = [&](const failnew::Run &run) {
+        if (run.fired) {
+            std::string text = run.text;
             for (int32_t i = 0; text.empty() && i < ktc_PrintedReportCount(); i++) text = ktc_PrintedReportText(i);
-            if (fired) {
-                o.reached++;
-                o.escaped += escaped;
-                bool known = text.empty();
-                for (const std::string &a : r.allowed) known = known || text.find(a) != std::string::npos;
-                EXPECT_TRUE(known) << r.name << " run " << n << ": " << text;
-                expectWhole(k, r.name, n);
-            }
+            bool known = text.empty();
+            for (const std::string &a : r.allowed) known = known || text.find(a) != std::string::npos;
+            EXPECT_TRUE(known) << r.name << " run " << run.n << ": " << text;
+            expectWhole(*k, r.name, run.n);
         }
-        bool leaked = ktc_HeapLiveBlocks() != live;
-#ifdef FAILNEW_LSAN
-        __lsan_enable();
-#endif
-        if (!fired) {
-            EXPECT_FALSE(leaked) << r.name << ": the run without a failure left blocks behind";
-            break;
-        }
-        if (leaked && getenv("FAILNEW_TRACE"))
-            fprintf(stderr, "%s: run %lld left %lld blocks\n", r.name, (long long)n,
-                    (long long)(ktc_HeapLiveBlocks() - live));
-        o.leaking += leaked;
-    }
-    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", r.name,
-           (long long)o.reached, (int)o.escaped, (int)o.leaking);
+        k.reset();
+    };
+    failnew::Sweep o = failnew::sweep(
+        reset, [&](Kerr_ErrorReport **err) { *err = r.call(*k); }, check, failnew::kWholeRun, limit);
+    EXPECT_EQ(o.cleanLeft, 0) << r.name << ": the run without a failure left blocks behind";
+    failnew::printCounts(o, r.name);
     EXPECT_EQ(o.escaped, 0) << "exceptions out of " << r.name;
     if (!r.hostLeaks) {
         EXPECT_EQ(o.leaking, 0) << "runs of " << r.name << " that left toolkit-heap blocks";

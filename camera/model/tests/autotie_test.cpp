@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -940,48 +941,40 @@ TEST(SetResultAndWarning, everyFailingAllocationLeavesNothingBehind)
 
 TEST(SetResultAndWarning, failingContainerAllocationsLeaveNoHalfGroupedResult)
 {
-    int64_t reached = 0;
-    int32_t escaped = 0;
-    for (int64_t n = 1; n < 200; n++) {
-        Model b;
-        TieMatchParameters p;
+    std::unique_ptr<Model> b;
+    TieMatchParameters p;
+    TieMatchImage *images = nullptr;
+    int64_t before = 0;
+    auto reset = [&] {
+        b.reset(new Model);
         memset(&p, 0, sizeof p);
-        TieMatchImage *images = matcherArray({{{1, 1, 1}, {2, 2, 2}}, {{1, 1, 1}, {2, 2, 2}}, {{2, 3, 3}}}, p);
+        images = matcherArray({{{1, 1, 1}, {2, 2, 2}}, {{1, 1, 1}, {2, 2, 2}}, {{2, 3, 3}}}, p);
         p.ObservationCount = 5;
         p.UniquePointCount = 2;
-        int64_t before = ktc_HeapLiveBlocks();
-        Kerr_ErrorReport *err = nullptr;
-        failnew::failAt(n);
-        try {
-            SetResultAndWarning(b.m, images, &p, &err);
-        } catch (...) {
-            escaped++;
-        }
-        const bool fired = !failnew::pending();
-        failnew::failAt(0);
-        if (fired) {
-            reached++;
-            EXPECT_STREQ(err ? kerr_ErrorReportText(err) : "", "Not enough memory for SetResultAndWarning") << n;
-            EXPECT_EQ(b.m->AutoTieCoords, nullptr) << n;
-            EXPECT_EQ(b.m->UniqueTieIndex, nullptr) << n;
-            EXPECT_EQ(b.m->AutoTiePts, 0) << n;
-            EXPECT_EQ(b.w->AutoTieCoords, nullptr) << n;
+        before = ktc_HeapLiveBlocks();
+    };
+    auto check = [&](const failnew::Run &r) {
+        if (r.fired) {
+            EXPECT_EQ(r.text, "Not enough memory for SetResultAndWarning") << r.n;
+            EXPECT_EQ(b->m->AutoTieCoords, nullptr) << r.n;
+            EXPECT_EQ(b->m->UniqueTieIndex, nullptr) << r.n;
+            EXPECT_EQ(b->m->AutoTiePts, 0) << r.n;
+            EXPECT_EQ(b->w->AutoTieCoords, nullptr) << r.n;
+            /* the images' three buffers each went: 9 blocks fewer */
+            EXPECT_EQ(ktc_HeapLiveBlocks(), before - 9) << r.n;
         } else {
-            EXPECT_EQ(err, nullptr) << reportOf(err);
-            EXPECT_EQ(b.m->AutoTiePts, 5);
-        }
-        kerr_DeleteErrorReportEx(&err);
-        /* the images' three buffers each went: 9 blocks fewer */
-        if (fired) {
-            EXPECT_EQ(ktc_HeapLiveBlocks(), before - 9) << n;
+            EXPECT_EQ(r.err, nullptr) << r.text;
+            EXPECT_EQ(b->m->AutoTiePts, 5);
         }
         TieImagesFree(images, &p);
-        if (!fired) break;
-    }
-    printf("SetResultAndWarning: %lld allocation points reached, %d exceptions escaped\n", (long long)reached,
-           (int)escaped);
-    EXPECT_GT(reached, 0);
-    EXPECT_EQ(escaped, 0);
+        images = nullptr;
+        b.reset();
+    };
+    failnew::Sweep s = failnew::sweep(
+        reset, [&](Kerr_ErrorReport **err) { SetResultAndWarning(b->m, images, &p, err); }, check,
+        failnew::kWholeRun, 199);
+    failnew::expectContained(s, "SetResultAndWarning", {"Not enough memory for SetResultAndWarning"});
+    EXPECT_EQ(s.leaking, 0) << "runs that left blocks once the model and the images were freed";
 }
 
 /* ---- the driver's failure chains ---- */
@@ -1081,64 +1074,43 @@ TEST(ComputeAutoTie, failingContainerAllocationsAreShown)
             b.control(id, 100.0 * (id - 99), 50.0, 0.0,
                       {{0, verticalPixel(0.0, 0.0, 1000.0, 100.0 * (id - 99), 50.0, 0.0)},
                        {1, verticalPixel(500.0, 0.0, 1000.0, 100.0 * (id - 99), 50.0, 0.0)}});
-        int64_t reached = 0, leaking = 0, lastShown = 0, firstEscaped = 0;
-        int32_t escaped = 0;
-        for (int64_t n = 1; n < 2000; n++) {
-            int64_t before = ktc_HeapLiveBlocks();
-            ktc_PrintedReportsClear();
-#ifdef FAILNEW_LSAN
-            /* the host's blocks a failing run leaves are counted here */
-            __lsan_disable();
-#endif
-            failnew::failAt(n);
-            bool out = false;
-            try {
-                ComputeAutoTie(b.m);
-            } catch (...) {
-                out = true;
-            }
-            const bool fired = !failnew::pending();
-            failnew::failAt(0);
-#ifdef FAILNEW_LSAN
-            __lsan_enable();
-#endif
-            EXPECT_EQ(b.m->AutoTieCoords, nullptr) << n;
-            EXPECT_EQ(b.w->AutoTieCoords, nullptr) << n;
-            if (!fired) {
+        int64_t lastShown = 0, firstEscaped = 0;
+        auto check = [&](const failnew::Run &r) {
+            EXPECT_EQ(b.m->AutoTieCoords, nullptr) << r.n;
+            EXPECT_EQ(b.w->AutoTieCoords, nullptr) << r.n;
+            if (!r.fired) {
                 ASSERT_EQ(ktc_PrintedReportCount(), 1);
                 EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("Error with checking image pyramid and statistics!"),
                           std::string::npos)
                     << ktc_PrintedReportText(0);
-                EXPECT_EQ(ktc_HeapLiveBlocks(), before);
-                break;
+                return;
             }
-            reached++;
-            leaking += ktc_HeapLiveBlocks() != before;
-            if (out) {
-                escaped++;
-                if (!firstEscaped) firstEscaped = n;
-                continue;
+            if (r.escaped) {
+                if (!firstEscaped) firstEscaped = r.n;
+                return;
             }
             /* the failing allocation was the print's own: the report went
              * out unrecorded */
-            if (ktc_PrintedReportCount() == 0) continue;
-            ASSERT_EQ(ktc_PrintedReportCount(), 1) << n;
+            if (ktc_PrintedReportCount() == 0) return;
+            ASSERT_EQ(ktc_PrintedReportCount(), 1) << r.n;
             const std::string shown = ktc_PrintedReportText(0);
             /* the run's own memory report, or a host call's failure
              * report over the run's step report */
             EXPECT_TRUE(shown.find("Not enough memory for") != std::string::npos ||
                         shown.find("Out of memory") != std::string::npos)
-                << n << ": " << shown;
-            lastShown = n;
-        }
-        printf("ComputeAutoTie (initialisation %d): %lld allocation points reached, %d exceptions escaped, %lld runs "
-               "left toolkit-heap blocks\n",
-               (int)initType, (long long)reached, (int)escaped, (long long)leaking);
+                << r.n << ": " << shown;
+            lastShown = r.n;
+        };
+        failnew::Sweep s = failnew::sweep(
+            [] { ktc_PrintedReportsClear(); }, [&](Kerr_ErrorReport **) { ComputeAutoTie(b.m); }, check,
+            failnew::kCall, 1999);
+        failnew::printCounts(s, "ComputeAutoTie (initialisation " + std::to_string(initType) + ")");
+        EXPECT_EQ(s.cleanLeft, 0) << "the run without a failure leaves nothing";
         EXPECT_GT(lastShown, 0);
         /* None comes out of the run, nor out of the host's print of its
          * report. The blocks left behind are the host's (its meter, its
          * image store). */
-        EXPECT_EQ(escaped, 0) << "first at allocation " << firstEscaped;
+        EXPECT_EQ(s.escaped, 0) << "first at allocation " << firstEscaped;
     }
 }
 

@@ -2,20 +2,25 @@
 // BlockmodelInterfaces folder: its entries bound by plain name, its four
 // titles, the model each title makes with the default camera of its type,
 // the temporary report name, and the housekeeping and constant entries
-// reached through the loaded interface. One process per file: the
-// plug-in registry is built once, by the first test that needs it.
+// reached through the loaded interface, and the first load with each of its
+// operator new failing in turn, each run in a child process. One process
+// per file: the plug-in registry is built once, by the first test that
+// needs it.
 #include "camera/model/tests/support/camera_fixture.h"
 
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 #include "blockkit/core/internal_testctl.h"
 #include "blockkit/core/tests/support/elf_exports.h"
+#include "host/hostcore/kdll_testctl.h"
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/failing_new.h"
 #include "host/scriptui/koml_editors_testctl.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace camfix;
@@ -103,6 +108,71 @@ void processRecordsMake()
     BlockModelHandle *h = kblk_ModelCreate(w, "Frame Camera", nullptr);
     kblk_ModelDestroy(h);
     blockFree(w);
+}
+
+/* How a run of the first load ended, as its process's exit code. */
+enum FirstLoad { kLoadContained = 0, kLoadWhole = 3, kLoadEscaped = 4, kLoadDamaged = 5 };
+
+/* The first title query of a process (which opens the plug-in and builds
+ * the registry) with its n-th operator new failing, in a child process:
+ * the registry is built once per process. */
+int firstLoadRun(int64_t n)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        Kerr_ErrorReport *err = nullptr;
+        Kstr_StringList *list = nullptr;
+        if (ktc_DllOpenCalls() != 0) _exit(kLoadDamaged); /* the registry was built before */
+        const failnew::Once once = failnew::runFailingAt(n, [&] { list = kblk_ModelTitlesGet(&err); });
+        const bool fired = once.fired;
+        if (once.escaped) _exit(kLoadEscaped);
+        const BlockModelInterface *bmi = cameraInterface();
+        bool whole = list && list->count == 4 && !err;
+        for (int32_t i = 0; whole && i < 4; i++) whole = strcmp(list->strings[i], titles[i]) == 0;
+        /* the library is kept with all its titles, or closed with none */
+        bool sound = bmi ? whole || (err && std::string(kerr_ErrorReportText(err)) == "Error in string list")
+                         : ktc_DllOpenInstances() == 0 && !list;
+        if (!sound || (!fired && !whole)) {
+            fprintf(stderr, "operator new %lld: %s, %d titles, %d open instances, report \"%s\"\n", (long long)n,
+                    bmi ? "kept" : "not kept", list ? (int)list->count : 0, (int)ktc_DllOpenInstances(),
+                    err ? kerr_ErrorReportText(err) : "");
+            _exit(kLoadDamaged);
+        }
+        _exit(fired ? kLoadContained : kLoadWhole);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Runs before the first load of this process: each operator new of the
+ * first load failing in turn (the plug-in's own initialisation, its title
+ * list, the loader's binding), in a fresh process per run. None lets an
+ * exception out, none ends the process, and the plug-in is kept whole or
+ * not at all. */
+TEST(CameraPlugin, everyFailingContainerAllocationOfTheFirstLoadIsContained)
+{
+    int64_t reached = 0;
+    int32_t escaped = 0, ended = 0, damaged = 0;
+    bool whole = false;
+    for (int64_t n = 1; n <= 4000 && !whole; n++) {
+        const int code = firstLoadRun(n);
+        whole = code == kLoadWhole;
+        if (whole) break;
+        reached++;
+        escaped += code == kLoadEscaped;
+        damaged += code == kLoadDamaged;
+        ended += code < 0 || code == 1 || code == 2;
+        EXPECT_EQ(code, kLoadContained) << "operator new " << n;
+    }
+    printf("first load of camera.dll: %lld allocation points reached, %d exceptions escaped, %d processes ended, "
+           "%d left the registry damaged\n",
+           (long long)reached, (int)escaped, (int)ended, (int)damaged);
+    EXPECT_TRUE(whole) << "no run reached the end of the load";
+    EXPECT_GT(reached, 0);
 }
 
 /* Runs first: no model has been made in this process yet. */

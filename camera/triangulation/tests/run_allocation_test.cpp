@@ -6,7 +6,7 @@
 // one memory report, leaves the block's frames as they were, its meter
 // destroyed and, once it is past the reading of its input, nothing on the
 // toolkit heap when its record is freed; a failing acceptance raises "Out
-// of memory" and changes no frame and no point.
+// of memory", changes no frame and no point and leaves nothing behind.
 #include "host/hostcore/tests/support/failing_new.h"
 #include "camera/triangulation/tests/support/block_scene.h"
 #include "camera/triangulation/tests/support/small_block.h"
@@ -23,6 +23,7 @@
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,109 +80,88 @@ BlockData *sweepBlock()
 
 TEST(RunTriangulationSweep, AFailedAllocationIsShownAndLeavesTheBlockAsItWas)
 {
-    int64_t reached = 0, leaking = 0, lastLeak = 0, firstStage = 0;
-    int32_t escaped = 0, reported = 0;
-    for (int64_t n = 1; n <= 20000; n++) {
-#ifdef FAILNEW_LSAN
-        __lsan_disable();
-#endif
-        const int64_t live = ktc_HeapLiveBlocks();
-        bool fired = false;
-        {
-            BlockData *b = sweepBlock();
-            ASSERT_NE(b, nullptr);
-            FrameModelInfo *m = sceneModel(b);
-            b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
-            const int32_t meters = ktc_MeterOpenCount();
-            const Snapshot before(b);
-            ktc_PrintedReportsClear();
-            failnew::failAt(n);
-            try {
-                RunTriangulation(m);
-            } catch (...) {
-                escaped++;
+    int64_t firstStage = 0;
+    int32_t reported = 0, meters = 0;
+    BlockData *b = nullptr;
+    FrameModelInfo *m = nullptr;
+    std::unique_ptr<Snapshot> before;
+    auto reset = [&] {
+        b = sweepBlock();
+        ASSERT_NE(b, nullptr);
+        m = sceneModel(b);
+        b->Warpinfo->Meter = kmet_MeterInfoCreate("Triangulation", "Triangulation", 0, nullptr);
+        meters = ktc_MeterOpenCount();
+        before.reset(new Snapshot(b));
+        ktc_PrintedReportsClear();
+    };
+    auto check = [&](const failnew::Run &r) {
+        if (!b) return;
+        if (r.fired) {
+            EXPECT_EQ(ktc_MeterOpenCount(), meters - 1) << "run " << r.n << ": the meter is destroyed";
+            EXPECT_EQ(before->values, Snapshot(b).values) << "run " << r.n;
+            if (ktc_PrintedReportCount() > 0) {
+                reported++;
+                EXPECT_EQ(ktc_PrintedReportCount(), 1) << "run " << r.n;
+                const std::string shown = ktc_PrintedReportText(0);
+                EXPECT_NE(shown.find("Not enough memory for"), std::string::npos) << "run " << r.n << ": " << shown;
+                if (!firstStage && shown.find("Error with") != std::string::npos) firstStage = r.n;
+                EXPECT_FALSE(TriResultsReady(m)) << "run " << r.n;
             }
-            fired = !failnew::pending();
-            failnew::failAt(0);
-            if (fired) {
-                reached++;
-                EXPECT_EQ(ktc_MeterOpenCount(), meters - 1) << "run " << n << ": the meter is destroyed";
-                EXPECT_EQ(before.values, Snapshot(b).values) << "run " << n;
-                if (ktc_PrintedReportCount() > 0) {
-                    reported++;
-                    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "run " << n;
-                    const std::string shown = ktc_PrintedReportText(0);
-                    EXPECT_NE(shown.find("Not enough memory for"), std::string::npos) << "run " << n << ": " << shown;
-                    if (!firstStage && shown.find("Error with") != std::string::npos) firstStage = n;
-                    EXPECT_FALSE(TriResultsReady(m)) << "run " << n;
-                }
-            } else {
-                EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
-                EXPECT_TRUE(TriResultsReady(m)) << "the run without a failure";
-            }
-            kpho_BlockDataFree(b, nullptr);
+        } else {
+            EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+            EXPECT_TRUE(TriResultsReady(m)) << "the run without a failure";
         }
-        if (ktc_HeapLiveBlocks() != live && getenv("FAILNEW_TRACE"))
-            fprintf(stderr, "RunTriangulation: run %lld left %lld blocks\n", (long long)n,
-                    (long long)(ktc_HeapLiveBlocks() - live));
-        if (ktc_HeapLiveBlocks() != live) {
-            leaking++;
-            lastLeak = n;
-        }
-#ifdef FAILNEW_LSAN
-        __lsan_enable();
-#endif
-        if (!fired) break;
-    }
-    printf("RunTriangulation: %lld allocation points reached, %d exceptions escaped, %d shown, %lld runs left "
+        kpho_BlockDataFree(b, nullptr);
+        b = nullptr;
+    };
+    failnew::Sweep s = failnew::sweep(
+        reset, [&](Kerr_ErrorReport **) { if (b) RunTriangulation(m); }, check, failnew::kWholeRun);
+    printf("RunTriangulation: %lld allocation points reached, %d exceptions escaped, %d shown, %d runs left "
            "toolkit-heap blocks\n",
-           (long long)reached, (int)escaped, (int)reported, (long long)leaking);
-    EXPECT_GT(reached, 0);
-    EXPECT_EQ(escaped, 0);
+           (long long)s.reached, (int)s.escaped, (int)reported, (int)s.leaking);
+    EXPECT_GT(s.reached, 0);
+    EXPECT_EQ(s.escaped, 0);
     /* The reading of the run's input (GetTriangulationData) keeps its
      * tables in locals until it hands them over: a failure there leaves
      * them behind, which its own guard is to mend. From the first run that
      * got past it (the first report that names a stage) nothing is left. */
     EXPECT_GT(firstStage, 0);
-    EXPECT_LT(lastLeak, firstStage) << leaking << " runs left blocks, the last one run " << lastLeak;
+    EXPECT_LT(s.lastLeaking, firstStage) << s.leaking << " runs left blocks, the last one run " << s.lastLeaking;
+    EXPECT_EQ(s.cleanLeft, 0) << "the run without a failure leaves nothing";
 }
 
 TEST(RunTriangulationSweep, AFailedAcceptanceChangesNothing)
 {
     Koml_CommandHandler accept = camfix::commandOf("gettrianguresults");
     ASSERT_NE(accept, nullptr);
-    int64_t reached = 0;
-    int32_t escaped = 0;
-    for (int64_t n = 1; n <= 20000; n++) {
-        BlockData *b = sweepBlock();
+    BlockData *b = nullptr;
+    std::unique_ptr<Snapshot> before;
+    auto reset = [&] {
+        b = sweepBlock();
         ASSERT_NE(b, nullptr);
         FrameModelInfo *m = sceneModel(b);
         RunTriangulation(m);
-        ASSERT_TRUE(TriResultsReady(m));
-        const Snapshot before(b);
-        Kerr_ErrorReport *err = nullptr;
-        failnew::failAt(n);
-        try {
-            kstr_StringListDelete(accept(nullptr, b->Warpinfo, 0, nullptr, &err));
-        } catch (...) {
-            escaped++;
-        }
-        const bool fired = !failnew::pending();
-        failnew::failAt(0);
-        if (fired) {
-            reached++;
-            EXPECT_STREQ(err ? kerr_ErrorReportText(err) : "", "Out of memory") << "run " << n;
-            EXPECT_EQ(before.values, Snapshot(b).values) << "run " << n;
+        EXPECT_TRUE(TriResultsReady(m));
+        before.reset(new Snapshot(b));
+    };
+    auto check = [&](const failnew::Run &r) {
+        if (!b) return;
+        if (r.fired) {
+            EXPECT_EQ(r.text, "Out of memory") << "run " << r.n;
+            EXPECT_EQ(before->values, Snapshot(b).values) << "run " << r.n;
         } else {
-            EXPECT_EQ(err, nullptr);
-            EXPECT_NE(before.values, Snapshot(b).values) << "the acceptance without a failure writes the results";
+            EXPECT_EQ(r.err, nullptr);
+            EXPECT_NE(before->values, Snapshot(b).values) << "the acceptance without a failure writes the results";
         }
-        kerr_DeleteErrorReportEx(&err);
         kpho_BlockDataFree(b, nullptr);
-        if (!fired) break;
-    }
-    printf("gettrianguresults: %lld allocation points reached, %d exceptions escaped\n", (long long)reached,
-           (int)escaped);
-    EXPECT_GT(reached, 0);
-    EXPECT_EQ(escaped, 0);
+        b = nullptr;
+    };
+    failnew::Sweep s = failnew::sweep(
+        reset,
+        [&](Kerr_ErrorReport **err) {
+            if (b) kstr_StringListDelete(accept(nullptr, b->Warpinfo, 0, nullptr, err));
+        },
+        check, failnew::kWholeRun);
+    failnew::expectContained(s, "gettrianguresults", {"Out of memory"});
+    EXPECT_EQ(s.leaking, 0) << "runs that left blocks once the block was freed";
 }

@@ -1,15 +1,17 @@
 // The file, design and library calls of the toolkit with each operator new
 // inside them failing in turn: opening and creating a node-tree file,
 // opening a layer, listing a file's layers and a layer's reduced layers,
-// making, copying, encoding and adding designs, and loading a library and
-// looking up its entries. Every failing run returns
-// the call's failure report (no exception out of the toolkit), gives back
-// every toolkit-heap block it took and leaves no hidden file of a create in
-// the folder, and a dictionary holds what it held before a failed change;
-// after the sweep each call works whole again.
+// making, copying, encoding and adding designs, loading a library and
+// looking up its entries, and listing the files of a search list. Every
+// failing run returns the call's failure report (no exception out of the
+// toolkit), gives back every toolkit-heap block it took and leaves no
+// hidden file of a create in the folder and no folder open, and a
+// dictionary holds what it held before a failed change; after the sweep
+// each call works whole again.
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kdll.h"
 #include "host/hostcore/kdll_testctl.h"
+#include "host/hostcore/kfio_search.h"
 #include "host/hostcore/khfa.h"
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -50,6 +52,17 @@ static std::vector<std::string> hiddenEntries(const std::string &folder)
         if (strncmp(e->d_name, ".khfa-", 6) == 0) found.push_back(e->d_name);
     closedir(dir);
     return found;
+}
+
+/* The descriptors the process holds open. */
+static int32_t openDescriptors()
+{
+    int32_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (struct dirent *e = readdir(dir)) count += e->d_name[0] != '.';
+    closedir(dir);
+    return count - 1; /* the listing's own */
 }
 
 struct FileCalls : ::testing::Test {
@@ -94,8 +107,12 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         std::vector<std::string> reports; /* a failing run's report */
     };
     Kimg_Layer *open = nullptr;
-    int32_t damaged = 0; /* dictionaries (or the open libraries) left with a part of what a failed call added */
+    /* dictionaries (or the open libraries) left with a part of what a failed
+     * call added, or a folder it left open */
+    int32_t damaged = 0;
     const std::string library = std::string(KT_PLUGIN_DIR) + "/kdlltarget.dll";
+    /* a variable to expand, a folder that is not there, and the image's */
+    const std::string searchList = "${FAILALLOC_UNSET}" + folder + "/none;" + folder;
     Kmif_Dictionary *designs = kmif_DictionaryCreate(nullptr);
     kmif_DesignCreate(designs, "Inner", nullptr, KMIF_INT32, "count", KMIF_END);
     Kmif_Design *outer = kmif_DesignCreate(designs, "Outer", nullptr, KMIF_STRING, "name", KMIF_RECORD_POINTER, "inner",
@@ -189,6 +206,16 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
              return entry != nullptr;
          },
          {"Out of memory loading " + library}},
+        {"kfio_SearchListGenerateAndIdentifyFiles",
+         [&](Kerr_ErrorReport **err) {
+             const int32_t descriptors = openDescriptors();
+             Kstr_StringList *found = kfio_SearchListGenerateAndIdentifyFiles(searchList.c_str(), "*.img", err);
+             bool got = found && found->count == 1 && found->strings[0] == image;
+             kstr_StringListDelete(found);
+             damaged += openDescriptors() != descriptors; /* a folder left open */
+             return got;
+         },
+         {"Out of memory listing the files of " + searchList}},
         {"kimg_SSLayerNamesGet",
          [&](Kerr_ErrorReport **err) {
              Kstr_StringList *names = nullptr;
@@ -211,7 +238,7 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
         failnew::Sweep s = failnew::sweep([] {}, [&](Kerr_ErrorReport **e) { silent += !c.call(e) && !*e; });
         failnew::expectContained(s, c.name, c.reports);
         EXPECT_EQ(silent, 0) << "failures of " << c.name << " reported as success";
-        EXPECT_EQ(damaged, 0) << "dictionaries " << c.name << " left half changed";
+        EXPECT_EQ(damaged, 0) << "dictionaries, libraries or folders " << c.name << " left half changed";
         EXPECT_EQ(s.leaking, 0) << "runs of " << c.name << " that kept toolkit-heap blocks";
         EXPECT_EQ(hiddenEntries(folder), std::vector<std::string>()) << "left by " << c.name;
         /* and the call still works whole */

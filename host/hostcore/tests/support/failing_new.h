@@ -11,7 +11,9 @@
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
 // how many runs left toolkit-heap blocks behind (those blocks are counted
-// here rather than reported by the leak checker of a sanitizer build).
+// here rather than reported by the leak checker of a sanitizer build). A
+// test's own checks of each run (the block unchanged, the report shown) go
+// in a check the sweep runs after every run, the last one too.
 #ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 #define HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 
@@ -68,19 +70,63 @@ inline void *allocate(size_t size, bool nothrow)
     return p;
 }
 
+/* How one call with an armed failure went. */
+struct Once {
+    bool fired;   /* the armed operator new was reached */
+    bool escaped; /* an exception left the call */
+};
+
+/* Runs `call()` once with its n-th operator new failing. */
+template <class Call> Once runFailingAt(int64_t n, Call call)
+{
+    Once o = {false, false};
+    failAt(n);
+    try {
+        call();
+    } catch (...) {
+        o.escaped = true;
+    }
+    o.fired = !pending();
+    failAt(0);
+    return o;
+}
+
 struct Sweep {
     int64_t reached = 0;  /* allocation points a failure was placed at */
     int32_t escaped = 0;  /* runs whose exception left the call */
     int32_t leaking = 0;  /* runs that left toolkit-heap blocks behind */
+    int64_t lastLeaking = 0; /* the last of those runs (its n; 0 none) */
+    int64_t cleanLeft = 0;   /* blocks the last run, which reached no failure, left */
     std::vector<std::string> texts; /* the report of each failing run ("" none) */
 };
 
+/* One run as a check sees it, after the call and before the sweep counts
+ * what the run left on the toolkit heap. */
+struct Run {
+    int64_t n;        /* the operator new armed to fail (0 none) */
+    bool fired;       /* the run reached it (false: a run whole, the last or n 0) */
+    bool escaped;     /* an exception left the call */
+    const Kerr_ErrorReport *err; /* the report the call raised, or null */
+    const std::string &text;     /* its text ("" none) */
+};
+
+/* What a run's toolkit-heap blocks are counted over: from after reset()
+ * (the input reset() builds outlives the run), or from before it (the check
+ * frees the run's input, as a fixture made and freed for every run). A
+ * whole-run sweep starts with a run that arms no failure (n 0, checked as
+ * the last run is): what the process keeps from a first call (the dialog
+ * root, a cache) is made before anything is counted. */
+enum Span { kCall, kWholeRun };
+
 /* Runs `call(err)` with each operator new failing in turn (at most `limit`
- * runs); `reset()` runs before each run to restore the call's input. */
-template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t limit = 20000)
+ * runs); `reset()` runs before each run to restore the call's input and
+ * `check(run)` after it, the last run included. */
+template <class Reset, class Call, class Check>
+Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 20000)
 {
     Sweep s;
-    for (int64_t n = 1; n <= limit; n++) {
+    for (int64_t n = span == kWholeRun ? 0 : 1; n <= limit; n++) {
+        const int64_t before = ktc_HeapLiveBlocks();
 #ifdef FAILNEW_LSAN
         /* the input rebuilt after a failing run may inherit what that run
          * left in the host */
@@ -90,37 +136,51 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        int64_t live = ktc_HeapLiveBlocks();
+        const int64_t live = span == kWholeRun ? before : ktc_HeapLiveBlocks();
         Kerr_ErrorReport *err = nullptr;
-        failAt(n);
-        bool escaped = false;
 #ifdef FAILNEW_LSAN
         /* what a failing run leaves is counted below, not left to the leak
          * checker to fail the whole program */
         __lsan_disable();
 #endif
-        try {
-            call(&err);
-        } catch (...) {
-            escaped = true;
-        }
+        const Once once = runFailingAt(n, [&] { call(&err); });
+        const bool fired = n > 0 && once.fired, escaped = once.escaped;
+        const std::string text = err ? kerr_ErrorReportText(err) : "";
+        check(Run{n, fired, escaped, err, text});
+        kerr_DeleteErrorReportEx(&err);
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        bool fired = !pending();
-        failAt(0);
-        std::string text = err ? kerr_ErrorReportText(err) : "";
-        kerr_DeleteErrorReportEx(&err);
-        if (!fired) break;
+        const int64_t left = ktc_HeapLiveBlocks() - live;
+        if (n == 0) continue;
+        if (!fired) {
+            s.cleanLeft = left;
+            break;
+        }
         s.reached++;
         s.escaped += escaped;
-        if (ktc_HeapLiveBlocks() != live && getenv("FAILNEW_TRACE"))
-            fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n,
-                    (long long)(ktc_HeapLiveBlocks() - live), text.c_str());
-        s.leaking += ktc_HeapLiveBlocks() != live;
+        if (left != 0 && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n, (long long)left, text.c_str());
+        if (left != 0) {
+            s.leaking++;
+            s.lastLeaking = n;
+        }
         s.texts.push_back(text);
     }
     return s;
+}
+
+/* The sweep without checks of its own, its blocks counted over the call. */
+template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t limit = 20000)
+{
+    return sweep(reset, call, [](const Run &) {}, kCall, limit);
+}
+
+/* Prints a sweep's counts under the name of what it swept. */
+inline void printCounts(const Sweep &s, const std::string &stage)
+{
+    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n",
+           stage.c_str(), (long long)s.reached, (int)s.escaped, (int)s.leaking);
 }
 
 /* The checks of a sweep over a stage: some allocation was reached, no
@@ -136,8 +196,7 @@ inline void expectContained(const Sweep &s, const char *stage, const std::vector
         for (const std::string &a : allowed) known = known || t == a;
         EXPECT_TRUE(known) << stage << ": " << t;
     }
-    printf("%s: %lld allocation points reached, %d exceptions escaped, %d runs left toolkit-heap blocks\n", stage,
-           (long long)s.reached, (int)s.escaped, (int)s.leaking);
+    printCounts(s, stage);
 }
 
 } // namespace failnew
