@@ -548,6 +548,15 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
     return M;
 }
 
+/* The test of one ray of a point in a re-weighting: its observation, the
+ * test values and new weights of its x and y, and which of them the
+ * point's other measurements can test at all. */
+struct RayTest {
+    int32_t o;
+    double T[2], nw[2];
+    bool testable[2];
+};
+
 /* One run of either adjustment: the run's tables, the sizes and scales (in
  * st, which the report sections read), the work arrays and the running
  * quantities of the iteration. */
@@ -578,6 +587,13 @@ struct RobustRun {
     /* per observation: bit xy set when that coordinate's weight is its
      * ray partner's, the coordinate itself untestable */
     uint8_t *partnerOnly;
+    /* per ray of the point being re-weighted: its tests, and for the test
+     * back of an axis the weights held, the weights of the trial and three
+     * marks (tested, failing, failing with one left out) */
+    RayTest *rayTests;
+    float *heldWeights;   /* 2 per ray */
+    double *trialWeights; /* 1 per ray */
+    uint8_t *trialMarks;  /* 3 per ray */
 
     double omega;    /* weighted square sum of the iteration */
     double s, sPrev; /* standard error of the iteration and of the one before */
@@ -689,7 +705,11 @@ bool allocate(RobustRun &r, Kerr_ErrorReport **err)
     r.rayImage = r.work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.rayImage) : nullptr;
     r.diag = r.rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *r.diag) : nullptr;
     r.partnerOnly = r.diag ? (uint8_t *)kmsc_HeapMalloc(observations) : nullptr;
-    if (!r.partnerOnly) {
+    r.rayTests = r.partnerOnly ? (RayTest *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.rayTests) : nullptr;
+    r.heldWeights = r.rayTests ? (float *)kmsc_HeapMalloc(2 * (size_t)maxRays * sizeof *r.heldWeights) : nullptr;
+    r.trialWeights = r.heldWeights ? (double *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.trialWeights) : nullptr;
+    r.trialMarks = r.trialWeights ? (uint8_t *)kmsc_HeapMalloc(3 * (size_t)maxRays) : nullptr;
+    if (!r.trialMarks) {
         KERR_RAISE_AS(r.name, err, 2, nullptr,
                       r.fast ? "Not enough memory for DemRobustBundle !" : "Not enough memory for RobustBundle !");
         return false;
@@ -708,6 +728,10 @@ bool allocate(RobustRun &r, Kerr_ErrorReport **err)
 
 void freeWorkArrays(RobustRun &r)
 {
+    kmsc_HeapFree(r.trialMarks);
+    kmsc_HeapFree(r.trialWeights);
+    kmsc_HeapFree(r.heldWeights);
+    kmsc_HeapFree(r.rayTests);
     kmsc_HeapFree(r.partnerOnly);
     kmsc_HeapFree(r.diag);
     kmsc_HeapFree(r.work);
@@ -1065,32 +1089,22 @@ struct Reweighting {
     std::vector<std::pair<uint8_t *, uint8_t>> heldMarks;
 };
 
-/* The test of one ray of a point in a re-weighting: its observation, the
- * test values and new weights of its x and y, and which of them the
- * point's other measurements can test at all. */
-struct RayTest {
-    int32_t o;
-    double T[2], nw[2];
-    bool testable[2];
-};
-
 /*
  * One trial of the test back of axis xy of point j: the coordinates of that
  * axis marked in `in` at weight 1, every other coordinate at its new weight
  * (rays[k].nw), the point intersected again and each marked coordinate
  * tested as the re-weighting tests it. fails[k] tells whether marked
  * coordinate k fails (a coordinate the others leave untestable passes),
- * and (*weights)[k], when asked, is its new weight by that test.
+ * and weights[k], when asked, is its new weight by that test.
  * False when the point cannot be intersected or its cofactors formed. The
  * observations' weights and the point's coordinates are left as the trial
  * set them.
  */
-bool trialTests(RobustRun &r, int32_t j, const std::vector<RayTest> &rays, int xy, const std::vector<char> &in,
-                const double P0[3], std::vector<char> &fails, std::vector<double> *weights)
+bool trialTests(RobustRun &r, int32_t j, const RayTest *rays, int32_t m, int xy, const uint8_t *in, const double P0[3],
+                uint8_t *fails, double *weights)
 {
     TriPoint *pt = &r.data->Points[j];
-    const size_t m = rays.size();
-    for (size_t k = 0; k < m; k++) {
+    for (int32_t k = 0; k < m; k++) {
         TriObservation *ob = &r.data->Observations[rays[k].o];
         ob->SigmaX = (float)(xy == 0 && in[k] ? 1.0 : rays[k].nw[0]);
         ob->SigmaY = (float)(xy == 1 && in[k] ? 1.0 : rays[k].nw[1]);
@@ -1105,19 +1119,19 @@ bool trialTests(RobustRun &r, int32_t j, const std::vector<RayTest> &rays, int x
     pt->Z += delta[2];
     int32_t sel[3] = {0, 1, 2};
     const int32_t nr = TriRobustPointBlock(r.data, &r.st, j, block, bp, nullptr, nullptr, nullptr);
-    if (nr != (int32_t)m || TriRobustPointCofactors(r.data, &r.st, j, nr, block, sel, Qpp) != 3) return false;
+    if (nr != m || TriRobustPointCofactors(r.data, &r.st, j, nr, block, sel, Qpp) != 3) return false;
     const double P[3] = {pt->X, pt->Y, pt->Z};
     for (int32_t k = 0; k < nr; k++) {
-        fails[(size_t)k] = 0;
-        if (!in[(size_t)k]) continue;
-        const TriObservation *ob = &r.data->Observations[rays[(size_t)k].o];
+        fails[k] = 0;
+        if (!in[k]) continue;
+        const TriObservation *ob = &r.data->Observations[rays[k].o];
         TriRay ray;
         TriRayLinearise(r.h, &r.data->Images[ob->Target], P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
         double T[2], nw[2];
         bool testable[2];
-        testRay(r, rays[(size_t)k].o, ray, nr, k, sel, 3, Qpp, T, nw, testable);
-        fails[(size_t)k] = testable[xy] && T[xy] >= (double)r.h->BlunderThreshold;
-        if (weights) (*weights)[(size_t)k] = fails[(size_t)k] ? nw[xy] : 1.0;
+        testRay(r, rays[k].o, ray, nr, k, sel, 3, Qpp, T, nw, testable);
+        fails[k] = testable[xy] && T[xy] >= (double)r.h->BlunderThreshold;
+        if (weights) weights[k] = fails[k] ? nw[xy] : 1.0;
     }
     return true;
 }
@@ -1144,42 +1158,41 @@ bool trialTests(RobustRun &r, int32_t j, const std::vector<RayTest> &rays, int x
  * tests, now alike. The point's coordinates and the observations' weights
  * are as they were on return; only rays[k].nw[xy] changes.
  */
-void readmitAxis(RobustRun &r, int32_t j, std::vector<RayTest> &rays, int xy)
+void readmitAxis(RobustRun &r, int32_t j, RayTest *rays, int32_t m, int xy)
 {
     TriPoint *pt = &r.data->Points[j];
     const double P0[3] = {pt->X, pt->Y, pt->Z};
-    const size_t m = rays.size();
-    std::vector<float> held(2 * m);
-    for (size_t k = 0; k < m; k++) {
+    float *held = r.heldWeights;
+    for (int32_t k = 0; k < m; k++) {
         held[2 * k] = r.data->Observations[rays[k].o].SigmaX;
         held[2 * k + 1] = r.data->Observations[rays[k].o].SigmaY;
     }
     double *const probe = r.probe;
     r.probe = nullptr;
-    std::vector<char> in(m, 1), fails(m, 0), failsWithout(m, 0);
-    std::vector<double> weights(m, 1.0);
-    if (trialTests(r, j, rays, xy, in, P0, fails, &weights)) {
+    uint8_t *in = r.trialMarks, *fails = in + m, *failsWithout = fails + m;
+    double *weights = r.trialWeights;
+    memset(in, 1, (size_t)m);
+    if (trialTests(r, j, rays, m, xy, in, P0, fails, weights)) {
         int32_t out = -1, explaining = 0;
         bool usable = true;
-        for (size_t c = 0; c < m && usable; c++) {
+        for (int32_t c = 0; c < m && usable; c++) {
             if (!fails[c]) continue;
             in[c] = 0;
-            usable = trialTests(r, j, rays, xy, in, P0, failsWithout, nullptr);
+            usable = trialTests(r, j, rays, m, xy, in, P0, failsWithout, nullptr);
             in[c] = 1;
-            if (usable && std::find(failsWithout.begin(), failsWithout.end(), 1) == failsWithout.end()) {
-                out = (int32_t)c;
+            if (usable && std::find(failsWithout, failsWithout + m, 1) == failsWithout + m) {
+                out = c;
                 explaining++;
             }
         }
         if (usable)
-            for (size_t k = 0; k < m; k++)
-                rays[k].nw[xy] = explaining == 1 && (int32_t)k != out ? 1.0 : weights[k];
+            for (int32_t k = 0; k < m; k++) rays[k].nw[xy] = explaining == 1 && k != out ? 1.0 : weights[k];
     }
     r.probe = probe;
     pt->X = P0[0];
     pt->Y = P0[1];
     pt->Z = P0[2];
-    for (size_t k = 0; k < m; k++) {
+    for (int32_t k = 0; k < m; k++) {
         r.data->Observations[rays[k].o].SigmaX = held[2 * k];
         r.data->Observations[rays[k].o].SigmaY = held[2 * k + 1];
     }
@@ -1199,36 +1212,37 @@ bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
         if (cnt < 0) return false;
     }
     const double P[3] = {pt->X, pt->Y, pt->Z};
-    std::vector<RayTest> rays;
-    for (int32_t o = pt->FirstObservation; o < r.data->Points[j + 1].FirstObservation; o++) {
+    RayTest *rays = r.rayTests;
+    int32_t m = 0;
+    for (int32_t o = pt->FirstObservation; o < r.data->Points[j + 1].FirstObservation && m < r.st.maxRays; o++) {
         const TriObservation *ob = &r.data->Observations[o];
         if (ob->Target < 0) continue;
         TriRay ray;
         TriRayLinearise(h, &r.data->Images[ob->Target], P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
-        RayTest t;
-        t.o = o;
-        testRay(r, o, ray, nr, (int32_t)rays.size(), sel, cnt, Qpp, t.T, t.nw, t.testable);
-        rays.push_back(t);
+        RayTest *t = &rays[m++];
+        t->o = o;
+        testRay(r, o, ray, nr, m - 1, sel, cnt, Qpp, t->T, t->nw, t->testable);
     }
     /* A point beyond the control with every coordinate of an axis
      * condemned, held by the other: those coordinates tested back at equal
      * weight (a coordinate brought back can free the other axis's test). */
-    if (!r.fast && cnt == 3 && j >= h->VerticalControlEnd && !rays.empty()) {
+    if (!r.fast && cnt == 3 && j >= h->VerticalControlEnd && m > 0) {
         bool tested[2] = {false, false};
         for (int pass = 0; pass < 2; pass++)
             for (int xy = 0; xy < 2; xy++) {
                 bool allOut = true, otherHeld = false;
-                for (const RayTest &t : rays) {
-                    allOut = allOut && t.nw[xy] < 1.0;
-                    otherHeld = otherHeld || t.nw[1 - xy] >= 1.0;
+                for (int32_t k = 0; k < m; k++) {
+                    allOut = allOut && rays[k].nw[xy] < 1.0;
+                    otherHeld = otherHeld || rays[k].nw[1 - xy] >= 1.0;
                 }
                 if (allOut && otherHeld && !tested[xy]) {
-                    readmitAxis(r, j, rays, xy);
+                    readmitAxis(r, j, rays, m, xy);
                     tested[xy] = true;
                 }
             }
     }
-    for (const RayTest &t : rays) {
+    for (int32_t k = 0; k < m; k++) {
+        const RayTest &t = rays[k];
         TriObservation *ob = &r.data->Observations[t.o];
         float *w[2] = {&ob->SigmaX, &ob->SigmaY};
         /* A coordinate that its point's other measurements leave almost
