@@ -44,7 +44,40 @@
  *    and when the other coordinate of its ray fails by its own test it is
  *    not named (its weight, and so what is rejected, stays as the test
  *    left it). Named with it, the thin block's listing called x residuals
- *    of 0.0001 to 0.0071 pixel wrong (ListingOfThinControlBlunders).
+ *    of 0.0001 to 0.0071 pixel wrong (ListingOfControlBlunders).
+ *  - When the re-weighting condemns every x (or every y) of a point beyond
+ *    the control whose other axis holds it, those coordinates are tested
+ *    again at equal weight (all at weight 1, the point intersected again):
+ *    each takes the weight of that test, and when exactly one of the
+ *    failing ones, left out alone, lets all the others pass, the others
+ *    come back with weight 1. With the procedure's |1 - p q| at the
+ *    weights the test left, such a point is free along that axis, the test
+ *    values follow the ratios of the weights (the coordinate of largest
+ *    weight fails whatever its residual) and none comes back: the listing
+ *    called x residuals of a few thousandths of a pixel wrong, and a thin
+ *    block ended unconverged 58 m off in height
+ *    (ListingOfControlBlunders). Runs with three 40-pixel control blunders
+ *    (generated blocks of robust_reweight_test.cpp; rendered block of the
+ *    demonstration job), the procedure's step / this one:
+ *      block                  iterations  flagged    check-point RMSE, m (X Y Z)    converged
+ *      thin 6 x 20, seed 5      8 / 9      23 / 13    .031 .042 .122 / .032 .024 .051  yes / yes
+ *      thin 6 x 20, seed 6      3 / 9      38 / 16    6.6  6.8  58.5 / .085 .048 .465  no / yes
+ *      thin 6 x 20, seed 21     8 / 8      30 / 23    .196 .141 .838 / (error)         yes / no (*)
+ *      thin 6 x 20, seed 24    11 / 11     12 / 12    .086 .047 .165 / .086 .047 .165  yes / yes
+ *      wide 2 x 4, seed 17     11 / 11      8 / 8     .012 .014 .064 / .012 .014 .064  yes / yes
+ *      rendered 6 x 20         26 / 26    707 / 722   .023 .059 .174 / .032 .062 .131  yes / yes
+ *    (the rendered block at noise 2, as the README runs it; its flagged
+ *    count is of rejected observations).
+ *    Seeds 1, 16 and 19 of the thin block flag the same observations in
+ *    the same iterations, as do the clean runs of both generated blocks
+ *    (seeds 1 to 30). Smallest residual named wrong, before / after: seed
+ *    5 0.0091 / 0.056 pixel, wide seed 17 0.0094 / 0.033, rendered block
+ *    0.0056 / 0.034 (point 101519, seen on images 103 to 105 of one strip
+ *    with its x on image 105 0.27 pixel off: its x on image 104 was named
+ *    too; now image 105's x alone). (*) Seed 21, whose
+ *    procedure run loses a good control point and ends at 1.8 times the
+ *    clean run's height error, loses one more and ends with "There is not
+ *    enough control!".
  *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
  *    of the system (unit diagonal, no coupling) and counted in the
  *    redundancy, as in the self-calibrating adjustment.
@@ -364,6 +397,30 @@ void applyUpdates(TriangulationData *data, const TriRobustState *st, const doubl
     rotateAll(data);
 }
 
+/* One intersection step of point pt from its rays under their current
+ * weights: the correction of its coordinates in delta; false when the
+ * point's normal matrix cannot be inverted. */
+bool intersectionStep(const TriangulationData *data, TriRobustState *st, const TriPoint *pt, double delta[3])
+{
+    const TriangulationHeader *h = data->Header;
+    double A[9] = {0}, e[3] = {0};
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    for (int32_t o = pt->FirstObservation; o < pt[1].FirstObservation; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target < 0) continue;
+        TriRay ray;
+        TriRayLinearise(h, &data->Images[ob->Target], P, ob->X, ob->Y, st->common, 0, st->c, &ray);
+        const double wx = ob->SigmaX, wy = ob->SigmaY;
+        for (int a = 0; a < 3; a++) {
+            for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * ray.px[a] * ray.px[bb] + wy * ray.py[a] * ray.py[bb];
+            e[a] -= wx * ray.px[a] * ray.lx + wy * ray.py[a] * ray.ly;
+        }
+    }
+    if (kpho_Reverse3S(A) != 0) return false;
+    for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * e[0] + A[a * 3 + 1] * e[1] + A[a * 3 + 2] * e[2];
+    return true;
+}
+
 /* Re-intersects every usable point from its rays; returns the largest
  * correction of a point beyond the control. */
 double reintersect(TriangulationData *data, TriRobustState *st)
@@ -377,22 +434,8 @@ double reintersect(TriangulationData *data, TriRobustState *st)
         const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
         const bool beyond = j >= h->VerticalControlEnd;
         if (rays < 2 && !beyond) continue;
-        double A[9] = {0}, e[3] = {0};
-        const double P[3] = {pt->X, pt->Y, pt->Z};
-        for (int32_t o = pt->FirstObservation; o < points[j + 1].FirstObservation; o++) {
-            const TriObservation *ob = &data->Observations[o];
-            if (ob->Target < 0) continue;
-            TriRay ray;
-            TriRayLinearise(h, &data->Images[ob->Target], P, ob->X, ob->Y, st->common, 0, st->c, &ray);
-            const double wx = ob->SigmaX, wy = ob->SigmaY;
-            for (int a = 0; a < 3; a++) {
-                for (int bb = a; bb < 3; bb++) A[a * 3 + bb] += wx * ray.px[a] * ray.px[bb] + wy * ray.py[a] * ray.py[bb];
-                e[a] -= wx * ray.px[a] * ray.lx + wy * ray.py[a] * ray.ly;
-            }
-        }
-        if (kpho_Reverse3S(A) != 0) continue;
         double delta[3];
-        for (int a = 0; a < 3; a++) delta[a] = A[a * 3] * e[0] + A[a * 3 + 1] * e[1] + A[a * 3 + 2] * e[2];
+        if (!intersectionStep(data, st, pt, delta)) continue;
         pt->X += delta[0];
         pt->Y += delta[1];
         pt->Z += delta[2];
@@ -505,6 +548,15 @@ double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *
     return M;
 }
 
+/* The test of one ray of a point in a re-weighting: its observation, the
+ * test values and new weights of its x and y, and which of them the
+ * point's other measurements can test at all. */
+struct RayTest {
+    int32_t o;
+    double T[2], nw[2];
+    bool testable[2];
+};
+
 /* One run of either adjustment: the run's tables, the sizes and scales (in
  * st, which the report sections read), the work arrays and the running
  * quantities of the iteration. */
@@ -535,6 +587,13 @@ struct RobustRun {
     /* per observation: bit xy set when that coordinate's weight is its
      * ray partner's, the coordinate itself untestable */
     uint8_t *partnerOnly;
+    /* per ray of the point being re-weighted: its tests, and for the test
+     * back of an axis the weights held, the weights of the trial and three
+     * marks (tested, failing, failing with one left out) */
+    RayTest *rayTests;
+    float *heldWeights;   /* 2 per ray */
+    double *trialWeights; /* 1 per ray */
+    uint8_t *trialMarks;  /* 3 per ray */
 
     double omega;    /* weighted square sum of the iteration */
     double s, sPrev; /* standard error of the iteration and of the one before */
@@ -646,7 +705,11 @@ bool allocate(RobustRun &r, Kerr_ErrorReport **err)
     r.rayImage = r.work ? (int32_t *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.rayImage) : nullptr;
     r.diag = r.rayImage ? (double *)kmsc_HeapMalloc((size_t)n * sizeof *r.diag) : nullptr;
     r.partnerOnly = r.diag ? (uint8_t *)kmsc_HeapMalloc(observations) : nullptr;
-    if (!r.partnerOnly) {
+    r.rayTests = r.partnerOnly ? (RayTest *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.rayTests) : nullptr;
+    r.heldWeights = r.rayTests ? (float *)kmsc_HeapMalloc(2 * (size_t)maxRays * sizeof *r.heldWeights) : nullptr;
+    r.trialWeights = r.heldWeights ? (double *)kmsc_HeapMalloc((size_t)maxRays * sizeof *r.trialWeights) : nullptr;
+    r.trialMarks = r.trialWeights ? (uint8_t *)kmsc_HeapMalloc(3 * (size_t)maxRays) : nullptr;
+    if (!r.trialMarks) {
         KERR_RAISE_AS(r.name, err, 2, nullptr,
                       r.fast ? "Not enough memory for DemRobustBundle !" : "Not enough memory for RobustBundle !");
         return false;
@@ -665,6 +728,10 @@ bool allocate(RobustRun &r, Kerr_ErrorReport **err)
 
 void freeWorkArrays(RobustRun &r)
 {
+    kmsc_HeapFree(r.trialMarks);
+    kmsc_HeapFree(r.trialWeights);
+    kmsc_HeapFree(r.heldWeights);
+    kmsc_HeapFree(r.rayTests);
     kmsc_HeapFree(r.partnerOnly);
     kmsc_HeapFree(r.diag);
     kmsc_HeapFree(r.work);
@@ -1022,6 +1089,115 @@ struct Reweighting {
     std::vector<std::pair<uint8_t *, uint8_t>> heldMarks;
 };
 
+/*
+ * One trial of the test back of axis xy of point j: the coordinates of that
+ * axis marked in `in` at weight 1, every other coordinate at its new weight
+ * (rays[k].nw), the point intersected again and each marked coordinate
+ * tested as the re-weighting tests it. fails[k] tells whether marked
+ * coordinate k fails (a coordinate the others leave untestable passes),
+ * and weights[k], when asked, is its new weight by that test.
+ * False when the point cannot be intersected or its cofactors formed. The
+ * observations' weights and the point's coordinates are left as the trial
+ * set them.
+ */
+bool trialTests(RobustRun &r, int32_t j, const RayTest *rays, int32_t m, int xy, const uint8_t *in, const double P0[3],
+                uint8_t *fails, double *weights)
+{
+    TriPoint *pt = &r.data->Points[j];
+    for (int32_t k = 0; k < m; k++) {
+        TriObservation *ob = &r.data->Observations[rays[k].o];
+        ob->SigmaX = (float)(xy == 0 && in[k] ? 1.0 : rays[k].nw[0]);
+        ob->SigmaY = (float)(xy == 1 && in[k] ? 1.0 : rays[k].nw[1]);
+    }
+    pt->X = P0[0];
+    pt->Y = P0[1];
+    pt->Z = P0[2];
+    double delta[3], block[9], bp[3], Qpp[9];
+    if (!intersectionStep(r.data, &r.st, pt, delta)) return false;
+    pt->X += delta[0];
+    pt->Y += delta[1];
+    pt->Z += delta[2];
+    int32_t sel[3] = {0, 1, 2};
+    const int32_t nr = TriRobustPointBlock(r.data, &r.st, j, block, bp, nullptr, nullptr, nullptr);
+    if (nr != m || TriRobustPointCofactors(r.data, &r.st, j, nr, block, sel, Qpp) != 3) return false;
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    for (int32_t k = 0; k < nr; k++) {
+        fails[k] = 0;
+        if (!in[k]) continue;
+        const TriObservation *ob = &r.data->Observations[rays[k].o];
+        TriRay ray;
+        TriRayLinearise(r.h, &r.data->Images[ob->Target], P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
+        double T[2], nw[2];
+        bool testable[2];
+        testRay(r, rays[k].o, ray, nr, k, sel, 3, Qpp, T, nw, testable);
+        fails[k] = testable[xy] && T[xy] >= (double)r.h->BlunderThreshold;
+        if (weights) weights[k] = fails[k] ? nw[xy] : 1.0;
+    }
+    return true;
+}
+
+/*
+ * Tests back the coordinates of axis xy of point j when the re-weighting
+ * has condemned all of them (rays[k].nw[xy] < 1 for every ray; rays in the
+ * order of the point's active observations) while the other axis holds the
+ * point. With every coordinate of an axis left out the point is free along
+ * it, and the test values of those coordinates follow the ratios of their
+ * weights, not their residuals: the one with the smallest weight is tested
+ * against the others, the one with the largest has a redundancy near zero
+ * and fails whatever its residual. So a good point condemned so by a bent
+ * first solution never came back, and the listing called residuals of a
+ * few thousandths of a pixel wrong. Here the coordinates are tested at
+ * equal weight instead: all of them at weight 1, the point intersected
+ * again, each tested as the re-weighting tests it (at weight 1 its test is
+ * that of its residual against the point without it). Each then takes the
+ * weight that test gives it (1 when it passes); and when, of those that
+ * fail, exactly one leaves all the others passing when it alone is left
+ * out, the others take weight 1. Where one condition of the point fails
+ * and no test can tell which coordinate is wrong (the x of a point seen on
+ * three images of a strip), all of them keep the weights of their failing
+ * tests, now alike. The point's coordinates and the observations' weights
+ * are as they were on return; only rays[k].nw[xy] changes.
+ */
+void readmitAxis(RobustRun &r, int32_t j, RayTest *rays, int32_t m, int xy)
+{
+    TriPoint *pt = &r.data->Points[j];
+    const double P0[3] = {pt->X, pt->Y, pt->Z};
+    float *held = r.heldWeights;
+    for (int32_t k = 0; k < m; k++) {
+        held[2 * k] = r.data->Observations[rays[k].o].SigmaX;
+        held[2 * k + 1] = r.data->Observations[rays[k].o].SigmaY;
+    }
+    double *const probe = r.probe;
+    r.probe = nullptr;
+    uint8_t *in = r.trialMarks, *fails = in + m, *failsWithout = fails + m;
+    double *weights = r.trialWeights;
+    memset(in, 1, (size_t)m);
+    if (trialTests(r, j, rays, m, xy, in, P0, fails, weights)) {
+        int32_t out = -1, explaining = 0;
+        bool usable = true;
+        for (int32_t c = 0; c < m && usable; c++) {
+            if (!fails[c]) continue;
+            in[c] = 0;
+            usable = trialTests(r, j, rays, m, xy, in, P0, failsWithout, nullptr);
+            in[c] = 1;
+            if (usable && std::find(failsWithout, failsWithout + m, 1) == failsWithout + m) {
+                out = c;
+                explaining++;
+            }
+        }
+        if (usable)
+            for (int32_t k = 0; k < m; k++) rays[k].nw[xy] = explaining == 1 && k != out ? 1.0 : weights[k];
+    }
+    r.probe = probe;
+    pt->X = P0[0];
+    pt->Y = P0[1];
+    pt->Z = P0[2];
+    for (int32_t k = 0; k < m; k++) {
+        r.data->Observations[rays[k].o].SigmaX = held[2 * k];
+        r.data->Observations[rays[k].o].SigmaY = held[2 * k + 1];
+    }
+}
+
 /* Tests every ray of active point j and sets or gathers the new weights;
  * false for a singular point block. */
 bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
@@ -1036,16 +1212,39 @@ bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
         if (cnt < 0) return false;
     }
     const double P[3] = {pt->X, pt->Y, pt->Z};
-    int32_t row = 0;
-    for (int32_t o = pt->FirstObservation; o < r.data->Points[j + 1].FirstObservation; o++) {
-        TriObservation *ob = &r.data->Observations[o];
+    RayTest *rays = r.rayTests;
+    int32_t m = 0;
+    for (int32_t o = pt->FirstObservation; o < r.data->Points[j + 1].FirstObservation && m < r.st.maxRays; o++) {
+        const TriObservation *ob = &r.data->Observations[o];
         if (ob->Target < 0) continue;
         TriRay ray;
         TriRayLinearise(h, &r.data->Images[ob->Target], P, ob->X, ob->Y, r.st.common, 0, r.st.c, &ray);
+        RayTest *t = &rays[m++];
+        t->o = o;
+        testRay(r, o, ray, nr, m - 1, sel, cnt, Qpp, t->T, t->nw, t->testable);
+    }
+    /* A point beyond the control with every coordinate of an axis
+     * condemned, held by the other: those coordinates tested back at equal
+     * weight (a coordinate brought back can free the other axis's test). */
+    if (!r.fast && cnt == 3 && j >= h->VerticalControlEnd && m > 0) {
+        bool tested[2] = {false, false};
+        for (int pass = 0; pass < 2; pass++)
+            for (int xy = 0; xy < 2; xy++) {
+                bool allOut = true, otherHeld = false;
+                for (int32_t k = 0; k < m; k++) {
+                    allOut = allOut && rays[k].nw[xy] < 1.0;
+                    otherHeld = otherHeld || rays[k].nw[1 - xy] >= 1.0;
+                }
+                if (allOut && otherHeld && !tested[xy]) {
+                    readmitAxis(r, j, rays, m, xy);
+                    tested[xy] = true;
+                }
+            }
+    }
+    for (int32_t k = 0; k < m; k++) {
+        const RayTest &t = rays[k];
+        TriObservation *ob = &r.data->Observations[t.o];
         float *w[2] = {&ob->SigmaX, &ob->SigmaY};
-        double T[2], nw[2];
-        bool testable[2];
-        testRay(r, o, ray, nr, row, sel, cnt, Qpp, T, nw, testable);
         /* A coordinate that its point's other measurements leave almost
          * without redundancy (the x of a two-ray point) has a residual of a
          * few thousandths of a pixel whatever its error, and the test value
@@ -1054,21 +1253,20 @@ bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
          * alone. */
         uint8_t follows = 0;
         for (int xy = 0; xy < 2; xy++)
-            if (!testable[xy] && testable[1 - xy] && nw[1 - xy] < 1.0) follows |= (uint8_t)(1u << xy);
+            if (!t.testable[xy] && t.testable[1 - xy] && t.nw[1 - xy] < 1.0) follows |= (uint8_t)(1u << xy);
         for (int xy = 0; xy < 2; xy++) {
             const bool byPartner = (follows >> xy) & 1u;
             if (j < h->VerticalControlEnd)
-                rw.control.push_back({w[xy], T[xy], nw[xy], (double)*w[xy], j, o, xy, &r.partnerOnly[o], byPartner});
+                rw.control.push_back({w[xy], t.T[xy], t.nw[xy], (double)*w[xy], j, t.o, xy, &r.partnerOnly[t.o], byPartner});
             else {
-                if ((float)nw[xy] != *w[xy]) rw.held.push_back({w[xy], *w[xy]});
-                *w[xy] = (float)nw[xy];
+                if ((float)t.nw[xy] != *w[xy]) rw.held.push_back({w[xy], *w[xy]});
+                *w[xy] = (float)t.nw[xy];
             }
         }
         if (j >= h->VerticalControlEnd) {
-            rw.heldMarks.push_back({&r.partnerOnly[o], r.partnerOnly[o]});
-            r.partnerOnly[o] = follows;
+            rw.heldMarks.push_back({&r.partnerOnly[t.o], r.partnerOnly[t.o]});
+            r.partnerOnly[t.o] = follows;
         }
-        row++;
     }
     return true;
 }

@@ -268,23 +268,69 @@ std::vector<ListedObservation> blunderListing(const std::string &text)
     return out;
 }
 
-/* The x of a point seen on two images has almost no redundancy of its own:
- * its residual stays at a few thousandths of a pixel whatever the point's
- * error, and its test value is that of the point's one condition, which the
- * y coordinates carry. Named wrong with the y, the listing of the thin
- * block with three control blunders (seeds 1 and 24) called x residuals of
- * 0.0001 to 0.0071 pixel wrong. The listing names the coordinate the test
- * blames; which observations are rejected and which points excluded stays
- * as the weights have it. */
-class ListingOfThinControlBlunders : public ::testing::TestWithParam<uint64_t> {};
-
-TEST_P(ListingOfThinControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWrong)
+/* Check-point RMSE of a run per axis, against the generated truth. */
+void checkPointRmse(const ControlBlunderRun &r, double rmse[3])
 {
-    ControlBlunderRun r;
-    ASSERT_TRUE(r.build(GetParam(), 3, thinControlBlock));
+    double sum[3] = {0, 0, 0};
+    int32_t n = 0;
+    const TriangulationHeader *g = r.generated->Header;
+    for (int32_t j = g->VerticalControlEnd; j < g->ControlEntryCount; j++) {
+        const int32_t id = r.generated->Points[j].PointId;
+        for (int32_t i = 0; i < r.input->Header->PointCount; i++) {
+            const TriPoint *p = &r.input->Points[i];
+            if (p->PointId != id || !r.dt.points.count(id)) continue;
+            const std::vector<double> &t = r.dt.points.at(id);
+            const double a[3] = {p->X, p->Y, p->Z};
+            for (int x = 0; x < 3; x++) sum[x] += (a[x] - t[x]) * (a[x] - t[x]);
+            n++;
+        }
+    }
+    for (int x = 0; x < 3; x++) rmse[x] = n > 0 ? sqrt(sum[x] / n) : INFINITY;
+}
+
+/* A block of the listing's table: its generator and seed, and the factor
+ * of the clean run's check-point RMSE within which the run ends. */
+struct ListingCase {
+    BlockSpec (*spec)(uint64_t);
+    uint64_t seed;
+    double rmseFactor;
+};
+
+/* The listing never names a residual of a few thousandths of a pixel
+ * wrong. Two ways led there, on blocks with three control blunders:
+ *  - the x of a point seen on two images has almost no redundancy of its
+ *    own: its residual stays at a few thousandths of a pixel whatever the
+ *    point's error, and its test value is that of the point's one
+ *    condition, which the y coordinates carry. Named wrong with the y, the
+ *    listing of the thin block (seeds 1 and 24) called x residuals of
+ *    0.0001 to 0.0071 pixel wrong;
+ *  - a point of which the bent first solution condemned every x (or every
+ *    y) is free along that axis, and the tests of those coordinates
+ *    followed the ratios of their weights: the one with the largest weight
+ *    failed whatever its residual, and none came back. The wide block of
+ *    seed 17 listed x residuals of -0.0094 and -0.0132 pixel of a tie
+ *    point wrong, the thin block of seed 5 a y of 0.0091 pixel (the block
+ *    then ended 0.12 m off in height against the clean run's 0.06), and
+ *    the thin block of seed 6 ended unconverged, 58 m off in height.
+ * The listing names the coordinate the test blames; every planted blunder
+ * is listed, and the check points stay within twice the clean run's RMSE
+ * (and 2 cm; seed 6 within three times: 0.085 m in X against 0.030).
+ * Residuals of a few hundredths of a pixel may still be named:
+ * those of a point whose one condition fails, which no test can lay on one
+ * coordinate. */
+class ListingOfControlBlunders : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingOfControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWrong)
+{
+    ControlBlunderRun clean, r;
+    ASSERT_TRUE(clean.build(GetParam().seed, 0, GetParam().spec));
+    ASSERT_TRUE(r.build(GetParam().seed, 3, GetParam().spec));
     Kerr_ErrorReport *err = nullptr;
+    Triangulate(clean.input, &err);
+    ASSERT_EQ(err, nullptr) << errText(err);
     Triangulate(r.input, &err);
     ASSERT_EQ(err, nullptr) << errText(err);
+    EXPECT_EQ(r.input->Header->NotConverged, 0);
     const std::vector<ListedObservation> listed = blunderListing(readWholeFile(r.report.c_str()));
     ASSERT_FALSE(listed.empty()) << "the control blunders are listed";
     std::set<std::pair<int32_t, int32_t>> lines;
@@ -297,8 +343,18 @@ TEST_P(ListingOfThinControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWro
                 << " pixel named wrong";
     }
     for (const auto &m : r.moved) EXPECT_TRUE(lines.count(m)) << "point " << m.first << " on image " << m.second;
+    double cleanRmse[3], rmse[3];
+    checkPointRmse(clean, cleanRmse);
+    checkPointRmse(r, rmse);
+    for (int x = 0; x < 3; x++)
+        EXPECT_LE(rmse[x], GetParam().rmseFactor * cleanRmse[x] + 0.02)
+            << "axis " << x << ", clean run " << cleanRmse[x] << " m";
 }
 
-INSTANTIATE_TEST_SUITE_P(SixControlPoints, ListingOfThinControlBlunders, ::testing::Values<uint64_t>(1, 24));
+INSTANTIATE_TEST_SUITE_P(ThreeControlBlunders, ListingOfControlBlunders,
+                         ::testing::Values(ListingCase{thinControlBlock, 1, 2.0}, ListingCase{thinControlBlock, 5, 2.0},
+                                           ListingCase{thinControlBlock, 6, 3.0}, ListingCase{thinControlBlock, 16, 2.0},
+                                           ListingCase{thinControlBlock, 19, 2.0}, ListingCase{thinControlBlock, 24, 2.0},
+                                           ListingCase{wideBlock, 17, 2.0}));
 
 } // namespace
