@@ -10,6 +10,15 @@
  * similarity (scale, rotation, shift) is fitted instead: across the line
  * such ties fix nothing.
  *
+ * A projective is fitted only to ties that span at least half of the image
+ * across their narrowest direction; ties in a narrower band (a side overlap,
+ * a forward overlap of 60 %) get the affine. Fitted to a band, the
+ * perspective terms follow the relief under the ties and, extrapolated over
+ * the rest of the image and chained from strip to strip, put images hundreds
+ * of pixels off: in five strips of ten images the projectives left images
+ * 616 pixels out of place against the others and the neighbour search paired
+ * images that do not overlap; the affines keep them within 43 pixels.
+ *
  * The measured ties are block image coordinates, 0.5 pixel below the
  * matcher's pixel coordinates. The affines fitted to them are kept as they
  * are: the difference is a shift of at most one pixel, far inside every
@@ -172,6 +181,57 @@ static int32_t affineFit(int32_t n, const double *source, const double *target, 
     return n > 2 ? similarityFit(n, source, target, c) : 1;
 }
 
+/* Whether the source points span at least half of the image across their
+ * narrowest direction: the width of their spread there (that of a band
+ * evenly filled with the same variance) against the image's extent in that
+ * direction, the extent of its ties and film origin where its size is not
+ * known. */
+static bool spansTheImage(int32_t n, const double *source, const TieMatchImage *image, const double *ties,
+                          int32_t tieCount, double p, double q)
+{
+    double mx = 0, my = 0;
+    for (int32_t i = 0; i < n; i++) {
+        mx += source[2 * i];
+        my += source[2 * i + 1];
+    }
+    mx /= n;
+    my /= n;
+    double xx = 0, xy = 0, yy = 0;
+    for (int32_t i = 0; i < n; i++) {
+        double x = source[2 * i] - mx, y = source[2 * i + 1] - my;
+        xx += x * x;
+        xy += x * y;
+        yy += y * y;
+    }
+    xx /= n;
+    xy /= n;
+    yy /= n;
+    /* the smaller eigenvalue of the spread and its direction (ex, ey) */
+    const double half = 0.5 * (xx + yy), root = std::sqrt(std::max(0.0, 0.25 * (xx - yy) * (xx - yy) + xy * xy));
+    const double least = std::max(0.0, half - root);
+    double ex = xy, ey = least - xx;
+    if (std::fabs(ex) + std::fabs(ey) == 0.0) {
+        ex = xx <= yy ? 1.0 : 0.0;
+        ey = 1.0 - ex;
+    }
+    const double norm = std::hypot(ex, ey);
+    ex /= norm;
+    ey /= norm;
+    double extent;
+    if (image->Columns > 0 && image->Rows > 0) {
+        extent = std::fabs(ex) * image->Columns + std::fabs(ey) * image->Rows;
+    } else {
+        double low = ex * p + ey * q, high = low;
+        for (int32_t i = 0; i < tieCount; i++) {
+            double t = ex * ties[2 * i] + ey * ties[2 * i + 1];
+            low = std::min(low, t);
+            high = std::max(high, t);
+        }
+        extent = high - low;
+    }
+    return std::sqrt(12.0 * least) >= 0.5 * extent;
+}
+
 extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -193,9 +253,11 @@ extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_E
             KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
             goto done;
         }
-        /* 2 or 3 pairs: an affine; 4 or more: a projective, or affineFit where
-         * the projective fit fails or collapses the frame. */
-        if (pairs <= 3 || kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
+        /* 2 or 3 pairs: an affine; 4 or more spanning the image: a
+         * projective, or affineFit where the projective fit fails or
+         * collapses the frame; 4 or more in a band: affineFit. */
+        if (pairs <= 3 || !spansTheImage(pairs, source, image, xy, count, p, q) ||
+            kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
             if (affineFit(pairs, source, target, c) != 0) {
                 KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
                 goto done;
