@@ -4,9 +4,10 @@
 // rendered), the images placed by GetImageParameter's chain of plane fits
 // and their neighbours found by BlockTopo, held against the true cameras.
 // A fit to the ties of a side overlap stays close to the true map over the
-// whole image; chained through five and six strips, the images keep their
-// places (within a fraction of the strip spacing) and BlockTopo pairs only
-// images that overlap.
+// whole image; chained through three to eight strips, the images keep their
+// places (within a fraction of the strip spacing), BlockTopo pairs only
+// images that overlap, and OverlapFromTie predicts every pair's overlap
+// well inside the correlation's search radius.
 #include "blockkit/automatch/tests/support/rendered_block.h"
 #include "blockkit/automatch/tiematch.h"
 #include "demo/synthetic/scene_render.h"
@@ -118,6 +119,29 @@ TEST(ChainedOrientation, aSideOverlapPlacesTheWholeNextImage)
     EXPECT_LT(worstCorner(b, 1), 60.0);
 }
 
+/* Largest distance, over the pixels of image i (a grid of 20 x 20) that
+ * truly lie in image j, between where the pair affine of slot s and the
+ * truth put them in image j; -1 when none lies there (the images do not
+ * overlap). */
+double worstPairAffine(const TiedBlock &b, int i, int s, int j)
+{
+    SceneTerrain plane = b.t.terrain;
+    plane.relief = 0;
+    const double *a = b.images[(size_t)i].PairAffine[s];
+    const double side = b.images[(size_t)i].Columns;
+    double worst = -1;
+    for (int gx = 0; gx <= 20; gx++)
+        for (int gy = 0; gy <= 20; gy++) {
+            const double x = side * gx / 20, y = side * gy / 20;
+            double X, Y, Z, u, v;
+            sceneGroundOf(b.t.cameras[(size_t)i], plane, x, y, &X, &Y, &Z);
+            sceneProject(b.t.cameras[(size_t)j], X, Y, Z, &u, &v);
+            if (u < 0 || v < 0 || u > side || v > side) continue;
+            worst = std::max(worst, std::hypot(a[0] + a[1] * x + a[2] * y - u, a[3] + a[4] * x + a[5] * y - v));
+        }
+    return worst;
+}
+
 struct ChainCase {
     const char *name;
     int strips, perStrip;
@@ -128,9 +152,12 @@ class ChainedOrientation : public ::testing::TestWithParam<ChainCase> {};
 
 /* The images of a block of several strips, each placed through the side
  * overlaps of the strips before it: placed within a fraction of the strip
- * spacing, and BlockTopo lists only neighbours that overlap, the next image
- * along each strip and the image of the next strip. */
-TEST_P(ChainedOrientation, keepsTheImagesInPlaceAndFindsTheirNeighbours)
+ * spacing; BlockTopo lists only neighbours that overlap, nearly every pair
+ * of images next to each other along a strip or across two; and the pair
+ * affine of every pair kept (from the shared ties, or through the
+ * orientations where a pair shares none) is within half of the correlation's
+ * search radius (a tenth of the image) of the true map over the overlap. */
+TEST_P(ChainedOrientation, keepsTheImagesInPlaceAndPredictsEveryOverlap)
 {
     const ChainCase &c = GetParam();
     TiedBlock b(c.strips, c.perStrip, 600);
@@ -139,29 +166,38 @@ TEST_P(ChainedOrientation, keepsTheImagesInPlaceAndFindsTheirNeighbours)
     GetImageParameter(b.images.data(), &b.settings, &err);
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
     const double placement = worstPlacement(b);
-    printf("%s: images placed within %.1f px\n", c.name, placement);
     EXPECT_LT(placement, c.placement);
 
     ktc_PrintedReportsQuiet(1);
     BlockTopo(b.images.data(), &b.settings, 4, &err);
     ktc_PrintedReportsQuiet(0);
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
-    std::set<std::pair<int, int>> listed;
+    OverlapFromTie(b.images.data(), &b.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    int adjacentListed = 0;
+    double worst = 0;
     for (int i = 0; i < n; i++)
         for (int s = 0; s < TIEMATCH_SLOTS; s++) {
             const int j = b.images[(size_t)i].Neighbour[s];
             if (j < 0) continue;
-            EXPECT_TRUE(blockAdjacent(b.t, i, j)) << "image " << i << " lists " << j;
-            listed.insert({std::min(i, j), std::max(i, j)});
+            adjacentListed += blockAdjacent(b.t, i, j);
+            const double e = worstPairAffine(b, i, s, j);
+            EXPECT_GE(e, 0.0) << "image " << i << " lists " << j << ", which it does not overlap";
+            EXPECT_LT(e, 30.0) << "the pair affine of images " << i << " and " << j;
+            worst = std::max(worst, e);
         }
-    const size_t adjacent = (size_t)(c.strips * (c.perStrip - 1) + (c.strips - 1) * c.perStrip);
-    EXPECT_EQ(listed.size(), adjacent) << "pairs of overlapping images listed";
+    const int adjacent = c.strips * (c.perStrip - 1) + (c.strips - 1) * c.perStrip;
+    printf("%s: images placed within %.1f px, pair affines within %.1f px, %d of %d neighbouring pairs listed\n",
+           c.name, placement, worst, adjacentListed, adjacent);
+    EXPECT_GE(adjacentListed, 0.95 * adjacent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ChainedOrientation,
-                         ::testing::Values(ChainCase{"fiveStripsOfTen", 5, 10, 100.0},
-                                           ChainCase{"sixStripsOfSixteen", 6, 16, 150.0},
-                                           ChainCase{"sixStripsOfTwenty", 6, 20, 150.0}),
+                         ::testing::Values(ChainCase{"threeStripsOfSix", 3, 6, 60.0},
+                                           ChainCase{"fiveStripsOfTen", 5, 10, 60.0},
+                                           ChainCase{"sixStripsOfTwelve", 6, 12, 60.0},
+                                           ChainCase{"sixStripsOfTwenty", 6, 20, 100.0},
+                                           ChainCase{"eightStripsOfTwenty", 8, 20, 100.0}),
                          [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -620,6 +620,31 @@ TEST(TiesInABand, followAShearedMapExactlyToTheCorners)
     EXPECT_LT(worstOverCorners(block.images[1].Affine, truth), 1e-6);
 }
 
+/* Image 2 shares a row of three ties with image 0 (on one line: alone they
+ * fix only a similarity) and three ties elsewhere with image 1, oriented
+ * before it: fitted to all six at once, its sheared map comes out exactly,
+ * where the row alone leaves it tens of pixels off at the corners. */
+TEST(GetImageParameter, orientsAnImageOnAllItsOrientedNeighboursAtOnce)
+{
+    TieBlock block(3);
+    const double identity[6] = {0, 1, 0, 0, 0, 1};
+    const double t1[6] = {-450, 0.99, 0.03, 20, -0.02, 1.01};
+    const double sheared[6] = {-600, 0.98, 0.06, 20, -0.03, 1.02};
+    /* ids 0..2: a row at x = 900 of the frame; 3..5 spread; 6..9 image 0 and 1 */
+    std::vector<double> frame = {900, 150, 900, 500, 900, 850, 1200, 300, 1400, 700, 1100, 900,
+                                 500, 500, 800, 200, 700, 800, 600, 300};
+    block.setTiesThrough(0, {0, 1, 2, 6, 7, 8, 9}, frame, affineMap(identity));
+    block.setTiesThrough(1, {3, 4, 5, 6, 7, 8, 9}, frame, affineMap(t1));
+    block.setTiesThrough(2, {0, 1, 2, 3, 4, 5}, frame, affineMap(sheared));
+    const double film[6] = {500, 1, 0, 500, 0, 1};
+    for (TieMatchImage &im : block.images) std::memcpy(im.Affine, film, sizeof film);
+
+    Kerr_ErrorReport *err = nullptr;
+    GetImageParameter(block.images.data(), &block.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_LT(worstOverCorners(block.images[2].Affine, sheared), 1e-6);
+}
+
 /* Ties of a projective map in a band of a quarter of image 1 (1000 x 250
  * pixels, ten ties): the band does not span half of the image, so image 1
  * gets the affine fitted to the ties, not the projective's coefficients,
