@@ -10,6 +10,23 @@
  * similarity (scale, rotation, shift) is fitted instead: across the line
  * such ties fix nothing.
  *
+ * Two things keep the chain from drifting. A projective is fitted only to
+ * ties that span at least half of the image across their narrowest
+ * direction; ties in a narrower band (a side overlap, a forward overlap of
+ * 60 %) get the affine. Fitted to a band, the perspective terms follow the
+ * relief under the ties and, extrapolated over the rest of the image and
+ * chained from strip to strip, put images hundreds of pixels off: in five
+ * strips of ten images the projectives left images 616 pixels out of place
+ * against the others and the neighbour search paired images that do not
+ * overlap. And an image is oriented on every image oriented before it at
+ * once, one fit to all the ties it shares with them: on one neighbour's band
+ * alone it may still turn and shear about the band, so that images next to
+ * each other in a strip, each placed through its own chain of side overlaps,
+ * disagree by tens of pixels (in six strips of twelve, enough for the pair
+ * affine chained through the orientations of a diagonal neighbour to miss
+ * its overlap by 85 pixels). Together they keep the images of blocks of up
+ * to eight strips of twenty within 80 pixels and every pair affine within 20.
+ *
  * The measured ties are block image coordinates, 0.5 pixel below the
  * matcher's pixel coordinates. The affines fitted to them are kept as they
  * are: the difference is a shift of at most one pixel, far inside every
@@ -70,6 +87,19 @@ static int32_t sharedIds(const TieMatchImage *a, const TieMatchImage *b)
     return shared;
 }
 
+/* Heap arrays for up to `most` point pairs of source and target x, y
+ * doubles; false, both null, when memory ran out. */
+static bool pairArrays(int32_t most, double **source, double **target)
+{
+    *source = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
+    *target = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
+    if (*source && *target) return true;
+    kmsc_HeapFree(*source);
+    kmsc_HeapFree(*target);
+    *source = *target = nullptr;
+    return false;
+}
+
 /* Pairs the points of `from` with those of `to` by id: for each id of `to`
  * in order, the first equal id of `from`. Writes source (from) and target
  * (to) coordinates into heap arrays of 2 x count doubles; the pair count is
@@ -77,17 +107,9 @@ static int32_t sharedIds(const TieMatchImage *a, const TieMatchImage *b)
 static int32_t pairPoints(const TieMatchImage *to, const double *toCoordinates, const TieMatchImage *from,
                           const double *fromCoordinates, double **source, double **target)
 {
-    *source = *target = nullptr;
     int32_t nt = tieCount(to, toCoordinates), nf = tieCount(from, fromCoordinates);
     int32_t most = std::min(nt, nf);
-    *source = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
-    *target = (double *)kmsc_HeapMalloc(sizeof(double) * 2 * (size_t)(most + 1));
-    if (!*source || !*target) {
-        kmsc_HeapFree(*source);
-        kmsc_HeapFree(*target);
-        *source = *target = nullptr;
-        return -1;
-    }
+    if (!pairArrays(most, source, target)) return -1;
     if (most == 0) return 0;
     IdIndex fi = idIndexOf(from, nf);
     int32_t pairs = 0;
@@ -99,6 +121,37 @@ static int32_t pairPoints(const TieMatchImage *to, const double *toCoordinates, 
         (*target)[2 * pairs] = toCoordinates[2 * i];
         (*target)[2 * pairs + 1] = toCoordinates[2 * i + 1];
         pairs++;
+    }
+    return pairs;
+}
+
+/* Pairs the ties of `image` with those of the oriented images `from` (in
+ * image 0's frame), in the order of `from`: for each id of an oriented
+ * image in order, the first equal id of `image` not paired yet. Writes
+ * source (image) and target (oriented) coordinates into heap arrays of
+ * 2 x count doubles; the pair count is returned, -1 when memory ran out. */
+static int32_t pairWithOriented(const TieMatchImage *images, const int32_t *from, int32_t fromCount,
+                                const TieMatchImage *image, double **source, double **target)
+{
+    const int32_t n = tieCount(image, image->TieCoordinates);
+    if (!pairArrays(n, source, target)) return -1;
+    if (n == 0) return 0;
+    IdIndex index = idIndexOf(image, n);
+    std::vector<char> paired((size_t)n, 0);
+    int32_t pairs = 0;
+    for (int32_t f = 0; f < fromCount; f++) {
+        const TieMatchImage *oriented = &images[from[f]];
+        const int32_t no = tieCount(oriented, oriented->TieCoordinates);
+        for (int32_t i = 0; i < no; i++) {
+            int32_t k = firstIndexOf(index, oriented->PointIds[i]);
+            if (k < 0 || paired[(size_t)k]) continue;
+            paired[(size_t)k] = 1;
+            (*source)[2 * pairs] = image->TieCoordinates[2 * k];
+            (*source)[2 * pairs + 1] = image->TieCoordinates[2 * k + 1];
+            (*target)[2 * pairs] = oriented->TieCoordinates[2 * i];
+            (*target)[2 * pairs + 1] = oriented->TieCoordinates[2 * i + 1];
+            pairs++;
+        }
     }
     return pairs;
 }
@@ -139,6 +192,18 @@ static int32_t similarityFit(int32_t n, const double *source, const double *targ
     return 0;
 }
 
+/* Centre of n points given as x, y doubles. */
+static void centroid(int32_t n, const double *points, double *mx, double *my)
+{
+    double x = 0, y = 0;
+    for (int32_t i = 0; i < n; i++) {
+        x += points[2 * i];
+        y += points[2 * i + 1];
+    }
+    *mx = x / n;
+    *my = y / n;
+}
+
 /* Whether a fitted map collapses or mirrors the frame at the centre of the
  * source points: the determinant of its derivative there is not positive
  * against the derivative's size (a similarity gives 1). Ties in a row along
@@ -147,13 +212,8 @@ static int32_t similarityFit(int32_t n, const double *source, const double *targ
  * coefficients, or a projective's eight when projective is set. */
 static bool collapses(const double *c, bool projective, int32_t n, const double *source)
 {
-    double mx = 0, my = 0;
-    for (int32_t i = 0; i < n; i++) {
-        mx += source[2 * i];
-        my += source[2 * i + 1];
-    }
-    mx /= n;
-    my /= n;
+    double mx, my;
+    centroid(n, source, &mx, &my);
     double g = projective ? c[6] : 0.0, h = projective ? c[7] : 0.0;
     double d = g * mx + h * my + 1.0;
     double u = (c[0] + c[1] * mx + c[2] * my) / d, v = (c[3] + c[4] * mx + c[5] * my) / d;
@@ -172,32 +232,85 @@ static int32_t affineFit(int32_t n, const double *source, const double *target, 
     return n > 2 ? similarityFit(n, source, target, c) : 1;
 }
 
-extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
+/* Whether the source points span at least half of the image across their
+ * narrowest direction: the width of their spread there (that of a band
+ * evenly filled with the same variance) against the image's extent in that
+ * direction, the extent of its ties and film origin where its size is not
+ * known. */
+static bool spansTheImage(int32_t n, const double *source, const TieMatchImage *image, const double *ties,
+                          int32_t tieCount, double p, double q)
+{
+    double mx, my;
+    centroid(n, source, &mx, &my);
+    double xx = 0, xy = 0, yy = 0;
+    for (int32_t i = 0; i < n; i++) {
+        double x = source[2 * i] - mx, y = source[2 * i + 1] - my;
+        xx += x * x;
+        xy += x * y;
+        yy += y * y;
+    }
+    xx /= n;
+    xy /= n;
+    yy /= n;
+    /* the smaller eigenvalue of the spread and its direction (ex, ey) */
+    const double half = 0.5 * (xx + yy), root = std::sqrt(std::max(0.0, 0.25 * (xx - yy) * (xx - yy) + xy * xy));
+    const double least = std::max(0.0, half - root);
+    double ex = xy, ey = least - xx;
+    if (std::fabs(ex) + std::fabs(ey) == 0.0) {
+        ex = xx <= yy ? 1.0 : 0.0;
+        ey = 1.0 - ex;
+    }
+    const double norm = std::hypot(ex, ey);
+    ex /= norm;
+    ey /= norm;
+    double extent;
+    if (image->Columns > 0 && image->Rows > 0) {
+        extent = std::fabs(ex) * image->Columns + std::fabs(ey) * image->Rows;
+    } else {
+        double low = ex * p + ey * q, high = low;
+        for (int32_t i = 0; i < tieCount; i++) {
+            double t = ex * ties[2 * i] + ey * ties[2 * i + 1];
+            low = std::min(low, t);
+            high = std::max(high, t);
+        }
+        extent = high - low;
+    }
+    return std::sqrt(12.0 * least) >= 0.5 * extent;
+}
+
+static const char *const transformName = "TransformTie";
+
+/* TransformTie of image m on the oriented images `from` at once: one fit
+ * to all the ties m shares with them. */
+static void transformOn(const int32_t *from, int32_t fromCount, int32_t m, TieMatchImage *images,
+                        Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     /* freed at done, however the body ends */
     double *source = nullptr, *target = nullptr;
     try {
-        TieMatchImage *oriented = &images[k], *image = &images[m];
+        TieMatchImage *image = &images[m];
         double c[8] = {0};
         const double p = image->Affine[0], q = image->Affine[3];
         const int32_t count = tieCount(image, image->TieCoordinates);
         double *xy = image->TieCoordinates;
 
-        int32_t pairs = pairPoints(oriented, oriented->TieCoordinates, image, image->TieCoordinates, &source, &target);
+        int32_t pairs = pairWithOriented(images, from, fromCount, image, &source, &target);
         if (pairs < 0) {
-            KERR_RAISE(err, 2, nullptr, "Not enough memory for block preparation !");
+            KERR_RAISE_AS(transformName, err, 2, nullptr, "Not enough memory for block preparation !");
             goto done;
         }
         if (pairs < 2) {
-            KERR_RAISE(err, 2, nullptr, "Not enough tie points for transformation.");
+            KERR_RAISE_AS(transformName, err, 2, nullptr, "Not enough tie points for transformation.");
             goto done;
         }
-        /* 2 or 3 pairs: an affine; 4 or more: a projective, or affineFit where
-         * the projective fit fails or collapses the frame. */
-        if (pairs <= 3 || kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
+        /* 2 or 3 pairs: an affine; 4 or more spanning the image: a
+         * projective, or affineFit where the projective fit fails or
+         * collapses the frame; 4 or more in a band: affineFit. */
+        if (pairs <= 3 || !spansTheImage(pairs, source, image, xy, count, p, q) ||
+            kpho_Perspect(pairs, source, target, c) != 0 || collapses(c, true, pairs, source)) {
             if (affineFit(pairs, source, target, c) != 0) {
-                KERR_RAISE(err, 2, nullptr, "Error with tie points transformation.");
+                KERR_RAISE_AS(transformName, err, 2, nullptr, "Error with tie points transformation.");
                 goto done;
             }
             for (int32_t i = 0; i < count; i++) {
@@ -223,10 +336,28 @@ extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_E
             for (int i = 0; i < 6; i++) image->Affine[i] = c[i] / d;
         }
         image->Position[2] = image->Position[3] = image->Position[4] = 0.0;
-    } MEMORY_FAILURE_CATCH(err, "Not enough memory for block preparation !")
+    } MEMORY_FAILURE_CATCH_AS(transformName, err, "Not enough memory for block preparation !")
 done:
     kmsc_HeapFree(source);
     kmsc_HeapFree(target);
+}
+
+extern "C" void TransformTie(int32_t k, int32_t m, TieMatchImage *images, Kerr_ErrorReport **err)
+{
+    transformOn(&k, 1, m, images, err);
+}
+
+/* Orients image m on the oriented image k and every other oriented image
+ * (in index order) together: the ties of one neighbour alone (a band of a
+ * side or forward overlap) leave the image free to turn and shear about
+ * them. */
+static void orientOnAll(const std::vector<char> &oriented, int32_t k, int32_t m, TieMatchImage *images,
+                        Kerr_ErrorReport **err)
+{
+    std::vector<int32_t> from(1, k);
+    for (int32_t o = 0; o < (int32_t)oriented.size(); o++)
+        if (oriented[(size_t)o] && o != k) from.push_back(o);
+    transformOn(from.data(), (int32_t)from.size(), m, images, err);
 }
 
 extern "C" void GetImageParameter(TieMatchImage *images, TieMatchParameters *settings, Kerr_ErrorReport **err)
@@ -250,7 +381,7 @@ try {
 
     for (int32_t j = 1; j < n; j++) {
         if (sharedIds(&images[0], &images[j]) >= 2) {
-            TransformTie(0, j, images, &lerr);
+            orientOnAll(oriented, 0, j, images, &lerr);
             if (lerr) {
                 KERR_RAISE(err, 2, lerr, "Error with TransformTie");
                 return;
@@ -269,7 +400,7 @@ try {
             for (int32_t m = 1; m < n; m++) {
                 if (oriented[(size_t)m]) continue;
                 if (sharedIds(&images[k], &images[m]) < 2) continue;
-                TransformTie(k, m, images, &lerr);
+                orientOnAll(oriented, k, m, images, &lerr);
                 if (lerr) {
                     KERR_RAISE(err, 2, lerr, "Error with TransformTie");
                     return;

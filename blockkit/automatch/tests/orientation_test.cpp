@@ -9,6 +9,7 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/sensorlib/kpho_geometry.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -618,6 +619,107 @@ TEST(TiesInABand, followAShearedMapExactlyToTheCorners)
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
     EXPECT_LT(worstOverCorners(block.images[1].Affine, truth), 1e-6);
 }
+
+/* Image 2 shares a row of three ties with image 0 (on one line: alone they
+ * fix only a similarity) and three ties elsewhere with image 1, oriented
+ * before it: fitted to all six at once, its sheared map comes out exactly,
+ * where the row alone leaves it tens of pixels off at the corners. */
+TEST(GetImageParameter, orientsAnImageOnAllItsOrientedNeighboursAtOnce)
+{
+    TieBlock block(3);
+    const double identity[6] = {0, 1, 0, 0, 0, 1};
+    const double t1[6] = {-450, 0.99, 0.03, 20, -0.02, 1.01};
+    const double sheared[6] = {-600, 0.98, 0.06, 20, -0.03, 1.02};
+    /* ids 0..2: a row at x = 900 of the frame; 3..5 spread; 6..9 image 0 and 1 */
+    std::vector<double> frame = {900, 150, 900, 500, 900, 850, 1200, 300, 1400, 700, 1100, 900,
+                                 500, 500, 800, 200, 700, 800, 600, 300};
+    block.setTiesThrough(0, {0, 1, 2, 6, 7, 8, 9}, frame, affineMap(identity));
+    block.setTiesThrough(1, {3, 4, 5, 6, 7, 8, 9}, frame, affineMap(t1));
+    block.setTiesThrough(2, {0, 1, 2, 3, 4, 5}, frame, affineMap(sheared));
+    const double film[6] = {500, 1, 0, 500, 0, 1};
+    for (TieMatchImage &im : block.images) std::memcpy(im.Affine, film, sizeof film);
+
+    Kerr_ErrorReport *err = nullptr;
+    GetImageParameter(block.images.data(), &block.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    EXPECT_LT(worstOverCorners(block.images[2].Affine, sheared), 1e-6);
+}
+
+/* Ties of a projective map in a band of a quarter of image 1 (1000 x 250
+ * pixels, ten ties): the band does not span half of the image, so image 1
+ * gets the affine fitted to the ties, not the projective's coefficients,
+ * both when the image's size is known and when the extent is taken from its
+ * other ties (with image 2, over the rest of the image). Ten ties over the
+ * whole image keep the projective. */
+struct BandCase {
+    const char *name;
+    bool band;      /* the ties in the band, or spread over the image */
+    bool sizeKnown; /* Rows and Columns set */
+};
+
+class ProjectiveTies : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(ProjectiveTies, takeTheAffineInABand)
+{
+    const BandCase &c = GetParam();
+    TieBlock block(3);
+    const double projective[8] = {-500, 1.05, -0.02, 700, 0.02, 1.05, -3e-5, 4e-5};
+    std::vector<double> frame;
+    std::vector<int32_t> shared, others;
+    for (int32_t k = 0; k < 10; k++) {
+        /* image 1's pixels of the ties, mapped into the frame */
+        const double across = ((3 * k) % 10) / 9.0;
+        double x = 60.0 + 880.0 * k / 9.0, y = c.band ? 750.0 + 250.0 * across : 60.0 + 880.0 * across;
+        double u, v;
+        projectiveMap(projective)(x, y, &u, &v);
+        frame.push_back(u);
+        frame.push_back(v);
+        shared.push_back(k);
+    }
+    for (int32_t k = 0; k < 3; k++) { /* image 1's ties with image 2, across the image */
+        double u, v;
+        projectiveMap(projective)(100.0 + 400.0 * k, 80.0 + 30.0 * k, &u, &v);
+        frame.push_back(u);
+        frame.push_back(v);
+        others.push_back(10 + k);
+    }
+    std::vector<int32_t> all = shared;
+    all.insert(all.end(), others.begin(), others.end());
+    block.setTiesThrough(0, shared, frame, affineMap((const double[6]){0, 1, 0, 0, 0, 1}));
+    block.setTiesThrough(1, all, frame, projectiveMap(projective));
+    block.setTiesThrough(2, others, frame, affineMap((const double[6]){-900, 1, 0, 0, 0, 1}));
+    const double film[6] = {500, 1, 0, 500, 0, 1};
+    for (TieMatchImage &im : block.images) {
+        std::memcpy(im.Affine, film, sizeof film);
+        if (!c.sizeKnown) im.Rows = im.Columns = 0;
+    }
+    /* what either fit gives: the affine of the shared ties, and the
+     * projective's coefficients over d at the film origin */
+    std::vector<double> source, target;
+    for (int32_t k = 0; k < 10; k++) {
+        source.push_back(block.images[1].MeasuredTies[2 * k]);
+        source.push_back(block.images[1].MeasuredTies[2 * k + 1]);
+        target.push_back(frame[2 * k]);
+        target.push_back(frame[2 * k + 1]);
+    }
+    double affine[6], expected[6];
+    ASSERT_EQ(kpho_Affine(10, source.data(), target.data(), affine), 0);
+    const double d = projective[6] * 500 + projective[7] * 500 + 1;
+    for (int k = 0; k < 6; k++) expected[k] = c.band ? affine[k] : projective[k] / d;
+
+    Kerr_ErrorReport *err = nullptr;
+    GetImageParameter(block.images.data(), &block.settings, &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    for (int k = 0; k < 6; k++)
+        EXPECT_NEAR(block.images[1].Affine[k], expected[k], 1e-7 * (1 + std::fabs(expected[k]))) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProjectiveTies,
+                         ::testing::Values(BandCase{"bandOfKnownSize", true, true},
+                                           BandCase{"bandAmongOtherTies", true, false},
+                                           BandCase{"spreadOfKnownSize", false, true},
+                                           BandCase{"spreadAmongOtherTies", false, false}),
+                         [](const ::testing::TestParamInfo<BandCase> &i) { return std::string(i.param.name); });
 
 /* A row of ties two pixels wide beside one far point still spans the image:
  * the full affine is fitted and follows a sheared map exactly. */
