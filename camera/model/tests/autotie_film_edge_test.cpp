@@ -11,6 +11,7 @@
 #include "camera/model/entries.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
+#include "camera/model/tests/support/workflow_setup.h"
 #include "demo/synthetic/scene_block.h"
 
 #include "host/hostcore/kdlm.h"
@@ -29,15 +30,7 @@ using namespace camfix;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
-        ktc_PrintedReportsQuiet(1);
-        ktc_LogQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = workflowsetup::environmentAdd();
 
 /* Shortest distance between two lines. */
 double linesApart(const double p[3], const double u[3], const double q[3], const double v[3])
