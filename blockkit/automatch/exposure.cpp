@@ -36,23 +36,24 @@ static int32_t lineSpread(uint8_t *values, int32_t n, uint8_t *scratch)
 
 namespace {
 
-/* Reads one row or column of a level and gives its spread; every buffer
- * from the toolkit heap, so that a refused allocation is a report. */
+/* Reads one row or column of a level and gives its spread. Both buffers
+ * hold the longer side and come from the toolkit heap (a refused one is a
+ * report): a line is ordered in the buffer it is read into, the other one
+ * serves as scratch. */
 struct LineReader {
     const char *stage;
     TieLevel *level;
-    Kimg_PixelRect *row, *column, *values, *scratch;
+    Kimg_PixelRect *row, *column;
 
     /* the spread of row `index` (column when `isColumn`); -1 with a report */
     int32_t spread(bool isColumn, int32_t index, Kerr_ErrorReport **err)
     {
         const int32_t n = isColumn ? level->height : level->width;
-        Kimg_PixelRect *buffer = isColumn ? column : row;
+        Kimg_PixelRect *buffer = isColumn ? column : row, *scratch = isColumn ? row : column;
         if (TieLevelRead(stage, level, isColumn ? index : 0, isColumn ? 0 : index, isColumn ? 1 : n,
                          isColumn ? n : 1, buffer, err))
             return -1;
-        std::copy(buffer->data, buffer->data + n, values->data);
-        return lineSpread(values->data, n, scratch->data);
+        return lineSpread(buffer->data, n, scratch->data);
     }
 };
 
@@ -82,11 +83,9 @@ extern "C" int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelAr
     if (rows < 16 || columns < 16) return 0;
 
     const int32_t longest = std::max(rows, columns);
-    LineReader reader = {stage, level, nullptr, nullptr, nullptr, nullptr};
-    reader.row = TieBufferCreate(stage, columns, 1, &lerr);
-    if (!lerr) reader.column = TieBufferCreate(stage, 1, rows, &lerr);
-    if (!lerr) reader.values = TieBufferCreate(stage, longest, 1, &lerr);
-    if (!lerr) reader.scratch = TieBufferCreate(stage, longest, 1, &lerr);
+    LineReader reader = {stage, level, nullptr, nullptr};
+    reader.row = TieBufferCreate(stage, longest, 1, &lerr);
+    if (!lerr) reader.column = TieBufferCreate(stage, 1, longest, &lerr);
     const int32_t middleRow = lerr ? -1 : reader.spread(false, rows / 2, &lerr);
     const int32_t middleColumn = lerr ? -1 : reader.spread(true, columns / 2, &lerr);
     const int32_t reference = std::max(middleRow, middleColumn);
@@ -99,8 +98,6 @@ extern "C" int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelAr
         const int32_t right = lerr ? 0 : borderDepth(reader, true, columns - 1, -1, columns / 8, plain, &lerr);
         if (!lerr) *area = TiePixelArea{top, rows - bottom, left, columns - right};
     }
-    kimg_PixelRectDelete(reader.scratch, nullptr);
-    kimg_PixelRectDelete(reader.values, nullptr);
     kimg_PixelRectDelete(reader.column, nullptr);
     kimg_PixelRectDelete(reader.row, nullptr);
     if (lerr) {
