@@ -59,6 +59,7 @@ struct PairSearch {
     bool noRotation;
     Tolerances tolerance;
     int32_t lowRow, highRow, lowColumn, highColumn; /* the right bounds */
+    TiePixelArea leftExposed, rightExposed;         /* the levels' exposed areas */
 };
 
 /* A coarse match used to predict: left and right positions at level + 1. */
@@ -154,17 +155,19 @@ static int32_t correlationMargin(const PairSearch *p, const TieMatchImage *image
 /* The left image's area of the slot at the level, inside that margin. */
 static TiePixelArea leftSearchArea(const PairSearch *p)
 {
-    return tieLeftArea(p->left, p->slot, p->level, correlationMargin(p, p->left), p->leftLayer->height,
-                       p->leftLayer->width);
+    return tieLeftArea(p->left, p->slot, p->level, correlationMargin(p, p->left), p->leftExposed);
 }
 
-/* Opens both level layers (left first) and the two chip buffers. 0, or -1
- * with the report under the stage's name. */
+/* Opens both level layers (left first), finds their exposed areas and
+ * makes the two chip buffers. 0, or -1 with the report under the stage's
+ * name. */
 static int32_t openPair(const char *stage, PairSearch *p, Kerr_ErrorReport **err)
 {
     Kerr_ErrorReport *lerr = nullptr;
     p->leftLayer = TieLevelOpen(stage, p->left, p->settings, (int16_t)p->level, &lerr);
     if (!lerr) p->rightLayer = TieLevelOpen(stage, p->right, p->settings, (int16_t)p->level, &lerr);
+    if (!lerr) TieExposedArea(stage, p->leftLayer, &p->leftExposed, &lerr);
+    if (!lerr) TieExposedArea(stage, p->rightLayer, &p->rightExposed, &lerr);
     if (!lerr) p->leftChip = TieBufferCreate(stage, p->side, p->side, &lerr);
     if (!lerr) p->rightChip = TieBufferCreate(stage, p->side, p->side, &lerr);
     if (lerr) {
@@ -192,10 +195,11 @@ static bool prepareSearch(PairSearch *p)
     if (ln < 20 || rn < 20) return false;
     const int32_t mR = correlationMargin(p, p->right);
     const TieFeature *rf = p->right->Features[level];
-    p->lowRow = std::max(mR, tieIntPart(rf[1].Y));
-    p->highRow = std::min(p->rightLayer->height - mR, tieIntPart(rf[rn].Y));
-    p->lowColumn = mR;
-    p->highColumn = p->rightLayer->width - mR;
+    const TiePixelArea bounds = tieInnerArea(mR, p->rightExposed);
+    p->lowRow = std::max(bounds.row0, tieIntPart(rf[1].Y));
+    p->highRow = std::min(bounds.row1, tieIntPart(rf[rn].Y));
+    p->lowColumn = bounds.col0;
+    p->highColumn = bounds.col1;
     return true;
 }
 
@@ -754,7 +758,7 @@ try {
     {
         const TiePixelArea area = leftSearchArea(&p);
         const TiePixelArea bounds =
-            tieInnerArea(correlationMargin(&p, right), p.rightLayer->height, p.rightLayer->width);
+            tieInnerArea(correlationMargin(&p, right), p.rightExposed);
         TieFeature *lf = left->Features[level], *rf = right->Features[level];
         const int32_t ln = tieFeatureCount(left, level), rn = tieFeatureCount(right, level);
         int32_t kept = 0;

@@ -94,10 +94,17 @@ extern "C" int32_t TieLeastSquaresOpen(TieMatchImage *left, TieMatchImage *right
         tiePassUp(err, lerr);
         return -1;
     }
+    TiePixelArea leftExposed, rightExposed;
+    TieExposedArea("LSTieMatch", pair->leftLevel, &leftExposed, &lerr);
+    if (!lerr) TieExposedArea("LSTieMatch", pair->rightLevel, &rightExposed, &lerr);
+    if (lerr) {
+        tiePassUp(err, lerr);
+        return -1;
+    }
     const int32_t mL = tieLevelMargin(left, level, pair->ls / 2 + c / 2);
     const int32_t mR = tieLevelMargin(right, level, pair->ls / 2 + c / 2);
-    pair->area = tieLeftArea(left, slot, level, mL, pair->leftLevel->height, pair->leftLevel->width);
-    pair->bounds = tieInnerArea(mR, pair->rightLevel->height, pair->rightLevel->width);
+    pair->area = tieLeftArea(left, slot, level, mL, leftExposed);
+    pair->bounds = tieInnerArea(mR, rightExposed);
     pair->noRotation = tieNoRotation(left, right);
     return 0;
 }

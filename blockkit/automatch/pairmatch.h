@@ -47,17 +47,18 @@ static inline int32_t tieMatchOf(const TieFeature &l, int32_t slot, int32_t rn)
 }
 
 /* The left image's area of a slot at a level: its predicted overlap window
- * (full-resolution pixels, divided by 2^level) inside the margin. */
+ * (full-resolution pixels, divided by 2^level) inside the margin of the
+ * level's exposed area. */
 static inline TiePixelArea tieLeftArea(const TieMatchImage *left, int32_t slot, int32_t level, int32_t margin,
-                                       int32_t rows, int32_t columns)
+                                       const TiePixelArea &exposed)
 {
     const int32_t k = 1 << level;
     const int32_t *w = left->Window[slot];
     TiePixelArea a;
-    a.row0 = w[0] / k > margin ? w[0] / k : margin;
-    a.row1 = w[1] / k < rows - margin ? w[1] / k : rows - margin;
-    a.col0 = w[2] / k > margin ? w[2] / k : margin;
-    a.col1 = w[3] / k < columns - margin ? w[3] / k : columns - margin;
+    a.row0 = std::max(w[0] / k, exposed.row0 + margin);
+    a.row1 = std::min(w[1] / k, exposed.row1 - margin);
+    a.col0 = std::max(w[2] / k, exposed.col0 + margin);
+    a.col1 = std::min(w[3] / k, exposed.col1 - margin);
     return a;
 }
 
@@ -69,10 +70,10 @@ static inline int32_t tieLevelMargin(const TieMatchImage *image, int32_t level, 
     return std::max(image->LevelBorder[level] + 2, half + 2);
 }
 
-/* The area of a rows x columns level inside `margin` on every side. */
-static inline TiePixelArea tieInnerArea(int32_t margin, int32_t rows, int32_t columns)
+/* The exposed area of a level inside `margin` on every side. */
+static inline TiePixelArea tieInnerArea(int32_t margin, const TiePixelArea &exposed)
 {
-    TiePixelArea a = {margin, rows - margin, margin, columns - margin};
+    TiePixelArea a = {exposed.row0 + margin, exposed.row1 - margin, exposed.col0 + margin, exposed.col1 - margin};
     return a;
 }
 
@@ -157,6 +158,11 @@ typedef struct TieLeastSquaresPair {
 } TieLeastSquaresPair;
 
 extern "C" {
+/* The exposed area of a level (exposure.cpp): its rows and columns inside
+ * the plain border of a scanned film frame, the whole level when it shows
+ * none. 0, or -1 with the report under `stage` (the whole level given). */
+int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelArea *area, Kerr_ErrorReport **err);
+
 /* Opens both levels of the pair and its areas; 0, or -1 with the report
  * under LSTieMatch. Close it in every case. */
 int32_t TieLeastSquaresOpen(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,

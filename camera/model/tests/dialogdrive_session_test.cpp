@@ -3,8 +3,8 @@
  * a block rendered from a known scene is made anew, its camera loaded from
  * a camera parameter file through the camera editor, the images added, the
  * fiducials of every image typed into the frame editor's table and solved,
- * the true exterior orientations typed in as fixed values, tie points
- * generated, the block triangulated and the results accepted through the
+ * the true exterior orientations typed in as fixed values, the block's
+ * flying height typed into the block properties, tie points generated, the block triangulated and the results accepted through the
  * summary's Accept button, the block saved and reopened. The session file
  * and the driver's output are printed; the answers are checked line by
  * line, and the saved block is read back and held against the scene: the
@@ -82,6 +82,12 @@ frames
         }
     }
     t += R"(press warppropframe okpropframe
+# the block's flying height above the ground, which the matcher's overlaps
+# are predicted from
+run BlockPropertiesDisplay
+type blockframe flyheight )" + fixed(s.options.flyingHeight, 3) + R"(
+press blockframe validheight
+press blockframe blockok
 # tie points, the triangulation and its summary
 run ComputeAutoTie
 run RunTriangulation
@@ -177,7 +183,9 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     /* the summary was up, modal, while Accept was pressed */
     EXPECT_EQ(answerTo("run RunTriangulation"), "ok shortreport shown modally");
     EXPECT_NE(out.find("  then ok RunTriangulation"), std::string::npos);
-    EXPECT_EQ(answerTo("frames", 1), "ok 1 shown");
+    /* beside it the block properties, which the flying height was typed into */
+    EXPECT_EQ(answerTo("frames", 1), "ok 2 shown");
+    EXPECT_NE(out.find("  blockframe \"Block Property Setup\"\n  shortreport"), std::string::npos);
     EXPECT_NE(out.find("  shortreport \"Triangulation Summary\" modal"), std::string::npos);
     EXPECT_EQ(answerTo("show shortreport ifconverge"), "ok \"  Yes\"");
     EXPECT_NE(answerTo("open " + blockFile).find("3 images"), std::string::npos);

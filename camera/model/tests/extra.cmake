@@ -26,3 +26,8 @@ endif()
 if(TARGET camera_model_script_controls_test)
   target_link_libraries(camera_model_script_controls_test PRIVATE synthblock camera_triangulation_testsupport)
 endif()
+# The tie points of a rendered strip whose film shows the edge of its image
+# area are held against the rendering.
+if(TARGET camera_model_autotie_film_edge_test)
+  target_link_libraries(camera_model_autotie_film_edge_test PRIVATE synthblock)
+endif()

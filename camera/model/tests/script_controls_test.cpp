@@ -406,17 +406,16 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
          }},
 
         /* the summary of a finished triangulation: the outer images fixed at
-         * their truth, the middle one from initial values 3 m off, tie points
-         * generated. The run does not converge, and accepting takes what it
-         * reached: no tie is found on all three images, so the middle image's
-         * place along the strip rests on its ties with each neighbour, whose
-         * bases cross at 2.6 degrees, and four of its five ties with the first
-         * image are mismatched (with the true orientations their rays miss by
-         * 9 to 187 m; three of them, and one on the other side, lie on the
-         * edge of the film's image area, 27.4 mm from the centre). The
-         * adjustment ends not converged with a standard error of 18.9 pixels,
-         * the middle image on the first image's perspective centre, 218 m off
-         * in X. */
+         * their truth, the middle one from initial values 3 m off, the
+         * block's flying height typed, tie points generated. Without the
+         * height the matcher takes the stations' mean height (692 m, the
+         * terrain lies 300 m above the datum) for the height above ground
+         * (392 m): its predicted overlaps then leave a single good tie
+         * between the first two images, too few to place the middle image.
+         * With it, 38 ties; the middle image comes within a metre of the
+         * truth (before the matcher kept its chips off the edge of the
+         * film's image area, ties matched along that edge put it 218 m off
+         * when the height was not given). */
         {"shortreport", "accept",
          [&] {
              hostEntry(kblk_ModelPropertiesDisplay, "ModelPropertiesDisplay");
@@ -429,6 +428,17 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
                  exteriorType(i, i != 1 ? 0.0 : 3.0, i != 1 ? "Fixed" : "Initial");
              }
              press("warppropframe", "okpropframe", false);
+             /* the flying height above the ground, typed as the block's */
+             hostEntry(kblk_BlockPropertiesDisplay, "BlockPropertiesDisplay");
+             type("blockframe", "flyheight", std::to_string(scene.options.flyingHeight));
+             {
+                 Kerr_ErrorReport *toggleErr = nullptr;
+                 ktc_OmlToggle(part("blockframe", "validheight"), &toggleErr);
+                 EXPECT_EQ(toggleErr, nullptr) << camfix::reportText(toggleErr);
+                 kerr_DeleteErrorReportEx(&toggleErr);
+             }
+             press("blockframe", "blockok", false);
+             ASSERT_EQ(m->FlyHeightValid, TRUE);
              hostEntry(kblk_ComputeAutoTie, "ComputeAutoTie");
              ASSERT_GT(m->UniqueTiePts, 5);
              Kerr_ErrorReport *err = nullptr;
@@ -457,6 +467,11 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              for (int32_t j = 0; j < w->GroundPointCount; j++) placed += kbgm_GroundPointGet(w, j)->Zdefined ? 1 : 0;
              EXPECT_EQ(placed, w->GroundPointCount) << "the adjusted tie points were not accepted";
              EXPECT_EQ(frameRecord(1)->ExteriorSolution, 1);
+             /* the middle image where the rendering put it: the ties to each
+              * neighbour hold it along and across the strip */
+             const Camera_Frame *f = frameRecord(1);
+             const double truth[3] = {scene.images[1].X, scene.images[1].Y, scene.images[1].Z};
+             for (int k = 0; k < 3; k++) EXPECT_NEAR(camfix::V(f->FinalExterior[k]), truth[k], 1.5) << "axis " << k;
          }},
         {"shortreport", "update", nullptr,
          [&] {
