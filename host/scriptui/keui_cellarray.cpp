@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 struct Ksel_Selection {
@@ -325,10 +326,18 @@ int32_t omlCellArraySetting(Koml_Part *part, const char *key, OmlValue &v, bool 
 extern "C" void keui_CellArrayInstall(Koml_Part *part)
 {
     if (!omlPartLive(part) || part->doomed || part->kind != "cellarray") return;
-    OmlExtension &ext = omlExtension(part, "cellarray");
-    if (ext.release) ext.release(ext.data);
-    ext.data = new Table();
-    ext.release = releaseTable;
+    /* the new table is made before the old one goes: with no room for it
+     * (or for the part's entry) the part keeps the table it had */
+    Table *fresh = new (std::nothrow) Table();
+    if (!fresh) return;
+    try {
+        OmlExtension &ext = omlExtension(part, "cellarray");
+        if (ext.release) ext.release(ext.data);
+        ext.data = fresh;
+        ext.release = releaseTable;
+    } catch (const std::bad_alloc &) {
+        delete fresh;
+    }
 }
 
 extern "C" void keui_CAUpdateAll(Koml_Part *table)

@@ -431,6 +431,7 @@ TEST(CommandSweep, NoExceptionLeavesACommand)
         commandRow("setnewfiducialcellrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("readfocal", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("readk1", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
+        commandRow("changedistcolumntitle", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("addnewdistrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("dellastdistrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("computecoeffandshow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
