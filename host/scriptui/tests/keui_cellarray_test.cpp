@@ -374,7 +374,7 @@ TEST_F(CellArrayTest, aReinstallationThatFindsNoRoomKeepsTheOldTable)
     int32_t kept = 0, fresh = 0;
     failnew::Sweep s = failnew::sweep([&] { install(); }, [&](Kerr_ErrorReport **) {
         keui_CellArrayInstall(table);
-        failnew::failAt(0);
+        failnew::Paused paused;
         int32_t rows = -1;
         Kerr_ErrorReport *err = nullptr;
         koml_GetValues(table, &err, "rowcount", &rows, (char *)nullptr);

@@ -53,6 +53,15 @@ inline void failAt(int64_t n) { armed().store(n); }
 /* Whether an armed failure has not yet fired. */
 inline bool pending() { return armed().load() > 0; }
 
+/* Holds an armed failure off for a scope inside a swept call (checks that
+ * allocate) and arms what is left of it again at the scope's end, so that
+ * the sweep still sees whether the call reached it. */
+struct Paused {
+    int64_t left;
+    Paused() : left(armed().exchange(0)) {}
+    ~Paused() { armed().store(left); }
+};
+
 inline void *allocate(size_t size, bool nothrow)
 {
     int64_t n = armed().load();
