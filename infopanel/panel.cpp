@@ -601,15 +601,21 @@ extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc,
     return nullptr;
 }
 
-extern "C" void infoPanelClassFree(void)
+/* Frees the class record and what it holds (its view list and its parsed
+ * script); there is no class record afterwards. */
+static void classRecordFree(void)
 {
     InfoPanelClass *c = infoPanelClass;
-    if (c) {
-        kdlm_FreeList(c->viewList, nullptr);
-        koml_ParseResultFree(c->parsedScript);
-        kmsc_HeapFree(c);
-        infoPanelClass = nullptr;
-    }
+    if (!c) return;
+    kdlm_FreeList(c->viewList, nullptr);
+    koml_ParseResultFree(c->parsedScript);
+    kmsc_HeapFree(c);
+    infoPanelClass = nullptr;
+}
+
+extern "C" void infoPanelClassFree(void)
+{
+    classRecordFree();
     kmsc_HeapFree(pendingImageName);
     pendingImageName = nullptr;
 }
@@ -746,7 +752,7 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *report = nullptr;
-    InfoPanelClass *c;
+    InfoPanelClass *c = nullptr; /* the class record this call made */
     int32_t result = 0;
     try {
     if (!scriptName) {
@@ -827,6 +833,9 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
         result = 0;
     }
 done:
+    /* a failed initialisation leaves no class record: a half-made one
+     * would make every later initialisation a no-op */
+    if (!result && c) classRecordFree();
     if (report) {
         if (err) *err = report;
         else {

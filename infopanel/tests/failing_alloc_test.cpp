@@ -3,14 +3,16 @@
  * turn (the dialog's own strings and lists, and those of the host calls it
  * makes): no exception leaves an entry point and a failing run raises its
  * report or shows it. One row per entry point, each on a view of an open
- * image. (Blocks a failing run leaves are counted, not asserted: a failed
- * initialisation keeps its half-made class record, as every failure of it
- * does.)
+ * image (blocks a failing view creation leaves are counted, not
+ * asserted). An initialisation that fails at any allocation, of the toolkit
+ * heap or of operator new, leaves no class record behind: the next one
+ * starts again and opens a view.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,61 @@ TEST(InfoPanelEntryPoints, everyFailingContainerAllocationIsReported)
         else
             EXPECT_EQ(s.reached, 0) << row.name << " reaches an operator new";
     }
+    ktc_InfoPanelReset();
+    unlink(file.c_str());
+}
+
+/* The initialisation failing at each allocation in turn, of the toolkit
+ * heap and of operator new: every failing run reports and leaves no class
+ * record (nor any block) behind, and a clean initialisation after it
+ * succeeds without the "already initialized" warning and opens a view of
+ * an image. */
+TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain)
+{
+    panelQuietStart();
+    const std::string file = panelTempPath("failinit.img"), script = panelScriptPath();
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(file, panelThreeLayers(), &map, {});
+    int32_t failed = 0, restarted = 0;
+    /* a failed initialisation, then a clean one that must start afresh */
+    auto failThenInit = [&](Kerr_ErrorReport **err) {
+        int32_t ok = koml_InfoPanelInit(script.c_str(), "failinit", 0, nullptr, 0, err);
+        failnew::Paused paused;
+        int32_t pending = ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (ok) return;
+        ++failed;
+        EXPECT_NE(*err, nullptr) << "a failed initialisation without a report";
+        Kerr_ErrorReport *again = nullptr;
+        EXPECT_EQ(koml_InfoPanelInit(script.c_str(), "failinit", 0, nullptr, 0, &again), 1);
+        EXPECT_EQ(again, nullptr) << panelReportText(again);
+        kerr_DeleteErrorReportEx(&again);
+        InfoPanelView *view = panelOpenView(file);
+        restarted += view != nullptr;
+        ktc_InfoPanelReset();
+        if (pending) ktc_HeapFailAt(pending);
+    };
+    for (int64_t n = 1; n < 2000; n++) {
+        ktc_InfoPanelReset();
+        int64_t live = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(n);
+        failThenInit(&err);
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        kerr_DeleteErrorReportEx(&err);
+        ktc_InfoPanelReset();
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "toolkit-heap failure " << n;
+        if (!fired) break;
+    }
+    int32_t heapFailures = failed;
+    EXPECT_GT(heapFailures, 0);
+    failnew::Sweep s = failnew::sweep([] { ktc_InfoPanelReset(); }, failThenInit);
+    failnew::expectContained(s, "koml_InfoPanelInit", {"Out of memory", "Unable to initialize toolkit",
+                                                      "Unable to parse " + script, "Unable to get handle to main frame"});
+    EXPECT_EQ(s.leaking, 0);
+    EXPECT_GT(failed, heapFailures);
+    EXPECT_EQ(restarted, failed) << "initialisations after a failed one that could not open a view";
     ktc_InfoPanelReset();
     unlink(file.c_str());
 }
