@@ -10,8 +10,9 @@
 // ..., until a run no longer reaches the armed failure, and gives the count
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
-// how many runs left toolkit-heap blocks behind (those blocks are counted
-// here rather than reported by the leak checker of a sanitizer build).
+// how many runs left toolkit-heap blocks or operator new blocks behind
+// (those blocks are counted here rather than reported by the leak checker
+// of a sanitizer build).
 #ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 #define HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
 
@@ -47,6 +48,13 @@ inline std::atomic<int64_t> &armed()
     return n;
 }
 
+/* Blocks of operator new not yet deleted. */
+inline std::atomic<int64_t> &liveNew()
+{
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+
 /* Makes the n-th operator new from now fail (n = 1: the next one); 0
  * disarms. Only that one fails. */
 inline void failAt(int64_t n) { armed().store(n); }
@@ -74,13 +82,22 @@ inline void *allocate(size_t size, bool nothrow)
     }
     void *p = malloc(size ? size : 1);
     if (!p && !nothrow) throw std::bad_alloc();
+    if (p) liveNew()++;
     return p;
+}
+
+inline void release(void *p) noexcept
+{
+    if (!p) return;
+    liveNew()--;
+    free(p);
 }
 
 struct Sweep {
     int64_t reached = 0;  /* allocation points a failure was placed at */
     int32_t escaped = 0;  /* runs whose exception left the call */
     int32_t leaking = 0;  /* runs that left toolkit-heap blocks behind */
+    int32_t leakingNew = 0; /* runs that left operator new blocks behind */
     std::vector<std::string> texts; /* the report of each failing run ("" none) */
 };
 
@@ -100,6 +117,7 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
         __lsan_enable();
 #endif
         int64_t live = ktc_HeapLiveBlocks();
+        int64_t liveBefore = liveNew();
         Kerr_ErrorReport *err = nullptr;
         failAt(n);
         bool escaped = false;
@@ -118,6 +136,7 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
 #endif
         bool fired = !pending();
         failAt(0);
+        int64_t newLeft = liveNew() - liveBefore;
         std::string text = err ? kerr_ErrorReportText(err) : "";
         kerr_DeleteErrorReportEx(&err);
         if (!fired) break;
@@ -127,6 +146,10 @@ template <class Reset, class Call> Sweep sweep(Reset reset, Call call, int64_t l
             fprintf(stderr, "failnew: run %lld left %lld blocks (%s)\n", (long long)n,
                     (long long)(ktc_HeapLiveBlocks() - live), text.c_str());
         s.leaking += ktc_HeapLiveBlocks() != live;
+        if (newLeft != 0 && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "failnew: run %lld left %lld operator new blocks (%s)\n", (long long)n, (long long)newLeft,
+                    text.c_str());
+        s.leakingNew += newLeft != 0;
         s.texts.push_back(text);
     }
     return s;
@@ -155,11 +178,11 @@ void *operator new(size_t size) { return failnew::allocate(size, false); }
 void *operator new[](size_t size) { return failnew::allocate(size, false); }
 void *operator new(size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
 void *operator new[](size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p) noexcept { failnew::release(p); }
+void operator delete[](void *p) noexcept { failnew::release(p); }
+void operator delete(void *p, size_t) noexcept { failnew::release(p); }
+void operator delete[](void *p, size_t) noexcept { failnew::release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { failnew::release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { failnew::release(p); }
 
 #endif
