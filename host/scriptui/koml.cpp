@@ -326,7 +326,10 @@ int32_t omlFireEvent(Koml_Part *part, const char *event)
     for (const OmlCallback &c : calls) {
         if (c.event != event) continue;
         if (part->doomed || omlFrameOf(part)->doomed) break;
-        part->callbackResults.reserve(part->callbackResults.size() + 1);
+        /* room for the code before the callback runs: a callback that ran
+         * has its code kept */
+        std::vector<int32_t> &codes = part->callbackResults;
+        if (codes.size() == codes.capacity()) codes.reserve(codes.empty() ? 4 : 2 * codes.size());
         int32_t code = omlForeign([&] { return c.callback(part, c.clientData); });
         part->callbackResults.push_back(code);
         ++called;
