@@ -6,13 +6,21 @@
  * image (blocks a failing view creation leaves are counted, not
  * asserted). An initialisation that fails at any allocation, of the toolkit
  * heap or of operator new, leaves no class record behind: the next one
- * starts again and opens a view.
+ * starts again and opens a view. The part callbacks, run as a person
+ * types, chooses and presses through the runtime (and the pixel table's
+ * get callback as the table fills), let no exception out either: a failure
+ * is shown, as the host shows reports.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/scriptui/keui_cellarray.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +99,11 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
     const std::string file = panelTempPath("failinit.img"), script = panelScriptPath();
     const Kprj_MapInfo map = panelMapInfo(26, 3);
     panelWriteFile(file, panelThreeLayers(), &map, {});
+    /* what the process makes once (the runtime's root, caches of a first
+     * view) is there from now */
+    panelInit(script, 0);
+    koml_InfoPanelDestroy(panelOpenView(file), nullptr);
+    ktc_InfoPanelReset();
     int32_t failed = 0, restarted = 0;
     /* a failed initialisation, then a clean one that must start afresh */
     auto failThenInit = [&](Kerr_ErrorReport **err) {
@@ -131,6 +144,114 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
     EXPECT_EQ(s.leaking, 0);
     EXPECT_GT(failed, heapFailures);
     EXPECT_EQ(restarted, failed) << "initialisations after a failed one that could not open a view";
+    ktc_InfoPanelReset();
+    unlink(file.c_str());
+}
+
+/* Each part callback of the dialog reached through the runtime as a person
+ * reaches it, with each operator new failing in turn: no exception leaves
+ * the callback (an escape passes the runtime and the dialog's command
+ * guards as it would end the host), the action's own call reports nothing
+ * but the runtime's own memory failure,
+ * every report shown is the memory failure's, and once the dialog is reset
+ * no toolkit-heap block is left of the run. */
+TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
+{
+    panelQuietStart();
+    const std::string file = panelTempPath("failcb.img"), script = panelScriptPath();
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(file, panelThreeLayers(), &map, {0}); /* a histogram to show */
+    InfoPanelView *view = nullptr;
+    int64_t base = 0; /* toolkit-heap blocks without a view */
+    auto closeAll = [] {
+        Kerr_ErrorReport *err = nullptr;
+        koml_InfoPanelDestroyAll(&err);
+        kerr_DeleteErrorReportEx(&err);
+    };
+    panelInit(script, 0);
+    /* a fresh view with the frames a row needs shown */
+    auto open = [&](const char *command) {
+        return [&, command] {
+            closeAll();
+            ktc_DialogAnswersClear();
+            base = ktc_HeapLiveBlocks();
+            view = panelOpenView(file);
+            if (view && command) {
+                Kerr_ErrorReport *err = nullptr;
+                kstr_StringListDelete(ktc_OmlInvoke(view->mainFrame, command, &err));
+                EXPECT_EQ(err, nullptr) << command << ": " << panelReportText(err);
+                kerr_DeleteErrorReportEx(&err);
+            }
+            ktc_PrintedReportsClear();
+        };
+    };
+    struct Row {
+        const char *name;
+        std::function<void()> reset;
+        std::function<void(Kerr_ErrorReport **)> call;
+    };
+    const std::vector<Row> rows = {
+        {"layerNumberInputCB", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }},
+        {"layerNameInputCB", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlChoose(view->currentLayerNamePart, 1, err); }},
+        {"histDismissCB", open("ivDisplayHist"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->histFrameDismissPart, err); }},
+        {"pixelsDismissCB", open("ivDisplayPixels"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->pixelFrameDismissPart, err); }},
+        {"histPrintCB of the histogram frame", open("ivDisplayHist"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->histFramePrintPart, err); }},
+        {"histPrintCB of the main frame", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->printPart, err); }},
+        {"changeMapCancelCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->cmCancelPart, err); }},
+        {"unitsInputCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmUnitsPart, "feet", err); }},
+        {"prjNameChangedCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", err); }},
+        {"getCellValueCB as the pixel table fills", open(nullptr),
+         [&](Kerr_ErrorReport **err) { keui_CAPositionToCell(view->pixelsPart, 1, 2); }},
+    };
+    /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
+    const char *only = getenv("FAILNEW_ROWS");
+    for (const Row &row : rows) {
+        if (only && !strstr(only, row.name)) continue;
+        SCOPED_TRACE(row.name);
+        int32_t otherShown = 0, leaking = 0, runs = 0;
+        /* a run without a failure first: what the process keeps from a
+         * first call is made before anything is counted */
+        row.reset();
+        Kerr_ErrorReport *first = nullptr;
+        row.call(&first);
+        kerr_DeleteErrorReportEx(&first);
+        closeAll();
+        ktc_PrintedReportsClear();
+        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
+            row.call(err);
+            failnew::Paused paused;
+            for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
+                /* a document the printer found no room to start leaves the
+                 * histogram no page */
+                bool other = strstr(ktc_PrintedReportText(i), "Out of memory") == nullptr &&
+                             strstr(ktc_PrintedReportText(i), "No page to print the histogram on") == nullptr;
+                if (other && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s shows: %s", row.name, ktc_PrintedReportText(i));
+                otherShown += other;
+            }
+            ktc_PrintedReportsClear();
+            ktc_DialogAnswersClear();
+            /* what the run changed is the view's until it goes */
+            closeAll();
+            bool left = ktc_HeapLiveBlocks() != base;
+            ++runs;
+            if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
+            leaking += left;
+        });
+        /* the action reports only the runtime's own memory failure: what
+         * fails inside the callback is shown */
+        failnew::expectContained(s, row.name, {"Out of memory"});
+        EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
+        EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
+    }
     ktc_InfoPanelReset();
     unlink(file.c_str());
 }

@@ -226,7 +226,9 @@ Outcome sweepRow(const Row &r, int64_t limit = 4000)
             if (fired) {
                 o.reached++;
                 o.escaped += escaped;
-                bool known = text.empty();
+                /* the runtime's own "Out of memory", shown by a cell-array
+                 * update that has no report slot, is always allowed */
+                bool known = text.empty() || text.find("Out of memory") != std::string::npos;
                 for (const std::string &a : r.allowed) known = known || text.find(a) != std::string::npos;
                 EXPECT_TRUE(known) << r.name << " run " << n << ": " << text;
                 expectWhole(k, r.name, n);
