@@ -117,18 +117,26 @@ extern "C" void koml_PopupListReplaceSet(Koml_Part *part, Keci_ItemSet *set, Ker
     part->itemSet = set;
 }
 
-extern "C" void koml_PopupListReplace(Koml_Part *part, Kerr_ErrorReport **err)
+/* Shows the items of the part's set, the first chosen; with no room for
+ * them the part shows its old items (holding its set) and `function`
+ * reports it. */
+static void showSetItems(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    if (!omlPartCheck(__func__, part, err)) return;
     int32_t chosen = part->chosen;
     try {
         part->chosen = 0;
         omlItemsFromSet(part);
     } catch (const std::bad_alloc &) {
         part->chosen = chosen;
-        omlOutOfMemory(__func__, err);
+        omlOutOfMemory(function, err);
     }
+}
+
+extern "C" void koml_PopupListReplace(Koml_Part *part, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!omlPartCheck(__func__, part, err)) return;
+    showSetItems(__func__, part, err);
 }
 
 extern "C" void koml_SetValue(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorReport **err)
@@ -140,14 +148,5 @@ extern "C" void koml_SetValue(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorRepo
     }
     if (part->itemSet != set) keci_FreeSet(part->itemSet);
     part->itemSet = set;
-    int32_t chosen = part->chosen;
-    try {
-        part->chosen = 0;
-        omlItemsFromSet(part);
-    } catch (const std::bad_alloc &) {
-        /* the part holds the new set and shows its old items, as after
-         * koml_PopupListReplaceSet alone */
-        part->chosen = chosen;
-        omlOutOfMemory(__func__, err);
-    }
+    showSetItems(__func__, part, err);
 }

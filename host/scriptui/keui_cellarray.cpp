@@ -332,15 +332,7 @@ extern "C" void keui_CellArrayInstall(Koml_Part *part)
     /* the new table is made before the old one goes: with no room for it
      * (or for the part's entry) the part keeps the table it had */
     Table *fresh = new (std::nothrow) Table();
-    if (!fresh) return;
-    try {
-        OmlExtension &ext = omlExtension(part, "cellarray");
-        if (ext.release) ext.release(ext.data);
-        ext.data = fresh;
-        ext.release = releaseTable;
-    } catch (const std::bad_alloc &) {
-        delete fresh;
-    }
+    if (fresh && !omlExtensionReplace(part, "cellarray", fresh, releaseTable)) delete fresh;
 }
 
 /* The update calls have no report slot: one that finds no room shows its

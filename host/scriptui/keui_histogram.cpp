@@ -51,15 +51,7 @@ extern "C" void keui_HistogramInstall(Koml_Part *part)
     if (!omlPartLive(part) || part->doomed || part->kind != "histogram") return;
     /* made before the old one goes: with no room the part keeps its own */
     Histogram *fresh = new (std::nothrow) Histogram();
-    if (!fresh) return;
-    try {
-        OmlExtension &ext = omlExtension(part, "histogram");
-        if (ext.release) ext.release(ext.data);
-        ext.data = fresh;
-        ext.release = releaseHistogram;
-    } catch (const std::bad_alloc &) {
-        delete fresh;
-    }
+    if (fresh && !omlExtensionReplace(part, "histogram", fresh, releaseHistogram)) delete fresh;
 }
 
 extern "C" void *ktc_HistogramShown(Koml_Part *part)

@@ -306,6 +306,19 @@ void omlShowOutOfMemory(const char *function)
 
 OmlExtension &omlExtension(Koml_Part *part, const char *key) { return part->extensions[key]; }
 
+bool omlExtensionReplace(Koml_Part *part, const char *key, void *data, void (*release)(void *data))
+{
+    try {
+        OmlExtension &ext = part->extensions[key];
+        if (ext.release) ext.release(ext.data);
+        ext.data = data;
+        ext.release = release;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 Koml_Part *omlFindChild(Koml_Part *from, const std::string &path)
 {
     Koml_Part *p = from;

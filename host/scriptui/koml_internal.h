@@ -146,6 +146,9 @@ void omlEnter(void);
 void omlLeave(void);
 /* The extension `key` of a part, made empty when missing. */
 OmlExtension &omlExtension(Koml_Part *part, const char *key);
+/* Makes `data` the part's extension `key`, the old one released only then;
+ * false, the old one kept, when there is no room for the entry. */
+bool omlExtensionReplace(Koml_Part *part, const char *key, void *data, void (*release)(void *data));
 /* Walks the part and its children depth first. */
 Koml_Part *omlFindChild(Koml_Part *from, const std::string &path);
 /* The file chooser and the text prompt (koml_dialog.cpp): the next queued

@@ -152,9 +152,9 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
  * reaches it, with each operator new failing in turn: no exception leaves
  * the callback (an escape passes the runtime and the dialog's command
  * guards as it would end the host), the action's own call reports nothing
- * but the runtime's own memory failure,
- * every report shown is the memory failure's, and once the dialog is reset
- * no toolkit-heap block is left of the run. */
+ * but the runtime's own memory failure, every report shown is the memory
+ * failure's, and once the views are closed no toolkit-heap block is left
+ * of the run. */
 TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
 {
     panelQuietStart();
