@@ -832,8 +832,18 @@ extern "C" void OpenOtherLayer(InfoPanelView *view, Kerr_ErrorReport **err)
     enableMenus(view);
 }
 
+/* OpenOtherLayer with a failed allocation inside it as its report, so that
+ * the layer selectors go back as after any failed switch. */
+static void openOtherLayerGuarded(InfoPanelView *view, const char *function, Kerr_ErrorReport **err)
+{
+    try {
+        OpenOtherLayer(view, err);
+    } MEMORY_FAILURE_CATCH_AS(function, err, "Out of memory")
+}
+
 extern "C" int32_t layerNumberInputCB(Koml_Part *part, void *clientData)
 {
+    try {
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
     if (!view) return 0;
@@ -843,7 +853,7 @@ extern "C" int32_t layerNumberInputCB(Koml_Part *part, void *clientData)
     infoPanelClass->currentView = view;
     view->previousLayer = view->currentLayer;
     view->currentLayer = (int32_t)n - 1;
-    OpenOtherLayer(view, &local);
+    openOtherLayerGuarded(view, __func__, &local);
     if (local) {
         printAndDelete(&local, 1);
         view->currentLayer = view->previousLayer;
@@ -853,10 +863,13 @@ extern "C" int32_t layerNumberInputCB(Koml_Part *part, void *clientData)
     }
     if (view->layer) oneItemShow(view->currentLayerNamePart, shortLayerName(view->currentLayerName).c_str());
     return 1;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    return 0;
 }
 
 extern "C" int32_t layerNameInputCB(Koml_Part *part, void *clientData)
 {
+    try {
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
     if (!view) return 1;
@@ -868,7 +881,7 @@ extern "C" int32_t layerNameInputCB(Koml_Part *part, void *clientData)
     view->currentLayer = layerIndexByName(view->layerNames, text);
     kmsc_HeapFree(text);
     view->currentLayerName = layerNameAt(view, view->currentLayer);
-    OpenOtherLayer(view, &local);
+    openOtherLayerGuarded(view, __func__, &local);
     if (local) {
         printAndDelete(&local, 1);
         return 1;
@@ -878,6 +891,8 @@ extern "C" int32_t layerNameInputCB(Koml_Part *part, void *clientData)
         kerr_DeleteErrorReportEx(&local);
     }
     return 1;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    return 0;
 }
 
 extern "C" Kstr_StringList *ivDisplayHist(void *caller, void *clientData, int32_t argc, char **argv,

@@ -75,9 +75,14 @@ static std::string partText(Koml_Part *part)
     Kerr_ErrorReport *local = nullptr;
     char *text = part ? koml_StringPartValueGet(part, &local) : nullptr;
     kerr_DeleteErrorReportEx(&local);
-    std::string out = text ? text : "";
-    kmsc_HeapFree(text);
-    return out;
+    try {
+        std::string out = text ? text : "";
+        kmsc_HeapFree(text);
+        return out;
+    } catch (...) {
+        kmsc_HeapFree(text); /* the copy found no room: the value's text goes */
+        throw;
+    }
 }
 
 static void setPartText(Koml_Part *part, const char *text)
@@ -118,6 +123,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
     int32_t mapInfoChanged = 0;
     Kprj_ProParameters *edited = prjEdited;
     prjEdited = nullptr;
+    try {
     if (!view) {
         kprj_ProParametersFree(&edited);
         return 1;
@@ -229,6 +235,13 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
     kerr_DeleteErrorReportEx(&local);
     enableMenus(view);
     return 0;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    /* no room: the edit is lost, and the layer selectors the editor held
+     * are free again */
+    kerr_DeleteErrorReportEx(&local);
+    kprj_ProParametersFree(&edited);
+    if (view) enableLayerSelectors(view);
+    return 1;
 }
 
 extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t argc, char **argv,
@@ -612,6 +625,7 @@ extern "C" int32_t unitsInputCB(Koml_Part *part, void *clientData)
 
 extern "C" int32_t prjNameChangedCB(Koml_Part *part, void *clientData)
 {
+    try {
     InfoPanelView *view = liveView(clientData);
     if (!view) return 0;
     std::string choice = partText(view->cmPrjNamePart);
@@ -630,6 +644,8 @@ extern "C" int32_t prjNameChangedCB(Koml_Part *part, void *clientData)
     showPart(view->cmUnitsPart, 0);
     showPart(view->cmUnitDropPart, 1);
     if (!view->unitsEdited) setPartText(view->cmUnitDropPart, view->hasMapInfo && view->mapInfo ? units.c_str() : "dd");
+    return 0;
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
 
@@ -653,6 +669,7 @@ static void orientationSigns(const char *code, double *xSign, double *ySign)
 extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
 {
     Kerr_ErrorReport *local = nullptr;
+    try {
     InfoPanelView *view = liveView(clientData);
     if (!view) return 1;
     if (!view->layer) {
@@ -740,4 +757,7 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
     kerr_DeleteErrorReportEx(&local);
     enableMenus(view);
     return 0;
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    kerr_DeleteErrorReportEx(&local);
+    return 1;
 }

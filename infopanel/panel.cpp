@@ -225,7 +225,9 @@ extern "C" int32_t getCellValueCB(void *info, int32_t row, int32_t column, doubl
     Kerr_ErrorReport *local = nullptr;
     if (!view || !view->layer || !out) return 0;
     if (row < 0 || column < 0 || row >= view->layer->height || column >= view->layer->width) return 0;
-    kimg_LayerRead(view->layer, column, row, 1, 1, view->cellRect, &local);
+    try {
+        kimg_LayerRead(view->layer, column, row, 1, 1, view->cellRect, &local);
+    } MEMORY_FAILURE_CATCH(&local, "Out of memory")
     if (local) {
         kerr_DeleteErrorReportEx(&local);
         *out = 0.0;
@@ -601,15 +603,21 @@ extern "C" Kstr_StringList *ivExit(void *caller, void *clientData, int32_t argc,
     return nullptr;
 }
 
-extern "C" void infoPanelClassFree(void)
+/* Frees the class record and what it holds (its view list and its parsed
+ * script); there is no class record afterwards. */
+static void classRecordFree(void)
 {
     InfoPanelClass *c = infoPanelClass;
-    if (c) {
-        kdlm_FreeList(c->viewList, nullptr);
-        koml_ParseResultFree(c->parsedScript);
-        kmsc_HeapFree(c);
-        infoPanelClass = nullptr;
-    }
+    if (!c) return;
+    kdlm_FreeList(c->viewList, nullptr);
+    koml_ParseResultFree(c->parsedScript);
+    kmsc_HeapFree(c);
+    infoPanelClass = nullptr;
+}
+
+extern "C" void infoPanelClassFree(void)
+{
+    classRecordFree();
     kmsc_HeapFree(pendingImageName);
     pendingImageName = nullptr;
 }
@@ -741,12 +749,26 @@ static const Koml_Command commandTable[] = {
 
 /* ---------------------------------------------------------- entry points */
 
+/* Whether the look-up's report is the runtime's memory failure: then it is
+ * raised into `report` as the initialisation's "Out of memory"; any other
+ * report of an optional look-up is deleted. */
+static bool lookupFoundNoRoom(Kerr_ErrorReport **local, Kerr_ErrorReport **report)
+{
+    if (*local && strcmp(kerr_ErrorReportText(*local), "Out of memory") == 0) {
+        KERR_RAISE_AS("koml_InfoPanelInit", report, 2, *local, "Out of memory");
+        *local = nullptr;
+        return true;
+    }
+    kerr_DeleteErrorReportEx(local);
+    return false;
+}
+
 extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applicationName, int32_t argc, char **argv,
                                       int32_t exitWhenLastViewCloses, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *report = nullptr;
-    InfoPanelClass *c;
+    InfoPanelClass *c = nullptr; /* the class record this call made */
     int32_t result = 0;
     try {
     if (!scriptName) {
@@ -802,12 +824,14 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
         KERR_RAISE_AS("koml_InfoPanelInit", &report, 2, local, "Unable to get handle to main frame");
         goto done;
     }
+    /* a missing optional frame leaves its template null; a look-up that
+     * found no room is the initialisation's failure, not a missing frame */
     c->histTemplate = koml_PartFind(c->parsedScript, "hist", &local);
-    kerr_DeleteErrorReportEx(&local);
+    if (lookupFoundNoRoom(&local, &report)) goto done;
     c->pixelTemplate = koml_PartFind(c->parsedScript, "image_pixels", &local);
-    kerr_DeleteErrorReportEx(&local);
+    if (lookupFoundNoRoom(&local, &report)) goto done;
     c->changeMapTemplate = koml_PartFind(c->parsedScript, "changemapinfo", &local);
-    kerr_DeleteErrorReportEx(&local);
+    if (lookupFoundNoRoom(&local, &report)) goto done;
     result = 1;
     for (int32_t i = 1; argv && i < argc; i++) {
         if (!argv[i] || !kstr_Eqic(argv[i], "-image")) continue;
@@ -827,6 +851,9 @@ extern "C" int32_t koml_InfoPanelInit(const char *scriptName, const char *applic
         result = 0;
     }
 done:
+    /* a failed initialisation leaves no class record: a half-made one
+     * would make every later initialisation a no-op */
+    if (!result && c) classRecordFree();
     if (report) {
         if (err) *err = report;
         else {

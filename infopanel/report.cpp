@@ -41,7 +41,13 @@ static std::string timeText(double stamp)
     int32_t seconds = (int32_t)std::round(stamp);
     char *text = ktim_TimeConvert(seconds, &local);
     kerr_DeleteErrorReportEx(&local);
-    std::string out = text ? text : "";
+    std::string out;
+    try {
+        out = text ? text : "";
+    } catch (...) {
+        kmsc_HeapFree(text); /* the copy found no room: the converted text goes */
+        throw;
+    }
     kmsc_HeapFree(text);
     size_t cut = out.find('\n');
     if (cut != std::string::npos) out.resize(cut);
@@ -573,12 +579,23 @@ static void printWindowsReport(InfoPanelView *view)
     if (!view->winPrintInfo) return;
     koml_WinPrintStartDoc((Koml_WinPrintInfo *)view->winPrintInfo, "InfoPanel - TARVEX SOLVANE");
     windowsY = 0;
-    drawLine(view, 0, 140, 16, 700, "TARVEX Solvane File Information");
-    drawLine(view, 50, 20, 14, 700, "File Information:");
-    drawLine(view, 15, 40, 12, 400, "File Name: " + reportFileName(view));
-    drawLine(view, 15, 40, 12, 400, "Last Modified: " + timeText(view->layerTime));
-    drawLine(view, 15, 40, 12, 400, formatted("Number of Layers: %ld", (long)layerCount(view)));
-    walkLayers(view, &form);
+    try {
+        drawLine(view, 0, 140, 16, 700, "TARVEX Solvane File Information");
+        drawLine(view, 50, 20, 14, 700, "File Information:");
+        drawLine(view, 15, 40, 12, 400, "File Name: " + reportFileName(view));
+        drawLine(view, 15, 40, 12, 400, "Last Modified: " + timeText(view->layerTime));
+        drawLine(view, 15, 40, 12, 400, formatted("Number of Layers: %ld", (long)layerCount(view)));
+        walkLayers(view, &form);
+    } catch (...) {
+        /* no room to go on: the document is ended (its page first, when
+         * one is open) so that the printer takes the next one */
+        koml_WinPrintEndPage((Koml_WinPrintInfo *)view->winPrintInfo);
+        koml_WinPrintEndDoc((Koml_WinPrintInfo *)view->winPrintInfo);
+        kmsc_HeapFree(view->winPrintInfo);
+        view->winPrintInfo = nullptr;
+        windowsY = 0;
+        throw;
+    }
     koml_WinPrintEndDoc((Koml_WinPrintInfo *)view->winPrintInfo);
     kmsc_HeapFree(view->winPrintInfo);
     view->winPrintInfo = nullptr;
@@ -725,6 +742,7 @@ done:
 
 extern "C" int32_t histPrintCB(Koml_Part *part, void *clientData)
 {
+    try {
     Kerr_ErrorReport *local = nullptr;
     InfoPanelView *view = liveView(clientData);
     if (!view) return 0;
@@ -736,5 +754,7 @@ extern "C" int32_t histPrintCB(Koml_Part *part, void *clientData)
     view->printAllLayers = 0;
     ivPrint(nullptr, view, 0, nullptr, &local);
     printAndDelete(&local, 1);
+    return 0;
+    } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }

@@ -1,6 +1,8 @@
 /*
  * File histories read from their text file beside the image file. An open
  * history holds its lines read at opening; the file is not kept open.
+ * A call that finds no room for its lines or texts is "Out of memory" and
+ * keeps nothing it took.
  */
 #include "host/hostcore/khis.h"
 #include "host/hostcore/kmsc.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,18 +31,16 @@ extern "C" Khis_History *khis_HistoryOpen(const char *fileName, Kerr_ErrorReport
         KERR_RAISE(err, 2, nullptr, "No file named for its history");
         return nullptr;
     }
+    FILE *f = nullptr;
+    Khis_History *history = nullptr;
+    try {
     std::string path = std::string(fileName) + ".hist";
-    FILE *f = fopen(path.c_str(), "rb");
+    f = fopen(path.c_str(), "rb");
     if (!f) {
         if (errno != ENOENT) KERR_RAISE(err, 2, nullptr, "Cannot read the history %s", path.c_str());
         return nullptr;
     }
-    Khis_History *history = new (std::nothrow) Khis_History;
-    if (!history) {
-        fclose(f);
-        KERR_RAISE(err, 2, nullptr, "Out of memory");
-        return nullptr;
-    }
+    history = new Khis_History;
     history->path = path;
     std::string line;
     int c;
@@ -63,6 +64,13 @@ extern "C" Khis_History *khis_HistoryOpen(const char *fileName, Kerr_ErrorReport
         return nullptr;
     }
     return history;
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    if (f) fclose(f);
+    delete history;
+    KERR_RAISE(err, 2, nullptr, "Out of memory");
+    return nullptr;
 }
 
 extern "C" Kstr_StringList *khis_HistoryReport(Khis_History *history, Kerr_ErrorReport **err)
@@ -107,11 +115,13 @@ extern "C" Khis_History *khis_HistoryCreate(const char *fileName, Kerr_ErrorRepo
         return history;
     }
     history = new (std::nothrow) Khis_History;
-    if (!history) {
-        KERR_RAISE(err, 2, nullptr, "Out of memory");
-        return nullptr;
+    try {
+        if (history) history->path = std::string(fileName) + ".hist";
+    } catch (const std::bad_alloc &) {
+        delete history;
+        history = nullptr;
     }
-    history->path = std::string(fileName) + ".hist";
+    if (!history) KERR_RAISE(err, 2, nullptr, "Out of memory");
     return history;
 }
 
@@ -121,10 +131,16 @@ extern "C" Khis_Event *khis_EventCreate(int32_t type, int32_t flags, const char 
     Khis_Event *event = new (std::nothrow) Khis_Event;
     if (!event) return nullptr;
     char *when = ktim_TimeConvert(ktim_Now(), nullptr);
-    std::string stamp = when ? when : "";
+    try {
+        std::string stamp = when ? when : "";
+        while (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
+        event->line = stamp + ": " + comment;
+    } catch (const std::bad_alloc &) {
+        delete event;
+        event = nullptr;
+    }
     kmsc_HeapFree(when);
-    while (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
-    event->line = stamp + ": " + comment;
+    if (!event) return nullptr;
     for (char &c : event->line)
         if (c == '\n' || c == '\r') c = ' ';
     return event;
@@ -147,6 +163,17 @@ extern "C" void khis_HistoryEventAdd(Khis_History *history, Khis_Event *event, K
         KERR_RAISE(err, 2, nullptr, "No history or no event to add");
         return;
     }
+    /* the line and its place are made first: a line written to the file
+     * is also the history's */
+    std::string line;
+    try {
+        line = event->line;
+        std::vector<std::string> &lines = history->lines;
+        if (lines.size() == lines.capacity()) lines.reserve(2 * lines.size() + 1);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory");
+        return;
+    }
     FILE *f = fopen(history->path.c_str(), "ab");
     bool ok = f && fprintf(f, "%s\n", event->line.c_str()) >= 0;
     if (f && fclose(f) != 0) ok = false;
@@ -154,7 +181,7 @@ extern "C" void khis_HistoryEventAdd(Khis_History *history, Khis_Event *event, K
         KERR_RAISE(err, 2, nullptr, "Cannot add to the history %s", history->path.c_str());
         return;
     }
-    history->lines.push_back(event->line);
+    history->lines.push_back(std::move(line));
 }
 
 extern "C" void khis_HistoryDelete(const char *fileName, Kerr_ErrorReport **err)
@@ -164,7 +191,11 @@ extern "C" void khis_HistoryDelete(const char *fileName, Kerr_ErrorReport **err)
         KERR_RAISE(err, 2, nullptr, "No file named for its history");
         return;
     }
-    std::string path = std::string(fileName) + ".hist";
-    if (remove(path.c_str()) != 0 && errno != ENOENT)
-        KERR_RAISE(err, 2, nullptr, "Cannot remove the history %s", path.c_str());
+    try {
+        std::string path = std::string(fileName) + ".hist";
+        if (remove(path.c_str()) != 0 && errno != ENOENT)
+            KERR_RAISE(err, 2, nullptr, "Cannot remove the history %s", path.c_str());
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory");
+    }
 }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 /* Pixels counted at most when the default skip factors are chosen, unless
@@ -203,6 +204,7 @@ extern "C" void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char 
         return;
     }
     if (!xform) return;
+    try {
     if (kxfr_XFormAffineExtractIfPresent(xform, affine, &local)) {
         description = affine[1] == 0.0 && affine[3] == 0.0 ? "Affine (north up)" : "Affine (rotated)";
     } else {
@@ -223,6 +225,10 @@ extern "C" void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char 
     description += proName && *proName ? proName : "unknown projection";
     description += ", ";
     description += units && *units ? units : "unknown units";
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory");
+        return;
+    }
     *text = kstr_Duplicate(description.c_str());
     if (!*text) KERR_RAISE(err, 2, nullptr, "Out of memory");
 }

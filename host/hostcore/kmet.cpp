@@ -9,6 +9,7 @@
 #include "host/hostcore/kstr.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,12 +37,29 @@ static Kmet_MeterInfo *resolve(Kmet_MeterInfo *meter)
     return openMeters.empty() ? nullptr : openMeters.back();
 }
 
-static void setTask(Kmet_MeterInfo *m, const char *task)
+/* Gives the meter a copy of `task` and records it as the last task shown;
+ * false (the meter and the record as they were) when no room is found. */
+static bool setTask(Kmet_MeterInfo *m, const char *task)
+{
+    char *copy = kstr_Duplicate(task);
+    if (task && !copy) return false;
+    try {
+        lastTask = task ? task : "";
+    } catch (const std::bad_alloc &) {
+        kmsc_HeapFree(copy);
+        return false;
+    }
+    kmsc_HeapFree(m->task);
+    m->task = copy;
+    haveLastTask = task != nullptr;
+    return true;
+}
+
+static void meterFree(Kmet_MeterInfo *m)
 {
     kmsc_HeapFree(m->task);
-    m->task = kstr_Duplicate(task);
-    lastTask = task ? task : "";
-    haveLastTask = task != nullptr;
+    kmsc_HeapFree(m->title);
+    kmsc_HeapFree(m);
 }
 
 extern "C" Kmet_MeterInfo *kmet_MeterInfoCreate(const char *task, const char *title, int32_t flags, Kerr_ErrorReport **err)
@@ -57,8 +75,23 @@ extern "C" Kmet_MeterInfo *kmet_MeterInfoCreate(const char *task, const char *ti
     m->title = kstr_Duplicate(title);
     m->percent = 0.0;
     m->cancelPressed = 0;
-    if (task) setTask(m, task);
-    openMeters.push_back(m);
+    bool made = !title || m->title;
+    if (made) {
+        try {
+            openMeters.push_back(m);
+        } catch (const std::bad_alloc &) {
+            made = false;
+        }
+    }
+    if (made && task && !setTask(m, task)) {
+        openMeters.pop_back();
+        made = false;
+    }
+    if (!made) {
+        meterFree(m);
+        KERR_RAISE(err, 2, nullptr, "Out of memory for a progress meter");
+        return nullptr;
+    }
     createdCount++;
     return m;
 }
@@ -72,16 +105,14 @@ extern "C" void kmet_MeterInfoDestroy(Kmet_MeterInfo *meter, Kerr_ErrorReport **
             openMeters.erase(openMeters.begin() + (long)i);
             break;
         }
-    kmsc_HeapFree(meter->task);
-    kmsc_HeapFree(meter->title);
-    kmsc_HeapFree(meter);
+    meterFree(meter);
 }
 
 extern "C" void kmet_MeterInfoChangeTaskName(Kmet_MeterInfo *meter, const char *task, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kmet_MeterInfo *m = resolve(meter);
-    if (m) setTask(m, task);
+    if (m && !setTask(m, task)) KERR_RAISE(err, 2, nullptr, "Out of memory naming a progress meter's task");
 }
 
 extern "C" void kmet_MeterInfoPrint(Kmet_MeterInfo *meter, double percent, Kerr_ErrorReport **err)

@@ -383,7 +383,14 @@ extern "C" Kgda_BaseData *kxfr_Transform(const Kxfr_XForm *xform, const Kgda_Bas
     }
     /* Work on a copy so that a failing sub-transform leaves the output as it was. */
     const double *in = (const double *)input->data;
-    std::vector<double> x(in, in + n), y(in + n, in + 2 * (size_t)n);
+    std::vector<double> x, y;
+    try {
+        x.assign(in, in + n);
+        y.assign(in + n, in + 2 * (size_t)n);
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory transforming %d points", (int)n);
+        return nullptr;
+    }
     for (int32_t i = 0; i < xform->count; i++) {
         findKind(xform->names[i])->transformPoints(xform->datas[i], n, x.data(), y.data(), &lerr);
         if (lerr) {

@@ -89,16 +89,21 @@ static std::string memberText(const Keci_Member *m)
 
 void omlItemsFromSet(Koml_Part *part)
 {
-    part->items.clear();
+    /* the texts are made before the part's change: with no room for them
+     * the part keeps its items */
+    std::vector<std::string> items;
     if (part->itemSet)
-        for (int32_t i = 0; i < part->itemSet->count; ++i) part->items.push_back(memberText(part->itemSet->members[i]));
+        for (int32_t i = 0; i < part->itemSet->count; ++i) items.push_back(memberText(part->itemSet->members[i]));
+    size_t at = part->chosen >= 0 && part->chosen < (int32_t)items.size() ? (size_t)part->chosen : 0;
+    std::string value = items.empty() ? std::string() : items[at];
+    part->items.swap(items);
+    part->value.swap(value);
     if (part->items.empty()) {
         part->chosen = -1;
         part->value.clear();
         return;
     }
     if (part->chosen < 0 || part->chosen >= (int32_t)part->items.size()) part->chosen = 0;
-    part->value = part->items[(size_t)part->chosen];
 }
 
 extern "C" void koml_PopupListReplaceSet(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorReport **err)
@@ -112,12 +117,26 @@ extern "C" void koml_PopupListReplaceSet(Koml_Part *part, Keci_ItemSet *set, Ker
     part->itemSet = set;
 }
 
+/* Shows the items of the part's set, the first chosen; with no room for
+ * them the part shows its old items (holding its set) and `function`
+ * reports it. */
+static void showSetItems(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
+{
+    int32_t chosen = part->chosen;
+    try {
+        part->chosen = 0;
+        omlItemsFromSet(part);
+    } catch (const std::bad_alloc &) {
+        part->chosen = chosen;
+        omlOutOfMemory(function, err);
+    }
+}
+
 extern "C" void koml_PopupListReplace(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->chosen = 0;
-    omlItemsFromSet(part);
+    showSetItems(__func__, part, err);
 }
 
 extern "C" void koml_SetValue(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorReport **err)
@@ -129,6 +148,5 @@ extern "C" void koml_SetValue(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorRepo
     }
     if (part->itemSet != set) keci_FreeSet(part->itemSet);
     part->itemSet = set;
-    part->chosen = 0;
-    omlItemsFromSet(part);
+    showSetItems(__func__, part, err);
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 struct Ksel_Selection {
@@ -143,35 +144,38 @@ void fetch(Table *t, int32_t r, int32_t c)
     if (r < 0 || c < 0 || r >= t->rows || c >= t->columns) return;
     const Column &col = columnAt(t, c);
     std::string text;
-    omlEnter();
-    if (col.type == "exclusive") {
-        text = r == t->exclusiveRow ? ">" : "";
-    } else if (col.type == "double" && col.get) {
-        double v = 0.0;
-        ++t->fetches;
-        int32_t defined = reinterpret_cast<Keui_GetDoubleCallback>(col.get)(col.info, r, c, &v);
-        text = defined ? formatDouble(col.format, v) : "";
-    } else if (col.type == "color" && col.get) {
-        double v[4] = {0, 0, 0, 0};
-        ++t->fetches;
-        reinterpret_cast<Keui_GetDoubleCallback>(col.get)(col.info, r, c, v);
-        char buf[96];
-        snprintf(buf, sizeof buf, "%g %g %g", v[0], v[1], v[2]);
-        text = buf;
-    } else if (col.type == "text" && col.get) {
-        char buf[KEUI_CELL_TEXT_SIZE] = "";
-        ++t->fetches;
-        reinterpret_cast<Keui_GetTextCallback>(col.get)(col.info, r, c, buf, (int32_t)sizeof buf);
-        buf[sizeof buf - 1] = '\0';
-        text = buf;
-    } else if (col.type == "valuelist" && col.get) {
-        char buf[KEUI_CELL_TEXT_SIZE] = "";
-        ++t->fetches;
-        reinterpret_cast<Keui_GetListTextCallback>(col.get)(col.info, r, c, buf);
-        buf[sizeof buf - 1] = '\0';
-        text = buf;
+    {
+        OmlCommandScope scope;
+        if (col.type == "exclusive") {
+            text = r == t->exclusiveRow ? ">" : "";
+        } else if (col.type == "double" && col.get) {
+            double v = 0.0;
+            ++t->fetches;
+            int32_t defined =
+                omlForeign([&] { return reinterpret_cast<Keui_GetDoubleCallback>(col.get)(col.info, r, c, &v); });
+            text = defined ? formatDouble(col.format, v) : "";
+        } else if (col.type == "color" && col.get) {
+            double v[4] = {0, 0, 0, 0};
+            ++t->fetches;
+            omlForeign([&] { reinterpret_cast<Keui_GetDoubleCallback>(col.get)(col.info, r, c, v); });
+            char buf[96];
+            snprintf(buf, sizeof buf, "%g %g %g", v[0], v[1], v[2]);
+            text = buf;
+        } else if (col.type == "text" && col.get) {
+            char buf[KEUI_CELL_TEXT_SIZE] = "";
+            ++t->fetches;
+            omlForeign(
+                [&] { reinterpret_cast<Keui_GetTextCallback>(col.get)(col.info, r, c, buf, (int32_t)sizeof buf); });
+            buf[sizeof buf - 1] = '\0';
+            text = buf;
+        } else if (col.type == "valuelist" && col.get) {
+            char buf[KEUI_CELL_TEXT_SIZE] = "";
+            ++t->fetches;
+            omlForeign([&] { reinterpret_cast<Keui_GetListTextCallback>(col.get)(col.info, r, c, buf); });
+            buf[sizeof buf - 1] = '\0';
+            text = buf;
+        }
     }
-    omlLeave();
     t->shown[{r, c}] = text;
 }
 
@@ -325,37 +329,47 @@ int32_t omlCellArraySetting(Koml_Part *part, const char *key, OmlValue &v, bool 
 extern "C" void keui_CellArrayInstall(Koml_Part *part)
 {
     if (!omlPartLive(part) || part->doomed || part->kind != "cellarray") return;
-    OmlExtension &ext = omlExtension(part, "cellarray");
-    if (ext.release) ext.release(ext.data);
-    ext.data = new Table();
-    ext.release = releaseTable;
+    /* the new table is made before the old one goes: with no room for it
+     * (or for the part's entry) the part keeps the table it had */
+    Table *fresh = new (std::nothrow) Table();
+    if (fresh && !omlExtensionReplace(part, "cellarray", fresh, releaseTable)) delete fresh;
 }
 
+/* The update calls have no report slot: one that finds no room shows its
+ * report, and the cells it did not reach keep the texts they showed. */
 extern "C" void keui_CAUpdateAll(Koml_Part *table)
 {
-    if (Table *t = tableOf(table)) fetchAll(t);
+    try {
+        if (Table *t = tableOf(table)) fetchAll(t);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 
 extern "C" void keui_CAUpdateRow(Koml_Part *table, int32_t row)
 {
     Table *t = tableOf(table);
     if (!t) return;
-    for (int32_t c = 0; c < t->columns; ++c)
-        if (visible(t, row, c)) fetch(t, row, c);
+    try {
+        for (int32_t c = 0; c < t->columns; ++c)
+            if (visible(t, row, c)) fetch(t, row, c);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 
 extern "C" void keui_CAUpdateColumn(Koml_Part *table, int32_t column)
 {
     Table *t = tableOf(table);
     if (!t) return;
-    for (int32_t r = 0; r < t->rows; ++r)
-        if (visible(t, r, column)) fetch(t, r, column);
+    try {
+        for (int32_t r = 0; r < t->rows; ++r)
+            if (visible(t, r, column)) fetch(t, r, column);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 
 extern "C" void keui_CAUpdateCell(Koml_Part *table, int32_t row, int32_t column)
 {
     Table *t = tableOf(table);
-    if (t && visible(t, row, column)) fetch(t, row, column);
+    try {
+        if (t && visible(t, row, column)) fetch(t, row, column);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 
 extern "C" void keui_CASetExclusiveRow(Koml_Part *table, int32_t which, int32_t row, Kerr_ErrorReport **err)
@@ -401,7 +415,9 @@ extern "C" void keui_CAPositionToCell(Koml_Part *table, int32_t row, int32_t col
     if (!t) return;
     t->top = row < 0 ? 0 : (row >= t->rows ? (t->rows > 0 ? t->rows - 1 : 0) : row);
     t->left = column < 0 ? 0 : (column >= t->columns ? (t->columns > 0 ? t->columns - 1 : 0) : column);
-    fetchAll(t);
+    try {
+        fetchAll(t);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 
 /* ---- test control ---- */
@@ -446,7 +462,7 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
 {
     const Column &col = columnAt(t, c);
     const char *s = text ? text : "";
-    omlEnter();
+    OmlCommandScope scope;
     bool ok = true;
     if (col.type == "exclusive") {
         exclusiveChanged = t->exclusiveRow != r;
@@ -458,7 +474,7 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
             KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not a number", s);
             ok = false;
         } else if (col.put) {
-            reinterpret_cast<Keui_PutDoubleCallback>(col.put)(col.info, r, c, &v);
+            omlForeign([&] { reinterpret_cast<Keui_PutDoubleCallback>(col.put)(col.info, r, c, &v); });
         }
     } else if (col.type == "color") {
         double v[3];
@@ -467,13 +483,14 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
             KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not a colour of three numbers", s);
             ok = false;
         } else if (col.put) {
-            reinterpret_cast<Keui_PutDoubleCallback>(col.put)(col.info, r, c, v);
+            omlForeign([&] { reinterpret_cast<Keui_PutDoubleCallback>(col.put)(col.info, r, c, v); });
         }
     } else if (col.type == "valuelist") {
         bool listed = !col.list;
         if (col.list) {
             int32_t out = 0;
-            Kstr_StringList *choices = reinterpret_cast<Keui_ValueListCallback>(col.list)(col.info, r, c, &out);
+            Kstr_StringList *choices =
+                omlForeign([&] { return reinterpret_cast<Keui_ValueListCallback>(col.list)(col.info, r, c, &out); });
             for (int32_t i = 0; choices && i < choices->count; ++i)
                 if (strcmp(choices->strings[i], s) == 0) listed = true;
             kstr_StringListDelete(choices);
@@ -482,12 +499,11 @@ bool put(const char *function, Table *t, int32_t r, int32_t c, const char *text,
             KERR_RAISE_AS(function, err, 2, nullptr, "\"%s\" is not one of the column's choices", s);
             ok = false;
         } else if (col.put) {
-            reinterpret_cast<Keui_PutTextCallback>(col.put)(col.info, r, c, s);
+            omlForeign([&] { reinterpret_cast<Keui_PutTextCallback>(col.put)(col.info, r, c, s); });
         }
     } else if (col.put) {
-        reinterpret_cast<Keui_PutTextCallback>(col.put)(col.info, r, c, s);
+        omlForeign([&] { reinterpret_cast<Keui_PutTextCallback>(col.put)(col.info, r, c, s); });
     }
-    omlLeave();
     return ok;
 }
 
@@ -497,18 +513,23 @@ extern "C" void ktc_CAPut(Koml_Part *table, int32_t row, int32_t column, const c
 {
     KERR_CLEAR(err);
     Table *t = usable(__func__, table, err);
-    if (!t || !cellCheck(__func__, t, row, column, err)) return;
-    bool exclusiveChanged = false;
-    if (!put(__func__, t, row, column, text, exclusiveChanged, err)) return;
-    omlEnter();
-    if (columnAt(t, column).type == "exclusive") {
-        if (exclusiveChanged && t->exclusiveCallback)
-            reinterpret_cast<Keui_InfoCallback>(t->exclusiveCallback)(t->exclusiveInfo);
-    } else if (t->updateCallback) {
-        reinterpret_cast<Keui_UpdateCallback>(t->updateCallback)(row, column, t->updateInfo);
-    }
-    omlLeave();
-    if (tableOf(table) == t && visible(t, row, column)) fetch(t, row, column);
+    if (!t) return;
+    try {
+        if (!cellCheck(__func__, t, row, column, err)) return;
+        bool exclusiveChanged = false;
+        if (!put(__func__, t, row, column, text, exclusiveChanged, err)) return;
+        {
+            OmlCommandScope scope;
+            if (columnAt(t, column).type == "exclusive") {
+                if (exclusiveChanged && t->exclusiveCallback)
+                    omlForeign([&] { reinterpret_cast<Keui_InfoCallback>(t->exclusiveCallback)(t->exclusiveInfo); });
+            } else if (t->updateCallback) {
+                omlForeign(
+                    [&] { reinterpret_cast<Keui_UpdateCallback>(t->updateCallback)(row, column, t->updateInfo); });
+            }
+        }
+        if (tableOf(table) == t && visible(t, row, column)) fetch(t, row, column);
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_CAPaste(Koml_Part *table, int32_t row, int32_t column, int32_t rows, int32_t columns,
@@ -521,16 +542,21 @@ extern "C" void ktc_CAPaste(Koml_Part *table, int32_t row, int32_t column, int32
         KERR_RAISE(err, 2, nullptr, "Nothing to paste");
         return;
     }
-    for (int32_t r = row; r < row + rows; ++r)
-        for (int32_t c = column; c < column + columns; ++c)
-            if (!cellCheck(__func__, t, r, c, err)) return;
-    omlEnter();
-    if (t->multiStart) reinterpret_cast<Keui_MultiPutCallback>(t->multiStart)(table, t->multiInfo);
-    bool exclusiveChanged = false;
-    for (int32_t i = 0; i < rows * columns && !*err; ++i)
-        put(__func__, t, row + i / columns, column + i % columns, texts[i], exclusiveChanged, err);
-    if (t->multiEnd) reinterpret_cast<Keui_MultiPutCallback>(t->multiEnd)(table, t->multiInfo);
-    omlLeave();
+    try {
+        for (int32_t r = row; r < row + rows; ++r)
+            for (int32_t c = column; c < column + columns; ++c)
+                if (!cellCheck(__func__, t, r, c, err)) return;
+        {
+            OmlCommandScope scope;
+            if (t->multiStart)
+                omlForeign([&] { reinterpret_cast<Keui_MultiPutCallback>(t->multiStart)(table, t->multiInfo); });
+            bool exclusiveChanged = false;
+            for (int32_t i = 0; i < rows * columns && !*err; ++i)
+                put(__func__, t, row + i / columns, column + i % columns, texts[i], exclusiveChanged, err);
+            if (t->multiEnd)
+                omlForeign([&] { reinterpret_cast<Keui_MultiPutCallback>(t->multiEnd)(table, t->multiInfo); });
+        }
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_CASelectRows(Koml_Part *table, const int32_t *rows, int32_t count, Kerr_ErrorReport **err)
@@ -538,13 +564,19 @@ extern "C" void ktc_CASelectRows(Koml_Part *table, const int32_t *rows, int32_t 
     KERR_CLEAR(err);
     Table *t = usable(__func__, table, err);
     if (!t) return;
-    t->selection.rows.clear();
-    for (int32_t i = 0; rows && i < count; ++i)
-        if (rows[i] >= 0 && rows[i] < t->rows) t->selection.rows.insert(rows[i]);
-    omlEnter();
-    if (t->selectCallback)
-        reinterpret_cast<Keui_SelectCallback>(t->selectCallback)(table, &t->selection, t->selectInfo);
-    omlLeave();
+    try {
+        std::set<int32_t> chosen;
+        for (int32_t i = 0; rows && i < count; ++i)
+            if (rows[i] >= 0 && rows[i] < t->rows) chosen.insert(rows[i]);
+        t->selection.rows.swap(chosen);
+        {
+            OmlCommandScope scope;
+            if (t->selectCallback)
+                omlForeign([&] {
+                    reinterpret_cast<Keui_SelectCallback>(t->selectCallback)(table, &t->selection, t->selectInfo);
+                });
+        }
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_CADelete(Koml_Part *table, Kerr_ErrorReport **err)
@@ -556,9 +588,11 @@ extern "C" void ktc_CADelete(Koml_Part *table, Kerr_ErrorReport **err)
         KERR_RAISE(err, 2, nullptr, "Deleting is not enabled in %s", table->name.c_str());
         return;
     }
-    omlEnter();
-    if (t->deleteCallback) reinterpret_cast<Keui_InfoCallback>(t->deleteCallback)(t->deleteInfo);
-    omlLeave();
+    {
+        OmlCommandScope scope;
+        if (t->deleteCallback)
+            omlForeign([&] { reinterpret_cast<Keui_InfoCallback>(t->deleteCallback)(t->deleteInfo); });
+    }
 }
 
 extern "C" const char *ktc_CACellText(Koml_Part *table, int32_t row, int32_t column)

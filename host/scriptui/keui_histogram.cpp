@@ -49,10 +49,9 @@ int32_t omlHistogramSetting(Koml_Part *part, const char *key, OmlValue &v, bool 
 extern "C" void keui_HistogramInstall(Koml_Part *part)
 {
     if (!omlPartLive(part) || part->doomed || part->kind != "histogram") return;
-    OmlExtension &ext = omlExtension(part, "histogram");
-    if (ext.release) ext.release(ext.data);
-    ext.data = new Histogram();
-    ext.release = releaseHistogram;
+    /* made before the old one goes: with no room the part keeps its own */
+    Histogram *fresh = new (std::nothrow) Histogram();
+    if (fresh && !omlExtensionReplace(part, "histogram", fresh, releaseHistogram)) delete fresh;
 }
 
 extern "C" void *ktc_HistogramShown(Koml_Part *part)

@@ -4,7 +4,9 @@
  * screen, visibility, callbacks, and running the command lines that parts
  * name. Frees asked for while a command or callback runs are deferred until
  * the outermost one returns, so that a frame may free itself from inside
- * its own command.
+ * its own command. A call that finds no room for its work fails with
+ * "Out of memory" and keeps nothing it took; an exception out of the
+ * system's callbacks and handlers passes through as the escape it is.
  */
 #include "host/scriptui/koml_internal.h"
 #include "host/scriptui/koml_testctl.h"
@@ -12,6 +14,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +33,10 @@ Koml_Root *theRoot = nullptr;
 std::unordered_set<const Koml_Part *> liveParts;
 std::vector<Koml_Part *> frameOrder; /* live frames in the order they appeared */
 int32_t depth = 0;
-std::vector<Koml_Part *> deferredParts;
-std::vector<Koml_ParseResult *> deferredResults;
+/* frees that wait for the outermost command to return, linked through
+ * the records themselves so that deferring one needs no room */
+Koml_Part *deferredParts = nullptr;
+Koml_ParseResult *deferredResults = nullptr;
 std::vector<std::string> armedFailures;
 Ktc_OmlModalHandler modalHandler = nullptr;
 void *modalData = nullptr;
@@ -65,7 +70,8 @@ void retireFrame(Koml_Part *frame)
         if (f->source == frame) f->source = nullptr;
     if (depth > 0) {
         frame->doomed = true;
-        deferredParts.push_back(frame);
+        frame->nextDeferred = deferredParts;
+        deferredParts = frame;
     } else {
         unregisterTree(frame);
         deleteTree(frame);
@@ -81,28 +87,36 @@ void releaseResult(Koml_ParseResult *result)
     delete result;
 }
 
+/* A copy of the tree; with no room for all of it, what was copied is freed
+ * and the failure passed on. */
 Koml_Part *copyTree(const Koml_Part *from, Koml_Part *parent)
 {
     auto *p = new Koml_Part();
-    p->kind = from->kind;
-    p->name = from->name;
-    p->title = from->title;
-    p->value = from->value;
-    p->command = from->command;
-    p->attributes = from->attributes;
-    p->items = from->items;
-    p->chosen = from->chosen;
-    p->parent = parent;
-    p->bindings = from->bindings;
-    p->line = from->line;
-    p->hidden = from->hidden;
-    p->enabled = from->enabled;
-    p->realized = from->realized;
-    p->format = from->format;
-    p->armed = from->armed;
-    memcpy(p->geometry, from->geometry, sizeof p->geometry);
-    p->font = from->font;
-    for (const Koml_Part *c : from->children) p->children.push_back(copyTree(c, p));
+    try {
+        p->kind = from->kind;
+        p->name = from->name;
+        p->title = from->title;
+        p->value = from->value;
+        p->command = from->command;
+        p->attributes = from->attributes;
+        p->items = from->items;
+        p->chosen = from->chosen;
+        p->parent = parent;
+        p->bindings = from->bindings;
+        p->line = from->line;
+        p->hidden = from->hidden;
+        p->enabled = from->enabled;
+        p->realized = from->realized;
+        p->format = from->format;
+        p->armed = from->armed;
+        memcpy(p->geometry, from->geometry, sizeof p->geometry);
+        p->font = from->font;
+        p->children.reserve(from->children.size());
+        for (const Koml_Part *c : from->children) p->children.push_back(copyTree(c, p));
+    } catch (...) {
+        deleteTree(p);
+        throw;
+    }
     return p;
 }
 
@@ -143,17 +157,22 @@ void fillFrame(Koml_Part *frame)
 {
     if (frame->filling) return;
     std::vector<Koml_Part *> parts;
-    collectFills(frame, parts);
+    try {
+        collectFills(frame, parts);
+    } OML_NO_ROOM_SHOWN("fill")
     if (parts.empty()) return;
     frame->filling = true;
-    omlEnter();
+    OmlCommandScope scope;
     for (Koml_Part *p : parts) {
         if (frame->doomed || p->doomed) break;
-        const std::string line = p->attributes["fill"];
         Kerr_ErrorReport *report = nullptr;
-        Kstr_StringList *value = koml_CommandRun(p, line.c_str(), &report);
-        if (!report && value && value->count > 0 && !p->doomed && !frame->doomed)
-            omlValueSet("fill", p, value->strings[0] ? value->strings[0] : "", nullptr);
+        Kstr_StringList *value = nullptr;
+        try {
+            const std::string line = p->attributes["fill"];
+            value = koml_CommandRun(p, line.c_str(), &report);
+            if (!report && value && value->count > 0 && !p->doomed && !frame->doomed)
+                omlValueSet("fill", p, value->strings[0] ? value->strings[0] : "", nullptr);
+        } OML_NO_ROOM("fill", &report)
         kstr_StringListDelete(value);
         if (report) {
             kerr_PrintErrorReport(report, 0, nullptr);
@@ -161,7 +180,6 @@ void fillFrame(Koml_Part *frame)
         }
     }
     frame->filling = false;
-    omlLeave();
 }
 
 /* Showing a frame shows it, also after koml_PartHide took it off. */
@@ -171,12 +189,12 @@ void displayFrame(Koml_Part *frame, bool modal)
     frame->hidden = false;
     frame->modal = modal;
     ++frame->displayCount;
+    /* the frame moves to the end of the order (in place: no room needed) */
     for (size_t i = 0; i < frameOrder.size(); ++i)
         if (frameOrder[i] == frame) {
-            frameOrder.erase(frameOrder.begin() + (long)i);
+            std::rotate(frameOrder.begin() + (long)i, frameOrder.begin() + (long)i + 1, frameOrder.end());
             break;
         }
-    frameOrder.push_back(frame);
     fillFrame(frame);
 }
 
@@ -252,20 +270,54 @@ void omlLeave(void)
 {
     if (--depth > 0) return;
     depth = 0;
-    while (!deferredParts.empty() || !deferredResults.empty()) {
-        std::vector<Koml_Part *> parts;
-        parts.swap(deferredParts);
-        std::vector<Koml_ParseResult *> results;
-        results.swap(deferredResults);
-        for (Koml_Part *p : parts) {
+    while (deferredParts || deferredResults) {
+        Koml_Part *parts = deferredParts;
+        Koml_ParseResult *results = deferredResults;
+        deferredParts = nullptr;
+        deferredResults = nullptr;
+        while (parts) {
+            Koml_Part *p = parts;
+            parts = p->nextDeferred;
             unregisterTree(p);
             deleteTree(p);
         }
-        for (Koml_ParseResult *r : results) releaseResult(r);
+        while (results) {
+            Koml_ParseResult *r = results;
+            results = r->nextDeferred;
+            releaseResult(r);
+        }
     }
 }
 
+void omlReleaseResult(Koml_ParseResult *result) { releaseResult(result); }
+
+void omlOutOfMemory(const char *function, Kerr_ErrorReport **err)
+{
+    KERR_RAISE_AS(function, err, 2, nullptr, "Out of memory");
+}
+
+void omlShowOutOfMemory(const char *function)
+{
+    Kerr_ErrorReport *report = nullptr;
+    omlOutOfMemory(function, &report);
+    kerr_PrintErrorReport(report, 0, nullptr);
+    kerr_DeleteErrorReportEx(&report);
+}
+
 OmlExtension &omlExtension(Koml_Part *part, const char *key) { return part->extensions[key]; }
+
+bool omlExtensionReplace(Koml_Part *part, const char *key, void *data, void (*release)(void *data))
+{
+    try {
+        OmlExtension &ext = part->extensions[key];
+        if (ext.release) ext.release(ext.data);
+        ext.data = data;
+        ext.release = release;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
 
 Koml_Part *omlFindChild(Koml_Part *from, const std::string &path)
 {
@@ -283,15 +335,18 @@ int32_t omlFireEvent(Koml_Part *part, const char *event)
      * copy, and stop once the part is gone */
     std::vector<OmlCallback> calls = part->callbacks;
     int32_t called = 0;
-    omlEnter();
+    OmlCommandScope scope;
     for (const OmlCallback &c : calls) {
         if (c.event != event) continue;
         if (part->doomed || omlFrameOf(part)->doomed) break;
-        int32_t code = c.callback(part, c.clientData);
+        /* room for the code before the callback runs: a callback that ran
+         * has its code kept */
+        std::vector<int32_t> &codes = part->callbackResults;
+        if (codes.size() == codes.capacity()) codes.reserve(codes.empty() ? 4 : 2 * codes.size());
+        int32_t code = omlForeign([&] { return c.callback(part, c.clientData); });
         part->callbackResults.push_back(code);
         ++called;
     }
-    omlLeave();
     return called;
 }
 
@@ -299,23 +354,28 @@ void omlRunPartCommand(Koml_Part *part)
 {
     if (part->command.empty()) return;
     Kerr_ErrorReport *report = nullptr;
-    /* the setting `result` names the part of the same frame that shows the
-     * line's value; it is read before the line runs, which may free the
-     * frame */
-    auto result = part->attributes.find("result");
-    const std::string target = result == part->attributes.end() ? std::string() : result->second;
+    Kstr_StringList *value = nullptr;
     Koml_Part *frame = omlFrameOf(part);
-    omlEnter();
-    Kstr_StringList *value = koml_CommandRun(part, part->command.c_str(), &report);
-    if (!report && !target.empty() && value && value->count > 0 && !frame->doomed) {
-        Koml_Part *into = omlFindChild(frame, target);
-        if (into)
-            omlValueSet("result", into, value->strings[0] ? value->strings[0] : "", nullptr);
-        else
-            KERR_RAISE_AS("koml_CommandRun", &report, 2, nullptr, "No part %s in frame %s to show the value of %s",
-                          target.c_str(), frame->name.c_str(), part->name.c_str());
+    {
+        OmlCommandScope scope;
+        try {
+            /* the setting `result` names the part of the same frame that shows
+         * the line's value; it is read before the line runs, which may free
+         * the frame */
+            auto result = part->attributes.find("result");
+            const std::string target = result == part->attributes.end() ? std::string() : result->second;
+            value = koml_CommandRun(part, part->command.c_str(), &report);
+            if (!report && !target.empty() && value && value->count > 0 && !frame->doomed) {
+                Koml_Part *into = omlFindChild(frame, target);
+                if (into)
+                    omlValueSet("result", into, value->strings[0] ? value->strings[0] : "", nullptr);
+                else
+                    KERR_RAISE_AS("koml_CommandRun", &report, 2, nullptr,
+                                  "No part %s in frame %s to show the value of %s", target.c_str(), frame->name.c_str(),
+                                  part->name.c_str());
+            }
+        } OML_NO_ROOM("koml_CommandRun", &report)
     }
-    omlLeave();
     kstr_StringListDelete(value);
     if (report) {
         kerr_PrintErrorReport(report, 0, nullptr);
@@ -399,7 +459,8 @@ extern "C" void koml_ParseResultFree(Koml_ParseResult *result)
     if (depth > 0) {
         result->doomed = true;
         for (Koml_Part *f : result->frames) f->doomed = true;
-        deferredResults.push_back(result);
+        result->nextDeferred = deferredResults;
+        deferredResults = result;
     } else {
         releaseResult(result);
     }
@@ -416,13 +477,16 @@ extern "C" Koml_Part *koml_PartFind(Koml_ParseResult *result, const char *path, 
         KERR_RAISE(err, 2, nullptr, "No part path given");
         return nullptr;
     }
-    std::vector<std::string> names = splitPath(path);
-    Koml_Part *p = nullptr;
-    for (Koml_Part *f : result->frames)
-        if (f->name == names[0]) p = f;
-    for (size_t i = 1; p && i < names.size(); ++i) p = childNamed(p, names[i]);
-    if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in %s", path, result->file.c_str());
-    return p;
+    try {
+        std::vector<std::string> names = splitPath(path);
+        Koml_Part *p = nullptr;
+        for (Koml_Part *f : result->frames)
+            if (f->name == names[0]) p = f;
+        for (size_t i = 1; p && i < names.size(); ++i) p = childNamed(p, names[i]);
+        if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in %s", path, result->file.c_str());
+        return p;
+    } OML_NO_ROOM(__func__, err)
+    return nullptr;
 }
 
 extern "C" Koml_Part *koml_FrameFindPart(Koml_Part *frame, const char *path, Kerr_ErrorReport **err)
@@ -433,13 +497,17 @@ extern "C" Koml_Part *koml_FrameFindPart(Koml_Part *frame, const char *path, Ker
         KERR_RAISE(err, 2, nullptr, "No part path given");
         return nullptr;
     }
-    Koml_Part *p = omlFindChild(frame, path);
-    if (!p) {
-        std::vector<std::string> names = splitPath(path);
-        if (names.size() > 1 && names[0] == frame->name) p = omlFindChild(frame, std::string(path).substr(names[0].size() + 1));
-    }
-    if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in frame %s", path, frame->name.c_str());
-    return p;
+    try {
+        Koml_Part *p = omlFindChild(frame, path);
+        if (!p) {
+            std::vector<std::string> names = splitPath(path);
+            if (names.size() > 1 && names[0] == frame->name)
+                p = omlFindChild(frame, std::string(path).substr(names[0].size() + 1));
+        }
+        if (!p) KERR_RAISE(err, 2, nullptr, "No part %s in frame %s", path, frame->name.c_str());
+        return p;
+    } OML_NO_ROOM(__func__, err)
+    return nullptr;
 }
 
 extern "C" Koml_Part *koml_PartDup(Koml_Part *frame, Kerr_ErrorReport **err)
@@ -447,10 +515,18 @@ extern "C" Koml_Part *koml_PartDup(Koml_Part *frame, Kerr_ErrorReport **err)
     KERR_CLEAR(err);
     if (!frameCheck(__func__, frame, err)) return nullptr;
     if (omlInjectedFailure(__func__, err)) return nullptr;
-    Koml_Part *copy = copyTree(frame, nullptr);
-    copy->duplicate = true;
-    omlRegisterTree(copy);
-    return copy;
+    Koml_Part *copy = nullptr;
+    try {
+        copy = copyTree(frame, nullptr);
+        copy->duplicate = true;
+        omlRegisterTree(copy);
+        return copy;
+    } OML_NO_ROOM(__func__, err)
+    if (copy) {
+        unregisterTree(copy);
+        deleteTree(copy);
+    }
+    return nullptr;
 }
 
 extern "C" void koml_PartFree(Koml_Part *frame)
@@ -492,14 +568,13 @@ extern "C" void koml_FrameDisplayModal(Koml_Part *frame, Kerr_ErrorReport **err)
     KERR_CLEAR(err);
     if (!frameCheck(__func__, frame, err)) return;
     displayFrame(frame, true);
-    omlEnter();
-    if (modalHandler) modalHandler(frame, modalData);
+    OmlCommandScope scope;
+    if (modalHandler) omlForeign([&] { modalHandler(frame, modalData); });
     /* the person closes the window when the handler is done */
     if (omlPartLive(frame) && !frame->doomed) {
         frame->displayed = false;
         frame->modal = false;
     }
-    omlLeave();
 }
 
 extern "C" void koml_FrameRemove(Koml_Part *frame, Kerr_ErrorReport **err)
@@ -522,14 +597,18 @@ extern "C" void koml_FrameTitleSet(Koml_Part *frame, const char *title, Kerr_Err
 {
     KERR_CLEAR(err);
     if (!frameCheck(__func__, frame, err)) return;
-    frame->title = title ? title : "";
+    try {
+        frame->title = title ? title : "";
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void keui_FrameSetTitle(Koml_Part *frame, const char *title, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!frameCheck(__func__, frame, err)) return;
-    frame->title = title ? title : "";
+    try {
+        frame->title = title ? title : "";
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void koml_FrameSourceSet(Koml_Part *frame, Koml_Part *source, Kerr_ErrorReport **err)
@@ -556,7 +635,9 @@ extern "C" void koml_FrameMessageDisplay(Koml_Part *frame, const char *text, Ker
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, frame, err)) return;
-    omlFrameOf(frame)->message = text ? text : "";
+    try {
+        omlFrameOf(frame)->message = text ? text : "";
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void koml_FrameMessageClear(Koml_Part *frame, Kerr_ErrorReport **err)
@@ -691,7 +772,9 @@ extern "C" void koml_AddCallback(Koml_Part *part, Koml_PartCallback callback, vo
         return;
     }
     if (omlInjectedFailure(__func__, err)) return;
-    part->callbacks.push_back({event, callback, clientData});
+    try {
+        part->callbacks.push_back({event, callback, clientData});
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void koml_RemoveCallback(Koml_Part *part, Koml_PartCallback callback, const char *event,
@@ -703,10 +786,12 @@ extern "C" void koml_RemoveCallback(Koml_Part *part, Koml_PartCallback callback,
         KERR_RAISE(err, 2, nullptr, "No event name given for %s", part->name.c_str());
         return;
     }
-    std::vector<OmlCallback> kept;
-    for (const OmlCallback &c : part->callbacks)
-        if (!(c.callback == callback && c.event == event)) kept.push_back(c);
-    part->callbacks.swap(kept);
+    try {
+        std::vector<OmlCallback> kept;
+        for (const OmlCallback &c : part->callbacks)
+            if (!(c.callback == callback && c.event == event)) kept.push_back(c);
+        part->callbacks.swap(kept);
+    } OML_NO_ROOM(__func__, err)
 }
 
 /* ---- commands ---- */
@@ -864,70 +949,76 @@ extern "C" Kstr_StringList *koml_CommandRun(Koml_Part *caller, const char *text,
         KERR_RAISE(err, 2, nullptr, "No command runs while a file is imported (\"%s\")", text);
         return nullptr;
     }
-    std::vector<std::vector<std::string>> commands;
-    std::string why;
-    if (!splitCommandLine(text, commands, why)) {
-        KERR_RAISE(err, 2, nullptr, "Bad command line \"%s\": %s", text, why.c_str());
-        return nullptr;
-    }
-    /* a line that names the chosen file or the typed text asks the person
-     * first; a Cancel runs nothing and says nothing */
-    LineAnswers answers;
-    bool cancelled = false;
-    if (lineAsks(commands, "$file")) {
-        answers.fileAsked = true;
-        if (!omlAskFile(attributeOr(caller, "filetitle", caller->title), answers.file, cancelled, err)) return nullptr;
-        if (cancelled) return nullptr;
-    }
-    if (lineAsks(commands, "$text")) {
-        answers.textAsked = true;
-        if (!omlAskText(attributeOr(caller, "prompt", caller->title), answers.text, cancelled, err)) return nullptr;
-        if (cancelled) return nullptr;
-    }
     Kstr_StringList *value = nullptr;
-    /* the caller's frame and bindings are read before any command runs: a
-     * command may free the frame, after which nothing of it is touched */
-    std::shared_ptr<std::vector<OmlBinding>> bindings = caller->bindings;
-    omlEnter();
-    for (const auto &words : commands) {
-        Koml_Part *frame = omlFrameOf(caller);
-        if (caller->doomed || frame->doomed) break;
-        const OmlBinding *binding = nullptr;
-        Koml_CommandHandler handler = nullptr;
-        if (bindings)
-            for (const OmlBinding &b : *bindings) {
-                for (const Koml_Command *c = b.table; c->name; ++c)
-                    if (words[0] == c->name) {
-                        binding = &b;
-                        handler = c->handler;
-                        break;
-                    }
-                if (handler) break;
+    try {
+        std::vector<std::vector<std::string>> commands;
+        std::string why;
+        if (!splitCommandLine(text, commands, why)) {
+            KERR_RAISE(err, 2, nullptr, "Bad command line \"%s\": %s", text, why.c_str());
+            return nullptr;
+        }
+        /* a line that names the chosen file or the typed text asks the
+         * person first; a Cancel runs nothing and says nothing */
+        LineAnswers answers;
+        bool cancelled = false;
+        if (lineAsks(commands, "$file")) {
+            answers.fileAsked = true;
+            if (!omlAskFile(attributeOr(caller, "filetitle", caller->title), answers.file, cancelled, err))
+                return nullptr;
+            if (cancelled) return nullptr;
+        }
+        if (lineAsks(commands, "$text")) {
+            answers.textAsked = true;
+            if (!omlAskText(attributeOr(caller, "prompt", caller->title), answers.text, cancelled, err)) return nullptr;
+            if (cancelled) return nullptr;
+        }
+        /* the caller's frame and bindings are read before any command runs:
+         * a command may free the frame, after which nothing of it is
+         * touched */
+        std::shared_ptr<std::vector<OmlBinding>> bindings = caller->bindings;
+        OmlCommandScope scope;
+        for (const auto &words : commands) {
+            Koml_Part *frame = omlFrameOf(caller);
+            if (caller->doomed || frame->doomed) break;
+            const OmlBinding *binding = nullptr;
+            Koml_CommandHandler handler = nullptr;
+            if (bindings)
+                for (const OmlBinding &b : *bindings) {
+                    for (const Koml_Command *c = b.table; c->name; ++c)
+                        if (words[0] == c->name) {
+                            binding = &b;
+                            handler = c->handler;
+                            break;
+                        }
+                    if (handler) break;
+                }
+            if (!handler && (words[0] == "display" || words[0] == "remove")) {
+                if (!builtinFrameCommand(caller, words, err)) break;
+                continue;
             }
-        if (!handler && (words[0] == "display" || words[0] == "remove")) {
-            if (!builtinFrameCommand(caller, words, err)) break;
-            continue;
+            if (!handler) {
+                KERR_RAISE(err, 2, nullptr, "Unknown command %s", words[0].c_str());
+                break;
+            }
+            std::vector<std::string> args;
+            for (size_t i = 1; i < words.size(); ++i) args.push_back(substitute(caller, words[i], answers));
+            std::vector<char *> argv;
+            for (std::string &a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            void *clientData = frame->hasContext ? frame->context : binding->clientData;
+            kstr_StringListDelete(value);
+            value = nullptr;
+            Kerr_ErrorReport *local = nullptr;
+            value = omlForeign([&] { return handler(caller, clientData, (int32_t)args.size(), argv.data(), &local); });
+            if (local) {
+                KERR_RAISE(err, 0, local, "Command %s failed", words[0].c_str());
+                break;
+            }
         }
-        if (!handler) {
-            KERR_RAISE(err, 2, nullptr, "Unknown command %s", words[0].c_str());
-            break;
-        }
-        std::vector<std::string> args;
-        for (size_t i = 1; i < words.size(); ++i) args.push_back(substitute(caller, words[i], answers));
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        void *clientData = frame->hasContext ? frame->context : binding->clientData;
-        kstr_StringListDelete(value);
-        Kerr_ErrorReport *local = nullptr;
-        value = handler(caller, clientData, (int32_t)args.size(), argv.data(), &local);
-        if (local) {
-            KERR_RAISE(err, 0, local, "Command %s failed", words[0].c_str());
-            break;
-        }
-    }
-    omlLeave();
-    return value;
+        return value;
+    } OML_NO_ROOM(__func__, err)
+    kstr_StringListDelete(value);
+    return nullptr;
 }
 
 /* ---- test control ---- */
@@ -1168,13 +1259,12 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
  * part's frame is gone. */
 void act(Koml_Part *part, std::initializer_list<const char *> events)
 {
-    omlEnter();
+    OmlCommandScope scope;
     for (const char *e : events) {
         if (part->doomed || omlFrameOf(part)->doomed) break;
         omlFireEvent(part, e);
     }
     if (!part->doomed && !omlFrameOf(part)->doomed) omlRunPartCommand(part);
-    omlLeave();
 }
 
 } // namespace
@@ -1183,7 +1273,9 @@ extern "C" void ktc_OmlPress(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!actionable(__func__, part, err)) return;
-    act(part, {"mousedown"});
+    try {
+        act(part, {"mousedown"});
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport **err)
@@ -1194,31 +1286,39 @@ extern "C" void ktc_OmlType(Koml_Part *part, const char *text, Kerr_ErrorReport 
         KERR_RAISE(err, 2, nullptr, "%s is a %s: it takes no typing", part->name.c_str(), part->kind.c_str());
         return;
     }
-    const char *t = text ? text : "";
-    double v = 0.0;
-    if (part->kind == "number") {
-        auto max = part->attributes.find("max");
-        auto min = part->attributes.find("min");
-        if (!omlNumberParse(t, &v) || (max != part->attributes.end() && v > strtod(max->second.c_str(), nullptr)) ||
-            (min != part->attributes.end() && v < strtod(min->second.c_str(), nullptr))) {
-            KERR_RAISE(err, 2, nullptr, "%s refuses \"%s\"", part->name.c_str(), t);
-            return;
+    try {
+        const char *t = text ? text : "";
+        double v = 0.0;
+        if (part->kind == "number") {
+            auto max = part->attributes.find("max");
+            auto min = part->attributes.find("min");
+            if (!omlNumberParse(t, &v) || (max != part->attributes.end() && v > strtod(max->second.c_str(), nullptr)) ||
+                (min != part->attributes.end() && v < strtod(min->second.c_str(), nullptr))) {
+                KERR_RAISE(err, 2, nullptr, "%s refuses \"%s\"", part->name.c_str(), t);
+                return;
+            }
         }
-    }
-    std::string old = part->value;
-    part->value = t;
-    if (part->kind == "number" && !part->format.empty()) part->value = omlNumberText(part, v);
-    if (part->kind == "text") part->insertion = (int32_t)part->value.size();
-    if (old != part->value) act(part, {"input", "valuechanged"});
-    else act(part, {"input"});
+        /* the typed text is made before the value changes, so that a typing
+     * that finds no room leaves the part as it was */
+        std::string typed = part->kind == "number" && !part->format.empty() ? omlNumberText(part, v) : std::string(t);
+        std::string old = part->value;
+        part->value.swap(typed);
+        if (part->kind == "text") part->insertion = (int32_t)part->value.size();
+        if (old != part->value)
+            act(part, {"input", "valuechanged"});
+        else
+            act(part, {"input"});
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_OmlToggle(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!actionable(__func__, part, err)) return;
-    part->value = atof(part->value.c_str()) != 0 ? "0" : "1";
-    act(part, {"mousedown", "valuechanged"});
+    try {
+        part->value = atof(part->value.c_str()) != 0 ? "0" : "1";
+        act(part, {"mousedown", "valuechanged"});
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_OmlChoose(Koml_Part *part, int32_t index, Kerr_ErrorReport **err)
@@ -1229,11 +1329,15 @@ extern "C" void ktc_OmlChoose(Koml_Part *part, int32_t index, Kerr_ErrorReport *
         KERR_RAISE(err, 2, nullptr, "%s has no item %d", part->name.c_str(), (int)index);
         return;
     }
-    std::string old = part->value;
-    part->chosen = index;
-    part->value = part->items[(size_t)index];
-    if (old != part->value) act(part, {"input", "valuechanged"});
-    else act(part, {"input"});
+    try {
+        std::string old = part->value;
+        part->value = part->items[(size_t)index];
+        part->chosen = index;
+        if (old != part->value)
+            act(part, {"input", "valuechanged"});
+        else
+            act(part, {"input"});
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" Kstr_StringList *ktc_OmlInvoke(Koml_Part *caller, const char *text, Kerr_ErrorReport **err)

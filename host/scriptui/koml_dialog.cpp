@@ -2,7 +2,9 @@
  * Headless message boxes, file chooser and text prompt: questions are
  * answered from queues filled by test control (or the terminal driver), a
  * question without a queued answer is counted as unexpected, and everything
- * shown is recorded.
+ * shown is recorded. A box with no room to be shown (recorded) is the
+ * call's "Out of memory": a question then takes no answer and gives the
+ * answer of a closed box.
  */
 #include "host/scriptui/koml_dialog.h"
 #include "host/scriptui/koml_answers_testctl.h"
@@ -49,19 +51,30 @@ void show(const char *kind, const char *text, const std::string &labels = "")
 {
     shown.push_back({kind, text ? text : "", labels});
 }
+
+/* Shows the box; false, with the report under `function`, when it finds no
+ * room. */
+bool showBox(const char *function, const char *kind, const char *text, Kerr_ErrorReport **err)
+{
+    try {
+        show(kind, text);
+        return true;
+    } OML_NO_ROOM(function, err)
+    return false;
+}
 }
 
 extern "C" int32_t koml_DialogYesNo(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("yesno", text);
+    if (!showBox(__func__, "yesno", text, err)) return 0;
     return nextAnswer("yesno", text, KOML_ANSWER_NO) == KOML_ANSWER_YES ? 1 : 0;
 }
 
 extern "C" int32_t koml_DialogYesNoCancel(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("yesnocancel", text);
+    if (!showBox(__func__, "yesnocancel", text, err)) return 2;
     switch (nextAnswer("yesnocancel", text, KOML_ANSWER_CANCEL)) {
     case KOML_ANSWER_YES: return 0;
     case KOML_ANSWER_NO: return 1;
@@ -71,38 +84,46 @@ extern "C" int32_t koml_DialogYesNoCancel(void *parent, const char *text, Kerr_E
 
 extern "C" int32_t koml_QueryYesNo(void *root, const char *text, const char *first, const char *second)
 {
-    show("query", text, std::string(first ? first : "") + "|" + (second ? second : ""));
+    try {
+        show("query", text, std::string(first ? first : "") + "|" + (second ? second : ""));
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
     return nextAnswer("query", text, KOML_ANSWER_NO) == KOML_ANSWER_YES ? 1 : 0;
 }
 
 extern "C" void koml_DialogError(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("error", text);
+    showBox(__func__, "error", text, err);
 }
 
 extern "C" void koml_DialogWarning(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("warning", text);
+    showBox(__func__, "warning", text, err);
 }
 
 extern "C" void koml_DialogInfo(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("info", text);
+    showBox(__func__, "info", text, err);
 }
 
 extern "C" void koml_DialogMessage(void *parent, const char *text, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    show("message", text);
+    showBox(__func__, "message", text, err);
 }
 
 extern "C" void koml_ShowMessage(void *root, const char *text, int32_t flag)
 {
-    lastingShown = true;
-    lasting = text ? text : "";
+    try {
+        lasting = text ? text : "";
+        lastingShown = true;
+    } catch (const std::bad_alloc &) {
+        /* no report slot: the message is not shown */
+    }
 }
 
 extern "C" void koml_RemoveMessage(void *root)
@@ -129,10 +150,12 @@ bool omlAnswerTake(std::deque<TextAnswer> &queue, const char *kind, const std::s
                    std::string(kind) == "file" ? "file chooser" : "text prompt", question.c_str());
         return false;
     }
-    TextAnswer a = queue.front();
+    /* taken over, not copied: the answer is the caller's once it leaves
+     * the queue */
+    TextAnswer a = std::move(queue.front());
     queue.pop_front();
     cancelled = !a.given;
-    answer = a.text;
+    answer.swap(a.text);
     return true;
 }
 

@@ -8,8 +8,11 @@
 
 #include "host/scriptui/koml.h"
 
+#include <exception>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,7 @@ struct Koml_Part {
     std::string scratch;   /* text handed to test control */
 
     std::map<std::string, OmlExtension> extensions;
+    Koml_Part *nextDeferred = nullptr; /* the list of frames whose free waits */
 };
 
 struct Koml_ParseResult {
@@ -88,6 +92,7 @@ struct Koml_ParseResult {
     std::vector<Koml_Part *> frames;
     std::shared_ptr<std::vector<OmlBinding>> bindings;
     bool doomed = false;
+    Koml_ParseResult *nextDeferred = nullptr; /* the list of results whose free waits */
 };
 
 /* One value of a named setting; `type` is 'i', 'd', 's' or 'p'. Getters
@@ -147,6 +152,9 @@ void omlEnter(void);
 void omlLeave(void);
 /* The extension `key` of a part, made empty when missing. */
 OmlExtension &omlExtension(Koml_Part *part, const char *key);
+/* Makes `data` the part's extension `key`, the old one released only then;
+ * false, the old one kept, when there is no room for the entry. */
+bool omlExtensionReplace(Koml_Part *part, const char *key, void *data, void (*release)(void *data));
 /* Walks the part and its children depth first. */
 Koml_Part *omlFindChild(Koml_Part *from, const std::string &path);
 /* The file chooser and the text prompt (koml_dialog.cpp): the next queued
@@ -156,5 +164,49 @@ bool omlAskFile(const std::string &title, std::string &answer, bool &cancelled, 
 bool omlAskText(const std::string &question, std::string &answer, bool &cancelled, Kerr_ErrorReport **err);
 /* Replaces the part's item texts from its item set. */
 void omlItemsFromSet(Koml_Part *part);
+
+/* A runtime call that finds no room for its work: "Out of memory" under
+ * `function` in place of any report the call had raised. */
+void omlOutOfMemory(const char *function, Kerr_ErrorReport **err);
+/* The same shown (mode 0) and deleted, where no caller takes a report. */
+void omlShowOutOfMemory(const char *function);
+/* The handler of a runtime call's guard: `try { ... } OML_NO_ROOM(__func__, err)`. */
+#define OML_NO_ROOM(function, err)                                                                                     \
+    catch (const std::bad_alloc &) { omlOutOfMemory((function), (err)); }                                              \
+    catch (const std::length_error &) { omlOutOfMemory((function), (err)); }
+#define OML_NO_ROOM_SHOWN(function)                                                                                    \
+    catch (const std::bad_alloc &) { omlShowOutOfMemory(function); }                                                   \
+    catch (const std::length_error &) { omlShowOutOfMemory(function); }
+
+/* An exception out of a callback or command handler of the system is not
+ * the runtime's to report: where the host stands it ends the process. The
+ * runtime calls out through omlForeign, which passes such an exception on
+ * as an OmlForeignException, a type no guard of the runtime (nor the
+ * system's memory guards) takes, so that it leaves the runtime call as the
+ * escape it is. */
+struct OmlForeignException {
+    std::exception_ptr inner;
+};
+template <class Call>
+auto omlForeign(Call &&call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const OmlForeignException &) {
+        throw;
+    } catch (...) {
+        throw OmlForeignException{std::current_exception()};
+    }
+}
+/* omlEnter for the scope, omlLeave at its end (also when it unwinds). */
+struct OmlCommandScope {
+    OmlCommandScope() { omlEnter(); }
+    ~OmlCommandScope() { omlLeave(); }
+    OmlCommandScope(const OmlCommandScope &) = delete;
+    OmlCommandScope &operator=(const OmlCommandScope &) = delete;
+};
+/* Frees a parse result made by this call that no one has seen yet (its
+ * frames taken out of the registry, as far as they were in it). */
+void omlReleaseResult(Koml_ParseResult *result);
 
 #endif

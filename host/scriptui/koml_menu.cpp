@@ -34,12 +34,14 @@ Koml_Part *findKind(Koml_Part *p, const std::string &kind)
 void setItem(const char *function, Koml_Part *menu, const char *name, bool enabled, Kerr_ErrorReport **err)
 {
     if (!omlPartCheck(function, menu, err)) return;
-    Koml_Part *item = name ? findNamed(menu, name) : nullptr;
-    if (!item) {
-        KERR_RAISE_AS(function, err, 2, nullptr, "No menu item %s", name ? name : "(null)");
-        return;
-    }
-    item->enabled = enabled;
+    try {
+        Koml_Part *item = name ? findNamed(menu, name) : nullptr;
+        if (!item) {
+            KERR_RAISE_AS(function, err, 2, nullptr, "No menu item %s", name ? name : "(null)");
+            return;
+        }
+        item->enabled = enabled;
+    } OML_NO_ROOM(function, err)
 }
 
 } // namespace
@@ -68,21 +70,23 @@ extern "C" void keui_UpdateNumberInfo(Koml_Part *part, Kerr_ErrorReport **err, .
     if (!omlPartCheck(__func__, part, err)) return;
     va_list ap;
     va_start(ap, err);
-    for (;;) {
-        const char *key = va_arg(ap, const char *);
-        if (!key) break;
-        if (strcmp(key, "max") == 0 || strcmp(key, "min") == 0) {
-            double v = va_arg(ap, double);
-            char text[40];
-            snprintf(text, sizeof text, "%.17g", v); /* every bit of the limit kept */
-            part->attributes[key] = text;
-        } else if (strcmp(key, "notimer") == 0) {
-            part->attributes[key] = std::to_string(va_arg(ap, int32_t));
-        } else {
-            KERR_RAISE(err, 2, nullptr, "Unknown number setting %s", key);
-            break;
+    try {
+        for (;;) {
+            const char *key = va_arg(ap, const char *);
+            if (!key) break;
+            if (strcmp(key, "max") == 0 || strcmp(key, "min") == 0) {
+                double v = va_arg(ap, double);
+                char text[40];
+                snprintf(text, sizeof text, "%.17g", v); /* every bit of the limit kept */
+                part->attributes[key] = text;
+            } else if (strcmp(key, "notimer") == 0) {
+                part->attributes[key] = std::to_string(va_arg(ap, int32_t));
+            } else {
+                KERR_RAISE(err, 2, nullptr, "Unknown number setting %s", key);
+                break;
+            }
         }
-    }
+    } OML_NO_ROOM(__func__, err)
     va_end(ap);
 }
 

@@ -16,7 +16,9 @@
  * key=value settings, then for a container kind a block in braces. The
  * parser builds the records only: it never runs a command, and it does not
  * look the commands up, since one script may be parsed with different
- * tables.
+ * tables. Every part it makes is held by its parent (or the list of
+ * frames) from the moment it is made, so that a parse that fails, for a
+ * fault of the script or for want of room, frees all it made.
  */
 #include "host/scriptui/koml_internal.h"
 
@@ -28,9 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -198,12 +198,12 @@ struct Parser {
         if (!advance()) return false;
         if (tok.kind != Token::Word) return fail("a " + kind + " without a name");
         if (tok.text.find(':') != std::string::npos) return fail("a name holding ':'");
-        auto *p = new Koml_Part();
+        out = new Koml_Part();
+        Koml_Part *p = out;
         p->kind = kind;
         p->name = tok.text;
         p->line = line;
         p->parent = parent;
-        out = p;
         if (!advance()) return false;
         if (tok.kind == Token::String) {
             p->title = tok.text;
@@ -218,9 +218,11 @@ struct Parser {
             if (!container) return fail("a " + kind + " cannot hold parts");
             if (!advance()) return false;
             while (tok.kind == Token::Word) {
-                Koml_Part *child = nullptr;
-                bool ok = statement(p, child, depth + 1);
-                if (child) p->children.push_back(child);
+                /* the child's place is made first: the part is its
+                 * parent's from the moment it is made */
+                p->children.push_back(nullptr);
+                bool ok = statement(p, p->children.back(), depth + 1);
+                if (!p->children.back()) p->children.pop_back();
                 if (!ok) return false;
             }
             if (tok.kind != Token::Close) return fail("expected '}' or a part");
@@ -245,10 +247,11 @@ struct Parser {
         if (!advance()) return false;
         while (tok.kind != Token::End) {
             if (tok.kind != Token::Word) return fail("expected a frame");
-            Koml_Part *frame = nullptr;
-            bool ok = statement(nullptr, frame, 1);
-            if (frame) frames.push_back(frame);
+            frames.push_back(nullptr);
+            bool ok = statement(nullptr, frames.back(), 1);
+            if (!frames.back()) frames.pop_back();
             if (!ok) return false;
+            Koml_Part *frame = frames.back();
             for (size_t i = 0; i + 1 < frames.size(); ++i)
                 if (frames[i]->name == frame->name) {
                     errorLine = frame->line;
@@ -294,6 +297,25 @@ std::string locateScript(const char *name)
     return "";
 }
 
+/* The whole text of the script file; false when it cannot be read. A text
+ * that finds no room is the failure it is, never a shorter text. */
+bool readScript(const std::string &path, std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buffer[8192];
+    size_t n;
+    try {
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    } catch (...) {
+        fclose(f);
+        throw;
+    }
+    bool read = !ferror(f);
+    fclose(f);
+    return read;
+}
+
 void setTree(Koml_Part *p, Koml_ParseResult *owner, const std::shared_ptr<std::vector<OmlBinding>> &b)
 {
     p->owner = owner;
@@ -311,70 +333,76 @@ extern "C" Koml_ParseResult *koml_ParseVa(void *reserved, const char *name, Koml
     KERR_CLEAR(err);
     Koml_ParseResult *result = nullptr;
     std::vector<Koml_Part *> frames;
-    auto bindings = std::make_shared<std::vector<OmlBinding>>();
-    std::string path, text;
     va_list ap;
     va_start(ap, err);
-    size_t unbound = 0; /* first table without client data */
-    for (;;) {
-        int code = va_arg(ap, int);
-        if (code == KOML_BIND_END) break;
-        if (code == KOML_BIND_COMMANDS) {
-            const Koml_Command *table = va_arg(ap, const Koml_Command *);
-            if (table) bindings->push_back({table, nullptr});
-        } else if (code == KOML_BIND_CLIENTDATA) {
-            void *data = va_arg(ap, void *);
-            for (size_t i = unbound; i < bindings->size(); ++i) (*bindings)[i].clientData = data;
-            unbound = bindings->size();
-        } else {
-            va_end(ap);
-            KERR_RAISE(err, 2, nullptr, "Unknown binding code %d parsing %s", code, name ? name : "(null)");
+    bool listOpen = true;
+    try {
+        auto bindings = std::make_shared<std::vector<OmlBinding>>();
+        size_t unbound = 0; /* first table without client data */
+        for (;;) {
+            int code = va_arg(ap, int);
+            if (code == KOML_BIND_END) break;
+            if (code == KOML_BIND_COMMANDS) {
+                const Koml_Command *table = va_arg(ap, const Koml_Command *);
+                if (table) bindings->push_back({table, nullptr});
+            } else if (code == KOML_BIND_CLIENTDATA) {
+                void *data = va_arg(ap, void *);
+                for (size_t i = unbound; i < bindings->size(); ++i) (*bindings)[i].clientData = data;
+                unbound = bindings->size();
+            } else {
+                va_end(ap);
+                KERR_RAISE(err, 2, nullptr, "Unknown binding code %d parsing %s", code, name ? name : "(null)");
+                return nullptr;
+            }
+        }
+        va_end(ap);
+        listOpen = false;
+        if (!name || !*name) {
+            KERR_RAISE(err, 2, nullptr, "No script name given");
             return nullptr;
         }
-    }
-    va_end(ap);
-    if (!name || !*name) {
-        KERR_RAISE(err, 2, nullptr, "No script name given");
-        return nullptr;
-    }
-    path = locateScript(name);
-    if (path.empty()) {
-        KERR_RAISE(err, 2, nullptr, "Cannot find script %s", name);
-        return nullptr;
-    }
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (!in.good() && !in.eof()) {
+        std::string path = locateScript(name);
+        if (path.empty()) {
+            KERR_RAISE(err, 2, nullptr, "Cannot find script %s", name);
+            return nullptr;
+        }
+        std::string text;
+        if (!readScript(path, text)) {
             KERR_RAISE(err, 2, nullptr, "Cannot read script %s", path.c_str());
             return nullptr;
         }
-        text = ss.str();
-    }
-    {
-        Parser parser(text, path);
-        if (!parser.script(frames)) {
-            KERR_RAISE(err, 2, nullptr, "%s line %d: %s", path.c_str(), (int)parser.errorLine,
-                       parser.error.c_str());
-            for (Koml_Part *f : frames) freeTree(f);
-            return nullptr;
+        {
+            Parser parser(text, path);
+            if (!parser.script(frames)) {
+                KERR_RAISE(err, 2, nullptr, "%s line %d: %s", path.c_str(), (int)parser.errorLine,
+                           parser.error.c_str());
+                for (Koml_Part *f : frames) freeTree(f);
+                return nullptr;
+            }
         }
-    }
-    result = new Koml_ParseResult();
-    result->file = path;
-    result->frames = frames;
-    result->bindings = bindings;
-    for (Koml_Part *f : frames) {
-        setTree(f, result, bindings);
-        omlRegisterTree(f);
-    }
-    return result;
+        result = new Koml_ParseResult();
+        result->file = path;
+        result->frames.swap(frames);
+        result->bindings = bindings;
+        for (Koml_Part *f : result->frames) {
+            setTree(f, result, bindings);
+            omlRegisterTree(f);
+        }
+        return result;
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {}
+    /* no room: what was made goes, frames registered so far included */
+    if (listOpen) va_end(ap);
+    if (result) omlReleaseResult(result);
+    for (Koml_Part *f : frames) freeTree(f);
+    KERR_RAISE(err, 2, nullptr, "Out of memory parsing %s", name ? name : "(null)");
+    return nullptr;
 }
 
 namespace {
 void freeTree(Koml_Part *p)
 {
+    if (!p) return; /* the place of a part whose making failed */
     for (Koml_Part *c : p->children) freeTree(c);
     delete p;
 }

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,10 +121,14 @@ extern "C" Koml_WinPrintInfo *koml_WinPrintInfoGet(const char *name, int32_t res
 extern "C" int32_t koml_WinPrintStartDoc(Koml_WinPrintInfo *info, const char *docTitle)
 {
     if (!info || device.inDocument) return misuse();
+    try {
+        title = docTitle ? docTitle : "";
+    } catch (const std::bad_alloc &) {
+        return -1; /* no room: no document starts */
+    }
     device.inDocument = true;
     device.pageStarted = false;
     ++documents;
-    title = docTitle ? docTitle : "";
     return 0;
 }
 
@@ -143,10 +148,19 @@ extern "C" int32_t koml_WinPrintDrawText(Koml_WinPrintInfo *info, const char *te
      * belongs at the top of that first page. */
     if (!info || !text || !device.inDocument || (!device.inPage && device.pageStarted)) return misuse();
     char buf[64];
-    snprintf(buf, sizeof buf, "%g %g ", x, y);
-    texts.push_back(buf + std::string(text));
-    snprintf(buf, sizeof buf, " %d %d", (int)size, (int)weight);
-    textStyles.push_back((font ? font : "") + std::string(buf));
+    try {
+        /* both records are made before either is kept */
+        snprintf(buf, sizeof buf, "%g %g ", x, y);
+        std::string drawn = buf + std::string(text);
+        snprintf(buf, sizeof buf, " %d %d", (int)size, (int)weight);
+        std::string style = (font ? font : "") + std::string(buf);
+        if (texts.size() == texts.capacity()) texts.reserve(2 * texts.size() + 8);
+        if (textStyles.size() == textStyles.capacity()) textStyles.reserve(2 * textStyles.size() + 8);
+        texts.push_back(std::move(drawn));
+        textStyles.push_back(std::move(style));
+    } catch (const std::bad_alloc &) {
+        return -1; /* no room: the text is not drawn */
+    }
     return 0;
 }
 
@@ -179,8 +193,12 @@ extern "C" void koml_HistogramWinPrint(void *dev, int32_t y, const Khst_Histogra
         KERR_RAISE(err, 2, nullptr, "No histogram to print");
         return;
     }
-    histograms.push_back(std::to_string(y) + " " + std::to_string(histogram->binCount) + " " +
-                         (layerName ? layerName : ""));
+    try {
+        histograms.push_back(std::to_string(y) + " " + std::to_string(histogram->binCount) + " " +
+                             (layerName ? layerName : ""));
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory");
+    }
 }
 
 extern "C" int32_t koml_PSWritePostScriptHeader(Kfio_Stream *stream)
@@ -234,10 +252,15 @@ extern "C" void koml_WriteHistogramToFile(Kfio_Stream *stream, const Khst_Histog
         double bh = h * histogram->counts[i] / most;
         ok = kfio_Fprintf(stream, "%.3f %.3f %.3f %.3f box fill\n", x + i * bar, y, bar, bh) >= 0;
     }
-    if (ok)
-        ok = kfio_Fprintf(stream, "%g %g moveto %s show\n%g %g moveto (%d) show %g %g moveto (%d) show\ngrestore\n", x,
-                          y + h + 6, psString(layerName).c_str(), x, y - 12, (int)histogram->firstBinValue,
-                          x + w - 24, y - 12, (int)histogram->lastBinValue) >= 0;
+    try {
+        if (ok)
+            ok = kfio_Fprintf(stream, "%g %g moveto %s show\n%g %g moveto (%d) show %g %g moveto (%d) show\ngrestore\n",
+                              x, y + h + 6, psString(layerName).c_str(), x, y - 12, (int)histogram->firstBinValue,
+                              x + w - 24, y - 12, (int)histogram->lastBinValue) >= 0;
+    } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory writing the histogram to %s", kfio_StreamName(stream));
+        return;
+    }
     if (!ok) KERR_RAISE(err, 2, nullptr, "Cannot write the histogram to %s", kfio_StreamName(stream));
 }
 

@@ -28,7 +28,12 @@ size_t offsetOf(const std::string &text, int32_t position)
     return text.size();
 }
 
-int32_t positionOf(const std::string &text, size_t offset) { return positionCount(text.substr(0, offset)); }
+int32_t positionOf(const std::string &text, size_t offset)
+{
+    int32_t n = 0;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) n += text[i] == '\n' ? 2 : 1;
+    return n;
+}
 
 int32_t clampPosition(const std::string &text, int32_t p)
 {
@@ -42,7 +47,9 @@ extern "C" void koml_TextAppendLine(Koml_Part *part, const char *text, Kerr_Erro
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    if (text) part->value += text;
+    try {
+        if (text) part->value += text;
+    } OML_NO_ROOM(__func__, err)
     part->insertion = positionCount(part->value);
 }
 
@@ -50,7 +57,12 @@ extern "C" void koml_TextSetString(Koml_Part *part, const char *text, Kerr_Error
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->value = text ? text : "";
+    try {
+        part->value = text ? text : "";
+    } catch (const std::bad_alloc &) {
+        omlOutOfMemory(__func__, err);
+        return;
+    }
     part->insertion = part->selectionStart = part->selectionEnd = 0;
 }
 
@@ -58,12 +70,15 @@ extern "C" char *koml_TextGetString(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return nullptr;
-    std::string crlf;
-    for (char c : part->value) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    char *copy = kstr_Duplicate(crlf.c_str());
+    char *copy = nullptr;
+    try {
+        std::string crlf;
+        for (char c : part->value) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        copy = kstr_Duplicate(crlf.c_str());
+    } catch (const std::bad_alloc &) {}
     if (!copy) KERR_RAISE(err, 2, nullptr, "Out of memory reading %s", part->name.c_str());
     return copy;
 }
@@ -127,7 +142,9 @@ extern "C" void koml_TextFontSet(Koml_Part *part, const char *font, Kerr_ErrorRe
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    part->font = font ? font : "";
+    try {
+        part->font = font ? font : "";
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" const char *ktc_OmlTextSelection(Koml_Part *part)

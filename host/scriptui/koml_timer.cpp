@@ -25,7 +25,11 @@ extern "C" int32_t koml_TimerAdd(Koml_TimerCallback callback, int32_t millisecon
 {
     if (!callback) return 0;
     if (milliseconds < 0) milliseconds = 0;
-    timers.push_back({nextId, now + milliseconds, callback, clientData});
+    try {
+        timers.push_back({nextId, now + milliseconds, callback, clientData});
+    } catch (const std::bad_alloc &) {
+        return 0; /* no room for the timer: none is made */
+    }
     return nextId++;
 }
 
@@ -50,9 +54,8 @@ extern "C" int32_t ktc_OmlTimersRun(int32_t milliseconds)
         Timer t = timers[best];
         timers.erase(timers.begin() + (long)best);
         if (t.due > now) now = t.due;
-        omlEnter();
-        t.callback(t.clientData);
-        omlLeave();
+        OmlCommandScope scope;
+        omlForeign([&] { t.callback(t.clientData); });
         ++run;
     }
     now = until;

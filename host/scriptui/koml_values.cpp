@@ -183,27 +183,35 @@ bool dispatch(Koml_Part *part, const char *key, OmlValue &v, bool set, Kerr_Erro
 
 void setList(const char *function, Koml_Part *part, Kerr_ErrorReport **err, va_list ap)
 {
-    for (;;) {
-        const char *key = va_arg(ap, const char *);
-        if (!key) break;
-        char type = omlSettingType(key);
-        OmlValue v;
-        switch (type) {
-        case 'i': v.i = va_arg(ap, int32_t); v.d = v.i; break;
-        case 'd': v.d = va_arg(ap, double); v.i = (int32_t)v.d; break;
-        case 's': v.s = va_arg(ap, const char *); break;
-        case 'p': v.p = va_arg(ap, void *); break;
-        default:
-            KERR_RAISE_AS(function, err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
-            return;
+    try {
+        for (;;) {
+            const char *key = va_arg(ap, const char *);
+            if (!key) break;
+            char type = omlSettingType(key);
+            OmlValue v;
+            switch (type) {
+            case 'i':
+                v.i = va_arg(ap, int32_t);
+                v.d = v.i;
+                break;
+            case 'd':
+                v.d = va_arg(ap, double);
+                v.i = (int32_t)v.d;
+                break;
+            case 's': v.s = va_arg(ap, const char *); break;
+            case 'p': v.p = va_arg(ap, void *); break;
+            default:
+                KERR_RAISE_AS(function, err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
+                return;
+            }
+            v.type = type;
+            Kerr_ErrorReport *local = nullptr;
+            if (!dispatch(part, key, v, true, &local)) {
+                KERR_RAISE_AS(function, err, 0, local, "Setting %s of %s refused", key, part->name.c_str());
+                return;
+            }
         }
-        v.type = type;
-        Kerr_ErrorReport *local = nullptr;
-        if (!dispatch(part, key, v, true, &local)) {
-            KERR_RAISE_AS(function, err, 0, local, "Setting %s of %s refused", key, part->name.c_str());
-            return;
-        }
-    }
+    } OML_NO_ROOM(function, err)
 }
 
 } // namespace
@@ -234,29 +242,35 @@ extern "C" void koml_GetValues(Koml_Part *part, Kerr_ErrorReport **err, ...)
     if (!omlPartCheck(__func__, part, err)) return;
     va_list ap;
     va_start(ap, err);
-    for (;;) {
-        const char *key = va_arg(ap, const char *);
-        if (!key) break;
-        void *out = va_arg(ap, void *);
-        char type = omlSettingType(key);
-        if (!type || !out) {
-            KERR_RAISE(err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
-            break;
+    try {
+        for (;;) {
+            const char *key = va_arg(ap, const char *);
+            if (!key) break;
+            void *out = va_arg(ap, void *);
+            char type = omlSettingType(key);
+            if (!type || !out) {
+                KERR_RAISE(err, 2, nullptr, "Unknown setting %s for %s", key, part->name.c_str());
+                break;
+            }
+            OmlValue v;
+            v.type = type;
+            Kerr_ErrorReport *local = nullptr;
+            if (!dispatch(part, key, v, false, &local)) {
+                KERR_RAISE(err, 0, local, "Setting %s of %s cannot be read", key, part->name.c_str());
+                break;
+            }
+            switch (type) {
+            case 'i': *static_cast<int32_t *>(out) = v.i; break;
+            case 'd': *static_cast<double *>(out) = v.d; break;
+            case 's': *static_cast<char **>(out) = kstr_Duplicate(v.text.c_str()); break;
+            case 'p': *static_cast<void **>(out) = v.p; break;
+            }
+            if (type == 's' && !*static_cast<char **>(out)) {
+                omlOutOfMemory(__func__, err);
+                break;
+            }
         }
-        OmlValue v;
-        v.type = type;
-        Kerr_ErrorReport *local = nullptr;
-        if (!dispatch(part, key, v, false, &local)) {
-            KERR_RAISE(err, 0, local, "Setting %s of %s cannot be read", key, part->name.c_str());
-            break;
-        }
-        switch (type) {
-        case 'i': *static_cast<int32_t *>(out) = v.i; break;
-        case 'd': *static_cast<double *>(out) = v.d; break;
-        case 's': *static_cast<char **>(out) = kstr_Duplicate(v.text.c_str()); break;
-        case 'p': *static_cast<void **>(out) = v.p; break;
-        }
-    }
+    } OML_NO_ROOM(__func__, err)
     va_end(ap);
 }
 
@@ -280,7 +294,9 @@ extern "C" void koml_NumberPartValueSet(Koml_Part *part, double value, Kerr_Erro
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    omlValueSet(__func__, part, numberText(part, value), err);
+    try {
+        omlValueSet(__func__, part, numberText(part, value), err);
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" char *koml_StringPartValueGet(Koml_Part *part, Kerr_ErrorReport **err)
@@ -296,7 +312,11 @@ extern "C" void koml_StringPartValueSet(Koml_Part *part, const char *text, Kerr_
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    if (!omlValueSet(__func__, part, text ? text : "", err)) return;
+    bool set = false;
+    try {
+        set = omlValueSet(__func__, part, text ? text : "", err);
+    } OML_NO_ROOM(__func__, err)
+    if (!set) return;
     if (part->kind == "text") {
         part->insertion = part->selectionStart = part->selectionEnd = 0;
     }

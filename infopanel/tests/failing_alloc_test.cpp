@@ -3,14 +3,24 @@
  * turn (the dialog's own strings and lists, and those of the host calls it
  * makes): no exception leaves an entry point and a failing run raises its
  * report or shows it. One row per entry point, each on a view of an open
- * image. (Blocks a failing run leaves are counted, not asserted: a failed
- * initialisation keeps its half-made class record, as every failure of it
- * does.)
+ * image (blocks a failing view creation leaves are counted, not
+ * asserted). An initialisation that fails at any allocation, of the toolkit
+ * heap or of operator new, leaves no class record behind: the next one
+ * starts again and opens a view. The part callbacks, run as a person
+ * types, chooses and presses through the runtime (and the pixel table's
+ * get callback as the table fills), let no exception out either: a failure
+ * is shown, as the host shows reports.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/kerr_testctl.h"
+#include "host/scriptui/keui_cellarray.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
+#include "host/scriptui/koml_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +83,174 @@ TEST(InfoPanelEntryPoints, everyFailingContainerAllocationIsReported)
             failnew::expectContained(s, row.name, row.reports);
         else
             EXPECT_EQ(s.reached, 0) << row.name << " reaches an operator new";
+    }
+    ktc_InfoPanelReset();
+    unlink(file.c_str());
+}
+
+/* The initialisation failing at each allocation in turn, of the toolkit
+ * heap and of operator new: every failing run reports and leaves no class
+ * record (nor any block) behind, and a clean initialisation after it
+ * succeeds without the "already initialized" warning and opens a view of
+ * an image. */
+TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain)
+{
+    panelQuietStart();
+    const std::string file = panelTempPath("failinit.img"), script = panelScriptPath();
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(file, panelThreeLayers(), &map, {});
+    /* what the process makes once (the runtime's root, caches of a first
+     * view) is there from now */
+    panelInit(script, 0);
+    koml_InfoPanelDestroy(panelOpenView(file), nullptr);
+    ktc_InfoPanelReset();
+    int32_t failed = 0, restarted = 0;
+    /* a failed initialisation, then a clean one that must start afresh */
+    auto failThenInit = [&](Kerr_ErrorReport **err) {
+        int32_t ok = koml_InfoPanelInit(script.c_str(), "failinit", 0, nullptr, 0, err);
+        failnew::Paused paused;
+        int32_t pending = ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        if (ok) return;
+        ++failed;
+        EXPECT_NE(*err, nullptr) << "a failed initialisation without a report";
+        Kerr_ErrorReport *again = nullptr;
+        EXPECT_EQ(koml_InfoPanelInit(script.c_str(), "failinit", 0, nullptr, 0, &again), 1);
+        EXPECT_EQ(again, nullptr) << panelReportText(again);
+        kerr_DeleteErrorReportEx(&again);
+        InfoPanelView *view = panelOpenView(file);
+        restarted += view != nullptr;
+        ktc_InfoPanelReset();
+        if (pending) ktc_HeapFailAt(pending);
+    };
+    for (int64_t n = 1; n < 2000; n++) {
+        ktc_InfoPanelReset();
+        int64_t live = ktc_HeapLiveBlocks();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_HeapFailAt(n);
+        failThenInit(&err);
+        bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        kerr_DeleteErrorReportEx(&err);
+        ktc_InfoPanelReset();
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "toolkit-heap failure " << n;
+        if (!fired) break;
+    }
+    int32_t heapFailures = failed;
+    EXPECT_GT(heapFailures, 0);
+    failnew::Sweep s = failnew::sweep([] { ktc_InfoPanelReset(); }, failThenInit);
+    failnew::expectContained(s, "koml_InfoPanelInit", {"Out of memory", "Unable to initialize toolkit",
+                                                      "Unable to parse " + script, "Unable to get handle to main frame"});
+    EXPECT_EQ(s.leaking, 0);
+    EXPECT_GT(failed, heapFailures);
+    EXPECT_EQ(restarted, failed) << "initialisations after a failed one that could not open a view";
+    ktc_InfoPanelReset();
+    unlink(file.c_str());
+}
+
+/* Each part callback of the dialog reached through the runtime as a person
+ * reaches it, with each operator new failing in turn: no exception leaves
+ * the callback (an escape passes the runtime and the dialog's command
+ * guards as it would end the host), the action's own call reports nothing
+ * but the runtime's own memory failure, every report shown is the memory
+ * failure's, and once the views are closed no toolkit-heap block is left
+ * of the run. */
+TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
+{
+    panelQuietStart();
+    const std::string file = panelTempPath("failcb.img"), script = panelScriptPath();
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(file, panelThreeLayers(), &map, {0}); /* a histogram to show */
+    InfoPanelView *view = nullptr;
+    int64_t base = 0; /* toolkit-heap blocks without a view */
+    auto closeAll = [] {
+        Kerr_ErrorReport *err = nullptr;
+        koml_InfoPanelDestroyAll(&err);
+        kerr_DeleteErrorReportEx(&err);
+    };
+    panelInit(script, 0);
+    /* a fresh view with the frames a row needs shown */
+    auto open = [&](const char *command) {
+        return [&, command] {
+            closeAll();
+            ktc_DialogAnswersClear();
+            base = ktc_HeapLiveBlocks();
+            view = panelOpenView(file);
+            if (view && command) {
+                Kerr_ErrorReport *err = nullptr;
+                kstr_StringListDelete(ktc_OmlInvoke(view->mainFrame, command, &err));
+                EXPECT_EQ(err, nullptr) << command << ": " << panelReportText(err);
+                kerr_DeleteErrorReportEx(&err);
+            }
+            ktc_PrintedReportsClear();
+        };
+    };
+    struct Row {
+        const char *name;
+        std::function<void()> reset;
+        std::function<void(Kerr_ErrorReport **)> call;
+    };
+    const std::vector<Row> rows = {
+        {"layerNumberInputCB", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }},
+        {"layerNameInputCB", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlChoose(view->currentLayerNamePart, 1, err); }},
+        {"histDismissCB", open("ivDisplayHist"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->histFrameDismissPart, err); }},
+        {"pixelsDismissCB", open("ivDisplayPixels"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->pixelFrameDismissPart, err); }},
+        {"histPrintCB of the histogram frame", open("ivDisplayHist"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->histFramePrintPart, err); }},
+        {"histPrintCB of the main frame", open(nullptr),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->printPart, err); }},
+        {"changeMapCancelCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->cmCancelPart, err); }},
+        {"unitsInputCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmUnitsPart, "feet", err); }},
+        {"prjNameChangedCB", open("ivChangeMap"),
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", err); }},
+        {"getCellValueCB as the pixel table fills", open(nullptr),
+         [&](Kerr_ErrorReport **err) { keui_CAPositionToCell(view->pixelsPart, 1, 2); }},
+    };
+    /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
+    const char *only = getenv("FAILNEW_ROWS");
+    for (const Row &row : rows) {
+        if (only && !strstr(only, row.name)) continue;
+        SCOPED_TRACE(row.name);
+        int32_t otherShown = 0, leaking = 0, runs = 0;
+        /* a run without a failure first: what the process keeps from a
+         * first call is made before anything is counted */
+        row.reset();
+        Kerr_ErrorReport *first = nullptr;
+        row.call(&first);
+        kerr_DeleteErrorReportEx(&first);
+        closeAll();
+        ktc_PrintedReportsClear();
+        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
+            row.call(err);
+            failnew::Paused paused;
+            for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
+                /* a document the printer found no room to start leaves the
+                 * histogram no page */
+                bool other = strstr(ktc_PrintedReportText(i), "Out of memory") == nullptr &&
+                             strstr(ktc_PrintedReportText(i), "No page to print the histogram on") == nullptr;
+                if (other && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s shows: %s", row.name, ktc_PrintedReportText(i));
+                otherShown += other;
+            }
+            ktc_PrintedReportsClear();
+            ktc_DialogAnswersClear();
+            /* what the run changed is the view's until it goes */
+            closeAll();
+            bool left = ktc_HeapLiveBlocks() != base;
+            ++runs;
+            if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
+            leaking += left;
+        });
+        /* the action reports only the runtime's own memory failure: what
+         * fails inside the callback is shown */
+        failnew::expectContained(s, row.name, {"Out of memory"});
+        EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
+        EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
     }
     ktc_InfoPanelReset();
     unlink(file.c_str());

@@ -87,11 +87,14 @@ TEST_F(PanelLife, initialisationReportsEachFailureAndASecondCallOnlyWarns)
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Unable to parse " + missing);
     kerr_DeleteErrorReportEx(&err);
-    /* The record made before the failure stays: a later call only warns. */
+    /* The record made before the failure goes with it: a later call starts
+     * again and parses its script. */
+    EXPECT_EQ(ktc_InfoPanelClass(), nullptr);
     EXPECT_EQ(koml_InfoPanelInit(panelScriptPath().c_str(), "app", 1, argv, 0, &err), 1);
-    EXPECT_EQ(panelReportText(err), "InfoPanel class already initialized!|");
-    EXPECT_EQ(kerr_ErrorReportSeverity(err), 1);
+    EXPECT_EQ(panelReportText(err), "");
     kerr_DeleteErrorReportEx(&err);
+    ASSERT_NE(ktc_InfoPanelClass(), nullptr);
+    EXPECT_NE(ktc_InfoPanelClass()->mainTemplate, nullptr);
 
     panelInit(panelScriptPath(), 0);
     InfoPanelClass *before = ktc_InfoPanelClass();

@@ -198,7 +198,9 @@ failnew::Sweep sweepRow(const Row &r, int64_t limit = 4000)
         if (run.fired) {
             std::string text = run.text;
             for (int32_t i = 0; text.empty() && i < ktc_PrintedReportCount(); i++) text = ktc_PrintedReportText(i);
-            bool known = text.empty();
+            /* the runtime's own "Out of memory", shown by a cell-array
+             * update that has no report slot, is always allowed */
+            bool known = text.empty() || text.find("Out of memory") != std::string::npos;
             for (const std::string &a : r.allowed) known = known || text.find(a) != std::string::npos;
             EXPECT_TRUE(known) << r.name << " run " << run.n << ": " << text;
             expectWhole(*k, r.name, run.n);
@@ -393,6 +395,7 @@ TEST(CommandSweep, NoExceptionLeavesACommand)
         commandRow("setnewfiducialcellrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("readfocal", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("readk1", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
+        commandRow("changedistcolumntitle", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("addnewdistrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("dellastdistrow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),
         commandRow("computecoeffandshow", kCameraEditor, {}, {"Not enough memory for camera info setup"}),

@@ -1,8 +1,10 @@
-// Progress meters: task, percentage and the cancel button pressed at the n-th poll.
+// Progress meters: task, percentage, the cancel button pressed at the n-th
+// poll, and a creation or a renaming that finds no room.
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,41 @@ TEST(Meter, outOfMemoryLeaksNothing)
         kmet_MeterInfoDestroy(meter, &err);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "allocation " << n;
     }
+}
+
+/* Each operator new of a creation (the list of open meters, the record of
+ * the last task) and of a renaming failing in turn: the call's report, no
+ * exception, nothing kept, the list of open meters and the renamed meter's
+ * task as they were. */
+TEST(Meter, aCreationOrRenamingThatFindsNoRoomIsReportedAndKeepsNothing)
+{
+    int32_t open = ktc_MeterOpenCount();
+    int32_t silent = 0;
+    failnew::Sweep made = failnew::sweep([] {}, [&](Kerr_ErrorReport **err) {
+        Kmet_MeterInfo *meter = kmet_MeterInfoCreate("a task name longer than a short string holds", "title", 0, err);
+        failnew::Paused paused;
+        silent += !meter && !*err;
+        EXPECT_EQ(ktc_MeterOpenCount(), open + (meter ? 1 : 0));
+        kmet_MeterInfoDestroy(meter, nullptr);
+    });
+    failnew::expectContained(made, "kmet_MeterInfoCreate", {"Out of memory for a progress meter"});
+    EXPECT_EQ(made.leaking, 0);
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(ktc_MeterOpenCount(), open);
+
+    Kerr_ErrorReport *err = nullptr;
+    Kmet_MeterInfo *meter = kmet_MeterInfoCreate("first", nullptr, 0, &err);
+    ASSERT_NE(meter, nullptr);
+    failnew::Sweep renamed = failnew::sweep([&] { kmet_MeterInfoChangeTaskName(meter, "first", nullptr); },
+                                            [&](Kerr_ErrorReport **e) {
+        kmet_MeterInfoChangeTaskName(meter, "a second task name longer than a short string holds", e);
+        failnew::Paused paused;
+        EXPECT_STREQ(ktc_MeterLastTask(),
+                     *e ? "first" : "a second task name longer than a short string holds");
+    });
+    failnew::expectContained(renamed, "kmet_MeterInfoChangeTaskName", {"Out of memory naming a progress meter's task"});
+    EXPECT_EQ(renamed.leaking, 0);
+    kmet_MeterInfoDestroy(meter, &err);
 }
 
 namespace {

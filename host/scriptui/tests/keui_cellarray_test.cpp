@@ -3,7 +3,8 @@
  * formats, a person's edit running the put and then the update callback, a
  * paste calling the multi-put start and end callbacks once, selection and
  * delete, the exclusive row, value lists, the virtual matrix mode fetching
- * only visible cells, and histogram parts.
+ * only visible cells, a new installation that finds no room keeping the
+ * table the part had, and histogram parts.
  */
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/keui_histogram.h"
@@ -14,6 +15,7 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,38 @@ TEST_F(CellArrayTest, settingsBeforeInstallAndBadValuesAreRefused)
     int32_t rows = 0;
     koml_GetValues(table, &err, "rowcount", &rows, (char *)nullptr);
     EXPECT_EQ(rows, 7);
+}
+
+/* Installing again makes the new table before the old one goes: with each
+ * allocation of the installation failing in turn, the part holds either the
+ * new empty table or the old one whole, which still shows its cells. */
+TEST_F(CellArrayTest, aReinstallationThatFindsNoRoomKeepsTheOldTable)
+{
+    int32_t kept = 0, fresh = 0;
+    failnew::Sweep s = failnew::sweep([&] { install(); }, [&](Kerr_ErrorReport **) {
+        keui_CellArrayInstall(table);
+        failnew::Paused paused;
+        int32_t rows = -1;
+        Kerr_ErrorReport *err = nullptr;
+        koml_GetValues(table, &err, "rowcount", &rows, (char *)nullptr);
+        EXPECT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        if (rows == 4) {
+            ++kept;
+            keui_CAUpdateAll(table);
+            EXPECT_STREQ(ktc_CACellText(table, 2, 2), "20.500");
+        } else {
+            EXPECT_EQ(rows, 0);
+            ++fresh;
+        }
+    });
+    EXPECT_GT(s.reached, 0);
+    EXPECT_EQ(s.escaped, 0);
+    EXPECT_GT(kept, 0) << "no failing run kept the old table";
+    keui_CellArrayInstall(table);
+    int32_t rows = -1;
+    koml_GetValues(table, nullptr, "rowcount", &rows, (char *)nullptr);
+    EXPECT_EQ(rows, 0) << "a later installation starts again";
 }
 
 /* A column format is checked against the column's type when set: a printf

@@ -10,8 +10,9 @@
 // ..., until a run no longer reaches the armed failure, and gives the count
 // of allocation points reached, how many runs let an exception out of the
 // call (each one an abort where a C caller stands), the report texts, and
-// how many runs left toolkit-heap blocks behind (those blocks are counted
-// here rather than reported by the leak checker of a sanitizer build). A
+// how many runs left toolkit-heap blocks or operator new blocks behind
+// (those blocks are counted here rather than reported by the leak checker
+// of a sanitizer build). A
 // test's own checks of each run (the block unchanged, the report shown) go
 // in a check the sweep runs after every run, the last one too.
 #ifndef HOST_HOSTCORE_TESTS_SUPPORT_FAILING_NEW_H
@@ -49,11 +50,27 @@ inline std::atomic<int64_t> &armed()
     return n;
 }
 
+/* Blocks of operator new not yet deleted. */
+inline std::atomic<int64_t> &liveNew()
+{
+    static std::atomic<int64_t> n{0};
+    return n;
+}
+
 /* Makes the n-th operator new from now fail (n = 1: the next one); 0
  * disarms. Only that one fails. */
 inline void failAt(int64_t n) { armed().store(n); }
 /* Whether an armed failure has not yet fired. */
 inline bool pending() { return armed().load() > 0; }
+
+/* Holds an armed failure off for a scope inside a swept call (checks that
+ * allocate) and arms what is left of it again at the scope's end, so that
+ * the sweep still sees whether the call reached it. */
+struct Paused {
+    int64_t left;
+    Paused() : left(armed().exchange(0)) {}
+    ~Paused() { armed().store(left); }
+};
 
 inline void *allocate(size_t size, bool nothrow)
 {
@@ -67,7 +84,15 @@ inline void *allocate(size_t size, bool nothrow)
     }
     void *p = malloc(size ? size : 1);
     if (!p && !nothrow) throw std::bad_alloc();
+    if (p) liveNew()++;
     return p;
+}
+
+inline void release(void *p) noexcept
+{
+    if (!p) return;
+    liveNew()--;
+    free(p);
 }
 
 /* How one call with an armed failure went. */
@@ -97,6 +122,7 @@ struct Sweep {
     int32_t leaking = 0;  /* runs that left toolkit-heap blocks behind */
     int64_t lastLeaking = 0; /* the last of those runs (its n; 0 none) */
     int64_t cleanLeft = 0;   /* blocks the last run, which reached no failure, left */
+    int32_t leakingNew = 0;  /* runs that left operator new blocks behind */
     std::vector<std::string> texts; /* the report of each failing run ("" none) */
 };
 
@@ -126,7 +152,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
 {
     Sweep s;
     for (int64_t n = span == kWholeRun ? 0 : 1; n <= limit; n++) {
-        const int64_t before = ktc_HeapLiveBlocks();
+        const int64_t before = ktc_HeapLiveBlocks(), newBefore = liveNew();
 #ifdef FAILNEW_LSAN
         /* the input rebuilt after a failing run may inherit what that run
          * left in the host */
@@ -137,6 +163,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
         __lsan_enable();
 #endif
         const int64_t live = span == kWholeRun ? before : ktc_HeapLiveBlocks();
+        const int64_t newLive = span == kWholeRun ? newBefore : liveNew();
         Kerr_ErrorReport *err = nullptr;
 #ifdef FAILNEW_LSAN
         /* what a failing run leaves is counted below, not left to the leak
@@ -151,7 +178,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        const int64_t left = ktc_HeapLiveBlocks() - live;
+        const int64_t left = ktc_HeapLiveBlocks() - live, newLeft = liveNew() - newLive;
         if (n == 0) continue;
         if (!fired) {
             s.cleanLeft = left;
@@ -165,6 +192,10 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
             s.leaking++;
             s.lastLeaking = n;
         }
+        if (newLeft != 0 && getenv("FAILNEW_TRACE"))
+            fprintf(stderr, "failnew: run %lld left %lld operator new blocks (%s)\n", (long long)n, (long long)newLeft,
+                    text.c_str());
+        s.leakingNew += newLeft != 0;
         s.texts.push_back(text);
     }
     return s;
@@ -205,11 +236,11 @@ void *operator new(size_t size) { return failnew::allocate(size, false); }
 void *operator new[](size_t size) { return failnew::allocate(size, false); }
 void *operator new(size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
 void *operator new[](size_t size, const std::nothrow_t &) noexcept { return failnew::allocate(size, true); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p) noexcept { failnew::release(p); }
+void operator delete[](void *p) noexcept { failnew::release(p); }
+void operator delete(void *p, size_t) noexcept { failnew::release(p); }
+void operator delete[](void *p, size_t) noexcept { failnew::release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { failnew::release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { failnew::release(p); }
 
 #endif
