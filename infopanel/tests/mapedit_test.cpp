@@ -197,6 +197,53 @@ TEST_F(MapEdit, changeMapOkAfterAFailedOpenChangesNothing)
     EXPECT_EQ(ktc_LogCount(), 0) << "a change that was not made is logged";
 }
 
+/* The change-map OK on a layer without map information when the map
+ * information record cannot be made (the toolkit heap refuses it; each
+ * allocation of the press is refused in turn until that one is): said
+ * under changeMapOkCB, nothing written or logged, the frame stays open and
+ * the view has no map information. */
+TEST_F(MapEdit, changeMapOkWithoutAMapInfoRecordChangesNothing)
+{
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    run(ivDeleteMap);
+    ASSERT_EQ(mapInfos(), (std::vector<int>{0, 0, 0}));
+    ASSERT_EQ(view->hasMapInfo, 0);
+    bool refused = false;
+    for (int64_t n = 1; n <= 200 && !refused; n++) {
+        Kerr_ErrorReport *err = nullptr;
+        run(ivChangeMap);
+        ktc_DialogAnswersClear();
+        ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+        ktc_LogClear();
+        ktc_PrintedReportsClear();
+        ktc_HeapFailAt(n);
+        ktc_OmlPress(view->cmOkPart, &err);
+        ktc_HeapFailAt(0);
+        kerr_DeleteErrorReportEx(&err); /* the runtime may refuse the press itself */
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++)
+            refused = refused || std::string(ktc_PrintedReportText(i)).find("kprj_MapInfoCreate failed") != std::string::npos;
+        if (!refused) {
+            if (view->hasMapInfo) { /* written in spite of the failure: start again without map information */
+                ktc_DialogAnswerPush(KOML_ANSWER_NO);
+                run(ivDeleteMap);
+            }
+            continue;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        std::string printed = ktc_PrintedReportText(0);
+        EXPECT_NE(printed.find("changeMapOkCB"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Out of memory"), std::string::npos) << "the callee's report: " << printed;
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos);
+        EXPECT_EQ(mapInfos(), (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(view->hasMapInfo, 0);
+        EXPECT_EQ(view->mapInfo, nullptr);
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    }
+    EXPECT_TRUE(refused) << "no press made the record fail with a report";
+    ktc_DialogAnswersClear();
+}
+
 /* The projection editor outlives the layer state it was opened on: File >
  * Open, statistics and deleting a layer free and read the view's projection
  * again while it is open. It edits its own record; an edit on a layer that

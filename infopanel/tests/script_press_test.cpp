@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -498,6 +499,111 @@ TEST_F(ScriptPress, aFileOpenedReadOnlyOffersNoChange)
     EXPECT_EQ(ktc_DialogShownCount(), 0) << lastShown();
     EXPECT_EQ(view->hasStatistics, 0);
     ktc_FileWriteDeny(file.c_str(), 0);
+}
+
+/* The upper-left x of each layer's map information in the file, NaN for a
+ * layer without any. */
+std::vector<double> fileUpperLeftX(const std::string &file, const std::vector<std::string> &names)
+{
+    std::vector<double> out;
+    for (const std::string &name : names) {
+        Kerr_ErrorReport *err = nullptr;
+        std::string full = file + "(:" + name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(full.c_str(), nullptr, &err, 0);
+        Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
+        kerr_DeleteErrorReportEx(&err);
+        out.push_back(m ? m->upperLeftCenter.x : std::nan(""));
+        kprj_MapInfoFree(&m);
+        kimg_LayerClose(layer, nullptr);
+    }
+    return out;
+}
+
+/* The change-map frame stays open while File > Open reads the file again,
+ * and the file may have become unwritable meanwhile. An OK whose write
+ * fails says so under changeMapOkCB with the write's report, logs no
+ * change, keeps the frame open with what the person typed, and leaves the
+ * view showing what the file holds; a layer that was written is shown. */
+TEST_F(ScriptPress, aChangeMapOkWhoseWriteFailsSaysSoAndKeepsTheFrame)
+{
+    const double typed = 4321.5, before = panelMapInfo(26, 3).upperLeftCenter.x;
+    const double nan = std::nan("");
+    std::vector<std::string> three;
+    for (const Ktc_ImageLayer &l : layers) three.push_back(l.name);
+    struct Case {
+        const char *what;
+        bool singleFile;    /* the one-layer file without map information */
+        bool reopen;        /* File > Open again after the file turned unwritable */
+        int32_t answer;     /* the question where to write */
+        std::vector<double> fileAfter;
+        int32_t failures;   /* reports of failed writes */
+        bool currentWritten;
+    } cases[] = {
+        {"one layer without map information, opened again read-only", true, true, KOML_ANSWER_YES, {nan}, 1, false},
+        {"the current layer, opened again read-only", false, true, KOML_ANSWER_NO, {before, before, before}, 1, false},
+        {"all layers, the file unwritable since it was opened", false, false, KOML_ANSWER_YES,
+         {typed, before, before}, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        const std::string &path = c.singleFile ? single : file;
+        std::vector<std::string> names = c.singleFile ? std::vector<std::string>{three[0]} : three;
+        if (c.singleFile) {
+            ktc_FileAnswerPush(single.c_str());
+            press("infopanel_frame", "item", "fileopen");
+            ASSERT_EQ(view->hasMapInfo, 0);
+        }
+        press("infopanel_frame", "item", "editmapinfo");
+        ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_Part *ulx = koml_FrameFindPart(view->changeMapFrame, "ulx", nullptr);
+        ktc_OmlType(ulx, "4321.5", &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_FileWriteDeny(path.c_str(), 1);
+        if (c.reopen) {
+            ktc_FileAnswerPush(path.c_str());
+            press("infopanel_frame", "item", "fileopen");
+            ASSERT_NE(view->layer, nullptr);
+            ASSERT_EQ(view->fileWritable, 0);
+        }
+        ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the frame stays open over File > Open";
+        ktc_LogClear();
+        ktc_PrintedReportsClear();
+        ktc_DialogAnswerPush(c.answer);
+        press("changemapinfo", "button", "ok");
+        ktc_FileWriteDeny(path.c_str(), 0);
+
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos)
+                << "a write that failed is logged as a change";
+        EXPECT_EQ(ktc_PrintedReportCount(), c.failures);
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) {
+            std::string printed = ktc_PrintedReportText(i);
+            std::string first = printed.substr(0, printed.find('\n'));
+            EXPECT_NE(first.find("changeMapOkCB"), std::string::npos) << printed;
+            EXPECT_NE(first.find("kimg_MapInfoWrite failed"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("Cannot write the map information"), std::string::npos)
+                << "the write's own report is the previous link: " << printed;
+        }
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the typed values are lost";
+        EXPECT_EQ(panelPartValue(ulx), "4321.5");
+        std::vector<double> now = fileUpperLeftX(path, names);
+        ASSERT_EQ(now.size(), c.fileAfter.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            if (std::isnan(c.fileAfter[i])) EXPECT_TRUE(std::isnan(now[i])) << names[i] << " got map information";
+            else EXPECT_DOUBLE_EQ(now[i], c.fileAfter[i]) << names[i];
+        }
+        /* the view holds what the open layer holds */
+        EXPECT_EQ(view->hasMapInfo, std::isnan(c.fileAfter[0]) ? 0 : 1);
+        if (view->mapInfo) {
+            EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, c.currentWritten ? typed : before);
+        }
+        EXPECT_EQ(view->mapInfo != nullptr, view->hasMapInfo == 1);
+    }
 }
 
 /* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at
