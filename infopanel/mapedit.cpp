@@ -748,8 +748,12 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
         const char *name = view->layerNames->strings[i];
         if (isCurrentLayer(view, name)) continue;
         Kimg_Layer *layer = openOther(name, &local);
-        kerr_DeleteErrorReportEx(&local);
-        if (!layer) continue;
+        if (!layer) {
+            /* renamed or removed since the list was read: not written */
+            printPassed("changeMapOkCB", &local, "kimg_LayerOpen failed");
+            writesFailed = 1;
+            continue;
+        }
         kimg_MapInfoWrite(layer, built, &local);
         if (local) {
             printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");

@@ -14,6 +14,7 @@
 #include "infopanel/internal.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfio_testctl.h"
+#include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
@@ -604,6 +605,39 @@ TEST_F(ScriptPress, aChangeMapOkWhoseWriteFailsSaysSoAndKeepsTheFrame)
         }
         EXPECT_EQ(view->mapInfo != nullptr, view->hasMapInfo == 1);
     }
+}
+
+/* A layer renamed by another program while the view shows the file: the
+ * change-map OK for all layers cannot open it by the name the view listed,
+ * says so, logs no change and keeps the frame open; the layers it could
+ * write hold the new map information. */
+TEST_F(ScriptPress, aChangeMapOkOfAllLayersSaysWhichLayerItCouldNotOpen)
+{
+    const double before = panelMapInfo(26, 3).upperLeftCenter.x;
+    press("infopanel_frame", "item", "editmapinfo");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(koml_FrameFindPart(view->changeMapFrame, "ulx", nullptr), "4321.5", &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    const std::string old = file + "(:" + layers[1].name + ")";
+    kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_LogClear();
+    ktc_PrintedReportsClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    press("changemapinfo", "button", "ok");
+    for (int32_t i = 0; i < ktc_LogCount(); i++)
+        EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos)
+            << "a layer that was not written is logged as changed";
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    std::string printed = ktc_PrintedReportText(0);
+    EXPECT_NE(printed.substr(0, printed.find('\n')).find("changeMapOkCB"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(layers[1].name), std::string::npos) << "the open's report names the layer: " << printed;
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    EXPECT_EQ(fileUpperLeftX(file, {layers[0].name, "renamed", layers[2].name}),
+              (std::vector<double>{4321.5, before, 4321.5}));
+    ASSERT_NE(view->mapInfo, nullptr);
+    EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, 4321.5) << "the open layer holds it: shown";
 }
 
 /* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at
