@@ -207,7 +207,8 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
         if (isCurrentLayer(view, other)) continue;
         Kimg_Layer *layer = openOther(other, &local);
         if (!layer) {
-            kerr_DeleteErrorReportEx(&local);
+            /* renamed or removed since the list was read: not written */
+            printPassed("prjActionCB", &local, "kimg_LayerOpen failed");
             continue;
         }
         kimg_ProParametersWrite(layer, view->projection, &local);

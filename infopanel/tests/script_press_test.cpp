@@ -640,6 +640,40 @@ TEST_F(ScriptPress, aChangeMapOkOfAllLayersSaysWhichLayerItCouldNotOpen)
     EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, 4321.5) << "the open layer holds it: shown";
 }
 
+/* The same for the projection editor's close: a layer renamed meanwhile is
+ * not written, and the person is told which. */
+TEST_F(ScriptPress, aProjectionWrittenToAllLayersSaysWhichLayerItCouldNotOpen)
+{
+    press("infopanel_frame", "item", "editmappro");
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    edited->proZone = 40;
+    Kerr_ErrorReport *err = nullptr;
+    const std::string old = file + "(:" + layers[1].name + ")";
+    kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_PrintedReportsClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    ktc_PrjEditorClose(1);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the layer that did not open is not said";
+    std::string printed = ktc_PrintedReportText(0);
+    EXPECT_NE(printed.substr(0, printed.find('\n')).find("prjActionCB"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(layers[1].name), std::string::npos) << printed;
+    std::vector<int> zones;
+    for (const std::string &name : {std::string(layers[0].name), std::string("renamed"), std::string(layers[2].name)}) {
+        std::string full = file + "(:" + name + ")";
+        Kimg_Layer *layer = kimg_LayerOpen(full.c_str(), nullptr, &err, 0);
+        Kprj_Projection *p = nullptr;
+        kimg_LayerMapProjectionRead(layer, &p, &err);
+        kerr_DeleteErrorReportEx(&err);
+        zones.push_back(p ? ((Kprj_ProParameters *)kprj_MapProjectionCSRGet(p, "Kprj_ProParameters"))->proZone : 0);
+        kprj_ProjectionFree(&p);
+        kimg_LayerClose(layer, nullptr);
+    }
+    EXPECT_EQ(zones, (std::vector<int>{40, 32, 40}));
+}
+
 /* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at
  * most `coverage` (at most the smaller side). */
 int32_t coverageSkip(int32_t width, int32_t height, int64_t coverage)
