@@ -674,6 +674,59 @@ TEST_F(ScriptPress, aProjectionWrittenToAllLayersSaysWhichLayerItCouldNotOpen)
     EXPECT_EQ(zones, (std::vector<int>{40, 32, 40}));
 }
 
+/* Statistics of all layers, pyramid layers and their removal walk the
+ * layers the view listed: one renamed by another program meanwhile is
+ * skipped with a report that names it under the walking function, not
+ * passed over in silence before the run is logged. */
+TEST_F(ScriptPress, aLayerRenamedMeanwhileIsSaidByEveryRunOverAllLayers)
+{
+    struct Case {
+        const char *what, *function, *text;
+        std::function<void()> before, run;
+    } cases[] = {
+        {"statistics of all layers", "RebuildStatistics", "kimg_LayerOpen failed", [] {},
+         [this] {
+             press("infopanel_frame", "item", "editstats");
+             Kerr_ErrorReport *err = nullptr;
+             ktc_OmlToggle(koml_FrameFindPart(frameNamed("statsoptions"), "alllayers", nullptr), &err);
+             EXPECT_EQ(err, nullptr) << panelReportText(err);
+             kerr_DeleteErrorReportEx(&err);
+             press("statsoptions", "button", "ok");
+         }},
+        {"pyramid layers", "computeReducedLayers", "kimg_LayerOpen failed", [] {},
+         [this] {
+             press("infopanel_frame", "item", "editcalcpyr");
+             press("pyramidoptions", "button", "ok");
+         }},
+        {"pyramid layers removed", "ivDeletePyramid", "kimg_SSLayerRemove failed",
+         [this] { press("infopanel_frame", "icon", "iconpyr"); },
+         [this] { press("infopanel_frame", "item", "editdelpl"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        c.before();
+        Kerr_ErrorReport *err = nullptr;
+        const std::string old = file + "(:" + layers[1].name + ")";
+        kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_PrintedReportsClear();
+        c.run();
+        bool said = false;
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) {
+            std::string printed = ktc_PrintedReportText(i);
+            std::string first = printed.substr(0, printed.find('\n'));
+            said = said || (first.find(c.function) != std::string::npos && first.find(c.text) != std::string::npos &&
+                            printed.find(layers[1].name) != std::string::npos);
+        }
+        EXPECT_TRUE(said) << "the renamed layer is passed over in silence (" << ktc_PrintedReportCount()
+                          << " reports printed; last log: " << lastLog() << "; shown: " << lastShown() << ")";
+    }
+}
+
 /* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at
  * most `coverage` (at most the smaller side). */
 int32_t coverageSkip(int32_t width, int32_t height, int64_t coverage)
