@@ -66,6 +66,17 @@ static Kimg_Layer *openOther(const char *name, Kerr_ErrorReport **err)
     return kimg_LayerOpen(name, infoPanelClass->toolkit, err, 4, 1, 25, 0);
 }
 
+/* Opens another layer of the view's list for a write; one that does not
+ * open any more (renamed or removed since the list was read) is said under
+ * `function` and gets no write. */
+static Kimg_Layer *openOtherForWrite(const char *name, const char *function)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = openOther(name, &local);
+    if (!layer) printPassed(function, &local, "kimg_LayerOpen failed");
+    return layer;
+}
+
 static void closeOther(Kimg_Layer *layer)
 {
     Kerr_ErrorReport *local = nullptr;
@@ -205,12 +216,8 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
     for (int32_t i = 0; all && i < layerCount(view); i++) {
         const char *other = view->layerNames->strings[i];
         if (isCurrentLayer(view, other)) continue;
-        Kimg_Layer *layer = openOther(other, &local);
-        if (!layer) {
-            /* renamed or removed since the list was read: not written */
-            printPassed("prjActionCB", &local, "kimg_LayerOpen failed");
-            continue;
-        }
+        Kimg_Layer *layer = openOtherForWrite(other, "prjActionCB");
+        if (!layer) continue;
         kimg_ProParametersWrite(layer, view->projection, &local);
         printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
         if (mapInfoChanged) {
@@ -748,10 +755,8 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
     for (int32_t i = 0; all && i < layerCount(view); i++) {
         const char *name = view->layerNames->strings[i];
         if (isCurrentLayer(view, name)) continue;
-        Kimg_Layer *layer = openOther(name, &local);
+        Kimg_Layer *layer = openOtherForWrite(name, "changeMapOkCB");
         if (!layer) {
-            /* renamed or removed since the list was read: not written */
-            printPassed("changeMapOkCB", &local, "kimg_LayerOpen failed");
             writesFailed = 1;
             continue;
         }

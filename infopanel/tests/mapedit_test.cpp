@@ -51,20 +51,9 @@ protected:
     /* Per layer of the file: 1 when it has a projection, and its zone. */
     std::vector<int> zones()
     {
-        std::vector<int> out;
-        for (const Ktc_ImageLayer &l : layers) {
-            Kerr_ErrorReport *err = nullptr;
-            std::string name = file + "(:" + l.name + ")";
-            Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
-            kerr_DeleteErrorReportEx(&err); /* a deleted layer does not open */
-            Kprj_Projection *p = nullptr;
-            kimg_LayerMapProjectionRead(layer, &p, &err);
-            kerr_DeleteErrorReportEx(&err);
-            out.push_back(p ? ((Kprj_ProParameters *)kprj_MapProjectionCSRGet(p, "Kprj_ProParameters"))->proZone : 0);
-            kprj_ProjectionFree(&p);
-            kimg_LayerClose(layer, nullptr);
-        }
-        return out;
+        std::vector<std::string> names;
+        for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+        return panelFileZones(file, names);
     }
     std::vector<int> mapInfos()
     {

@@ -502,24 +502,6 @@ TEST_F(ScriptPress, aFileOpenedReadOnlyOffersNoChange)
     ktc_FileWriteDeny(file.c_str(), 0);
 }
 
-/* The upper-left x of each layer's map information in the file, NaN for a
- * layer without any. */
-std::vector<double> fileUpperLeftX(const std::string &file, const std::vector<std::string> &names)
-{
-    std::vector<double> out;
-    for (const std::string &name : names) {
-        Kerr_ErrorReport *err = nullptr;
-        std::string full = file + "(:" + name + ")";
-        Kimg_Layer *layer = kimg_LayerOpen(full.c_str(), nullptr, &err, 0);
-        Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
-        kerr_DeleteErrorReportEx(&err);
-        out.push_back(m ? m->upperLeftCenter.x : std::nan(""));
-        kprj_MapInfoFree(&m);
-        kimg_LayerClose(layer, nullptr);
-    }
-    return out;
-}
-
 /* The change-map frame stays open while File > Open reads the file again,
  * and the file may have become unwritable meanwhile. An OK whose write
  * fails says so under changeMapOkCB with the write's report, logs no
@@ -592,7 +574,7 @@ TEST_F(ScriptPress, aChangeMapOkWhoseWriteFailsSaysSoAndKeepsTheFrame)
         }
         EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the typed values are lost";
         EXPECT_EQ(panelPartValue(ulx), "4321.5");
-        std::vector<double> now = fileUpperLeftX(path, names);
+        std::vector<double> now = panelFileUpperLeftX(path, names);
         ASSERT_EQ(now.size(), c.fileAfter.size());
         for (size_t i = 0; i < now.size(); i++) {
             if (std::isnan(c.fileAfter[i])) EXPECT_TRUE(std::isnan(now[i])) << names[i] << " got map information";
@@ -634,7 +616,7 @@ TEST_F(ScriptPress, aChangeMapOkOfAllLayersSaysWhichLayerItCouldNotOpen)
     EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
     EXPECT_NE(printed.find(layers[1].name), std::string::npos) << "the open's report names the layer: " << printed;
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
-    EXPECT_EQ(fileUpperLeftX(file, {layers[0].name, "renamed", layers[2].name}),
+    EXPECT_EQ(panelFileUpperLeftX(file, {layers[0].name, "renamed", layers[2].name}),
               (std::vector<double>{4321.5, before, 4321.5}));
     ASSERT_NE(view->mapInfo, nullptr);
     EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, 4321.5) << "the open layer holds it: shown";
@@ -660,18 +642,7 @@ TEST_F(ScriptPress, aProjectionWrittenToAllLayersSaysWhichLayerItCouldNotOpen)
     EXPECT_NE(printed.substr(0, printed.find('\n')).find("prjActionCB"), std::string::npos) << printed;
     EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
     EXPECT_NE(printed.find(layers[1].name), std::string::npos) << printed;
-    std::vector<int> zones;
-    for (const std::string &name : {std::string(layers[0].name), std::string("renamed"), std::string(layers[2].name)}) {
-        std::string full = file + "(:" + name + ")";
-        Kimg_Layer *layer = kimg_LayerOpen(full.c_str(), nullptr, &err, 0);
-        Kprj_Projection *p = nullptr;
-        kimg_LayerMapProjectionRead(layer, &p, &err);
-        kerr_DeleteErrorReportEx(&err);
-        zones.push_back(p ? ((Kprj_ProParameters *)kprj_MapProjectionCSRGet(p, "Kprj_ProParameters"))->proZone : 0);
-        kprj_ProjectionFree(&p);
-        kimg_LayerClose(layer, nullptr);
-    }
-    EXPECT_EQ(zones, (std::vector<int>{40, 32, 40}));
+    EXPECT_EQ(panelFileZones(file, {layers[0].name, "renamed", layers[2].name}), (std::vector<int>{40, 32, 40}));
 }
 
 /* Statistics of all layers, pyramid layers and their removal walk the
