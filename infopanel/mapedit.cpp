@@ -11,6 +11,9 @@
  * view's projection again), so it edits a copy of its own; its close writes
  * that copy only to the layer it was opened on, and an edit whose layer is
  * no longer shown is dropped with a message, never logged as a change.
+ * The change-map frame's OK logs a change only when every write it made
+ * was taken; a failed write is printed and the frame stays open with what
+ * the person typed.
  */
 #include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
@@ -61,6 +64,17 @@ static int32_t isCurrentLayer(const InfoPanelView *view, const char *name)
 static Kimg_Layer *openOther(const char *name, Kerr_ErrorReport **err)
 {
     return kimg_LayerOpen(name, infoPanelClass->toolkit, err, 4, 1, 25, 0);
+}
+
+/* Opens another layer of the view's list for a write; one that does not
+ * open any more (renamed or removed since the list was read) is said under
+ * `function` and gets no write. */
+static Kimg_Layer *openOtherForWrite(const char *name, const char *function)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kimg_Layer *layer = openOther(name, &local);
+    if (!layer) printPassed(function, &local, "kimg_LayerOpen failed");
+    return layer;
 }
 
 static void closeOther(Kimg_Layer *layer)
@@ -208,11 +222,8 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
     for (int32_t i = 0; all && i < layerCount(view); i++) {
         const char *other = view->layerNames->strings[i];
         if (isCurrentLayer(view, other)) continue;
-        Kimg_Layer *layer = openOther(other, &local);
-        if (!layer) {
-            kerr_DeleteErrorReportEx(&local);
-            continue;
-        }
+        Kimg_Layer *layer = openOtherForWrite(other, "prjActionCB");
+        if (!layer) continue;
         kimg_ProParametersWrite(layer, view->projection, &local);
         printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
         if (mapInfoChanged) {
@@ -712,45 +723,82 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
         }
         all = answer == 0;
     }
-    if (!view->mapInfo) view->mapInfo = kprj_MapInfoCreate(&local);
-    kerr_DeleteErrorReportEx(&local);
-    if (view->mapInfo) {
-        double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double xSign, ySign;
-        orientationSigns(view->mapOrientation, &xSign, &ySign);
-        kprj_MapInfoUpperLeftCenterSet(view->mapInfo, ulx, uly, &local);
-        kerr_DeleteErrorReportEx(&local);
-        kprj_MapInfoLowerRightCenterSet(view->mapInfo, ulx + (view->layer->width - 1) * sx * xSign,
-                                        uly + (view->layer->height - 1) * sy * ySign, &local);
-        kerr_DeleteErrorReportEx(&local);
-        kprj_MapInfoPixelSizeSet(view->mapInfo, sx, sy, &local);
-        kerr_DeleteErrorReportEx(&local);
-        std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
-        kprj_MapInfoUnitsSet(view->mapInfo, units.c_str(), &local);
-        kerr_DeleteErrorReportEx(&local);
-        kprj_MapInfoProjectionNameSet(view->mapInfo, named ? prjName.c_str() : choice.c_str(), &local);
-        kerr_DeleteErrorReportEx(&local);
-        for (int32_t i = 0; all && i < layerCount(view); i++) {
-            const char *name = view->layerNames->strings[i];
-            if (isCurrentLayer(view, name)) continue;
-            Kimg_Layer *layer = openOther(name, &local);
-            kerr_DeleteErrorReportEx(&local);
-            if (!layer) continue;
-            kimg_MapInfoWrite(layer, view->mapInfo, &local);
-            kerr_DeleteErrorReportEx(&local);
-            closeOther(layer);
-        }
-        kimg_MapInfoWrite(view->layer, view->mapInfo, &local);
-        kerr_DeleteErrorReportEx(&local);
+    /* The map information is built apart and becomes the view's only once
+     * the open layer holds it: a write that fails leaves the view showing
+     * what the file holds and the frame open with what the person typed. */
+    Kprj_MapInfo *built = kprj_MapInfoCreate(&local);
+    if (!built) {
+        printPassed("changeMapOkCB", &local, "kprj_MapInfoCreate failed");
+        return 1;
     }
+    kerr_DeleteErrorReportEx(&local);
+    double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
+    kerr_DeleteErrorReportEx(&local);
+    double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
+    kerr_DeleteErrorReportEx(&local);
+    double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
+    kerr_DeleteErrorReportEx(&local);
+    double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
+    kerr_DeleteErrorReportEx(&local);
+    double xSign, ySign;
+    orientationSigns(view->mapOrientation, &xSign, &ySign);
+    std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
+    const char *failed = nullptr;
+    kprj_MapInfoUpperLeftCenterSet(built, ulx, uly, &local);
+    if (local) failed = "kprj_MapInfoUpperLeftCenterSet failed";
+    if (!failed) {
+        kprj_MapInfoLowerRightCenterSet(built, ulx + (view->layer->width - 1) * sx * xSign,
+                                        uly + (view->layer->height - 1) * sy * ySign, &local);
+        if (local) failed = "kprj_MapInfoLowerRightCenterSet failed";
+    }
+    if (!failed) {
+        kprj_MapInfoPixelSizeSet(built, sx, sy, &local);
+        if (local) failed = "kprj_MapInfoPixelSizeSet failed";
+    }
+    if (!failed) {
+        kprj_MapInfoUnitsSet(built, units.c_str(), &local);
+        if (local) failed = "kprj_MapInfoUnitsSet failed";
+    }
+    if (!failed) {
+        kprj_MapInfoProjectionNameSet(built, named ? prjName.c_str() : choice.c_str(), &local);
+        if (local) failed = "kprj_MapInfoProjectionNameSet failed";
+    }
+    if (failed) {
+        printPassed("changeMapOkCB", &local, failed);
+        kprj_MapInfoFree(&built);
+        return 1;
+    }
+    int32_t writesFailed = 0;
+    for (int32_t i = 0; all && i < layerCount(view); i++) {
+        const char *name = view->layerNames->strings[i];
+        if (isCurrentLayer(view, name)) continue;
+        Kimg_Layer *layer = openOtherForWrite(name, "changeMapOkCB");
+        if (!layer) {
+            writesFailed = 1;
+            continue;
+        }
+        kimg_MapInfoWrite(layer, built, &local);
+        if (local) {
+            printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
+            writesFailed = 1;
+        }
+        closeOther(layer);
+    }
+    kimg_MapInfoWrite(view->layer, built, &local);
+    if (local) {
+        printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
+        kprj_MapInfoFree(&built);
+        return 1;
+    }
+    kprj_MapInfoFree(&view->mapInfo);
+    view->mapInfo = built;
     view->hasMapInfo = 1;
+    if (writesFailed) {
+        /* the open layer took it, another did not: shown, not logged */
+        SetMapInfoValues(view);
+        enableMenus(view);
+        return 1;
+    }
     removeChangeMapFrame(view);
     SetMapInfoValues(view);
     ksmg_LogMessage(0, &local, "Changed map information for image '%s'", view->fileName ? view->fileName : "");

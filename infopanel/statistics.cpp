@@ -4,7 +4,9 @@
  * layers) with the questions they need, computing the statistics of one or
  * every layer under a progress meter, and computing or removing the
  * reduced-resolution layers of the file. The computing itself is the
- * host's; the dialog is brought up to date afterwards.
+ * host's; the dialog is brought up to date afterwards. A layer of the
+ * view's list that cannot be opened or stripped any more (renamed or removed
+ * by another program) is skipped with a printed report.
  */
 #include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
@@ -175,7 +177,8 @@ static void RebuildStatistics(InfoPanelView *view)
         for (int32_t i = 0; i < layerCount(view); i++) {
             Kimg_Layer *layer = openForStatistics(view->layerNames->strings[i], &local);
             if (!layer) {
-                kerr_DeleteErrorReportEx(&local);
+                /* renamed or removed since the list was read: skipped, and said */
+                printPassedReport("RebuildStatistics", &local, "kimg_LayerOpen failed");
                 continue;
             }
             char *name = kstr_Sprintf("Rebuilding statistics for: %s",
@@ -326,7 +329,8 @@ static void computeReducedLayers(InfoPanelView *view)
     for (int32_t i = 0; i < layerCount(view) && !cancelled; i++) {
         Kimg_Layer *layer = kimg_LayerOpen(view->layerNames->strings[i], infoPanelClass->toolkit, &local, 25, 0);
         if (!layer) {
-            kerr_DeleteErrorReportEx(&local);
+            /* renamed or removed since the list was read: skipped, and said */
+            printPassedReport("computeReducedLayers", &local, "kimg_LayerOpen failed");
             continue;
         }
         if (!kimg_SSLayerValid(layer, &local)) {
@@ -401,7 +405,7 @@ extern "C" Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int3
     view->layer = nullptr;
     for (int32_t i = 0; i < layerCount(view); i++) {
         kimg_SSLayerRemove(view->layerNames->strings[i], infoPanelClass->toolkit, &local);
-        kerr_DeleteErrorReportEx(&local);
+        if (local) printPassedReport("ivDeletePyramid", &local, "kimg_SSLayerRemove failed");
     }
     /* The layer's data is read again: free what the view held first. */
     freeLayerState(view);

@@ -51,20 +51,9 @@ protected:
     /* Per layer of the file: 1 when it has a projection, and its zone. */
     std::vector<int> zones()
     {
-        std::vector<int> out;
-        for (const Ktc_ImageLayer &l : layers) {
-            Kerr_ErrorReport *err = nullptr;
-            std::string name = file + "(:" + l.name + ")";
-            Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
-            kerr_DeleteErrorReportEx(&err); /* a deleted layer does not open */
-            Kprj_Projection *p = nullptr;
-            kimg_LayerMapProjectionRead(layer, &p, &err);
-            kerr_DeleteErrorReportEx(&err);
-            out.push_back(p ? ((Kprj_ProParameters *)kprj_MapProjectionCSRGet(p, "Kprj_ProParameters"))->proZone : 0);
-            kprj_ProjectionFree(&p);
-            kimg_LayerClose(layer, nullptr);
-        }
-        return out;
+        std::vector<std::string> names;
+        for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+        return panelFileZones(file, names);
     }
     std::vector<int> mapInfos()
     {
@@ -195,6 +184,53 @@ TEST_F(MapEdit, changeMapOkAfterAFailedOpenChangesNothing)
     EXPECT_NE(std::string(ktc_DialogShownText(ktc_DialogShownCount() - 1)).find("The map model was not changed"),
               std::string::npos);
     EXPECT_EQ(ktc_LogCount(), 0) << "a change that was not made is logged";
+}
+
+/* The change-map OK on a layer without map information when the map
+ * information record cannot be made (the toolkit heap refuses it; each
+ * allocation of the press is refused in turn until that one is): said
+ * under changeMapOkCB, nothing written or logged, the frame stays open and
+ * the view has no map information. */
+TEST_F(MapEdit, changeMapOkWithoutAMapInfoRecordChangesNothing)
+{
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    run(ivDeleteMap);
+    ASSERT_EQ(mapInfos(), (std::vector<int>{0, 0, 0}));
+    ASSERT_EQ(view->hasMapInfo, 0);
+    bool refused = false;
+    for (int64_t n = 1; n <= 200 && !refused; n++) {
+        Kerr_ErrorReport *err = nullptr;
+        run(ivChangeMap);
+        ktc_DialogAnswersClear();
+        ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+        ktc_LogClear();
+        ktc_PrintedReportsClear();
+        ktc_HeapFailAt(n);
+        ktc_OmlPress(view->cmOkPart, &err);
+        ktc_HeapFailAt(0);
+        kerr_DeleteErrorReportEx(&err); /* the runtime may refuse the press itself */
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++)
+            refused = refused || std::string(ktc_PrintedReportText(i)).find("kprj_MapInfoCreate failed") != std::string::npos;
+        if (!refused) {
+            if (view->hasMapInfo) { /* written in spite of the failure: start again without map information */
+                ktc_DialogAnswerPush(KOML_ANSWER_NO);
+                run(ivDeleteMap);
+            }
+            continue;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        std::string printed = ktc_PrintedReportText(0);
+        EXPECT_NE(printed.find("changeMapOkCB"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Out of memory"), std::string::npos) << "the callee's report: " << printed;
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos);
+        EXPECT_EQ(mapInfos(), (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(view->hasMapInfo, 0);
+        EXPECT_EQ(view->mapInfo, nullptr);
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    }
+    EXPECT_TRUE(refused) << "no press made the record fail with a report";
+    ktc_DialogAnswersClear();
 }
 
 /* The projection editor outlives the layer state it was opened on: File >

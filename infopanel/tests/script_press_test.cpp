@@ -14,6 +14,7 @@
 #include "infopanel/internal.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfio_testctl.h"
+#include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -498,6 +500,202 @@ TEST_F(ScriptPress, aFileOpenedReadOnlyOffersNoChange)
     EXPECT_EQ(ktc_DialogShownCount(), 0) << lastShown();
     EXPECT_EQ(view->hasStatistics, 0);
     ktc_FileWriteDeny(file.c_str(), 0);
+}
+
+/* The change-map frame stays open while File > Open reads the file again,
+ * and the file may have become unwritable meanwhile. An OK whose write
+ * fails says so under changeMapOkCB with the write's report, logs no
+ * change, keeps the frame open with what the person typed, and leaves the
+ * view showing what the file holds; a layer that was written is shown. */
+TEST_F(ScriptPress, aChangeMapOkWhoseWriteFailsSaysSoAndKeepsTheFrame)
+{
+    const double typed = 4321.5, before = panelMapInfo(26, 3).upperLeftCenter.x;
+    const double nan = std::nan("");
+    std::vector<std::string> three;
+    for (const Ktc_ImageLayer &l : layers) three.push_back(l.name);
+    struct Case {
+        const char *what;
+        bool singleFile;    /* the one-layer file without map information */
+        bool reopen;        /* File > Open again after the file turned unwritable */
+        int32_t answer;     /* the question where to write */
+        std::vector<double> fileAfter;
+        int32_t failures;   /* reports of failed writes */
+        bool currentWritten;
+    } cases[] = {
+        {"one layer without map information, opened again read-only", true, true, KOML_ANSWER_YES, {nan}, 1, false},
+        {"the current layer, opened again read-only", false, true, KOML_ANSWER_NO, {before, before, before}, 1, false},
+        {"all layers, the file unwritable since it was opened", false, false, KOML_ANSWER_YES,
+         {typed, before, before}, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        const std::string &path = c.singleFile ? single : file;
+        std::vector<std::string> names = c.singleFile ? std::vector<std::string>{three[0]} : three;
+        if (c.singleFile) {
+            ktc_FileAnswerPush(single.c_str());
+            press("infopanel_frame", "item", "fileopen");
+            ASSERT_EQ(view->hasMapInfo, 0);
+        }
+        press("infopanel_frame", "item", "editmapinfo");
+        ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+        Kerr_ErrorReport *err = nullptr;
+        Koml_Part *ulx = koml_FrameFindPart(view->changeMapFrame, "ulx", nullptr);
+        ktc_OmlType(ulx, "4321.5", &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_FileWriteDeny(path.c_str(), 1);
+        if (c.reopen) {
+            ktc_FileAnswerPush(path.c_str());
+            press("infopanel_frame", "item", "fileopen");
+            ASSERT_NE(view->layer, nullptr);
+            ASSERT_EQ(view->fileWritable, 0);
+        }
+        ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the frame stays open over File > Open";
+        ktc_LogClear();
+        ktc_PrintedReportsClear();
+        ktc_DialogAnswerPush(c.answer);
+        press("changemapinfo", "button", "ok");
+        ktc_FileWriteDeny(path.c_str(), 0);
+
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos)
+                << "a write that failed is logged as a change";
+        EXPECT_EQ(ktc_PrintedReportCount(), c.failures);
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) {
+            std::string printed = ktc_PrintedReportText(i);
+            std::string first = printed.substr(0, printed.find('\n'));
+            EXPECT_NE(first.find("changeMapOkCB"), std::string::npos) << printed;
+            EXPECT_NE(first.find("kimg_MapInfoWrite failed"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("Cannot write the map information"), std::string::npos)
+                << "the write's own report is the previous link: " << printed;
+        }
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the typed values are lost";
+        EXPECT_EQ(panelPartValue(ulx), "4321.5");
+        std::vector<double> now = panelFileUpperLeftX(path, names);
+        ASSERT_EQ(now.size(), c.fileAfter.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            if (std::isnan(c.fileAfter[i])) EXPECT_TRUE(std::isnan(now[i])) << names[i] << " got map information";
+            else EXPECT_DOUBLE_EQ(now[i], c.fileAfter[i]) << names[i];
+        }
+        /* the view holds what the open layer holds */
+        EXPECT_EQ(view->hasMapInfo, std::isnan(c.fileAfter[0]) ? 0 : 1);
+        if (view->mapInfo) {
+            EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, c.currentWritten ? typed : before);
+        }
+        EXPECT_EQ(view->mapInfo != nullptr, view->hasMapInfo == 1);
+    }
+}
+
+/* A layer renamed by another program while the view shows the file: the
+ * change-map OK for all layers cannot open it by the name the view listed,
+ * says so, logs no change and keeps the frame open; the layers it could
+ * write hold the new map information. */
+TEST_F(ScriptPress, aChangeMapOkOfAllLayersSaysWhichLayerItCouldNotOpen)
+{
+    const double before = panelMapInfo(26, 3).upperLeftCenter.x;
+    press("infopanel_frame", "item", "editmapinfo");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(koml_FrameFindPart(view->changeMapFrame, "ulx", nullptr), "4321.5", &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    const std::string old = file + "(:" + layers[1].name + ")";
+    kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_LogClear();
+    ktc_PrintedReportsClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    press("changemapinfo", "button", "ok");
+    for (int32_t i = 0; i < ktc_LogCount(); i++)
+        EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos)
+            << "a layer that was not written is logged as changed";
+    ASSERT_EQ(ktc_PrintedReportCount(), 1);
+    std::string printed = ktc_PrintedReportText(0);
+    EXPECT_NE(printed.substr(0, printed.find('\n')).find("changeMapOkCB"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(layers[1].name), std::string::npos) << "the open's report names the layer: " << printed;
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    EXPECT_EQ(panelFileUpperLeftX(file, {layers[0].name, "renamed", layers[2].name}),
+              (std::vector<double>{4321.5, before, 4321.5}));
+    ASSERT_NE(view->mapInfo, nullptr);
+    EXPECT_DOUBLE_EQ(view->mapInfo->upperLeftCenter.x, 4321.5) << "the open layer holds it: shown";
+}
+
+/* The same for the projection editor's close: a layer renamed meanwhile is
+ * not written, and the person is told which. */
+TEST_F(ScriptPress, aProjectionWrittenToAllLayersSaysWhichLayerItCouldNotOpen)
+{
+    press("infopanel_frame", "item", "editmappro");
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    edited->proZone = 40;
+    Kerr_ErrorReport *err = nullptr;
+    const std::string old = file + "(:" + layers[1].name + ")";
+    kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_PrintedReportsClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* all layers */
+    ktc_PrjEditorClose(1);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the layer that did not open is not said";
+    std::string printed = ktc_PrintedReportText(0);
+    EXPECT_NE(printed.substr(0, printed.find('\n')).find("prjActionCB"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("kimg_LayerOpen failed"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(layers[1].name), std::string::npos) << printed;
+    EXPECT_EQ(panelFileZones(file, {layers[0].name, "renamed", layers[2].name}), (std::vector<int>{40, 32, 40}));
+}
+
+/* Statistics of all layers, pyramid layers and their removal walk the
+ * layers the view listed: one renamed by another program meanwhile is
+ * skipped with a report that names it under the walking function, not
+ * passed over in silence before the run is logged. */
+TEST_F(ScriptPress, aLayerRenamedMeanwhileIsSaidByEveryRunOverAllLayers)
+{
+    struct Case {
+        const char *what, *function, *text;
+        std::function<void()> before, run;
+    } cases[] = {
+        {"statistics of all layers", "RebuildStatistics", "kimg_LayerOpen failed", [] {},
+         [this] {
+             press("infopanel_frame", "item", "editstats");
+             Kerr_ErrorReport *err = nullptr;
+             ktc_OmlToggle(koml_FrameFindPart(frameNamed("statsoptions"), "alllayers", nullptr), &err);
+             EXPECT_EQ(err, nullptr) << panelReportText(err);
+             kerr_DeleteErrorReportEx(&err);
+             press("statsoptions", "button", "ok");
+         }},
+        {"pyramid layers", "computeReducedLayers", "kimg_LayerOpen failed", [] {},
+         [this] {
+             press("infopanel_frame", "item", "editcalcpyr");
+             press("pyramidoptions", "button", "ok");
+         }},
+        {"pyramid layers removed", "ivDeletePyramid", "kimg_SSLayerRemove failed",
+         [this] { press("infopanel_frame", "icon", "iconpyr"); },
+         [this] { press("infopanel_frame", "item", "editdelpl"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        c.before();
+        Kerr_ErrorReport *err = nullptr;
+        const std::string old = file + "(:" + layers[1].name + ")";
+        kimg_LayerChangeName(old.c_str(), ":renamed", nullptr, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_PrintedReportsClear();
+        c.run();
+        bool said = false;
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) {
+            std::string printed = ktc_PrintedReportText(i);
+            std::string first = printed.substr(0, printed.find('\n'));
+            said = said || (first.find(c.function) != std::string::npos && first.find(c.text) != std::string::npos &&
+                            printed.find(layers[1].name) != std::string::npos);
+        }
+        EXPECT_TRUE(said) << "the renamed layer is passed over in silence (" << ktc_PrintedReportCount()
+                          << " reports printed; last log: " << lastLog() << "; shown: " << lastShown() << ")";
+    }
 }
 
 /* The smallest factor s for which ceil(w / s) * ceil(h / s) pixels are at

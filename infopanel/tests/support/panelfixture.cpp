@@ -15,10 +15,12 @@
 #include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
@@ -200,6 +202,48 @@ std::vector<std::string> panelFileLayers(const std::string &file)
     kstr_StringListDelete(list);
     kerr_DeleteErrorReportEx(&err);
     return out;
+}
+
+/* What `read` gives for each named layer (short names) of the file opened
+ * for reading; it gets null for a layer that does not open. */
+template <typename T>
+static std::vector<T> perLayer(const std::string &file, const std::vector<std::string> &layerNames,
+                               const std::function<T(Kimg_Layer *)> &read)
+{
+    std::vector<T> out;
+    for (const std::string &name : layerNames) {
+        Kerr_ErrorReport *err = nullptr;
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:" + name + ")").c_str(), nullptr, &err, 0);
+        kerr_DeleteErrorReportEx(&err);
+        out.push_back(read(layer));
+        if (layer) kimg_LayerClose(layer, nullptr);
+    }
+    return out;
+}
+
+std::vector<int> panelFileZones(const std::string &file, const std::vector<std::string> &layerNames)
+{
+    return perLayer<int>(file, layerNames, [](Kimg_Layer *layer) {
+        Kerr_ErrorReport *err = nullptr;
+        Kprj_Projection *p = nullptr;
+        if (layer) kimg_LayerMapProjectionRead(layer, &p, &err);
+        kerr_DeleteErrorReportEx(&err);
+        int zone = p ? ((Kprj_ProParameters *)kprj_MapProjectionCSRGet(p, "Kprj_ProParameters"))->proZone : 0;
+        kprj_ProjectionFree(&p);
+        return zone;
+    });
+}
+
+std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames)
+{
+    return perLayer<double>(file, layerNames, [](Kimg_Layer *layer) {
+        Kerr_ErrorReport *err = nullptr;
+        Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
+        kerr_DeleteErrorReportEx(&err);
+        double x = m ? m->upperLeftCenter.x : std::nan("");
+        kprj_MapInfoFree(&m);
+        return x;
+    });
 }
 
 Kxfr_XForm *panelAffine(const double c[6])

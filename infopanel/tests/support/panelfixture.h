@@ -65,6 +65,12 @@ void panelRun(InfoPanelView *view, PanelCommand command, const std::vector<const
 void panelSelectLayer(InfoPanelView *view, int32_t index);
 /* The short names of the file's layers in file order (empty when it cannot be read). */
 std::vector<std::string> panelFileLayers(const std::string &file);
+/* Per named layer of the file (short names): the zone of its projection,
+ * 0 for a layer without one or that does not open. */
+std::vector<int> panelFileZones(const std::string &file, const std::vector<std::string> &layerNames);
+/* Per named layer of the file: the upper-left x of its map information,
+ * NaN for a layer without any or that does not open. */
+std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames);
 /* An affine transform (a0, a1, a2, b0, b1, b2): x' = a0 + a1 x + a2 y, y' = b0 + b1 x + b2 y. */
 Kxfr_XForm *panelAffine(const double c[6]);
 
