@@ -163,7 +163,7 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
         __lsan_enable();
 #endif
         const int64_t live = span == kWholeRun ? before : ktc_HeapLiveBlocks();
-        const int64_t newLive = span == kWholeRun ? newBefore : liveNew();
+        const int64_t newLive = span == kWholeRun ? newBefore : liveNew().load();
         Kerr_ErrorReport *err = nullptr;
 #ifdef FAILNEW_LSAN
         /* what a failing run leaves is counted below, not left to the leak
