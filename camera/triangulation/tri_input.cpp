@@ -166,6 +166,22 @@ static int32_t imageFill(FrameModelInfo *model, int32_t blockIndex, Image_data *
                           "Image %d has an orientation value or standard deviation that is not a number", image->id);
             return 0;
         }
+    /* The film affine and the camera's distortion enter every
+     * observation: one not finite would carry into the block's ordering
+     * and every result. */
+    for (int k = 0; k < 6; k++)
+        if (!std::isfinite(affine[k])) {
+            KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                          "Image %d has a film affine (interior orientation) that is not a number", image->id);
+            return 0;
+        }
+    if (!std::isfinite(camera->k0) || !std::isfinite(camera->k1) || !std::isfinite(camera->k2)) {
+        const char *name = camera->CameraName.string && *camera->CameraName.string ? camera->CameraName.string : "";
+        KERR_RAISE_AS("GetTriangulationData", err, 2, nullptr,
+                      "The camera %s%s%sof image %d has a lens distortion coefficient that is not a number",
+                      *name ? "\"" : "", name, *name ? "\" " : "", image->id);
+        return 0;
+    }
     const double c = (double)image->ImageColumns - 1.0, r = (double)image->ImageRows - 1.0;
     const double corners[8] = {0.0, 0.0, c, 0.0, c, r, 0.0, r};
     memcpy(t->Corners, corners, sizeof corners);

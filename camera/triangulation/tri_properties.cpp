@@ -258,7 +258,13 @@ extern "C" void TriParametersRead(FrameModelInfo *m, Kerr_ErrorReport **err)
     TriangulationDialogParts *p = &m->TriangulationDialog;
 
     /* 1. and 2. */
-    m->MaximumInterations = (int32_t)trunc(numberGet(p->maxiteration, err));
+    /* An iteration limit the run's 16-bit limit cannot hold (1e300 among
+     * them, which no integer holds) is refused: the limit stays. */
+    const double iterations = trunc(numberGet(p->maxiteration, err));
+    if (iterations >= INT16_MIN && iterations <= INT16_MAX)
+        m->MaximumInterations = (int32_t)iterations;
+    else if (err && !*err)
+        KERR_RAISE(err, 2, nullptr, "The number of iterations %g is out of range", iterations);
     m->ConvergenceValue = numberGet(p->maxdeltaxyz, err);
     m->ExtraParameters = optionGet(p->addpagroup, kExtraItems, err);
     m->ParametersAreWeighted = numberGet(p->addcheck, err) != 0.0 ? 1 : 0;

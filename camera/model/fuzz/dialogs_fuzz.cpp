@@ -1,17 +1,20 @@
 // Stateful fuzz target of the dialogs: from a block built in code (the
-// frame camera model through the plug-in, two images with footprints, three
-// reference points measured on them, a UTM projection) and an image file of
-// three layers, the input is read as a sequence of the actions a person
-// takes, each through the runtime's test control: show the block frame, the
-// frame editor, the block graphic window and the information dialog; press,
-// type, toggle or choose any part of a shown frame; queue the answers of
-// the file chooser, the text prompt and the question boxes (Cancel among
-// them); type into a cell of a table (a non-finite number among the
-// texts); press a control the seeds name; close the projection chooser;
-// move the pointer over the graphic window and click; remove a reference
-// point; delete a layer or open another file in the information dialog;
-// save the block or read the other block file into it; run the
-// triangulation and the automatic tie points.
+// frame camera model through the plug-in, a strip of three frames with their
+// camera and interior orientation, 27 points measured on them, six of them
+// control, a UTM projection: a triangulation of it converges) and an image
+// file of three layers, the input is read as a sequence of the actions a
+// person takes, each through the runtime's test control: show the block
+// frame, the frame editor, the triangulation properties, the block graphic
+// window and the information dialog; press, type, toggle or choose any part
+// of a shown frame; queue the answers of the file chooser, the text prompt
+// and the question boxes (Cancel among them); type into a cell of a table
+// (a non-finite number among the texts); press a control the seeds name;
+// close the projection chooser; move the pointer over the graphic window
+// and click; remove a reference point; delete a layer or open another file
+// in the information dialog; save the block or read the other block file
+// into it; run the triangulation (and press the Cancel of its meter) and
+// the automatic tie points. While a frame is shown modally (the summary of
+// a run without its properties, a question) the person acts on it alone.
 // Nothing may read freed memory, and the run ends with everything freed.
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
@@ -20,6 +23,7 @@
 #include "blockkit/core/graphic.h"
 #include "blockkit/core/loader.h"
 #include "blockkit/core/records.h"
+#include "camera/model/frame_model.h"
 #include "infopanel/infopanel.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
@@ -27,6 +31,8 @@
 #include "host/canvaslib/koml_drawport_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
@@ -39,6 +45,7 @@
 #include "host/scriptui/koml_testctl.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +72,7 @@ struct Input {
     size_t size, at;
     bool more() const { return at < size; }
     uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint8_t next() const { return at < size ? data[at] : 0; }
 };
 
 /* The state of one run. */
@@ -73,7 +81,12 @@ struct Run {
     GraphicStatus *graphic = nullptr;
     InfoPanelView *view = nullptr;
     int32_t reads = 0;
+    Input *in = nullptr;
+    int32_t steps = 0; /* actions taken, at most kSteps a run */
+    int32_t modal = 0; /* modal frames shown, one inside another */
 };
+
+const int32_t kSteps = 64;
 
 std::string executableFolder()
 {
@@ -95,45 +108,107 @@ Kprj_ProParameters *utm(int32_t zone)
     return p;
 }
 
-/* The block: two images side by side with footprints, three points. */
+/* The block: one strip of three vertical frames of a 50 mm camera (400 by
+ * 300 pixels of 0.1 mm) 600 m over gently rolling ground, 60 per cent
+ * forward overlap; a grid of 27 points, six of them full control, the
+ * others tie points, each measured (by the collinearity of the true
+ * stations) on every frame that sees it. The initial exterior values are
+ * the truth moved a little, to be adjusted: a triangulation of the block
+ * converges in a few iterations. */
+const int32_t kImages = 3;
+const double kFocal = 50.0;
+const double kAffine[6] = {-20.0, 0.1, 0.0, 15.0, 0.0, -0.1}; /* pixel to film, millimetres */
+
+double terrain(double x, double y) { return 100.0 + 10.0 * sin(x / 150.0) * cos(y / 120.0); }
+
+/* The true station of frame i: X, Y, Z; omega, phi, kappa 0. */
+void station(int32_t i, double e[3])
+{
+    e[0] = 1240.0 + 200.0 * i;
+    e[1] = 4850.0;
+    e[2] = 700.0;
+}
+
+/* The pixel of ground point g on frame i, or false outside its format. */
+bool pixelOf(int32_t i, const double g[3], double *column, double *row)
+{
+    double e[3];
+    station(i, e);
+    const double x = kFocal * (g[0] - e[0]) / (e[2] - g[2]), y = kFocal * (g[1] - e[1]) / (e[2] - g[2]);
+    *column = (x - kAffine[0]) / kAffine[1];
+    *row = (y - kAffine[3]) / kAffine[5];
+    return *column > 10.0 && *column < 390.0 && *row > 10.0 && *row < 290.0;
+}
+
 BlockData *blockBuild(const std::string &file)
 {
     Kerr_ErrorReport *err = nullptr;
-    ExternalSetupData setup = {0, 0, 1500.0, TRUE};
+    ExternalSetupData setup = {0, 0, 700.0, TRUE};
     Kprj_ProParameters *projection = utm(33);
     BlockData *b = kpho_BlockInit(file.c_str(), "meters", "meters", "degrees", projection, "Frame Camera", &setup, &err);
     kprj_ProParametersFree(&projection);
     kerr_DeleteErrorReportEx(&err);
     if (!b || !b->Model) abort();
     Warpinfo *w = b->Warpinfo;
-    for (int32_t i = 0; i < 2; ++i) {
+    /* the initial values: the truth moved by metres and tenths of a degree */
+    const double moved[kImages][6] = {{3, -2, 4, 0.3, -0.2, 0.4}, {-2, 3, -3, -0.2, 0.3, -0.3}, {2, 2, 3, 0.2, 0.2, 0.5}};
+    for (int32_t i = 0; i < kImages; ++i) {
         std::string name = folder + "/frame" + std::to_string(i) + ".img";
-        Image_data *im = kbgm_BlockImageCreate(name.c_str(), i + 1, nullptr);
-        if (!im) abort();
+        ExternalFrameData f;
+        memset(&f, 0, sizeof f);
+        f.FocalLength = kFocal;
+        f.ImageFileName = name.c_str();
+        f.AffineIsPixelToFilm = 1;
+        memcpy(f.Affine, kAffine, sizeof kAffine);
+        station(i, f.Exterior);
+        kpho_BlockImageAdd(b, &f, i + 1, 0, &err);
+        kerr_DeleteErrorReportEx(&err);
+        Image_data *im = kbgm_ImageGet(w, w->ImageCount - 1);
+        Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, w->ImageCount - 1);
+        if (!im || !frame || im->id != i + 1) abort();
         im->ImageColumns = 400;
         im->ImageRows = 300;
-        im->ValidCorners = TRUE;
-        double x0 = 1000.0 + 300.0 * i, y0 = 5000.0;
-        double c[8] = {x0, y0, x0 + 400, y0, x0 + 400, y0 - 300, x0, y0 - 300};
+        im->ExteriorOrientationExist = FALSE;
+        /* the footprint at the mean ground height: 480 by 360 m */
+        const double x0 = f.Exterior[0] - 240.0, x1 = f.Exterior[0] + 240.0;
+        const double y0 = f.Exterior[1] + 180.0, y1 = f.Exterior[1] - 180.0;
+        const double c[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
         memcpy(im->ImageCorners, c, sizeof c);
-        kbgm_ImageSet(w, im);
-        w->ImageCount++;
+        im->ValidCorners = TRUE;
+        frame->ExteriorSolution = FALSE;
+        for (int32_t a = 0; a < 6; ++a) {
+            frame->InitExterior[a] = f.Exterior[a] + moved[i][a];
+            frame->Status[a] = EXTERIOR_STATUS_INIT;
+        }
     }
     b->ImageCount = w->ImageCount;
-    const double points[3][3] = {{1100, 4900, 100}, {1350, 4850, 105}, {1600, 4750, 98}};
-    for (int32_t k = 0; k < 3; ++k) {
-        GroundPoint *p = kpho_ReferencePointNew(10 + k, points[k][0], points[k][1], points[k][2], TRUE, TRUE, TRUE,
-                                                 GCP_FULL, k == 1 ? GCP_TIE : GCP_CONTROL, k == 0 ? "corner" : nullptr,
-                                                 &err);
-        kerr_DeleteErrorReportEx(&err);
-        if (!p) abort();
-        for (int32_t i = 0; i < 2; ++i)
-            if (points[k][0] >= 1000 + 300 * i && points[k][0] <= 1400 + 300 * i)
-                kpho_ReferencePointAddImageCoords(p, points[k][0] - 1000 - 300 * i, 5000 - points[k][1], i + 1, &err);
-        kerr_DeleteErrorReportEx(&err);
-        kpho_BlockAddReferencePoint(b, p, &err);
-        kerr_DeleteErrorReportEx(&err);
-    }
+    for (int32_t row = 0, k = 0; row < 3; ++row)
+        for (int32_t column = 0; column < 9; ++column, ++k) {
+            double g[3] = {1040.0 + 100.0 * column + 7.0 * row, 4720.0 + 130.0 * row + 5.0 * (column % 3), 0.0};
+            g[2] = terrain(g[0], g[1]);
+            const bool control = (row == 0 || row == 2) && column % 4 == 0;
+            GroundPoint *p =
+                kpho_ReferencePointNew(10 + k, control ? g[0] : 0.0, control ? g[1] : 0.0, control ? g[2] : 0.0, control,
+                                       control, control, control ? GCP_FULL : GCP_NONE,
+                                       control ? GCP_CONTROL : GCP_TIE, k == 0 ? "corner" : nullptr, &err);
+            kerr_DeleteErrorReportEx(&err);
+            if (!p) abort();
+            kpho_BlockAddReferencePoint(b, p, &err);
+            kerr_DeleteErrorReportEx(&err);
+            /* measured as the dialogs measure: each image lists the point */
+            for (int32_t i = 0; i < kImages; ++i) {
+                double x, y;
+                if (!pixelOf(i, g, &x, &y)) continue;
+                ImagePoint *m = kpho_ImgPointCreate(nullptr);
+                if (!m) abort();
+                m->ImageIDNumber = i + 1;
+                m->ImageX = x;
+                m->ImageY = y;
+                m->Xdefined = m->Ydefined = m->PointUsed = TRUE;
+                kpho_ImgPointAddToBlock(b, m, b->PointCount - 1, &err);
+                kerr_DeleteErrorReportEx(&err);
+            }
+        }
     w->GroundPoints = b->GroundPoints;
     w->GroundPointCount = b->PointCount;
     return b;
@@ -230,7 +305,8 @@ const char *const namedControls[][2] = {
     {"infopanel_frame", "editmappro"},  {"infopanel_frame", "editdelete"}, {"infopanel_frame", "iconstats"},
     {"shortreport", "report"},          {"shortreport", "accept"},       {"bgsframe", "imagespace"},
     {"bgsframe", "mapspace"},           {"warppropframe", "exteriortable"}, {"exteriorcellay", "extok"},
-    {"warppropframe", "editcamera"},
+    {"warppropframe", "editcamera"},    {"triframe", "triok"},           {"triframe", "tricancel"},
+    {"shortreport", "update"},
 };
 
 void namedPress(Input &in)
@@ -281,7 +357,7 @@ void graphicEvent(Run &r, Input &in)
 void frameShow(Run &r, Input &in)
 {
     Kerr_ErrorReport *err = nullptr;
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
     case 0: kblk_BlockPropertiesDisplay(r.block->Model, &err); break;
     case 1: kblk_ModelPropertiesDisplay(r.block->Model, &err); break;
     case 2:
@@ -296,10 +372,11 @@ void frameShow(Run &r, Input &in)
         report(&err);
         if (r.view) koml_InfoPanelShow(r.view, &err);
         break;
-    default:
+    case 5:
         if (r.view) koml_InfoPanelDestroy(r.view, &err);
         r.view = nullptr;
         break;
+    default: kblk_TriPropertiesDisplay(r.block->Model, &err); break;
     }
     report(&err);
 }
@@ -339,7 +416,7 @@ void blockChange(Run &r, Input &in)
 {
     Kerr_ErrorReport *err = nullptr;
     uint8_t what = in.byte();
-    switch (what % 5) {
+    switch (what % 6) {
     case 0:
         kpho_RefPointRemoveFromBlock(r.block, nullptr, in.byte() % 4, &err);
         break;
@@ -349,10 +426,26 @@ void blockChange(Run &r, Input &in)
         break;
     case 2: kpho_BlockDataWrite(blockFiles[in.byte() % 2].c_str(), r.block, &err); break;
     case 3:
+    {
+        /* the host hands the block's points to the Warpinfo and gives the
+         * run a busy meter, which the run closes */
+        Warpinfo *w = r.block->Warpinfo;
+        w->GroundPoints = r.block->GroundPoints;
+        w->GroundPointCount = r.block->PointCount;
+        if (!w->Meter) w->Meter = kmet_MeterInfoCreate("Aerial triangulation", "Aerial Triangulation", 0, &err);
+        report(&err);
         if (r.block->Model) kblk_RunTriangulation(r.block->Model, &err);
+        if (w->Meter) kmet_MeterInfoDestroy(w->Meter, nullptr);
+        w->Meter = nullptr;
+        break;
+    }
+    case 4:
+        if (r.block->Model) kblk_ComputeAutoTie(r.block->Model, &err);
         break;
     default:
-        if (r.block->Model) kblk_ComputeAutoTie(r.block->Model, &err);
+        /* the person presses the Cancel of the next run's meter, at its
+         * first to fourth look */
+        ktc_MeterPressCancelAtPoll(1 + in.byte() % 4);
         break;
     }
     report(&err);
@@ -370,9 +463,38 @@ Kprj_ProParameters **pluginProjection(const char *name)
     return plugin ? (Kprj_ProParameters **)dlsym(plugin, name) : nullptr;
 }
 
+/* The run being taken, for the modal handler. */
+Run *running = nullptr;
+
+/* While a frame is shown modally (the triangulation summary without its
+ * properties beside it, a question), the person acts on it: a part used, a
+ * control pressed, an answer queued, the pointer moved. Any other action
+ * closes the modal window first and is then taken as the next action. */
+void modalActions(Koml_Part *frame, void *)
+{
+    if (!running || !running->in || running->modal >= 3) return;
+    Run &r = *running;
+    Input &in = *r.in;
+    ++r.modal;
+    while (in.more() && r.steps < kSteps && ktc_OmlFrameIsDisplayed(frame)) {
+        const uint8_t action = in.next() % 8;
+        if (action != 0 && action != 1 && action != 2 && action != 4) break;
+        in.byte();
+        ++r.steps;
+        switch (action) {
+        case 0: partUse(in); break;
+        case 1: namedPress(in); break;
+        case 2: answersQueue(in); break;
+        default: graphicEvent(r, in); break;
+        }
+    }
+    --r.modal;
+}
+
 void runEnd(Run &r)
 {
     Kerr_ErrorReport *err = nullptr;
+    ktc_MeterPressCancelAtPoll(0);
     while (ktc_PrjEditorParameters()) ktc_PrjEditorClose(0);
     ktc_AnswersClear();
     ktc_DialogAnswersClear();
@@ -408,6 +530,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ktc_PrintedReportsQuiet(1);
     ktc_LogQuiet(1);
     ktc_DialogUnexpectedHandlerSet(nullptr);
+    ktc_OmlModalHandlerSet(modalActions, nullptr);
     imagesWrite();
     Kerr_ErrorReport *err = nullptr;
     std::string script = source + "/infopanel/infopanel.oml";
@@ -433,11 +556,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input in{data, size, 0};
     Run r;
+    r.in = &in;
     r.block = blockBuild(blockFiles[0] + ".work");
+    running = &r;
     ktc_PrintedReportsClear();
     ktc_LogClear();
     ktc_DialogShownClear();
-    for (int32_t steps = 0; in.more() && steps < 64; ++steps) {
+    for (; in.more() && r.steps < kSteps; ++r.steps) {
         currentView = r.view;
         switch (in.byte() % 8) {
         case 0: partUse(in); break;
@@ -451,5 +576,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     runEnd(r);
+    running = nullptr;
     return 0;
 }

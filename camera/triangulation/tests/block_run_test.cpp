@@ -534,6 +534,34 @@ void measuredAgain(BlockData *b, const SceneTruth &t)
         if (std::isnan(pm.second->ImageX)) pm.second->ImageX = t.pixels.at({12, pm.first->id})[0];
 }
 
+/* The film affine of image 13 (its x constant) is not a number: the run
+ * read it unchecked and indexed the block's ordering grid with it. */
+void affineNotANumber(BlockData *b)
+{
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < w->ImageCount; i++)
+        if (kbgm_ImageGet(w, i)->id == 13) {
+            Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
+            ((double *)frame->ImageToFilm->Constants->data)[0] = std::nan("");
+        }
+}
+
+void affineMended(BlockData *b, const SceneTruth &)
+{
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < w->ImageCount; i++)
+        if (kbgm_ImageGet(w, i)->id == 13) {
+            Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(w, i);
+            double *constants = (double *)frame->ImageToFilm->Constants->data;
+            if (std::isnan(constants[0])) constants[0] = -114.0;
+        }
+}
+
+/* The block's camera has an infinite distortion coefficient. */
+void distortionInfinite(BlockData *b) { sceneModel(b)->Cameras[0].k1 = INFINITY; }
+
+void distortionMended(BlockData *b, const SceneTruth &) { sceneModel(b)->Cameras[0].k1 = 3.0e-10; }
+
 /* Image 14, the end of the first strip, keeps only the ties it shares with
  * image 13 alone: nothing fixes its distance from 13. */
 void loosenedImage(BlockData *b)
@@ -630,6 +658,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Spoil{"tooFewPoints", tooFewPoints, "Not enough points on image 11", true, nullptr},
                       Spoil{"notANumber", notANumber, "The measurement of point 104 on image 12 is not a number", true,
                             measuredAgain},
+                      Spoil{"affineNotANumber", affineNotANumber,
+                            "Image 13 has a film affine (interior orientation) that is not a number", true,
+                            affineMended},
+                      Spoil{"distortionInfinite", distortionInfinite,
+                            "of image 11 has a lens distortion coefficient that is not a number", true,
+                            distortionMended},
                       Spoil{"loosenedImage", loosenedImage, "Image 14 is not determined", true, nullptr},
                       Spoil{"controlOnALine", controlOnALine, "The iteration is not converged!", false, nullptr}),
     [](const ::testing::TestParamInfo<Spoil> &info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "camera/model/entries.h"
+#include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/scriptui/koml_testctl.h"
@@ -181,6 +182,41 @@ TEST_F(Dialog, whatIsTypedAndChosenIsReadBack)
     EXPECT_EQ(m->ExteriorValueType, 1);
     EXPECT_EQ(m->ImageStandardDeviation[0], 0.5);
     EXPECT_EQ(m->BlunderCheck, BLUNDER_NONE) << "unequal deviations and weighted ground fall back to None";
+}
+
+/* An iteration limit no integer holds (or the run's 16-bit limit cannot)
+ * typed and OK pressed: the person is told, the limit stays, the other
+ * values are taken. */
+TEST_F(Dialog, anIterationLimitOutOfRangeIsRefusedWhenOkIsPressed)
+{
+    TriPropertiesDisplay(m);
+    Koml_Part *ok = nullptr;
+    for (int32_t i = 0; i < ktc_OmlControlCount(p->frame); i++)
+        if (ktc_OmlPartName(ktc_OmlControlAt(p->frame, i)) &&
+            strcmp(ktc_OmlPartName(ktc_OmlControlAt(p->frame, i)), "triok") == 0)
+            ok = ktc_OmlControlAt(p->frame, i);
+    ASSERT_NE(ok, nullptr);
+    const int32_t before = m->MaximumInterations;
+    for (const char *typed : {"1e300", "-1e300", "40000"}) {
+        SCOPED_TRACE(typed);
+        type(p->maxiteration, typed);
+        type(p->maxdeltaxyz, "0.0005");
+        ktc_PrintedReportsClear();
+        ktc_OmlPress(ok, &err);
+        ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        ASSERT_EQ(ktc_PrintedReportCount(), 1);
+        EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("The number of iterations"), std::string::npos)
+            << ktc_PrintedReportText(0);
+        EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("is out of range"), std::string::npos)
+            << ktc_PrintedReportText(0);
+        EXPECT_EQ(m->MaximumInterations, before);
+        EXPECT_EQ(m->ConvergenceValue, 0.0005);
+    }
+    type(p->maxiteration, "32767");
+    ktc_PrintedReportsClear();
+    ktc_OmlPress(ok, &err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_EQ(m->MaximumInterations, 32767);
 }
 
 TEST_F(Dialog, theTopocentreIsShownInDegreesAndKeptInRadians)
