@@ -172,13 +172,16 @@ Sweep sweep(Reset reset, Call call, Check check, Span span, int64_t limit = 2000
 #endif
         const Once once = runFailingAt(n, [&] { call(&err); });
         const bool fired = n > 0 && once.fired, escaped = once.escaped;
+        /* the text is the sweep's own: its blocks are not the run's */
+        const int64_t textStart = liveNew();
         const std::string text = err ? kerr_ErrorReportText(err) : "";
+        const int64_t textBlocks = liveNew() - textStart;
         check(Run{n, fired, escaped, err, text});
         kerr_DeleteErrorReportEx(&err);
 #ifdef FAILNEW_LSAN
         __lsan_enable();
 #endif
-        const int64_t left = ktc_HeapLiveBlocks() - live, newLeft = liveNew() - newLive;
+        const int64_t left = ktc_HeapLiveBlocks() - live, newLeft = liveNew() - newLive - textBlocks;
         if (n == 0) continue;
         if (!fired) {
             s.cleanLeft = left;
