@@ -23,6 +23,7 @@
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -248,4 +249,134 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
     }
     kimg_LayerClose(open, nullptr);
     kmif_DictionaryDestroy(designs, nullptr);
+}
+
+/* Whether a separate connection can take the write lock of `path` at once. */
+static bool otherConnectionCanWrite(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 0);
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+/* The map information of the layer as read back (whole or none), as text. */
+static std::string mapInfoText(Kimg_Layer *layer)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
+    std::string text = err ? "error: " + reportText(err) : "none";
+    kerr_DeleteErrorReportEx(&err);
+    if (m) {
+        char buffer[256];
+        snprintf(buffer, sizeof buffer, "%s %g %g %g %g %g %g %s", m->proName.data ? m->proName.data : "",
+                 m->upperLeftCenter.x, m->upperLeftCenter.y, m->lowerRightCenter.x, m->lowerRightCenter.y,
+                 m->pixelSize.width, m->pixelSize.height, m->units.data ? m->units.data : "");
+        text = buffer;
+    }
+    kprj_MapInfoFree(&m);
+    return text;
+}
+
+/* A map information or projection write with each operator new inside it
+ * failing in turn, on a layer open for writing as the information dialog
+ * holds it: the write is its own report, the file's write lock is free
+ * again at once (another connection takes it without waiting), and the
+ * layer reads back the value from before the write or the whole new one. */
+TEST_F(FileCalls, aFailedMapWriteReleasesTheFileAndKeepsTheValueWhole)
+{
+    const std::string layerName = image + "(:Layer_1)";
+    Kerr_ErrorReport *err = nullptr;
+    Kimg_Layer *layer = kimg_LayerOpen(layerName.c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
+    ASSERT_NE(layer, nullptr) << reportText(err);
+    char oldPro[] = "UTM", oldUnits[] = "meters", newPro[] = "State Plane", newUnits[] = "feet";
+    auto mapInfoOf = [](char *pro, char *units, double x, double y, double size) {
+        Kprj_MapInfo m = {};
+        m.proName.data = pro;
+        m.proName.count = (int32_t)strlen(pro) + 1;
+        m.units.data = units;
+        m.units.count = (int32_t)strlen(units) + 1;
+        m.upperLeftCenter = {x, y};
+        m.lowerRightCenter = {x + 299 * size, y - 199 * size};
+        m.pixelSize = {size, size};
+        return m;
+    };
+    const Kprj_MapInfo before = mapInfoOf(oldPro, oldUnits, 1000, 2000, 2), after = mapInfoOf(newPro, newUnits, 50, 90, 0.5);
+    kimg_MapInfoWrite(layer, &before, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const std::string beforeText = mapInfoText(layer);
+    kimg_MapInfoWrite(layer, &after, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    const std::string afterText = mapInfoText(layer);
+    ASSERT_NE(beforeText, afterText);
+    int32_t locked = 0, half = 0, silent = 0;
+    failnew::Sweep s = failnew::sweep(
+        [&] {
+            Kerr_ErrorReport *e = nullptr;
+            kimg_MapInfoWrite(layer, &before, &e);
+            EXPECT_EQ(e, nullptr) << reportText(e);
+            kerr_DeleteErrorReportEx(&e);
+        },
+        [&](Kerr_ErrorReport **e) {
+            /* the dialog opens each other layer for the write while its own stays open */
+            Kimg_Layer *other = kimg_LayerOpen(layerName.c_str(), nullptr, e, KIMG_OPEN_ACCESS, 1, 0);
+            if (other) kimg_MapInfoWrite(other, &after, e);
+            kimg_LayerClose(other, nullptr);
+            failnew::Paused paused;
+            bool free = otherConnectionCanWrite(image);
+            locked += !free;
+            const std::string now = mapInfoText(layer);
+            if (!free || (now != beforeText && now != afterText)) {
+                if (getenv("FAILNEW_TRACE")) fprintf(stderr, "run: lock %s, reads %s\n", free ? "free" : "held", now.c_str());
+            }
+            half += now != beforeText && now != afterText;
+            silent += !*e && now != afterText;
+        });
+    failnew::expectContained(s, "kimg_MapInfoWrite", {"Cannot write the map information of " + layerName, "Cannot open layer " + layerName,
+                              "Out of memory opening layer " + layerName});
+    EXPECT_EQ(locked, 0) << "failed writes that left the file's write lock taken";
+    EXPECT_EQ(half, 0) << "failed writes that left the map information half written";
+    EXPECT_EQ(silent, 0) << "writes that reported success and did not write";
+    EXPECT_EQ(s.leaking, 0);
+    /* the same with each toolkit-heap allocation of the write failing in
+     * turn (the write's own records and the stored form of the value) */
+    int32_t heapRuns = 0, heapLocked = 0, heapHalf = 0, heapSilent = 0;
+    for (int64_t n = 1; n < 1000; n++) {
+        kimg_MapInfoWrite(layer, &before, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        const int64_t live = ktc_HeapLiveBlocks();
+        ktc_HeapFailAt(n);
+        kimg_MapInfoWrite(layer, &after, &err);
+        const bool fired = !ktc_HeapFailPending();
+        ktc_HeapFailAt(0);
+        const bool free = otherConnectionCanWrite(image);
+        const std::string now = mapInfoText(layer);
+        if (!fired) {
+            EXPECT_EQ(err, nullptr) << reportText(err);
+            EXPECT_EQ(now, afterText);
+            kerr_DeleteErrorReportEx(&err);
+            break;
+        }
+        ++heapRuns;
+        heapLocked += !free;
+        heapHalf += now != beforeText && now != afterText;
+        heapSilent += !err && now != afterText;
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "toolkit-heap allocation " << n << " failed";
+    }
+    EXPECT_GT(heapRuns, 0);
+    EXPECT_EQ(heapLocked, 0) << "failed writes that left the file's write lock taken";
+    EXPECT_EQ(heapHalf, 0) << "failed writes that left the map information half written";
+    EXPECT_EQ(heapSilent, 0) << "writes that reported success and did not write";
+    /* and the write still works whole */
+    kimg_MapInfoWrite(layer, &after, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(mapInfoText(layer), afterText);
+    EXPECT_TRUE(otherConnectionCanWrite(image));
+    kimg_LayerClose(layer, nullptr);
 }
