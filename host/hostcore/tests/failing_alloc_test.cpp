@@ -20,10 +20,10 @@
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/tests/support/failing_new.h"
+#include "host/hostcore/tests/support/file_lock.h"
 #include "host/hostcore/tests/support/image_test_files.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -249,20 +249,6 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
     }
     kimg_LayerClose(open, nullptr);
     kmif_DictionaryDestroy(designs, nullptr);
-}
-
-/* Whether a separate connection can take the write lock of `path` at once. */
-static bool otherConnectionCanWrite(const std::string &path)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 0);
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
 }
 
 /* The map information of the layer as read back (whole or none), as text. */

@@ -4,6 +4,7 @@
 #include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/ksta.h"
+#include "host/hostcore/tests/support/file_lock.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,20 +19,6 @@ std::string tempImage(const char *tag)
 {
     const char *dir = getenv("TARVEX_TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/kimg_locks_" + tag + "_" + std::to_string(getpid()) + ".img";
-}
-
-/* Whether a separate connection can take the write lock at once. */
-bool otherConnectionCanWrite(const std::string &path)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 0);
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
 }
 
 TEST(ImageFileLocks, openLayerHoldsNoLockBetweenReads)
