@@ -383,26 +383,32 @@ void omlRunPartCommand(Koml_Part *part)
     }
 }
 
-bool omlPartUsable(Koml_Part *part)
+bool omlPartUsable(const char *function, Koml_Part *part, Kerr_ErrorReport **failure)
 {
+    KERR_CLEAR(failure);
     if (!part->enabled) return false;
     auto enable = part->attributes.find("enable");
     if (enable == part->attributes.end()) return true;
-    /* the line is asked each time: what it answers follows the state of
-     * the frame's context, which the part cannot know of */
-    std::string line = enable->second;
-    size_t start = line.find_first_not_of(" \t");
-    bool negated = start != std::string::npos && line[start] == '!';
-    if (negated) line.erase(0, start + 1);
     Kerr_ErrorReport *report = nullptr;
-    omlEnter();
-    Kstr_StringList *value = koml_CommandRun(part, line.c_str(), &report);
-    omlLeave();
+    Kstr_StringList *value = nullptr;
+    bool negated = false;
+    try {
+        /* the line is asked each time: what it answers follows the state
+         * of the frame's context, which the part cannot know of */
+        std::string line = enable->second;
+        size_t start = line.find_first_not_of(" \t");
+        negated = start != std::string::npos && line[start] == '!';
+        if (negated) line.erase(0, start + 1);
+        OmlCommandScope scope;
+        value = koml_CommandRun(part, line.c_str(), &report);
+    } OML_NO_ROOM(function, &report)
     bool answered = !report && value && value->count > 0;
     bool yes = answered && value->strings[0] && *value->strings[0] && strcmp(value->strings[0], "0") != 0;
     bool usable = answered && yes != negated;
     kstr_StringListDelete(value);
-    if (report) {
+    if (report && failure) {
+        *failure = report;
+    } else if (report) {
         kerr_PrintErrorReport(report, 0, nullptr);
         kerr_DeleteErrorReportEx(&report);
     }
@@ -1107,7 +1113,10 @@ extern "C" int32_t ktc_OmlPartIsHidden(Koml_Part *part)
 {
     return koml_IsPartHidden(part, nullptr);
 }
-extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part) { return omlPartLive(part) && omlPartUsable(part) ? 1 : 0; }
+extern "C" int32_t ktc_OmlPartIsEnabled(Koml_Part *part)
+{
+    return omlPartLive(part) && omlPartUsable(__func__, part, nullptr) ? 1 : 0;
+}
 extern "C" int32_t ktc_OmlPartIsArmed(Koml_Part *part) { return omlPartLive(part) && part->armed ? 1 : 0; }
 extern "C" int32_t ktc_OmlPartIsRealized(Koml_Part *part) { return omlPartLive(part) && part->realized ? 1 : 0; }
 extern "C" const char *ktc_OmlPartFormat(Koml_Part *part) { return omlPartLive(part) ? part->format.c_str() : ""; }
@@ -1246,12 +1255,23 @@ bool actionable(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
             return false;
         }
     /* the lines of `enable` are asked last, once the flags allow it */
-    for (Koml_Part *p = part; p; p = p->parent)
-        if (!omlPartUsable(p) || !omlPartLive(part) || part->doomed) {
+    for (Koml_Part *p = part; p; p = p->parent) {
+        Kerr_ErrorReport *failure = nullptr;
+        bool usable = omlPartUsable(function, p, &failure);
+        if (failure) {
+            /* a line that could not answer refuses the action with its own
+             * failure, the one a person needs to read */
+            const Kerr_ErrorReport *first = failure;
+            while (kerr_ErrorReportPrevious(first)) first = kerr_ErrorReportPrevious(first);
+            KERR_RAISE_AS(function, err, 2, failure, "%s", kerr_ErrorReportText(first));
+            return false;
+        }
+        if (!usable || !omlPartLive(part) || part->doomed) {
             KERR_RAISE_AS(function, err, 2, nullptr, "Part %s cannot be used now (hidden or disabled)",
                           omlPartLive(part) ? part->name.c_str() : "?");
             return false;
         }
+    }
     return true;
 }
 

@@ -141,9 +141,11 @@ void omlRunPartCommand(Koml_Part *part);
 /* True when a person may use the part as far as the part itself goes: it
  * is enabled and, when it has the setting `enable`, that line answers a
  * text other than "" and "0" (after a leading "!": answers "" or "0"). The
- * line runs as the part; one that fails (shown, mode 0) or gives no value
- * leaves the part disabled. */
-bool omlPartUsable(Koml_Part *part);
+ * line runs as the part; one that gives no value leaves the part disabled,
+ * and so does one that fails: its report goes to *failure (the caller's;
+ * a memory failure of the call's own raised as `function`), or is shown
+ * (mode 0) when `failure` is null. */
+bool omlPartUsable(const char *function, Koml_Part *part, Kerr_ErrorReport **failure);
 /* True while the column import reads a file: no command runs then. */
 extern bool omlImportActive;
 /* Enters and leaves a command or callback: frees asked for inside are

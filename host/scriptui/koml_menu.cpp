@@ -94,7 +94,7 @@ extern "C" int32_t ktc_OmlMenuItemEnabled(Koml_Part *menu, const char *name)
 {
     if (!omlPartLive(menu) || !name) return -1;
     Koml_Part *item = findNamed(menu, name);
-    return item ? (omlPartUsable(item) ? 1 : 0) : -1;
+    return item ? (omlPartUsable(__func__, item, nullptr) ? 1 : 0) : -1;
 }
 
 static double attributeNumber(Koml_Part *part, const char *key, double fallback)

@@ -246,15 +246,12 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
             leaking += left;
         });
-        /* the action reports only the runtime's own memory failure: what
-         * fails inside the callback is shown; a part whose enable line
-         * found no room to answer (its memory failure shown) is refused as
-         * one that cannot be used now (the layer choosers ask how many
-         * layers there are, the print button whether a file is open) */
-        failnew::expectContained(s, row.name,
-                                 {"Out of memory", "Part currentlayer cannot be used now (hidden or disabled)",
-                                  "Part currentlayername cannot be used now (hidden or disabled)",
-                                  "Part print cannot be used now (hidden or disabled)"});
+        /* the action reports only the memory failure: the runtime's own,
+         * or that of a part's enable line, which refuses the action with
+         * it (the layer choosers ask how many layers there are, the print
+         * button whether a file is open); what fails inside the callback
+         * is shown */
+        failnew::expectContained(s, row.name, {"Out of memory"});
         EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
         EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
     }

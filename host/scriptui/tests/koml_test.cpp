@@ -1263,6 +1263,9 @@ const char *enableScript = "frame gate {\n"
                            "  group box \"Box\" enable=\"tell $(state)\" {\n"
                            "    button inner \"Inner\" command=\"tell inner\"\n"
                            "  }\n"
+                           "  group badbox \"Bad box\" enable=\"fail\" {\n"
+                           "    toggle badinner \"Bad inner\" command=\"tell badinner\"\n"
+                           "  }\n"
                            "  menubar bar {\n"
                            "    menu m \"M\" {\n"
                            "      item it \"It\" enable=\"tell $(state)\" command=\"tell item\"\n"
@@ -1339,4 +1342,44 @@ TEST_F(KomlTest, aPartsEnableSettingLetsAPersonUseItOnlyWhileItsLineAnswers)
     EXPECT_EQ(ktc_OmlPartIsEnabled(find("gate:off")), 1);
     koml_PartDisable(act, nullptr);
     EXPECT_EQ(ktc_OmlPartIsEnabled(act), 0);
+}
+
+/* A line that fails to answer refuses the action with its own failure,
+ * not as a part that cannot be used now, and nothing of the part runs. */
+TEST_F(KomlTest, anActionOnAPartWhoseEnableLineFailsIsRefusedWithTheLinesFailure)
+{
+    result = parseWithValues("enable.oml", enableScript);
+    ASSERT_NE(result, nullptr);
+    int context = 0;
+    koml_FrameDisplayWithContext(find("gate"), &context, nullptr);
+    struct Case {
+        const char *path;
+        bool toggle;
+    };
+    for (const Case &c : {Case{"gate:bad", false}, Case{"gate:otherbad", false}, Case{"gate:badbox:badinner", true}}) {
+        SCOPED_TRACE(c.path);
+        ktc_PrintedReportsClear();
+        calls.clear();
+        Kerr_ErrorReport *err = nullptr;
+        if (c.toggle)
+            ktc_OmlToggle(find(c.path), &err);
+        else
+            ktc_OmlPress(find(c.path), &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(reportText(err), "refused on purpose|Command fail failed|refused on purpose|");
+        EXPECT_STREQ(kerr_ErrorReportFunction(err), c.toggle ? "ktc_OmlToggle" : "ktc_OmlPress");
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << "the failure is the action's report, not shown besides";
+        EXPECT_TRUE(pressedCommands().empty()) << "the part's command did not run";
+        EXPECT_STREQ(ktc_OmlPartValue(find("gate:badbox:badinner")), "0");
+        kerr_DeleteErrorReportEx(&err);
+    }
+    /* a line that answers, "0" included, still decides as before */
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(find("gate:state"), "0", &err);
+    ktc_OmlPress(find("gate:act"), &err);
+    EXPECT_EQ(reportText(err), "Part act cannot be used now (hidden or disabled)|");
+    kerr_DeleteErrorReportEx(&err);
+    ktc_OmlPress(find("gate:none"), &err);
+    EXPECT_EQ(reportText(err), "Part none cannot be used now (hidden or disabled)|");
+    kerr_DeleteErrorReportEx(&err);
 }
