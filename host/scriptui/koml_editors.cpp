@@ -2,7 +2,9 @@
  * Headless host editors: the modeless projection chooser (closed by test
  * control), the ASCII column import (fields chosen by test control), the
  * attribute editor and the host's transform editor. Nothing here draws; each
- * keeps what a person would see for test control to read.
+ * keeps what a person would see for test control to read. A call that finds
+ * no room for its work is its "Out of memory" report (without a report
+ * slot: its failure, or the report shown), and keeps nothing of it.
  */
 #include "host/scriptui/koml_editors.h"
 #include "host/scriptui/koml_editors_testctl.h"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,26 +91,28 @@ extern "C" void koml_ProjectionInfoShow(Koml_Part *part, const Kprj_ProParameter
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return;
-    std::string text;
-    if (!p) {
-        text = "No projection";
-    } else {
-        char buf[160];
-        text = std::string("Projection: ") + (p->proName.data ? p->proName.data : "(unnamed)") + "\n";
-        if (p->proZone > 0) {
-            snprintf(buf, sizeof buf, "Zone: %d\n", (int)p->proZone);
-            text += buf;
+    try {
+        std::string text;
+        if (!p) {
+            text = "No projection";
+        } else {
+            char buf[160];
+            text = std::string("Projection: ") + (p->proName.data ? p->proName.data : "(unnamed)") + "\n";
+            if (p->proZone > 0) {
+                snprintf(buf, sizeof buf, "Zone: %d\n", (int)p->proZone);
+                text += buf;
+            }
+            if (p->proSpheroid) {
+                snprintf(buf, sizeof buf, "Spheroid: %s (a = %.3f m, e2 = %.10f)\n",
+                         p->proSpheroid->sphereName.data ? p->proSpheroid->sphereName.data : "(unnamed)",
+                         p->proSpheroid->a, p->proSpheroid->eSquared);
+                text += buf;
+                if (p->proSpheroid->datum && p->proSpheroid->datum->datumname.data)
+                    text += std::string("Datum: ") + p->proSpheroid->datum->datumname.data + "\n";
+            }
         }
-        if (p->proSpheroid) {
-            snprintf(buf, sizeof buf, "Spheroid: %s (a = %.3f m, e2 = %.10f)\n",
-                     p->proSpheroid->sphereName.data ? p->proSpheroid->sphereName.data : "(unnamed)",
-                     p->proSpheroid->a, p->proSpheroid->eSquared);
-            text += buf;
-            if (p->proSpheroid->datum && p->proSpheroid->datum->datumname.data)
-                text += std::string("Datum: ") + p->proSpheroid->datum->datumname.data + "\n";
-        }
-    }
-    part->value = text;
+        part->value.swap(text);
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" Kprj_ProParameters *ktc_PrjEditorParameters(void) { return chooserParameters; }
@@ -124,10 +129,8 @@ extern "C" int32_t ktc_PrjEditorClose(int32_t accepted)
     chooserCallback = nullptr;
     chooserData = nullptr;
     if (!callback) return 0;
-    omlEnter();
-    int32_t code = callback(data, accepted ? 1 : 0);
-    omlLeave();
-    return code;
+    OmlCommandScope scope;
+    return omlForeign([&] { return callback(data, accepted ? 1 : 0); });
 }
 
 /* ---- ASCII import ---- */
@@ -205,29 +208,27 @@ void rowSkipped(const char *file, int32_t lineNumber, const std::string &why)
 }
 } // namespace
 
-extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
-                                              Kerr_ErrorReport **err)
+namespace {
+/* What a read holds while it runs, given back however it ends: the file,
+ * the runtime's state of an import and the deferred frees. */
+struct ImportRun {
+    FILE *in;
+    OmlCommandScope scope;
+    explicit ImportRun(FILE *file) : in(file) { omlImportActive = true; }
+    ~ImportRun()
+    {
+        omlImportActive = false;
+        if (in) fclose(in);
+    }
+    ImportRun(const ImportRun &) = delete;
+    ImportRun &operator=(const ImportRun &) = delete;
+};
+
+/* Reads the file's lines and gives each good one to the columns; the
+ * number of lines given, or -1 with the read failure's report. */
+int32_t importLines(const char *file, int32_t count, const Koml_ImportColumn *columns, FILE *in,
+                    Kerr_ErrorReport **err)
 {
-    KERR_CLEAR(err);
-    if (!file || count < 1 || !columns) {
-        KERR_RAISE(err, 2, nullptr, "Nothing to import");
-        return nullptr;
-    }
-    for (int32_t i = 0; i < count; ++i)
-        if (!columns[i].callback || (columns[i].kind != 0 && columns[i].kind != 1)) {
-            KERR_RAISE(err, 2, nullptr, "Import column %d has no callback or an unknown kind", (int)i);
-            return nullptr;
-        }
-    importLastFile = file;
-    if (importCancel) {
-        importCancel = false;
-        return nullptr;
-    }
-    FILE *in = fopen(file, "rb");
-    if (!in) {
-        KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
-        return nullptr;
-    }
     /* the file field of each column: the person's choice, else the i-th */
     std::vector<int32_t> take((size_t)count);
     for (int32_t i = 0; i < count; ++i) take[(size_t)i] = i < (int32_t)importFields.size() ? importFields[(size_t)i] : i;
@@ -235,8 +236,6 @@ extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, c
     std::string line;
     std::vector<double> numbers((size_t)count);
     int32_t lineNumber = 0, rows = 0;
-    omlEnter();
-    omlImportActive = true;
     while (readLine(in, line)) {
         ++lineNumber;
         if (lineNumber <= importSkip) continue;
@@ -266,31 +265,77 @@ extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, c
             int32_t field = take[(size_t)i];
             if (field < 0) continue;
             if (columns[i].kind == 1)
-                reinterpret_cast<Koml_ImportNumberCallback>(columns[i].callback)(numbers[(size_t)i],
-                                                                                  columns[i].clientData);
+                omlForeign([&] {
+                    reinterpret_cast<Koml_ImportNumberCallback>(columns[i].callback)(numbers[(size_t)i],
+                                                                                      columns[i].clientData);
+                });
             else
-                reinterpret_cast<Koml_ImportTextCallback>(columns[i].callback)(fields[(size_t)field].c_str(),
-                                                                                columns[i].clientData);
+                omlForeign([&] {
+                    reinterpret_cast<Koml_ImportTextCallback>(columns[i].callback)(fields[(size_t)field].c_str(),
+                                                                                    columns[i].clientData);
+                });
         }
         ++rows;
     }
-    omlImportActive = false;
-    omlLeave();
-    bool failed = ferror(in) != 0;
-    int readErrno = errno;
-    fclose(in);
-    if (failed) {
-        KERR_RAISE(err, 2, nullptr, "Cannot read %s: %s", file, strerror(readErrno));
+    if (ferror(in)) {
+        KERR_RAISE_AS("koml_ImportASCIIDataFromFile", err, 2, nullptr, "Cannot read %s: %s", file, strerror(errno));
+        return -1;
+    }
+    return rows;
+}
+} // namespace
+
+extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, const Koml_ImportColumn *columns,
+                                              Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file || count < 1 || !columns) {
+        KERR_RAISE(err, 2, nullptr, "Nothing to import");
         return nullptr;
     }
-    if (rows < 1) return nullptr;
-    return kstr_Duplicate(file);
+    for (int32_t i = 0; i < count; ++i)
+        if (!columns[i].callback || (columns[i].kind != 0 && columns[i].kind != 1)) {
+            KERR_RAISE(err, 2, nullptr, "Import column %d has no callback or an unknown kind", (int)i);
+            return nullptr;
+        }
+    try {
+        /* what was asked for is recorded once the import has ended, not
+         * by an import that found no room */
+        std::string asked = file;
+        if (importCancel) {
+            importCancel = false;
+            importLastFile.swap(asked);
+            return nullptr;
+        }
+        FILE *in = fopen(file, "rb");
+        if (!in) {
+            KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
+            importLastFile.swap(asked);
+            return nullptr;
+        }
+        int32_t rows;
+        {
+            ImportRun run(in);
+            rows = importLines(file, count, columns, in, err);
+        }
+        char *name = rows >= 1 ? kstr_Duplicate(file) : nullptr;
+        if (rows >= 1 && !name) {
+            omlOutOfMemory(__func__, err);
+            return nullptr;
+        }
+        importLastFile.swap(asked);
+        return name;
+    } OML_NO_ROOM(__func__, err)
+    return nullptr;
 }
 
 extern "C" void ktc_ImportFieldsSet(const int32_t *fields, int32_t count)
 {
-    importFields.clear();
-    for (int32_t i = 0; fields && i < count; ++i) importFields.push_back(fields[i]);
+    try {
+        std::vector<int32_t> chosen;
+        for (int32_t i = 0; fields && i < count; ++i) chosen.push_back(fields[i]);
+        importFields.swap(chosen);
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 extern "C" void ktc_ImportSkipLinesSet(int32_t lines) { importSkip = lines > 0 ? lines : 0; }
 extern "C" void ktc_ImportSeparatorSet(char separator) { importSeparator = separator; }
@@ -314,11 +359,17 @@ extern "C" void kced_Init(void *toolkit, Kerr_ErrorReport **err)
 extern "C" Kced_Editor *kced_NewEditor(int32_t count, const Kced_FileRecord *record)
 {
     if (!cedReady || count != 3 || !record || !record->fileName) return nullptr;
-    auto *e = new Kced_Editor();
-    e->file = record->fileName;
-    e->layer = record->layer ? record->layer : "";
-    editors.insert(e);
-    return e;
+    try {
+        std::unique_ptr<Kced_Editor> e(new Kced_Editor());
+        e->file = record->fileName;
+        e->layer = record->layer ? record->layer : "";
+        editors.insert(e.get());
+        return e.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr; /* no room: no editor */
+    } catch (const std::length_error &) {
+        return nullptr;
+    }
 }
 
 extern "C" void kced_SetEditorOptions(Kced_Editor *editor, Kerr_ErrorReport **err, ...)
@@ -356,8 +407,12 @@ extern "C" void kced_OpenNewFile(Kced_Editor *editor, int32_t count, const Kced_
         KERR_RAISE(err, 2, nullptr, "A cell editor file record of %d fields", (int)count);
         return;
     }
-    editor->file = record->fileName;
-    editor->layer = record->layer ? record->layer : "";
+    try {
+        /* both texts are made before either is kept */
+        std::string file = record->fileName, layer = record->layer ? record->layer : "";
+        editor->file.swap(file);
+        editor->layer.swap(layer);
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void ktc_CedInitFailNext(void) { cedFailNext = true; }
@@ -369,18 +424,19 @@ extern "C" int32_t ktc_CedClose(Kced_Editor *e)
 {
     if (!e || !editors.count(e)) return -1;
     editors.erase(e);
+    std::unique_ptr<Kced_Editor> gone(e);
     int32_t code = 0;
     if (e->close) {
         Kerr_ErrorReport *report = nullptr;
-        omlEnter();
-        code = e->close(e->closeData, &report);
-        omlLeave();
+        {
+            OmlCommandScope scope;
+            code = omlForeign([&] { return e->close(e->closeData, &report); });
+        }
         if (report) {
             kerr_PrintErrorReport(report, 0, nullptr);
             kerr_DeleteErrorReportEx(&report);
         }
     }
-    delete e;
     return code;
 }
 

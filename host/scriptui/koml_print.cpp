@@ -2,10 +2,13 @@
  * Headless printing. The spooler is the real "lp" program run with fork and
  * execvp (no shell, so a file name cannot change the command); tests put a
  * fake lp first on PATH. Print documents are recorded page by page; the
- * PostScript calls write text that a PostScript interpreter accepts.
+ * PostScript calls write text that a PostScript interpreter accepts. A call
+ * that finds no room for its work is its "Out of memory" report, or, with
+ * no report slot, shows it and returns its failure; nothing is recorded.
  */
 #include "host/scriptui/koml_print.h"
 #include "host/scriptui/koml_print_testctl.h"
+#include "host/scriptui/koml_internal.h"
 
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -61,6 +64,15 @@ extern "C" void koml_LpPrint(const char *file, int32_t flags, Kerr_ErrorReport *
         KERR_RAISE(err, 2, nullptr, "No file to print");
         return;
     }
+    /* the record of the spooled file is made before lp runs */
+    std::string name;
+    bool room = false;
+    try {
+        name = file;
+        spooled.reserve(spooled.size() + 1);
+        room = true;
+    } OML_NO_ROOM(__func__, err)
+    if (!room) return;
     pid_t child = fork();
     if (child < 0) {
         KERR_RAISE(err, 2, nullptr, "Cannot start lp for %s: %s", file, strerror(errno));
@@ -83,7 +95,7 @@ extern "C" void koml_LpPrint(const char *file, int32_t flags, Kerr_ErrorReport *
                    code);
         return;
     }
-    spooled.push_back(file);
+    spooled.push_back(std::move(name));
 }
 
 extern "C" int32_t koml_LpPrintDialog(void) { return dialogCancel ? 1 : 0; }
@@ -101,7 +113,13 @@ extern "C" void koml_LpGetItems(Kerr_ErrorReport **err, ...)
             break;
         }
         char **out = va_arg(ap, char **);
-        if (out) *out = printerChosen ? kstr_Duplicate(printer.c_str()) : nullptr;
+        if (!out) continue;
+        *out = printerChosen ? kstr_Duplicate(printer.c_str()) : nullptr;
+        if (printerChosen && !*out) {
+            /* no room is not "no printer chosen" */
+            omlOutOfMemory(__func__, err);
+            break;
+        }
     }
     va_end(ap);
 }
@@ -121,11 +139,12 @@ extern "C" Koml_WinPrintInfo *koml_WinPrintInfoGet(const char *name, int32_t res
 extern "C" int32_t koml_WinPrintStartDoc(Koml_WinPrintInfo *info, const char *docTitle)
 {
     if (!info || device.inDocument) return misuse();
+    bool room = false;
     try {
         title = docTitle ? docTitle : "";
-    } catch (const std::bad_alloc &) {
-        return -1; /* no room: no document starts */
-    }
+        room = true;
+    } OML_NO_ROOM_SHOWN(__func__)
+    if (!room) return -1; /* no document starts */
     device.inDocument = true;
     device.pageStarted = false;
     ++documents;
@@ -148,20 +167,28 @@ extern "C" int32_t koml_WinPrintDrawText(Koml_WinPrintInfo *info, const char *te
      * belongs at the top of that first page. */
     if (!info || !text || !device.inDocument || (!device.inPage && device.pageStarted)) return misuse();
     char buf[64];
+    bool room = false;
     try {
         /* both records are made before either is kept */
         snprintf(buf, sizeof buf, "%g %g ", x, y);
         std::string drawn = buf + std::string(text);
         snprintf(buf, sizeof buf, " %d %d", (int)size, (int)weight);
         std::string style = (font ? font : "") + std::string(buf);
-        if (texts.size() == texts.capacity()) texts.reserve(2 * texts.size() + 8);
-        if (textStyles.size() == textStyles.capacity()) textStyles.reserve(2 * textStyles.size() + 8);
+        if (texts.size() == texts.capacity() || textStyles.size() == textStyles.capacity()) {
+            /* both records grow, or neither */
+            std::vector<std::string> moreTexts, moreStyles;
+            moreTexts.reserve(2 * texts.size() + 8);
+            moreStyles.reserve(2 * textStyles.size() + 8);
+            for (std::string &t : texts) moreTexts.push_back(std::move(t));
+            for (std::string &t : textStyles) moreStyles.push_back(std::move(t));
+            texts.swap(moreTexts);
+            textStyles.swap(moreStyles);
+        }
         texts.push_back(std::move(drawn));
         textStyles.push_back(std::move(style));
-    } catch (const std::bad_alloc &) {
-        return -1; /* no room: the text is not drawn */
-    }
-    return 0;
+        room = true;
+    } OML_NO_ROOM_SHOWN(__func__)
+    return room ? 0 : -1; /* no room: the text is not drawn */
 }
 
 extern "C" int32_t koml_WinPrintEndPage(Koml_WinPrintInfo *info)
@@ -196,9 +223,7 @@ extern "C" void koml_HistogramWinPrint(void *dev, int32_t y, const Khst_Histogra
     try {
         histograms.push_back(std::to_string(y) + " " + std::to_string(histogram->binCount) + " " +
                              (layerName ? layerName : ""));
-    } catch (const std::bad_alloc &) {
-        KERR_RAISE(err, 2, nullptr, "Out of memory");
-    }
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" int32_t koml_PSWritePostScriptHeader(Kfio_Stream *stream)
@@ -267,8 +292,11 @@ extern "C" void koml_WriteHistogramToFile(Kfio_Stream *stream, const Khst_Histog
 extern "C" void ktc_PrintDialogCancelSet(int32_t cancel) { dialogCancel = cancel != 0; }
 extern "C" void ktc_PrintPrinterSet(const char *name)
 {
-    printerChosen = name != nullptr;
-    printer = name ? name : "";
+    try {
+        std::string chosen = name ? name : "";
+        printer.swap(chosen);
+        printerChosen = name != nullptr;
+    } OML_NO_ROOM_SHOWN(__func__)
 }
 extern "C" int32_t ktc_PrintSpooledCount(void) { return (int32_t)spooled.size(); }
 extern "C" const char *ktc_PrintSpooledFile(int32_t i) { return i >= 0 && i < (int32_t)spooled.size() ? spooled[(size_t)i].c_str() : nullptr; }
@@ -288,11 +316,13 @@ extern "C" int32_t ktc_PrintMisuses(void) { return misuses; }
 extern "C" const char *ktc_PrintDocumentTitle(void) { return title.c_str(); }
 extern "C" void ktc_PrintClear(void)
 {
-    spooled.clear();
-    texts.clear();
-    textStyles.clear();
-    histograms.clear();
+    /* the record's room is given back too: the next calls make theirs
+     * anew, as the first calls of a process do */
+    std::vector<std::string>().swap(spooled);
+    std::vector<std::string>().swap(texts);
+    std::vector<std::string>().swap(textStyles);
+    std::vector<std::string>().swap(histograms);
     documents = documentsEnded = pages = pagesEnded = misuses = 0;
     device = Device();
-    title.clear();
+    std::string().swap(title);
 }

@@ -8,14 +8,23 @@
  * error) or, for what a person's action runs, shows it; no exception
  * leaves the runtime, and nothing is left behind: no operator new or
  * toolkit-heap block, no live frame. After the sweep every row works whole.
+ * The same for printing and the host editors: each call's report, or,
+ * where the call has no report slot, its failure with the report shown;
+ * nothing recorded of a call that failed.
  */
 #include "host/scriptui/keci.h"
 #include "host/scriptui/koml.h"
+#include "host/scriptui/koml_editors.h"
+#include "host/scriptui/koml_editors_testctl.h"
 #include "host/scriptui/koml_items.h"
+#include "host/scriptui/koml_print.h"
+#include "host/scriptui/koml_print_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kfio.h"
+#include "host/hostcore/khst.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/tests/support/failing_new.h"
@@ -27,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -291,4 +301,264 @@ TEST_F(Runtime, aPressAfterFailedOnesShowsItsValue)
     EXPECT_STREQ(ktc_OmlPartValue(part(r, "f:g:name", &err)), "the second command");
     EXPECT_EQ(ktc_PrintedReportCount(), 0);
     koml_ParseResultFree(r);
+}
+
+namespace {
+
+/* What the import's columns took, in fixed room: the callbacks allocate
+ * nothing, so that every failure a run meets is the import's own. */
+struct Taken {
+    int32_t numbers = 0, texts = 0;
+    double sum = 0;
+};
+void takeNumber(double v, void *d)
+{
+    static_cast<Taken *>(d)->numbers++;
+    static_cast<Taken *>(d)->sum += v;
+}
+void takeText(const char *, void *d) { static_cast<Taken *>(d)->texts++; }
+
+int32_t editorClosed(void *, Kerr_ErrorReport **) { return 7; }
+
+/* Everything the print record holds, as one text. */
+std::string printRecord()
+{
+    std::string all = std::to_string(ktc_PrintSpooledCount()) + " spooled, " + std::to_string(ktc_PrintDocuments()) +
+                      "/" + std::to_string(ktc_PrintDocumentsEnded()) + " documents, " +
+                      std::to_string(ktc_PrintPages()) + " pages, " + std::to_string(ktc_PrintMisuses()) +
+                      " misuses, title \"" + ktc_PrintDocumentTitle() + "\"";
+    for (int32_t i = 0; i < ktc_PrintTextCount(); ++i)
+        all += std::string("; ") + ktc_PrintText(i) + " in " + ktc_PrintTextStyle(i);
+    for (int32_t i = 0; i < ktc_PrintHistogramCount(); ++i) all += std::string("; histogram ") + ktc_PrintHistogram(i);
+    return all;
+}
+
+} // namespace
+
+TEST_F(Runtime, printingAndTheHostEditorsFindingNoRoomReportItAndKeepNothing)
+{
+    const std::string dir = path + ".d";
+    mkdir(dir.c_str(), 0700);
+    /* a fake lp first on PATH, and the files the calls read and write */
+    const std::string lp = dir + "/lp";
+    FILE *f = fopen(lp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexit 0\n", f);
+    fclose(f);
+    chmod(lp.c_str(), 0700);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+    const std::string spoolFile = dir + "/a report whose name is longer than short.txt";
+    const std::string importFile = dir + "/columns of an import with a long name.txt";
+    f = fopen(importFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("# a comment line that is passed over whatever its length\n"
+          "1, a first name longer than a short text, 10.5\n"
+          "2, a second name, not a number\n"
+          "\n"
+          "3, the third name of the file ,-2.25e3\r\n",
+          f);
+    fclose(f);
+    const std::string psFile = dir + "/histogram.ps";
+    const std::string layerName = "a layer whose name (with parentheses) is long";
+
+    Khst_Histogram *histogram = khst_HistogramCreate(8, nullptr);
+    ASSERT_NE(histogram, nullptr);
+    for (int32_t i = 0; i < 8; ++i) histogram->counts[i] = i * i;
+    histogram->lastBinValue = 7;
+    Koml_WinPrintInfo *info = koml_WinPrintInfoGet("headless", 300, 10, 0);
+    ASSERT_NE(info, nullptr);
+    kced_Init(nullptr, nullptr);
+    Kced_FileRecord record = {nullptr, "an image file with a name longer than short.img", "a layer number text 12"};
+    Kced_FileRecord other = {nullptr, "another image file of a longer name.img", "another layer text 3"};
+    Taken taken;
+    const Koml_ImportColumn columns[] = {{"Id", 1, (void *)takeNumber, &taken},
+                                         {"Name", 0, (void *)takeText, &taken},
+                                         {"X", 1, (void *)takeNumber, &taken}};
+    Kprj_Datum datum = {{6, (char *)"WGS84"}};
+    Kprj_Spheroid spheroid = {{0, (char *)"a spheroid of a name longer than short"}, 6378137.0, 0.00669438, &datum};
+    Kprj_ProParameters parameters = {};
+    parameters.proName.data = (char *)"a projection name longer than a short text";
+    parameters.proZone = 32;
+    parameters.proSpheroid = &spheroid;
+    Kerr_ErrorReport *err = nullptr;
+    Koml_ParseResult *result = parse(&err);
+    ASSERT_NE(result, nullptr);
+    Koml_Part *shown = koml_PartFind(result, "f:g:shown", &err);
+    ASSERT_NE(shown, nullptr);
+    Kced_Editor *editor = nullptr;
+
+    struct Row {
+        const char *name;
+        std::function<void()> reset;                       /* the state before the call */
+        std::function<void(Kerr_ErrorReport **)> call;     /* a failure without a slot: false into *failed */
+        std::function<std::string()> state;                /* what the call may change */
+        bool noSlot;                                       /* the call shows its memory failure */
+    };
+    bool failed = false;
+    auto printState = [] { return printRecord(); };
+    const std::vector<Row> rows = {
+        {"koml_LpPrint", [] { ktc_PrintClear(); },
+         [&](Kerr_ErrorReport **e) { koml_LpPrint(spoolFile.c_str(), 0, e); }, printState, false},
+        {"koml_WinPrintStartDoc", [] { ktc_PrintClear(); },
+         [&](Kerr_ErrorReport **) {
+             failed = koml_WinPrintStartDoc(info, "a document title longer than a short text") != 0;
+             if (!failed) koml_WinPrintEndDoc(info);
+         },
+         printState, true},
+        {"koml_WinPrintDrawText",
+         [&] {
+             ktc_PrintClear();
+             koml_WinPrintStartDoc(info, "t");
+             koml_WinPrintStartPage(info);
+         },
+         [&](Kerr_ErrorReport **) {
+             failed = koml_WinPrintDrawText(info, "a text drawn on the page, longer than short", 72.5, 100, "Times", 12,
+                                            400, nullptr, 0.0) != 0;
+         },
+         printState, true},
+        {"koml_HistogramWinPrint",
+         [&] {
+             ktc_PrintClear();
+             koml_WinPrintStartDoc(info, "t");
+             koml_WinPrintStartPage(info);
+         },
+         [&](Kerr_ErrorReport **e) { koml_HistogramWinPrint(info->device, 250, histogram, nullptr, 0, nullptr,
+                                                           layerName.c_str(), e); },
+         printState, false},
+        {"koml_WriteHistogramToFile", [] {},
+         [&](Kerr_ErrorReport **e) {
+             Kfio_Stream *stream = kfio_Open(psFile.c_str(), "w", e);
+             if (!stream) return;
+             koml_WriteHistogramToFile(stream, histogram, nullptr, 0, nullptr, layerName.c_str(), e);
+             kfio_Close(stream, nullptr);
+         },
+         [] { return std::string(); }, false},
+        {"ktc_PrintPrinterSet", [] { ktc_PrintPrinterSet("headless"); },
+         [](Kerr_ErrorReport **) { ktc_PrintPrinterSet("a printer of a name longer than a short text"); },
+         [] {
+             char *printer = nullptr;
+             koml_LpGetItems(nullptr, 7, &printer, 0);
+             std::string name = printer ? printer : "(none)";
+             kmsc_HeapFree(printer);
+             return name;
+         },
+         true},
+        {"koml_ProjectionInfoShow", [&] { koml_StringPartValueSet(shown, "before", nullptr); },
+         [&](Kerr_ErrorReport **e) { koml_ProjectionInfoShow(shown, &parameters, e); },
+         [&] { return std::string(ktc_OmlPartValue(shown)); }, false},
+        {"koml_ImportASCIIDataFromFile",
+         [&] {
+             taken = Taken();
+             const int32_t fields[] = {0, 1, 2};
+             ktc_ImportFieldsSet(fields, 3);
+             ktc_ImportSeparatorSet(',');
+             /* the file asked for last is this one already: a run whose
+              * failure the note's print absorbed records it anew */
+             ktc_ImportCancelNext();
+             koml_ImportASCIIDataFromFile(importFile.c_str(), 3, columns, nullptr);
+         },
+         [&](Kerr_ErrorReport **e) {
+             kmsc_HeapFree(koml_ImportASCIIDataFromFile(importFile.c_str(), 3, columns, e));
+         },
+         [] { return std::string(); }, false},
+        {"ktc_ImportFieldsSet", [] { ktc_ImportFieldsSet(nullptr, 0); },
+         [](Kerr_ErrorReport **) {
+             const int32_t fields[] = {2, 0, 1, -1};
+             ktc_ImportFieldsSet(fields, 4);
+         },
+         [] { return std::string(); }, true},
+        {"kced_NewEditor, ktc_CedClose", [] {},
+         [&](Kerr_ErrorReport **) {
+             Kced_Editor *e = kced_NewEditor(3, &record);
+             failed = e == nullptr;
+             if (e) ktc_CedClose(e);
+         },
+         [] { return std::to_string(ktc_CedOpenCount()); }, false},
+        {"kced_OpenNewFile",
+         [&] {
+             if (!editor) editor = kced_NewEditor(3, &record);
+             kced_OpenNewFile(editor, 3, &record, nullptr);
+         },
+         [&](Kerr_ErrorReport **e) { kced_OpenNewFile(editor, 3, &other, e); },
+         [&] { return std::string(ktc_CedFile(editor)) + " " + ktc_CedLayer(editor); }, false},
+        {"ktc_CedClose with its callback",
+         [&] {},
+         [&](Kerr_ErrorReport **) {
+             Kced_Editor *e = kced_NewEditor(3, &record);
+             if (!e) return;
+             kced_SetEditorOptions(e, nullptr, "SetCloseCallBack", (void *)editorClosed, (char *)nullptr);
+             failed = ktc_CedClose(e) != 7;
+         },
+         [] { return std::to_string(ktc_CedOpenCount()); }, false},
+    };
+    /* the record of shown reports grown once: the reports a run shows are
+     * cleared before its blocks are counted, the room they took is not */
+    Kerr_ErrorReport *dummy = nullptr;
+    KERR_RAISE_AS("warm", &dummy, 2, nullptr, "a report that grows the record of printed reports");
+    for (int i = 0; i < 64; ++i) kerr_PrintErrorReport(dummy, 0, nullptr);
+    kerr_DeleteErrorReportEx(&dummy);
+    ktc_PrintedReportsClear();
+    /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
+    const char *only = getenv("FAILNEW_ROWS");
+    for (const Row &row : rows) {
+        if (only && !strstr(only, row.name)) continue;
+        SCOPED_TRACE(row.name);
+        int32_t otherShown = 0, kept = 0, wrong = 0;
+        std::string before;
+        failnew::Sweep s = failnew::sweep(
+            [&] {
+                row.reset();
+                before = row.state();
+                failed = false;
+                ktc_PrintedReportsClear();
+            },
+            [&](Kerr_ErrorReport **e) { row.call(e); },
+            [&](const failnew::Run &run) {
+                int32_t memoryShown = 0;
+                for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
+                    bool memory = strstr(ktc_PrintedReportText(i), "Out of memory") != nullptr;
+                    /* the import's notes of the lines it skips are warnings */
+                    bool note = strstr(ktc_PrintedReportText(i), "skipped") != nullptr;
+                    memoryShown += memory;
+                    otherShown += !memory && !note;
+                }
+                /* a run that failed (its report, its failure or its
+                 * memory failure shown) keeps nothing */
+                bool failing = run.err || failed || memoryShown > 0;
+                if (run.fired && failing && row.state() != before) {
+                    ++kept;
+                    if (getenv("FAILNEW_TRACE"))
+                        fprintf(stderr, "%s: run %lld kept %s\n", row.name, (long long)run.n, row.state().c_str());
+                }
+                /* a call without a report slot that failed says so */
+                if (run.fired && row.noSlot && failed && memoryShown == 0) ++wrong;
+                if (!run.fired && (run.err || failed || memoryShown)) ++wrong;
+                ktc_PrintedReportsClear();
+            },
+            failnew::kCall);
+        failnew::expectContained(s, row.name, {"Out of memory", "Out of memory writing the histogram to " + psFile});
+        EXPECT_EQ(s.leaking, 0) << "runs that kept toolkit-heap blocks";
+        EXPECT_EQ(s.leakingNew, 0) << "runs that kept operator new blocks";
+        EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure";
+        EXPECT_EQ(kept, 0) << "failing runs that changed what the call keeps";
+        EXPECT_EQ(wrong, 0) << "failures not shown, or a whole run that failed";
+    }
+    /* the whole runs did their work */
+    EXPECT_EQ(taken.numbers, 4);
+    EXPECT_EQ(taken.texts, 2);
+    EXPECT_DOUBLE_EQ(taken.sum, 1 + 10.5 + 3 - 2250);
+    EXPECT_NE(std::string(ktc_OmlPartValue(shown)).find("Zone: 32"), std::string::npos);
+    EXPECT_STREQ(ktc_CedFile(editor), other.fileName);
+    ktc_CedClose(editor);
+    ktc_PrintPrinterSet("headless");
+    ktc_ImportFieldsSet(nullptr, 0);
+    ktc_ImportSeparatorSet(0);
+    ktc_PrintClear();
+    kmsc_HeapFree(info);
+    khst_HistogramDelete(histogram, nullptr);
+    koml_ParseResultFree(result);
+    setenv("PATH", oldPath.c_str(), 1);
+    for (const std::string &file : {lp, spoolFile, importFile, psFile}) unlink(file.c_str());
+    rmdir(dir.c_str());
 }

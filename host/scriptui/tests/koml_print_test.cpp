@@ -11,6 +11,7 @@
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/khst.h"
 #include "host/hostcore/kmsc.h"
+#include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,17 @@ TEST_F(PrintTest, theDialogAndPrinterComeFromTestControl)
     koml_LpGetItems(&err, 9, &printer, 0);
     EXPECT_NE(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
+    /* a chosen printer whose name finds no room is the memory failure,
+     * not a printer left unchosen */
     ktc_PrintPrinterSet("headless");
+    ktc_HeapFailAt(1);
+    koml_LpGetItems(&err, 7, &printer, 0);
+    ktc_HeapFailAt(0);
+    EXPECT_EQ(printer, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "Out of memory");
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "koml_LpGetItems");
+    kerr_DeleteErrorReportEx(&err);
 }
 
 TEST_F(PrintTest, documentsArePrintedPageByPage)
