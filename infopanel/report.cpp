@@ -577,7 +577,13 @@ static void printWindowsReport(InfoPanelView *view)
     view->winPrintInfo = koml_WinPrintInfoGet(printer, 500, 0, 0);
     kmsc_HeapFree(printer);
     if (!view->winPrintInfo) return;
-    koml_WinPrintStartDoc((Koml_WinPrintInfo *)view->winPrintInfo, "InfoPanel - TARVEX SOLVANE");
+    if (koml_WinPrintStartDoc((Koml_WinPrintInfo *)view->winPrintInfo, "InfoPanel - TARVEX SOLVANE") != 0) {
+        /* no document to draw on: the start's failure (shown by the host)
+         * is the print's, nothing later stands in for it */
+        kmsc_HeapFree(view->winPrintInfo);
+        view->winPrintInfo = nullptr;
+        return;
+    }
     windowsY = 0;
     try {
         drawLine(view, 0, 140, 16, 700, "TARVEX Solvane File Information");

@@ -230,10 +230,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             row.call(err);
             failnew::Paused paused;
             for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
-                /* a document the printer found no room to start leaves the
-                 * histogram no page */
-                bool other = strstr(ktc_PrintedReportText(i), "Out of memory") == nullptr &&
-                             strstr(ktc_PrintedReportText(i), "No page to print the histogram on") == nullptr;
+                bool other = strstr(ktc_PrintedReportText(i), "Out of memory") == nullptr;
                 if (other && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s shows: %s", row.name, ktc_PrintedReportText(i));
                 otherShown += other;
             }

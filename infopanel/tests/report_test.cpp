@@ -4,7 +4,7 @@
  * map info and times), all layers, the histogram section's percentages and
  * stars, the PostScript form (pieces, balanced strings, rendered by
  * Ghostscript when it is installed) and the Windows form from the print
- * record.
+ * record, also when the printer finds no room to start the document.
  */
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
@@ -17,12 +17,14 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_print_testctl.h"
 #include "host/scriptui/koml_testctl.h"
+#include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -534,6 +536,50 @@ TEST_F(Report, printCommandsAreReachedThroughTheScript)
     EXPECT_EQ(view->printAllLayers, 1);
     EXPECT_EQ(view->printMap, 1);
     EXPECT_EQ(view->printHistogram, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The printer finds no room to start the document (each operator new of
+ * the print failing in turn, until the one of the document's start): that
+ * failure, shown, is all the print says, and nothing is drawn. */
+TEST_F(Report, aDocumentThePrinterCannotStartIsThePrintsOnlyFailure)
+{
+    bool startFailed = false;
+    for (int64_t n = 1; n < 500 && !startFailed; ++n) {
+        /* the print record gives back its room: the start makes its own */
+        ktc_PrintClear();
+        ktc_PrintedReportsClear();
+        failnew::failAt(n);
+        histPrintCB(nullptr, view);
+        const bool fired = !failnew::pending();
+        failnew::failAt(0);
+        if (!fired) break;
+        std::string shown;
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
+            shown += ktc_PrintedReportText(i);
+            startFailed = startFailed || strncmp(ktc_PrintedReportText(i), "koml_WinPrintStartDoc:", 22) == 0;
+        }
+        if (!startFailed) continue;
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << shown;
+        EXPECT_NE(shown.find("[2] Out of memory"), std::string::npos) << shown;
+        EXPECT_EQ(ktc_PrintDocuments(), 0);
+        EXPECT_EQ(ktc_PrintPages(), 0);
+        EXPECT_EQ(ktc_PrintTextCount(), 0);
+        EXPECT_EQ(ktc_PrintHistogramCount(), 0);
+        EXPECT_EQ(ktc_PrintMisuses(), 0);
+        EXPECT_EQ(view->winPrintInfo, nullptr);
+    }
+    EXPECT_TRUE(startFailed) << "no run reached the document's start";
+    /* and the next print is whole */
+    ktc_PrintClear();
+    ktc_PrintedReportsClear();
+    histPrintCB(nullptr, view);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0);
+    EXPECT_EQ(ktc_PrintDocumentsEnded(), 1);
+    EXPECT_EQ(ktc_PrintHistogramCount(), 1);
 }
 
 } // namespace
