@@ -69,7 +69,7 @@ extern "C" void koml_LpPrint(const char *file, int32_t flags, Kerr_ErrorReport *
     bool room = false;
     try {
         name = file;
-        spooled.reserve(spooled.size() + 1);
+        if (spooled.size() == spooled.capacity()) spooled.reserve(2 * spooled.size() + 8);
         room = true;
     } OML_NO_ROOM(__func__, err)
     if (!room) return;

@@ -5,7 +5,8 @@
  * command line, copying a frame, the value settings, item sets, callbacks,
  * titles and messages, and look-ups. Every failing run gives "Out of
  * memory" (the parser "Out of memory parsing <script>", never a syntax
- * error) or, for what a person's action runs, shows it; no exception
+ * error; a press the same when its part's enable line finds no room) or,
+ * for what a person's action runs, shows it; no exception
  * leaves the runtime, and nothing is left behind: no operator new or
  * toolkit-heap block, no live frame. After the sweep every row works whole.
  * The same for printing and the host editors: each call's report, or,
@@ -77,7 +78,7 @@ const char *const kScript =
     "        label shown \"Shown\" fill=\"echo filled-by-the-fill-line-of-this-label\"\n"
     "    }\n"
     "    button ok \"OK\" command=\"echo $(g:name) 'a quoted word of some length'; echo the second command\" "
-    "result=\"g:name\"\n"
+    "result=\"g:name\" enable=\"echo the-enable-line-answers-a-long-yes\"\n"
     "    button show \"Show\" command=\"display second\"\n"
     "}\n"
     "frame second \"Second\" {\n"
