@@ -22,6 +22,7 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
+#include "host/hostcore/tests/support/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
  * guards as it would end the host), the action's own call reports nothing
  * but the runtime's own memory failure, every report shown is the memory
  * failure's, and once the views are closed no toolkit-heap block is left
- * of the run. */
+ * of the run and another connection can write the file at once. */
 TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
 {
     panelQuietStart();
@@ -217,7 +218,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
     for (const Row &row : rows) {
         if (only && !strstr(only, row.name)) continue;
         SCOPED_TRACE(row.name);
-        int32_t otherShown = 0, leaking = 0, runs = 0;
+        int32_t otherShown = 0, leaking = 0, runs = 0, lockedRuns = 0;
         /* a run without a failure first: what the process keeps from a
          * first call is made before anything is counted */
         row.reset();
@@ -245,6 +246,11 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ++runs;
             if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
             leaking += left;
+            /* nothing of the run (a layer switched to and failed, a read
+             * it began) holds the file once the views are closed */
+            bool locked = !otherConnectionCanWrite(file);
+            if (locked && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left the file locked\n", row.name, (int)runs);
+            lockedRuns += locked;
         });
         /* the action reports only the runtime's own memory failure: what
          * fails inside the callback is shown; a part whose enable line
@@ -257,6 +263,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
                                   "Part print cannot be used now (hidden or disabled)"});
         EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
         EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
+        EXPECT_EQ(lockedRuns, 0) << "runs after which another connection could not write the file";
     }
     ktc_InfoPanelReset();
     unlink(file.c_str());
