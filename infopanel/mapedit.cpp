@@ -84,11 +84,19 @@ static void closeOther(Kimg_Layer *layer)
     kerr_DeleteErrorReportEx(&local);
 }
 
+/* The text of a part of the view ("" for a part the script does not
+ * have). The read of a live part fails only when its copy finds no room:
+ * that is a failed allocation (std::bad_alloc) for the callback's guard to
+ * show, never an empty value taken for what the person typed. */
 static std::string partText(Koml_Part *part)
 {
     Kerr_ErrorReport *local = nullptr;
     char *text = part ? koml_StringPartValueGet(part, &local) : nullptr;
-    kerr_DeleteErrorReportEx(&local);
+    if (local) {
+        kerr_DeleteErrorReportEx(&local);
+        kmsc_HeapFree(text);
+        throw std::bad_alloc();
+    }
     try {
         std::string out = text ? text : "";
         kmsc_HeapFree(text);
@@ -723,6 +731,9 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
         }
         all = answer == 0;
     }
+    /* read before anything is built: a value that cannot be read leaves
+     * nothing to free and nothing written */
+    std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
     /* The map information is built apart and becomes the view's only once
      * the open layer holds it: a write that fails leaves the view showing
      * what the file holds and the frame open with what the person typed. */
@@ -742,7 +753,6 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
     kerr_DeleteErrorReportEx(&local);
     double xSign, ySign;
     orientationSigns(view->mapOrientation, &xSign, &ySign);
-    std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
     const char *failed = nullptr;
     kprj_MapInfoUpperLeftCenterSet(built, ulx, uly, &local);
     if (local) failed = "kprj_MapInfoUpperLeftCenterSet failed";

@@ -14,6 +14,7 @@
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
+#include "host/hostcore/kimg.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -161,7 +162,11 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
     panelQuietStart();
     const std::string file = panelTempPath("failcb.img"), script = panelScriptPath();
     const Kprj_MapInfo map = panelMapInfo(26, 3);
-    panelWriteFile(file, panelThreeLayers(), &map, {0}); /* a histogram to show */
+    const std::vector<Ktc_ImageLayer> layers = panelThreeLayers();
+    panelWriteFile(file, layers, &map, {0}); /* a histogram to show */
+    std::vector<std::string> names;
+    for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+    const std::vector<std::string> mapBefore = panelFileMapInfoTexts(file, names);
     InfoPanelView *view = nullptr;
     int64_t base = 0; /* toolkit-heap blocks without a view */
     auto closeAll = [] {
@@ -186,11 +191,48 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_PrintedReportsClear();
         };
     };
+    /* the map information of each layer an OK changed written back as it
+     * was first written (a whole new file costs ten times as long) */
+    auto restoreMaps = [&] {
+        const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
+        for (size_t i = 0; i < now.size(); i++) {
+            if (now[i] == mapBefore[i]) continue;
+            Kerr_ErrorReport *err = nullptr;
+            Kimg_Layer *layer = kimg_LayerOpen((file + "(:" + names[i] + ")").c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
+            if (layer) kimg_MapInfoWrite(layer, &map, &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            kimg_LayerClose(layer, nullptr);
+        }
+        EXPECT_EQ(panelFileMapInfoTexts(file, names), mapBefore);
+    };
+    /* the change-map frame over the file as first written, a new
+     * upper-left x and new units typed into it, and the answer to where
+     * the OK writes queued */
+    auto typedChange = [&](int32_t answer) {
+        return [&, answer] {
+            closeAll();
+            restoreMaps();
+            open("ivChangeMap")();
+            if (!view) return;
+            Kerr_ErrorReport *err = nullptr;
+            ktc_OmlType(view->cmUlxPart, "4321.5", &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            ktc_OmlType(view->cmUnitsPart, "feet", &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            ktc_DialogAnswerPush(answer);
+            ktc_PrintedReportsClear();
+        };
+    };
     struct Row {
         const char *name;
         std::function<void()> reset;
         std::function<void(Kerr_ErrorReport **)> call;
+        bool writesMap = false; /* the file's map information is checked after each run */
     };
+    auto pressOk = [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->cmOkPart, err); };
     const std::vector<Row> rows = {
         {"layerNumberInputCB", open(nullptr),
          [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }},
@@ -212,13 +254,15 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
          [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", err); }},
         {"getCellValueCB as the pixel table fills", open(nullptr),
          [&](Kerr_ErrorReport **err) { keui_CAPositionToCell(view->pixelsPart, 1, 2); }},
+        {"changeMapOkCB for the current layer", typedChange(KOML_ANSWER_NO), pressOk, true},
+        {"changeMapOkCB for all layers", typedChange(KOML_ANSWER_YES), pressOk, true},
     };
     /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
     const char *only = getenv("FAILNEW_ROWS");
     for (const Row &row : rows) {
         if (only && !strstr(only, row.name)) continue;
         SCOPED_TRACE(row.name);
-        int32_t otherShown = 0, leaking = 0, runs = 0, lockedRuns = 0;
+        int32_t otherShown = 0, leaking = 0, runs = 0, lockedRuns = 0, mixed = 0;
         /* a run without a failure first: what the process keeps from a
          * first call is made before anything is counted */
         row.reset();
@@ -227,9 +271,12 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         kerr_DeleteErrorReportEx(&first);
         closeAll();
         ktc_PrintedReportsClear();
-        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
-            row.call(err);
-            failnew::Paused paused;
+        ktc_DialogAnswersClear();
+        /* the map information a whole write leaves, layer by layer */
+        const std::vector<std::string> mapWhole = row.writesMap ? panelFileMapInfoTexts(file, names) : mapBefore;
+        if (row.writesMap) EXPECT_NE(mapWhole[0], mapBefore[0]) << "the OK without a failure wrote nothing";
+        /* the checks after each run, with no failure armed */
+        auto afterRun = [&] {
             for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
                 /* a document the printer found no room to start leaves the
                  * histogram no page */
@@ -251,7 +298,52 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             bool locked = !otherConnectionCanWrite(file);
             if (locked && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left the file locked\n", row.name, (int)runs);
             lockedRuns += locked;
+            /* each layer holds its map information from before the OK or
+             * the whole one the OK writes, never a part of it */
+            if (row.writesMap) {
+                const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
+                for (size_t i = 0; i < now.size(); i++) {
+                    bool whole = now[i] == mapBefore[i] || now[i] == mapWhole[i];
+                    if (!whole && getenv("FAILNEW_TRACE"))
+                        fprintf(stderr, "%s: run %d left %s with %s\n", row.name, (int)runs, names[i].c_str(),
+                                now[i].c_str());
+                    mixed += !whole;
+                }
+            }
+        };
+        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
+            row.call(err);
+            failnew::Paused paused;
+            afterRun();
         });
+        /* the OK with each toolkit-heap allocation failing in turn (the
+         * part values it reads, the map information it builds and writes) */
+        int32_t heapRuns = 0, heapEscaped = 0;
+        std::vector<std::string> heapTexts;
+        for (int64_t n = 1; row.writesMap && n < 5000; n++) {
+            row.reset();
+            Kerr_ErrorReport *err = nullptr;
+            ktc_HeapFailAt(n);
+            try {
+                row.call(&err);
+            } catch (...) {
+                ++heapEscaped;
+            }
+            const bool fired = !ktc_HeapFailPending();
+            ktc_HeapFailAt(0);
+            if (fired) heapTexts.push_back(err ? kerr_ErrorReportText(err) : "");
+            kerr_DeleteErrorReportEx(&err);
+            afterRun();
+            if (!fired) break;
+            ++heapRuns;
+        }
+        if (row.writesMap) {
+            EXPECT_GT(heapRuns, 0);
+            EXPECT_EQ(heapEscaped, 0) << "exceptions out of " << row.name << " under a failing toolkit heap";
+            for (const std::string &t : heapTexts)
+                EXPECT_TRUE(t.empty() || t == "Out of memory") << row.name << ": " << t;
+            printf("%s: %d toolkit-heap allocation points reached\n", row.name, (int)heapRuns);
+        }
         /* the action reports only the runtime's own memory failure: what
          * fails inside the callback is shown; a part whose enable line
          * found no room to answer (its memory failure shown) is refused as
@@ -264,6 +356,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
         EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
         EXPECT_EQ(lockedRuns, 0) << "runs after which another connection could not write the file";
+        EXPECT_EQ(mixed, 0) << "layers left with map information neither as before nor as written";
     }
     ktc_InfoPanelReset();
     unlink(file.c_str());

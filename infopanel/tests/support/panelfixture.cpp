@@ -234,6 +234,26 @@ std::vector<int> panelFileZones(const std::string &file, const std::vector<std::
     });
 }
 
+std::vector<std::string> panelFileMapInfoTexts(const std::string &file, const std::vector<std::string> &layerNames)
+{
+    return perLayer<std::string>(file, layerNames, [](Kimg_Layer *layer) {
+        Kerr_ErrorReport *err = nullptr;
+        Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
+        std::string text = !layer ? "no layer" : err ? "error: " + panelReportText(err) : "none";
+        kerr_DeleteErrorReportEx(&err);
+        if (m) {
+            char buffer[512];
+            snprintf(buffer, sizeof buffer, "'%s' (%.17g, %.17g) (%.17g, %.17g) %.17g x %.17g '%s'",
+                     m->proName.data ? m->proName.data : "", m->upperLeftCenter.x, m->upperLeftCenter.y,
+                     m->lowerRightCenter.x, m->lowerRightCenter.y, m->pixelSize.width, m->pixelSize.height,
+                     m->units.data ? m->units.data : "");
+            text = buffer;
+        }
+        kprj_MapInfoFree(&m);
+        return text;
+    });
+}
+
 std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames)
 {
     return perLayer<double>(file, layerNames, [](Kimg_Layer *layer) {
