@@ -168,7 +168,6 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
     for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
     const std::vector<std::string> mapBefore = panelFileMapInfoTexts(file, names);
     InfoPanelView *view = nullptr;
-    int64_t base = 0; /* toolkit-heap blocks without a view */
     auto closeAll = [] {
         Kerr_ErrorReport *err = nullptr;
         koml_InfoPanelDestroyAll(&err);
@@ -180,7 +179,6 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         return [&, command] {
             closeAll();
             ktc_DialogAnswersClear();
-            base = ktc_HeapLiveBlocks();
             view = panelOpenView(file);
             if (view && command) {
                 Kerr_ErrorReport *err = nullptr;
@@ -198,7 +196,8 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         for (size_t i = 0; i < now.size(); i++) {
             if (now[i] == mapBefore[i]) continue;
             Kerr_ErrorReport *err = nullptr;
-            Kimg_Layer *layer = kimg_LayerOpen((file + "(:" + names[i] + ")").c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
+            const std::string name = file + "(:" + names[i] + ")";
+            Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
             if (layer) kimg_MapInfoWrite(layer, &map, &err);
             EXPECT_EQ(err, nullptr) << panelReportText(err);
             kerr_DeleteErrorReportEx(&err);
@@ -262,21 +261,14 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
     for (const Row &row : rows) {
         if (only && !strstr(only, row.name)) continue;
         SCOPED_TRACE(row.name);
-        int32_t otherShown = 0, leaking = 0, runs = 0, lockedRuns = 0, mixed = 0;
-        /* a run without a failure first: what the process keeps from a
-         * first call is made before anything is counted */
-        row.reset();
-        Kerr_ErrorReport *first = nullptr;
-        row.call(&first);
-        kerr_DeleteErrorReportEx(&first);
-        closeAll();
-        ktc_PrintedReportsClear();
-        ktc_DialogAnswersClear();
-        /* the map information a whole write leaves, layer by layer */
-        const std::vector<std::string> mapWhole = row.writesMap ? panelFileMapInfoTexts(file, names) : mapBefore;
-        if (row.writesMap) EXPECT_NE(mapWhole[0], mapBefore[0]) << "the OK without a failure wrote nothing";
-        /* the checks after each run, with no failure armed */
-        auto afterRun = [&] {
+        int32_t otherShown = 0, lockedRuns = 0, mixed = 0;
+        /* the map information a whole write leaves, layer by layer: what
+         * the sweep's first run, which arms no failure, leaves */
+        std::vector<std::string> mapWhole = mapBefore;
+        /* the checks after each run (`n` its failing allocation, 0 none),
+         * with no failure armed; the sweep counts the toolkit-heap blocks
+         * the run kept once the views are closed */
+        auto afterRun = [&](int64_t n) {
             for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
                 /* a document the printer found no room to start leaves the
                  * histogram no page */
@@ -289,38 +281,37 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_DialogAnswersClear();
             /* what the run changed is the view's until it goes */
             closeAll();
-            bool left = ktc_HeapLiveBlocks() != base;
-            ++runs;
-            if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
-            leaking += left;
             /* nothing of the run (a layer switched to and failed, a read
              * it began) holds the file once the views are closed */
             bool locked = !otherConnectionCanWrite(file);
-            if (locked && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left the file locked\n", row.name, (int)runs);
+            if (locked && getenv("FAILNEW_TRACE"))
+                fprintf(stderr, "%s: run %d left the file locked\n", row.name, (int)n);
             lockedRuns += locked;
             /* each layer holds its map information from before the OK or
              * the whole one the OK writes, never a part of it */
             if (row.writesMap) {
                 const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
+                if (n == 0) {
+                    mapWhole = now;
+                    EXPECT_NE(mapWhole[0], mapBefore[0]) << "the OK without a failure wrote nothing";
+                }
                 for (size_t i = 0; i < now.size(); i++) {
                     bool whole = now[i] == mapBefore[i] || now[i] == mapWhole[i];
                     if (!whole && getenv("FAILNEW_TRACE"))
-                        fprintf(stderr, "%s: run %d left %s with %s\n", row.name, (int)runs, names[i].c_str(),
+                        fprintf(stderr, "%s: run %d left %s with %s\n", row.name, (int)n, names[i].c_str(),
                                 now[i].c_str());
                     mixed += !whole;
                 }
             }
         };
-        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
-            row.call(err);
-            failnew::Paused paused;
-            afterRun();
-        });
+        failnew::Sweep s = failnew::sweep(
+            row.reset, row.call, [&](const failnew::Run &run) { afterRun(run.n); }, failnew::kWholeRun);
         /* the OK with each toolkit-heap allocation failing in turn (the
          * part values it reads, the map information it builds and writes) */
-        int32_t heapRuns = 0, heapEscaped = 0;
+        int32_t heapRuns = 0, heapEscaped = 0, heapLeaking = 0;
         std::vector<std::string> heapTexts;
         for (int64_t n = 1; row.writesMap && n < 5000; n++) {
+            const int64_t live = ktc_HeapLiveBlocks();
             row.reset();
             Kerr_ErrorReport *err = nullptr;
             ktc_HeapFailAt(n);
@@ -333,13 +324,15 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_HeapFailAt(0);
             if (fired) heapTexts.push_back(err ? kerr_ErrorReportText(err) : "");
             kerr_DeleteErrorReportEx(&err);
-            afterRun();
+            afterRun(n);
+            heapLeaking += ktc_HeapLiveBlocks() != live;
             if (!fired) break;
             ++heapRuns;
         }
         if (row.writesMap) {
             EXPECT_GT(heapRuns, 0);
             EXPECT_EQ(heapEscaped, 0) << "exceptions out of " << row.name << " under a failing toolkit heap";
+            EXPECT_EQ(heapLeaking, 0) << "runs under a failing toolkit heap that kept toolkit-heap blocks";
             for (const std::string &t : heapTexts)
                 EXPECT_TRUE(t.empty() || t == "Out of memory") << row.name << ": " << t;
             printf("%s: %d toolkit-heap allocation points reached\n", row.name, (int)heapRuns);
@@ -354,7 +347,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
                                   "Part currentlayername cannot be used now (hidden or disabled)",
                                   "Part print cannot be used now (hidden or disabled)"});
         EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
-        EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
+        EXPECT_EQ(s.leaking, 0) << "runs that kept toolkit-heap blocks";
         EXPECT_EQ(lockedRuns, 0) << "runs after which another connection could not write the file";
         EXPECT_EQ(mixed, 0) << "layers left with map information neither as before nor as written";
     }
