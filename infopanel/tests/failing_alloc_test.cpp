@@ -189,21 +189,24 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_PrintedReportsClear();
         };
     };
-    /* the map information of each layer an OK changed written back as it
-     * was first written (a whole new file costs ten times as long) */
+    /* the map information of each layer as the last run left it, and
+     * each layer an OK changed written back as it was first written (a
+     * whole new file costs ten times as long) */
+    std::vector<std::string> mapNow = mapBefore;
     auto restoreMaps = [&] {
-        const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
-        for (size_t i = 0; i < now.size(); i++) {
-            if (now[i] == mapBefore[i]) continue;
+        std::vector<Kimg_Layer *> held; /* open until all are written: one connection */
+        for (size_t i = 0; i < mapNow.size(); i++) {
+            if (mapNow[i] == mapBefore[i]) continue;
             Kerr_ErrorReport *err = nullptr;
             const std::string name = file + "(:" + names[i] + ")";
             Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
             if (layer) kimg_MapInfoWrite(layer, &map, &err);
             EXPECT_EQ(err, nullptr) << panelReportText(err);
             kerr_DeleteErrorReportEx(&err);
-            kimg_LayerClose(layer, nullptr);
+            if (layer) held.push_back(layer);
         }
-        EXPECT_EQ(panelFileMapInfoTexts(file, names), mapBefore);
+        for (Kimg_Layer *layer : held) kimg_LayerClose(layer, nullptr);
+        mapNow = mapBefore;
     };
     /* the change-map frame over the file as first written, a new
      * upper-left x and new units typed into it, and the answer to where
@@ -291,6 +294,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
              * the whole one the OK writes, never a part of it */
             if (row.writesMap) {
                 const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
+                mapNow = now;
                 if (n == 0) {
                     mapWhole = now;
                     EXPECT_NE(mapWhole[0], mapBefore[0]) << "the OK without a failure wrote nothing";

@@ -236,8 +236,14 @@ std::vector<int> panelFileZones(const std::string &file, const std::vector<std::
 
 std::vector<std::string> panelFileMapInfoTexts(const std::string &file, const std::vector<std::string> &layerNames)
 {
-    return perLayer<std::string>(file, layerNames, [](Kimg_Layer *layer) {
+    /* the layers stay open until all are read: the opens after the first
+     * share its connection to the file */
+    std::vector<Kimg_Layer *> held;
+    std::vector<std::string> out;
+    for (const std::string &name : layerNames) {
         Kerr_ErrorReport *err = nullptr;
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:" + name + ")").c_str(), nullptr, &err, 0);
+        kerr_DeleteErrorReportEx(&err);
         Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
         std::string text = !layer ? "no layer" : err ? "error: " + panelReportText(err) : "none";
         kerr_DeleteErrorReportEx(&err);
@@ -250,8 +256,11 @@ std::vector<std::string> panelFileMapInfoTexts(const std::string &file, const st
             text = buffer;
         }
         kprj_MapInfoFree(&m);
-        return text;
-    });
+        out.push_back(text);
+        if (layer) held.push_back(layer);
+    }
+    for (Kimg_Layer *layer : held) kimg_LayerClose(layer, nullptr);
+    return out;
 }
 
 std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames)
