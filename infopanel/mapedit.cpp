@@ -215,10 +215,11 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
                 return 1;
             }
         } else {
-            int32_t answer = koml_DialogYesNoCancel(view->mainFrame,
-                                                    "Add projection information to all layers?\n      Yes: All "
-                                                    "layers\n      No: Current layer\n     Cancel: Discard changes.",
-                                                    &local);
+            int32_t answer = koml_DialogYesNoCancel(
+                view->mainFrame,
+                "Add projection information to all layers?\n      Yes: All layers\n      No: Current layer\n     "
+                "Cancel: Discard changes.",
+                &local);
             kerr_DeleteErrorReportEx(&local);
             if (answer == 2) {
                 enableLayerSelectors(view);
