@@ -84,11 +84,19 @@ static void closeOther(Kimg_Layer *layer)
     kerr_DeleteErrorReportEx(&local);
 }
 
+/* The text of a part of the view ("" for a part the script does not
+ * have). The read of a live part fails only when its copy finds no room:
+ * that is a failed allocation (std::bad_alloc) for the callback's guard to
+ * show, never an empty value taken for what the person typed. */
 static std::string partText(Koml_Part *part)
 {
     Kerr_ErrorReport *local = nullptr;
     char *text = part ? koml_StringPartValueGet(part, &local) : nullptr;
-    kerr_DeleteErrorReportEx(&local);
+    if (local) {
+        kerr_DeleteErrorReportEx(&local);
+        kmsc_HeapFree(text);
+        throw std::bad_alloc();
+    }
     try {
         std::string out = text ? text : "";
         kmsc_HeapFree(text);
@@ -138,114 +146,116 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
     Kprj_ProParameters *edited = prjEdited;
     prjEdited = nullptr;
     try {
-    if (!view) {
-        kprj_ProParametersFree(&edited);
-        return 1;
-    }
-    if (!prjEditedLayerShown(view)) {
-        /* the layer went while the editor was open: its edit is lost */
-        kprj_ProParametersFree(&edited);
-        if (accepted)
-            messageBox(view, "The projection was not changed: layer %s is no longer shown", prjEditedLayer.c_str());
-        enableLayerSelectors(view);
-        return 1;
-    }
-    if (!accepted) {
-        kprj_ProParametersFree(&edited);
-        if (!view->hasProjection) kprj_ProParametersFree(&view->projection);
-        enableLayerSelectors(view);
-        return 1;
-    }
-    if (edited) {
-        Kprj_ProParameters *copy = kprj_ProParametersCopy(edited, view->projection, &local);
-        kprj_ProParametersFree(&edited);
-        if (!copy) {
-            printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed", 2);
+        if (!view) {
+            kprj_ProParametersFree(&edited);
+            return 1;
+        }
+        if (!prjEditedLayerShown(view)) {
+            /* the layer went while the editor was open: its edit is lost */
+            kprj_ProParametersFree(&edited);
+            if (accepted)
+                messageBox(view, "The projection was not changed: layer %s is no longer shown", prjEditedLayer.c_str());
             enableLayerSelectors(view);
             return 1;
         }
-        kerr_DeleteErrorReportEx(&local);
-        view->projection = copy;
-    }
-    if (!view->projection) {
-        enableLayerSelectors(view);
-        return 1;
-    }
-    Kprj_Projection *check = kprj_ProjectionInit(kint_GetInit(), view->projection, &local);
-    if (!check) {
-        printPassed("prjActionCB", &local, "kprj_ProjectionInit failed");
-        if (view->hasProjection) {
-            Kprj_Projection *stored = nullptr;
-            kimg_LayerMapProjectionRead(view->layer, &stored, &local);
-            printPassed("prjActionCB", &local, "kimg_LayerMapProjectionRead failed");
-            if (stored) {
-                const Kprj_ProParameters *own =
-                    (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(stored, "Kprj_ProParameters");
-                view->projection = kprj_ProParametersCopy(own, view->projection, &local);
-                printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed");
-                kprj_ProjectionFree(&stored);
+        if (!accepted) {
+            kprj_ProParametersFree(&edited);
+            if (!view->hasProjection) kprj_ProParametersFree(&view->projection);
+            enableLayerSelectors(view);
+            return 1;
+        }
+        if (edited) {
+            Kprj_ProParameters *copy = kprj_ProParametersCopy(edited, view->projection, &local);
+            kprj_ProParametersFree(&edited);
+            if (!copy) {
+                printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed", 2);
+                enableLayerSelectors(view);
+                return 1;
             }
-            view->hasProjection = view->projection != nullptr;
-        } else {
-            kprj_ProParametersFree(&view->projection);
-        }
-        enableLayerSelectors(view);
-        return 1;
-    }
-    kprj_ProjectionFree(&check);
-    std::string name = charStr(view->projection->proName);
-    if (view->mapInfo && !kstr_Eqic(charStr(view->mapInfo->proName).c_str(), name.c_str())) {
-        kprj_MapInfoProjectionNameSet(view->mapInfo, name.c_str(), &local);
-        kerr_DeleteErrorReportEx(&local);
-        mapInfoChanged = 1;
-    }
-    int32_t all = 0;
-    if (layerCount(view) <= 1) {
-        if (!koml_DialogYesNo(view->mainFrame, "Add projection information to this layer?", &local)) {
             kerr_DeleteErrorReportEx(&local);
+            view->projection = copy;
+        }
+        if (!view->projection) {
             enableLayerSelectors(view);
             return 1;
         }
-    } else {
-        int32_t answer = koml_DialogYesNoCancel(view->mainFrame,
-                                                "Add projection information to all layers?\n      Yes: All layers\n "
-                                                "     No: Current layer\n     Cancel: Discard changes.",
-                                                &local);
+        Kprj_Projection *check = kprj_ProjectionInit(kint_GetInit(), view->projection, &local);
+        if (!check) {
+            printPassed("prjActionCB", &local, "kprj_ProjectionInit failed");
+            if (view->hasProjection) {
+                Kprj_Projection *stored = nullptr;
+                kimg_LayerMapProjectionRead(view->layer, &stored, &local);
+                printPassed("prjActionCB", &local, "kimg_LayerMapProjectionRead failed");
+                if (stored) {
+                    const Kprj_ProParameters *own =
+                        (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(stored, "Kprj_ProParameters");
+                    view->projection = kprj_ProParametersCopy(own, view->projection, &local);
+                    printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed");
+                    kprj_ProjectionFree(&stored);
+                }
+                view->hasProjection = view->projection != nullptr;
+            } else {
+                kprj_ProParametersFree(&view->projection);
+            }
+            enableLayerSelectors(view);
+            return 1;
+        }
+        kprj_ProjectionFree(&check);
+        std::string name = charStr(view->projection->proName);
+        if (view->mapInfo && !kstr_Eqic(charStr(view->mapInfo->proName).c_str(), name.c_str())) {
+            kprj_MapInfoProjectionNameSet(view->mapInfo, name.c_str(), &local);
+            kerr_DeleteErrorReportEx(&local);
+            mapInfoChanged = 1;
+        }
+        int32_t all = 0;
+        if (layerCount(view) <= 1) {
+            if (!koml_DialogYesNo(view->mainFrame, "Add projection information to this layer?", &local)) {
+                kerr_DeleteErrorReportEx(&local);
+                enableLayerSelectors(view);
+                return 1;
+            }
+        } else {
+            int32_t answer = koml_DialogYesNoCancel(
+                view->mainFrame,
+                "Add projection information to all layers?\n      Yes: All layers\n      No: Current layer\n     "
+                "Cancel: Discard changes.",
+                &local);
+            kerr_DeleteErrorReportEx(&local);
+            if (answer == 2) {
+                enableLayerSelectors(view);
+                return 1;
+            }
+            all = answer == 0;
+        }
         kerr_DeleteErrorReportEx(&local);
-        if (answer == 2) {
-            enableLayerSelectors(view);
-            return 1;
+        for (int32_t i = 0; all && i < layerCount(view); i++) {
+            const char *other = view->layerNames->strings[i];
+            if (isCurrentLayer(view, other)) continue;
+            Kimg_Layer *layer = openOtherForWrite(other, "prjActionCB");
+            if (!layer) continue;
+            kimg_ProParametersWrite(layer, view->projection, &local);
+            printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
+            if (mapInfoChanged) {
+                kimg_MapInfoWrite(layer, view->mapInfo, &local);
+                kerr_DeleteErrorReportEx(&local);
+            }
+            closeOther(layer);
         }
-        all = answer == 0;
-    }
-    kerr_DeleteErrorReportEx(&local);
-    for (int32_t i = 0; all && i < layerCount(view); i++) {
-        const char *other = view->layerNames->strings[i];
-        if (isCurrentLayer(view, other)) continue;
-        Kimg_Layer *layer = openOtherForWrite(other, "prjActionCB");
-        if (!layer) continue;
-        kimg_ProParametersWrite(layer, view->projection, &local);
+        kimg_ProParametersWrite(view->layer, view->projection, &local);
         printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
         if (mapInfoChanged) {
-            kimg_MapInfoWrite(layer, view->mapInfo, &local);
+            kimg_MapInfoWrite(view->layer, view->mapInfo, &local);
             kerr_DeleteErrorReportEx(&local);
         }
-        closeOther(layer);
-    }
-    kimg_ProParametersWrite(view->layer, view->projection, &local);
-    printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
-    if (mapInfoChanged) {
-        kimg_MapInfoWrite(view->layer, view->mapInfo, &local);
+        view->hasProjection = 1;
+        setProjectionPartsState(view, 0);
+        SetPrjInfoValues(view);
+        enableLayerSelectors(view);
+        ksmg_LogMessage(1, &local, "Changed projection information for image '%s'",
+                        view->fileName ? view->fileName : "");
         kerr_DeleteErrorReportEx(&local);
-    }
-    view->hasProjection = 1;
-    setProjectionPartsState(view, 0);
-    SetPrjInfoValues(view);
-    enableLayerSelectors(view);
-    ksmg_LogMessage(1, &local, "Changed projection information for image '%s'", view->fileName ? view->fileName : "");
-    kerr_DeleteErrorReportEx(&local);
-    enableMenus(view);
-    return 0;
+        enableMenus(view);
+        return 0;
     } MEMORY_FAILURE_SHOW("Out of memory")
     /* no room: the edit is lost, and the layer selectors the editor held
      * are free again */
@@ -637,25 +647,26 @@ extern "C" int32_t unitsInputCB(Koml_Part *part, void *clientData)
 extern "C" int32_t prjNameChangedCB(Koml_Part *part, void *clientData)
 {
     try {
-    InfoPanelView *view = liveView(clientData);
-    if (!view) return 0;
-    std::string choice = partText(view->cmPrjNamePart);
-    std::string units = view->hasMapInfo && view->mapInfo ? charStr(view->mapInfo->units) : std::string();
-    if (!kstr_Eqic(choice.c_str(), geographic)) {
-        showPart(view->cmUnitsPart, 1);
-        showPart(view->cmUnitDropPart, 0);
-        if (view->unitsEdited) return 0;
-        const char *text = view->hasMapInfo && view->mapInfo ? units.c_str()
-                           : kstr_Eqic(choice.c_str(), "Unknown")   ? "other"
-                           : kstr_Eqic(choice.c_str(), "State Plane") ? "feet"
-                                                                      : "meter";
-        setPartText(view->cmUnitsPart, text);
+        InfoPanelView *view = liveView(clientData);
+        if (!view) return 0;
+        std::string choice = partText(view->cmPrjNamePart);
+        std::string units = view->hasMapInfo && view->mapInfo ? charStr(view->mapInfo->units) : std::string();
+        if (!kstr_Eqic(choice.c_str(), geographic)) {
+            showPart(view->cmUnitsPart, 1);
+            showPart(view->cmUnitDropPart, 0);
+            if (view->unitsEdited) return 0;
+            const char *text = view->hasMapInfo && view->mapInfo ? units.c_str()
+                               : kstr_Eqic(choice.c_str(), "Unknown")   ? "other"
+                               : kstr_Eqic(choice.c_str(), "State Plane") ? "feet"
+                                                                          : "meter";
+            setPartText(view->cmUnitsPart, text);
+            return 0;
+        }
+        showPart(view->cmUnitsPart, 0);
+        showPart(view->cmUnitDropPart, 1);
+        if (!view->unitsEdited)
+            setPartText(view->cmUnitDropPart, view->hasMapInfo && view->mapInfo ? units.c_str() : "dd");
         return 0;
-    }
-    showPart(view->cmUnitsPart, 0);
-    showPart(view->cmUnitDropPart, 1);
-    if (!view->unitsEdited) setPartText(view->cmUnitDropPart, view->hasMapInfo && view->mapInfo ? units.c_str() : "dd");
-    return 0;
     } MEMORY_FAILURE_SHOW("Out of memory")
     return 0;
 }
@@ -681,130 +692,133 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
 {
     Kerr_ErrorReport *local = nullptr;
     try {
-    InfoPanelView *view = liveView(clientData);
-    if (!view) return 1;
-    if (!view->layer) {
-        /* the layer it was opened for is gone (a failed File > Open) */
-        removeChangeMapFrame(view);
-        messageBox(view, "The map model was not changed: no layer is open in %s", view->fileName ? view->fileName : "");
-        return 1;
-    }
-    std::string choice = partText(view->cmPrjNamePart);
-    int32_t named = namedProjection(view);
-    std::string prjName = named ? charStr(view->projection->proName) : std::string();
-    if (named && !kstr_Eqic(choice.c_str(), external) && !kstr_Eqic(choice.c_str(), prjName.c_str())) {
-        char *text = kstr_Sprintf("Projections names do not match!.\n\nProjection name selected in mapinfo is: "
-                                  "%s\nProjection name in projection info is: %s",
-                                  choice.c_str(), prjName.c_str());
-        koml_DialogError(view->mainFrame, text ? text : "", &local);
-        kerr_DeleteErrorReportEx(&local);
-        kmsc_HeapFree(text);
-        setPartText(view->cmPrjNamePart, prjName.c_str());
-        if (view->mapInfo) {
-            kprj_MapInfoProjectionNameSet(view->mapInfo, prjName.c_str(), &local);
-            kerr_DeleteErrorReportEx(&local);
-        }
-        return 1;
-    }
-    int32_t all = 0;
-    if (layerCount(view) <= 1) {
-        int32_t yes = koml_DialogYesNo(view->mainFrame, "Change map model in this layer?", &local);
-        kerr_DeleteErrorReportEx(&local);
-        if (!yes) {
+        InfoPanelView *view = liveView(clientData);
+        if (!view) return 1;
+        if (!view->layer) {
+            /* the layer it was opened for is gone (a failed File > Open) */
             removeChangeMapFrame(view);
-            return 0;
-        }
-    } else {
-        int32_t answer = koml_DialogYesNoCancel(view->mainFrame, allLayersMapQuestion, &local);
-        kerr_DeleteErrorReportEx(&local);
-        if (answer == 2) {
-            removeChangeMapFrame(view);
+            messageBox(view, "The map model was not changed: no layer is open in %s",
+                       view->fileName ? view->fileName : "");
             return 1;
         }
-        all = answer == 0;
-    }
-    /* The map information is built apart and becomes the view's only once
-     * the open layer holds it: a write that fails leaves the view showing
-     * what the file holds and the frame open with what the person typed. */
-    Kprj_MapInfo *built = kprj_MapInfoCreate(&local);
-    if (!built) {
-        printPassed("changeMapOkCB", &local, "kprj_MapInfoCreate failed");
-        return 1;
-    }
-    kerr_DeleteErrorReportEx(&local);
-    double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
-    kerr_DeleteErrorReportEx(&local);
-    double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
-    kerr_DeleteErrorReportEx(&local);
-    double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
-    kerr_DeleteErrorReportEx(&local);
-    double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
-    kerr_DeleteErrorReportEx(&local);
-    double xSign, ySign;
-    orientationSigns(view->mapOrientation, &xSign, &ySign);
-    std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
-    const char *failed = nullptr;
-    kprj_MapInfoUpperLeftCenterSet(built, ulx, uly, &local);
-    if (local) failed = "kprj_MapInfoUpperLeftCenterSet failed";
-    if (!failed) {
-        kprj_MapInfoLowerRightCenterSet(built, ulx + (view->layer->width - 1) * sx * xSign,
-                                        uly + (view->layer->height - 1) * sy * ySign, &local);
-        if (local) failed = "kprj_MapInfoLowerRightCenterSet failed";
-    }
-    if (!failed) {
-        kprj_MapInfoPixelSizeSet(built, sx, sy, &local);
-        if (local) failed = "kprj_MapInfoPixelSizeSet failed";
-    }
-    if (!failed) {
-        kprj_MapInfoUnitsSet(built, units.c_str(), &local);
-        if (local) failed = "kprj_MapInfoUnitsSet failed";
-    }
-    if (!failed) {
-        kprj_MapInfoProjectionNameSet(built, named ? prjName.c_str() : choice.c_str(), &local);
-        if (local) failed = "kprj_MapInfoProjectionNameSet failed";
-    }
-    if (failed) {
-        printPassed("changeMapOkCB", &local, failed);
-        kprj_MapInfoFree(&built);
-        return 1;
-    }
-    int32_t writesFailed = 0;
-    for (int32_t i = 0; all && i < layerCount(view); i++) {
-        const char *name = view->layerNames->strings[i];
-        if (isCurrentLayer(view, name)) continue;
-        Kimg_Layer *layer = openOtherForWrite(name, "changeMapOkCB");
-        if (!layer) {
-            writesFailed = 1;
-            continue;
+        std::string choice = partText(view->cmPrjNamePart);
+        int32_t named = namedProjection(view);
+        std::string prjName = named ? charStr(view->projection->proName) : std::string();
+        if (named && !kstr_Eqic(choice.c_str(), external) && !kstr_Eqic(choice.c_str(), prjName.c_str())) {
+            char *text = kstr_Sprintf("Projections names do not match!.\n\nProjection name selected in mapinfo is: "
+                                      "%s\nProjection name in projection info is: %s",
+                                      choice.c_str(), prjName.c_str());
+            koml_DialogError(view->mainFrame, text ? text : "", &local);
+            kerr_DeleteErrorReportEx(&local);
+            kmsc_HeapFree(text);
+            setPartText(view->cmPrjNamePart, prjName.c_str());
+            if (view->mapInfo) {
+                kprj_MapInfoProjectionNameSet(view->mapInfo, prjName.c_str(), &local);
+                kerr_DeleteErrorReportEx(&local);
+            }
+            return 1;
         }
-        kimg_MapInfoWrite(layer, built, &local);
+        int32_t all = 0;
+        if (layerCount(view) <= 1) {
+            int32_t yes = koml_DialogYesNo(view->mainFrame, "Change map model in this layer?", &local);
+            kerr_DeleteErrorReportEx(&local);
+            if (!yes) {
+                removeChangeMapFrame(view);
+                return 0;
+            }
+        } else {
+            int32_t answer = koml_DialogYesNoCancel(view->mainFrame, allLayersMapQuestion, &local);
+            kerr_DeleteErrorReportEx(&local);
+            if (answer == 2) {
+                removeChangeMapFrame(view);
+                return 1;
+            }
+            all = answer == 0;
+        }
+        /* read before anything is built: a value that cannot be read leaves
+         * nothing to free and nothing written */
+        std::string units = partText(kstr_Eqic(choice.c_str(), geographic) ? view->cmUnitDropPart : view->cmUnitsPart);
+        /* The map information is built apart and becomes the view's only once
+         * the open layer holds it: a write that fails leaves the view showing
+         * what the file holds and the frame open with what the person typed. */
+        Kprj_MapInfo *built = kprj_MapInfoCreate(&local);
+        if (!built) {
+            printPassed("changeMapOkCB", &local, "kprj_MapInfoCreate failed");
+            return 1;
+        }
+        kerr_DeleteErrorReportEx(&local);
+        double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
+        kerr_DeleteErrorReportEx(&local);
+        double xSign, ySign;
+        orientationSigns(view->mapOrientation, &xSign, &ySign);
+        const char *failed = nullptr;
+        kprj_MapInfoUpperLeftCenterSet(built, ulx, uly, &local);
+        if (local) failed = "kprj_MapInfoUpperLeftCenterSet failed";
+        if (!failed) {
+            kprj_MapInfoLowerRightCenterSet(built, ulx + (view->layer->width - 1) * sx * xSign,
+                                            uly + (view->layer->height - 1) * sy * ySign, &local);
+            if (local) failed = "kprj_MapInfoLowerRightCenterSet failed";
+        }
+        if (!failed) {
+            kprj_MapInfoPixelSizeSet(built, sx, sy, &local);
+            if (local) failed = "kprj_MapInfoPixelSizeSet failed";
+        }
+        if (!failed) {
+            kprj_MapInfoUnitsSet(built, units.c_str(), &local);
+            if (local) failed = "kprj_MapInfoUnitsSet failed";
+        }
+        if (!failed) {
+            kprj_MapInfoProjectionNameSet(built, named ? prjName.c_str() : choice.c_str(), &local);
+            if (local) failed = "kprj_MapInfoProjectionNameSet failed";
+        }
+        if (failed) {
+            printPassed("changeMapOkCB", &local, failed);
+            kprj_MapInfoFree(&built);
+            return 1;
+        }
+        int32_t writesFailed = 0;
+        for (int32_t i = 0; all && i < layerCount(view); i++) {
+            const char *name = view->layerNames->strings[i];
+            if (isCurrentLayer(view, name)) continue;
+            Kimg_Layer *layer = openOtherForWrite(name, "changeMapOkCB");
+            if (!layer) {
+                writesFailed = 1;
+                continue;
+            }
+            kimg_MapInfoWrite(layer, built, &local);
+            if (local) {
+                printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
+                writesFailed = 1;
+            }
+            closeOther(layer);
+        }
+        kimg_MapInfoWrite(view->layer, built, &local);
         if (local) {
             printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
-            writesFailed = 1;
+            kprj_MapInfoFree(&built);
+            return 1;
         }
-        closeOther(layer);
-    }
-    kimg_MapInfoWrite(view->layer, built, &local);
-    if (local) {
-        printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
-        kprj_MapInfoFree(&built);
-        return 1;
-    }
-    kprj_MapInfoFree(&view->mapInfo);
-    view->mapInfo = built;
-    view->hasMapInfo = 1;
-    if (writesFailed) {
-        /* the open layer took it, another did not: shown, not logged */
+        kprj_MapInfoFree(&view->mapInfo);
+        view->mapInfo = built;
+        view->hasMapInfo = 1;
+        if (writesFailed) {
+            /* the open layer took it, another did not: shown, not logged */
+            SetMapInfoValues(view);
+            enableMenus(view);
+            return 1;
+        }
+        removeChangeMapFrame(view);
         SetMapInfoValues(view);
+        ksmg_LogMessage(0, &local, "Changed map information for image '%s'", view->fileName ? view->fileName : "");
+        kerr_DeleteErrorReportEx(&local);
         enableMenus(view);
-        return 1;
-    }
-    removeChangeMapFrame(view);
-    SetMapInfoValues(view);
-    ksmg_LogMessage(0, &local, "Changed map information for image '%s'", view->fileName ? view->fileName : "");
-    kerr_DeleteErrorReportEx(&local);
-    enableMenus(view);
-    return 0;
+        return 0;
     } MEMORY_FAILURE_SHOW("Out of memory")
     kerr_DeleteErrorReportEx(&local);
     return 1;

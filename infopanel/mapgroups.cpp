@@ -25,15 +25,6 @@ static const struct {
     int32_t xSign, ySign;
 } orientations[] = {{"oul", 1, 1}, {"oll", 1, -1}, {"our", -1, 1}, {"olr", -1, -1}};
 
-static void printPassed(Kerr_ErrorReport **callee, const char *text)
-{
-    Kerr_ErrorReport *report = nullptr;
-    KERR_RAISE_AS("SetMapInfoValues", &report, 0, *callee, "%s", text);
-    *callee = nullptr;
-    kerr_PrintErrorReport(report, 0, nullptr);
-    kerr_DeleteErrorReportEx(&report);
-}
-
 static void setPartText(Koml_Part *part, const char *text)
 {
     Kerr_ErrorReport *local = nullptr;
@@ -68,7 +59,7 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
     int32_t ok = 0;
     Kgda_BaseData *points = kgda_BaseDataCreate(2, 2, KPIX_F64, KGDA_KIND_MATRIX, 0, &local);
     if (!points) {
-        printPassed(&local, "kfga_MatrixCreate fail");
+        printPassedReport("SetMapInfoValues", &local, "kfga_MatrixCreate fail");
         return 0;
     }
     double *d = (double *)points->data;
@@ -79,10 +70,10 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
     d[3] = (double)layer->height - 1.0;
     inverse = kxfr_XFormInvert(xform, nullptr, &local);
     if (!inverse) {
-        printPassed(&local, "kxfr_XFormInvert fail");
+        printPassedReport("SetMapInfoValues", &local, "kxfr_XFormInvert fail");
     } else {
         if (!kxfr_Transform(inverse, points, points, &local) || local) {
-            printPassed(&local, "kxfr_Transform fail");
+            printPassedReport("SetMapInfoValues", &local, "kxfr_Transform fail");
         } else {
             ul[0] = d[0];
             ul[1] = d[2];
@@ -92,12 +83,12 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
         }
         kxfr_XFormFree(&inverse, &local);
         if (local) {
-            printPassed(&local, "kxfr_XFormFree fail");
+            printPassedReport("SetMapInfoValues", &local, "kxfr_XFormFree fail");
             ok = 0;
         }
     }
     kgda_BaseDataDelete(points, &local);
-    if (local) printPassed(&local, "kfga_MatrixDelete failed");
+    if (local) printPassedReport("SetMapInfoValues", &local, "kfga_MatrixDelete failed");
     return ok;
 }
 
@@ -111,13 +102,13 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
     if (!view || !view->layer) goto cleanup;
 
     kimg_LayerMapInformationRead(view->layer, &proName, &units, &xform, &local);
-    if (local) printPassed(&local, "kimg_LayerMapInformationRead failed");
+    if (local) printPassedReport("SetMapInfoValues", &local, "kimg_LayerMapInformationRead failed");
     kimg_MapInformationDescribe(xform, proName, units, &model, &local);
-    if (local) printPassed(&local, "kimg_MapInformationDescribe failed");
+    if (local) printPassedReport("SetMapInfoValues", &local, "kimg_MapInformationDescribe failed");
 
     if (view->setMapInfoMode == 1) {
         Kprj_MapInfo *info = kimg_LayerMapInfoGet(view->layer, &local);
-        if (local) printPassed(&local, "kimg_LayerMapInfoGet failed");
+        if (local) printPassedReport("SetMapInfoValues", &local, "kimg_LayerMapInfoGet failed");
         kmsc_HeapFree(units);
         units = nullptr;
         if (info) {
@@ -141,7 +132,7 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
         cornersAvailable = sizeAvailable = 1;
     } else {
         int32_t usable = kxfr_XFormIsUsable(xform, &local);
-        if (local) printPassed(&local, "kxfr_XFormIsUsable failed");
+        if (local) printPassedReport("SetMapInfoValues", &local, "kxfr_XFormIsUsable failed");
         if (usable == 1) {
             if (view->mapInfo) {
                 size[0] = view->mapInfo->pixelSize.width;
@@ -166,7 +157,7 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
 
 cleanup:
     kxfr_XFormFree(&xform, &local);
-    if (local) printPassed(&local, "kxfr_XFormFree fail");
+    if (local) printPassedReport("SetMapInfoValues", &local, "kxfr_XFormFree fail");
     kmsc_HeapFree(proName);
     kmsc_HeapFree(description);
     kmsc_HeapFree(model);

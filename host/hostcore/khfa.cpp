@@ -1530,13 +1530,20 @@ static bool schemaCheckAndLoad(SharedFile *sh, const char *name, Kerr_ErrorRepor
     std::vector<std::string> names, forms;
     s = nullptr;
     int rc = sqlite3_prepare_v2(sh->db, "SELECT name, definition FROM khfa_design", -1, &s, nullptr);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const char *designName = (const char *)sqlite3_column_text(s, 0);
-        const void *form = sqlite3_column_blob(s, 1);
-        int bytes = sqlite3_column_bytes(s, 1);
-        names.push_back(designName ? designName : "");
-        forms.push_back(std::string(form ? (const char *)form : "", form ? (size_t)bytes : 0));
-        rc = SQLITE_OK;
+    try {
+        while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const char *designName = (const char *)sqlite3_column_text(s, 0);
+            const void *form = sqlite3_column_blob(s, 1);
+            int bytes = sqlite3_column_bytes(s, 1);
+            names.push_back(designName ? designName : "");
+            forms.push_back(std::string(form ? (const char *)form : "", form ? (size_t)bytes : 0));
+            rc = SQLITE_OK;
+        }
+    } catch (...) {
+        /* a row that found no room: the statement, which holds the file's
+         * read lock, goes too, or the connection could not be closed */
+        sqlite3_finalize(s);
+        throw;
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) {

@@ -14,6 +14,7 @@
 #include "infopanel/tests/support/panelfixture.h"
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
+#include "host/hostcore/kimg.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -22,6 +23,7 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
+#include "host/hostcore/tests/support/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -154,15 +156,18 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
  * guards as it would end the host), the action's own call reports nothing
  * but the runtime's own memory failure, every report shown is the memory
  * failure's, and once the views are closed no toolkit-heap block is left
- * of the run. */
+ * of the run and another connection can write the file at once. */
 TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
 {
     panelQuietStart();
     const std::string file = panelTempPath("failcb.img"), script = panelScriptPath();
     const Kprj_MapInfo map = panelMapInfo(26, 3);
-    panelWriteFile(file, panelThreeLayers(), &map, {0}); /* a histogram to show */
+    const std::vector<Ktc_ImageLayer> layers = panelThreeLayers();
+    panelWriteFile(file, layers, &map, {0}); /* a histogram to show */
+    std::vector<std::string> names;
+    for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+    const std::vector<std::string> mapBefore = panelFileMapInfoTexts(file, names);
     InfoPanelView *view = nullptr;
-    int64_t base = 0; /* toolkit-heap blocks without a view */
     auto closeAll = [] {
         Kerr_ErrorReport *err = nullptr;
         koml_InfoPanelDestroyAll(&err);
@@ -174,7 +179,6 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         return [&, command] {
             closeAll();
             ktc_DialogAnswersClear();
-            base = ktc_HeapLiveBlocks();
             view = panelOpenView(file);
             if (view && command) {
                 Kerr_ErrorReport *err = nullptr;
@@ -185,11 +189,52 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_PrintedReportsClear();
         };
     };
+    /* the map information of each layer as the last run left it, and
+     * each layer an OK changed written back as it was first written (a
+     * whole new file costs ten times as long) */
+    std::vector<std::string> mapNow = mapBefore;
+    auto restoreMaps = [&] {
+        std::vector<Kimg_Layer *> held; /* open until all are written: one connection */
+        for (size_t i = 0; i < mapNow.size(); i++) {
+            if (mapNow[i] == mapBefore[i]) continue;
+            Kerr_ErrorReport *err = nullptr;
+            const std::string name = file + "(:" + names[i] + ")";
+            Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, KIMG_OPEN_ACCESS, 1, 0);
+            if (layer) kimg_MapInfoWrite(layer, &map, &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            if (layer) held.push_back(layer);
+        }
+        for (Kimg_Layer *layer : held) kimg_LayerClose(layer, nullptr);
+        mapNow = mapBefore;
+    };
+    /* the change-map frame over the file as first written, a new
+     * upper-left x and new units typed into it, and the answer to where
+     * the OK writes queued */
+    auto typedChange = [&](int32_t answer) {
+        return [&, answer] {
+            closeAll();
+            restoreMaps();
+            open("ivChangeMap")();
+            if (!view) return;
+            Kerr_ErrorReport *err = nullptr;
+            ktc_OmlType(view->cmUlxPart, "4321.5", &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            ktc_OmlType(view->cmUnitsPart, "feet", &err);
+            EXPECT_EQ(err, nullptr) << panelReportText(err);
+            kerr_DeleteErrorReportEx(&err);
+            ktc_DialogAnswerPush(answer);
+            ktc_PrintedReportsClear();
+        };
+    };
     struct Row {
         const char *name;
         std::function<void()> reset;
         std::function<void(Kerr_ErrorReport **)> call;
+        bool writesMap = false; /* the file's map information is checked after each run */
     };
+    auto pressOk = [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->cmOkPart, err); };
     const std::vector<Row> rows = {
         {"layerNumberInputCB", open(nullptr),
          [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }},
@@ -211,24 +256,22 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
          [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", err); }},
         {"getCellValueCB as the pixel table fills", open(nullptr),
          [&](Kerr_ErrorReport **err) { keui_CAPositionToCell(view->pixelsPart, 1, 2); }},
+        {"changeMapOkCB for the current layer", typedChange(KOML_ANSWER_NO), pressOk, true},
+        {"changeMapOkCB for all layers", typedChange(KOML_ANSWER_YES), pressOk, true},
     };
     /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
     const char *only = getenv("FAILNEW_ROWS");
     for (const Row &row : rows) {
         if (only && !strstr(only, row.name)) continue;
         SCOPED_TRACE(row.name);
-        int32_t otherShown = 0, leaking = 0, runs = 0;
-        /* a run without a failure first: what the process keeps from a
-         * first call is made before anything is counted */
-        row.reset();
-        Kerr_ErrorReport *first = nullptr;
-        row.call(&first);
-        kerr_DeleteErrorReportEx(&first);
-        closeAll();
-        ktc_PrintedReportsClear();
-        failnew::Sweep s = failnew::sweep(row.reset, [&](Kerr_ErrorReport **err) {
-            row.call(err);
-            failnew::Paused paused;
+        int32_t otherShown = 0, lockedRuns = 0, mixed = 0;
+        /* the map information a whole write leaves, layer by layer: what
+         * the sweep's first run, which arms no failure, leaves */
+        std::vector<std::string> mapWhole = mapBefore;
+        /* the checks after each run (`n` its failing allocation, 0 none),
+         * with no failure armed; the sweep counts the toolkit-heap blocks
+         * the run kept once the views are closed */
+        auto afterRun = [&](int64_t n) {
             for (int32_t i = 0; i < ktc_PrintedReportCount(); ++i) {
                 bool other = strstr(ktc_PrintedReportText(i), "Out of memory") == nullptr;
                 if (other && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s shows: %s", row.name, ktc_PrintedReportText(i));
@@ -238,11 +281,63 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             ktc_DialogAnswersClear();
             /* what the run changed is the view's until it goes */
             closeAll();
-            bool left = ktc_HeapLiveBlocks() != base;
-            ++runs;
-            if (left && getenv("FAILNEW_TRACE")) fprintf(stderr, "%s: run %d left blocks\n", row.name, (int)runs);
-            leaking += left;
-        });
+            /* nothing of the run (a layer switched to and failed, a read
+             * it began) holds the file once the views are closed */
+            bool locked = !otherConnectionCanWrite(file);
+            if (locked && getenv("FAILNEW_TRACE"))
+                fprintf(stderr, "%s: run %d left the file locked\n", row.name, (int)n);
+            lockedRuns += locked;
+            /* each layer holds its map information from before the OK or
+             * the whole one the OK writes, never a part of it */
+            if (row.writesMap) {
+                const std::vector<std::string> now = panelFileMapInfoTexts(file, names);
+                mapNow = now;
+                if (n == 0) {
+                    mapWhole = now;
+                    EXPECT_NE(mapWhole[0], mapBefore[0]) << "the OK without a failure wrote nothing";
+                }
+                for (size_t i = 0; i < now.size(); i++) {
+                    bool whole = now[i] == mapBefore[i] || now[i] == mapWhole[i];
+                    if (!whole && getenv("FAILNEW_TRACE"))
+                        fprintf(stderr, "%s: run %d left %s with %s\n", row.name, (int)n, names[i].c_str(),
+                                now[i].c_str());
+                    mixed += !whole;
+                }
+            }
+        };
+        failnew::Sweep s = failnew::sweep(
+            row.reset, row.call, [&](const failnew::Run &run) { afterRun(run.n); }, failnew::kWholeRun);
+        /* the OK with each toolkit-heap allocation failing in turn (the
+         * part values it reads, the map information it builds and writes) */
+        int32_t heapRuns = 0, heapEscaped = 0, heapLeaking = 0;
+        std::vector<std::string> heapTexts;
+        for (int64_t n = 1; row.writesMap && n < 5000; n++) {
+            const int64_t live = ktc_HeapLiveBlocks();
+            row.reset();
+            Kerr_ErrorReport *err = nullptr;
+            ktc_HeapFailAt(n);
+            try {
+                row.call(&err);
+            } catch (...) {
+                ++heapEscaped;
+            }
+            const bool fired = !ktc_HeapFailPending();
+            ktc_HeapFailAt(0);
+            if (fired) heapTexts.push_back(err ? kerr_ErrorReportText(err) : "");
+            kerr_DeleteErrorReportEx(&err);
+            afterRun(n);
+            heapLeaking += ktc_HeapLiveBlocks() != live;
+            if (!fired) break;
+            ++heapRuns;
+        }
+        if (row.writesMap) {
+            EXPECT_GT(heapRuns, 0);
+            EXPECT_EQ(heapEscaped, 0) << "exceptions out of " << row.name << " under a failing toolkit heap";
+            EXPECT_EQ(heapLeaking, 0) << "runs under a failing toolkit heap that kept toolkit-heap blocks";
+            for (const std::string &t : heapTexts)
+                EXPECT_TRUE(t.empty() || t == "Out of memory") << row.name << ": " << t;
+            printf("%s: %d toolkit-heap allocation points reached\n", row.name, (int)heapRuns);
+        }
         /* the action reports only the memory failure: the runtime's own,
          * or that of a part's enable line, which refuses the action with
          * it (the layer choosers ask how many layers there are, the print
@@ -250,7 +345,9 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
          * is shown */
         failnew::expectContained(s, row.name, {"Out of memory"});
         EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
-        EXPECT_EQ(leaking, 0) << "runs that kept toolkit-heap blocks";
+        EXPECT_EQ(s.leaking, 0) << "runs that kept toolkit-heap blocks";
+        EXPECT_EQ(lockedRuns, 0) << "runs after which another connection could not write the file";
+        EXPECT_EQ(mixed, 0) << "layers left with map information neither as before nor as written";
     }
     ktc_InfoPanelReset();
     unlink(file.c_str());

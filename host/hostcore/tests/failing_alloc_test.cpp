@@ -251,6 +251,40 @@ TEST_F(FileCalls, everyFailingAllocationIsTheCallsReportAndReleasesWhatItTook)
     kmif_DictionaryDestroy(designs, nullptr);
 }
 
+/* Opening the file when no handle of it is open (so that the open reads
+ * its schema and designs), listing its layers and opening a layer, with
+ * each operator new failing in turn: a failed open leaves no connection
+ * reading the file, so that another connection takes the file's write lock
+ * at once after every run. */
+TEST_F(FileCalls, aFailedOpenLeavesNoConnectionHoldingTheFile)
+{
+    const std::string layerName = image + "(:Layer_1)";
+    struct Case {
+        const char *name;
+        std::function<void(Kerr_ErrorReport **)> call;
+    };
+    const std::vector<Case> cases = {
+        {"khfa_FileOpen",
+         [&](Kerr_ErrorReport **err) { khfa_FileClose(khfa_FileOpen(image.c_str(), "rb", nullptr, err, 0), nullptr); }},
+        {"kimg_LayerOpen",
+         [&](Kerr_ErrorReport **err) { kimg_LayerClose(kimg_LayerOpen(layerName.c_str(), nullptr, err, 0), nullptr); }},
+        {"kimg_LayerGetNames",
+         [&](Kerr_ErrorReport **err) { kstr_StringListDelete(kimg_LayerGetNames(image.c_str(), nullptr, err)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t locked = 0;
+        failnew::Sweep s = failnew::sweep([] {}, [&](Kerr_ErrorReport **err) {
+            c.call(err);
+            failnew::Paused paused;
+            locked += !otherConnectionCanWrite(image);
+        });
+        EXPECT_GT(s.reached, 0);
+        EXPECT_EQ(s.escaped, 0);
+        EXPECT_EQ(locked, 0) << "runs of " << c.name << " after which the file stayed locked";
+    }
+}
+
 /* The map information of the layer as read back (whole or none), as text. */
 static std::string mapInfoText(Kimg_Layer *layer)
 {

@@ -234,6 +234,35 @@ std::vector<int> panelFileZones(const std::string &file, const std::vector<std::
     });
 }
 
+std::vector<std::string> panelFileMapInfoTexts(const std::string &file, const std::vector<std::string> &layerNames)
+{
+    /* the layers stay open until all are read: the opens after the first
+     * share its connection to the file */
+    std::vector<Kimg_Layer *> held;
+    std::vector<std::string> out;
+    for (const std::string &name : layerNames) {
+        Kerr_ErrorReport *err = nullptr;
+        Kimg_Layer *layer = kimg_LayerOpen((file + "(:" + name + ")").c_str(), nullptr, &err, 0);
+        kerr_DeleteErrorReportEx(&err);
+        Kprj_MapInfo *m = layer ? kimg_LayerMapInfoGet(layer, &err) : nullptr;
+        std::string text = !layer ? "no layer" : err ? "error: " + panelReportText(err) : "none";
+        kerr_DeleteErrorReportEx(&err);
+        if (m) {
+            char buffer[512];
+            snprintf(buffer, sizeof buffer, "'%s' (%.17g, %.17g) (%.17g, %.17g) %.17g x %.17g '%s'",
+                     m->proName.data ? m->proName.data : "", m->upperLeftCenter.x, m->upperLeftCenter.y,
+                     m->lowerRightCenter.x, m->lowerRightCenter.y, m->pixelSize.width, m->pixelSize.height,
+                     m->units.data ? m->units.data : "");
+            text = buffer;
+        }
+        kprj_MapInfoFree(&m);
+        out.push_back(text);
+        if (layer) held.push_back(layer);
+    }
+    for (Kimg_Layer *layer : held) kimg_LayerClose(layer, nullptr);
+    return out;
+}
+
 std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames)
 {
     return perLayer<double>(file, layerNames, [](Kimg_Layer *layer) {

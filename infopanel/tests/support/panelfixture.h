@@ -68,6 +68,10 @@ std::vector<std::string> panelFileLayers(const std::string &file);
 /* Per named layer of the file (short names): the zone of its projection,
  * 0 for a layer without one or that does not open. */
 std::vector<int> panelFileZones(const std::string &file, const std::vector<std::string> &layerNames);
+/* Per named layer of the file: its map information as one text (projection
+ * name, corners, pixel size and units; "none" without any, "no layer" for
+ * a layer that does not open). */
+std::vector<std::string> panelFileMapInfoTexts(const std::string &file, const std::vector<std::string> &layerNames);
 /* Per named layer of the file: the upper-left x of its map information,
  * NaN for a layer without any or that does not open. */
 std::vector<double> panelFileUpperLeftX(const std::string &file, const std::vector<std::string> &layerNames);
