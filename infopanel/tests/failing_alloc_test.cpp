@@ -344,7 +344,7 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
          * button whether a file is open); what fails inside the callback
          * is shown */
         failnew::expectContained(s, row.name, {"Out of memory"});
-        EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure (and the printer's missing page)";
+        EXPECT_EQ(otherShown, 0) << "reports shown other than the memory failure";
         EXPECT_EQ(s.leaking, 0) << "runs that kept toolkit-heap blocks";
         EXPECT_EQ(lockedRuns, 0) << "runs after which another connection could not write the file";
         EXPECT_EQ(mixed, 0) << "layers left with map information neither as before nor as written";
