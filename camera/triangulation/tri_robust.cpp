@@ -91,6 +91,7 @@
  * millimetres, radians; position unknowns per 1/H, angle unknowns per 1/S.
  */
 #include "camera/triangulation/tri_robust.h"
+#include "blockkit/core/memory_guard.h"
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_robust_internal.h"
@@ -1494,7 +1495,11 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                       &local);
             kerr_DeleteErrorReportEx(&local);
         }
-        if (iterate(r) == LOOP_ENDED) result = finish(r, err);
+        /* the working storage is freed whatever the iteration's own
+         * containers find */
+        try {
+            if (iterate(r) == LOOP_ENDED) result = finish(r, err);
+        } MEMORY_FAILURE_CATCH_AS(r.name, err, "Out of memory")
     }
     freeWorkArrays(r);
     return result;
@@ -1591,17 +1596,25 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, false, nullptr);
+    try {
+        return blunderCheckingBundle(data, report, err, false, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return 0;
 }
 
 extern "C" uint8_t DenmarkBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, true, nullptr);
+    try {
+        return blunderCheckingBundle(data, report, err, true, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return 0;
 }
 
 extern "C" int32_t TriRobustRedundancyNumbers(TriangulationData *data, double *numbers, Kerr_ErrorReport **err)
 {
     memset(numbers, 0, 2 * (size_t)data->Header->ObservationCount * sizeof *numbers);
-    blunderCheckingBundle(data, nullptr, err, false, numbers);
+    try {
+        blunderCheckingBundle(data, nullptr, err, false, numbers);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return err && *err ? 1 : 0;
 }
