@@ -27,6 +27,16 @@
  *    before: re-weighted after every iteration, the wide-angle blocks with
  *    three control blunders condemn 5 to 31 good observations (seeds 5, 10,
  *    11) or end unconverged, a blunder kept (seeds 16, 18) (ControlBlunders).
+ *  - In the robust phase a steady standard error converges only a settled
+ *    solution (no point moved by more than 0.01 mm in the image); steady
+ *    after the re-weighting that was to end the phase, the solution is
+ *    iterated under those weights until it settles. A re-weighted step can
+ *    hold the standard error steady while points still move by metres: by
+ *    the relative change alone the phase was called converged on a step of
+ *    2.3 m (thin 6 x 20 block, seed 21, three control blunders), 6.6 m
+ *    (the same block clean, seed 6) and 10.6 m (clean wide 2 x 4 block,
+ *    seed 17) (RobustConvergence). The weights, and so what is flagged,
+ *    stay those the run ended with.
  *  - In the first re-weighting, when most of the control, or all of it
  *    along an image axis, would fail at once, the control is tested one
  *    measurement at a time: re-weighted all at once, the clean block of
@@ -606,6 +616,8 @@ struct RobustRun {
      * before it; reweightings: how many times they were set. */
     bool reweighted;
     int32_t reweightings;
+    /* the weights are final: the phase ends once the solution settles */
+    bool ending;
 };
 
 /* The banner, the fast check's threshold, the sizes and scales, and the
@@ -989,14 +1001,26 @@ bool decide(RobustRun &r, bool fullStep)
     const bool wasReweighted = r.reweighted;
     bool reweight = true;
     r.reweighted = false;
+    /* In the robust phase a steady standard error converges only a settled
+     * solution: a re-weighted step can hold it steady while points still
+     * move by metres. Steady after the re-weighting that was to end the
+     * phase, the solution is iterated under those weights until it settles,
+     * and the phase ends there. */
+    if (r.robust && r.ending && settled) {
+        h->NotConverged = 0;
+        r.k = 0;
+        return reweight;
+    }
+    const bool moving = r.robust && converged && !settled;
+    if (moving && wasReweighted) r.ending = true;
     if (converged && !r.robust) {
         r.robust = true;
         r.k = 1;
-    } else if (converged && !wasReweighted) {
+    } else if (converged && !moving && !wasReweighted) {
         /* settled under weights set several steps back: new weights from
          * here, and on */
         r.k++;
-    } else if (converged) {
+    } else if (converged && !moving) {
         h->NotConverged = 0;
         r.k = 0;
     } else if (r.robust && !settled && r.k <= h->MaxIterations) {
