@@ -87,7 +87,17 @@
  *    too; now image 105's x alone). (*) Seed 21, whose
  *    procedure run loses a good control point and ends at 1.8 times the
  *    clean run's height error, loses one more and ends with "There is not
- *    enough control!".
+ *    enough control!". The good control point both runs lose (1005) is
+ *    condemned by the control test, not by the test back of an axis, which
+ *    leaves the control alone: its x in the second re-weighting of the
+ *    block the blunders still bend, its y in the third, whose step then
+ *    moves the block by 2.3 m; at the solution that step leads to, its y
+ *    passes (test values 0.22 and 0.34), but the run ends on those weights.
+ *    Re-weighted until a re-weighted step is itself settled, the run ends
+ *    converged near the clean run (check points .040 .041 .533 m against
+ *    .032 .044 .470), but the clean thin blocks of seeds 6, 11, 19, 20 and
+ *    28 then flag other observations and the listing of seed 6 names an x
+ *    of 0.0016 pixel: not taken.
  *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
  *    of the system (unit diagonal, no coupling) and counted in the
  *    redundancy, as in the self-calibrating adjustment.
