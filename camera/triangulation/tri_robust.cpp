@@ -77,7 +77,13 @@
  *      wide 2 x 4, seed 17     11 / 11      8 / 8     .012 .014 .064 / .012 .014 .064  yes / yes
  *      rendered 6 x 20         26 / 26    707 / 722   .023 .059 .174 / .032 .062 .131  yes / yes
  *    (the rendered block at noise 2, as the README runs it; its flagged
- *    count is of rejected observations).
+ *    count is of rejected observations). Since the robust phase ends only
+ *    on a settled solution (above), its iterations, ordinary phase
+ *    included, are 16, 12, 12 and 18 for thin seeds 5, 6, 21 and 24 and 12
+ *    for wide seed 17, which flag as many observations at the same
+ *    check-point RMSE (seed 24 two others); the rendered block takes 37 and
+ *    ends with 626 rejected observations at .018 .088 .294 m, the figures
+ *    the README gives.
  *    Seeds 1, 16 and 19 of the thin block flag the same observations in
  *    the same iterations, as do the clean runs of both generated blocks
  *    (seeds 1 to 30). Smallest residual named wrong, before / after: seed
