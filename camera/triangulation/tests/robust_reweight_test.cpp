@@ -371,6 +371,9 @@ struct ListingCase {
  *    point wrong, the thin block of seed 5 a y of 0.0091 pixel (the block
  *    then ended 0.12 m off in height against the clean run's 0.06), and
  *    the thin block of seed 6 ended unconverged, 58 m off in height.
+ * The thin block of seed 21 lost a good control point to weights whose
+ * step had moved the block by 2.3 m and ended with "There is not enough
+ * control!"; its control is now tested again at the settled solution.
  * The listing names the coordinate the test blames; every planted blunder
  * is listed, and the check points stay within twice the clean run's RMSE
  * (and 2 cm; seed 6 within three times: 0.085 m in X against 0.030).
@@ -413,7 +416,8 @@ TEST_P(ListingOfControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWrong)
 INSTANTIATE_TEST_SUITE_P(ThreeControlBlunders, ListingOfControlBlunders,
                          ::testing::Values(ListingCase{thinControlBlock, 1, 2.0}, ListingCase{thinControlBlock, 5, 2.0},
                                            ListingCase{thinControlBlock, 6, 3.0}, ListingCase{thinControlBlock, 16, 2.0},
-                                           ListingCase{thinControlBlock, 19, 2.0}, ListingCase{thinControlBlock, 24, 2.0},
+                                           ListingCase{thinControlBlock, 19, 2.0}, ListingCase{thinControlBlock, 21, 2.0},
+                                           ListingCase{thinControlBlock, 24, 2.0},
                                            ListingCase{wideBlock, 17, 2.0}));
 
 } // namespace
