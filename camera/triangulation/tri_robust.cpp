@@ -27,6 +27,34 @@
  *    before: re-weighted after every iteration, the wide-angle blocks with
  *    three control blunders condemn 5 to 31 good observations (seeds 5, 10,
  *    11) or end unconverged, a blunder kept (seeds 16, 18) (ControlBlunders).
+ *  - In the robust phase a steady standard error converges only a settled
+ *    solution (no point moved by more than 0.01 mm in the image); steady
+ *    after the re-weighting that was to end the phase, the solution is
+ *    iterated under those weights until it settles. A re-weighted step can
+ *    hold the standard error steady while points still move by metres: by
+ *    the relative change alone the phase was called converged on a step of
+ *    2.3 m (thin 6 x 20 block, seed 21, three control blunders), 6.6 m
+ *    (the same block clean, seed 6) and 10.6 m (clean wide 2 x 4 block,
+ *    seed 17) (RobustConvergence). The weights, and so what is flagged,
+ *    stay those the run ended with, unless the control is readmitted:
+ *  - At that settled solution the control is tested again (a re-weighting
+ *    of all coordinates, its new weights kept only when a control
+ *    coordinate the ending weights condemned passes; then the phase goes on
+ *    from them). A control coordinate condemned by weights whose step then
+ *    moved the block by metres was tested in a block that no longer
+ *    stands: the thin block of seed 21 with three control blunders lost its
+ *    good control point 1005 so (its y in the third re-weighting, whose
+ *    step moved the block by 2.3 m; at the solution that step reached the
+ *    y passes, test values 0.22 and 0.34) and ended with "There is not
+ *    enough control!"; now it ends converged with every blunder listed and
+ *    its check points at .040 .041 .533 m against the clean run's .032 .044
+ *    .470 (ListingOfControlBlunders). Of the clean runs of seeds 1 to 30 of
+ *    both generated blocks only the thin block of seed 19 changes: its
+ *    control measurement 1006 on image 201 comes back (check points .052
+ *    .024 .311 m against .084 .038 .302) and two tie observations more are
+ *    flagged. Re-weighting every time until a re-weighted step is itself
+ *    settled changes the clean thin blocks of seeds 6, 11, 19, 20 and 28
+ *    and makes the listing of seed 6 name an x of 0.0016 pixel: not taken.
  *  - In the first re-weighting, when most of the control, or all of it
  *    along an image axis, would fail at once, the control is tested one
  *    measurement at a time: re-weighted all at once, the clean block of
@@ -67,7 +95,13 @@
  *      wide 2 x 4, seed 17     11 / 11      8 / 8     .012 .014 .064 / .012 .014 .064  yes / yes
  *      rendered 6 x 20         26 / 26    707 / 722   .023 .059 .174 / .032 .062 .131  yes / yes
  *    (the rendered block at noise 2, as the README runs it; its flagged
- *    count is of rejected observations).
+ *    count is of rejected observations). Since the robust phase ends only
+ *    on a settled solution (above), its iterations, ordinary phase
+ *    included, are 16, 12 and 18 for thin seeds 5, 6 and 24 and 12 for
+ *    wide seed 17, which flag as many observations at the same check-point
+ *    RMSE (seed 24 two others); the rendered block takes 37 and
+ *    ends with 626 rejected observations at .018 .088 .294 m, the figures
+ *    the README gives.
  *    Seeds 1, 16 and 19 of the thin block flag the same observations in
  *    the same iterations, as do the clean runs of both generated blocks
  *    (seeds 1 to 30). Smallest residual named wrong, before / after: seed
@@ -77,7 +111,12 @@
  *    too; now image 105's x alone). (*) Seed 21, whose
  *    procedure run loses a good control point and ends at 1.8 times the
  *    clean run's height error, loses one more and ends with "There is not
- *    enough control!".
+ *    enough control!". The good control point both runs lose (1005) is
+ *    condemned by the control test, not by the test back of an axis, which
+ *    leaves the control alone: its x in the second re-weighting of the
+ *    block the blunders still bend, its y in the third. With the control
+ *    tested again at the settled solution (above) seed 21 ends converged,
+ *    14 iterations, 13 flagged, .040 .041 .533.
  *  - Held exterior parameters (status 0) under ExteriorMode 0 are taken out
  *    of the system (unit diagonal, no coupling) and counted in the
  *    redundancy, as in the self-calibrating adjustment.
@@ -91,6 +130,7 @@
  * millimetres, radians; position unknowns per 1/H, angle unknowns per 1/S.
  */
 #include "camera/triangulation/tri_robust.h"
+#include "blockkit/core/memory_guard.h"
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_robust_internal.h"
@@ -605,6 +645,11 @@ struct RobustRun {
      * before it; reweightings: how many times they were set. */
     bool reweighted;
     int32_t reweightings;
+    /* the weights are final: the phase ends once the solution settles */
+    bool ending;
+    /* the re-weighting of this iteration tests the control again at the
+     * settled solution of the weights that were to end the phase */
+    bool retesting;
 };
 
 /* The banner, the fast check's threshold, the sizes and scales, and the
@@ -988,14 +1033,32 @@ bool decide(RobustRun &r, bool fullStep)
     const bool wasReweighted = r.reweighted;
     bool reweight = true;
     r.reweighted = false;
+    /* In the robust phase a steady standard error converges only a settled
+     * solution: a re-weighted step can hold it steady while points still
+     * move by metres. Steady after the re-weighting that was to end the
+     * phase, the solution is iterated under those weights until it settles,
+     * and the phase ends there, once the control those weights condemned
+     * has been tested again at it (iterate). */
+    if (r.robust && r.ending && settled) {
+        if (r.f >= 2) {
+            r.retesting = true;
+            r.k++;
+            return reweight;
+        }
+        h->NotConverged = 0;
+        r.k = 0;
+        return reweight;
+    }
+    const bool moving = r.robust && converged && !settled;
+    if (moving && wasReweighted) r.ending = true;
     if (converged && !r.robust) {
         r.robust = true;
         r.k = 1;
-    } else if (converged && !wasReweighted) {
+    } else if (converged && !moving && !wasReweighted) {
         /* settled under weights set several steps back: new weights from
          * here, and on */
         r.k++;
-    } else if (converged) {
+    } else if (converged && !moving) {
         h->NotConverged = 0;
         r.k = 0;
     } else if (r.robust && !settled && r.k <= h->MaxIterations) {
@@ -1291,6 +1354,58 @@ bool reweightAll(RobustRun &r)
     return true;
 }
 
+/* The weights, marks and control point coordinates a re-test of the
+ * control may have to put back. */
+struct HeldWeights {
+    std::vector<float> weights; /* x and y of each observation */
+    std::vector<uint8_t> marks;
+    std::vector<double> control;
+};
+
+void holdWeights(const RobustRun &r, HeldWeights &held)
+{
+    const TriangulationData *data = r.data;
+    for (int32_t j = 0; j < r.h->VerticalControlEnd; j++)
+        held.control.insert(held.control.end(), {data->Points[j].X, data->Points[j].Y, data->Points[j].Z});
+    for (int32_t o = 0; o < r.h->ObservationCount; o++) {
+        held.weights.push_back(data->Observations[o].SigmaX);
+        held.weights.push_back(data->Observations[o].SigmaY);
+        held.marks.push_back(r.partnerOnly[o]);
+    }
+}
+
+void putBackWeights(RobustRun &r, const HeldWeights &held)
+{
+    TriangulationData *data = r.data;
+    for (int32_t o = 0; o < r.h->ObservationCount; o++) {
+        data->Observations[o].SigmaX = held.weights[2 * (size_t)o];
+        data->Observations[o].SigmaY = held.weights[2 * (size_t)o + 1];
+        r.partnerOnly[o] = held.marks[(size_t)o];
+    }
+    for (int32_t j = 0; j < r.h->VerticalControlEnd; j++) {
+        data->Points[j].X = held.control[3 * (size_t)j];
+        data->Points[j].Y = held.control[3 * (size_t)j + 1];
+        data->Points[j].Z = held.control[3 * (size_t)j + 2];
+    }
+}
+
+/* Whether the re-weighting just made brought back a control coordinate
+ * that the held weights had condemned. */
+bool controlReadmitted(const RobustRun &r, const HeldWeights &held)
+{
+    const TriangulationData *data = r.data;
+    for (int32_t j = 0; j < r.h->VerticalControlEnd; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+            const TriObservation *ob = &data->Observations[o];
+            if (ob->Target < 0) continue;
+            if (held.weights[2 * (size_t)o] < 1.0f && ob->SigmaX >= 1.0f) return true;
+            if (held.weights[2 * (size_t)o + 1] < 1.0f && ob->SigmaY >= 1.0f) return true;
+        }
+    }
+    return false;
+}
+
 enum LoopEnd { LOOP_ENDED, LOOP_ABORTED, LOOP_PROBED };
 
 /* The ordinary and the robust phase. */
@@ -1326,6 +1441,14 @@ LoopEnd iterate(RobustRun &r)
         }
 
         const bool reweight = decide(r, fullStep);
+        /* A control coordinate condemned by weights whose step then moved
+         * the block by more than the settled limit was tested in a block
+         * that no longer stands: at the settled solution the control is
+         * tested again (a re-weighting of all coordinates). When a control
+         * coordinate passes, the phase goes on from the new weights;
+         * otherwise it ends on the weights it had. */
+        HeldWeights held;
+        if (r.retesting) holdWeights(r, held);
         if (r.k != 0) restoreControl(r.data);
         if (!r.robust || !reweight) continue;
         if (!r.fast && !robustInverse(r)) {
@@ -1346,6 +1469,17 @@ LoopEnd iterate(RobustRun &r)
             r.singular = true;
             h->NotConverged = 1;
             break;
+        }
+        if (r.retesting) {
+            r.retesting = false;
+            r.ending = false;
+            if (!controlReadmitted(r, held)) {
+                putBackWeights(r, held);
+                r.reweighted = false;
+                h->NotConverged = 0;
+                r.k = 0;
+                break;
+            }
         }
         if (r.probe) return LOOP_PROBED;
     }
@@ -1494,7 +1628,11 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
                       &local);
             kerr_DeleteErrorReportEx(&local);
         }
-        if (iterate(r) == LOOP_ENDED) result = finish(r, err);
+        /* the working storage is freed whatever the iteration's own
+         * containers find */
+        try {
+            if (iterate(r) == LOOP_ENDED) result = finish(r, err);
+        } MEMORY_FAILURE_CATCH_AS(r.name, err, "Out of memory")
     }
     freeWorkArrays(r);
     return result;
@@ -1591,17 +1729,25 @@ extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRob
 
 extern "C" uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, false, nullptr);
+    try {
+        return blunderCheckingBundle(data, report, err, false, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return 0;
 }
 
 extern "C" uint8_t DenmarkBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
-    return blunderCheckingBundle(data, report, err, true, nullptr);
+    try {
+        return blunderCheckingBundle(data, report, err, true, nullptr);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
+    return 0;
 }
 
 extern "C" int32_t TriRobustRedundancyNumbers(TriangulationData *data, double *numbers, Kerr_ErrorReport **err)
 {
     memset(numbers, 0, 2 * (size_t)data->Header->ObservationCount * sizeof *numbers);
-    blunderCheckingBundle(data, nullptr, err, false, numbers);
+    try {
+        blunderCheckingBundle(data, nullptr, err, false, numbers);
+    } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return err && *err ? 1 : 0;
 }

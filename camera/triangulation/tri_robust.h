@@ -24,7 +24,8 @@ extern "C" {
  * report: blunders were found (rejected, Target -(i + 1); points left without
  * enough rays excluded, State POINT_BLUNDER) or the run asks for additional
  * parameters or weighted ground. Returns 0 when it wrote the result sections
- * itself, failed (report in *err, severity 2, function "RobustBundle"), or
+ * itself, failed (report in *err, severity 2, function "RobustBundle"; "Out
+ * of memory" for a failed allocation of its work containers), or
  * the user aborted (no report).
  */
 uint8_t RobustBundle(TriangulationData *data, Kfio_Stream *report, Kerr_ErrorReport **err);

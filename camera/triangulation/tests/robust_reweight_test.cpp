@@ -11,7 +11,8 @@
  * off; and a good ray of a two-ray control point, condemned in the bent
  * first solution, never came back, so that the point left the block.
  * Truth: the same block without the blunders, run the same way, and
- * the generated true orientations.
+ * the generated true orientations. The robust phase's own convergence is
+ * read from the report: it ends only on a settled solution.
  */
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_driver.h"
@@ -240,6 +241,64 @@ TEST_P(ThinControlBlunders, controlTestedOneMeasurementAtATimeEndsAsTheCleanRun)
 
 INSTANTIATE_TEST_SUITE_P(SixControlPoints, ThinControlBlunders, ::testing::Values<uint64_t>(8, 16, 19, 22));
 
+/* The robust phase of a run's report: its largest point correction of
+ * each iteration (metres), and whether it says it did not converge. */
+struct RobustPhase {
+    std::vector<double> corrections;
+    bool notConverged = false;
+};
+
+RobustPhase robustPhaseOf(const std::string &text)
+{
+    RobustPhase p;
+    const size_t at = text.find("WITH ROBUST");
+    if (at == std::string::npos) return p;
+    size_t end = std::min(text.find("THE OUTPUT OF", at), text.find("residuals of blunder points", at));
+    if (end == std::string::npos) end = text.size();
+    const std::string section = text.substr(at, end - at);
+    const char *const line = "the maximal correction of the object points =";
+    for (size_t c = section.find(line); c != std::string::npos; c = section.find(line, c + 1))
+        p.corrections.push_back(atof(section.c_str() + c + strlen(line)));
+    p.notConverged = section.find("iteration is not converged") != std::string::npos;
+    return p;
+}
+
+/* A block of the convergence table: generator, seed, control blunders. */
+struct ConvergenceCase {
+    BlockSpec (*spec)(uint64_t);
+    uint64_t seed;
+    int32_t blunders;
+};
+
+/* The robust phase converges only a settled solution: its last iteration
+ * moves no point by more than 0.01 mm in the image (0.1 m at these
+ * blocks' scale of 1 : 9800). A re-weighted step can hold the standard
+ * error steady while points still move by metres, and a steady standard
+ * error alone ended the phase there: the thin block of seed 21 with three
+ * control blunders on a step of 2.3 m (the weights it ended with then
+ * condemned a good control point more and left too little control for the
+ * final adjustment), the clean thin block of seed 6 on one of 6.6 m, the
+ * clean wide block of seed 17 on one of 10.6 m. */
+class RobustConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(RobustConvergence, endsOnlyOnASettledSolution)
+{
+    ControlBlunderRun r;
+    ASSERT_TRUE(r.build(GetParam().seed, GetParam().blunders, GetParam().spec));
+    Kerr_ErrorReport *err = nullptr;
+    Triangulate(r.input, &err);
+    kerr_DeleteErrorReportEx(&err);
+    const RobustPhase p = robustPhaseOf(readWholeFile(r.report.c_str()));
+    ASSERT_FALSE(p.corrections.empty()) << "the robust phase ran";
+    EXPECT_FALSE(p.notConverged);
+    const double still = 0.01 * r.input->Header->ImageScale;
+    EXPECT_LE(p.corrections.back(), still) << "the last of " << p.corrections.size() << " iterations";
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedBlocks, RobustConvergence,
+                         ::testing::Values(ConvergenceCase{thinControlBlock, 21, 3}, ConvergenceCase{thinControlBlock, 6, 0},
+                                           ConvergenceCase{wideBlock, 17, 0}));
+
 /* The blunder listing of a run: per listed observation its residual (in
  * the report's pixels) and the coordinates it names wrong. */
 struct ListedObservation {
@@ -312,6 +371,9 @@ struct ListingCase {
  *    point wrong, the thin block of seed 5 a y of 0.0091 pixel (the block
  *    then ended 0.12 m off in height against the clean run's 0.06), and
  *    the thin block of seed 6 ended unconverged, 58 m off in height.
+ * The thin block of seed 21 lost a good control point to weights whose
+ * step had moved the block by 2.3 m and ended with "There is not enough
+ * control!"; its control is now tested again at the settled solution.
  * The listing names the coordinate the test blames; every planted blunder
  * is listed, and the check points stay within twice the clean run's RMSE
  * (and 2 cm; seed 6 within three times: 0.085 m in X against 0.030).
@@ -354,7 +416,8 @@ TEST_P(ListingOfControlBlunders, namesNoResidualOfAFewThousandthsOfAPixelWrong)
 INSTANTIATE_TEST_SUITE_P(ThreeControlBlunders, ListingOfControlBlunders,
                          ::testing::Values(ListingCase{thinControlBlock, 1, 2.0}, ListingCase{thinControlBlock, 5, 2.0},
                                            ListingCase{thinControlBlock, 6, 3.0}, ListingCase{thinControlBlock, 16, 2.0},
-                                           ListingCase{thinControlBlock, 19, 2.0}, ListingCase{thinControlBlock, 24, 2.0},
+                                           ListingCase{thinControlBlock, 19, 2.0}, ListingCase{thinControlBlock, 21, 2.0},
+                                           ListingCase{thinControlBlock, 24, 2.0},
                                            ListingCase{wideBlock, 17, 2.0}));
 
 } // namespace
