@@ -3,8 +3,10 @@
 // mark standing on it, and a little noise) is found to the row and column;
 // a picture without a border, a plain level, and a plain run deeper than an
 // eighth of the level keep the whole level; a level read that fails is
-// reported with the whole level given.
+// reported with the whole level given. The run's level store finds each
+// held image's area once, and every opening of that level carries it.
 #include "blockkit/automatch/pairmatch.h"
+#include "blockkit/automatch/tests/support/pair_images.h"
 #include "host/hostcore/kerr.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +36,7 @@ std::vector<uint8_t> framed(int32_t columns, int32_t rows, const int32_t depth[4
 
 TiePixelArea exposedOf(const std::vector<uint8_t> &px, int32_t columns, int32_t rows)
 {
-    TieLevel level = {columns, rows, 64, px.data(), nullptr};
+    TieLevel level = {columns, rows, 64, px.data(), nullptr, nullptr};
     TiePixelArea area = {-1, -1, -1, -1};
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(TieExposedArea("Stage", &level, &area, &err), 0);
@@ -89,7 +91,7 @@ TEST(ExposedArea, plainGroundIsNoBorder)
  * stage's name and the whole level is given. */
 TEST(ExposedArea, aFailedReadIsReportedUnderTheStage)
 {
-    TieLevel level = {64, 64, 64, nullptr, nullptr};
+    TieLevel level = {64, 64, 64, nullptr, nullptr, nullptr};
     TiePixelArea area = {-1, -1, -1, -1};
     Kerr_ErrorReport *err = nullptr;
     EXPECT_EQ(TieExposedArea("BasicMatch", &level, &area, &err), -1);
@@ -100,6 +102,76 @@ TEST(ExposedArea, aFailedReadIsReportedUnderTheStage)
     EXPECT_EQ(area.row1, 64);
     EXPECT_EQ(area.col0, 0);
     EXPECT_EQ(area.col1, 64);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+/* A level that carries its exposed area gives it without a read: this one
+ * has no pixels, and its read would fail. */
+TEST(ExposedArea, aLevelCarryingItsAreaGivesItUnread)
+{
+    const TiePixelArea known = {3, 60, 5, 58};
+    TieLevel level = {64, 64, 64, nullptr, nullptr, &known};
+    TiePixelArea area = {-1, -1, -1, -1};
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(TieExposedArea("BasicMatch", &level, &area, &err), 0);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(area.row0, 3);
+    EXPECT_EQ(area.row1, 60);
+    EXPECT_EQ(area.col0, 5);
+    EXPECT_EQ(area.col1, 58);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+/* Two framed images held by the run's level store: each opening of an
+ * image's level carries the one area the store found (the same record for
+ * every pair), that area is the border's, and the same level opened from
+ * its host layer once the store is emptied carries none and is searched to
+ * the same area. */
+TEST(ExposedArea, theLevelStoreFindsEachImagesAreaOnce)
+{
+    const int32_t columns = 200, rows = 160;
+    const int32_t depth[2][4] = {{9, 5, 7, 11}, {0, 0, 0, 0}};
+    std::string files[2];
+    for (int i = 0; i < 2; i++)
+        files[i] = writeGreyImage("held_" + std::to_string(i) + ".img", columns, rows,
+                                  framed(columns, rows, depth[i], 11 + i), 64, "automatch_exposure_");
+    ImagePair run(files[0], files[1], rows, columns);
+    ASSERT_EQ(TieLevelsHold(run.image, &run.settings, 2, 0, (int64_t)1 << 30), 1);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        Kerr_ErrorReport *err = nullptr;
+        TieLevel *first = TieLevelOpen("BasicMatch", &run.image[i], &run.settings, 0, &err);
+        TieLevel *second = TieLevelOpen("LSTieMatch", &run.image[i], &run.settings, 0, &err);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_NE(first->pixels, nullptr);
+        ASSERT_NE(first->exposed, nullptr);
+        EXPECT_EQ(first->exposed, second->exposed) << "one area for every opening of the level";
+        TiePixelArea area = {-1, -1, -1, -1};
+        EXPECT_EQ(TieExposedArea("BasicMatch", second, &area, &err), 0);
+        EXPECT_EQ(area.row0, depth[i][0]);
+        EXPECT_EQ(area.row1, rows - depth[i][1]);
+        EXPECT_EQ(area.col0, depth[i][2]);
+        EXPECT_EQ(area.col1, columns - depth[i][3]);
+        TieLevelClose(second);
+        TieLevelClose(first);
+        EXPECT_EQ(err, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    TieLevelsRelease();
+    Kerr_ErrorReport *err = nullptr;
+    TieLevel *host = TieLevelOpen("BasicMatch", &run.image[0], &run.settings, 0, &err);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->pixels, nullptr);
+    EXPECT_EQ(host->exposed, nullptr);
+    TiePixelArea area = {-1, -1, -1, -1};
+    EXPECT_EQ(TieExposedArea("BasicMatch", host, &area, &err), 0);
+    EXPECT_EQ(area.row0, depth[0][0]);
+    EXPECT_EQ(area.row1, rows - depth[0][1]);
+    EXPECT_EQ(area.col0, depth[0][2]);
+    EXPECT_EQ(area.col1, columns - depth[0][3]);
+    TieLevelClose(host);
+    EXPECT_EQ(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
 }
 
