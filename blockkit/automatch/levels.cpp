@@ -9,7 +9,10 @@
  * image file nor any other host state, so stages on other threads may read
  * it at once. The store is written only between the driver's phases. It
  * finds each held level's exposed area as it reads the level, so that the
- * pairs an image takes part in share one search of its border.
+ * pairs an image takes part in share one search of its border. A level too
+ * large to hold is read from the host layer by the stages on the driver's
+ * thread alone: the store keeps each image's area there as its first
+ * opening finds it.
  */
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/pairmatch.h"
@@ -31,6 +34,63 @@ static struct {
     TiePixelArea *exposed;
     uint8_t *known;
 } held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
+
+/* The exposed areas of the level of images[0 .. count - 1] while it is not
+ * held: areas[i] found when known[i]. */
+static struct {
+    const TieMatchImage *images;
+    int32_t count;
+    int16_t level;
+    TiePixelArea *areas;
+    uint8_t *known;
+} searched = {nullptr, 0, -1, nullptr, nullptr};
+
+static void searchedRelease(void)
+{
+    kmsc_HeapFree(searched.areas);
+    kmsc_HeapFree(searched.known);
+    searched.images = nullptr;
+    searched.count = 0;
+    searched.level = -1;
+    searched.areas = nullptr;
+    searched.known = nullptr;
+}
+
+/* Keeps the areas of a level that is not held; without room none are kept
+ * and the stages search each opening. */
+static void searchedKeep(const TieMatchImage *images, int32_t count, int16_t level)
+{
+    if (searched.areas && searched.images == images && searched.count == count && searched.level == level) return;
+    searchedRelease();
+    searched.areas = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
+    searched.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
+    if (!searched.areas || !searched.known) {
+        searchedRelease();
+        return;
+    }
+    std::memset(searched.known, 0, (size_t)count);
+    searched.images = images;
+    searched.count = count;
+    searched.level = level;
+}
+
+/* The exposed area of an image's level opened from its host layer: the one
+ * kept, else searched now and kept; null when the level's areas are not
+ * kept or the search failed (the stage searches again and raises its own
+ * report). */
+static const TiePixelArea *searchedArea(const TieMatchImage *image, int16_t level, TieLevel *open)
+{
+    if (!searched.areas || level != searched.level || image < searched.images ||
+        image >= searched.images + searched.count)
+        return nullptr;
+    const size_t i = (size_t)(image - searched.images);
+    if (!searched.known[i]) {
+        Kerr_ErrorReport *lerr = nullptr;
+        searched.known[i] = TieExposedArea("TieLevelOpen", open, &searched.areas[i], &lerr) == 0 && !lerr;
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    return searched.known[i] ? &searched.areas[i] : nullptr;
+}
 
 /* The host layer of an image at a level, the run's stretch applied. */
 static Kimg_Layer *hostLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
@@ -143,6 +203,7 @@ extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image,
     open->width = open->layer->width;
     open->height = open->layer->height;
     open->blockHeight = open->layer->blockHeight;
+    open->exposed = searchedArea(image, level, open);
     return open;
 }
 
@@ -211,7 +272,8 @@ extern "C" int32_t TieLevelRead(const char *stage, TieLevel *level, int32_t colu
     return 0;
 }
 
-extern "C" void TieLevelsRelease(void)
+/* Empties the held level (the areas of a level not held stay). */
+static void heldRelease(void)
 {
     for (int32_t i = 0; held.pixels && i < held.count; i++) kimg_PixelRectDelete(held.pixels[i], nullptr);
     kmsc_HeapFree(held.pixels);
@@ -225,6 +287,12 @@ extern "C" void TieLevelsRelease(void)
     held.blockHeights = nullptr;
     held.exposed = nullptr;
     held.known = nullptr;
+}
+
+extern "C" void TieLevelsRelease(void)
+{
+    heldRelease();
+    searchedRelease();
 }
 
 /* The exposed area of held image i, searched in its held pixels; a search
@@ -245,14 +313,18 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
     Kerr_ErrorReport *lerr = nullptr;
     int64_t bytes = 0;
     if (held.pixels && held.images == images && held.count == count && held.level == level) return 1;
-    TieLevelsRelease();
-    if (!images || count < 1) return 0;
+    heldRelease();
+    if (!images || count < 1) {
+        searchedRelease();
+        return 0;
+    }
     held.pixels = (Kimg_PixelRect **)kmsc_HeapMalloc(sizeof(Kimg_PixelRect *) * (size_t)count);
     held.blockHeights = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)count);
     held.exposed = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
     held.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
     if (!held.pixels || !held.blockHeights || !held.exposed || !held.known) {
-        TieLevelsRelease();
+        heldRelease();
+        searchedKeep(images, count, level);
         return 0;
     }
     std::memset(held.pixels, 0, sizeof(Kimg_PixelRect *) * (size_t)count);
@@ -276,10 +348,12 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
         if (lerr || !layer) {
             /* the stages read the host layers and raise their own reports */
             kerr_DeleteErrorReportEx(&lerr);
-            TieLevelsRelease();
+            heldRelease();
+            searchedKeep(images, count, level);
             return 0;
         }
     }
+    searchedRelease();
     for (int32_t i = 0; i < count; i++) heldExposedFind(i);
     return 1;
 }

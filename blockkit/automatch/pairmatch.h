@@ -155,8 +155,8 @@ typedef struct TieLeastSquaresPair {
 extern "C" {
 /* The exposed area of a level (exposure.cpp): its rows and columns inside
  * the plain border of a scanned film frame, the whole level when it shows
- * none. A level the run's level store opened carries the area found once
- * when the store read it, and that is given; other levels are read. 0, or
+ * none. A level that carries the area the run's level store found once
+ * for its image is given that; other levels are read. 0, or
  * -1 with the report under `stage` (the whole level given). */
 int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelArea *area, Kerr_ErrorReport **err);
 

@@ -4,7 +4,8 @@
 // a picture without a border, a plain level, and a plain run deeper than an
 // eighth of the level keep the whole level; a level read that fails is
 // reported with the whole level given. The run's level store finds each
-// held image's area once, and every opening of that level carries it.
+// image's area once, held or read from the host layer, and every opening of
+// that level carries it.
 #include "blockkit/automatch/pairmatch.h"
 #include "blockkit/automatch/tests/support/pair_images.h"
 #include "host/hostcore/kerr.h"
@@ -122,11 +123,29 @@ TEST(ExposedArea, aLevelCarryingItsAreaGivesItUnread)
     kerr_DeleteErrorReportEx(&err);
 }
 
+/* With the store emptied, image 0's level opens from its host layer
+ * carrying no area, and is searched to the border's. */
+void expectNoAreaCarried(ImagePair &run, const int32_t depth[4], int32_t columns, int32_t rows)
+{
+    Kerr_ErrorReport *err = nullptr;
+    TieLevel *host = TieLevelOpen("BasicMatch", &run.image[0], &run.settings, 0, &err);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->pixels, nullptr);
+    EXPECT_EQ(host->exposed, nullptr);
+    TiePixelArea area = {-1, -1, -1, -1};
+    EXPECT_EQ(TieExposedArea("BasicMatch", host, &area, &err), 0);
+    EXPECT_EQ(area.row0, depth[0]);
+    EXPECT_EQ(area.row1, rows - depth[1]);
+    EXPECT_EQ(area.col0, depth[2]);
+    EXPECT_EQ(area.col1, columns - depth[3]);
+    TieLevelClose(host);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
 /* Two framed images held by the run's level store: each opening of an
  * image's level carries the one area the store found (the same record for
- * every pair), that area is the border's, and the same level opened from
- * its host layer once the store is emptied carries none and is searched to
- * the same area. */
+ * every pair), and that area is the border's. */
 TEST(ExposedArea, theLevelStoreFindsEachImagesAreaOnce)
 {
     const int32_t columns = 200, rows = 160;
@@ -159,20 +178,43 @@ TEST(ExposedArea, theLevelStoreFindsEachImagesAreaOnce)
         kerr_DeleteErrorReportEx(&err);
     }
     TieLevelsRelease();
-    Kerr_ErrorReport *err = nullptr;
-    TieLevel *host = TieLevelOpen("BasicMatch", &run.image[0], &run.settings, 0, &err);
-    ASSERT_NE(host, nullptr);
-    EXPECT_EQ(host->pixels, nullptr);
-    EXPECT_EQ(host->exposed, nullptr);
-    TiePixelArea area = {-1, -1, -1, -1};
-    EXPECT_EQ(TieExposedArea("BasicMatch", host, &area, &err), 0);
-    EXPECT_EQ(area.row0, depth[0][0]);
-    EXPECT_EQ(area.row1, rows - depth[0][1]);
-    EXPECT_EQ(area.col0, depth[0][2]);
-    EXPECT_EQ(area.col1, columns - depth[0][3]);
-    TieLevelClose(host);
-    EXPECT_EQ(err, nullptr);
-    kerr_DeleteErrorReportEx(&err);
+    expectNoAreaCarried(run, depth[0], columns, rows);
+}
+
+/* A level over the store's byte limit is not held: the stages open it from
+ * the host layer, and the first opening of each image's level finds the
+ * area that every later one carries. Emptied, the store keeps none. */
+TEST(ExposedArea, aLevelTooLargeToHoldIsSearchedAtItsFirstOpening)
+{
+    const int32_t columns = 200, rows = 160;
+    const int32_t depth[2][4] = {{6, 10, 12, 4}, {9, 5, 7, 11}};
+    std::string files[2];
+    for (int i = 0; i < 2; i++)
+        files[i] = writeGreyImage("host_" + std::to_string(i) + ".img", columns, rows,
+                                  framed(columns, rows, depth[i], 21 + i), 64, "automatch_exposure_");
+    ImagePair run(files[0], files[1], rows, columns);
+    ASSERT_EQ(TieLevelsHold(run.image, &run.settings, 2, 0, columns * rows), 0) << "the second image passes the limit";
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        Kerr_ErrorReport *err = nullptr;
+        TieLevel *first = TieLevelOpen("BasicMatch", &run.image[i], &run.settings, 0, &err);
+        TieLevel *second = TieLevelOpen("LSTieMatch", &run.image[i], &run.settings, 0, &err);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first->pixels, nullptr);
+        ASSERT_NE(first->exposed, nullptr);
+        EXPECT_EQ(first->exposed, second->exposed) << "one area for every opening of the level";
+        EXPECT_EQ(first->exposed->row0, depth[i][0]);
+        EXPECT_EQ(first->exposed->row1, rows - depth[i][1]);
+        EXPECT_EQ(first->exposed->col0, depth[i][2]);
+        EXPECT_EQ(first->exposed->col1, columns - depth[i][3]);
+        TieLevelClose(second);
+        TieLevelClose(first);
+        EXPECT_EQ(err, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+    }
+    TieLevelsRelease();
+    expectNoAreaCarried(run, depth[0], columns, rows);
 }
 
 } // namespace
