@@ -49,11 +49,7 @@ static void searchedRelease(void)
 {
     kmsc_HeapFree(searched.areas);
     kmsc_HeapFree(searched.known);
-    searched.images = nullptr;
-    searched.count = 0;
-    searched.level = -1;
-    searched.areas = nullptr;
-    searched.known = nullptr;
+    searched = {nullptr, 0, -1, nullptr, nullptr};
 }
 
 /* Keeps the areas of a level that is not held; without room none are kept
@@ -280,13 +276,7 @@ static void heldRelease(void)
     kmsc_HeapFree(held.blockHeights);
     kmsc_HeapFree(held.exposed);
     kmsc_HeapFree(held.known);
-    held.images = nullptr;
-    held.count = 0;
-    held.level = -1;
-    held.pixels = nullptr;
-    held.blockHeights = nullptr;
-    held.exposed = nullptr;
-    held.known = nullptr;
+    held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
 }
 
 extern "C" void TieLevelsRelease(void)

@@ -123,6 +123,21 @@ TEST(ExposedArea, aLevelCarryingItsAreaGivesItUnread)
     kerr_DeleteErrorReportEx(&err);
 }
 
+/* TieExposedArea gives the level the area inside the border depths (top,
+ * bottom, left, right) of a columns x rows level. */
+void expectBorderArea(TieLevel *level, const int32_t depth[4], int32_t columns, int32_t rows)
+{
+    TiePixelArea area = {-1, -1, -1, -1};
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(TieExposedArea("BasicMatch", level, &area, &err), 0);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(area.row0, depth[0]);
+    EXPECT_EQ(area.row1, rows - depth[1]);
+    EXPECT_EQ(area.col0, depth[2]);
+    EXPECT_EQ(area.col1, columns - depth[3]);
+}
+
 /* With the store emptied, image 0's level opens from its host layer
  * carrying no area, and is searched to the border's. */
 void expectNoAreaCarried(ImagePair &run, const int32_t depth[4], int32_t columns, int32_t rows)
@@ -132,89 +147,62 @@ void expectNoAreaCarried(ImagePair &run, const int32_t depth[4], int32_t columns
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->pixels, nullptr);
     EXPECT_EQ(host->exposed, nullptr);
-    TiePixelArea area = {-1, -1, -1, -1};
-    EXPECT_EQ(TieExposedArea("BasicMatch", host, &area, &err), 0);
-    EXPECT_EQ(area.row0, depth[0]);
-    EXPECT_EQ(area.row1, rows - depth[1]);
-    EXPECT_EQ(area.col0, depth[2]);
-    EXPECT_EQ(area.col1, columns - depth[3]);
+    expectBorderArea(host, depth, columns, rows);
     TieLevelClose(host);
     EXPECT_EQ(err, nullptr);
     kerr_DeleteErrorReportEx(&err);
 }
 
-/* Two framed images held by the run's level store: each opening of an
- * image's level carries the one area the store found (the same record for
- * every pair), and that area is the border's. */
+/* Two openings of image i's level (held, or read from the host layer)
+ * carry one and the same area, the border's, and TieExposedArea gives it. */
+void expectOneAreaPerLevel(ImagePair &run, int i, const int32_t depth[4], int32_t columns, int32_t rows, bool held)
+{
+    SCOPED_TRACE("image " + std::to_string(i));
+    Kerr_ErrorReport *err = nullptr;
+    TieLevel *first = TieLevelOpen("BasicMatch", &run.image[i], &run.settings, 0, &err);
+    TieLevel *second = TieLevelOpen("LSTieMatch", &run.image[i], &run.settings, 0, &err);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->pixels != nullptr, held);
+    EXPECT_NE(first->exposed, nullptr);
+    EXPECT_EQ(first->exposed, second->exposed) << "one area for every opening of the level";
+    expectBorderArea(second, depth, columns, rows);
+    TieLevelClose(second);
+    TieLevelClose(first);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+/* Two framed images in the run's level store, held, or read from their
+ * host layers where the level passes the store's byte limit (the second
+ * image does): each opening of an image's level carries the one area the
+ * store found for it (as it read the level, or at the first opening), the
+ * same record for every pair, and that area is the border's. Emptied, the
+ * store keeps none. */
 TEST(ExposedArea, theLevelStoreFindsEachImagesAreaOnce)
 {
     const int32_t columns = 200, rows = 160;
-    const int32_t depth[2][4] = {{9, 5, 7, 11}, {0, 0, 0, 0}};
-    std::string files[2];
-    for (int i = 0; i < 2; i++)
-        files[i] = writeGreyImage("held_" + std::to_string(i) + ".img", columns, rows,
-                                  framed(columns, rows, depth[i], 11 + i), 64, "automatch_exposure_");
-    ImagePair run(files[0], files[1], rows, columns);
-    ASSERT_EQ(TieLevelsHold(run.image, &run.settings, 2, 0, (int64_t)1 << 30), 1);
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE("image " + std::to_string(i));
-        Kerr_ErrorReport *err = nullptr;
-        TieLevel *first = TieLevelOpen("BasicMatch", &run.image[i], &run.settings, 0, &err);
-        TieLevel *second = TieLevelOpen("LSTieMatch", &run.image[i], &run.settings, 0, &err);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        ASSERT_NE(first->pixels, nullptr);
-        ASSERT_NE(first->exposed, nullptr);
-        EXPECT_EQ(first->exposed, second->exposed) << "one area for every opening of the level";
-        TiePixelArea area = {-1, -1, -1, -1};
-        EXPECT_EQ(TieExposedArea("BasicMatch", second, &area, &err), 0);
-        EXPECT_EQ(area.row0, depth[i][0]);
-        EXPECT_EQ(area.row1, rows - depth[i][1]);
-        EXPECT_EQ(area.col0, depth[i][2]);
-        EXPECT_EQ(area.col1, columns - depth[i][3]);
-        TieLevelClose(second);
-        TieLevelClose(first);
-        EXPECT_EQ(err, nullptr);
-        kerr_DeleteErrorReportEx(&err);
+    struct Case {
+        const char *name;
+        int64_t limit;
+        int32_t depth[2][4];
+    } cases[] = {
+        {"held", (int64_t)1 << 30, {{9, 5, 7, 11}, {0, 0, 0, 0}}},
+        {"host", (int64_t)columns * rows, {{6, 10, 12, 4}, {9, 5, 7, 11}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool held = k.limit > (int64_t)2 * columns * rows;
+        std::string files[2];
+        for (int i = 0; i < 2; i++)
+            files[i] = writeGreyImage(std::string(k.name) + "_" + std::to_string(i) + ".img", columns, rows,
+                                      framed(columns, rows, k.depth[i], 11 + i), 64, "automatch_exposure_");
+        ImagePair run(files[0], files[1], rows, columns);
+        ASSERT_EQ(TieLevelsHold(run.image, &run.settings, 2, 0, k.limit), held ? 1 : 0);
+        for (int i = 0; i < 2; i++) expectOneAreaPerLevel(run, i, k.depth[i], columns, rows, held);
+        TieLevelsRelease();
+        expectNoAreaCarried(run, k.depth[0], columns, rows);
     }
-    TieLevelsRelease();
-    expectNoAreaCarried(run, depth[0], columns, rows);
-}
-
-/* A level over the store's byte limit is not held: the stages open it from
- * the host layer, and the first opening of each image's level finds the
- * area that every later one carries. Emptied, the store keeps none. */
-TEST(ExposedArea, aLevelTooLargeToHoldIsSearchedAtItsFirstOpening)
-{
-    const int32_t columns = 200, rows = 160;
-    const int32_t depth[2][4] = {{6, 10, 12, 4}, {9, 5, 7, 11}};
-    std::string files[2];
-    for (int i = 0; i < 2; i++)
-        files[i] = writeGreyImage("host_" + std::to_string(i) + ".img", columns, rows,
-                                  framed(columns, rows, depth[i], 21 + i), 64, "automatch_exposure_");
-    ImagePair run(files[0], files[1], rows, columns);
-    ASSERT_EQ(TieLevelsHold(run.image, &run.settings, 2, 0, columns * rows), 0) << "the second image passes the limit";
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE("image " + std::to_string(i));
-        Kerr_ErrorReport *err = nullptr;
-        TieLevel *first = TieLevelOpen("BasicMatch", &run.image[i], &run.settings, 0, &err);
-        TieLevel *second = TieLevelOpen("LSTieMatch", &run.image[i], &run.settings, 0, &err);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        EXPECT_EQ(first->pixels, nullptr);
-        ASSERT_NE(first->exposed, nullptr);
-        EXPECT_EQ(first->exposed, second->exposed) << "one area for every opening of the level";
-        EXPECT_EQ(first->exposed->row0, depth[i][0]);
-        EXPECT_EQ(first->exposed->row1, rows - depth[i][1]);
-        EXPECT_EQ(first->exposed->col0, depth[i][2]);
-        EXPECT_EQ(first->exposed->col1, columns - depth[i][3]);
-        TieLevelClose(second);
-        TieLevelClose(first);
-        EXPECT_EQ(err, nullptr);
-        kerr_DeleteErrorReportEx(&err);
-    }
-    TieLevelsRelease();
-    expectNoAreaCarried(run, depth[0], columns, rows);
 }
 
 } // namespace
