@@ -79,6 +79,10 @@ extern "C" int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelAr
     Kerr_ErrorReport *lerr = nullptr;
     const int32_t rows = level ? level->height : 0, columns = level ? level->width : 0;
     const TiePixelArea whole = {0, rows, 0, columns};
+    if (level && level->exposed) {
+        *area = *level->exposed;
+        return 0;
+    }
     *area = whole;
     if (rows < 16 || columns < 16) return 0;
 

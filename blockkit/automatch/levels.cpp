@@ -7,9 +7,15 @@
  * read by the driver on its own thread in one pass per image; while it
  * holds an image's level, opening and reading that level touch neither the
  * image file nor any other host state, so stages on other threads may read
- * it at once. The store is written only between the driver's phases.
+ * it at once. The store is written only between the driver's phases. It
+ * finds each held level's exposed area as it reads the level, so that the
+ * pairs an image takes part in share one search of its border. A level too
+ * large to hold is read from the host layer by the stages on the driver's
+ * thread alone: the store keeps each image's area there as its first
+ * opening finds it.
  */
 #include "blockkit/automatch/matching.h"
+#include "blockkit/automatch/pairmatch.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 
@@ -17,14 +23,70 @@
 #include <cstring>
 
 /* The level held for the images images[0 .. count - 1]: one 8-bit buffer
- * of each image's whole layer and its stored block height. */
+ * of each image's whole layer, its stored block height and its exposed
+ * area (known[i] 0 when the search found no room: the stages search it). */
 static struct {
     const TieMatchImage *images;
     int32_t count;
     int16_t level;
     Kimg_PixelRect **pixels;
     int32_t *blockHeights;
-} held = {nullptr, 0, -1, nullptr, nullptr};
+    TiePixelArea *exposed;
+    uint8_t *known;
+} held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
+
+/* The exposed areas of the level of images[0 .. count - 1] while it is not
+ * held: areas[i] found when known[i]. */
+static struct {
+    const TieMatchImage *images;
+    int32_t count;
+    int16_t level;
+    TiePixelArea *areas;
+    uint8_t *known;
+} searched = {nullptr, 0, -1, nullptr, nullptr};
+
+static void searchedRelease(void)
+{
+    kmsc_HeapFree(searched.areas);
+    kmsc_HeapFree(searched.known);
+    searched = {nullptr, 0, -1, nullptr, nullptr};
+}
+
+/* Keeps the areas of a level that is not held; without room none are kept
+ * and the stages search each opening. */
+static void searchedKeep(const TieMatchImage *images, int32_t count, int16_t level)
+{
+    if (searched.areas && searched.images == images && searched.count == count && searched.level == level) return;
+    searchedRelease();
+    searched.areas = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
+    searched.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
+    if (!searched.areas || !searched.known) {
+        searchedRelease();
+        return;
+    }
+    std::memset(searched.known, 0, (size_t)count);
+    searched.images = images;
+    searched.count = count;
+    searched.level = level;
+}
+
+/* The exposed area of an image's level opened from its host layer: the one
+ * kept, else searched now and kept; null when the level's areas are not
+ * kept or the search failed (the stage searches again and raises its own
+ * report). */
+static const TiePixelArea *searchedArea(const TieMatchImage *image, int16_t level, TieLevel *open)
+{
+    if (!searched.areas || level != searched.level || image < searched.images ||
+        image >= searched.images + searched.count)
+        return nullptr;
+    const size_t i = (size_t)(image - searched.images);
+    if (!searched.known[i]) {
+        Kerr_ErrorReport *lerr = nullptr;
+        searched.known[i] = TieExposedArea("TieLevelOpen", open, &searched.areas[i], &lerr) == 0 && !lerr;
+        kerr_DeleteErrorReportEx(&lerr);
+    }
+    return searched.known[i] ? &searched.areas[i] : nullptr;
+}
 
 /* The host layer of an image at a level, the run's stretch applied. */
 static Kimg_Layer *hostLevelOpen(const char *stage, const TieMatchImage *image, const TieMatchParameters *settings,
@@ -90,12 +152,15 @@ done:
     return layer;
 }
 
-/* The held buffer of the image's level; null when the store lacks it. */
-static const Kimg_PixelRect *heldLevel(const TieMatchImage *image, int16_t level, int32_t *blockHeight)
+/* The held buffer of the image's level, its block height and its exposed
+ * area (null when not known); null when the store lacks the level. */
+static const Kimg_PixelRect *heldLevel(const TieMatchImage *image, int16_t level, int32_t *blockHeight,
+                                       const TiePixelArea **exposed)
 {
     if (!held.pixels || level != held.level || image < held.images || image >= held.images + held.count) return nullptr;
     const size_t i = (size_t)(image - held.images);
     *blockHeight = held.blockHeights[i];
+    *exposed = held.known[i] ? &held.exposed[i] : nullptr;
     return held.pixels[i];
 }
 
@@ -112,12 +177,14 @@ extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image,
     }
     std::memset(open, 0, sizeof(TieLevel));
     int32_t blockHeight = 0;
-    const Kimg_PixelRect *pixels = heldLevel(image, level, &blockHeight);
+    const TiePixelArea *exposed = nullptr;
+    const Kimg_PixelRect *pixels = heldLevel(image, level, &blockHeight, &exposed);
     if (pixels) {
         open->width = pixels->width;
         open->height = pixels->height;
         open->blockHeight = blockHeight;
         open->pixels = pixels->data;
+        open->exposed = exposed;
         return open;
     }
     open->layer = hostLevelOpen(stage, image, settings, level, &lerr);
@@ -132,6 +199,7 @@ extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image,
     open->width = open->layer->width;
     open->height = open->layer->height;
     open->blockHeight = open->layer->blockHeight;
+    open->exposed = searchedArea(image, level, open);
     return open;
 }
 
@@ -200,16 +268,33 @@ extern "C" int32_t TieLevelRead(const char *stage, TieLevel *level, int32_t colu
     return 0;
 }
 
-extern "C" void TieLevelsRelease(void)
+/* Empties the held level (the areas of a level not held stay). */
+static void heldRelease(void)
 {
     for (int32_t i = 0; held.pixels && i < held.count; i++) kimg_PixelRectDelete(held.pixels[i], nullptr);
     kmsc_HeapFree(held.pixels);
     kmsc_HeapFree(held.blockHeights);
-    held.images = nullptr;
-    held.count = 0;
-    held.level = -1;
-    held.pixels = nullptr;
-    held.blockHeights = nullptr;
+    kmsc_HeapFree(held.exposed);
+    kmsc_HeapFree(held.known);
+    held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
+}
+
+extern "C" void TieLevelsRelease(void)
+{
+    heldRelease();
+    searchedRelease();
+}
+
+/* The exposed area of held image i, searched in its held pixels; a search
+ * that finds no room leaves it unknown (the stages search again and raise
+ * their own report). */
+static void heldExposedFind(int32_t i)
+{
+    Kerr_ErrorReport *lerr = nullptr;
+    const Kimg_PixelRect *pixels = held.pixels[i];
+    TieLevel level = {pixels->width, pixels->height, held.blockHeights[i], pixels->data, nullptr, nullptr};
+    held.known[i] = TieExposedArea("TieLevelsHold", &level, &held.exposed[i], &lerr) == 0 && !lerr;
+    kerr_DeleteErrorReportEx(&lerr);
 }
 
 extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchParameters *settings, int32_t count,
@@ -218,15 +303,22 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
     Kerr_ErrorReport *lerr = nullptr;
     int64_t bytes = 0;
     if (held.pixels && held.images == images && held.count == count && held.level == level) return 1;
-    TieLevelsRelease();
-    if (!images || count < 1) return 0;
+    heldRelease();
+    if (!images || count < 1) {
+        searchedRelease();
+        return 0;
+    }
     held.pixels = (Kimg_PixelRect **)kmsc_HeapMalloc(sizeof(Kimg_PixelRect *) * (size_t)count);
     held.blockHeights = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)count);
-    if (!held.pixels || !held.blockHeights) {
-        TieLevelsRelease();
+    held.exposed = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
+    held.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
+    if (!held.pixels || !held.blockHeights || !held.exposed || !held.known) {
+        heldRelease();
+        searchedKeep(images, count, level);
         return 0;
     }
     std::memset(held.pixels, 0, sizeof(Kimg_PixelRect *) * (size_t)count);
+    std::memset(held.known, 0, (size_t)count);
     held.images = images;
     held.count = count;
     held.level = level;
@@ -246,9 +338,12 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
         if (lerr || !layer) {
             /* the stages read the host layers and raise their own reports */
             kerr_DeleteErrorReportEx(&lerr);
-            TieLevelsRelease();
+            heldRelease();
+            searchedKeep(images, count, level);
             return 0;
         }
     }
+    searchedRelease();
+    for (int32_t i = 0; i < count; i++) heldExposedFind(i);
     return 1;
 }

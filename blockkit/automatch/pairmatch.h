@@ -17,11 +17,6 @@
 #include <cmath>
 #include <stdint.h>
 
-/* Rows [row0, row1) and columns [col0, col1) of a level, in its pixels. */
-typedef struct TiePixelArea {
-    int32_t row0, row1, col0, col1;
-} TiePixelArea;
-
 /* The integer part (towards zero) of a coordinate; values that are not
  * finite or lie far beyond any layer are pinned at +-2^30, so that they fall
  * outside every area instead of overflowing the conversion. */
@@ -160,7 +155,9 @@ typedef struct TieLeastSquaresPair {
 extern "C" {
 /* The exposed area of a level (exposure.cpp): its rows and columns inside
  * the plain border of a scanned film frame, the whole level when it shows
- * none. 0, or -1 with the report under `stage` (the whole level given). */
+ * none. A level that carries the area the run's level store found once
+ * for its image is given that; other levels are read. 0, or
+ * -1 with the report under `stage` (the whole level given). */
 int32_t TieExposedArea(const char *stage, TieLevel *level, TiePixelArea *area, Kerr_ErrorReport **err);
 
 /* Opens both levels of the pair and its areas; 0, or -1 with the report
