@@ -9,12 +9,15 @@
 
 namespace {
 
-int32_t positionCount(const std::string &text)
+/* The position of a byte offset (offsets past the end count to the end). */
+int32_t positionOf(const std::string &text, size_t offset)
 {
     int32_t n = 0;
-    for (char c : text) n += c == '\n' ? 2 : 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) n += text[i] == '\n' ? 2 : 1;
     return n;
 }
+
+int32_t positionCount(const std::string &text) { return positionOf(text, text.size()); }
 
 /* Byte offset of a position; inside a line break, the break's offset. */
 size_t offsetOf(const std::string &text, int32_t position)
@@ -26,13 +29,6 @@ size_t offsetOf(const std::string &text, int32_t position)
         at += width;
     }
     return text.size();
-}
-
-int32_t positionOf(const std::string &text, size_t offset)
-{
-    int32_t n = 0;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) n += text[i] == '\n' ? 2 : 1;
-    return n;
 }
 
 int32_t clampPosition(const std::string &text, int32_t p)
