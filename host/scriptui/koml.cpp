@@ -383,6 +383,20 @@ void omlRunPartCommand(Koml_Part *part)
     }
 }
 
+namespace {
+/* The command line of a setting `enable`, without the "!" that may lead
+ * it; whether it had one goes to *negated when asked. */
+std::string enableCommands(const std::string &setting, bool *negated)
+{
+    std::string line = setting;
+    size_t start = line.find_first_not_of(" \t");
+    bool bang = start != std::string::npos && line[start] == '!';
+    if (bang) line.erase(0, start + 1);
+    if (negated) *negated = bang;
+    return line;
+}
+} // namespace
+
 bool omlPartUsable(const char *function, Koml_Part *part, Kerr_ErrorReport **failure)
 {
     KERR_CLEAR(failure);
@@ -395,10 +409,7 @@ bool omlPartUsable(const char *function, Koml_Part *part, Kerr_ErrorReport **fai
     try {
         /* the line is asked each time: what it answers follows the state
          * of the frame's context, which the part cannot know of */
-        std::string line = enable->second;
-        size_t start = line.find_first_not_of(" \t");
-        negated = start != std::string::npos && line[start] == '!';
-        if (negated) line.erase(0, start + 1);
+        std::string line = enableCommands(enable->second, &negated);
         OmlCommandScope scope;
         value = koml_CommandRun(part, line.c_str(), &report);
     } OML_NO_ROOM(function, &report)
@@ -1171,12 +1182,7 @@ void collectInvoked(Koml_Part *p, std::vector<std::string> &out)
     auto fill = p->attributes.find("fill");
     if (fill != p->attributes.end()) lineCommands(fill->second, out);
     auto enable = p->attributes.find("enable");
-    if (enable != p->attributes.end()) {
-        std::string line = enable->second;
-        size_t first = line.find_first_not_of(" \t");
-        if (first != std::string::npos && line[first] == '!') line.erase(0, first + 1);
-        lineCommands(line, out);
-    }
+    if (enable != p->attributes.end()) lineCommands(enableCommands(enable->second, nullptr), out);
     for (Koml_Part *c : p->children) collectInvoked(c, out);
 }
 
