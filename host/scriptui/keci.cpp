@@ -94,16 +94,10 @@ void omlItemsFromSet(Koml_Part *part)
     std::vector<std::string> items;
     if (part->itemSet)
         for (int32_t i = 0; i < part->itemSet->count; ++i) items.push_back(memberText(part->itemSet->members[i]));
-    size_t at = part->chosen >= 0 && part->chosen < (int32_t)items.size() ? (size_t)part->chosen : 0;
-    std::string value = items.empty() ? std::string() : items[at];
+    std::string value = items.empty() ? std::string() : items[0];
     part->items.swap(items);
     part->value.swap(value);
-    if (part->items.empty()) {
-        part->chosen = -1;
-        part->value.clear();
-        return;
-    }
-    if (part->chosen < 0 || part->chosen >= (int32_t)part->items.size()) part->chosen = 0;
+    part->chosen = part->items.empty() ? -1 : 0;
 }
 
 extern "C" void koml_PopupListReplaceSet(Koml_Part *part, Keci_ItemSet *set, Kerr_ErrorReport **err)
@@ -122,12 +116,9 @@ extern "C" void koml_PopupListReplaceSet(Koml_Part *part, Keci_ItemSet *set, Ker
  * reports it. */
 static void showSetItems(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
 {
-    int32_t chosen = part->chosen;
     try {
-        part->chosen = 0;
         omlItemsFromSet(part);
     } catch (const std::bad_alloc &) {
-        part->chosen = chosen;
         omlOutOfMemory(function, err);
     }
 }

@@ -164,7 +164,8 @@ Koml_Part *omlFindChild(Koml_Part *from, const std::string &path);
  * report when no answer is queued. */
 bool omlAskFile(const std::string &title, std::string &answer, bool &cancelled, Kerr_ErrorReport **err);
 bool omlAskText(const std::string &question, std::string &answer, bool &cancelled, Kerr_ErrorReport **err);
-/* Replaces the part's item texts from its item set. */
+/* Replaces the part's item texts from its item set, the first chosen (none
+ * when the set is empty); with no room it throws, the part unchanged. */
 void omlItemsFromSet(Koml_Part *part);
 
 /* A runtime call that finds no room for its work: "Out of memory" under
