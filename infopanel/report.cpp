@@ -24,6 +24,20 @@
 
 /* ------------------------------------------------------------ shared texts */
 
+/* A toolkit-heap text as a string (`absent` for none); the heap text is
+ * freed whether or not its copy finds room. */
+static std::string takeHeapText(char *text, const char *absent)
+{
+    try {
+        std::string out = text ? text : absent;
+        kmsc_HeapFree(text);
+        return out;
+    } catch (...) {
+        kmsc_HeapFree(text);
+        throw;
+    }
+}
+
 /* The file name without its folder. */
 static std::string reportFileName(const InfoPanelView *view)
 {
@@ -41,14 +55,7 @@ static std::string timeText(double stamp)
     int32_t seconds = (int32_t)std::round(stamp);
     char *text = ktim_TimeConvert(seconds, &local);
     kerr_DeleteErrorReportEx(&local);
-    std::string out;
-    try {
-        out = text ? text : "";
-    } catch (...) {
-        kmsc_HeapFree(text); /* the copy found no room: the converted text goes */
-        throw;
-    }
-    kmsc_HeapFree(text);
+    std::string out = takeHeapText(text, "");
     size_t cut = out.find('\n');
     if (cut != std::string::npos) out.resize(cut);
     return out;
@@ -61,9 +68,7 @@ static std::string layerPart(const InfoPanelView *view)
     char *layer = nullptr;
     kimg_LayerNameParse(view->currentLayerName, nullptr, nullptr, &layer, &local);
     kerr_DeleteErrorReportEx(&local);
-    std::string out = layer ? layer : "";
-    kmsc_HeapFree(layer);
-    return out;
+    return takeHeapText(layer, "");
 }
 
 /* What follows the first colon of the layer part, or all of it. */
@@ -76,10 +81,7 @@ static std::string layerPartAfterColon(const InfoPanelView *view)
 
 static std::string projectionDescription(const InfoPanelView *view)
 {
-    char *text = view->projection ? kprj_ProjectionDescribe(view->projection) : nullptr;
-    std::string out = text ? text : "<NULL>";
-    kmsc_HeapFree(text);
-    return out;
+    return takeHeapText(view->projection ? kprj_ProjectionDescribe(view->projection) : nullptr, "<NULL>");
 }
 
 /* The spheroid's name; "<NULL>" when the projection has none. */
@@ -87,10 +89,7 @@ static std::string spheroidName(const InfoPanelView *view)
 {
     const Kprj_Spheroid *s = view->projection ? view->projection->proSpheroid : nullptr;
     if (!s) return "<NULL>";
-    char *text = kprj_CharStrToString(&s->sphereName);
-    std::string out = text ? text : "<NULL>";
-    kmsc_HeapFree(text);
-    return out;
+    return takeHeapText(kprj_CharStrToString(&s->sphereName), "<NULL>");
 }
 
 static std::string compressionText(const InfoPanelView *view)
@@ -98,9 +97,7 @@ static std::string compressionText(const InfoPanelView *view)
     Kerr_ErrorReport *local = nullptr;
     char *text = kimg_LayerCompressionTypeQuery(view->layer, &local);
     kerr_DeleteErrorReportEx(&local);
-    std::string out = text ? text : "";
-    kmsc_HeapFree(text);
-    return out;
+    return takeHeapText(text, "");
 }
 
 static std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -806,4 +806,50 @@ TEST_F(ScriptPress, statisticsOptionsOfferABinFunctionOnlyForALayerThatIsNotThem
     EXPECT_EQ(ktc_OmlPartIsEnabled(koml_FrameFindPart(frameNamed("statsoptions"), "alllayers", nullptr)), 1);
 }
 
+/* The layer name chooser switches the view to the layer chosen, and the
+ * Corners choice shows the corners from the transform or from the map
+ * information as chosen; after a failed open neither takes a choice. */
+TEST_F(ScriptPress, theLayerNameAndCornersChoicesShowWhatIsChosen)
+{
+    choose("infopanel_frame", "currentlayername", 2);
+    EXPECT_EQ(view->currentLayer, 2);
+    EXPECT_EQ(panelPartValue(view->currentLayerPart), "3");
+    EXPECT_EQ(panelPartValue(view->currentLayerNamePart), "complex");
+
+    /* a file without map information: no corners from a transform, the
+     * pixel centres from the map information */
+    ktc_FileAnswerPush(single.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    ASSERT_NE(view->layer, nullptr);
+    Koml_Part *parts[] = {view->ulxPart, view->ulyPart, view->lrxPart, view->lryPart};
+    char uly[32], lrx[32];
+    snprintf(uly, sizeof uly, "%.1f", (double)(layers[0].height - 1));
+    snprintf(lrx, sizeof lrx, "%.1f", (double)(layers[0].width - 1));
+    struct Case {
+        int32_t index;
+        int32_t mode;
+        const char *shown[4];
+    } cases[] = {{1, 1, {"0.0", uly, lrx, "0.0"}}, {0, 0, {"N/A", "N/A", "N/A", "N/A"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.index);
+        choose("infopanel_frame", "mapgroup:mapsource", c.index);
+        EXPECT_EQ(view->setMapInfoMode, c.mode);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(panelPartValue(parts[i]), c.shown[i]) << ktc_OmlPartName(parts[i]);
+    }
+
+    const std::string garbage = panelTempPath("press_choices.img");
+    std::ofstream(garbage) << "not an image\n";
+    ktc_FileAnswerPush(garbage.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    ASSERT_EQ(view->layer, nullptr);
+    for (const char *path : {"currentlayername", "mapgroup:mapsource"}) {
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlChoose(koml_FrameFindPart(view->mainFrame, path, nullptr), 1, &err);
+        EXPECT_NE(err, nullptr) << path << " takes no choice";
+        kerr_DeleteErrorReportEx(&err);
+    }
+    EXPECT_EQ(view->setMapInfoMode, 0);
+    remove(garbage.c_str());
+}
+
 } // namespace
