@@ -23,69 +23,68 @@
 #include <cstring>
 
 /* The level held for the images images[0 .. count - 1]: one 8-bit buffer
- * of each image's whole layer, its stored block height and its exposed
- * area (known[i] 0 when the search found no room: the stages search it). */
+ * of each image's whole layer and its stored block height. */
 static struct {
     const TieMatchImage *images;
     int32_t count;
     int16_t level;
     Kimg_PixelRect **pixels;
     int32_t *blockHeights;
-    TiePixelArea *exposed;
-    uint8_t *known;
-} held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
+} held = {nullptr, 0, -1, nullptr, nullptr};
 
-/* The exposed areas of the level of images[0 .. count - 1] while it is not
- * held: areas[i] found when known[i]. */
+/* The exposed areas of the level of images[0 .. count - 1], held or not:
+ * areas[i] found when known[i] (0 when not searched yet, or when the search
+ * found no room: the stages search it). */
 static struct {
     const TieMatchImage *images;
     int32_t count;
     int16_t level;
     TiePixelArea *areas;
     uint8_t *known;
-} searched = {nullptr, 0, -1, nullptr, nullptr};
+} exposed = {nullptr, 0, -1, nullptr, nullptr};
 
-static void searchedRelease(void)
+static void exposedRelease(void)
 {
-    kmsc_HeapFree(searched.areas);
-    kmsc_HeapFree(searched.known);
-    searched = {nullptr, 0, -1, nullptr, nullptr};
+    kmsc_HeapFree(exposed.areas);
+    kmsc_HeapFree(exposed.known);
+    exposed = {nullptr, 0, -1, nullptr, nullptr};
 }
 
-/* Keeps the areas of a level that is not held; without room none are kept
- * and the stages search each opening. */
-static void searchedKeep(const TieMatchImage *images, int32_t count, int16_t level)
+/* Keeps the areas of a level; without room none are kept and the stages
+ * search each opening. */
+static void exposedKeep(const TieMatchImage *images, int32_t count, int16_t level)
 {
-    if (searched.areas && searched.images == images && searched.count == count && searched.level == level) return;
-    searchedRelease();
-    searched.areas = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
-    searched.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
-    if (!searched.areas || !searched.known) {
-        searchedRelease();
+    if (exposed.areas && exposed.images == images && exposed.count == count && exposed.level == level) return;
+    exposedRelease();
+    exposed.areas = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
+    exposed.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
+    if (!exposed.areas || !exposed.known) {
+        exposedRelease();
         return;
     }
-    std::memset(searched.known, 0, (size_t)count);
-    searched.images = images;
-    searched.count = count;
-    searched.level = level;
+    std::memset(exposed.known, 0, (size_t)count);
+    exposed.images = images;
+    exposed.count = count;
+    exposed.level = level;
 }
 
-/* The exposed area of an image's level opened from its host layer: the one
- * kept, else searched now and kept; null when the level's areas are not
+/* The exposed area of an image's level: the one kept, else, when `search`
+ * is given (a level opened from its host layer, on the driver's thread
+ * alone), searched there now and kept; null when the level's areas are not
  * kept or the search failed (the stage searches again and raises its own
  * report). */
-static const TiePixelArea *searchedArea(const TieMatchImage *image, int16_t level, TieLevel *open)
+static const TiePixelArea *exposedArea(const TieMatchImage *image, int16_t level, TieLevel *search)
 {
-    if (!searched.areas || level != searched.level || image < searched.images ||
-        image >= searched.images + searched.count)
+    if (!exposed.areas || level != exposed.level || image < exposed.images ||
+        image >= exposed.images + exposed.count)
         return nullptr;
-    const size_t i = (size_t)(image - searched.images);
-    if (!searched.known[i]) {
+    const size_t i = (size_t)(image - exposed.images);
+    if (!exposed.known[i] && search) {
         Kerr_ErrorReport *lerr = nullptr;
-        searched.known[i] = TieExposedArea("TieLevelOpen", open, &searched.areas[i], &lerr) == 0 && !lerr;
+        exposed.known[i] = TieExposedArea("TieLevelOpen", search, &exposed.areas[i], &lerr) == 0 && !lerr;
         kerr_DeleteErrorReportEx(&lerr);
     }
-    return searched.known[i] ? &searched.areas[i] : nullptr;
+    return exposed.known[i] ? &exposed.areas[i] : nullptr;
 }
 
 /* The host layer of an image at a level, the run's stretch applied. */
@@ -152,15 +151,12 @@ done:
     return layer;
 }
 
-/* The held buffer of the image's level, its block height and its exposed
- * area (null when not known); null when the store lacks the level. */
-static const Kimg_PixelRect *heldLevel(const TieMatchImage *image, int16_t level, int32_t *blockHeight,
-                                       const TiePixelArea **exposed)
+/* The held buffer of the image's level; null when the store lacks it. */
+static const Kimg_PixelRect *heldLevel(const TieMatchImage *image, int16_t level, int32_t *blockHeight)
 {
     if (!held.pixels || level != held.level || image < held.images || image >= held.images + held.count) return nullptr;
     const size_t i = (size_t)(image - held.images);
     *blockHeight = held.blockHeights[i];
-    *exposed = held.known[i] ? &held.exposed[i] : nullptr;
     return held.pixels[i];
 }
 
@@ -177,14 +173,13 @@ extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image,
     }
     std::memset(open, 0, sizeof(TieLevel));
     int32_t blockHeight = 0;
-    const TiePixelArea *exposed = nullptr;
-    const Kimg_PixelRect *pixels = heldLevel(image, level, &blockHeight, &exposed);
+    const Kimg_PixelRect *pixels = heldLevel(image, level, &blockHeight);
     if (pixels) {
         open->width = pixels->width;
         open->height = pixels->height;
         open->blockHeight = blockHeight;
         open->pixels = pixels->data;
-        open->exposed = exposed;
+        open->exposed = exposedArea(image, level, nullptr);
         return open;
     }
     open->layer = hostLevelOpen(stage, image, settings, level, &lerr);
@@ -199,7 +194,7 @@ extern "C" TieLevel *TieLevelOpen(const char *stage, const TieMatchImage *image,
     open->width = open->layer->width;
     open->height = open->layer->height;
     open->blockHeight = open->layer->blockHeight;
-    open->exposed = searchedArea(image, level, open);
+    open->exposed = exposedArea(image, level, open);
     return open;
 }
 
@@ -274,26 +269,25 @@ static void heldRelease(void)
     for (int32_t i = 0; held.pixels && i < held.count; i++) kimg_PixelRectDelete(held.pixels[i], nullptr);
     kmsc_HeapFree(held.pixels);
     kmsc_HeapFree(held.blockHeights);
-    kmsc_HeapFree(held.exposed);
-    kmsc_HeapFree(held.known);
-    held = {nullptr, 0, -1, nullptr, nullptr, nullptr, nullptr};
+    held = {nullptr, 0, -1, nullptr, nullptr};
 }
 
 extern "C" void TieLevelsRelease(void)
 {
     heldRelease();
-    searchedRelease();
+    exposedRelease();
 }
 
-/* The exposed area of held image i, searched in its held pixels; a search
- * that finds no room leaves it unknown (the stages search again and raise
- * their own report). */
+/* The exposed area of held image i not known yet, searched in its held
+ * pixels; a search that finds no room leaves it unknown (the stages search
+ * again and raise their own report). */
 static void heldExposedFind(int32_t i)
 {
+    if (!exposed.areas || exposed.known[i]) return;
     Kerr_ErrorReport *lerr = nullptr;
     const Kimg_PixelRect *pixels = held.pixels[i];
     TieLevel level = {pixels->width, pixels->height, held.blockHeights[i], pixels->data, nullptr, nullptr};
-    held.known[i] = TieExposedArea("TieLevelsHold", &level, &held.exposed[i], &lerr) == 0 && !lerr;
+    exposed.known[i] = TieExposedArea("TieLevelsHold", &level, &exposed.areas[i], &lerr) == 0 && !lerr;
     kerr_DeleteErrorReportEx(&lerr);
 }
 
@@ -305,20 +299,17 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
     if (held.pixels && held.images == images && held.count == count && held.level == level) return 1;
     heldRelease();
     if (!images || count < 1) {
-        searchedRelease();
+        exposedRelease();
         return 0;
     }
     held.pixels = (Kimg_PixelRect **)kmsc_HeapMalloc(sizeof(Kimg_PixelRect *) * (size_t)count);
     held.blockHeights = (int32_t *)kmsc_HeapMalloc(sizeof(int32_t) * (size_t)count);
-    held.exposed = (TiePixelArea *)kmsc_HeapMalloc(sizeof(TiePixelArea) * (size_t)count);
-    held.known = (uint8_t *)kmsc_HeapMalloc((size_t)count);
-    if (!held.pixels || !held.blockHeights || !held.exposed || !held.known) {
+    if (!held.pixels || !held.blockHeights) {
         heldRelease();
-        searchedKeep(images, count, level);
+        exposedKeep(images, count, level);
         return 0;
     }
     std::memset(held.pixels, 0, sizeof(Kimg_PixelRect *) * (size_t)count);
-    std::memset(held.known, 0, (size_t)count);
     held.images = images;
     held.count = count;
     held.level = level;
@@ -339,11 +330,11 @@ extern "C" int32_t TieLevelsHold(const TieMatchImage *images, const TieMatchPara
             /* the stages read the host layers and raise their own reports */
             kerr_DeleteErrorReportEx(&lerr);
             heldRelease();
-            searchedKeep(images, count, level);
+            exposedKeep(images, count, level);
             return 0;
         }
     }
-    searchedRelease();
+    exposedKeep(images, count, level);
     for (int32_t i = 0; i < count; i++) heldExposedFind(i);
     return 1;
 }

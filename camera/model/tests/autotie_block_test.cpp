@@ -183,9 +183,7 @@ struct Block {
     ~Block()
     {
         ModelDestroy(m);
-        kmsc_HeapFree(w->TieParameters);
-        w->TieParameters = nullptr;
-        blockFree(w);
+        tieBlockFree(w);
         folderRemove(dir);
     }
 };

@@ -98,9 +98,7 @@ struct Strip {
     ~Strip()
     {
         ModelDestroy(m);
-        kmsc_HeapFree(w->TieParameters);
-        w->TieParameters = nullptr;
-        blockFree(w);
+        tieBlockFree(w);
         folderRemove(dir);
     }
 

@@ -108,9 +108,7 @@ struct Model {
     {
         kprj_ProParametersFree(&w->ProParameters);
         ModelDestroy(m);
-        kmsc_HeapFree(w->TieParameters);
-        w->TieParameters = nullptr;
-        blockFree(w);
+        tieBlockFree(w);
     }
     Autotie_Parameters *tie() { return w->TieParameters; }
 

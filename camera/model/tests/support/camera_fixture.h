@@ -152,6 +152,16 @@ inline void blockFree(Warpinfo *w)
     kpho_WarpinfoDelete(w, nullptr);
 }
 
+/* Frees a block the test gave tie parameters of its own
+ * (kpho_BlockInitTiePar): those, then the block with its images. */
+inline void tieBlockFree(Warpinfo *w)
+{
+    if (!w) return;
+    kmsc_HeapFree(w->TieParameters);
+    w->TieParameters = nullptr;
+    blockFree(w);
+}
+
 inline Kpho_CountedString counted(const char *text)
 {
     Kpho_CountedString s;
