@@ -34,36 +34,36 @@ extern "C" Khis_History *khis_HistoryOpen(const char *fileName, Kerr_ErrorReport
     FILE *f = nullptr;
     Khis_History *history = nullptr;
     try {
-    std::string path = std::string(fileName) + ".hist";
-    f = fopen(path.c_str(), "rb");
-    if (!f) {
-        if (errno != ENOENT) KERR_RAISE(err, 2, nullptr, "Cannot read the history %s", path.c_str());
-        return nullptr;
-    }
-    history = new Khis_History;
-    history->path = path;
-    std::string line;
-    int c;
-    bool pending = false;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') {
-            history->lines.push_back(line);
-            line.clear();
-            pending = false;
-        } else if (c != '\r') {
-            line += (char)c;
-            pending = true;
+        std::string path = std::string(fileName) + ".hist";
+        f = fopen(path.c_str(), "rb");
+        if (!f) {
+            if (errno != ENOENT) KERR_RAISE(err, 2, nullptr, "Cannot read the history %s", path.c_str());
+            return nullptr;
         }
-    }
-    if (pending) history->lines.push_back(line);
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
-        delete history;
-        KERR_RAISE(err, 2, nullptr, "Cannot read the history %s", path.c_str());
-        return nullptr;
-    }
-    return history;
+        history = new Khis_History;
+        history->path = path;
+        std::string line;
+        int c;
+        bool pending = false;
+        while ((c = fgetc(f)) != EOF) {
+            if (c == '\n') {
+                history->lines.push_back(line);
+                line.clear();
+                pending = false;
+            } else if (c != '\r') {
+                line += (char)c;
+                pending = true;
+            }
+        }
+        if (pending) history->lines.push_back(line);
+        bool failed = ferror(f) != 0;
+        fclose(f);
+        if (failed) {
+            delete history;
+            KERR_RAISE(err, 2, nullptr, "Cannot read the history %s", path.c_str());
+            return nullptr;
+        }
+        return history;
     } catch (const std::bad_alloc &) {
     } catch (const std::length_error &) {
     }

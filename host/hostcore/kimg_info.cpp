@@ -205,26 +205,26 @@ extern "C" void kimg_MapInformationDescribe(const Kxfr_XForm *xform, const char 
     }
     if (!xform) return;
     try {
-    if (kxfr_XFormAffineExtractIfPresent(xform, affine, &local)) {
-        description = affine[1] == 0.0 && affine[3] == 0.0 ? "Affine (north up)" : "Affine (rotated)";
-    } else {
-        int32_t count = 0;
-        char **names = nullptr;
-        void **datas = nullptr;
-        kxfr_XFormDataGet((Kxfr_XForm *)xform, &count, &names, &datas, &local);
-        if (local) {
-            KERR_RAISE(err, 2, local, "Cannot describe the map model");
-            return;
+        if (kxfr_XFormAffineExtractIfPresent(xform, affine, &local)) {
+            description = affine[1] == 0.0 && affine[3] == 0.0 ? "Affine (north up)" : "Affine (rotated)";
+        } else {
+            int32_t count = 0;
+            char **names = nullptr;
+            void **datas = nullptr;
+            kxfr_XFormDataGet((Kxfr_XForm *)xform, &count, &names, &datas, &local);
+            if (local) {
+                KERR_RAISE(err, 2, local, "Cannot describe the map model");
+                return;
+            }
+            for (int32_t i = 0; i < count; i++) {
+                if (i) description += ", ";
+                description += names[i];
+            }
         }
-        for (int32_t i = 0; i < count; i++) {
-            if (i) description += ", ";
-            description += names[i];
-        }
-    }
-    description += " in ";
-    description += proName && *proName ? proName : "unknown projection";
-    description += ", ";
-    description += units && *units ? units : "unknown units";
+        description += " in ";
+        description += proName && *proName ? proName : "unknown projection";
+        description += ", ";
+        description += units && *units ? units : "unknown units";
     } catch (const std::bad_alloc &) {
         KERR_RAISE(err, 2, nullptr, "Out of memory");
         return;
