@@ -152,15 +152,18 @@ void collectFills(Koml_Part *p, std::vector<Koml_Part *> &out)
  * its line runs as the part, and the first text of the line's value
  * becomes the part's value, as a program sets it. A failing line is shown
  * and the part keeps its value; a line that shows the frame again fills
- * nothing more. */
+ * nothing more. With no room to gather the parts to fill, the failure is
+ * shown and no part is filled. */
 void fillFrame(Koml_Part *frame)
 {
     if (frame->filling) return;
     std::vector<Koml_Part *> parts;
+    bool gathered = false;
     try {
         collectFills(frame, parts);
+        gathered = true;
     } OML_NO_ROOM_SHOWN("fill")
-    if (parts.empty()) return;
+    if (!gathered || parts.empty()) return;
     frame->filling = true;
     OmlCommandScope scope;
     for (Koml_Part *p : parts) {
