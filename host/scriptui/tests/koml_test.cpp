@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -971,6 +972,45 @@ TEST_F(KomlTest, testControlListsTheCommandsAPartsLinesInvoke)
     EXPECT_TRUE(invoked(find("f:l")).empty()) << "result names a part, not a command";
     EXPECT_EQ(ktc_OmlInvokedCommandAt(find("f"), 4), nullptr);
     EXPECT_EQ(ktc_OmlInvokedCommandCount(nullptr), 0);
+}
+
+/* The list of invoked commands reads a line as the runtime runs it: a
+ * quoted ";" belongs to its word, a quoted first word names its command,
+ * and a line the runtime cannot read invokes nothing. Each line is pressed
+ * and the list compared with the commands the press ran. */
+TEST_F(KomlTest, theInvokedCommandsAreTheCommandsALineRuns)
+{
+    const struct {
+        const char *line;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {"apply 'a; b'; answer", {"apply", "answer"}},
+        {"apply 'x;y;z'", {"apply"}},
+        {"'apply' one; 'answer'", {"apply", "answer"}},
+        {"apply x;;answer; apply", {"apply", "answer"}},
+        {"apply 'unclosed; answer", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        const std::string script = std::string("frame f {\n  button b \"B\" command=\"") + row.line + "\"\n}\n";
+        ASSERT_NE(parse(script.c_str()), nullptr);
+        Koml_Part *b = find("f:b");
+        std::vector<std::string> listed;
+        for (int32_t i = 0; i < ktc_OmlInvokedCommandCount(b); ++i) listed.push_back(ktc_OmlInvokedCommandAt(b, i));
+        EXPECT_EQ(listed, row.commands);
+        koml_FrameDisplay(find("f"), nullptr);
+        calls.clear();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(b, &err);
+        kerr_DeleteErrorReportEx(&err);
+        std::vector<std::string> ran;
+        for (const Call &c : calls)
+            if (std::find(ran.begin(), ran.end(), c.command) == ran.end()) ran.push_back(c.command);
+        EXPECT_EQ(ran, row.commands) << "what the press ran";
+        ktc_PrintedReportsClear();
+        koml_ParseResultFree(result);
+        result = nullptr;
+    }
 }
 
 TEST_F(KomlTest, aHiddenFrameIsNotShownAndTakesNoAction)
