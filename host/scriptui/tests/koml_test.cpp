@@ -1130,6 +1130,40 @@ TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
     EXPECT_EQ(err, nullptr);
 }
 
+/* A field a person types into holds a finite number or no number: "nan",
+ * the infinities and texts beyond the range of a double read as "abc"
+ * does, 0 and a report; "" is 0 without one. */
+TEST_F(KomlTest, aFieldReadAsANumberHoldsAFiniteNumber)
+{
+    ASSERT_NE(parse("frame f {\n  textfield x \"X\"\n}\n"), nullptr);
+    koml_FrameDisplay(find("f"), nullptr);
+    Koml_Part *x = find("f:x");
+    const struct {
+        const char *text;
+        bool number;
+        double value;
+    } rows[] = {
+        {"abc", false, 0},       {"nan", false, 0},       {"NaN", false, 0},        {"-nan", false, 0},
+        {"nan(0x1)", false, 0},  {"inf", false, 0},       {"-inf", false, 0},       {"infinity", false, 0},
+        {"-Infinity", false, 0}, {"1e999", false, 0},     {"-1e999", false, 0},     {"12abc", false, 0},
+        {"", true, 0},           {"12.5", true, 12.5},    {" 3 ", true, 3},         {"0x1A", true, 26},
+        {"-1e308", true, -1e308}, {"1e-400", true, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(x, row.text, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        EXPECT_EQ(koml_NumberPartValueGet(x, &err), row.value);
+        if (row.number) {
+            EXPECT_EQ(err, nullptr) << reportText(err);
+        } else {
+            EXPECT_EQ(reportText(err), std::string("x holds no number (\"") + row.text + "\")|");
+        }
+        kerr_DeleteErrorReportEx(&err);
+    }
+}
+
 TEST_F(KomlTest, theRuntimeShowsAndRemovesFramesOfTheCallersScript)
 {
     ASSERT_NE(parse("frame main {\n"
