@@ -152,15 +152,18 @@ void collectFills(Koml_Part *p, std::vector<Koml_Part *> &out)
  * its line runs as the part, and the first text of the line's value
  * becomes the part's value, as a program sets it. A failing line is shown
  * and the part keeps its value; a line that shows the frame again fills
- * nothing more. */
+ * nothing more. With no room to gather the parts to fill, the failure is
+ * shown and no part is filled. */
 void fillFrame(Koml_Part *frame)
 {
     if (frame->filling) return;
     std::vector<Koml_Part *> parts;
+    bool gathered = false;
     try {
         collectFills(frame, parts);
+        gathered = true;
     } OML_NO_ROOM_SHOWN("fill")
-    if (parts.empty()) return;
+    if (!gathered || parts.empty()) return;
     frame->filling = true;
     OmlCommandScope scope;
     for (Koml_Part *p : parts) {
@@ -1157,22 +1160,18 @@ extern "C" Koml_Part *ktc_OmlPartChild(Koml_Part *part, int32_t index)
 
 namespace {
 
-/* The first word of each command of a line ("a x; b" gives a, b). */
+/* The first word of each command of a line ("a x; b" gives a, b), read as
+ * the runtime reads the line to run it; a line it cannot read runs no
+ * command. */
 void lineCommands(const std::string &line, std::vector<std::string> &out)
 {
-    size_t start = 0;
-    for (;;) {
-        size_t end = line.find(';', start);
-        std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t first = command.find_first_not_of(" \t");
-        if (first != std::string::npos) {
-            std::string name = command.substr(first, command.find_first_of(" \t", first) - first);
-            bool known = false;
-            for (const std::string &n : out) known = known || n == name;
-            if (!known) out.push_back(name);
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
+    std::vector<std::vector<std::string>> commands;
+    std::string why;
+    if (!splitCommandLine(line, commands, why)) return;
+    for (const auto &words : commands) {
+        bool known = false;
+        for (const std::string &n : out) known = known || n == words[0];
+        if (!known) out.push_back(words[0]);
     }
 }
 

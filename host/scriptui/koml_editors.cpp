@@ -55,6 +55,23 @@ int32_t xformEdits = 0;
 
 int32_t windowsVersion = 1;
 
+/* A printf-style text of whatever length; no room throws. */
+std::string formatted(const char *format, ...)
+{
+    va_list ap, copy;
+    va_start(ap, format);
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        text.resize((size_t)n);
+        vsnprintf(&text[0], (size_t)n + 1, format, ap);
+    }
+    va_end(ap);
+    return text;
+}
+
 } // namespace
 
 struct Kced_Editor {
@@ -96,17 +113,12 @@ extern "C" void koml_ProjectionInfoShow(Koml_Part *part, const Kprj_ProParameter
         if (!p) {
             text = "No projection";
         } else {
-            char buf[160];
             text = std::string("Projection: ") + (p->proName.data ? p->proName.data : "(unnamed)") + "\n";
-            if (p->proZone > 0) {
-                snprintf(buf, sizeof buf, "Zone: %d\n", (int)p->proZone);
-                text += buf;
-            }
+            if (p->proZone > 0) text += formatted("Zone: %d\n", (int)p->proZone);
             if (p->proSpheroid) {
-                snprintf(buf, sizeof buf, "Spheroid: %s (a = %.3f m, e2 = %.10f)\n",
-                         p->proSpheroid->sphereName.data ? p->proSpheroid->sphereName.data : "(unnamed)",
-                         p->proSpheroid->a, p->proSpheroid->eSquared);
-                text += buf;
+                text += formatted("Spheroid: %s (a = %.3f m, e2 = %.10f)\n",
+                                  p->proSpheroid->sphereName.data ? p->proSpheroid->sphereName.data : "(unnamed)",
+                                  p->proSpheroid->a, p->proSpheroid->eSquared);
                 if (p->proSpheroid->datum && p->proSpheroid->datum->datumname.data)
                     text += std::string("Datum: ") + p->proSpheroid->datum->datumname.data + "\n";
             }

@@ -278,13 +278,12 @@ extern "C" double koml_NumberPartValueGet(Koml_Part *part, Kerr_ErrorReport **er
 {
     KERR_CLEAR(err);
     if (!omlPartCheck(__func__, part, err)) return 0.0;
-    const char *text = part->value.c_str();
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    while (end && end != text && (*end == ' ' || *end == '\t')) ++end;
-    if (end == text || *end) {
+    /* a field holds a finite number: "nan", "inf" or a text beyond the
+     * range of a double is no number, as typing it is refused */
+    double v = 0.0;
+    if (!omlNumberParse(part->value, &v)) {
         if (!part->value.empty())
-            KERR_RAISE(err, 2, nullptr, "%s holds no number (\"%s\")", part->name.c_str(), text);
+            KERR_RAISE(err, 2, nullptr, "%s holds no number (\"%s\")", part->name.c_str(), part->value.c_str());
         return 0.0;
     }
     return v;

@@ -117,6 +117,32 @@ TEST(ProjectionChooser, infoShowDescribesTheParameters)
     koml_ParseResultFree(r);
 }
 
+/* A spheroid of a long name is shown whole, its numbers after it. */
+TEST(ProjectionChooser, infoShowKeepsALongSpheroidNameWhole)
+{
+    std::string path = scratch("longinfo.oml", "frame f {\n  text info\n}\n");
+    Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
+    Koml_Part *info = koml_PartFind(r, "f:info", nullptr);
+    ASSERT_NE(info, nullptr);
+    std::string name;
+    while (name.size() < 400) name += "a spheroid of a long local name " + std::to_string(name.size()) + ", ";
+    Kprj_Datum datum = {{6, const_cast<char *>("WGS84")}};
+    Kprj_Spheroid sph = {{(int32_t)name.size() + 1, &name[0]}, 6378137.0, 0.00669438, &datum};
+    Kprj_ProParameters p;
+    memset(&p, 0, sizeof p);
+    p.proName = {4, const_cast<char *>("UTM")};
+    p.proZone = 32;
+    p.proSpheroid = &sph;
+    Kerr_ErrorReport *err = nullptr;
+    koml_ProjectionInfoShow(info, &p, &err);
+    EXPECT_EQ(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(std::string(ktc_OmlPartValue(info)), "Projection: UTM\nZone: 32\nSpheroid: " + name +
+                                                       " (a = 6378137.000 m, e2 = 0.0066943800)\nDatum: WGS84\n");
+    koml_ParseResultFree(r);
+    unlink(path.c_str());
+}
+
 /* The import's receiving side: rows of an id, a name and two numbers, and
  * the order in which the callbacks came. */
 struct Imported {

@@ -275,6 +275,63 @@ TEST_F(Runtime, everyFailingAllocationIsOutOfMemoryAndLeavesNothingBehind)
     }
 }
 
+namespace {
+
+/* The fill lines of the frame below: each run noted in fixed room, and
+ * whether the first one ran after a failure was shown. */
+int32_t marksRun = 0, firstMarkedAfterShown = 0;
+Kstr_StringList *mark(void *, void *, int32_t argc, char **argv, Kerr_ErrorReport **)
+{
+    ++marksRun;
+    if (argc > 0 && strcmp(argv[0], "1") == 0 && ktc_PrintedReportCount() > 0) ++firstMarkedAfterShown;
+    return nullptr;
+}
+const Koml_Command markCommands[] = {{"mark", mark}, {nullptr, nullptr}};
+
+} // namespace
+
+/* Showing a frame whose fill lines cannot all be gathered fills none of
+ * its parts: the failure is shown once and no fill line runs after it. */
+TEST_F(Runtime, aFrameWhoseFillsCannotBeGatheredFillsNothing)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("frame filled {\n"
+          "    label a \"A\" fill=\"mark 1\"\n"
+          "    group g {\n"
+          "        label b \"B\" fill=\"mark 2\"\n"
+          "    }\n"
+          "    label c \"C\" fill=\"mark 3\"\n"
+          "}\n",
+          f);
+    fclose(f);
+    int32_t runsShowingMore = 0, runsFillingAfterShown = 0;
+    failnew::Sweep s = failnew::sweep(
+        [] {
+            marksRun = 0;
+            firstMarkedAfterShown = 0;
+            ktc_PrintedReportsClear();
+        },
+        [&](Kerr_ErrorReport **err) {
+            Koml_ParseResult *r =
+                koml_ParseVa(nullptr, path.c_str(), nullptr, err, KOML_BIND_COMMANDS, markCommands, KOML_BIND_END);
+            Koml_Part *frame = r ? koml_PartFind(r, "filled", err) : nullptr;
+            if (frame) koml_FrameDisplay(frame, err);
+            koml_ParseResultFree(r);
+        },
+        [&](const failnew::Run &) {
+            runsShowingMore += ktc_PrintedReportCount() > 1;
+            runsFillingAfterShown += firstMarkedAfterShown > 0;
+            ktc_PrintedReportsClear();
+        },
+        failnew::kCall);
+    failnew::expectContained(s, "koml_FrameDisplay with fill lines", {"Out of memory", "Out of memory parsing " + path});
+    EXPECT_EQ(runsFillingAfterShown, 0) << "runs that filled a part after a failure was shown";
+    EXPECT_EQ(runsShowingMore, 0) << "runs that showed more than one failure";
+    /* the last run was whole: every fill line ran once */
+    EXPECT_EQ(marksRun, 3);
+}
+
 /* What a whole press shows after the sweep: the line's value in the part
  * its setting `result` names, and a fill line's value in its part. */
 TEST_F(Runtime, aPressAfterFailedOnesShowsItsValue)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -973,6 +974,45 @@ TEST_F(KomlTest, testControlListsTheCommandsAPartsLinesInvoke)
     EXPECT_EQ(ktc_OmlInvokedCommandCount(nullptr), 0);
 }
 
+/* The list of invoked commands reads a line as the runtime runs it: a
+ * quoted ";" belongs to its word, a quoted first word names its command,
+ * and a line the runtime cannot read invokes nothing. Each line is pressed
+ * and the list compared with the commands the press ran. */
+TEST_F(KomlTest, theInvokedCommandsAreTheCommandsALineRuns)
+{
+    const struct {
+        const char *line;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {"apply 'a; b'; answer", {"apply", "answer"}},
+        {"apply 'x;y;z'", {"apply"}},
+        {"'apply' one; 'answer'", {"apply", "answer"}},
+        {"apply x;;answer; apply", {"apply", "answer"}},
+        {"apply 'unclosed; answer", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        const std::string script = std::string("frame f {\n  button b \"B\" command=\"") + row.line + "\"\n}\n";
+        ASSERT_NE(parse(script.c_str()), nullptr);
+        Koml_Part *b = find("f:b");
+        std::vector<std::string> listed;
+        for (int32_t i = 0; i < ktc_OmlInvokedCommandCount(b); ++i) listed.push_back(ktc_OmlInvokedCommandAt(b, i));
+        EXPECT_EQ(listed, row.commands);
+        koml_FrameDisplay(find("f"), nullptr);
+        calls.clear();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(b, &err);
+        kerr_DeleteErrorReportEx(&err);
+        std::vector<std::string> ran;
+        for (const Call &c : calls)
+            if (std::find(ran.begin(), ran.end(), c.command) == ran.end()) ran.push_back(c.command);
+        EXPECT_EQ(ran, row.commands) << "what the press ran";
+        ktc_PrintedReportsClear();
+        koml_ParseResultFree(result);
+        result = nullptr;
+    }
+}
+
 TEST_F(KomlTest, aHiddenFrameIsNotShownAndTakesNoAction)
 {
     ASSERT_NE(parse(dialogScript), nullptr);
@@ -1088,6 +1128,40 @@ TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
     koml_StringPartValueSet(scale, "12.5 ", nullptr);
     EXPECT_EQ(koml_NumberPartValueGet(scale, &err), 12.5);
     EXPECT_EQ(err, nullptr);
+}
+
+/* A field a person types into holds a finite number or no number: "nan",
+ * the infinities and texts beyond the range of a double read as "abc"
+ * does, 0 and a report; "" is 0 without one. */
+TEST_F(KomlTest, aFieldReadAsANumberHoldsAFiniteNumber)
+{
+    ASSERT_NE(parse("frame f {\n  textfield x \"X\"\n}\n"), nullptr);
+    koml_FrameDisplay(find("f"), nullptr);
+    Koml_Part *x = find("f:x");
+    const struct {
+        const char *text;
+        bool number;
+        double value;
+    } rows[] = {
+        {"abc", false, 0},       {"nan", false, 0},       {"NaN", false, 0},        {"-nan", false, 0},
+        {"nan(0x1)", false, 0},  {"inf", false, 0},       {"-inf", false, 0},       {"infinity", false, 0},
+        {"-Infinity", false, 0}, {"1e999", false, 0},     {"-1e999", false, 0},     {"12abc", false, 0},
+        {"", true, 0},           {"12.5", true, 12.5},    {" 3 ", true, 3},         {"0x1A", true, 26},
+        {"-1e308", true, -1e308}, {"1e-400", true, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(x, row.text, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        EXPECT_EQ(koml_NumberPartValueGet(x, &err), row.value);
+        if (row.number) {
+            EXPECT_EQ(err, nullptr) << reportText(err);
+        } else {
+            EXPECT_EQ(reportText(err), std::string("x holds no number (\"") + row.text + "\")|");
+        }
+        kerr_DeleteErrorReportEx(&err);
+    }
 }
 
 TEST_F(KomlTest, theRuntimeShowsAndRemovesFramesOfTheCallersScript)
