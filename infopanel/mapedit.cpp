@@ -13,7 +13,8 @@
  * no longer shown is dropped with a message, never logged as a change.
  * The change-map frame's OK logs a change only when every write it made
  * was taken; a failed write is printed and the frame stays open with what
- * the person typed.
+ * the person typed. A field of it that holds no number refuses the OK
+ * before anything is asked or written.
  */
 #include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
@@ -707,6 +708,23 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
             }
             return 1;
         }
+        /* The origin and pixel size are read before the question: a field
+         * that holds no number refuses the OK with its read's report, and
+         * nothing is asked, built or written; the frame keeps what was
+         * typed. An empty field reads 0. */
+        double ulx = 0.0, uly = 0.0, sx = 0.0, sy = 0.0;
+        const struct {
+            Koml_Part *part;
+            double *value;
+        } numbers[] = {{view->cmUlxPart, &ulx}, {view->cmUlyPart, &uly}, {view->cmSizeXPart, &sx},
+                       {view->cmSizeYPart, &sy}};
+        for (const auto &n : numbers) {
+            *n.value = koml_NumberPartValueGet(n.part, &local);
+            if (local) {
+                printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "koml_NumberPartValueGet failed");
+                return 1;
+            }
+        }
         int32_t all = 0;
         if (layerCount(view) <= 1) {
             int32_t yes = koml_DialogYesNo(view->mainFrame, "Change map model in this layer?", &local);
@@ -735,14 +753,6 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
             printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "kprj_MapInfoCreate failed");
             return 1;
         }
-        kerr_DeleteErrorReportEx(&local);
-        double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
         kerr_DeleteErrorReportEx(&local);
         double xSign, ySign;
         orientationSigns(view->mapOrientation, &xSign, &ySign);
