@@ -77,9 +77,15 @@ const char *layerNameAt(const InfoPanelView *view, int32_t index);
 int32_t layerCount(const InfoPanelView *view);
 /* Prints a report with `mode` and deletes it; null accepted. */
 void printAndDelete(Kerr_ErrorReport **report, int32_t mode);
-/* Wraps a callee's report in a severity-0 report of `function` with `text`,
- * prints it (mode 0) and deletes it. */
-void printPassedReport(const char *function, Kerr_ErrorReport **callee, const char *text);
+/* What printPassedReport does when the callee gave no report: nothing
+ * (the report alone says whether the call failed), or show the failure
+ * all the same (a null result said it). */
+enum { PASSED_IF_REPORTED = 0, PASSED_ALWAYS = 1 };
+/* Wraps a callee's report in a report of `function` with `severity` and
+ * `text`, prints it (mode 0) and deletes it; the callee's pointer becomes
+ * null. */
+void printPassedReport(const char *function, Kerr_ErrorReport **callee, int32_t severity, int32_t unreported,
+                       const char *text);
 /* Message box on the main frame with `format` filled with one text. */
 void messageBox(InfoPanelView *view, const char *format, const char *name);
 /* After a layer was read and shown: open histogram and pixel frames and the

@@ -87,12 +87,16 @@ extern "C" int32_t layerIndexByName(const Kstr_StringList *names, const char *te
     return 0;
 }
 
-/* Shows a failed call's report as a severity-0 report of `function`,
- * printed at once (mode 0) and deleted. */
-extern "C" void printPassedReport(const char *function, Kerr_ErrorReport **callee, const char *text)
+/* Shows a failed call's report as a report of `function`, printed at once
+ * (mode 0) and deleted. A call that gave no report shows nothing unless
+ * its failure is known otherwise (a null result): then `function`'s report
+ * stands alone. */
+extern "C" void printPassedReport(const char *function, Kerr_ErrorReport **callee, int32_t severity,
+                                  int32_t unreported, const char *text)
 {
     Kerr_ErrorReport *report = nullptr;
-    KERR_RAISE_AS(function, &report, 0, *callee, "%s", text);
+    if (!*callee && unreported != PASSED_ALWAYS) return;
+    KERR_RAISE_AS(function, &report, severity, *callee, "%s", text);
     *callee = nullptr;
     kerr_PrintErrorReport(report, 0, nullptr);
     kerr_DeleteErrorReportEx(&report);
@@ -189,19 +193,19 @@ static void readMapModel(InfoPanelView *view)
     view->xformEditors = nullptr;
     view->editorsFromBlockkit = 0;
     kimg_LayerMapInformationRead(view->layer, nullptr, nullptr, &xform, &local);
-    if (local) printPassedReport("ReadLayerInfo", &local, "kimg_LayerMapInformationRead failed");
+    printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationRead failed");
     if (!xform) return;
     double *affine = kxfr_XFormAffineExtractIfPresent(xform, buffer, &local);
-    if (local) printPassedReport("ReadLayerInfo", &local, "kxfr_XFormAffineExtractIfPresent failed");
+    printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormAffineExtractIfPresent failed");
     if (!affine || affine[1] != 0.0 || affine[3] != 0.0) view->mapModelNotPlain = 1;
     view->xformEditors = (void **)kmod_XFormIsEditable(xform);
     if (!view->xformEditors) {
         view->xformEditors = kblk_XFormIsEditable(xform, &local);
-        if (local) printPassedReport("ReadLayerInfo", &local, "XFormIsEditable failed");
+        printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "XFormIsEditable failed");
         view->editorsFromBlockkit = view->xformEditors != nullptr;
     }
     kxfr_XFormFree(&xform, &local);
-    if (local) printPassedReport("ReadLayerInfo", &local, "kxfr_XFormFree failed");
+    printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormFree failed");
 }
 
 static void readHistory(InfoPanelView *view)
@@ -314,12 +318,12 @@ extern "C" void ReadLayerInfo(InfoPanelView *view, Kerr_ErrorReport **err)
     view->hasMapInfo = view->mapInfo != nullptr;
 
     kimg_LayerMapProjectionRead(layer, &projection, &local);
-    if (local) printPassedReport("ReadLayerInfo", &local, "kimg_LayerMapProjectionRead failed");
+    printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapProjectionRead failed");
     if (projection) {
         const Kprj_ProParameters *parameters =
             (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters");
         view->projection = kprj_ProParametersCopy(parameters, view->projection, &local);
-        if (local) printPassedReport("ReadLayerInfo", &local, "kprj_ProParametersCopy failed");
+        printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
         kprj_ProjectionFree(&projection);
     }
     view->hasProjection = view->projection != nullptr;

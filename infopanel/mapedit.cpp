@@ -13,7 +13,8 @@
  * no longer shown is dropped with a message, never logged as a change.
  * The change-map frame's OK logs a change only when every write it made
  * was taken; a failed write is printed and the frame stays open with what
- * the person typed.
+ * the person typed. A field of it that holds no number refuses the OK
+ * before anything is asked or written.
  */
 #include "blockkit/core/memory_guard.h"
 #include "infopanel/internal.h"
@@ -39,17 +40,6 @@ static const char allLayersMapQuestion[] =
     "Change map model in all layers?.\n      Yes: All layers\n      No: Current layer\n      Cancel: Discard "
     "changes.";
 
-/* Prints a callee's report wrapped in a report of `function`, severity 0. */
-static void printPassed(const char *function, Kerr_ErrorReport **callee, const char *text, int32_t severity = 0)
-{
-    Kerr_ErrorReport *report = nullptr;
-    if (!*callee) return;
-    KERR_RAISE_AS(function, &report, severity, *callee, "%s", text);
-    *callee = nullptr;
-    kerr_PrintErrorReport(report, 0, nullptr);
-    kerr_DeleteErrorReportEx(&report);
-}
-
 static std::string charStr(const Kprj_CharStr &s)
 {
     return s.data && s.count > 0 ? std::string(s.data) : std::string();
@@ -73,7 +63,7 @@ static Kimg_Layer *openOtherForWrite(const char *name, const char *function)
 {
     Kerr_ErrorReport *local = nullptr;
     Kimg_Layer *layer = openOther(name, &local);
-    if (!layer) printPassed(function, &local, "kimg_LayerOpen failed");
+    if (!layer) printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "kimg_LayerOpen failed");
     return layer;
 }
 
@@ -168,7 +158,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
             Kprj_ProParameters *copy = kprj_ProParametersCopy(edited, view->projection, &local);
             kprj_ProParametersFree(&edited);
             if (!copy) {
-                printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed", 2);
+                printPassedReport("prjActionCB", &local, 2, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
                 enableLayerSelectors(view);
                 return 1;
             }
@@ -181,16 +171,16 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
         }
         Kprj_Projection *check = kprj_ProjectionInit(kint_GetInit(), view->projection, &local);
         if (!check) {
-            printPassed("prjActionCB", &local, "kprj_ProjectionInit failed");
+            printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kprj_ProjectionInit failed");
             if (view->hasProjection) {
                 Kprj_Projection *stored = nullptr;
                 kimg_LayerMapProjectionRead(view->layer, &stored, &local);
-                printPassed("prjActionCB", &local, "kimg_LayerMapProjectionRead failed");
+                printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapProjectionRead failed");
                 if (stored) {
                     const Kprj_ProParameters *own =
                         (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(stored, "Kprj_ProParameters");
                     view->projection = kprj_ProParametersCopy(own, view->projection, &local);
-                    printPassed("prjActionCB", &local, "kprj_ProParametersCopy failed");
+                    printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
                     kprj_ProjectionFree(&stored);
                 }
                 view->hasProjection = view->projection != nullptr;
@@ -234,7 +224,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
             Kimg_Layer *layer = openOtherForWrite(other, "prjActionCB");
             if (!layer) continue;
             kimg_ProParametersWrite(layer, view->projection, &local);
-            printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
+            printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kimg_ProParametersWrite failed");
             if (mapInfoChanged) {
                 kimg_MapInfoWrite(layer, view->mapInfo, &local);
                 kerr_DeleteErrorReportEx(&local);
@@ -242,7 +232,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
             closeOther(layer);
         }
         kimg_ProParametersWrite(view->layer, view->projection, &local);
-        printPassed("prjActionCB", &local, "kimg_ProParametersWrite failed");
+        printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kimg_ProParametersWrite failed");
         if (mapInfoChanged) {
             kimg_MapInfoWrite(view->layer, view->mapInfo, &local);
             kerr_DeleteErrorReportEx(&local);
@@ -344,7 +334,7 @@ static void deleteProjection(InfoPanelView *view, int32_t allLayers)
             }
             if (!current) {
                 kimg_LayerClose(layer, &local);
-                printPassed("deleteProjection", &local, "kimg_LayerClose failed");
+                printPassedReport("deleteProjection", &local, 0, PASSED_IF_REPORTED, "kimg_LayerClose failed");
             }
         }
     } else {
@@ -372,7 +362,7 @@ static void deleteMapinfo(InfoPanelView *view, int32_t allLayers)
             continue;
         }
         kimg_LayerMapInformationWrite(layer, nullptr, nullptr, nullptr, &local);
-        printPassed("deleteMapinfo", &local, "kimg_LayerMapInformationWrite failed");
+        printPassedReport("deleteMapinfo", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationWrite failed");
         if (!current) closeOther(layer);
     }
     ksmg_LogMessage(1, &local, "Removed map information from image '%s'", view->fileName ? view->fileName : "");
@@ -384,7 +374,7 @@ static void rereadLayer(InfoPanelView *view, const char *function)
     Kerr_ErrorReport *local = nullptr;
     view->previousLayer = view->currentLayer;
     OpenOtherLayer(view, &local);
-    printPassed(function, &local, "OpenOtherLayer failed");
+    printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "OpenOtherLayer failed");
 }
 
 extern "C" Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t argc, char **argv,
@@ -534,11 +524,11 @@ static int32_t layersToWrite(InfoPanelView *view, const char *function)
     Kerr_ErrorReport *local = nullptr;
     if (layerCount(view) <= 1) {
         int32_t yes = koml_DialogYesNo(view->mainFrame, "Change map model in this layer?", &local);
-        printPassed(function, &local, "koml_DialogYesNo failed");
+        printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "koml_DialogYesNo failed");
         return yes == 1 ? 1 : 0;
     }
     int32_t answer = koml_DialogYesNoCancel(view->mainFrame, allLayersMapQuestion, &local);
-    printPassed(function, &local, "koml_DialogYesNoCancel failed");
+    printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "koml_DialogYesNoCancel failed");
     return answer == 0 ? layerCount(view) : answer == 1 ? 1 : 0;
 }
 
@@ -548,39 +538,39 @@ static void editModel(InfoPanelView *view)
     char *proName = nullptr, *units = nullptr;
     Kxfr_XForm *old = nullptr, *edited = nullptr;
     kimg_LayerMapInformationRead(view->layer, &proName, &units, &old, &local);
-    printPassed("ivChangeMapCB", &local, "kimg_LayerMapInformationRead failed");
+    printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationRead failed");
     if (view->editorsFromBlockkit) edited = kblk_XFormEdit(old, view->xformEditors, &local);
     else edited = kmod_XFormEdit(old, view->xformEditors, &local);
-    printPassed("ivChangeMapCB", &local, "XFormEdit failed");
+    printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "XFormEdit failed");
     int32_t same = edited ? kxfr_XFormIsSame(old, edited, &local) : 1;
-    printPassed("ivChangeMapCB", &local, "kxfr_XFormIsSame failed");
+    printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormIsSame failed");
     if (edited && !same) {
         int32_t count = layersToWrite(view, "ivChangeMapCB");
         for (int32_t i = 0; count == layerCount(view) && count > 1 && i < layerCount(view); i++) {
             const char *name = view->layerNames->strings[i];
             if (isCurrentLayer(view, name)) continue;
             Kimg_Layer *layer = kimg_LayerOpen(name, infoPanelClass->toolkit, &local, 25, 0);
-            printPassed("ivChangeMapCB", &local, "kimg_LayerOpen failed");
+            printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerOpen failed");
             if (!layer) continue;
             kimg_LayerMapInformationWrite(layer, proName, units, edited, &local);
-            printPassed("ivChangeMapCB", &local, "kimg_LayerMapInformationWrite failed");
+            printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationWrite failed");
             kimg_LayerClose(layer, &local);
-            printPassed("ivChangeMapCB", &local, "kimg_LayerClose failed");
+            printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerClose failed");
         }
         if (count != 0) {
             kimg_LayerMapInformationWrite(view->layer, proName, units, edited, &local);
-            printPassed("ivChangeMapCB", &local, "kimg_LayerMapInformationWrite failed");
+            printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationWrite failed");
             ksmg_LogMessage(0, &local, "Changed map model for image '%s'", view->fileName ? view->fileName : "");
-            printPassed("ivChangeMapCB", &local, "ksmg_LogMessage failed");
+            printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "ksmg_LogMessage failed");
         }
         SetMapInfoValues(view);
     }
     kmsc_HeapFree(proName);
     kmsc_HeapFree(units);
     if (edited) kxfr_XFormFree(&edited, &local);
-    printPassed("ivChangeMapCB", &local, "kxfr_XFormFree fail");
+    printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormFree fail");
     if (old) kxfr_XFormFree(&old, &local);
-    printPassed("ivChangeMapCB", &local, "kxfr_XFormFree fail");
+    printPassedReport("ivChangeMapCB", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormFree fail");
 }
 
 extern "C" Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t argc, char **argv,
@@ -718,6 +708,23 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
             }
             return 1;
         }
+        /* The origin and pixel size are read before the question: a field
+         * that holds no number refuses the OK with its read's report, and
+         * nothing is asked, built or written; the frame keeps what was
+         * typed. An empty field reads 0. */
+        double ulx = 0.0, uly = 0.0, sx = 0.0, sy = 0.0;
+        const struct {
+            Koml_Part *part;
+            double *value;
+        } numbers[] = {{view->cmUlxPart, &ulx}, {view->cmUlyPart, &uly}, {view->cmSizeXPart, &sx},
+                       {view->cmSizeYPart, &sy}};
+        for (const auto &n : numbers) {
+            *n.value = koml_NumberPartValueGet(n.part, &local);
+            if (local) {
+                printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "koml_NumberPartValueGet failed");
+                return 1;
+            }
+        }
         int32_t all = 0;
         if (layerCount(view) <= 1) {
             int32_t yes = koml_DialogYesNo(view->mainFrame, "Change map model in this layer?", &local);
@@ -743,17 +750,9 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
          * what the file holds and the frame open with what the person typed. */
         Kprj_MapInfo *built = kprj_MapInfoCreate(&local);
         if (!built) {
-            printPassed("changeMapOkCB", &local, "kprj_MapInfoCreate failed");
+            printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "kprj_MapInfoCreate failed");
             return 1;
         }
-        kerr_DeleteErrorReportEx(&local);
-        double ulx = koml_NumberPartValueGet(view->cmUlxPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double uly = koml_NumberPartValueGet(view->cmUlyPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sx = koml_NumberPartValueGet(view->cmSizeXPart, &local);
-        kerr_DeleteErrorReportEx(&local);
-        double sy = koml_NumberPartValueGet(view->cmSizeYPart, &local);
         kerr_DeleteErrorReportEx(&local);
         double xSign, ySign;
         orientationSigns(view->mapOrientation, &xSign, &ySign);
@@ -778,7 +777,7 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
             if (local) failed = "kprj_MapInfoProjectionNameSet failed";
         }
         if (failed) {
-            printPassed("changeMapOkCB", &local, failed);
+            printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, failed);
             kprj_MapInfoFree(&built);
             return 1;
         }
@@ -793,14 +792,14 @@ extern "C" int32_t changeMapOkCB(Koml_Part *part, void *clientData)
             }
             kimg_MapInfoWrite(layer, built, &local);
             if (local) {
-                printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
+                printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "kimg_MapInfoWrite failed");
                 writesFailed = 1;
             }
             closeOther(layer);
         }
         kimg_MapInfoWrite(view->layer, built, &local);
         if (local) {
-            printPassed("changeMapOkCB", &local, "kimg_MapInfoWrite failed");
+            printPassedReport("changeMapOkCB", &local, 0, PASSED_IF_REPORTED, "kimg_MapInfoWrite failed");
             kprj_MapInfoFree(&built);
             return 1;
         }

@@ -59,7 +59,7 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
     int32_t ok = 0;
     Kgda_BaseData *points = kgda_BaseDataCreate(2, 2, KPIX_F64, KGDA_KIND_MATRIX, 0, &local);
     if (!points) {
-        printPassedReport("SetMapInfoValues", &local, "kfga_MatrixCreate fail");
+        printPassedReport("SetMapInfoValues", &local, 0, PASSED_ALWAYS, "kfga_MatrixCreate fail");
         return 0;
     }
     double *d = (double *)points->data;
@@ -70,10 +70,10 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
     d[3] = (double)layer->height - 1.0;
     inverse = kxfr_XFormInvert(xform, nullptr, &local);
     if (!inverse) {
-        printPassedReport("SetMapInfoValues", &local, "kxfr_XFormInvert fail");
+        printPassedReport("SetMapInfoValues", &local, 0, PASSED_ALWAYS, "kxfr_XFormInvert fail");
     } else {
         if (!kxfr_Transform(inverse, points, points, &local) || local) {
-            printPassedReport("SetMapInfoValues", &local, "kxfr_Transform fail");
+            printPassedReport("SetMapInfoValues", &local, 0, PASSED_ALWAYS, "kxfr_Transform fail");
         } else {
             ul[0] = d[0];
             ul[1] = d[2];
@@ -83,12 +83,12 @@ static int32_t cornersFromModel(const Kxfr_XForm *xform, const Kimg_Layer *layer
         }
         kxfr_XFormFree(&inverse, &local);
         if (local) {
-            printPassedReport("SetMapInfoValues", &local, "kxfr_XFormFree fail");
+            printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormFree fail");
             ok = 0;
         }
     }
     kgda_BaseDataDelete(points, &local);
-    if (local) printPassedReport("SetMapInfoValues", &local, "kfga_MatrixDelete failed");
+    printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kfga_MatrixDelete failed");
     return ok;
 }
 
@@ -102,13 +102,13 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
     if (!view || !view->layer) goto cleanup;
 
     kimg_LayerMapInformationRead(view->layer, &proName, &units, &xform, &local);
-    if (local) printPassedReport("SetMapInfoValues", &local, "kimg_LayerMapInformationRead failed");
+    printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInformationRead failed");
     kimg_MapInformationDescribe(xform, proName, units, &model, &local);
-    if (local) printPassedReport("SetMapInfoValues", &local, "kimg_MapInformationDescribe failed");
+    printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kimg_MapInformationDescribe failed");
 
     if (view->setMapInfoMode == 1) {
         Kprj_MapInfo *info = kimg_LayerMapInfoGet(view->layer, &local);
-        if (local) printPassedReport("SetMapInfoValues", &local, "kimg_LayerMapInfoGet failed");
+        printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapInfoGet failed");
         kmsc_HeapFree(units);
         units = nullptr;
         if (info) {
@@ -132,7 +132,7 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
         cornersAvailable = sizeAvailable = 1;
     } else {
         int32_t usable = kxfr_XFormIsUsable(xform, &local);
-        if (local) printPassedReport("SetMapInfoValues", &local, "kxfr_XFormIsUsable failed");
+        printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormIsUsable failed");
         if (usable == 1) {
             if (view->mapInfo) {
                 size[0] = view->mapInfo->pixelSize.width;
@@ -157,7 +157,7 @@ extern "C" void SetMapInfoValues(InfoPanelView *view)
 
 cleanup:
     kxfr_XFormFree(&xform, &local);
-    if (local) printPassedReport("SetMapInfoValues", &local, "kxfr_XFormFree fail");
+    printPassedReport("SetMapInfoValues", &local, 0, PASSED_IF_REPORTED, "kxfr_XFormFree fail");
     kmsc_HeapFree(proName);
     kmsc_HeapFree(description);
     kmsc_HeapFree(model);

@@ -110,21 +110,21 @@ static void removeDescriptorTable(Kimg_Layer *layer)
     int32_t length;
     kimg_LayerNameParse(layer->name, nullptr, nullptr, &part, &local);
     if (local) {
-        printPassedReport("RebuildStatistics", &local, "kimg_LayerNameParse failed");
+        printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kimg_LayerNameParse failed");
         goto done;
     }
     length = kfnp_NodePathLength(part, &local);
     if (local) {
-        printPassedReport("RebuildStatistics", &local, "kfnp_NodePathLength failed");
+        printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kfnp_NodePathLength failed");
         goto done;
     }
     path = kfnp_NodePathGet(layer->table->node, 384, length, &local);
     if (local) {
-        printPassedReport("RebuildStatistics", &local, "kfnp_NodePathGet failed");
+        printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kfnp_NodePathGet failed");
         goto done;
     }
     kimg_TableRemove(layer, path, &local);
-    if (local) printPassedReport("RebuildStatistics", &local, "kimg_TableRemove failed");
+    printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kimg_TableRemove failed");
 done:
     kmsc_HeapFree(part);
     kmsc_HeapFree(path);
@@ -157,7 +157,7 @@ static void layerStatistics(InfoPanelView *view, Kimg_Layer *layer, Kmet_MeterIn
     kimg_LayerComputeStatistics(layer, &local);
     if (options && !local) local = options;
     else kerr_DeleteErrorReportEx(&options);
-    if (local) printPassedReport("RebuildStatistics", &local, "kimg_LayerComputeStatistics failed");
+    printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kimg_LayerComputeStatistics failed");
 }
 
 static void RebuildStatistics(InfoPanelView *view)
@@ -173,12 +173,12 @@ static void RebuildStatistics(InfoPanelView *view)
     } else {
         kimg_LayerClose(view->layer, &local);
         view->layer = nullptr;
-        if (local) printPassedReport("RebuildStatistics", &local, "kimg_LayerClose failed");
+        printPassedReport("RebuildStatistics", &local, 0, PASSED_IF_REPORTED, "kimg_LayerClose failed");
         for (int32_t i = 0; i < layerCount(view); i++) {
             Kimg_Layer *layer = openForStatistics(view->layerNames->strings[i], &local);
             if (!layer) {
                 /* renamed or removed since the list was read: skipped, and said */
-                printPassedReport("RebuildStatistics", &local, "kimg_LayerOpen failed");
+                printPassedReport("RebuildStatistics", &local, 0, PASSED_ALWAYS, "kimg_LayerOpen failed");
                 continue;
             }
             char *name = kstr_Sprintf("Rebuilding statistics for: %s",
@@ -330,7 +330,7 @@ static void computeReducedLayers(InfoPanelView *view)
         Kimg_Layer *layer = kimg_LayerOpen(view->layerNames->strings[i], infoPanelClass->toolkit, &local, 25, 0);
         if (!layer) {
             /* renamed or removed since the list was read: skipped, and said */
-            printPassedReport("computeReducedLayers", &local, "kimg_LayerOpen failed");
+            printPassedReport("computeReducedLayers", &local, 0, PASSED_ALWAYS, "kimg_LayerOpen failed");
             continue;
         }
         if (!kimg_SSLayerValid(layer, &local)) {
@@ -405,7 +405,7 @@ extern "C" Kstr_StringList *ivDeletePyramid(void *caller, void *clientData, int3
     view->layer = nullptr;
     for (int32_t i = 0; i < layerCount(view); i++) {
         kimg_SSLayerRemove(view->layerNames->strings[i], infoPanelClass->toolkit, &local);
-        if (local) printPassedReport("ivDeletePyramid", &local, "kimg_SSLayerRemove failed");
+        printPassedReport("ivDeletePyramid", &local, 0, PASSED_IF_REPORTED, "kimg_SSLayerRemove failed");
     }
     /* The layer's data is read again: free what the view held first. */
     freeLayerState(view);

@@ -589,6 +589,101 @@ TEST_F(ScriptPress, aChangeMapOkWhoseWriteFailsSaysSoAndKeepsTheFrame)
     }
 }
 
+/* A field of the change-map frame that holds no number refuses the OK: the
+ * read's report is shown under changeMapOkCB and names the field, nothing
+ * is asked, written or logged, the frame stays open with the text, and
+ * every layer keeps its map information; a number typed in its place is
+ * then written where the answer says. The runtime's typing takes only
+ * numbers into a number part, so the text is put there as the toolkit
+ * holds it (a field of the host's own dialog may hold free text). */
+TEST_F(ScriptPress, aChangeMapFieldHoldingNoNumberRefusesTheOkAndWritesNothing)
+{
+    std::vector<std::string> names;
+    for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+    struct Field {
+        const char *name;
+        double (*read)(const Kprj_MapInfo *m);
+    } fields[] = {
+        {"ulx", [](const Kprj_MapInfo *m) { return m->upperLeftCenter.x; }},
+        {"uly", [](const Kprj_MapInfo *m) { return m->upperLeftCenter.y; }},
+        {"sizex", [](const Kprj_MapInfo *m) { return m->pixelSize.width; }},
+        {"sizey", [](const Kprj_MapInfo *m) { return m->pixelSize.height; }},
+    };
+    struct Answer {
+        const char *what;
+        int32_t answer;
+        bool allLayers;
+    } answers[] = {{"the current layer", KOML_ANSWER_NO, false}, {"all layers", KOML_ANSWER_YES, true}};
+    /* one row: its assertions end the row, not the table */
+    auto row = [&](const Field &f, const Answer &a, const char *text) {
+        const std::vector<std::string> before = panelFileMapInfoTexts(file, names);
+        ASSERT_EQ(before[0].rfind("'UTM'", 0), 0u) << before[0];
+        ASSERT_EQ(before[1], before[0]) << "the layers share the map information";
+        press("infopanel_frame", "item", "editmapinfo");
+        Koml_Part *field = koml_FrameFindPart(view->changeMapFrame, f.name, nullptr);
+        ASSERT_NE(field, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        koml_StringPartValueSet(field, text, &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_LogClear();
+        ktc_PrintedReportsClear();
+        ktc_DialogShownClear();
+        const int32_t unexpected = ktc_DialogUnexpectedCount();
+        ktc_DialogAnswerPush(a.answer);
+        press("changemapinfo", "button", "ok");
+
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the field's failure is shown";
+        const std::string printed = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        const std::string head = printed.substr(0, printed.find('\n'));
+        EXPECT_NE(head.find("changeMapOkCB"), std::string::npos) << printed;
+        EXPECT_NE(head.find("koml_NumberPartValueGet failed"), std::string::npos) << printed;
+        const std::string link = printed.substr(printed.find('\n') + 1);
+        EXPECT_NE(link.find(std::string(f.name) + " holds no number"), std::string::npos)
+            << "the read's report, naming the field, is the previous link: " << printed;
+        EXPECT_NE(link.find(text), std::string::npos) << printed;
+        EXPECT_EQ(ktc_DialogAnswersPending(), 1) << "nothing is asked about a change that cannot be made";
+        EXPECT_EQ(ktc_DialogShownCount(), 0) << lastShown();
+        EXPECT_EQ(ktc_DialogUnexpectedCount(), unexpected);
+        for (int32_t i = 0; i < ktc_LogCount(); i++)
+            EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos)
+                << "a refused change is logged";
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1) << "the frame closed: the text is lost";
+        EXPECT_EQ(panelPartValue(field), text);
+        EXPECT_EQ(panelFileMapInfoTexts(file, names), before) << "map information written";
+        ASSERT_NE(view->mapInfo, nullptr);
+        const Kprj_MapInfo map = panelMapInfo(26, 3);
+        EXPECT_DOUBLE_EQ(f.read(view->mapInfo), f.read(&map)) << "the view shows what the file holds";
+
+        /* a number in its place: the OK asks, writes and logs */
+        ktc_OmlType(field, "1234.5", &err);
+        ASSERT_EQ(err, nullptr) << panelReportText(err);
+        ktc_PrintedReportsClear();
+        press("changemapinfo", "button", "ok");
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+        EXPECT_EQ(ktc_DialogAnswersPending(), 0) << "the question is asked now";
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 0);
+        EXPECT_EQ(lastLog(), "Changed map information for image '" + file + "'");
+        ASSERT_NE(view->mapInfo, nullptr);
+        EXPECT_DOUBLE_EQ(f.read(view->mapInfo), 1234.5);
+        const std::vector<std::string> after = panelFileMapInfoTexts(file, names);
+        EXPECT_NE(after[0], before[0]);
+        for (size_t i = 1; i < names.size(); i++)
+            EXPECT_EQ(after[i], a.allLayers ? after[0] : before[i]) << names[i];
+    };
+    bool first = true;
+    for (const Field &f : fields)
+        for (const Answer &a : answers)
+            for (const char *text : {"abc", "12abc"}) {
+                SCOPED_TRACE(std::string(f.name) + " \"" + text + "\", " + a.what);
+                if (!first) {
+                    TearDown();
+                    SetUp();
+                }
+                first = false;
+                row(f, a, text);
+            }
+}
+
 /* A layer renamed by another program while the view shows the file: the
  * change-map OK for all layers cannot open it by the name the view listed,
  * says so, logs no change and keeps the frame open; the layers it could
