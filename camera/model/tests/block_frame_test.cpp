@@ -653,10 +653,10 @@ TEST(BlockFrame, aFlyingHeightHoldingNoNumberRefusesTheOkAndStoresNothing)
         ASSERT_EQ(err, nullptr) << reportText(err);
         ktc_PrintedReportsClear();
         use.press("blockok");
-        ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        EXPECT_EQ(ktc_PrintedReportMode(0), 0);
-        EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("flyheight"), std::string::npos)
-            << ktc_PrintedReportText(0);
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find("flyheight"), std::string::npos) << shown;
         EXPECT_EQ(value(k.m->BlockFrame.flyheight), typed) << "what was typed is still shown";
         EXPECT_EQ(k.m->RotationType, 0);
         EXPECT_EQ(k.m->DirectionType, 0);

@@ -727,7 +727,7 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
         ASSERT_EQ(err, nullptr) << reportText(err);
         ASSERT_NE(ktc_OmlPartCommand(p.fidnumber), nullptr);
         kstr_StringListDelete(ktc_OmlInvoke(p.fidnumber, ktc_OmlPartCommand(p.fidnumber), &err));
-        ASSERT_NE(err, nullptr) << "the count's command is refused";
+        EXPECT_NE(err, nullptr) << "the count's command is refused";
         EXPECT_NE(chainText(err).find("fidnumber"), std::string::npos) << chainText(err);
         kerr_DeleteErrorReportEx(&err);
         EXPECT_EQ(e.working().Fiducials.count, 2 * marks) << "the working camera keeps its marks";
@@ -743,14 +743,14 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
         ktc_OmlPress(press, &err);
         EXPECT_EQ(err, nullptr) << reportText(err);
         kerr_DeleteErrorReportEx(&err);
-        ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        EXPECT_EQ(ktc_PrintedReportMode(0), 0);
-        EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("fidnumber"), std::string::npos)
-            << ktc_PrintedReportText(0);
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find("fidnumber"), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";
         EXPECT_STREQ(ktc_OmlPartValue(p.fidnumber), c.typed) << "what was typed is still shown";
-        ASSERT_EQ(e.m->EditCameraCount, 2);
-        expectCameraEq(e.working(), copy[0]);
+        EXPECT_EQ(e.m->EditCameraCount, 2) << "the working camera stays";
+        if (e.m->EditCameraCount == 2) expectCameraEq(e.working(), copy[0]);
         EXPECT_EQ(e.m->EditedCamera, edited);
         EXPECT_EQ(e.m->CurrentCamera, twin.m->CurrentCamera);
         expectSensorEq(e.m, twin.m);
@@ -759,6 +759,7 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
             expectImageEq(imageAt(e.w, i), imageAt(twin.w, i));
         }
         CameraInfoListFree(&zero, &copy);
+        if (!ktc_OmlFrameIsDisplayed(p.frame)) continue;
 
         /* a good count is taken and stored */
         const std::string more = std::to_string(marks + 2);
@@ -772,8 +773,8 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
         ASSERT_EQ(e.m->CameraCount, strcmp(c.name, "RC30 15/4 UAG-S") == 0 ? 2 : 3);
         const Camera_Info &stored = e.m->Cameras[e.m->CameraCount == 2 ? 0 : 2];
         EXPECT_STREQ(stored.CameraName.string, c.name);
-        ASSERT_EQ(stored.Fiducials.count, 2 * (marks + 2));
-        for (int32_t k = 0; k < 2 * marks; k++)
+        EXPECT_EQ(stored.Fiducials.count, 2 * (marks + 2));
+        for (int32_t k = 0; k < 2 * marks && k < stored.Fiducials.count; k++)
             EXPECT_EQ(stored.Fiducials.values[k], twin.m->Cameras[0].Fiducials.values[k]) << k;
         EXPECT_EQ(ktc_OmlFrameIsDisplayed(p.frame) != 0, !c.closes);
     }

@@ -852,9 +852,10 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
         ktc_OmlPress(press, &err);
         EXPECT_EQ(err, nullptr) << reportText(err);
         kerr_DeleteErrorReportEx(&err);
-        ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        EXPECT_EQ(ktc_PrintedReportMode(0), 0);
-        EXPECT_NE(std::string(ktc_PrintedReportText(0)).find(c.field), std::string::npos) << ktc_PrintedReportText(0);
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find(c.field), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
         EXPECT_EQ(k.m()->FrameEditorShown, 1);
         EXPECT_EQ(k.m()->CurrentImage, c.start) << "the editor stays on its image";
