@@ -745,8 +745,9 @@ Snapshot recordTake(const Block &k, int32_t image)
     const Image_data *im = kbgm_ImageGet(k.b->Warpinfo, image);
     if (!f || !im) return s;
     for (int j = 0; j < 6; j++) {
-        s.push_back({"InitExterior[" + std::to_string(j) + "]", f->InitExterior[j]});
-        s.push_back({"StandardDeviation[" + std::to_string(j) + "]", f->StandardDeviation[j]});
+        /* the record is packed: its fields are copied, never bound */
+        s.push_back({"InitExterior[" + std::to_string(j) + "]", (double)f->InitExterior[j]});
+        s.push_back({"StandardDeviation[" + std::to_string(j) + "]", (double)f->StandardDeviation[j]});
         s.push_back({"Status[" + std::to_string(j) + "]", (double)f->Status[j]});
     }
     s.push_back({"FiducialOrientation", (double)f->FiducialOrientation});
@@ -758,8 +759,8 @@ Snapshot recordTake(const Block &k, int32_t image)
     matrixTake(s, "ImageFiducials", f->ImageFiducials);
     matrixTake(s, "FilmFiducials", f->FilmFiducials);
     matrixTake(s, "FiducialDefined", f->FiducialDefined);
-    s.push_back({"PixelSizeX", k.m()->PixelSizeX});
-    s.push_back({"PixelSizeY", k.m()->PixelSizeY});
+    s.push_back({"PixelSizeX", (double)k.m()->PixelSizeX});
+    s.push_back({"PixelSizeY", (double)k.m()->PixelSizeY});
     return s;
 }
 
@@ -871,17 +872,17 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
         kerr_DeleteErrorReportEx(&err);
         EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
         const Camera_Frame *f = k.frame(c.start);
-        EXPECT_DOUBLE_EQ(f->InitExterior[1], 7777.25);
-        EXPECT_EQ(f->Status[0], 1);
+        EXPECT_DOUBLE_EQ((double)f->InitExterior[1], 7777.25);
+        EXPECT_EQ((int32_t)f->Status[0], 1);
         const std::string name = c.field;
-        const double stored = name == "initialx0"      ? f->InitExterior[0]
-                              : name == "weightz0"     ? f->StandardDeviation[2]
-                              : name == "initialkappa" ? f->InitExterior[5]
-                              : name == "cellsizex"    ? k.m()->PixelSizeX
-                                                       : k.m()->PixelSizeY;
+        const double stored = name == "initialx0"      ? (double)f->InitExterior[0]
+                              : name == "weightz0"     ? (double)f->StandardDeviation[2]
+                              : name == "initialkappa" ? (double)f->InitExterior[5]
+                              : name == "cellsizex"    ? (double)k.m()->PixelSizeX
+                                                       : (double)k.m()->PixelSizeY;
         EXPECT_DOUBLE_EQ(stored, 3.5);
         if (name == "cellsizey") {
-            EXPECT_DOUBLE_EQ(k.m()->PixelSizeX, 12.0);
+            EXPECT_DOUBLE_EQ((double)k.m()->PixelSizeX, 12.0);
         }
         if (c.after < 0) {
             EXPECT_FALSE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "OK closes";

@@ -692,7 +692,8 @@ TEST_F(LastRun, itsFailureStaysWithTheBlockUntilTheNextRun)
     EXPECT_EQ(w->RunFailure, nullptr);
 }
 
-/* The ground points and their measurements of two blocks, field by field. */
+/* The ground points and their measurements of two blocks, field by field
+ * (the records are packed: fields are compared by value). */
 void expectGroundEq(Warpinfo *a, Warpinfo *b)
 {
     ASSERT_EQ(a->GroundPointCount, b->GroundPointCount);
@@ -701,31 +702,31 @@ void expectGroundEq(Warpinfo *a, Warpinfo *b)
         const GroundPoint *p = kbgm_GroundPointGet(a, j), *q = kbgm_GroundPointGet(b, j);
         ASSERT_NE(p, nullptr);
         ASSERT_NE(q, nullptr);
-        EXPECT_EQ(p->id, q->id);
-        EXPECT_EQ(p->GroundX, q->GroundX);
-        EXPECT_EQ(p->GroundY, q->GroundY);
-        EXPECT_EQ(p->GroundZ, q->GroundZ);
-        EXPECT_EQ(p->PointType, q->PointType);
-        EXPECT_EQ(p->PointUsage, q->PointUsage);
-        EXPECT_EQ(p->PointUsed, q->PointUsed);
-        EXPECT_EQ(p->ResidualX, q->ResidualX);
-        EXPECT_EQ(p->ResidualY, q->ResidualY);
-        EXPECT_EQ(p->ResidualZ, q->ResidualZ);
+        EXPECT_EQ(V(p->id), V(q->id));
+        EXPECT_EQ(V(p->GroundX), V(q->GroundX));
+        EXPECT_EQ(V(p->GroundY), V(q->GroundY));
+        EXPECT_EQ(V(p->GroundZ), V(q->GroundZ));
+        EXPECT_EQ(V(p->PointType), V(q->PointType));
+        EXPECT_EQ(V(p->PointUsage), V(q->PointUsage));
+        EXPECT_EQ(V(p->PointUsed), V(q->PointUsed));
+        EXPECT_EQ(V(p->ResidualX), V(q->ResidualX));
+        EXPECT_EQ(V(p->ResidualY), V(q->ResidualY));
+        EXPECT_EQ(V(p->ResidualZ), V(q->ResidualZ));
         ASSERT_EQ(p->ImagePointCount, q->ImagePointCount);
         for (int32_t k = 0; k < p->ImagePointCount; k++) {
             const ImagePoint *r = kbgm_ImagePointGet(const_cast<GroundPoint *>(p), k),
                              *t = kbgm_ImagePointGet(const_cast<GroundPoint *>(q), k);
             ASSERT_NE(r, nullptr);
             ASSERT_NE(t, nullptr);
-            EXPECT_EQ(r->ImageIDNumber, t->ImageIDNumber) << k;
-            EXPECT_EQ(r->ImageX, t->ImageX) << k;
-            EXPECT_EQ(r->ImageY, t->ImageY) << k;
-            EXPECT_EQ(r->PointUsed, t->PointUsed) << k;
+            EXPECT_EQ(V(r->ImageIDNumber), V(t->ImageIDNumber)) << k;
+            EXPECT_EQ(V(r->ImageX), V(t->ImageX)) << k;
+            EXPECT_EQ(V(r->ImageY), V(t->ImageY)) << k;
+            EXPECT_EQ(V(r->PointUsed), V(t->PointUsed)) << k;
         }
     }
-    EXPECT_EQ(a->TopocenterDefined, b->TopocenterDefined);
-    EXPECT_EQ(a->CenterLon, b->CenterLon);
-    EXPECT_EQ(a->CenterLat, b->CenterLat);
+    EXPECT_EQ(V(a->TopocenterDefined), V(b->TopocenterDefined));
+    EXPECT_EQ(V(a->CenterLon), V(b->CenterLon));
+    EXPECT_EQ(V(a->CenterLat), V(b->CenterLat));
 }
 
 struct IterationLimit : SceneTest<::testing::TestWithParam<int32_t>> {};
