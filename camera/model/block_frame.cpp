@@ -163,13 +163,12 @@ extern "C" char *PartTextCopy(Koml_Part *part)
     return text;
 }
 
-extern "C" double PartNumberRead(Koml_Part *part)
+extern "C" double PartNumberRead(Koml_Part *part, Kerr_ErrorReport **err)
 {
-    Kerr_ErrorReport *lerr = nullptr;
+    KERR_CLEAR(err);
     if (!part) return 0.0;
-    double v = koml_NumberPartValueGet(part, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    return v;
+    /* the runtime's report names the part and what it holds */
+    return koml_NumberPartValueGet(part, err);
 }
 
 extern "C" void PartNumberShow(Koml_Part *part, double value)

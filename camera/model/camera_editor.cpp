@@ -4,10 +4,13 @@
  * holds the defaults of a new camera). The field and table commands change
  * the working copy alone; OK and Save store it into the camera list, as a
  * new camera or as a change of an existing one, and carry the change to the
- * images that use that camera.
+ * images that use that camera. A number of fiducials that is no number is
+ * refused with the runtime's report by the count's command, OK and Save:
+ * the working copy and the cameras stay as they were.
  */
 #include "camera/model/camera_editor.h"
 #include "camera/model/camera_file.h"
+#include "camera/model/editors.h"
 #include "camera/model/interior.h"
 
 #include "blockkit/core/accessors.h"
@@ -409,6 +412,15 @@ static void readNumber(FrameModelInfo *model, const char *command)
     }
 }
 
+/* The number of marks in fidnumber, truncated toward zero; a negative or
+ * absurd count is no marks. 0 with the runtime's report in *err when the
+ * field holds no number. */
+static int32_t marksRead(FrameModelInfo *model, Kerr_ErrorReport **err)
+{
+    const double typed = PartNumberRead(model->CameraEditor.fidnumber, err);
+    return std::isfinite(typed) && typed > 0.0 && typed < 1.0e6 ? (int32_t)typed : 0;
+}
+
 static void setNewFiducialCellRow(FrameModelInfo *model, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -416,10 +428,13 @@ static void setNewFiducialCellRow(FrameModelInfo *model, Kerr_ErrorReport **err)
     Camera_Info *c = workingOf(model);
     if (!c) return;
     Koml_Part *table = model->CameraEditor.fidcellarray;
-    double typed = koml_NumberPartValueGet(model->CameraEditor.fidnumber, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    /* a negative or absurd count becomes no marks */
-    int32_t n = std::isfinite(typed) && typed > 0.0 && typed < 1.0e6 ? (int32_t)typed : 0;
+    /* a count that is no number keeps the marks and the table */
+    int32_t n = marksRead(model, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS("setnewfiducialcellrow", err, 2, lerr, "The number of fiducials was not changed: %s",
+                      kerr_ErrorReportText(lerr));
+        return;
+    }
     koml_SetValues(table, &lerr, "rowcount", 0, "rowcount", (int)n, (void *)0);
     kerr_DeleteErrorReportEx(&lerr);
     if (!doublesResize(&c->Fiducials, 2 * n)) {
@@ -496,9 +511,11 @@ extern "C" int32_t CompareIfChanged(FrameModelInfo *model, int32_t camera, Kerr_
     const Camera_Info &s = model->Cameras[camera];
     CameraEditorParts *p = &model->CameraEditor;
     int32_t level = 0;
-    double typed = koml_NumberPartValueGet(p->fidnumber, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    int32_t marks = std::isfinite(typed) && typed > 0.0 && typed < 1.0e6 ? (int32_t)typed : 0;
+    int32_t marks = marksRead(model, &lerr);
+    if (lerr) {
+        KERR_RAISE(err, 2, lerr, "The camera cannot be compared: %s", kerr_ErrorReportText(lerr));
+        return 0;
+    }
     char *description = koml_StringPartValueGet(p->cameradesc, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     /* a camera without a description and an empty description field agree */
@@ -751,6 +768,12 @@ static void storeCamera(FrameModelInfo *model, int32_t ok, int32_t argc, char **
         return;
     }
     if (!workingOf(model)) return;
+    /* a number of marks that is no number stores nothing */
+    marksRead(model, &lerr);
+    if (lerr) {
+        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored: %s", kerr_ErrorReportText(lerr));
+        return;
+    }
     int32_t k = cameraFind(model, name);
     if (k < 0) {
         int32_t index = model->CameraCount;
@@ -777,9 +800,12 @@ static void storeCamera(FrameModelInfo *model, int32_t ok, int32_t argc, char **
         }
         return;
     }
-    model->EditedCamera = k;
     int32_t level = CompareIfChanged(model, k, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
+    if (lerr) {
+        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored: %s", kerr_ErrorReportText(lerr));
+        return;
+    }
+    model->EditedCamera = k;
     if (level != 0) {
         if (!workingNamed(model, name)) {
             KERR_RAISE_AS(command, err, 2, nullptr, "%s", kSetupFailed);

@@ -21,7 +21,8 @@ void SetupFiducialCellarray(FrameModelInfo *model, Kerr_ErrorReport **err);
 void SetupDistortionCellarray(FrameModelInfo *model, Kerr_ErrorReport **err);
 
 /* 0 unchanged; 1 fiducial marks; 2 focal length or principal point;
- * 3 description or distortion. The first difference decides. */
+ * 3 description or distortion. The first difference decides. 0 and a
+ * report when the number of fiducials shown is no number. */
 int32_t CompareIfChanged(FrameModelInfo *model, int32_t camera, Kerr_ErrorReport **err);
 /* Carries a change of level 1 to 3 of camera EditedCamera to the images
  * that use it (and to the frame editor's fiducial rows when the current

@@ -73,9 +73,11 @@ void ProjectionUnitsRead(const ProjectionParts *parts, const Kprj_ProParameters 
 /* A new heap copy of a dialog part's text value, or null (no part, or no
  * value); the part's report is dropped. */
 char *PartTextCopy(Koml_Part *part);
-/* A dialog part's number, 0.0 without a part; the part's report is
- * dropped. */
-double PartNumberRead(Koml_Part *part);
+/* A dialog part's number, 0.0 without a part. A text that is no number
+ * reads 0.0 with the runtime's report (which names the part) in *err; an
+ * empty part reads 0.0 without one. A command that stores what it reads
+ * reads all its parts first and stores nothing when one of them fails. */
+double PartNumberRead(Koml_Part *part, Kerr_ErrorReport **err);
 /* Shows a number in a dialog part; a null part is passed over and the
  * part's report dropped. */
 void PartNumberShow(Koml_Part *part, double value);

@@ -7,7 +7,8 @@
  * has one, so that the transforms answer in the new settings) and turns
  * every row whose name and id are new to the block into a block image with
  * a frame record, its values converted into the block's projection and
- * units.
+ * units. A number field of the block frame that holds no number refuses
+ * the OK with the runtime's report, and nothing is stored.
  *
  * A row starts with its id: values that come while no row is started (no
  * id column, or an id that is not a finite 32-bit number, which is noted)
@@ -482,6 +483,20 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     FrameModelInfo *model = modelOf(clientData);
     if (!model) return nullptr;
     BlockFrameParts *p = &model->BlockFrame;
+    Kerr_ErrorReport *lerr = nullptr;
+
+    /* The numbers are read before anything is stored: a field that holds
+     * no number leaves the block, its pending projection and the imported
+     * rows as they were. */
+    Koml_Part *const numbers[2] = {p->validheight, p->flyheight};
+    double read[2] = {0.0, 0.0};
+    for (int32_t k = 0; k < 2; k++) {
+        read[k] = PartNumberRead(numbers[k], &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Nothing was stored: %s", kerr_ErrorReportText(lerr));
+            return nullptr;
+        }
+    }
 
     /* the projection and units pass to the block, which frees the old ones;
      * without a chosen projection the block keeps its own */
@@ -499,8 +514,8 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     text = PartTextCopy(p->photodirection);
     if (text) model->DirectionType = (int32_t)atoi(text);
     kmsc_HeapFree(text);
-    model->FlyHeightValid = PartNumberRead(p->validheight) == 0.0 ? FALSE : TRUE;
-    model->AverageFlyHeight = PartNumberRead(p->flyheight);
+    model->FlyHeightValid = read[0] == 0.0 ? FALSE : TRUE;
+    model->AverageFlyHeight = read[1];
     /* the geometry cache holds the old projection, units, rotation and
      * flying height: one built before is built again from the new ones */
     if (model->AuxInfo) AuxInfoRebuild(model);

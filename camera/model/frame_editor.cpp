@@ -3,8 +3,10 @@
  * camera, interior orientation (fiducial table or pixel size) and initial
  * exterior orientation. Whatever is on screen is written back into the
  * image's Camera_Frame before the editor moves to another image or closes
- * with OK. Reports of the host calls are not examined: the editor fills what
- * it can.
+ * with OK; a number field that holds no number is refused with the
+ * runtime's report, and then nothing is written, the editor neither moves
+ * nor closes. Other reports of the host calls are not examined: the editor
+ * fills what it can.
  */
 #include "camera/model/editors.h"
 #include "camera/model/entries.h"
@@ -219,7 +221,10 @@ extern "C" void SetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
         PartNumberShow(p->cellsizey, model->PixelSizeY);
     }
 
-    if (p->viewerselect && PartNumberRead(p->viewerselect) == 1.0) {
+    /* the switch of the views is a toggle: anything but 1 is off */
+    const double views = PartNumberRead(p->viewerselect, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
+    if (p->viewerselect && views == 1.0) {
         if (im->ImageIsOnline) {
             displayviewer(model, im->ImageName.string, &lerr);
         } else {
@@ -299,6 +304,7 @@ static void pixelSizeApply(FrameModelInfo *model, Camera_Frame *frame, const Ima
 extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
     if (!model || !model->Block) return;
     FrameEditorParts *p = &model->FrameEditor;
     int32_t current = model->CurrentImage;
@@ -306,6 +312,22 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
     Image_data *im = kbgm_ImageGet(model->Block, current);
     Camera_Frame *frame = (Camera_Frame *)kbgm_ModelGet(model->Block, current);
     if (!im || !frame) return;
+
+    /* Every number is read before anything is written: a field that holds
+     * no number leaves the record, its fiducials and statuses as they
+     * were. The twelve exterior values first, then the pixel size. */
+    Koml_Part *const numbers[14] = {p->initialx0,    p->initialy0,   p->initialz0, p->initialomega, p->initialphi,
+                                    p->initialkappa, p->weightx0,    p->weighty0,  p->weightz0,     p->weightomega,
+                                    p->weightphi,    p->weightkappa, p->cellsizex, p->cellsizey};
+    double read[14] = {0.0};
+    const int32_t count = model->CameraType == 0 ? 12 : 14;
+    for (int32_t k = 0; k < count; k++) {
+        read[k] = PartNumberRead(numbers[k], &lerr);
+        if (lerr) {
+            KERR_RAISE(err, 2, lerr, "Nothing was applied: %s", kerr_ErrorReportText(lerr));
+            return;
+        }
+    }
 
     if (model->CameraType == 0) {
         int32_t n = model->FiducialCount;
@@ -333,19 +355,17 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
         }
         frame->FiducialOrientation = optionRead(p->fiducialtype, kFiducialTypeItems);
     } else {
-        double px = PartNumberRead(p->cellsizex), py = PartNumberRead(p->cellsizey), cx, cy;
+        double px = read[12], py = read[13], cx, cy;
         solvedPixelSize(frame, &cx, &cy);
         if (fabs(px) > 1e-5 && fabs(py) > 1e-5 && (fabs(px - cx) > 1e-6 || fabs(py - cy) > 1e-6))
             pixelSizeApply(model, frame, im, px, py);
     }
 
-    Koml_Part *initial[6] = {p->initialx0, p->initialy0, p->initialz0, p->initialomega, p->initialphi, p->initialkappa};
-    Koml_Part *weight[6] = {p->weightx0, p->weighty0, p->weightz0, p->weightomega, p->weightphi, p->weightkappa};
     Koml_Part *status[6] = {p->statusx0, p->statusy0, p->statusz0, p->statusomega, p->statusphi, p->statuskappa};
     int32_t allFixed = 1, anyUnknown = 0;
     for (int k = 0; k < 6; k++) {
-        if (initial[k]) frame->InitExterior[k] = PartNumberRead(initial[k]);
-        if (weight[k]) frame->StandardDeviation[k] = PartNumberRead(weight[k]);
+        if (numbers[k]) frame->InitExterior[k] = read[k];
+        if (numbers[6 + k]) frame->StandardDeviation[k] = read[6 + k];
         if (frame->Status[k] != STATUS_FIXED) allFixed = 0;
         if (status[k]) frame->Status[k] = optionRead(status[k], kStatusItems);
         if (frame->Status[k] == STATUS_UNKNOWN) anyUnknown = 1;
@@ -545,19 +565,28 @@ static FrameModelInfo *commandModel(void *clientData)
 }
 
 /* OK applies the values; Cancel does not. Both close the views, keep the
- * page and remove the frame. */
-static void editorClose(FrameModelInfo *model, int32_t apply)
+ * page and remove the frame. Values that cannot be applied are refused
+ * before anything closes: the editor stays as it is, showing what was
+ * typed, with the report in *err. */
+static void editorClose(FrameModelInfo *model, int32_t apply, Kerr_ErrorReport **err)
 {
+    KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     FrameEditorParts *p = &model->FrameEditor;
+    /* applying touches neither the views nor the page: it may come first */
+    if (apply) {
+        GetPropertyPartValues(model, &lerr);
+        if (lerr) {
+            *err = lerr;
+            return;
+        }
+    }
     PartNumberShow(p->viewerselect, 0.0);
     if (p->fidselect) koml_ButtonArm(p->fidselect, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     if (p->fidcreate) koml_ButtonDisarm(p->fidcreate, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     SetViewerOff(model, &lerr);
-    kerr_DeleteErrorReportEx(&lerr);
-    if (apply) GetPropertyPartValues(model, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
     if (p->propsheet) {
         char *page = koml_StringPartValueGet(p->propsheet, &lerr);
@@ -583,15 +612,19 @@ extern "C" void FrameEditorCommand(const char *command, Warpinfo *block, int32_t
     if (!model || !command) return;
     try {
         if (strcmp(command, "okpropframe") == 0) {
-            editorClose(model, 1);
+            editorClose(model, 1, err);
         } else if (strcmp(command, "closepropframe") == 0) {
-            editorClose(model, 0);
+            editorClose(model, 0, err);
         } else if (strcmp(command, "nextpropframe") == 0 || strcmp(command, "prevpropframe") == 0) {
             int32_t step = command[0] == 'n' ? 1 : -1;
             int32_t next = model->CurrentImage + step;
             if (next < 0 || next >= model->ImageCount) return;
+            /* values that cannot be applied keep the editor on this image */
             GetPropertyPartValues(model, &lerr);
-            kerr_DeleteErrorReportEx(&lerr);
+            if (lerr) {
+                *err = lerr;
+                return;
+            }
             model->CurrentImage = next;
             SetPropertyPartValues(model, &lerr);
             kerr_DeleteErrorReportEx(&lerr);

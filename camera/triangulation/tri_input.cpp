@@ -6,7 +6,7 @@
  * block) and, when earth curvature is applied, in the block's topocentric
  * frame. The block changes in two places: a ground point with too few used
  * measurements is marked unused, and a topocentre is defined when it was
- * not.
+ * not. An iteration limit the run cannot hold is refused first.
  */
 #include "camera/triangulation/tri_integration.h"
 #include "camera/triangulation/tri_integration_internal.h"
@@ -707,7 +707,9 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
     b.observationCapacity = 100;
     std::unordered_map<int32_t, int32_t> byId;
 
-    /* 1. Header. */
+    /* 1. Header. A limit the run's 16-bit limit cannot hold (a block file
+     * keeps 32 bits) is refused before anything of the block changes. */
+    if (!TriIterationLimitHeld(__func__, (double)model->MaximumInterations, err)) return;
     b.h = headerMake(model);
     if (!b.h) {
         KERR_RAISE(err, 2, nullptr, kNoMemory);

@@ -18,6 +18,12 @@
 extern "C" {
 #endif
 
+/* 1 when the run's 16-bit iteration limit holds `limit` (a whole number);
+ * else 0 and "The number of iterations %g is out of range", raised under
+ * `caller`. The properties dialog's OK and the adjustment input both
+ * judge a limit by it. */
+int32_t TriIterationLimitHeld(const char *caller, double limit, Kerr_ErrorReport **err);
+
 /* 1 when the block's reference projection is geographic (type 0, number 0). */
 int32_t TriBlockIsGeographic(const Warpinfo *w);
 

@@ -8,6 +8,7 @@
  * an item's own text, as a person chooses it, reads as its position too.
  */
 #include "camera/triangulation/tri_integration.h"
+#include "camera/triangulation/tri_integration_internal.h"
 
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/framestack.h"
@@ -101,6 +102,14 @@ static double numberGet(Koml_Part *part, Kerr_ErrorReport **err)
     const double v = koml_NumberPartValueGet(part, &lerr);
     pass(err, &lerr);
     return v;
+}
+
+extern "C" int32_t TriIterationLimitHeld(const char *caller, double limit, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (limit >= INT16_MIN && limit <= INT16_MAX) return 1;
+    KERR_RAISE_AS(caller, err, 2, nullptr, "The number of iterations %.15g is out of range", limit);
+    return 0;
 }
 
 static int32_t spheroidUnknown(const Warpinfo *w)
@@ -261,10 +270,9 @@ extern "C" void TriParametersRead(FrameModelInfo *m, Kerr_ErrorReport **err)
     /* An iteration limit the run's 16-bit limit cannot hold (1e300 among
      * them, which no integer holds) is refused: the limit stays. */
     const double iterations = trunc(numberGet(p->maxiteration, err));
-    if (iterations >= INT16_MIN && iterations <= INT16_MAX)
-        m->MaximumInterations = (int32_t)iterations;
-    else if (err && !*err)
-        KERR_RAISE(err, 2, nullptr, "The number of iterations %g is out of range", iterations);
+    Kerr_ErrorReport *range = nullptr;
+    if (TriIterationLimitHeld(__func__, iterations, &range)) m->MaximumInterations = (int32_t)iterations;
+    pass(err, &range);
     m->ConvergenceValue = numberGet(p->maxdeltaxyz, err);
     m->ExtraParameters = optionGet(p->addpagroup, kExtraItems, err);
     m->ParametersAreWeighted = numberGet(p->addcheck, err) != 0.0 ? 1 : 0;

@@ -612,4 +612,78 @@ TEST(BlockFrame, commandsWithoutAModelDoNothing)
     blockFree(w);
 }
 
+/* A flying height holding a text that is no number, OK pressed: the
+ * failure is shown naming the field, and nothing of the OK is stored, field
+ * by field: the model's settings, the block's projection and units, the
+ * pending projection, the imported rows and the images. A good height
+ * then stores everything. */
+TEST(BlockFrame, aFlyingHeightHoldingNoNumberRefusesTheOkAndStoresNothing)
+{
+    for (const char *typed : {"abc", "12abc"}) {
+        SCOPED_TRACE(typed);
+        Kprj_ProParameters *utm = projection("UTM", 33);
+        Block k("feet", "feet", "degrees", utm);
+        kprj_ProParametersFree(&utm);
+        FrameUse use{k};
+        k.m->RotationType = 0;
+        k.m->DirectionType = 0;
+        k.m->FlyHeightValid = TRUE;
+        k.m->AverageFlyHeight = 1500.0;
+        std::string rows = fileWrite("height_rows.txt", "4 t.img 1 2 3 4 5 6\n");
+        k.run(importasciifile, rows.c_str());
+        unlink(rows.c_str());
+        ASSERT_EQ(k.m->LastImportedFrame, 0);
+        use.show();
+        EXPECT_EQ(value(k.m->BlockFrame.flyheight), "1500");
+        /* another projection chosen, pending for the OK */
+        Kprj_ProParameters *utm32 = projection("UTM", 32), *utm33 = projection("UTM", 33);
+        use.press("setproj");
+        use.chooserEdit(utm32);
+        EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+        EXPECT_EQ(value(k.blockParts().zonename), "32");
+        const Kprj_ProParameters *blockProjection = k.w->ProParameters;
+        const std::string xy = k.w->RefUnits, z = k.w->RefZunits;
+        choose(k.blockParts().xyunits, "meters");
+        choose(k.blockParts().zunits, "meters");
+        choose(k.m->BlockFrame.rotationsystem, "1");
+        /* the runtime refuses such typing from a person; a text the
+         * program left in the field is read the same way */
+        Kerr_ErrorReport *err = nullptr;
+        koml_StringPartValueSet(k.m->BlockFrame.flyheight, typed, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ktc_PrintedReportsClear();
+        use.press("blockok");
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find("flyheight"), std::string::npos) << shown;
+        EXPECT_EQ(value(k.m->BlockFrame.flyheight), typed) << "what was typed is still shown";
+        EXPECT_EQ(k.m->RotationType, 0);
+        EXPECT_EQ(k.m->DirectionType, 0);
+        EXPECT_EQ(k.m->FlyHeightValid, TRUE);
+        EXPECT_EQ(k.m->AverageFlyHeight, 1500.0);
+        EXPECT_EQ(k.w->ProParameters, blockProjection);
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
+        EXPECT_EQ(std::string(k.w->RefUnits), xy);
+        EXPECT_EQ(std::string(k.w->RefZunits), z);
+        EXPECT_EQ(k.w->ImageCount, 0);
+        EXPECT_EQ(k.m->LastImportedFrame, 0) << "the imported rows stay for another OK";
+
+        /* a good height stores all of it */
+        ktc_OmlType(k.m->BlockFrame.flyheight, "1400", &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ktc_PrintedReportsClear();
+        use.press("blockok");
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+        EXPECT_EQ(k.m->AverageFlyHeight, 1400.0);
+        EXPECT_EQ(k.m->RotationType, 1);
+        ASSERT_NE(k.w->ProParameters, nullptr);
+        EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm32, nullptr)) << "the choice stayed pending";
+        kprj_ProParametersFree(&utm32);
+        kprj_ProParametersFree(&utm33);
+        EXPECT_STREQ(k.w->RefUnits, "meters");
+        EXPECT_EQ(k.w->ImageCount, 1);
+    }
+}
+
 } // namespace

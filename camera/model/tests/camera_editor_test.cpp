@@ -10,6 +10,7 @@
 #include "support/test_setup.h"
 
 #include "camera/model/commands.h"
+#include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml.h"
@@ -675,4 +676,106 @@ TEST(CameraEditor, TheDistortionKindIsShownAndChosenAsItsItem)
     EXPECT_EQ(err, nullptr) << reportText(err);
     EXPECT_EQ(c.UseFieldAngle, 1) << "the item text, not its leading number, is the kind";
     EXPECT_STREQ(ktc_CAColumnSetting(p.distcellarray, 0, "title"), "Field Angle");
+}
+
+/* A number of fiducials holding a text that is no number (left there by a
+ * program: a person's typing of it is refused): its own command line, and
+ * OK or Save pressed as a person presses them, are refused naming the
+ * field, the press's failure shown; the editor stays open showing what
+ * was typed, the working camera keeps its marks, and the cameras and every
+ * image stay as in an untouched twin of the block. A good count is then
+ * stored. */
+static std::string chainText(const Kerr_ErrorReport *r)
+{
+    std::string text;
+    for (; r; r = kerr_ErrorReportPrevious(r)) text += std::string(kerr_ErrorReportText(r)) + "\n";
+    return text;
+}
+
+TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
+{
+    struct Case {
+        const char *typed, *button, *name; /* the name typed before OK or Save */
+        bool closes;
+    };
+    const Case cases[] = {
+        {"abc", "camok", "RC30 15/4 UAG-S", true},
+        {"12abc", "storecamera", "RC30 15/4 UAG-S", false},
+        {"abc", "camok", "Another camera", true},
+        {"abc", "storecamera", "Another camera", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " " + c.button + " " + c.name);
+        Editor e, twin;
+        CameraEditorParts &p = e.m->CameraEditor;
+        e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+        ASSERT_TRUE(ktc_OmlFrameIsDisplayed(p.frame));
+        const int32_t marks = e.working().Fiducials.count / 2, edited = e.m->EditedCamera;
+        ASSERT_GT(marks, 0);
+        int32_t zero = 0;
+        Camera_Info *copy = nullptr;
+        CameraInfoCopy(&zero, &copy, 0, 1, e.m->EditCameras, 0, nullptr);
+        ASSERT_NE(copy, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(p.cameraname, c.name, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+
+        /* the runtime refuses such typing from a person; a text the
+         * program left in the field is read the same way, by the field's
+         * own command line too */
+        koml_StringPartValueSet(p.fidnumber, c.typed, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ASSERT_NE(ktc_OmlPartCommand(p.fidnumber), nullptr);
+        kstr_StringListDelete(ktc_OmlInvoke(p.fidnumber, ktc_OmlPartCommand(p.fidnumber), &err));
+        EXPECT_NE(err, nullptr) << "the count's command is refused";
+        EXPECT_NE(chainText(err).find("fidnumber"), std::string::npos) << chainText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(e.working().Fiducials.count, 2 * marks) << "the working camera keeps its marks";
+        int32_t rows = -1;
+        koml_GetValues(p.fidcellarray, &err, "rowcount", &rows, (void *)0);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(rows, marks) << "the table keeps its rows";
+
+        Koml_Part *press = koml_FrameFindPart(p.frame, c.button, nullptr);
+        ASSERT_NE(press, nullptr);
+        ktc_PrintedReportsClear();
+        ktc_OmlPress(press, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find("fidnumber"), std::string::npos) << shown;
+        EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";
+        EXPECT_STREQ(ktc_OmlPartValue(p.fidnumber), c.typed) << "what was typed is still shown";
+        EXPECT_EQ(e.m->EditCameraCount, 2) << "the working camera stays";
+        if (e.m->EditCameraCount == 2) expectCameraEq(e.working(), copy[0]);
+        EXPECT_EQ(e.m->EditedCamera, edited);
+        EXPECT_EQ(e.m->CurrentCamera, twin.m->CurrentCamera);
+        expectSensorEq(e.m, twin.m);
+        for (int32_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            expectImageEq(imageAt(e.w, i), imageAt(twin.w, i));
+        }
+        CameraInfoListFree(&zero, &copy);
+        if (!ktc_OmlFrameIsDisplayed(p.frame)) continue;
+
+        /* a good count is taken and stored */
+        const std::string more = std::to_string(marks + 2);
+        ktc_PrintedReportsClear();
+        ktc_OmlType(p.fidnumber, more.c_str(), &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ktc_OmlPress(press, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+        ASSERT_EQ(e.m->CameraCount, strcmp(c.name, "RC30 15/4 UAG-S") == 0 ? 2 : 3);
+        const Camera_Info &stored = e.m->Cameras[e.m->CameraCount == 2 ? 0 : 2];
+        EXPECT_STREQ(stored.CameraName.string, c.name);
+        EXPECT_EQ(stored.Fiducials.count, 2 * (marks + 2));
+        for (int32_t k = 0; k < 2 * marks && k < stored.Fiducials.count; k++)
+            EXPECT_EQ(stored.Fiducials.values[k], twin.m->Cameras[0].Fiducials.values[k]) << k;
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(p.frame) != 0, !c.closes);
+    }
 }

@@ -13,6 +13,7 @@
 #include "blockkit/core/building.h"
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
+#include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml_dialog_testctl.h"
@@ -21,6 +22,9 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -716,6 +720,177 @@ TEST(FrameEditor, applyingWithoutARecordDoesNothingAndAnIndexOutsideTheBlockIsTh
     EXPECT_DOUBLE_EQ(k.frame(0)->InitExterior[0], 321.5);
     m->CurrentImage = 0;
     k.run("closepropframe");
+}
+
+/* Every value of an image's record and orientation flags that the editor
+ * writes, by name, and the model's pixel size: a copy taken before a
+ * command is compared with the values after it, field by field. */
+typedef std::vector<std::pair<std::string, double>> Snapshot;
+
+void matrixTake(Snapshot &s, const char *name, const Kgda_BaseData *a)
+{
+    if (!a) return;
+    for (int32_t r = 0; r < a->rows; r++)
+        for (int32_t c = 0; c < a->columns; c++) {
+            const std::string at = std::string(name) + "(" + std::to_string(r) + "," + std::to_string(c) + ")";
+            const double v = a->pixelType == KPIX_U8 ? (double)a->data[(size_t)r * a->columns + c] : KGDA_F64(a, r, c);
+            s.push_back({at, v});
+        }
+}
+
+Snapshot recordTake(const Block &k, int32_t image)
+{
+    Snapshot s;
+    const Camera_Frame *f = k.frame(image);
+    const Image_data *im = kbgm_ImageGet(k.b->Warpinfo, image);
+    if (!f || !im) return s;
+    for (int j = 0; j < 6; j++) {
+        /* the record is packed: its fields are copied, never bound */
+        s.push_back({"InitExterior[" + std::to_string(j) + "]", (double)f->InitExterior[j]});
+        s.push_back({"StandardDeviation[" + std::to_string(j) + "]", (double)f->StandardDeviation[j]});
+        s.push_back({"Status[" + std::to_string(j) + "]", (double)f->Status[j]});
+    }
+    s.push_back({"FiducialOrientation", (double)f->FiducialOrientation});
+    s.push_back({"InteriorSolution", (double)f->InteriorSolution});
+    s.push_back({"ExteriorSolution", (double)f->ExteriorSolution});
+    s.push_back({"CameraIndex", (double)f->CameraIndex});
+    s.push_back({"InteriorOrientationExist", (double)im->InteriorOrientationExist});
+    s.push_back({"ExteriorOrientationExist", (double)im->ExteriorOrientationExist});
+    matrixTake(s, "ImageFiducials", f->ImageFiducials);
+    matrixTake(s, "FilmFiducials", f->FilmFiducials);
+    matrixTake(s, "FiducialDefined", f->FiducialDefined);
+    s.push_back({"PixelSizeX", (double)k.m()->PixelSizeX});
+    s.push_back({"PixelSizeY", (double)k.m()->PixelSizeY});
+    return s;
+}
+
+void expectSame(const Snapshot &before, const Snapshot &after)
+{
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); i++)
+        EXPECT_EQ(before[i].second, after[i].second) << before[i].first;
+}
+
+/* A number part holds a text: here one that is no number. */
+void textPut(Koml_Part *part, const char *text)
+{
+    Kerr_ErrorReport *err = nullptr;
+    koml_StringPartValueSet(part, text, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+Koml_Part *button(Koml_Part *frame, const char *name)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Koml_Part *part = koml_FrameFindPart(frame, name, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    return part;
+}
+
+/* A number field holding a text that is no number (left there by a
+ * program: a person's typing of it is refused), and the button that
+ * applies it, pressed as a person presses it: the failure is shown naming the field, the editor stays on
+ * its image with what was typed, and nothing of the image's record
+ * changes, not even the values typed into good fields or the status
+ * chosen. A good value then applies. */
+TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
+{
+    struct Case {
+        const char *title, *field, *button, *typed;
+        int32_t start, after; /* image shown before, and after the good press */
+    };
+    const Case cases[] = {
+        {"Frame Camera", "initialx0", "okpropframe", "abc", 0, -1},
+        {"Frame Camera", "weightz0", "nextimg", "12abc", 0, 1},
+        {"Frame Camera", "initialkappa", "previmg", "abc", 1, 0},
+        {"Digital Camera", "cellsizex", "okpropframe", "abc", 0, -1},
+        {"Digital Camera", "cellsizey", "nextimg", "12abc", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " " + c.field + " " + c.button);
+        Block k(2, c.title);
+        ASSERT_NE(k.m(), nullptr);
+        /* good data in both records, shown when the editor opens */
+        k.show();
+        k.run("nextpropframe");
+        k.run("closepropframe");
+        for (int32_t i = 0; i < 2; i++) {
+            Camera_Frame *f = k.frame(i);
+            ASSERT_NE(f, nullptr);
+            for (int j = 0; j < 6; j++) {
+                f->InitExterior[j] = 100.0 * (i + 1) + j + 0.5;
+                f->StandardDeviation[j] = j + 1.25;
+            }
+        }
+        k.b->Warpinfo->CurrentImage = c.start;
+        k.show();
+        if (strcmp(c.title, "Frame Camera") != 0) {
+            k.type(k.parts().cellsizex, "10");
+            k.type(k.parts().cellsizey, "10");
+            k.run("okpropframe");
+            k.show();
+        }
+        ASSERT_EQ(k.m()->CurrentImage, c.start);
+        const Snapshot before = recordTake(k, c.start);
+        ASSERT_FALSE(before.empty());
+
+        Koml_Part *field = button(k.parts().frame, c.field), *press = button(k.parts().frame, c.button);
+        ASSERT_NE(field, nullptr);
+        ASSERT_NE(press, nullptr);
+        /* good values elsewhere: they are not stored either */
+        if (strcmp(c.field, "initialy0") != 0) k.type(k.parts().initialy0, "7777.25");
+        if (strcmp(c.field, "cellsizex") != 0 && strcmp(c.title, "Frame Camera") != 0)
+            k.type(k.parts().cellsizex, "12");
+        k.choose(k.parts().statusx0, 1);
+        /* the runtime refuses such typing from a person; a text the
+         * program left in the field is read the same way */
+        textPut(field, c.typed);
+
+        ktc_PrintedReportsClear();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(press, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        EXPECT_NE(shown.find(c.field), std::string::npos) << shown;
+        EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
+        EXPECT_EQ(k.m()->FrameEditorShown, 1);
+        EXPECT_EQ(k.m()->CurrentImage, c.start) << "the editor stays on its image";
+        EXPECT_STREQ(ktc_OmlPartValue(field), c.typed) << "what was typed is still shown";
+        EXPECT_STREQ(ktc_OmlPartValue(k.parts().initialy0), "7777.25");
+        expectSame(before, recordTake(k, c.start));
+
+        /* a good value: the command goes through and stores it */
+        k.type(field, "3.5");
+        ktc_PrintedReportsClear();
+        ktc_OmlPress(press, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+        const Camera_Frame *f = k.frame(c.start);
+        EXPECT_DOUBLE_EQ((double)f->InitExterior[1], 7777.25);
+        EXPECT_EQ((int32_t)f->Status[0], 1);
+        const std::string name = c.field;
+        const double stored = name == "initialx0"      ? (double)f->InitExterior[0]
+                              : name == "weightz0"     ? (double)f->StandardDeviation[2]
+                              : name == "initialkappa" ? (double)f->InitExterior[5]
+                              : name == "cellsizex"    ? (double)k.m()->PixelSizeX
+                                                       : (double)k.m()->PixelSizeY;
+        EXPECT_DOUBLE_EQ(stored, 3.5);
+        if (name == "cellsizey") {
+            EXPECT_DOUBLE_EQ((double)k.m()->PixelSizeX, 12.0);
+        }
+        if (c.after < 0) {
+            EXPECT_FALSE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "OK closes";
+        } else {
+            EXPECT_EQ(k.m()->CurrentImage, c.after);
+            k.run("closepropframe");
+        }
+    }
 }
 
 } // namespace

@@ -692,6 +692,101 @@ TEST_F(LastRun, itsFailureStaysWithTheBlockUntilTheNextRun)
     EXPECT_EQ(w->RunFailure, nullptr);
 }
 
+/* The ground points and their measurements of two blocks, field by field
+ * (the records are packed: fields are compared by value). */
+void expectGroundEq(Warpinfo *a, Warpinfo *b)
+{
+    ASSERT_EQ(a->GroundPointCount, b->GroundPointCount);
+    for (int32_t j = 0; j < a->GroundPointCount; j++) {
+        SCOPED_TRACE("ground point " + std::to_string(j));
+        const GroundPoint *p = kbgm_GroundPointGet(a, j), *q = kbgm_GroundPointGet(b, j);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(V(p->id), V(q->id));
+        EXPECT_EQ(V(p->GroundX), V(q->GroundX));
+        EXPECT_EQ(V(p->GroundY), V(q->GroundY));
+        EXPECT_EQ(V(p->GroundZ), V(q->GroundZ));
+        EXPECT_EQ(V(p->PointType), V(q->PointType));
+        EXPECT_EQ(V(p->PointUsage), V(q->PointUsage));
+        EXPECT_EQ(V(p->PointUsed), V(q->PointUsed));
+        EXPECT_EQ(V(p->ResidualX), V(q->ResidualX));
+        EXPECT_EQ(V(p->ResidualY), V(q->ResidualY));
+        EXPECT_EQ(V(p->ResidualZ), V(q->ResidualZ));
+        ASSERT_EQ(p->ImagePointCount, q->ImagePointCount);
+        for (int32_t k = 0; k < p->ImagePointCount; k++) {
+            const ImagePoint *r = kbgm_ImagePointGet(const_cast<GroundPoint *>(p), k),
+                             *t = kbgm_ImagePointGet(const_cast<GroundPoint *>(q), k);
+            ASSERT_NE(r, nullptr);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(V(r->ImageIDNumber), V(t->ImageIDNumber)) << k;
+            EXPECT_EQ(V(r->ImageX), V(t->ImageX)) << k;
+            EXPECT_EQ(V(r->ImageY), V(t->ImageY)) << k;
+            EXPECT_EQ(V(r->PointUsed), V(t->PointUsed)) << k;
+        }
+    }
+    EXPECT_EQ(V(a->TopocenterDefined), V(b->TopocenterDefined));
+    EXPECT_EQ(V(a->CenterLon), V(b->CenterLon));
+    EXPECT_EQ(V(a->CenterLat), V(b->CenterLat));
+}
+
+struct IterationLimit : SceneTest<::testing::TestWithParam<int32_t>> {};
+
+/* A block file holds the iteration limit in 32 bits, the run in 16: a limit
+ * the run cannot hold (cut short to 4464, wrapped to 0, turned negative) is
+ * refused with the report the properties dialog gives, and the block read
+ * from the file stays exactly as a second reading of the same file; the
+ * limit mended, the same block runs. */
+TEST_P(IterationLimit, aLimitTheRunCannotHoldIsRefusedThroughTheBlockFile)
+{
+    const int32_t limit = GetParam();
+    const std::string file = scratch("limit.blk");
+    ASSERT_NO_FATAL_FAILURE(build(file));
+    m->MaximumInterations = limit;
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(file.c_str(), b, &err);
+    ASSERT_EQ(err, nullptr) << chainText(err);
+    kpho_BlockDataFree(b, nullptr);
+    b = readBlock(file);
+    BlockData *twin = readBlock(file);
+    unlink(file.c_str());
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(twin, nullptr);
+    m = sceneModel(b);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->MaximumInterations, limit) << "the file keeps the limit whole";
+    camfix::reportNameReplace(b->Warpinfo, file + ".report");
+
+    ktc_PrintedReportsClear();
+    kblk_RunTriangulation(b->Model, &err);
+    EXPECT_EQ(err, nullptr) << chainText(err);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+    const std::string shown = ktc_PrintedReportText(0);
+    EXPECT_NE(shown.find("The number of iterations " + std::to_string(limit) + " is out of range"), std::string::npos)
+        << shown;
+    ASSERT_NE(b->Warpinfo->RunFailure, nullptr);
+    EXPECT_EQ(chainText(b->Warpinfo->RunFailure), "Error with GetTriangulationData.\nThe number of iterations " +
+                                                     std::to_string(limit) + " is out of range\n");
+    EXPECT_FALSE(TriResultsReady(m));
+    FrameModelInfo *same = sceneModel(twin);
+    camfix::expectSensorEq(m, same);
+    ASSERT_EQ(b->Warpinfo->ImageCount, twin->Warpinfo->ImageCount);
+    for (int32_t i = 0; i < b->Warpinfo->ImageCount; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        camfix::expectImageEq(kbgm_ImageGet(b->Warpinfo, i), kbgm_ImageGet(twin->Warpinfo, i));
+    }
+    expectGroundEq(b->Warpinfo, twin->Warpinfo);
+    kpho_BlockDataFree(twin, nullptr);
+
+    m->MaximumInterations = 10;
+    ASSERT_NO_FATAL_FAILURE(runShowingNothing());
+    EXPECT_TRUE(TriResultsReady(m));
+    EXPECT_EQ(b->Warpinfo->RunFailure, nullptr);
+    unlink((file + ".report").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IterationLimit,
+                         ::testing::Values(70000, 65536, 32768, -32769, INT32_MAX, INT32_MIN));
+
 TEST(BlockSystemSolve, aBlockWithoutAModelIsReported)
 {
     Kerr_ErrorReport *err = nullptr;
