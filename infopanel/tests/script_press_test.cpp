@@ -684,6 +684,60 @@ TEST_F(ScriptPress, aChangeMapFieldHoldingNoNumberRefusesTheOkAndWritesNothing)
             }
 }
 
+/* A file whose map information holds no number for its origin (a damaged
+ * file: the upper-left x is NaN) fills the change-map frame with "nan". An
+ * OK on that frame is refused with the field's report and writes nothing,
+ * so the damaged value is not turned into 0 over the layers; a number typed
+ * over it is then written. */
+TEST_F(ScriptPress, aDamagedOriginShownInTheChangeMapFrameIsRefusedNotWrittenAsZero)
+{
+    std::vector<std::string> names;
+    for (const Ktc_ImageLayer &l : layers) names.push_back(l.name);
+    ktc_InfoPanelReset();
+    Kprj_MapInfo damaged = panelMapInfo(26, 3);
+    damaged.upperLeftCenter.x = std::nan("");
+    const std::string nanFile = panelTempPath("press_nan_origin.img");
+    panelWriteFileWithUtm(nanFile, layers, damaged, 32);
+    panelInit(panelScriptPath(), 0);
+    view = panelOpenView(nanFile);
+    ASSERT_NE(view, nullptr);
+    const std::vector<std::string> before = panelFileMapInfoTexts(nanFile, names);
+    press("infopanel_frame", "item", "editmapinfo");
+    Koml_Part *ulx = koml_FrameFindPart(view->changeMapFrame, "ulx", nullptr);
+    ASSERT_NE(ulx, nullptr);
+    ASSERT_EQ(panelPartValue(ulx), "nan") << "the frame shows what the file holds";
+    ktc_LogClear();
+    ktc_PrintedReportsClear();
+    ktc_DialogShownClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    press("changemapinfo", "button", "ok");
+    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the field's failure is shown";
+    const std::string printed = ktc_PrintedReportText(0);
+    EXPECT_NE(printed.find("changeMapOkCB"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ulx holds no number (\"nan\")"), std::string::npos) << printed;
+    EXPECT_EQ(ktc_DialogAnswersPending(), 1) << "nothing is asked about a change that cannot be made";
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    for (int32_t i = 0; i < ktc_LogCount(); i++)
+        EXPECT_EQ(std::string(ktc_LogText(i)).find("Changed map information"), std::string::npos) << ktc_LogText(i);
+    EXPECT_EQ(panelFileMapInfoTexts(nanFile, names), before) << "map information written";
+
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(ulx, "1234.5", &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    ktc_PrintedReportsClear();
+    press("changemapinfo", "button", "ok");
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+    EXPECT_EQ(ktc_DialogAnswersPending(), 0);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 0);
+    ASSERT_NE(view->mapInfo, nullptr);
+    EXPECT_EQ(view->mapInfo->upperLeftCenter.x, 1234.5);
+    const std::vector<std::string> after = panelFileMapInfoTexts(nanFile, names);
+    for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(after[i], after[0]) << names[i];
+    EXPECT_NE(after[0], before[0]);
+    ktc_InfoPanelReset();
+    unlink(nanFile.c_str());
+}
+
 /* A layer renamed by another program while the view shows the file: the
  * change-map OK for all layers cannot open it by the name the view listed,
  * says so, logs no change and keeps the frame open; the layers it could
