@@ -767,8 +767,11 @@ Snapshot recordTake(const Block &k, int32_t image)
 void expectSame(const Snapshot &before, const Snapshot &after)
 {
     ASSERT_EQ(before.size(), after.size());
+    /* a NaN the record held is the same NaN after */
     for (size_t i = 0; i < before.size(); i++)
-        EXPECT_EQ(before[i].second, after[i].second) << before[i].first;
+        if (!(std::isnan(before[i].second) && std::isnan(after[i].second))) {
+            EXPECT_EQ(before[i].second, after[i].second) << before[i].first;
+        }
 }
 
 /* A number part holds a text: here one that is no number. */
@@ -891,6 +894,50 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
             k.run("closepropframe");
         }
     }
+}
+
+/* A damaged record (its X approximation NaN, as a damaged block file can
+ * hold it) shows "nan" in the editor. OK is refused with the field's
+ * report and stores nothing, where it stored 0 in its place; a number
+ * typed over it is then stored. */
+TEST(FrameEditor, aDamagedValueShownInTheEditorIsRefusedNotStoredAsZero)
+{
+    Block k(2, "Frame Camera");
+    ASSERT_NE(k.m(), nullptr);
+    k.show();
+    k.run("closepropframe");
+    Camera_Frame *f = k.frame(0);
+    ASSERT_NE(f, nullptr);
+    for (int j = 0; j < 6; j++) f->InitExterior[j] = 100.0 + j + 0.5;
+    f->InitExterior[0] = std::nan("");
+    k.b->Warpinfo->CurrentImage = 0;
+    k.show();
+    Koml_Part *x0 = button(k.parts().frame, "initialx0"), *ok = button(k.parts().frame, "okpropframe");
+    ASSERT_NE(x0, nullptr);
+    ASSERT_NE(ok, nullptr);
+    ASSERT_STREQ(ktc_OmlPartValue(x0), "nan") << "the editor shows what the record holds";
+    const Snapshot before = recordTake(k, 0);
+
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(ok, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("initialx0 holds no number (\"nan\")"), std::string::npos)
+        << ktc_PrintedReportText(0);
+    EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
+    expectSame(before, recordTake(k, 0));
+
+    k.type(x0, "2500.5");
+    ktc_PrintedReportsClear();
+    ktc_OmlPress(ok, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+    EXPECT_FALSE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "OK closes";
+    EXPECT_DOUBLE_EQ((double)k.frame(0)->InitExterior[0], 2500.5);
+    EXPECT_DOUBLE_EQ((double)k.frame(0)->InitExterior[1], 101.5);
 }
 
 } // namespace
