@@ -653,9 +653,7 @@ TEST(BlockFrame, aFlyingHeightHoldingNoNumberRefusesTheOkAndStoresNothing)
         ASSERT_EQ(err, nullptr) << reportText(err);
         ktc_PrintedReportsClear();
         use.press("blockok");
-        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
-        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        const std::string shown = shownRefusal();
         EXPECT_NE(shown.find("flyheight"), std::string::npos) << shown;
         EXPECT_EQ(value(k.m->BlockFrame.flyheight), typed) << "what was typed is still shown";
         EXPECT_EQ(k.m->RotationType, 0);

@@ -743,9 +743,7 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
         ktc_OmlPress(press, &err);
         EXPECT_EQ(err, nullptr) << reportText(err);
         kerr_DeleteErrorReportEx(&err);
-        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
-        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        const std::string shown = shownRefusal();
         EXPECT_NE(shown.find("fidnumber"), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";
         EXPECT_STREQ(ktc_OmlPartValue(p.fidnumber), c.typed) << "what was typed is still shown";

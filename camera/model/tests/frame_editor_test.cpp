@@ -856,9 +856,7 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
         ktc_OmlPress(press, &err);
         EXPECT_EQ(err, nullptr) << reportText(err);
         kerr_DeleteErrorReportEx(&err);
-        EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-        const std::string shown = ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
-        EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+        const std::string shown = shownRefusal();
         EXPECT_NE(shown.find(c.field), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
         EXPECT_EQ(k.m()->FrameEditorShown, 1);
@@ -923,9 +921,8 @@ TEST(FrameEditor, aDamagedValueShownInTheEditorIsRefusedNotStoredAsZero)
     ktc_OmlPress(ok, &err);
     EXPECT_EQ(err, nullptr) << reportText(err);
     kerr_DeleteErrorReportEx(&err);
-    ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
-    EXPECT_NE(std::string(ktc_PrintedReportText(0)).find("initialx0 holds no number (\"nan\")"), std::string::npos)
-        << ktc_PrintedReportText(0);
+    const std::string shown = shownRefusal();
+    EXPECT_NE(shown.find("initialx0 holds no number (\"nan\")"), std::string::npos) << shown;
     EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
     expectSame(before, recordTake(k, 0));
 

@@ -51,6 +51,15 @@ inline std::string reportText(const Kerr_ErrorReport *r)
 
 /* The test run's temporary folder, as the other test programs take it:
  * TARVEX_TMPDIR when the run gives one, else /tmp; made when missing. */
+/* The one report a refused command showed, in mode 0, as the runtime
+ * shows a failed command; "" when it showed none. */
+inline std::string shownRefusal()
+{
+    EXPECT_EQ(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+    EXPECT_EQ(ktc_PrintedReportCount() ? ktc_PrintedReportMode(0) : -1, 0);
+    return ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "";
+}
+
 inline std::string tempFolder()
 {
     const char *dir = getenv("TARVEX_TMPDIR");
