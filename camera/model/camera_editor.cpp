@@ -431,8 +431,7 @@ static void setNewFiducialCellRow(FrameModelInfo *model, Kerr_ErrorReport **err)
     /* a count that is no number keeps the marks and the table */
     int32_t n = marksRead(model, &lerr);
     if (lerr) {
-        KERR_RAISE_AS("setnewfiducialcellrow", err, 2, lerr, "The number of fiducials was not changed: %s",
-                      kerr_ErrorReportText(lerr));
+        KERR_RAISE_AS("setnewfiducialcellrow", err, 2, lerr, "The number of fiducials was not changed");
         return;
     }
     koml_SetValues(table, &lerr, "rowcount", 0, "rowcount", (int)n, (void *)0);
@@ -513,7 +512,7 @@ extern "C" int32_t CompareIfChanged(FrameModelInfo *model, int32_t camera, Kerr_
     int32_t level = 0;
     int32_t marks = marksRead(model, &lerr);
     if (lerr) {
-        KERR_RAISE(err, 2, lerr, "The camera cannot be compared: %s", kerr_ErrorReportText(lerr));
+        KERR_RAISE(err, 2, lerr, "The camera cannot be compared");
         return 0;
     }
     char *description = koml_StringPartValueGet(p->cameradesc, &lerr);
@@ -771,7 +770,7 @@ static void storeCamera(FrameModelInfo *model, int32_t ok, int32_t argc, char **
     /* a number of marks that is no number stores nothing */
     marksRead(model, &lerr);
     if (lerr) {
-        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored: %s", kerr_ErrorReportText(lerr));
+        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored");
         return;
     }
     int32_t k = cameraFind(model, name);
@@ -802,7 +801,7 @@ static void storeCamera(FrameModelInfo *model, int32_t ok, int32_t argc, char **
     }
     int32_t level = CompareIfChanged(model, k, &lerr);
     if (lerr) {
-        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored: %s", kerr_ErrorReportText(lerr));
+        KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored");
         return;
     }
     model->EditedCamera = k;

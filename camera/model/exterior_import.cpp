@@ -493,7 +493,7 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     for (int32_t k = 0; k < 2; k++) {
         read[k] = PartNumberRead(numbers[k], &lerr);
         if (lerr) {
-            KERR_RAISE(err, 2, lerr, "Nothing was stored: %s", kerr_ErrorReportText(lerr));
+            KERR_RAISE(err, 2, lerr, "Nothing was stored");
             return nullptr;
         }
     }

@@ -324,7 +324,7 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
     for (int32_t k = 0; k < count; k++) {
         read[k] = PartNumberRead(numbers[k], &lerr);
         if (lerr) {
-            KERR_RAISE(err, 2, lerr, "Nothing was applied: %s", kerr_ErrorReportText(lerr));
+            KERR_RAISE(err, 2, lerr, "Nothing was applied");
             return;
         }
     }
