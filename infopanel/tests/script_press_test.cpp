@@ -730,7 +730,8 @@ TEST_F(ScriptPress, aDamagedOriginShownInTheChangeMapFrameIsRefusedNotWrittenAsZ
     EXPECT_EQ(ktc_DialogAnswersPending(), 0);
     EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 0);
     ASSERT_NE(view->mapInfo, nullptr);
-    EXPECT_EQ(view->mapInfo->upperLeftCenter.x, 1234.5);
+    const double stored = view->mapInfo->upperLeftCenter.x; /* a packed record's field, copied */
+    EXPECT_EQ(stored, 1234.5);
     const std::vector<std::string> after = panelFileMapInfoTexts(nanFile, names);
     for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(after[i], after[0]) << names[i];
     EXPECT_NE(after[0], before[0]);
