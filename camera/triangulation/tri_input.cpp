@@ -12,6 +12,7 @@
 #include "camera/triangulation/tri_integration_internal.h"
 
 #include "blockkit/core/accessors.h"
+#include "blockkit/core/memory_guard.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
@@ -718,9 +719,15 @@ extern "C" void GetTriangulationData(FrameModelInfo *model, TriangulationData *d
     data->ReportFileName = w->Reportfile;
     b.h->Geographic = (int16_t)TriBlockIsGeographic(w);
 
-    /* 2. to 6.: the tables, handed to the record once all are built. */
-    if (!imagesCollect(&b, err) || !candidatesCollect(&b, byId, err) || !controlCollect(&b, err) ||
-        !observationsCollect(&b, byId, err) || !imageSigmaSet(&b, err)) {
+    /* 2. to 6.: the tables, handed to the record once all are built; a
+     * work container that finds no room frees what was built, as a stage
+     * that fails does. */
+    int32_t built = 0;
+    try {
+        built = imagesCollect(&b, err) && candidatesCollect(&b, byId, err) && controlCollect(&b, err) &&
+                observationsCollect(&b, byId, err) && imageSigmaSet(&b, err);
+    } MEMORY_FAILURE_CATCH(err, kNoMemory)
+    if (!built) {
         inputRelease(&b);
         return;
     }

@@ -121,12 +121,11 @@ TEST(RunTriangulationSweep, AFailedAllocationIsShownAndLeavesTheBlockAsItWas)
            (long long)s.reached, (int)s.escaped, (int)reported, (int)s.leaking);
     EXPECT_GT(s.reached, 0);
     EXPECT_EQ(s.escaped, 0);
-    /* The reading of the run's input (GetTriangulationData) keeps its
-     * tables in locals until it hands them over: a failure there leaves
-     * them behind, which its own guard is to mend. From the first run that
-     * got past it (the first report that names a stage) nothing is left. */
+    /* some failure was met inside a stage of the run, and none, also in
+     * the reading of the run's input, which keeps its tables in locals
+     * until it hands them over, leaves a block behind */
     EXPECT_GT(firstStage, 0);
-    EXPECT_LT(s.lastLeaking, firstStage) << s.leaking << " runs left blocks, the last one run " << s.lastLeaking;
+    EXPECT_EQ(s.leaking, 0) << s.leaking << " runs left blocks, the last one run " << s.lastLeaking;
     EXPECT_EQ(s.cleanLeft, 0) << "the run without a failure leaves nothing";
 }
 
