@@ -253,6 +253,14 @@ void partsCollect(Koml_Part *part, std::vector<Koml_Part *> &parts)
  * has its own copies of them. */
 InfoPanelView *currentView = nullptr;
 
+/* The dialog's own Close and Exit end views: a view no longer in the
+ * dialog's list is gone, and the run holds it no more. */
+void viewFollow(InfoPanelView **view)
+{
+    if (*view && !liveView(*view)) *view = nullptr;
+    currentView = *view;
+}
+
 /* A live frame by name, shown or not; null when it does not exist. */
 Koml_Part *frameNamed(const char *name)
 {
@@ -481,6 +489,7 @@ void modalActions(Koml_Part *frame, void *)
         if (action != 0 && action != 1 && action != 2 && action != 4) break;
         in.byte();
         ++r.steps;
+        viewFollow(&r.view);
         switch (action) {
         case 0: partUse(in); break;
         case 1: namedPress(in); break;
@@ -563,7 +572,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ktc_LogClear();
     ktc_DialogShownClear();
     for (; in.more() && r.steps < kSteps; ++r.steps) {
-        currentView = r.view;
+        viewFollow(&r.view);
         switch (in.byte() % 8) {
         case 0: partUse(in); break;
         case 1: namedPress(in); break;

@@ -148,5 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t live = ktc_HeapLiveBlocks();
     importOnce(input, size > 0 ? data[0] % 3 : 0);
     if (ktc_HeapLiveBlocks() != live) abort();
+    /* the reports the import showed are recorded by the test control; they
+     * are dropped with the run, or they pile up over a campaign */
+    ktc_PrintedReportsClear();
     return 0;
 }
