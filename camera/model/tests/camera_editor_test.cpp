@@ -739,10 +739,7 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
 
         Koml_Part *press = koml_FrameFindPart(p.frame, c.button, nullptr);
         ASSERT_NE(press, nullptr);
-        ktc_PrintedReportsClear();
-        ktc_OmlPress(press, &err);
-        EXPECT_EQ(err, nullptr) << reportText(err);
-        kerr_DeleteErrorReportEx(&err);
+        pressed(press);
         const std::string shown = shownRefusal();
         EXPECT_NE(shown.find("fidnumber"), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";

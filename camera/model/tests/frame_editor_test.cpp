@@ -851,11 +851,7 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
          * program left in the field is read the same way */
         textPut(field, c.typed);
 
-        ktc_PrintedReportsClear();
-        Kerr_ErrorReport *err = nullptr;
-        ktc_OmlPress(press, &err);
-        EXPECT_EQ(err, nullptr) << reportText(err);
-        kerr_DeleteErrorReportEx(&err);
+        pressed(press);
         const std::string shown = shownRefusal();
         EXPECT_NE(shown.find(c.field), std::string::npos) << shown;
         EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
@@ -867,10 +863,7 @@ TEST(FrameEditor, aNumberFieldHoldingNoNumberRefusesTheCommandAndStoresNothing)
 
         /* a good value: the command goes through and stores it */
         k.type(field, "3.5");
-        ktc_PrintedReportsClear();
-        ktc_OmlPress(press, &err);
-        EXPECT_EQ(err, nullptr) << reportText(err);
-        kerr_DeleteErrorReportEx(&err);
+        pressed(press);
         EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
         const Camera_Frame *f = k.frame(c.start);
         EXPECT_DOUBLE_EQ((double)f->InitExterior[1], 7777.25);
@@ -916,21 +909,14 @@ TEST(FrameEditor, aDamagedValueShownInTheEditorIsRefusedNotStoredAsZero)
     ASSERT_STREQ(ktc_OmlPartValue(x0), "nan") << "the editor shows what the record holds";
     const Snapshot before = recordTake(k, 0);
 
-    ktc_PrintedReportsClear();
-    Kerr_ErrorReport *err = nullptr;
-    ktc_OmlPress(ok, &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    kerr_DeleteErrorReportEx(&err);
+    pressed(ok);
     const std::string shown = shownRefusal();
     EXPECT_NE(shown.find("initialx0 holds no number (\"nan\")"), std::string::npos) << shown;
     EXPECT_TRUE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "the editor stays open";
     expectSame(before, recordTake(k, 0));
 
     k.type(x0, "2500.5");
-    ktc_PrintedReportsClear();
-    ktc_OmlPress(ok, &err);
-    EXPECT_EQ(err, nullptr) << reportText(err);
-    kerr_DeleteErrorReportEx(&err);
+    pressed(ok);
     EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
     EXPECT_FALSE(ktc_OmlFrameIsDisplayed(k.parts().frame)) << "OK closes";
     EXPECT_DOUBLE_EQ((double)k.frame(0)->InitExterior[0], 2500.5);

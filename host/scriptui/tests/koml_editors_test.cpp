@@ -89,18 +89,27 @@ TEST(ProjectionChooser, editsInPlaceAndCallsBackWhenClosedLater)
     kerr_DeleteErrorReportEx(&err);
 }
 
+/* UTM zone 32 on the WGS84 datum and a spheroid of the given name (a =
+ * 6378137 m, e2 as given), in records the caller holds. */
+void utmZone32(Kprj_ProParameters &p, Kprj_Spheroid &sph, Kprj_Datum &datum, char *spheroidName, double e2)
+{
+    datum = {{6, const_cast<char *>("WGS84")}};
+    sph = {{(int32_t)strlen(spheroidName) + 1, spheroidName}, 6378137.0, e2, &datum};
+    memset(&p, 0, sizeof p);
+    p.proName = {4, const_cast<char *>("UTM")};
+    p.proZone = 32;
+    p.proSpheroid = &sph;
+}
+
 TEST(ProjectionChooser, infoShowDescribesTheParameters)
 {
     std::string path = scratch("info.oml", "frame f {\n  text info\n}\n");
     Koml_ParseResult *r = koml_ParseVa(nullptr, path.c_str(), nullptr, nullptr, KOML_BIND_END);
     Koml_Part *info = koml_PartFind(r, "f:info", nullptr);
-    Kprj_Datum datum = {{6, const_cast<char *>("WGS84")}};
-    Kprj_Spheroid sph = {{6, const_cast<char *>("WGS 84")}, 6378137.0, 0.00669437999014, &datum};
+    Kprj_Datum datum;
+    Kprj_Spheroid sph;
     Kprj_ProParameters p;
-    memset(&p, 0, sizeof p);
-    p.proName = {4, const_cast<char *>("UTM")};
-    p.proZone = 32;
-    p.proSpheroid = &sph;
+    utmZone32(p, sph, datum, const_cast<char *>("WGS 84"), 0.00669437999014);
     Kerr_ErrorReport *err = nullptr;
     koml_ProjectionInfoShow(info, &p, &err);
     ASSERT_EQ(err, nullptr);
@@ -126,13 +135,10 @@ TEST(ProjectionChooser, infoShowKeepsALongSpheroidNameWhole)
     ASSERT_NE(info, nullptr);
     std::string name;
     while (name.size() < 400) name += "a spheroid of a long local name " + std::to_string(name.size()) + ", ";
-    Kprj_Datum datum = {{6, const_cast<char *>("WGS84")}};
-    Kprj_Spheroid sph = {{(int32_t)name.size() + 1, &name[0]}, 6378137.0, 0.00669438, &datum};
+    Kprj_Datum datum;
+    Kprj_Spheroid sph;
     Kprj_ProParameters p;
-    memset(&p, 0, sizeof p);
-    p.proName = {4, const_cast<char *>("UTM")};
-    p.proZone = 32;
-    p.proSpheroid = &sph;
+    utmZone32(p, sph, datum, &name[0], 0.00669438);
     Kerr_ErrorReport *err = nullptr;
     koml_ProjectionInfoShow(info, &p, &err);
     EXPECT_EQ(err, nullptr);

@@ -20,6 +20,7 @@
 #include "host/hostcore/kmif.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +52,18 @@ inline std::string reportText(const Kerr_ErrorReport *r)
 
 /* The test run's temporary folder, as the other test programs take it:
  * TARVEX_TMPDIR when the run gives one, else /tmp; made when missing. */
+/* A press of a control as a person makes it, the reports shown before it
+ * cleared; the press itself reports nothing (a failing command is shown,
+ * not handed back). */
+inline void pressed(Koml_Part *control)
+{
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlPress(control, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
 /* The one report a refused command showed, in mode 0, as the runtime
  * shows a failed command; "" when it showed none. */
 inline std::string shownRefusal()
