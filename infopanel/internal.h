@@ -86,6 +86,10 @@ enum { PASSED_IF_REPORTED = 0, PASSED_ALWAYS = 1 };
  * null. */
 void printPassedReport(const char *function, Kerr_ErrorReport **callee, int32_t severity, int32_t unreported,
                        const char *text);
+/* The layer's projection parameters copied into the view's `projection`
+ * (what it held is kept when the layer has none) and `hasProjection` set
+ * from the result; failures printed under `function`. */
+void readLayerProjection(InfoPanelView *view, Kimg_Layer *layer, const char *function);
 /* Message box on the main frame with `format` filled with one text. */
 void messageBox(InfoPanelView *view, const char *format, const char *name);
 /* After a layer was read and shown: open histogram and pixel frames and the

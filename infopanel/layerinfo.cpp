@@ -234,12 +234,27 @@ done:
     kmsc_HeapFree(name);
 }
 
+extern "C" void readLayerProjection(InfoPanelView *view, Kimg_Layer *layer, const char *function)
+{
+    Kerr_ErrorReport *local = nullptr;
+    Kprj_Projection *projection = nullptr;
+    kimg_LayerMapProjectionRead(layer, &projection, &local);
+    printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapProjectionRead failed");
+    if (projection) {
+        const Kprj_ProParameters *parameters =
+            (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters");
+        view->projection = kprj_ProParametersCopy(parameters, view->projection, &local);
+        printPassedReport(function, &local, 0, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
+        kprj_ProjectionFree(&projection);
+    }
+    view->hasProjection = view->projection != nullptr;
+}
+
 extern "C" void ReadLayerInfo(InfoPanelView *view, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *pending = nullptr;
     Kimg_Layer *layer;
-    Kprj_Projection *projection = nullptr;
     infoPanelClass->currentView = view;
     view->layer = openLayer(view, &local);
     if (!view->layer) {
@@ -317,16 +332,7 @@ extern "C" void ReadLayerInfo(InfoPanelView *view, Kerr_ErrorReport **err)
     kerr_DeleteErrorReportEx(&local);
     view->hasMapInfo = view->mapInfo != nullptr;
 
-    kimg_LayerMapProjectionRead(layer, &projection, &local);
-    printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapProjectionRead failed");
-    if (projection) {
-        const Kprj_ProParameters *parameters =
-            (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(projection, "Kprj_ProParameters");
-        view->projection = kprj_ProParametersCopy(parameters, view->projection, &local);
-        printPassedReport("ReadLayerInfo", &local, 0, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
-        kprj_ProjectionFree(&projection);
-    }
-    view->hasProjection = view->projection != nullptr;
+    readLayerProjection(view, layer, "ReadLayerInfo");
 
     view->complexData = layer->pixelType == KPIX_C64 || layer->pixelType == KPIX_C128;
     snprintf(view->cellFormat, sizeof view->cellFormat, "%s", cellFormatForLayer(view));

@@ -173,17 +173,7 @@ extern "C" int32_t prjActionCB(void *clientData, int32_t accepted)
         if (!check) {
             printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kprj_ProjectionInit failed");
             if (view->hasProjection) {
-                Kprj_Projection *stored = nullptr;
-                kimg_LayerMapProjectionRead(view->layer, &stored, &local);
-                printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kimg_LayerMapProjectionRead failed");
-                if (stored) {
-                    const Kprj_ProParameters *own =
-                        (const Kprj_ProParameters *)kprj_MapProjectionCSRGet(stored, "Kprj_ProParameters");
-                    view->projection = kprj_ProParametersCopy(own, view->projection, &local);
-                    printPassedReport("prjActionCB", &local, 0, PASSED_IF_REPORTED, "kprj_ProParametersCopy failed");
-                    kprj_ProjectionFree(&stored);
-                }
-                view->hasProjection = view->projection != nullptr;
+                readLayerProjection(view, view->layer, "prjActionCB");
             } else {
                 kprj_ProParametersFree(&view->projection);
             }
