@@ -1,7 +1,8 @@
 /*
  * File streams over C stdio, file tests and exclusive temporary files. Owns
- * Kfio_Stream records (toolkit heap). Never creates a temporary file by
- * testing for a free name and opening it afterwards.
+ * Kfio_Stream records (toolkit heap). A stream is always a regular file.
+ * Never creates a temporary file by testing for a free name and opening it
+ * afterwards.
  */
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
@@ -23,11 +24,52 @@ struct Kfio_Stream {
     char *name;
 };
 
+/* The open(2) flags of a C mode ("r", "w", "a", each with "+", "b", "e"
+ * or "x" after it); -1 for a mode that is none. A "w" mode's truncation is
+ * left to the caller, after the file was found to be a regular file. */
+static int openFlags(const char *mode, bool *truncate)
+{
+    int flags;
+    *truncate = false;
+    switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT; *truncate = true; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return -1;
+    }
+    for (const char *m = mode + 1; *m; m++) {
+        if (*m == '+') flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+        else if (*m == 'x') flags |= O_EXCL;
+        else if (*m != 'b' && *m != 'e') return -1;
+    }
+    return flags | O_CLOEXEC;
+}
+
+/*
+ * A stream is a regular file. Anything else (a folder, a device, a named
+ * pipe, a socket) is refused before it is opened for use: a named pipe
+ * without a writer would hold a read for ever and one without a reader a
+ * write, and a device or folder is no file of the toolkit. The file is
+ * opened without waiting and looked at through its descriptor, so that
+ * what is refused is what was opened; a "w" mode empties only a regular
+ * file.
+ */
 extern "C" Kfio_Stream *kfio_Open(const char *name, const char *mode, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!name || !mode) {
         KERR_RAISE(err, 2, nullptr, "No file name or mode given");
+        return nullptr;
+    }
+    bool truncate = false;
+    int flags = openFlags(mode, &truncate);
+    if (flags < 0) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s: no such mode as \"%s\"", name, mode);
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        KERR_RAISE(err, 2, nullptr, "Cannot open %s: it is not a regular file", name);
         return nullptr;
     }
     Kfio_Stream *s = (Kfio_Stream *)kmsc_HeapMalloc(sizeof *s);
@@ -38,9 +80,26 @@ extern "C" Kfio_Stream *kfio_Open(const char *name, const char *mode, Kerr_Error
         KERR_RAISE(err, 2, nullptr, "Out of memory opening %s", name);
         return nullptr;
     }
-    FILE *f = fopen(name, mode);
+    int fd = open(name, flags | O_NONBLOCK, 0666);
+    FILE *f = nullptr;
+    int e = errno;
+    if (fd >= 0) {
+        /* what was opened may differ from what was looked at */
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            kmsc_HeapFree(s);
+            kmsc_HeapFree(copy);
+            KERR_RAISE(err, 2, nullptr, "Cannot open %s: it is not a regular file", name);
+            return nullptr;
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1 || (truncate && ftruncate(fd, 0) != 0) ||
+            !(f = fdopen(fd, mode))) {
+            e = errno;
+            close(fd);
+        }
+    }
     if (!f) {
-        int e = errno;
         kmsc_HeapFree(s);
         kmsc_HeapFree(copy);
         KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", name, strerror(e));

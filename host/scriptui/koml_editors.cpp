@@ -19,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -194,20 +197,72 @@ bool finiteNumber(const std::string &text, double &value)
     return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
-/* Reads one line of any length (without its '\n' and a '\r' before it);
- * false at the end of the file. */
-bool readLine(FILE *in, std::string &line)
+/* The longest line the import takes, its line end aside. */
+const size_t kImportLineMax = 65536;
+
+/* The file's bytes through a buffer of its own, line by line. */
+struct LineReader {
+    FILE *in;
+    std::vector<char> buf;
+    size_t length = 0, position = 0;
+    explicit LineReader(FILE *file) : in(file), buf(65536) {}
+};
+
+/* Reads the next line (without its '\n' and a '\r' before it) into
+ * `line`: 1 a line, 0 the end of the file, -1 a line longer than
+ * kImportLineMax, whose bytes are passed over and not kept (so that the
+ * memory a line takes stays bounded whatever the file holds). */
+int readLine(LineReader &r, std::string &line)
 {
     line.clear();
-    int c;
-    bool any = false;
-    while ((c = fgetc(in)) != EOF) {
+    bool any = false, tooLong = false;
+    for (;;) {
+        if (r.position == r.length) {
+            r.length = fread(r.buf.data(), 1, r.buf.size(), r.in);
+            r.position = 0;
+            if (r.length == 0) break;
+        }
         any = true;
-        if (c == '\n') break;
-        line += (char)c;
+        const char *from = r.buf.data() + r.position;
+        const size_t left = r.length - r.position;
+        const char *end = (const char *)memchr(from, '\n', left);
+        const size_t take = end ? (size_t)(end - from) : left;
+        /* one byte over the bound may be the '\r' of a "\r\n" end */
+        if (!tooLong && line.size() + take <= kImportLineMax + 1) line.append(from, take);
+        else tooLong = true;
+        r.position += take + (end ? 1 : 0);
+        if (end) break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return any;
+    if (tooLong || line.size() > kImportLineMax) {
+        line.clear();
+        return -1;
+    }
+    return any ? 1 : 0;
+}
+
+/* Opens a file for reading when it is a regular file, never waiting on a
+ * named pipe: null with errno set, or with *notRegular for a folder, a
+ * device, a pipe or a socket. */
+FILE *regularFileOpen(const char *file, bool *notRegular)
+{
+    *notRegular = false;
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE *in = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *notRegular = true;
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) in = fdopen(fd, "rb");
+    }
+    if (!in) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return in;
 }
 
 void rowSkipped(const char *file, int32_t lineNumber, const std::string &why)
@@ -248,9 +303,14 @@ int32_t importLines(const char *file, int32_t count, const Koml_ImportColumn *co
     std::string line;
     std::vector<double> numbers((size_t)count);
     int32_t lineNumber = 0, rows = 0;
-    while (readLine(in, line)) {
+    LineReader reader(in);
+    for (int got; (got = readLine(reader, line)) != 0;) {
         ++lineNumber;
         if (lineNumber <= importSkip) continue;
+        if (got < 0) {
+            rowSkipped(file, lineNumber, "it is longer than " + std::to_string(kImportLineMax) + " bytes");
+            continue;
+        }
         if (line.find('\0') != std::string::npos) {
             rowSkipped(file, lineNumber, "it holds a NUL byte");
             continue;
@@ -319,9 +379,11 @@ extern "C" char *koml_ImportASCIIDataFromFile(const char *file, int32_t count, c
             importLastFile.swap(asked);
             return nullptr;
         }
-        FILE *in = fopen(file, "rb");
+        bool notRegular = false;
+        FILE *in = regularFileOpen(file, &notRegular);
         if (!in) {
-            KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
+            if (notRegular) KERR_RAISE(err, 2, nullptr, "Cannot open %s: it is not a regular file", file);
+            else KERR_RAISE(err, 2, nullptr, "Cannot open %s: %s", file, strerror(errno));
             importLastFile.swap(asked);
             return nullptr;
         }

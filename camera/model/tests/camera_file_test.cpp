@@ -7,6 +7,7 @@
  * live count after reads into new and filled records.
  */
 #include "host/hostcore/tests/support/failing_new.h"
+#include "host/hostcore/tests/support/file_size_limit.h"
 #include "camera/model/camera_file.h"
 #include "support/camera_fixture.h"
 #include "support/test_setup.h"
@@ -319,13 +320,27 @@ TEST(CameraFile, WriterFailures)
     EXPECT_EQ(kerr_ErrorReportSeverity(err), 1);
     EXPECT_STREQ(kerr_ErrorReportText(err), "Error opening camera parameter file: /nonexistent/folder/x.cam");
     kerr_DeleteErrorReportEx(&err);
-    /* a device that takes nothing: the failure surfaces at the latest when
-     * the file is closed */
+    /* a device is no camera file: a warning naming it */
     CameraInfoFileWrite("/dev/full", c, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(kerr_ErrorReportSeverity(err), 1);
+    EXPECT_STREQ(kerr_ErrorReportText(err), "Error opening camera parameter file: /dev/full");
+    ASSERT_NE(kerr_ErrorReportPrevious(err), nullptr);
+    EXPECT_STREQ(kerr_ErrorReportText(kerr_ErrorReportPrevious(err)),
+                 "Cannot open /dev/full: it is not a regular file");
+    kerr_DeleteErrorReportEx(&err);
+    /* a file that takes nothing more (a full disk): the failure surfaces
+     * at the latest when the file is closed */
+    const std::string full = tmpPath("full_disk");
+    {
+        FileSizeLimit disk(16);
+        CameraInfoFileWrite(full.c_str(), c, &err);
+    }
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
     EXPECT_STREQ(kerr_ErrorReportText(err), "Error saving camera parameters");
     kerr_DeleteErrorReportEx(&err);
+    unlink(full.c_str());
     cameraFree(c);
 }
 

@@ -9,6 +9,7 @@
 // rotation types 1 and 2, conversions that fail, and the imported images
 // through a block file.
 #include "host/hostcore/tests/support/failing_new.h"
+#include "host/hostcore/tests/support/fifo_peer.h"
 #include "camera/model/tests/support/block_frame_fixture.h"
 
 #include "blockkit/core/blockfile.h"
@@ -17,6 +18,7 @@
 #include "host/scriptui/koml_dialog_testctl.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <memory>
 
 using namespace bframe;
@@ -78,6 +80,8 @@ void expectImages(Block &k, int32_t first, const std::vector<Row> &rows, double 
 TEST(ExteriorImport, everyRowOfAFileIsAddedWithItsValuesOrNotAtAll)
 {
     std::string longName(1 << 20, 'L');
+    /* the name that makes its line exactly as long as the import takes */
+    const std::string atBound(65536 - std::string("1  1 2 3 4 5 6").size(), 'B');
     struct Case {
         const char *name;
         std::string bytes;
@@ -89,8 +93,10 @@ TEST(ExteriorImport, everyRowOfAFileIsAddedWithItsValuesOrNotAtAll)
         {"head line, CRLF and blank lines",
          "Image ID Image Name X Y Z Omega Phi Kappa\r\n1 a.img 1 2 3 4 5 6\r\n\r\n   \r\n2 b.img 7 8 9 10 11 12\r\n",
          {}, 1, {{1, "a.img", {1, 2, 3, 4, 5, 6}}, {2, "b.img", {7, 8, 9, 10, 11, 12}}}, true},
-        {"a 1 MB line", "1 " + longName + " 1 2 3 4 5 6\n2 b.img 1 2 3 4 5 6\n", {}, 0,
-         {{1, longName, {1, 2, 3, 4, 5, 6}}, {2, "b.img", {1, 2, 3, 4, 5, 6}}}, true},
+        {"a line of 65,536 bytes", "1 " + atBound + " 1 2 3 4 5 6\r\n2 b.img 1 2 3 4 5 6\n", {}, 0,
+         {{1, atBound, {1, 2, 3, 4, 5, 6}}, {2, "b.img", {1, 2, 3, 4, 5, 6}}}, true},
+        {"a line of 1 MB", "1 " + longName + " 1 2 3 4 5 6\n2 b.img 1 2 3 4 5 6\n", {}, 0,
+         {{2, "b.img", {1, 2, 3, 4, 5, 6}}}, true},
         {"a word, nan and an overflow", "1 a.img abc 2 3 4 5 6\n2 b.img 1 nan 3 4 5 6\n3 c.img 1 2 1e999 4 5 6\n"
                                         "4 d.img 1 2 3 4 5 6\n",
          {}, 0, {{4, "d.img", {1, 2, 3, 4, 5, 6}}}, true},
@@ -448,6 +454,36 @@ TEST(ExteriorImport, theImportFramesButtonReadsTheFileChosenInTheChooser)
     k.run(blockframeok);
     EXPECT_EQ(k.w->ImageCount, 1) << "the chosen file's row became an image";
     unlink(file.c_str());
+}
+
+/* A chosen file that is no regular file (a named pipe with nobody writing,
+ * a folder, a device) is refused through the import frame's button with a
+ * shown report naming it: the pipe is never opened (the press does not
+ * wait for a writer) and nothing is imported. */
+TEST(ExteriorImport, theImportFramesButtonRefusesAChosenFileThatIsNoRegularFile)
+{
+    Block k;
+    k.run(displayimportframe);
+    Koml_Part *button = koml_FrameFindPart(k.m->ImportFrame, "importok", nullptr);
+    ASSERT_NE(button, nullptr);
+    const std::string fifo = scratch("rows.pipe"), folder = scratch("rows.folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &chosen : {fifo, folder, std::string("/dev/zero")}) {
+        SCOPED_TRACE(chosen);
+        FifoPeer peer(fifo, true, "4 t.img 1 2 3 4 5 6\n");
+        ASSERT_TRUE(peer.made);
+        ktc_AnswersClear();
+        ktc_FileAnswerPush(chosen.c_str());
+        pressed(button);
+        const std::string shown = shownRefusal();
+        EXPECT_NE(shown.find("Cannot open " + chosen + ": it is not a regular file"), std::string::npos) << shown;
+        EXPECT_FALSE(peer.opened()) << "the pipe was opened";
+        EXPECT_EQ(k.m->LastImportedFrame, -1);
+        EXPECT_EQ(k.m->ImportFileName, nullptr);
+    }
+    rmdir(folder.c_str());
+    k.run(blockframeok);
+    EXPECT_EQ(k.w->ImageCount, 0);
 }
 
 TEST(ExteriorImport, importedImagesSurviveABlockFile)

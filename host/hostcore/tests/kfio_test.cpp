@@ -3,6 +3,8 @@
 #include "host/hostcore/kfio.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kmsc_testctl.h"
+#include "host/hostcore/tests/support/fifo_peer.h"
+#include "host/hostcore/tests/support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -138,23 +140,28 @@ TEST_F(FileTest, openSurvivesEveryAllocationFailure)
 
 TEST_F(FileTest, writeErrorsAreReportedNotLost)
 {
-    // /dev/full accepts the open and refuses every byte written.
+    // A file that takes no byte past its first ten, as on a full disk.
+    const std::string path = dir + "/full.txt";
     Kerr_ErrorReport *err = nullptr;
-    Kfio_Stream *s = kfio_Open("/dev/full", "w", &err);
-    ASSERT_NE(s, nullptr);
-    kfio_Fprintf(s, "%s", "data that cannot land");
-    kfio_Close(s, &err);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(kerr_ErrorReportText(err), "Error writing /dev/full");
-    kerr_DeleteErrorReportEx(&err);
+    {
+        FileSizeLimit full(10);
+        Kfio_Stream *s = kfio_Open(path.c_str(), "w", &err);
+        ASSERT_NE(s, nullptr) << kerr_ErrorReportText(err);
+        std::string big(1 << 16, 'x');
+        kfio_Fprintf(s, "%s", big.c_str());
+        kfio_Close(s, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Error writing " + path);
+        kerr_DeleteErrorReportEx(&err);
 
-    s = kfio_Open("/dev/full", "w", &err);
-    std::string big(1 << 16, 'x');
-    EXPECT_EQ(kfio_FileWriteSequential(s, big.data(), (int32_t)big.size(), 0, 0, &err), -1);
-    EXPECT_NE(err, nullptr);
-    kerr_DeleteErrorReportEx(&err);
-    kfio_Close(s, &err);
-    kerr_DeleteErrorReportEx(&err);
+        s = kfio_Open(path.c_str(), "w", &err);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(kfio_FileWriteSequential(s, big.data(), (int32_t)big.size(), 0, 0, &err), -1);
+        EXPECT_NE(err, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+        kfio_Close(s, &err);
+        kerr_DeleteErrorReportEx(&err);
+    }
 
     EXPECT_EQ(kfio_FileWriteSequential(nullptr, "x", 1, 0, 0, &err), -1);
     EXPECT_NE(err, nullptr);
@@ -165,6 +172,71 @@ TEST_F(FileTest, writeErrorsAreReportedNotLost)
     EXPECT_EQ(kfio_Fprintf(nullptr, "x"), -1);
     kfio_Close(nullptr, &err);
     EXPECT_EQ(err, nullptr);
+}
+
+/* A stream is a regular file: a folder, a device and a named pipe are
+ * refused naming them, for reading and for writing, without waiting for a
+ * peer of the pipe and without emptying anything; a regular file, and a
+ * link to one, opens in every mode as C gives it. */
+TEST_F(FileTest, onlyARegularFileOpens)
+{
+    const std::string folder = dir + "/folder", fifo = dir + "/pipe";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string name;
+        const char *mode;
+    } cases[] = {{folder, "r"}, {folder, "w"}, {folder, "a"}, {"/dev/zero", "r"}, {"/dev/null", "w"},
+                 {"/dev/full", "w"}, {fifo, "r"}, {fifo, "w"}, {fifo, "a"}, {fifo, "r+"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + " " + c.mode);
+        FifoPeer peer(fifo, c.mode[0] == 'r');
+        ASSERT_TRUE(peer.made);
+        Kerr_ErrorReport *err = nullptr;
+        int64_t live = ktc_HeapLiveBlocks();
+        Kfio_Stream *s = kfio_Open(c.name.c_str(), c.mode, &err);
+        EXPECT_EQ(s, nullptr);
+        kfio_Close(s, nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Cannot open " + c.name + ": it is not a regular file");
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+        EXPECT_FALSE(peer.opened()) << "the pipe was opened";
+    }
+
+    const std::string file = dir + "/file.txt", link = dir + "/link.txt";
+    std::ofstream(file) << "kept";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    auto contents = [&] {
+        std::ifstream in(file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    auto write = [&](const std::string &name, const char *mode, const char *text) {
+        Kerr_ErrorReport *err = nullptr;
+        Kfio_Stream *s = kfio_Open(name.c_str(), mode, &err);
+        ASSERT_NE(s, nullptr) << mode << ": " << kerr_ErrorReportText(err);
+        if (text) kfio_Fprintf(s, "%s", text);
+        kfio_Close(s, &err);
+        EXPECT_EQ(err, nullptr);
+        kerr_DeleteErrorReportEx(&err);
+    };
+    write(file, "a", "+more");
+    EXPECT_EQ(contents(), "kept+more");
+    write(link, "r", nullptr);
+    EXPECT_EQ(contents(), "kept+more") << "read leaves the file";
+    write(link, "w", "new");
+    EXPECT_EQ(contents(), "new") << "w empties the file a link names";
+    write(file, "r+", "N");
+    EXPECT_EQ(contents(), "New");
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(kfio_Open(file.c_str(), "wx", &err), nullptr) << "x: an existing file is refused";
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
+    write(dir + "/made.txt", "wbx", "made");
+    EXPECT_EQ(kfio_Open(file.c_str(), "q", &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    kerr_DeleteErrorReportEx(&err);
 }
 
 TEST_F(FileTest, existenceAnswersAndItsFailures)

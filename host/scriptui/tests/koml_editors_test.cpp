@@ -17,6 +17,7 @@
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kxfr.h"
+#include "host/hostcore/tests/support/fifo_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -244,16 +246,80 @@ TEST(AsciiImport, goodRowsFeedTheColumnsInDescriptorOrderAndBadRowsAreSkippedWho
     }
 }
 
-TEST(AsciiImport, aLineOfAMegabyteIsOneRow)
+/* A line is taken up to 65,536 bytes, its end aside; a longer one is
+ * skipped and logged like any failing line, whatever its length (a file of
+ * no line feed at all included), and the lines after it are taken. */
+TEST(AsciiImport, aLineOverTheBoundIsSkippedAndTheNextTaken)
 {
-    std::string name(1 << 20, 'n');
-    Imported got;
-    Kerr_ErrorReport *err = nullptr;
-    EXPECT_TRUE(importBytes("1 " + name + " 5\n2 b.img 6\n", got, &err));
-    EXPECT_EQ(err, nullptr);
-    ASSERT_EQ(got.names.size(), 2u);
-    EXPECT_EQ(got.names[0].size(), name.size());
-    EXPECT_EQ(got.xs, std::vector<double>({5, 6}));
+    const size_t bound = 65536;
+    auto lineOf = [](size_t length) {
+        std::string head = "1 ", tail = " 5";
+        return head + std::string(length - head.size() - tail.size(), 'n') + tail;
+    };
+    const std::string next = "2 b.img 6\n";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int32_t skip;
+        std::vector<double> xs;
+        int32_t logged;
+    } cases[] = {
+        {"a line at the bound", lineOf(bound) + "\n" + next, 0, {5, 6}, 0},
+        {"a line at the bound ending in CR LF", lineOf(bound) + "\r\n" + next, 0, {5, 6}, 0},
+        {"a line one byte over", lineOf(bound + 1) + "\n" + next, 0, {6}, 1},
+        {"a line one byte over ending in CR LF", lineOf(bound + 1) + "\r\n" + next, 0, {6}, 1},
+        {"a line of a megabyte", lineOf(1 << 20) + "\n" + next, 0, {6}, 1},
+        {"a file of 8 MB without a line feed", lineOf(8 << 20), 0, {}, 1},
+        {"a long head line is passed over unlogged", lineOf(1 << 20) + "\n" + next, 1, {6}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ktc_PrintedReportsClear();
+        ktc_ImportSkipLinesSet(c.skip);
+        Imported got;
+        Kerr_ErrorReport *err = nullptr;
+        bool given = importBytes(c.bytes, got, &err);
+        ktc_ImportSkipLinesSet(0);
+        EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(given, !c.xs.empty());
+        EXPECT_EQ(got.xs, c.xs);
+        if (c.xs.size() == 2) {
+            EXPECT_EQ(got.names[0].size(), bound - 4);
+        }
+        int32_t logged = 0;
+        for (int32_t i = 0; i < ktc_PrintedReportCount(); i++)
+            if (strstr(ktc_PrintedReportText(i), "line 1 skipped: it is longer than 65536 bytes")) logged++;
+        EXPECT_EQ(logged, c.logged) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+    }
+}
+
+/* A file that is no regular file is refused naming it: a named pipe with
+ * nobody writing (never opened: the call does not wait for a writer), a
+ * folder, a device. No column is called. */
+TEST(AsciiImport, aFileThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    const std::string fifo = scratchBytes("rows.pipe", ""), folder = scratchBytes("rows.folder", "");
+    unlink(folder.c_str());
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &file : {fifo, folder, std::string("/dev/zero")}) {
+        SCOPED_TRACE(file);
+        FifoPeer peer(fifo, true, "1 a.img 5\n");
+        ASSERT_TRUE(peer.made);
+        Imported got;
+        Koml_ImportColumn columns[3] = {{"Image ID", 1, (void *)takeId, &got},
+                                        {"Image Name", 0, (void *)takeName, &got},
+                                        {"X", 1, (void *)takeX, &got}};
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(koml_ImportASCIIDataFromFile(file.c_str(), 3, columns, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "Cannot open " + file + ": it is not a regular file");
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(got.order, "");
+        EXPECT_EQ(std::string(ktc_ImportLastFile()), file);
+        EXPECT_FALSE(peer.opened()) << "the pipe was opened";
+    }
+    rmdir(folder.c_str());
 }
 
 TEST(AsciiImport, thePersonsHeadLinesSeparatorAndFieldsAreFollowed)
