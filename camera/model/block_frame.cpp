@@ -11,12 +11,17 @@
  * into the block, and the import projection. The dialog commands hand one
  * local report to every host call and do not examine it.
  *
+ * A choice of reference projection belongs to the block whose frame it was
+ * made in: only that block's OK hands it over, and showing a frame, this
+ * block's or another's, never changes it. A block frame shows its block's
+ * choice when one is pending, else the block's own projection; an OK
+ * without a choice of its own keeps the block's projection.
+ *
  * The host's chooser edits the record it is given in place until it closes,
  * so while it is open that record is its own: showing the block frame again
  * or the block frame's OK never frees or hands over a record under an open
  * chooser. What was pending when the reference chooser opened is kept, so
- * that a cancelled chooser leaves the choice as it was before, and an OK
- * without a pending projection keeps the block's own.
+ * that a cancelled chooser leaves the choice as it was before.
  */
 #include "camera/model/editors.h"
 
@@ -35,29 +40,67 @@ Kprj_ProParameters *PendingReferenceProjection = nullptr;
 Kprj_ProParameters *ImportProjection = nullptr;
 }
 
+/* The model whose block frame the pending reference projection was chosen
+ * in (null: nothing is pending for any block). While the reference chooser
+ * is open the pending record is the chooser's, and the choice pending
+ * before it opened is kept aside with its model. */
+static FrameModelInfo *PendingModel = nullptr;
+
 /* The chooser at work: -1 none, else the ProjectionTarget it was opened
  * for (0 reference, 1 import); the model it was opened for, null once that
- * model ended; and, for the reference chooser, a copy of what was pending
- * when it opened (null when the pending record was made for it). */
+ * model ended; and, for the reference chooser, the choice pending when it
+ * opened and its model (both null when there was none). */
 static int32_t ChooserTarget = -1;
 static FrameModelInfo *ChooserModel = nullptr;
 static Kprj_ProParameters *ChooserBefore = nullptr;
+static FrameModelInfo *ChooserBeforeModel = nullptr;
+
+/* The reference projection chosen for the model and not yet handed to its
+ * block, or null. */
+static Kprj_ProParameters *choiceOf(const FrameModelInfo *model)
+{
+    if (!model) return nullptr;
+    if (ChooserTarget == 0) return ChooserBeforeModel == model ? ChooserBefore : nullptr;
+    return PendingModel == model ? PendingReferenceProjection : nullptr;
+}
+
+/* What the model's block frame shows as the reference projection: its
+ * pending choice, else the block's own. */
+static Kprj_ProParameters *referenceShown(const FrameModelInfo *model)
+{
+    Kprj_ProParameters *choice = choiceOf(model);
+    if (choice) return choice;
+    return model && model->Block ? model->Block->ProParameters : nullptr;
+}
 
 extern "C" void ProjectionChooserModelEnd(FrameModelInfo *model)
 {
-    if (model && ChooserModel == model) ChooserModel = nullptr;
+    if (!model) return;
+    if (ChooserModel == model) ChooserModel = nullptr;
+    /* a choice nobody can take any more */
+    if (ChooserBeforeModel == model) {
+        kprj_ProParametersFree(&ChooserBefore);
+        ChooserBeforeModel = nullptr;
+    }
+    if (PendingModel == model) {
+        if (ChooserTarget != 0) kprj_ProParametersFree(&PendingReferenceProjection);
+        PendingModel = nullptr;
+    }
 }
 
-extern "C" Kprj_ProParameters *ReferenceProjectionTake(void)
+extern "C" Kprj_ProParameters *ReferenceProjectionTake(FrameModelInfo *model)
 {
+    Kprj_ProParameters *projection = choiceOf(model);
+    if (!projection) return nullptr;
     if (ChooserTarget == 0) {
-        Kerr_ErrorReport *lerr = nullptr;
-        Kprj_ProParameters *copy = ChooserBefore ? kprj_ProParametersCopy(ChooserBefore, nullptr, &lerr) : nullptr;
-        kerr_DeleteErrorReportEx(&lerr);
-        return copy;
+        /* the choice before the open chooser passes to the block; a cancel
+         * then leaves nothing pending */
+        ChooserBefore = nullptr;
+        ChooserBeforeModel = nullptr;
+    } else {
+        PendingReferenceProjection = nullptr;
+        PendingModel = nullptr;
     }
-    Kprj_ProParameters *projection = PendingReferenceProjection;
-    PendingReferenceProjection = nullptr;
     return projection;
 }
 
@@ -66,8 +109,9 @@ extern "C" void ImportProjectionRelease(void)
     if (ChooserTarget != 1) kprj_ProParametersFree(&ImportProjection);
 }
 
-/* Opens the chooser on `parameters` for `model` and notes it when it opened. */
-static void chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld);
+/* Opens the chooser on `parameters` for `model` and notes it; 0 when the
+ * host refused to open it. */
+static int32_t chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld);
 
 extern "C" int32_t ProjectionIsGeographic(const Kprj_ProParameters *projection)
 {
@@ -203,34 +247,43 @@ extern "C" int32_t projEditorCB(void *clientData, int32_t accepted)
         Kerr_ErrorReport *lerr = nullptr;
         int32_t target = ChooserTarget;
         Kprj_ProParameters *before = ChooserBefore;
+        FrameModelInfo *beforeModel = ChooserBeforeModel;
         /* a chooser whose model ended touches no model */
         int32_t orphan = target >= 0 && ChooserModel != model;
         ChooserTarget = -1;
         ChooserModel = nullptr;
         ChooserBefore = nullptr;
+        ChooserBeforeModel = nullptr;
         if (target < 0 && model) target = model->ProjectionTarget;
         if (!accepted) {
             if (target == 0) {
                 /* back to what was pending before the chooser opened */
-                if (before && PendingReferenceProjection)
-                    kprj_ProParametersCopy(before, PendingReferenceProjection, &lerr);
-                else
-                    kprj_ProParametersFree(&PendingReferenceProjection);
-                kerr_DeleteErrorReportEx(&lerr);
+                kprj_ProParametersFree(&PendingReferenceProjection);
+                PendingReferenceProjection = before;
+                PendingModel = before ? beforeModel : nullptr;
+            } else {
+                kprj_ProParametersFree(&before);
             }
-            kprj_ProParametersFree(&before);
             return 0;
         }
         kprj_ProParametersFree(&before);
+        if (target == 0) {
+            /* the choice is now the block's pending one; a block that
+             * ended leaves nobody to take it */
+            PendingModel = orphan ? nullptr : model;
+            if (orphan) kprj_ProParametersFree(&PendingReferenceProjection);
+        }
         if (!model || orphan) return 0;
-        if (!PendingReferenceProjection) return 0;
-        if (model->ProjectionTarget == 1) {
+        if (target == 1) {
+            /* the chooser edited the import projection itself */
+            if (!ImportProjection) return 0;
             char *xy = nullptr, *z = nullptr, *angle = nullptr;
             ProjectionUnitsRead(model->ImportProjectionParts, ImportProjection, &xy, &z, &angle);
             setOutputProjParts(model->ImportProjectionParts, ImportProjection, xy, z, angle);
             unitTextsFree(xy, z, angle);
             return 1;
         }
+        if (!PendingReferenceProjection) return 0;
         char *xy = kbgm_GetUnitsFromProparms(PendingReferenceProjection);
         setOutputProjParts(model->BlockProjectionParts, PendingReferenceProjection, xy, "meters", "degrees");
         kmsc_HeapFree(xy);
@@ -253,6 +306,13 @@ static void *dialogRoot(Warpinfo *block)
     return kbgm_OmlRootGet(block);
 }
 
+/*
+ * The reference chooser works on the pending record. It starts from the
+ * block's own pending choice; without one, from a copy of the block's
+ * projection (the one its frame shows), or from a new empty record when
+ * the block has none. A choice pending for another block is kept aside
+ * while the chooser is open and comes back when it is cancelled.
+ */
 extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int32_t argc, char **argv,
                                              Kerr_ErrorReport **err)
 {
@@ -263,36 +323,47 @@ extern "C" Kstr_StringList *setreferenceproj(void *caller, void *clientData, int
         if (!model) return nullptr;
         if (ChooserTarget >= 0) return nullptr; /* one chooser at a time: its record stays its own */
         model->ProjectionTarget = 0;
+        Kprj_ProParameters *before = PendingReferenceProjection;
+        FrameModelInfo *beforeModel = before ? PendingModel : nullptr;
+        const Kprj_ProParameters *start = beforeModel == model ? before : referenceShown(model);
+        Kprj_ProParameters *edited = nullptr;
         int32_t isOld = 1;
-        if (!PendingReferenceProjection) {
-            PendingReferenceProjection = kprj_ProParametersCreate(&lerr);
-            kerr_DeleteErrorReportEx(&lerr);
+        if (start) {
+            edited = kprj_ProParametersCopy(start, nullptr, &lerr);
+        } else {
+            edited = kprj_ProParametersCreate(&lerr);
             isOld = 0;
         }
-        chooserOpen(model, (Warpinfo *)clientData, PendingReferenceProjection, isOld);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (!edited) return nullptr;
+        PendingReferenceProjection = edited;
+        PendingModel = nullptr;
+        if (!chooserOpen(model, (Warpinfo *)clientData, edited, isOld)) {
+            /* refused: the choice before stays pending */
+            kprj_ProParametersFree(&PendingReferenceProjection);
+            PendingReferenceProjection = before;
+            PendingModel = beforeModel;
+            return nullptr;
+        }
+        ChooserBefore = before;
+        ChooserBeforeModel = beforeModel;
     } MEMORY_FAILURE_CATCH(err, "Out of memory")
     return nullptr;
 }
 
-static void chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld)
+static int32_t chooserOpen(FrameModelInfo *model, Warpinfo *block, Kprj_ProParameters *parameters, int32_t isOld)
 {
     Kerr_ErrorReport *lerr = nullptr;
-    Kprj_ProParameters *before = nullptr;
-    if (model->ProjectionTarget == 0 && isOld) {
-        before = kprj_ProParametersCopy(parameters, nullptr, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-    }
     void *root = dialogRoot(block);
     koml_PrjEditor(root, kint_GetInit(), parameters, isOld, projEditorCB, model, &lerr);
     if (lerr) {
         /* refused: no chooser works on the record */
         kerr_DeleteErrorReportEx(&lerr);
-        kprj_ProParametersFree(&before);
-        return;
+        return 0;
     }
     ChooserTarget = model->ProjectionTarget;
     ChooserModel = model;
-    ChooserBefore = before;
+    return 1;
 }
 
 extern "C" Kstr_StringList *setimportproj(void *caller, void *clientData, int32_t argc, char **argv,
@@ -323,8 +394,10 @@ extern "C" Kstr_StringList *displayimportframe(void *caller, void *clientData, i
         kerr_DeleteErrorReportEx(&lerr);
         const ProjectionParts *unitParts = model->ImportProjectionParts;
         if (!ImportProjection) {
-            if (PendingReferenceProjection) {
-                ImportProjection = kprj_ProParametersCopy(PendingReferenceProjection, nullptr, &lerr);
+            /* the reference projection the block frame shows */
+            const Kprj_ProParameters *reference = referenceShown(model);
+            if (reference) {
+                ImportProjection = kprj_ProParametersCopy(reference, nullptr, &lerr);
                 kerr_DeleteErrorReportEx(&lerr);
             }
             unitParts = model->BlockProjectionParts;
@@ -338,9 +411,11 @@ extern "C" Kstr_StringList *displayimportframe(void *caller, void *clientData, i
 
 /*
  * The block frame shows the block as it is: its orientation settings, its
- * units and its projection, of which a copy becomes the pending reference
- * projection, so that OK without a change keeps them all. A block without
- * a projection leaves none pending.
+ * units and its projection, so that OK without a change keeps them all;
+ * or, when a reference projection was chosen in it and is still pending,
+ * that choice with the units the chooser gave it, which its OK hands over.
+ * Showing the frame changes no pending projection, the block's or
+ * another's.
  */
 extern "C" void BlockFrameDisplay(FrameModelInfo *model)
 {
@@ -356,27 +431,15 @@ extern "C" void BlockFrameDisplay(FrameModelInfo *model)
     PartNumberShow(p->flyheight, model->AverageFlyHeight);
     PartNumberShow(p->validheight, model->FlyHeightValid ? 1.0 : 0.0);
 
-    int32_t chooserOnPending = ChooserTarget == 0 && PendingReferenceProjection;
-    if (block->ProParameters) {
-        /* into the pending record itself when there is one: a chooser may
-         * still be working on it */
-        Kprj_ProParameters *copy = kprj_ProParametersCopy(block->ProParameters, PendingReferenceProjection, &lerr);
-        kerr_DeleteErrorReportEx(&lerr);
-        if (copy) PendingReferenceProjection = copy;
-        if (chooserOnPending) {
-            /* a cancel of that chooser comes back to the block's projection */
-            Kprj_ProParameters *before = kprj_ProParametersCopy(block->ProParameters, ChooserBefore, &lerr);
-            kerr_DeleteErrorReportEx(&lerr);
-            if (before) ChooserBefore = before;
-        }
-    } else if (chooserOnPending) {
-        /* the chooser's record stays its own; nothing was chosen before */
-        kprj_ProParametersFree(&ChooserBefore);
+    Kprj_ProParameters *choice = choiceOf(model);
+    if (choice) {
+        char *xy = kbgm_GetUnitsFromProparms(choice);
+        setOutputProjParts(model->BlockProjectionParts, choice, xy, "meters", "degrees");
+        kmsc_HeapFree(xy);
     } else {
-        kprj_ProParametersFree(&PendingReferenceProjection);
+        setOutputProjParts(model->BlockProjectionParts, block->ProParameters, block->RefUnits, block->RefZunits,
+                           block->AngUnits);
     }
-    setOutputProjParts(model->BlockProjectionParts, block->ProParameters ? PendingReferenceProjection : nullptr,
-                       block->RefUnits, block->RefZunits, block->AngUnits);
     if (p->frame) koml_DisplayFrame(p->frame, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
 }

@@ -50,12 +50,13 @@ extern Kprj_ProParameters *PendingReferenceProjection;
 extern Kprj_ProParameters *ImportProjection;
 
 /* A model ends: a projection chooser opened for it closes later without
- * touching it. */
+ * touching it, and a reference projection chosen for it is dropped. */
 void ProjectionChooserModelEnd(FrameModelInfo *model);
-/* The reference projection the block frame's OK hands to the block, the
- * caller's now; null when none is chosen (the block keeps its own). Under
- * an open reference chooser: a copy of what was pending when it opened. */
-Kprj_ProParameters *ReferenceProjectionTake(void);
+/* The reference projection chosen in the model's block frame, which its OK
+ * hands to the block, the caller's now; null when none was chosen for this
+ * block (the block keeps its own). Under an open reference chooser: what
+ * was pending for this block when it opened. */
+Kprj_ProParameters *ReferenceProjectionTake(FrameModelInfo *model);
 /* Frees the import projection unless the import chooser is working on it. */
 void ImportProjectionRelease(void);
 

@@ -499,8 +499,8 @@ extern "C" Kstr_StringList *blockframeok(void *caller, void *clientData, int32_t
     }
 
     /* the projection and units pass to the block, which frees the old ones;
-     * without a chosen projection the block keeps its own */
-    Kprj_ProParameters *projection = ReferenceProjectionTake();
+     * without a projection chosen for this block it keeps its own */
+    Kprj_ProParameters *projection = ReferenceProjectionTake(model);
     if (projection) kbgm_ProParametersSet(block, projection);
     char *xy = nullptr, *z = nullptr, *angle = nullptr;
     ProjectionUnitsRead(model->BlockProjectionParts, block->ProParameters, &xy, &z, &angle);

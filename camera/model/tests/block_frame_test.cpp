@@ -6,8 +6,10 @@
 // that an unchanged OK keeps everything, and the block owning what its OK
 // hands over; the chooser's record left to it while it is open, a cancel
 // returning to the choice before, an OK without a choice keeping the
-// block's projection, a chooser outliving its model; and the model's
-// geometry answering in the block's new settings after its OK.
+// block's projection, a chooser outliving its model; two blocks whose
+// frames are shown and pressed in turn, neither's OK taking the other's
+// projection or choice; and the model's geometry answering in the block's
+// new settings after its OK.
 #include "camera/model/tests/support/block_frame_fixture.h"
 
 #include "blockkit/core/dispatch.h"
@@ -145,12 +147,15 @@ TEST(BlockFrame, theImportChooserOpensOnlyOnAnImportProjectionAndCancelKeepsBoth
     EXPECT_EQ(ImportProjection, import);
     EXPECT_EQ(PendingReferenceProjection, pending);
 
-    /* accepted while no reference projection is pending: nothing changes */
+    /* accepted while no reference projection is pending: the chooser
+     * edited the import projection, which the import frame then shows */
     kprj_ProParametersFree(&PendingReferenceProjection);
     k.run(setimportproj);
     Kprj_ProParameters *mercator = projection("Mercator");
-    EXPECT_EQ(k.chooserClose(mercator), 0);
-    EXPECT_EQ(value(k.importParts().projname), "Geographic (Lat/Lon)");
+    EXPECT_EQ(k.chooserClose(mercator), 1);
+    EXPECT_TRUE(kprj_ProParametersEqual(ImportProjection, mercator, nullptr));
+    EXPECT_EQ(value(k.importParts().projname), "Mercator");
+    EXPECT_EQ(value(k.blockParts().projname), "UTM") << "the block frame is not touched";
     kprj_ProParametersFree(&utm);
     kprj_ProParametersFree(&geo);
     kprj_ProParametersFree(&mercator);
@@ -243,8 +248,7 @@ TEST(BlockFrame, anUnchangedOkKeepsWhatTheBlockHad)
         k.m->FlyHeightValid = TRUE;
         BlockPropertiesDisplay(k.m);
         EXPECT_EQ(ktc_OmlFrameIsDisplayed(k.m->BlockFrame.frame), 1);
-        ASSERT_NE(PendingReferenceProjection, nullptr);
-        EXPECT_NE(PendingReferenceProjection, k.w->ProParameters) << "a copy is pending";
+        EXPECT_EQ(PendingReferenceProjection, nullptr) << "showing the frame chose nothing";
         EXPECT_EQ(value(k.blockParts().zonename), "33");
         EXPECT_EQ(value(k.m->BlockFrame.rotationsystem), "2");
 
@@ -390,6 +394,91 @@ TEST(BlockFrame, theBlockKeepsItsProjectionUnlessANewOneIsChosen)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "every projection freed once";
 }
 
+/* Two blocks, each frame shown and pressed as the host and a person do:
+ * showing one block's frame never changes what another block's OK stores;
+ * a block's OK keeps its own projection unless a new one was chosen in its
+ * own frame, and that choice stays pending for it, shown by its frame,
+ * whatever other frames are shown or pressed in between. */
+TEST(BlockFrame, showingOrPressingAnotherBlocksFrameLeavesThisBlocksProjection)
+{
+    int64_t live = ktc_HeapLiveBlocks();
+    {
+        Kprj_ProParameters *utm33 = projection("UTM", 33), *utm10 = projection("UTM", 10),
+                           *utm32 = projection("UTM", 32);
+        struct Case {
+            const char *what;
+            Kprj_ProParameters *other; /* the other block's projection */
+        } cases[] = {{"the other block in UTM 10", utm10}, {"the other block without a projection", nullptr}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Block a("meters", "meters", "degrees", utm33), b("meters", "meters", "degrees", c.other);
+            FrameUse useA{a}, useB{b};
+            const std::string otherZone = c.other ? "10" : " ";
+
+            /* A shown, then B: A's frame still shows zone 33, and so does
+             * what its OK stores */
+            useA.show();
+            useB.show();
+            EXPECT_EQ(value(a.blockParts().zonename), "33");
+            EXPECT_EQ(value(b.blockParts().zonename), otherZone);
+            useA.press("blockok");
+            ASSERT_NE(a.w->ProParameters, nullptr) << "A lost its projection";
+            EXPECT_TRUE(kprj_ProParametersEqual(a.w->ProParameters, utm33, nullptr))
+                << "A took zone " << a.w->ProParameters->proZone;
+
+            /* UTM 32 chosen and accepted in A's frame, then B's frame shown
+             * and its OK pressed: B keeps its own, A's choice stays pending
+             * for A and shown in A's frame, and A's OK hands it over */
+            useA.press("setproj");
+            EXPECT_EQ(ktc_PrjEditorIsOld(), 1);
+            EXPECT_TRUE(kprj_ProParametersEqual(ktc_PrjEditorParameters(), utm33, nullptr))
+                << "the chooser starts from the projection A's frame shows";
+            useA.chooserEdit(utm32);
+            EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+            EXPECT_EQ(value(a.blockParts().zonename), "32");
+            useB.show();
+            useB.press("blockok");
+            if (c.other) {
+                ASSERT_NE(b.w->ProParameters, nullptr) << "B lost its projection";
+                EXPECT_TRUE(kprj_ProParametersEqual(b.w->ProParameters, utm10, nullptr))
+                    << "B took zone " << b.w->ProParameters->proZone;
+            } else {
+                EXPECT_EQ(b.w->ProParameters, nullptr) << "B took A's choice";
+            }
+            useA.show();
+            EXPECT_EQ(value(a.blockParts().zonename), "32") << "A's frame shows A's choice";
+            useA.press("blockok");
+            ASSERT_NE(a.w->ProParameters, nullptr) << "A's choice was lost";
+            EXPECT_TRUE(kprj_ProParametersEqual(a.w->ProParameters, utm32, nullptr))
+                << "A took zone " << a.w->ProParameters->proZone;
+
+            /* a chooser of B opened and cancelled while A's choice is
+             * pending gives A its choice back */
+            useA.press("setproj");
+            useA.chooserEdit(utm33);
+            EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+            useB.show();
+            useB.press("setproj");
+            EXPECT_EQ(ktc_PrjEditorIsOld(), c.other ? 1 : 0) << "B's chooser starts from B's projection";
+            if (c.other) {
+                EXPECT_TRUE(kprj_ProParametersEqual(ktc_PrjEditorParameters(), utm10, nullptr));
+            }
+            useB.chooserEdit(utm32);
+            EXPECT_EQ(ktc_PrjEditorClose(0), 0);
+            useA.press("blockok");
+            EXPECT_TRUE(kprj_ProParametersEqual(a.w->ProParameters, utm33, nullptr));
+            EXPECT_EQ(PendingReferenceProjection, nullptr) << "A's OK took its choice";
+            if (c.other) {
+                EXPECT_TRUE(kprj_ProParametersEqual(b.w->ProParameters, utm10, nullptr));
+            }
+        }
+        kprj_ProParametersFree(&utm33);
+        kprj_ProParametersFree(&utm10);
+        kprj_ProParametersFree(&utm32);
+    }
+    EXPECT_EQ(ktc_HeapLiveBlocks(), live) << "every projection freed once";
+}
+
 /* Showing the block frame again for a block without a projection while the
  * chooser works on the pending record: the record stays the chooser's (it
  * was freed under it), the frame shows the block's "Unknown", and the
@@ -430,19 +519,30 @@ TEST(BlockFrame, aChooserClosedAfterItsModelEndedTouchesNoModel)
     }
 }
 
-TEST(BlockFrame, showingTheFrameAgainRefreshesThePendingRecordInPlace)
+/* Showing the block frame again while the chooser works on a choice: the
+ * chooser's record and what the person did in it stay, the frame shows the
+ * block's projection until the choice is accepted. */
+TEST(BlockFrame, showingTheFrameAgainLeavesTheChoosersWorkAlone)
 {
-    Kprj_ProParameters *utm = projection("UTM", 31);
-    Block k("meters", "meters", "degrees", utm);
+    Kprj_ProParameters *utm31 = projection("UTM", 31), *utm30 = projection("UTM", 30);
+    Block k("meters", "meters", "degrees", utm31);
+    BlockPropertiesDisplay(k.m);
     k.run(setreferenceproj); /* a chooser now works on the pending record */
     Kprj_ProParameters *edited = ktc_PrjEditorParameters();
     ASSERT_NE(edited, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual(edited, utm31, nullptr));
+    kprj_ProParametersCopy(utm30, edited, nullptr);
     BlockPropertiesDisplay(k.m);
     EXPECT_EQ(PendingReferenceProjection, edited) << "the chooser's record stays the pending one";
-    EXPECT_TRUE(kprj_ProParametersEqual(edited, utm, nullptr));
-    EXPECT_EQ(k.chooserClose(utm), 1);
+    EXPECT_TRUE(kprj_ProParametersEqual(edited, utm30, nullptr)) << "the person's choice stays";
     EXPECT_EQ(value(k.blockParts().zonename), "31");
-    kprj_ProParametersFree(&utm);
+    EXPECT_EQ(ktc_PrjEditorClose(1), 1);
+    EXPECT_EQ(value(k.blockParts().zonename), "30");
+    k.run(blockframeok);
+    ASSERT_NE(k.w->ProParameters, nullptr);
+    EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm30, nullptr));
+    kprj_ProParametersFree(&utm31);
+    kprj_ProParametersFree(&utm30);
 }
 
 /* Two oriented images added the host's way, with exteriors in internal
