@@ -4,9 +4,12 @@
  * holds the defaults of a new camera). The field and table commands change
  * the working copy alone; OK and Save store it into the camera list, as a
  * new camera or as a change of an existing one, and carry the change to the
- * images that use that camera. A number of fiducials that is no number is
- * refused with the runtime's report by the count's command, OK and Save:
- * the working copy and the cameras stay as they were.
+ * images that use that camera. A number of fiducials that is no number, or
+ * one below 0 or above what a camera holds, is refused with a report by the
+ * count's command, OK and Save, and OK and Save refuse a camera whose focal
+ * length is not above 0 or whose distortion table is keyed by neither
+ * radial distance nor field angle: the working copy with its marks, the
+ * cameras and the images stay as they were.
  */
 #include "camera/model/camera_editor.h"
 #include "camera/model/camera_file.h"
@@ -412,13 +415,28 @@ static void readNumber(FrameModelInfo *model, const char *command)
     }
 }
 
-/* The number of marks in fidnumber, truncated toward zero; a negative or
- * absurd count is no marks. 0 with the runtime's report in *err when the
- * field holds no number. */
+/* The number of marks in fidnumber, truncated toward zero. 0 with a report
+ * in *err when the field holds no number (the runtime's report) or a
+ * number below 0 or above what a camera holds (CAMERA_MAX_PAIRS): such a
+ * count is refused, never taken as some other count. */
 static int32_t marksRead(FrameModelInfo *model, Kerr_ErrorReport **err)
 {
-    const double typed = PartNumberRead(model->CameraEditor.fidnumber, err);
-    return std::isfinite(typed) && typed > 0.0 && typed < 1.0e6 ? (int32_t)typed : 0;
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *lerr = nullptr;
+    Koml_Part *field = model->CameraEditor.fidnumber;
+    const double typed = PartNumberRead(field, &lerr);
+    if (lerr) {
+        *err = lerr;
+        return 0;
+    }
+    if (!(typed >= 0.0 && typed < CAMERA_MAX_PAIRS + 1.0)) {
+        char *text = PartTextCopy(field);
+        KERR_RAISE(err, 2, nullptr, "The Number of Fiducials must be from 0 to %d, not %s", (int)CAMERA_MAX_PAIRS,
+                   text ? text : "");
+        kmsc_HeapFree(text);
+        return 0;
+    }
+    return (int32_t)typed;
 }
 
 static void setNewFiducialCellRow(FrameModelInfo *model, Kerr_ErrorReport **err)
@@ -767,8 +785,10 @@ static void storeCamera(FrameModelInfo *model, int32_t ok, int32_t argc, char **
         return;
     }
     if (!workingOf(model)) return;
-    /* a number of marks that is no number stores nothing */
+    /* a number of marks that is no number or out of range, and values the
+     * camera cannot have, store nothing */
     marksRead(model, &lerr);
+    if (!lerr) CameraValuesCheck(workingOf(model), &lerr);
     if (lerr) {
         KERR_RAISE_AS(command, err, 2, lerr, "The camera was not stored");
         return;

@@ -9,9 +9,11 @@
  *
  * The reader takes only a whole camera file: a file that lacks a value,
  * holds a word, a non-finite or hexadecimal number where a number belongs,
- * or a count out of range is refused and changes nothing (see the reader
- * below). Lines 1 and 2 are read whole, as the writer wrote them, up to
- * kMaxLineBytes: a longer line is refused.
+ * a count out of range, a focal length not above 0 or a UseFieldAngle
+ * other than 0 or 1 is refused and changes nothing (see the reader below).
+ * Lines 1 and 2 are read whole, as the writer wrote them, up to
+ * kMaxLineBytes: a longer line is refused. The writer refuses, before it
+ * opens the file, a camera the reader would not read back whole.
  *
  * The editor's two file commands work on its working camera and turn
  * every failure into a warning of their own.
@@ -46,6 +48,84 @@ static int32_t pairsWrite(Kfio_Stream *stream, const Camera_DoubleArray &a)
     return bad;
 }
 
+extern "C" int32_t CameraValuesCheck(const Camera_Info *camera, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!camera) {
+        KERR_RAISE(err, 2, nullptr, "Null camera pointer passed.");
+        return 0;
+    }
+    /* the adjustment and the transforms divide by the focal length */
+    const double focal = camera->FocalLength;
+    if (!(focal > 0.0) || !std::isfinite(focal)) {
+        KERR_RAISE(err, 2, nullptr, "The focal length must be a number of millimetres above 0, not %g", focal);
+        return 0;
+    }
+    const int32_t kind = camera->UseFieldAngle;
+    if (kind != 0 && kind != 1) {
+        KERR_RAISE(err, 2, nullptr,
+                   "The distortion table must be keyed by 0 (Radial Distance) or 1 (Field Angle), not %d",
+                   (int)kind);
+        return 0;
+    }
+    return 1;
+}
+
+/* 1 when the camera's name or description can be line 1 or 2 of the file
+ * and read back as it is: at most CAMERA_MAX_TEXT_BYTES, no line end. */
+static int32_t textWritable(const Kpho_CountedString &s, const char *what, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    const char *text = textOf(s);
+    const size_t length = strlen(text);
+    if (length > CAMERA_MAX_TEXT_BYTES) {
+        KERR_RAISE(err, 2, nullptr, "The %s is %zu bytes long: a camera parameter file holds at most %d", what,
+                   length, (int)CAMERA_MAX_TEXT_BYTES);
+        return 0;
+    }
+    if (strpbrk(text, "\r\n")) {
+        KERR_RAISE(err, 2, nullptr, "The %s holds a line end: a camera parameter file cannot hold it", what);
+        return 0;
+    }
+    return 1;
+}
+
+/* 1 when a counted array can be written and read back: at most
+ * CAMERA_MAX_PAIRS pairs, every value finite. */
+static int32_t pairsWritable(const Camera_DoubleArray &a, const char *what, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    const int32_t n = a.values && a.count > 0 ? a.count / 2 * 2 : 0;
+    if (n / 2 > CAMERA_MAX_PAIRS) {
+        KERR_RAISE(err, 2, nullptr, "The camera has %d %s: a camera parameter file holds at most %d", (int)(n / 2),
+                   what, (int)CAMERA_MAX_PAIRS);
+        return 0;
+    }
+    for (int32_t i = 0; i < n; i++)
+        if (!std::isfinite(a.values[i])) {
+            KERR_RAISE(err, 2, nullptr, "The camera's %s hold a value that is not a number", what);
+            return 0;
+        }
+    return 1;
+}
+
+/* 1 when the reader would read the camera back whole, else 0 and the
+ * reason's report. */
+static int32_t cameraWritable(const Camera_Info *camera, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Camera_Info c = *camera;
+    const double values[5] = {c.XPrincipal, c.YPrincipal, c.k0, c.k1, c.k2};
+    if (!CameraValuesCheck(camera, err)) return 0;
+    for (double v : values)
+        if (!std::isfinite(v)) {
+            KERR_RAISE(err, 2, nullptr, "The principal point or a distortion coefficient is not a number");
+            return 0;
+        }
+    return textWritable(c.CameraName, "camera name", err) && textWritable(c.Description, "description", err) &&
+           pairsWritable(c.Fiducials, "fiducial marks", err) && pairsWritable(c.Distortions, "distortion rows", err);
+}
+
 extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *camera, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -54,6 +134,12 @@ extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *cam
     int32_t bad = 0;
     if (!camera) {
         KERR_RAISE(err, 2, nullptr, "Null camera pointer passed.");
+        return;
+    }
+    /* what the reader could not read back is refused before the file is
+     * touched: an existing file stays as it was */
+    if (!cameraWritable(camera, &lerr)) {
+        KERR_RAISE(err, 2, lerr, "The camera was not written to %s", fileName ? fileName : "");
         return;
     }
     stream = kfio_Open(fileName, "w", &lerr);
@@ -89,11 +175,11 @@ extern "C" void CameraInfoFileWrite(const char *fileName, const Camera_Info *cam
  * a refused file changes nothing. */
 
 /* The most values a count may give: 10,000 marks or distortion rows. */
-static const int32_t kMaxCountValues = 20000;
+static const int32_t kMaxCountValues = 2 * CAMERA_MAX_PAIRS;
 /* The longest text a value may have. */
 static const size_t kMaxTokenBytes = 64;
 /* The longest line 1 or 2 may be, its line end included. */
-static const size_t kMaxLineBytes = 4096;
+static const size_t kMaxLineBytes = CAMERA_MAX_TEXT_BYTES + 1;
 
 /* The bytes of the file, through a bounded buffer. */
 typedef struct ValueStream {
@@ -279,7 +365,7 @@ static int32_t cameraRead(Kfio_Stream *stream, Camera_Info *c)
 extern "C" Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
-    Kerr_ErrorReport *lerr = nullptr;
+    Kerr_ErrorReport *lerr = nullptr, *check = nullptr;
     const char *name = fileName ? fileName : "";
     Camera_Info read;
     memset(&read, 0, sizeof read);
@@ -300,11 +386,13 @@ extern "C" Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *ca
         memset(target, 0, sizeof *target);
     }
     result = cameraRead(stream, &read);
+    /* a whole file whose camera cannot be used is refused the same way */
+    if (result == 0 && !CameraValuesCheck(&read, &check)) result = 1;
     if (result != 0) {
         cameraContentFree(&read);
         if (target != camera) kmsc_HeapFree(target);
         target = camera;
-        if (result == 1) KERR_RAISE(err, 2, nullptr, "Invalid camera parameter file %s", name);
+        if (result == 1) KERR_RAISE(err, 2, check, "Invalid camera parameter file %s", name);
         else KERR_RAISE(err, 2, nullptr, "Not enough memory for camera info setup");
         goto done;
     }

@@ -13,17 +13,34 @@
 extern "C" {
 #endif
 
-/* Writes the camera to the file, creating or truncating it. A null camera
- * is refused before the file is opened. */
+/* The most fiducial marks, and the most distortion rows, a camera may have:
+ * what a camera parameter file holds (twice as many values a count). */
+#define CAMERA_MAX_PAIRS 10000
+/* The longest camera name or description a camera parameter file holds,
+ * in bytes (its line, line feed included, is at most 4,096 bytes). */
+#define CAMERA_MAX_TEXT_BYTES 4095
+
+/* 1 when the camera's values can be used: a finite focal length above
+ * zero and a UseFieldAngle of 0 (radial distance) or 1 (field angle);
+ * else 0 and a report naming the value. */
+int32_t CameraValuesCheck(const Camera_Info *camera, Kerr_ErrorReport **err);
+
+/* Writes the camera to the file, creating or truncating it. A null camera,
+ * and a camera the reader could not read back whole (values refused by
+ * CameraValuesCheck, a name or description over CAMERA_MAX_TEXT_BYTES or
+ * holding a line end, more than CAMERA_MAX_PAIRS marks or rows, a number
+ * that is not finite) are refused before the file is opened. */
 void CameraInfoFileWrite(const char *fileName, const Camera_Info *camera, Kerr_ErrorReport **err);
 
 /*
  * Reads the file into the given record (a new one when null) and returns
- * it; null when the file cannot be opened (a warning) or a new record
- * cannot be made. A file that is not a whole camera file ("Invalid camera
- * parameter file <name>") or that memory does not suffice for is reported
- * and leaves the given record exactly as it was (the result is then the
- * given record, null when none was given).
+ * it; null when the file cannot be opened (a warning; a file that is not a
+ * regular file, such as a folder, a device or a named pipe, is not opened)
+ * or a new record cannot be made. A file that is not a whole camera file
+ * ("Invalid camera parameter file <name>"), one whose camera values
+ * CameraValuesCheck refuses, or one that memory does not suffice for is
+ * reported and leaves the given record exactly as it was (the result is
+ * then the given record, null when none was given).
  */
 Camera_Info *CameraInfoFileRead(const char *fileName, Camera_Info *camera, Kerr_ErrorReport **err);
 

@@ -33,7 +33,10 @@ static int openFlags(const char *mode, bool *truncate)
     *truncate = false;
     switch (mode[0]) {
     case 'r': flags = O_RDONLY; break;
-    case 'w': flags = O_WRONLY | O_CREAT; *truncate = true; break;
+    case 'w':
+        flags = O_WRONLY | O_CREAT;
+        *truncate = true;
+        break;
     case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
     default: return -1;
     }

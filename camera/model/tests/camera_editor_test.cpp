@@ -3,7 +3,12 @@
  * defaults of a new camera, the field and table commands on the working
  * camera, the change levels of a stored camera and their effect on the
  * images of that camera only, OK and Save with new and existing names,
- * blank names, failures of the heap and the heap's live count after Cancel.
+ * blank names, failures of the heap and the heap's live count after Cancel;
+ * and, through the script's controls as a person uses them, a count of
+ * fiducials out of range, a focal length not above 0 or an unknown
+ * distortion key refused with nothing lost, files of an unusable camera or
+ * that are no regular file refused by Load..., and a name no camera file
+ * can hold refused by Save....
  */
 #include "camera/model/camera_editor.h"
 #include "support/camera_fixture.h"
@@ -11,14 +16,17 @@
 
 #include "camera/model/commands.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/tests/support/fifo_peer.h"
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml.h"
+#include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace camfix;
@@ -83,6 +91,13 @@ struct Editor {
     Camera_Info &working() { return m->EditCameras[0]; }
     Camera_Frame *frame(int32_t i) { return (Camera_Frame *)kbgm_ModelGet(w, i); }
 };
+
+int32_t rowCount(Koml_Part *table)
+{
+    int32_t rows = -1;
+    koml_GetValues(table, nullptr, "rowcount", &rows, (void *)0);
+    return rows;
+}
 
 }
 
@@ -165,7 +180,8 @@ TEST(CameraEditor, FieldAndTableCommands)
     ASSERT_EQ(c.Fiducials.count, 12);
     for (int i = 0; i < 8; i++) EXPECT_EQ(c.Fiducials.values[i], old[i]);
     for (int i = 8; i < 12; i++) EXPECT_EQ(c.Fiducials.values[i], 0.0);
-    e.number(p.fidnumber, -3);
+    /* 0 marks is a count like any other */
+    e.number(p.fidnumber, 0);
     e.ok("setnewfiducialcellrow");
     EXPECT_EQ(c.Fiducials.count, 0);
 
@@ -773,4 +789,251 @@ TEST(CameraEditor, AMarkCountHoldingNoNumberIsRefusedAndStoresNothing)
             EXPECT_EQ(stored.Fiducials.values[k], twin.m->Cameras[0].Fiducials.values[k]) << k;
         EXPECT_EQ(ktc_OmlFrameIsDisplayed(p.frame) != 0, !c.closes);
     }
+}
+
+/* The cameras and every image of the editor's block are as in its
+ * untouched twin. */
+static void expectAsTwin(Editor &e, Editor &twin)
+{
+    expectSensorEq(e.m, twin.m);
+    for (int32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        expectImageEq(imageAt(e.w, i), imageAt(twin.w, i));
+    }
+}
+
+static Koml_Part *control(Editor &e, const char *name)
+{
+    Koml_Part *part = koml_FrameFindPart(e.m->CameraEditor.frame, name, nullptr);
+    EXPECT_NE(part, nullptr) << name;
+    return part;
+}
+
+/* A person types it; the runtime runs the field's command and shows what
+ * it refuses. */
+static void typed(Koml_Part *field, const char *text)
+{
+    ktc_PrintedReportsClear();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(field, text, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+}
+
+/* A Number of Fiducials below 0 or above what a camera holds, typed as a
+ * person types it: the count is refused with a shown report naming the
+ * field, the working camera keeps its marks and the table its rows; OK and
+ * Save are refused the same way, and the cameras and the images with their
+ * measured marks stay as in an untouched twin of the block. The largest
+ * count is taken, keeping the marks there were. */
+TEST(CameraEditor, AFiducialCountOutOfRangeIsRefusedAndKeepsTheMarks)
+{
+    for (const char *count : {"1000000", "10001", "-3", "-0.5"}) {
+        for (const char *button : {"camok", "storecamera"}) {
+            SCOPED_TRACE(std::string(count) + " " + button);
+            Editor e, twin;
+            CameraEditorParts &p = e.m->CameraEditor;
+            e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+            const int32_t marks = e.working().Fiducials.count / 2;
+            ASSERT_EQ(marks, 8);
+            int32_t zero = 0;
+            Camera_Info *copy = nullptr;
+            CameraInfoCopy(&zero, &copy, 0, 1, e.m->EditCameras, 0, nullptr);
+            ASSERT_NE(copy, nullptr);
+
+            typed(p.fidnumber, count);
+            std::string shown = shownRefusal();
+            EXPECT_NE(shown.find("Number of Fiducials must be from 0 to 10000"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(count), std::string::npos) << shown;
+            expectCameraEq(e.working(), copy[0]);
+            EXPECT_EQ(rowCount(p.fidcellarray), marks) << "the table keeps its rows";
+
+            pressed(control(e, button));
+            shown = shownRefusal();
+            EXPECT_NE(shown.find("The camera was not stored"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("Number of Fiducials"), std::string::npos) << shown;
+            EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";
+            ASSERT_EQ(e.m->EditCameraCount, 2);
+            expectCameraEq(e.working(), copy[0]);
+            expectAsTwin(e, twin);
+            CameraInfoListFree(&zero, &copy);
+        }
+    }
+
+    /* the largest count is a count like any other */
+    Editor e;
+    CameraEditorParts &p = e.m->CameraEditor;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    const Camera_DoubleArray before = e.m->Cameras[0].Fiducials;
+    typed(p.fidnumber, "10000");
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+    ASSERT_EQ(e.working().Fiducials.count, 20000);
+    for (int32_t k = 0; k < 16; k++) EXPECT_EQ(e.working().Fiducials.values[k], before.values[k]) << k;
+    EXPECT_EQ(rowCount(p.fidcellarray), 10000);
+}
+
+/* OK and Save, pressed as a person presses them, refuse a camera whose
+ * focal length is not above 0 (typed into its field) or whose distortion
+ * table is keyed by neither radial distance nor field angle (a camera that
+ * came so with its block): the refusal is shown naming the value, the
+ * editor stays open with its working camera, the cameras and images stay
+ * as in an untouched twin. A good focal length is then stored. */
+TEST(CameraEditor, OkAndSaveRefuseACameraWithoutAPositiveFocalLengthOrAKnownDistortionKey)
+{
+    struct Case {
+        const char *focal; /* typed, or null */
+        int32_t fieldAngle; /* the stored camera's UseFieldAngle */
+        const char *says;
+    } cases[] = {
+        {"0", 0, "focal length must be a number of millimetres above 0, not 0"},
+        {"-152.4", 0, "not -152.4"},
+        {nullptr, 7, "keyed by 0 (Radial Distance) or 1 (Field Angle), not 7"},
+        {nullptr, -1, "not -1"},
+    };
+    for (const Case &c : cases) {
+        for (const char *button : {"camok", "storecamera"}) {
+            SCOPED_TRACE(std::string(c.focal ? c.focal : "") + " " + std::to_string(c.fieldAngle) + " " + button);
+            Editor e, twin;
+            for (Editor *x : {&e, &twin}) x->m->Cameras[0].UseFieldAngle = c.fieldAngle;
+            CameraEditorParts &p = e.m->CameraEditor;
+            e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+            if (c.focal) {
+                typed(p.focallength, c.focal);
+                EXPECT_EQ(ktc_PrintedReportCount(), 0) << "the field takes the number";
+            }
+            int32_t zero = 0;
+            Camera_Info *copy = nullptr;
+            CameraInfoCopy(&zero, &copy, 0, 1, e.m->EditCameras, 0, nullptr);
+            ASSERT_NE(copy, nullptr);
+
+            pressed(control(e, button));
+            const std::string shown = shownRefusal();
+            EXPECT_NE(shown.find("The camera was not stored"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+            EXPECT_TRUE(ktc_OmlFrameIsDisplayed(p.frame)) << "the editor stays open";
+            ASSERT_EQ(e.m->EditCameraCount, 2);
+            expectCameraEq(e.working(), copy[0]);
+            expectAsTwin(e, twin);
+            CameraInfoListFree(&zero, &copy);
+            if (!c.focal) continue;
+
+            /* a good focal length is stored */
+            typed(p.focallength, "152.4");
+            pressed(control(e, button));
+            EXPECT_EQ(ktc_PrintedReportCount(), 0) << (ktc_PrintedReportCount() ? ktc_PrintedReportText(0) : "");
+            EXPECT_EQ(V(e.m->Cameras[0].FocalLength), 152.4);
+        }
+    }
+}
+
+/* A camera parameter file loaded through the editor's Load... button whose
+ * camera cannot be used (a focal length not above 0, a distortion key other
+ * than 0 or 1), or a chosen file that is no regular file (a named pipe with
+ * nobody writing, never opened; a folder; a device): the refusal is shown
+ * naming the file, and the editor and its working camera stay as they
+ * were. */
+TEST(CameraEditor, LoadingAFileOfAnUnusableCameraOrNoRegularFileIsRefused)
+{
+    const std::string folder = tempFolder() + "/load_refused_" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    const std::string fifo = folder + "/camera.pipe";
+    struct Case {
+        const char *what;
+        std::string bytes; /* the file's bytes; empty: `chosen` as it is */
+        std::string chosen;
+        const char *says;
+    };
+    const std::string fileOf = folder + "/camera.cam";
+    const Case cases[] = {
+        {"a focal length of 0", "Cam\nDesc\n0\n0\n0\n0\n0\n0\n0\n0\n0\n", fileOf, "focal length"},
+        {"a negative focal length", "Cam\nDesc\n-150\n0\n0\n0\n0\n0\n0\n0\n0\n", fileOf, "focal length"},
+        {"UseFieldAngle 7", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n", fileOf, "not 7"},
+        {"a named pipe", "", fifo, "it is not a regular file"},
+        {"a folder", "", folder, "it is not a regular file"},
+        {"a device", "", "/dev/zero", "it is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.bytes.empty()) {
+            FILE *f = fopen(c.chosen.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs(c.bytes.c_str(), f);
+            fclose(f);
+        }
+        FifoPeer peer(fifo, true, "Cam\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n");
+        ASSERT_TRUE(peer.made);
+        Editor e;
+        CameraEditorParts &p = e.m->CameraEditor;
+        e.ok("setdefaultcamera");
+        const std::string focal = ktc_OmlPartValue(p.focallength);
+        int32_t zero = 0;
+        Camera_Info *copy = nullptr;
+        CameraInfoCopy(&zero, &copy, 0, 1, e.m->EditCameras, 0, nullptr);
+        ASSERT_NE(copy, nullptr);
+        ktc_AnswersClear();
+        ktc_FileAnswerPush(c.chosen.c_str());
+        pressed(control(e, "retrieve"));
+        EXPECT_EQ(ktc_AnswersPending(), 0) << "the chooser was asked";
+        ASSERT_GE(ktc_PrintedReportCount(), 1) << "the refusal is shown";
+        const std::string shown = printed();
+        EXPECT_NE(shown.find("Error loading camera parameters"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.chosen), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        EXPECT_FALSE(peer.opened()) << "the pipe was opened";
+        expectCameraEq(e.working(), copy[0]);
+        EXPECT_EQ(std::string(ktc_OmlPartValue(p.focallength)), focal);
+        CameraInfoListFree(&zero, &copy);
+        if (!c.bytes.empty()) unlink(c.chosen.c_str());
+    }
+    rmdir(folder.c_str());
+}
+
+/* Save... with a camera name over the 4,095 bytes a camera parameter file
+ * holds: refused when saved, with the report shown, and the file chosen
+ * keeps what it held. A name at the bound is saved and loaded back. */
+TEST(CameraEditor, SavingUnderANameTheFileCannotHoldIsRefusedWhenSaved)
+{
+    const std::string path = tempFolder() + "/save_refused_" + std::to_string(getpid()) + ".cam";
+    for (size_t length : {4096, 100000}) {
+        SCOPED_TRACE(length);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("kept\n", f);
+        fclose(f);
+        Editor e;
+        e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(e.m->CameraEditor.cameraname, std::string(length, 'n').c_str(), &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        ktc_AnswersClear();
+        ktc_FileAnswerPush(path.c_str());
+        pressed(control(e, "savecamera"));
+        const std::string shown = printed();
+        EXPECT_NE(shown.find("Error saving camera parameters"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("camera name is " + std::to_string(length) + " bytes long"), std::string::npos)
+            << shown;
+        FILE *in = fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        char held[16] = {0};
+        size_t n = fread(held, 1, sizeof held - 1, in);
+        fclose(in);
+        EXPECT_EQ(std::string(held, n), "kept\n") << "the file was touched";
+    }
+
+    const std::string name(4095, 'n');
+    Editor e, other;
+    e.ok("editcurrentcamera", {"RC30 15/4 UAG-S"});
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(e.m->CameraEditor.cameraname, name.c_str(), &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ktc_FileAnswerPush(path.c_str());
+    pressed(control(e, "savecamera"));
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << printed();
+    other.ok("setdefaultcamera");
+    ktc_FileAnswerPush(path.c_str());
+    pressed(control(other, "retrieve"));
+    EXPECT_EQ(ktc_PrintedReportCount(), 0) << printed();
+    EXPECT_EQ(std::string(other.working().CameraName.string), name);
+    EXPECT_EQ(std::string(ktc_OmlPartValue(other.m->CameraEditor.cameraname)), name);
+    unlink(path.c_str());
 }

@@ -3,8 +3,10 @@
  * against tables made from known coefficients (by radial distance and by
  * field angle) and the small cases of the editor; the file by writing and
  * reading back, by files written by hand (line ends, lengths, NUL bytes),
- * by a table of hostile files, by the writer's failures, and by the heap's
- * live count after reads into new and filled records.
+ * by a table of hostile files and of cameras that cannot be used, by the
+ * writer's failures and its refusals of cameras the reader could not read
+ * back, and by the heap's live count after reads into new and filled
+ * records.
  */
 #include "host/hostcore/tests/support/failing_new.h"
 #include "host/hostcore/tests/support/file_size_limit.h"
@@ -203,7 +205,7 @@ TEST(CameraFile, WrittenAndReadBackToThePrecisionOfTheFormat)
     const std::string path = tmpPath("roundtrip");
     /* a long name reads back whole (a 128-byte line buffer would cut it
      * after 127 bytes and read its rest as the description) */
-    const std::string longName(4000, 'n');
+    const std::string longName(4095, 'n');
     for (const char *name : {"RC30 15/4 UAG-S", longName.c_str()}) {
         SCOPED_TRACE(strlen(name));
         Camera_Info *c = cameraSample(name, 8, 5);
@@ -344,6 +346,89 @@ TEST(CameraFile, WriterFailures)
     cameraFree(c);
 }
 
+/* A camera the reader could not read back whole is refused before the file
+ * is opened: the file written before stays as it was, and the report says
+ * what cannot be written. At the bounds (a 4,095-byte name and
+ * description, 10,000 marks and rows) the camera is written and read back. */
+TEST(CameraFile, ACameraTheReaderCannotReadBackIsRefusedBeforeTheFileIsTouched)
+{
+    const std::string path = tmpPath("refused_write");
+    struct Case {
+        const char *what;
+        void (*edit)(Camera_Info &);
+        const char *says; /* a part of the reason's text */
+    };
+    const Case cases[] = {
+        {"a 4,096-byte name", [](Camera_Info &c) { c.CameraName = counted(std::string(4096, 'n').c_str()); },
+         "camera name is 4096 bytes long"},
+        {"a 4,096-byte description",
+         [](Camera_Info &c) { c.Description = counted(std::string(4096, 'd').c_str()); }, "description is 4096"},
+        {"a line feed in the name", [](Camera_Info &c) { c.CameraName = counted("two\nlines"); },
+         "camera name holds a line end"},
+        {"a carriage return in the name", [](Camera_Info &c) { c.CameraName = counted("cut\rhere"); },
+         "camera name holds a line end"},
+        {"a line feed in the description", [](Camera_Info &c) { c.Description = counted("a\nb"); },
+         "description holds a line end"},
+        {"a focal length of 0", [](Camera_Info &c) { c.FocalLength = 0.0; }, "focal length"},
+        {"a negative focal length", [](Camera_Info &c) { c.FocalLength = -152.4; }, "focal length"},
+        {"a focal length that is no number", [](Camera_Info &c) { c.FocalLength = std::nan(""); }, "focal length"},
+        {"an infinite focal length", [](Camera_Info &c) { c.FocalLength = HUGE_VAL; }, "focal length"},
+        {"UseFieldAngle 7", [](Camera_Info &c) { c.UseFieldAngle = 7; }, "not 7"},
+        {"UseFieldAngle -1", [](Camera_Info &c) { c.UseFieldAngle = -1; }, "not -1"},
+        {"10,001 marks", [](Camera_Info &c) {
+             std::mt19937 gen(1);
+             c.Fiducials = doubles(gen, 20002);
+         },
+         "10001 fiducial marks"},
+        {"10,001 distortion rows", [](Camera_Info &c) {
+             std::mt19937 gen(1);
+             c.Distortions = doubles(gen, 20002);
+         },
+         "10001 distortion rows"},
+        {"a mark that is no number", [](Camera_Info &c) { c.Fiducials.values[3] = std::nan(""); }, "fiducial"},
+        {"an infinite distortion", [](Camera_Info &c) { c.Distortions.values[0] = -HUGE_VAL; }, "distortion"},
+        {"a coefficient that is no number", [](Camera_Info &c) { c.k1 = std::nan(""); }, "coefficient"},
+        {"an infinite principal point", [](Camera_Info &c) { c.YPrincipal = HUGE_VAL; }, "principal point"},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        fileWrite(path, "kept\n");
+        Camera_Info *c = cameraSample("RC30", 8, 5);
+        Camera_Info edited = *c;
+        cs.edit(edited);
+        /* texts and arrays the edit replaced are freed with the record */
+        if (edited.CameraName.string != c->CameraName.string) kmsc_HeapFree(c->CameraName.string);
+        if (edited.Description.string != c->Description.string) kmsc_HeapFree(c->Description.string);
+        if (edited.Fiducials.values != c->Fiducials.values) kmsc_HeapFree(c->Fiducials.values);
+        if (edited.Distortions.values != c->Distortions.values) kmsc_HeapFree(c->Distortions.values);
+        *c = edited;
+        Kerr_ErrorReport *err = nullptr;
+        CameraInfoFileWrite(path.c_str(), c, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+        EXPECT_EQ(std::string(kerr_ErrorReportText(err)), "The camera was not written to " + path);
+        EXPECT_NE(reportText(err).find(cs.says), std::string::npos) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(fileText(path), "kept\n");
+        cameraFree(c);
+    }
+
+    /* the bounds themselves are written and read back */
+    Camera_Info *c = cameraSample(std::string(4095, 'n').c_str(), 10000, 10000);
+    kmsc_HeapFree(c->Description.string);
+    c->Description = counted(std::string(4095, 'd').c_str());
+    Kerr_ErrorReport *err = nullptr;
+    CameraInfoFileWrite(path.c_str(), c, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    Camera_Info *r = CameraInfoFileRead(path.c_str(), nullptr, &err);
+    ASSERT_EQ(err, nullptr) << reportText(err);
+    ASSERT_NE(r, nullptr);
+    expectReadBack(*c, *r);
+    cameraFree(r);
+    cameraFree(c);
+    unlink(path.c_str());
+}
+
 /* A record with texts, arrays and values of its own, to be left alone by a
  * refused file. */
 Camera_Info *cameraBefore() { return cameraSample("kept camera", 8, 5); }
@@ -394,6 +479,14 @@ TEST(CameraFile, FilesThatAreNoCameraFileAreRefusedAndChangeNothing)
         {"a 10 MB value line", "Cam\nDesc\n" + longLine + "\n0\n0\n0\n0\n0\n0\n0\n0\n"},
         {"a 10 MB name line", longLine + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n"},
         {"a name line past the line bound", std::string(4096, 'n') + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        /* whole files whose camera cannot be used: the adjustment divides
+         * by the focal length, and the distortion table has two kinds */
+        {"a focal length of 0", "Cam\nDesc\n0\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"a focal length of -0", "Cam\nDesc\n-0\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"a negative focal length", "Cam\nDesc\n-152.4\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+        {"UseFieldAngle 7", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n"},
+        {"UseFieldAngle 2", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n2\n0\n0\n"},
+        {"UseFieldAngle -1", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n-1\n0\n0\n"},
     };
     const std::string path = tmpPath("refused");
     for (const Case &c : cases) {
@@ -453,7 +546,7 @@ TEST(CameraFile, AcceptedLayouts)
         {"values all on one line", "Cam\nDesc\n150 0.1 0.2 0 0 0 1 2 7 8 2 9 10", "Cam", "Desc", 2, 2, 150.0, 1},
         {"tabs and blank lines", "Cam\nDesc\n\n\t150\t0 0\n\n0 0 0 0\n0\n\n0\n", "Cam", "Desc", 0, 0, 150.0, 0},
         {"words after the last value", head + "0\n0\nthe end of the camera\n", "Cam", "Desc", 0, 0, 150.0, 0},
-        {"UseFieldAngle 7 as read", "Cam\nDesc\n150\n0\n0\n0\n0\n0\n7\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 7},
+        {"a tiny focal length", "Cam\nDesc\n1e-300\n0\n0\n0\n0\n0\n1\n0\n0\n", "Cam", "Desc", 0, 0, 1e-300, 1},
         {"signs and exponents", "Cam\nDesc\n+1.5E2\n-.5\n5.\n0\n0\n0\n-0\n0\n0\n", "Cam", "Desc", 0, 0, 150.0, 0},
         {"NUL bytes in the name", std::string(kNulName, sizeof kNulName - 1), "ab", "Desc", 0, 0, 150.0, 0},
         {"a 200-byte name line", name200 + "\nDesc\n150\n0\n0\n0\n0\n0\n0\n0\n0\n", name200.c_str(), "Desc", 0, 0, 150.0, 0},
