@@ -25,6 +25,8 @@
 #include "camera/model/frame_model.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/ksmg_testctl.h"
@@ -43,6 +45,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -309,6 +312,18 @@ void imageAdd(Driver &d, const std::string &file)
         if (im && im->id >= id) id = im->id + 1;
     }
     Kerr_ErrorReport *err = nullptr;
+    /* the block tool takes the host's image files only: a missing file or
+     * a scan not yet imported is refused before the block changes */
+    Kstr_StringList *layers = kimg_LayerGetNames(file.c_str(), nullptr, &err);
+    const int32_t layerCount = layers ? layers->count : 0;
+    kstr_StringListDelete(layers);
+    if (err || layerCount < 1) {
+        std::string why = err ? reportText(err) : file + " holds no image layer";
+        kerr_DeleteErrorReportEx(&err);
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0) why += " (a scan is brought in with import <scan> <image file>)";
+        return answerError(why);
+    }
     Image_data *im = kbgm_BlockImageCreate(file.c_str(), id, &err);
     if (!im) {
         std::string why = err ? reportText(err) : "the image record cannot be made";
@@ -322,6 +337,30 @@ void imageAdd(Driver &d, const std::string &file)
     d.lastImage = file;
     answerOk("image " + std::to_string(id) + ", " + std::to_string(im->ImageColumns) + " x " +
              std::to_string(im->ImageRows) + (im->ImageIsOnline ? "" : ", not online"));
+}
+
+/* The host desk's import of a scan (TIFF, PNG or PGM) into a new image
+ * file: import <scan> <image file>. */
+void scanImport(const std::string &args)
+{
+    std::string rest = args;
+    const std::string scan = wordTake(rest), image = rest;
+    if (scan.empty() || image.empty()) return answerError("a scan and an image file are needed: import <scan> <image file>");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageImport(scan.c_str(), image.c_str(), &err);
+    if (err) return (void)answerReport(&err, "");
+    Kstr_StringList *names = kimg_LayerGetNames(image.c_str(), nullptr, &err);
+    Kimg_Layer *layer = names && names->count > 0 ? kimg_LayerOpen(names->strings[0], nullptr, &err, KIMG_OPEN_READONLY, 0)
+                                                  : nullptr;
+    std::string made = "imported " + scan + " into " + image;
+    if (layer)
+        made += ": " + std::to_string(names->count) + (names->count == 1 ? " layer" : " layers") + " of " +
+                std::to_string(layer->width) + " x " + std::to_string(layer->height) + " pixels, " +
+                (layer->pixelType == KPIX_U8 ? "8" : "16") + "-bit";
+    kimg_LayerClose(layer, nullptr);
+    kstr_StringListDelete(names);
+    kerr_DeleteErrorReportEx(&err);
+    answerOk(made);
 }
 
 /* The host's menu entries of a block model (the names of the plug-in's
@@ -626,6 +665,7 @@ void lineRun(Driver &d, const std::string &text)
     else if (verb == "open") blockOpen(d, rest);
     else if (verb == "save") blockSave(d, rest);
     else if (verb == "image") imageAdd(d, rest);
+    else if (verb == "import") scanImport(rest);
     else if (verb == "run") commandRun(d, rest);
     else if (verb == "frames") framesList();
     else if (verb == "parts") {
