@@ -119,11 +119,11 @@ bool tiffOpen(Scan &s, Kerr_ErrorReport **err)
                                        photometric == PHOTOMETRIC_MINISWHITE);
     const bool rgb = samples == 3 && hasPhotometric && photometric == PHOTOMETRIC_RGB;
     if (!grey && !rgb) {
-        const char *what = photometric == PHOTOMETRIC_PALETTE ? "a palette image"
+        const char *what = photometric == PHOTOMETRIC_PALETTE     ? "a palette image"
                            : photometric == PHOTOMETRIC_SEPARATED ? "a CMYK image"
-                           : photometric == PHOTOMETRIC_YCBCR ? "a YCbCr image"
-                           : extraCount > 0 ? "an image with extra (alpha) samples"
-                                            : "an image of another colour layout";
+                           : photometric == PHOTOMETRIC_YCBCR     ? "a YCbCr image"
+                           : extraCount > 0                       ? "an image with extra (alpha) samples"
+                                                                  : "an image of another colour layout";
         KERR_RAISE(err, 2, nullptr, "%s is %s (%u samples a pixel): grey or RGB scans are imported", s.file.c_str(),
                    what, (unsigned)samples);
         return false;
@@ -174,8 +174,10 @@ bool tiffTileRowRead(Scan &s, int32_t row, Kerr_ErrorReport **err)
                 for (uint32_t x = 0; x < columns; x++) {
                     const uint8_t *from = &tile[((size_t)y * s.tileWidth + x) * tilePixel];
                     uint8_t *to = &s.tileRows[((size_t)y * s.width + x0 + x) * pixelBytes];
-                    if (s.separate) memcpy(to + (size_t)plane * s.bytes, from, (size_t)s.bytes);
-                    else memcpy(to, from, pixelBytes);
+                    if (s.separate)
+                        memcpy(to + (size_t)plane * s.bytes, from, (size_t)s.bytes);
+                    else
+                        memcpy(to, from, pixelBytes);
                 }
         }
     s.tileRowFirst = first;
@@ -402,8 +404,10 @@ bool pgmRow(Scan &s, int32_t row, uint8_t *out, Kerr_ErrorReport **err)
                            s.file.c_str(), (int)row);
                 return false;
             }
-            if (s.bytes == 1) out[x] = (uint8_t)v;
-            else reinterpret_cast<uint16_t *>(out)[x] = (uint16_t)v;
+            if (s.bytes == 1)
+                out[x] = (uint8_t)v;
+            else
+                reinterpret_cast<uint16_t *>(out)[x] = (uint16_t)v;
         }
         return true;
     }
@@ -506,8 +510,10 @@ bool scanWrite(Scan &s, const std::string &file, Kerr_ErrorReport **err)
         kimg_StoreLayerAdd(store, &layer, &local);
     }
     if (!local) kimg_StoreBatchCommit(store, &local);
-    if (local) kimg_StoreClose(store);
-    else kimg_StoreFinish(store, &local);
+    if (local)
+        kimg_StoreClose(store);
+    else
+        kimg_StoreFinish(store, &local);
     if (local) {
         KERR_RAISE(err, 2, local, "Cannot make the image file %s", file.c_str());
         return false;
@@ -537,8 +543,10 @@ bool scanWrite(Scan &s, const std::string &file, Kerr_ErrorReport **err)
     for (Kimg_Layer *layer : layers) {
         Kerr_ErrorReport *closing = nullptr;
         kimg_LayerClose(layer, &closing);
-        if (!local) local = closing;
-        else kerr_DeleteErrorReportEx(&closing);
+        if (!local)
+            local = closing;
+        else
+            kerr_DeleteErrorReportEx(&closing);
     }
     if (reading) {
         kerr_DeleteErrorReportEx(&local);
@@ -567,8 +575,9 @@ extern "C" void ktc_ImageImport(const char *scanFile, const char *imageFile, Ker
     try {
         struct stat st;
         if (lstat(imageFile, &st) == 0) {
-            KERR_RAISE(err, 2, nullptr, "Cannot import %s: %s exists already (a scan is imported into a new image file)",
-                       scanFile, imageFile);
+            KERR_RAISE(err, 2, nullptr,
+                       "Cannot import %s: %s exists already (a scan is imported into a new image file)", scanFile,
+                       imageFile);
             return;
         }
         s.file = scanFile;

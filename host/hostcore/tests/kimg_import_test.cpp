@@ -71,7 +71,9 @@ bool tiffWrite(const std::string &file, int32_t w, int32_t h, const TiffLayout &
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, (uint16_t)l.samples);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 l.samples == 3 ? PHOTOMETRIC_RGB : l.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+                 l.samples == 3 ? PHOTOMETRIC_RGB
+                 : l.minIsWhite ? PHOTOMETRIC_MINISWHITE
+                                : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     const int32_t bytes = l.bits / 8;
     const int32_t planes = l.separate ? l.samples : 1, perPixel = l.separate ? 1 : l.samples;
@@ -81,7 +83,8 @@ bool tiffWrite(const std::string &file, int32_t w, int32_t h, const TiffLayout &
         return l.minIsWhite ? (l.bits == 8 ? 255 - v : 65535 - v) : v;
     };
     auto put = [&](std::vector<uint8_t> &buf, size_t at, uint32_t v) {
-        if (bytes == 1) buf[at] = (uint8_t)v;
+        if (bytes == 1)
+            buf[at] = (uint8_t)v;
         else {
             uint16_t u = (uint16_t)v;
             memcpy(&buf[at], &u, 2);
@@ -175,8 +178,10 @@ bool pgmWrite(const std::string &file, int32_t w, int32_t h, int32_t bits, bool 
     for (int32_t y = 0; y < h; y++)
         for (int32_t x = 0; x < w; x++) {
             uint32_t v = sampleAt(x, y, 0, bits);
-            if (plain) fprintf(f, "%u%c", (unsigned)v, x + 1 == w ? '\n' : ' ');
-            else if (bits == 8) fputc((int)v, f);
+            if (plain)
+                fprintf(f, "%u%c", (unsigned)v, x + 1 == w ? '\n' : ' ');
+            else if (bits == 8)
+                fputc((int)v, f);
             else {
                 fputc((int)(v >> 8), f);
                 fputc((int)(v & 255), f);
@@ -239,14 +244,34 @@ TEST(ScanImport, everyKindOfScanComesBackSampleForSample)
         std::function<bool(const std::string &)> write;
     };
     const Case cases[] = {
-        {"grey8.tif", 1, 8, [&](const std::string &f) { return tiffWrite(f, w, h, {1, 8, false, false, false}); }},
-        {"grey16.tif", 1, 16, [&](const std::string &f) { return tiffWrite(f, w, h, {1, 16, false, false, false}); }},
-        {"rgb8.tif", 3, 8, [&](const std::string &f) { return tiffWrite(f, w, h, {3, 8, false, false, false}); }},
-        {"rgb16planes.tif", 3, 16, [&](const std::string &f) { return tiffWrite(f, w, h, {3, 16, false, true, false}); }},
-        {"grey8tiles.tif", 1, 8, [&](const std::string &f) { return tiffWrite(f, w, h, {1, 8, true, false, false}); }},
+        {"grey8.tif", 1, 8,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {1, 8, false, false, false});
+         }},
+        {"grey16.tif", 1, 16,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {1, 16, false, false, false});
+         }},
+        {"rgb8.tif", 3, 8,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {3, 8, false, false, false});
+         }},
+        {"rgb16planes.tif", 3, 16,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {3, 16, false, true, false});
+         }},
+        {"grey8tiles.tif", 1, 8,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {1, 8, true, false, false});
+         }},
         {"rgb16tileplanes.tif", 3, 16,
-         [&](const std::string &f) { return tiffWrite(f, w, h, {3, 16, true, true, false}); }},
-        {"whitezero.tif", 1, 8, [&](const std::string &f) { return tiffWrite(f, w, h, {1, 8, false, false, true}); }},
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {3, 16, true, true, false});
+         }},
+        {"whitezero.tif", 1, 8,
+         [&](const std::string &f) {
+             return tiffWrite(f, w, h, {1, 8, false, false, true});
+         }},
         {"grey8.png", 1, 8, [&](const std::string &f) { return pngWrite(f, w, h, PNG_COLOR_TYPE_GRAY, 8, false); }},
         {"rgb16.png", 3, 16, [&](const std::string &f) { return pngWrite(f, w, h, PNG_COLOR_TYPE_RGB, 16, false); }},
         {"interlaced.png", 3, 8, [&](const std::string &f) { return pngWrite(f, w, h, PNG_COLOR_TYPE_RGB, 8, true); }},
@@ -325,8 +350,7 @@ TEST(ScanImport, aScanThatCannotBeReadIsRefusedWithItsTroubleAndLeavesNothing)
          "its header gives no size"},
         {"palette.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_PALETTE, 8, false); },
          "is a palette image"},
-        {"alpha.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_RGBA, 8, false); },
-         "alpha channel"},
+        {"alpha.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_RGBA, 8, false); }, "alpha channel"},
         {"bits4.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_GRAY, 4, false); },
          "has 4 bits a sample"},
         {"bits32.tif",
