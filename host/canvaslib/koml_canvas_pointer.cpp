@@ -55,7 +55,7 @@ bool pointerPixel(const char *function, Koml_DrawPort *port, double x, double y,
     const double y0 = -ay / (by - ay), y1 = (height - ay) / (by - ay);
     KERR_RAISE_AS(function, err, 2, nullptr,
                   "The point (%g, %g) lies outside the canvas: it shows x from %g to %g and y from %g to %g", x, y,
-                  std::fmin(x0, x1), std::fmax(x0, x1), std::fmin(y0, y1), std::fmax(y0, y1));
+                  std::fmin(x0, x1) + 0.0, std::fmax(x0, x1) + 0.0, std::fmin(y0, y1) + 0.0, std::fmax(y0, y1) + 0.0);
     return false;
 }
 
