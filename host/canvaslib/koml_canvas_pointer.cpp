@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -121,6 +122,8 @@ extern "C" void ktc_CanvasSnapshot(Koml_Part *canvas, const char *fileName, Kerr
         kpicWritePng(picture, fileName, &local);
         if (local) KERR_RAISE(err, 2, local, "No picture of %s was taken", canvas->name.c_str());
     } catch (const std::bad_alloc &) {
+        KERR_RAISE(err, 2, nullptr, "Out of memory taking a picture of %s", canvas->name.c_str());
+    } catch (const std::length_error &) {
         KERR_RAISE(err, 2, nullptr, "Out of memory taking a picture of %s", canvas->name.c_str());
     }
 }

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,9 @@ struct Channel {
     int32_t factor = 1;          /* the level's reduction */
     int32_t column = 0, row = 0; /* the rectangle's top-left at that level */
     int32_t width = 0, height = 0;
+    /* the rectangle is kept every `stride` pixels both ways, so that a view
+     * far coarser than the stored levels keeps no more than its samples */
+    int32_t stride = 1, keptColumns = 0, keptRows = 0;
     std::vector<double> values;
 };
 
@@ -234,16 +238,29 @@ bool channelRead(const std::string &name, const double extent[4], double footpri
     const int32_t bottom = std::min(layer->height - 1, (int32_t)std::ceil(extent[3] / f) + 1);
     ch.width = right - ch.column + 1;
     ch.height = bottom - ch.row + 1;
+    /* a screen pixel takes at most six samples a side */
+    ch.stride = std::max(1, (int32_t)std::floor(footprint / f / 6));
     bool ok = true;
     if (ch.width > 0 && ch.height > 0) {
-        Kimg_PixelRect *rect = kimg_PixelRectCreate(ch.width, ch.height, KPIX_F64, &local);
-        if (rect) kimg_LayerRead(layer, ch.column, ch.row, ch.width, ch.height, rect, &local);
+        ch.keptColumns = (ch.width + ch.stride - 1) / ch.stride;
+        ch.keptRows = (ch.height + ch.stride - 1) / ch.stride;
+        ch.values.assign((size_t)ch.keptColumns * ch.keptRows, 0.0);
+        const int32_t band = std::min(ch.height, 256);
+        Kimg_PixelRect *rect = kimg_PixelRectCreate(ch.width, band, KPIX_F64, &local);
+        for (int32_t r0 = 0; r0 < ch.height && !local; r0 += band) {
+            const int32_t rows = std::min(band, ch.height - r0);
+            kimg_LayerRead(layer, ch.column, ch.row + r0, ch.width, rows, rect, &local);
+            const double *v = local ? nullptr : reinterpret_cast<const double *>(rect->data);
+            for (int32_t r = 0; v && r < rows; r++) {
+                if ((r0 + r) % ch.stride) continue;
+                double *kept = &ch.values[(size_t)((r0 + r) / ch.stride) * ch.keptColumns];
+                for (int32_t c = 0; c < ch.keptColumns; c++) kept[c] = v[(size_t)r * ch.width + (size_t)c * ch.stride];
+            }
+        }
         if (local) {
             KERR_RAISE(err, 2, local, "Cannot read %s", name.c_str());
             ok = false;
         } else {
-            const double *v = reinterpret_cast<const double *>(rect->data);
-            ch.values.assign(v, v + (size_t)ch.width * ch.height);
             if (!eightBit && !stretched) {
                 low = INFINITY;
                 high = -INFINITY;
@@ -271,7 +288,7 @@ bool channelAt(const Channel &ch, const View &v, double x, double y, double *val
     const int32_t c = (int32_t)std::floor((x + 0.5) / ch.factor) - ch.column;
     const int32_t r = (int32_t)std::floor((y + 0.5) / ch.factor) - ch.row;
     if (c < 0 || r < 0 || c >= ch.width || r >= ch.height) return false;
-    *value = ch.values[(size_t)r * ch.width + c];
+    *value = ch.values[(size_t)(r / ch.stride) * ch.keptColumns + (size_t)(c / ch.stride)];
     return true;
 }
 
@@ -482,6 +499,9 @@ extern "C" void ktc_VueDisplaySnapshot(Kvue_Connection *c, int32_t display, cons
         kpicWritePng(picture, fileName, &local);
         if (local) KERR_RAISE(err, 2, local, "Cannot take a picture of display %d", (int)display);
     } catch (const std::bad_alloc &) {
+        kerr_DeleteErrorReportEx(&local);
+        KERR_RAISE(err, 2, nullptr, "Out of memory taking a picture of display %d", (int)display);
+    } catch (const std::length_error &) {
         kerr_DeleteErrorReportEx(&local);
         KERR_RAISE(err, 2, nullptr, "Out of memory taking a picture of display %d", (int)display);
     }

@@ -412,3 +412,38 @@ TEST_F(PointerTest, aCoarseViewReadsAReducedLayerAndShowsTheMeanItCovers)
     EXPECT_LT(worst, 1.5);
     unlink(large.c_str());
 }
+
+/* 3000 x 1500 pixels with no reduced layers in a 200 x 100 display: each
+ * screen pixel covers fifteen image pixels a side; it still shows the
+ * ramp's grey there, from samples of the full layer. */
+TEST_F(PointerTest, aCoarseViewOfALayerWithoutReducedLayersSamplesIt)
+{
+    Ktc_ImageLayer l = {};
+    l.name = "band";
+    l.width = 3000;
+    l.height = 1500;
+    l.pixelType = KPIX_U8;
+    l.layerType = 1;
+    l.pattern = KTC_IMAGE_RAMP;
+    l.b = 0.06; /* 0 .. 180 across */
+    l.c = 0.04;
+    const std::string large = base + "_bare.img", picture = base + ".png";
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageWrite(large.c_str(), &l, 1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << textOf(err);
+    display(main, "mainviewpopup", large);
+    double s[6];
+    ktc_DisViewerSnapshot(main, picture.c_str(), s, &err);
+    ASSERT_EQ(err, nullptr) << textOf(err);
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(pngRead(picture, &w, &h, &rgb));
+    double worst = 0;
+    for (int32_t v = 3; v < h - 3; v += 5)
+        for (int32_t u = 3; u < w - 3; u += 5) {
+            const double x = s[0] + s[1] * u, y = s[3] + s[5] * v;
+            worst = std::fmax(worst, std::fabs(rgb[((size_t)v * w + u) * 3] - (0.06 * x + 0.04 * y)));
+        }
+    EXPECT_LT(worst, 1.5);
+    unlink(large.c_str());
+}
