@@ -34,6 +34,19 @@ namespace {
 
 enum ScanKind { SCAN_TIFF, SCAN_PNG, SCAN_PGM };
 
+/* The most a scan's reading holds at a time (a band of rows, a row of
+ * tiles or strips, an interlaced PNG whole): a size the file declares is
+ * checked against it before anything is made of that size. */
+const size_t kHeldLimit = (size_t)1 << 30;
+
+bool heldCheck(const std::string &file, double bytes, const char *what, Kerr_ErrorReport **err)
+{
+    if (bytes <= (double)kHeldLimit) return true;
+    KERR_RAISE(err, 2, nullptr, "%s is too large to import: %s would take %.0f MiB at a time (at most %d)",
+               file.c_str(), what, bytes / 1048576.0, (int)(kHeldLimit >> 20));
+    return false;
+}
+
 /* An open scan: its size and sample layout, and the state of its reader.
  * Rows are delivered in order as interleaved samples of `bytes` bytes each
  * (16-bit samples in the machine's order). */
@@ -139,6 +152,8 @@ bool tiffOpen(Scan &s, Kerr_ErrorReport **err)
         uint32_t rowsPerStrip = 0;
         TIFFGetFieldDefaulted(s.tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
         s.tileHeight = rowsPerStrip < 1 || rowsPerStrip > height ? height : rowsPerStrip;
+        if (!heldCheck(s.file, (double)s.tileHeight * s.width * s.samples * s.bytes, "a strip of every plane", err))
+            return false;
     }
     if (s.tiled) {
         TIFFGetField(s.tiff, TIFFTAG_TILEWIDTH, &s.tileWidth);
@@ -149,6 +164,8 @@ bool tiffOpen(Scan &s, Kerr_ErrorReport **err)
                        (unsigned)s.tileWidth, (unsigned)s.tileHeight);
             return false;
         }
+        if (!heldCheck(s.file, (double)s.tileHeight * s.width * s.samples * s.bytes, "a row of tiles", err))
+            return false;
     }
     return true;
 }
@@ -315,6 +332,7 @@ bool pngOpen(Scan &s, Kerr_ErrorReport **err)
     s.bytes = depth / 8;
     if (interlace != PNG_INTERLACE_NONE) {
         const size_t rowBytes = (size_t)s.width * s.samples * s.bytes;
+        if (!heldCheck(s.file, (double)rowBytes * s.height, "the interlaced image", err)) return false;
         s.whole.resize(rowBytes * (size_t)s.height);
         std::vector<png_bytep> rows((size_t)s.height);
         for (int32_t r = 0; r < s.height; r++) rows[(size_t)r] = &s.whole[rowBytes * (size_t)r];
@@ -497,6 +515,9 @@ bool scanWrite(Scan &s, const std::string &file, Kerr_ErrorReport **err)
 {
     Kerr_ErrorReport *local = nullptr;
     const int32_t pixelType = s.bytes == 1 ? KPIX_U8 : KPIX_U16;
+    /* a band's rows and one layer's band of them */
+    const double bandBytes = (double)std::min(s.height, KIMG_DEFAULT_BLOCK_SIDE) * s.width * (s.samples + 1) * s.bytes;
+    if (!heldCheck(s.file, bandBytes, "a band of rows", err)) return false;
     Kimg_Store *store = kimg_StoreOpen(file.c_str(), KIMG_STORE_CREATE, &local);
     if (!local) kimg_StoreBatchBegin(store, &local);
     for (int32_t k = 0; k < s.samples && !local; k++) {

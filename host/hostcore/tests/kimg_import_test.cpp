@@ -348,6 +348,14 @@ TEST(ScanImport, aScanThatCannotBeReadIsRefusedWithItsTroubleAndLeavesNothing)
              fclose(t);
          },
          "its header gives no size"},
+        {"huge.pgm",
+         [](const std::string &f) {
+             FILE *t = fopen(f.c_str(), "wb");
+             fputs("P5\n1000000000 300\n255\n", t);
+             fputs("a few bytes", t);
+             fclose(t);
+         },
+         "is too large to import: a band of rows"},
         {"palette.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_PALETTE, 8, false); },
          "is a palette image"},
         {"alpha.png", [&](const std::string &f) { pngWrite(f, w, h, PNG_COLOR_TYPE_RGBA, 8, false); }, "alpha channel"},
