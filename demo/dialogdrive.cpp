@@ -25,10 +25,16 @@
 #include "camera/model/frame_model.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kerr_testctl.h"
+#include "host/hostcore/kimg.h"
+#include "host/hostcore/kimg_testctl.h"
+#include "host/canvaslib/koml_canvas_testctl.h"
+#include "host/canvaslib/koml_drawport_testctl.h"
+#include "host/displaylib/kdis.h"
 #include "host/hostcore/kint.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/kvue_testctl.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml.h"
 #include "host/scriptui/koml_answers_testctl.h"
@@ -38,11 +44,14 @@
 #include "infopanel/infopanel.h"
 #include "infopanel/infopanel_testctl.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -309,6 +318,18 @@ void imageAdd(Driver &d, const std::string &file)
         if (im && im->id >= id) id = im->id + 1;
     }
     Kerr_ErrorReport *err = nullptr;
+    /* the block tool takes the host's image files only: a missing file or
+     * a scan not yet imported is refused before the block changes */
+    Kstr_StringList *layers = kimg_LayerGetNames(file.c_str(), nullptr, &err);
+    const int32_t layerCount = layers ? layers->count : 0;
+    kstr_StringListDelete(layers);
+    if (err || layerCount < 1) {
+        std::string why = err ? reportText(err) : file + " holds no image layer";
+        kerr_DeleteErrorReportEx(&err);
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0) why += " (a scan is brought in with import <scan> <image file>)";
+        return answerError(why);
+    }
     Image_data *im = kbgm_BlockImageCreate(file.c_str(), id, &err);
     if (!im) {
         std::string why = err ? reportText(err) : "the image record cannot be made";
@@ -322,6 +343,30 @@ void imageAdd(Driver &d, const std::string &file)
     d.lastImage = file;
     answerOk("image " + std::to_string(id) + ", " + std::to_string(im->ImageColumns) + " x " +
              std::to_string(im->ImageRows) + (im->ImageIsOnline ? "" : ", not online"));
+}
+
+/* The host desk's import of a scan (TIFF, PNG or PGM) into a new image
+ * file: import <scan> <image file>. */
+void scanImport(const std::string &args)
+{
+    std::string rest = args;
+    const std::string scan = wordTake(rest), image = rest;
+    if (scan.empty() || image.empty()) return answerError("a scan and an image file are needed: import <scan> <image file>");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_ImageImport(scan.c_str(), image.c_str(), &err);
+    if (err) return (void)answerReport(&err, "");
+    Kstr_StringList *names = kimg_LayerGetNames(image.c_str(), nullptr, &err);
+    Kimg_Layer *layer = names && names->count > 0 ? kimg_LayerOpen(names->strings[0], nullptr, &err, KIMG_OPEN_READONLY, 0)
+                                                  : nullptr;
+    std::string made = "imported " + scan + " into " + image;
+    if (layer)
+        made += ": " + std::to_string(names->count) + (names->count == 1 ? " layer" : " layers") + " of " +
+                std::to_string(layer->width) + " x " + std::to_string(layer->height) + " pixels, " +
+                (layer->pixelType == KPIX_U8 ? "8" : "16") + "-bit";
+    kimg_LayerClose(layer, nullptr);
+    kstr_StringListDelete(names);
+    kerr_DeleteErrorReportEx(&err);
+    answerOk(made);
 }
 
 /* The host's menu entries of a block model (the names of the plug-in's
@@ -481,6 +526,162 @@ void partAct(const std::string &verb, const std::string &args)
     answerAction(printed, shown, "");
 }
 
+/* A table of matrix mode (a layer's pixels) shows its visible window: the
+ * column numbers, then each row's number and cells. */
+void matrixShow(Koml_Part *part, int32_t rows, int32_t columns)
+{
+    int32_t window[4] = {0, 0, 0, 0};
+    ktc_CAVisibleWindow(part, window);
+    const int32_t lastRow = std::min(rows, window[0] + window[2]) - 1;
+    const int32_t lastColumn = std::min(columns, window[1] + window[3]) - 1;
+    answerOk(std::to_string(rows) + " rows, " + std::to_string(columns) + " columns; rows " + std::to_string(window[0]) +
+             " to " + std::to_string(lastRow) + ", columns " + std::to_string(window[1]) + " to " +
+             std::to_string(lastColumn) + " shown");
+    std::string line = "row";
+    for (int32_t c = window[1]; c <= lastColumn; c++) line += " | " + std::to_string(c);
+    printf("  %s\n", line.c_str());
+    for (int32_t r = window[0]; r <= lastRow; r++) {
+        line = std::to_string(r);
+        for (int32_t c = window[1]; c <= lastColumn; c++) {
+            const char *t = ktc_CACellText(part, r, c);
+            line += " | " + std::string(t ? t : "");
+        }
+        printf("  %s\n", line.c_str());
+    }
+}
+
+/* ---- the person's pointer and what a person sees ---- */
+
+/* A number of a pointer command; false when the word is none. */
+bool numberRead(const std::string &word, double *value)
+{
+    char *end = nullptr;
+    *value = strtod(word.c_str(), &end);
+    return !word.empty() && end && *end == '\0' && std::isfinite(*value);
+}
+
+/* "a + b u + c v" of an affine, the terms of zero left out. */
+std::string affineText(double a, double b, double c)
+{
+    char text[160];
+    std::string s;
+    snprintf(text, sizeof text, "%.6g", a);
+    s = text;
+    if (b != 0) {
+        snprintf(text, sizeof text, " %s %.6g u", b < 0 ? "-" : "+", std::fabs(b));
+        s += text;
+    }
+    if (c != 0) {
+        snprintf(text, sizeof text, " %s %.6g v", c < 0 ? "-" : "+", std::fabs(c));
+        s += text;
+    }
+    return s;
+}
+
+std::string pointText(double x, double y)
+{
+    char text[96];
+    snprintf(text, sizeof text, "(%.6g, %.6g)", x, y);
+    return text;
+}
+
+/* click or move <frame> <part> <x> <y>: the person's pointer on a viewer
+ * (image coordinates), a canvas (drawing units) or a table (column x and
+ * row y: the table is scrolled there). */
+void pointerAct(const std::string &verb, const std::string &args)
+{
+    std::string rest = args;
+    Koml_Part *part = partNamed(rest, nullptr);
+    if (!part) return;
+    const std::string xWord = wordTake(rest), yWord = wordTake(rest);
+    double x = 0, y = 0;
+    if (!numberRead(xWord, &x) || !numberRead(yWord, &y) || !rest.empty())
+        return answerError("a point is given as: " + verb + " <frame> <part> <x> <y>");
+    const std::string kind = ktc_OmlPartKind(part);
+    int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
+    Kerr_ErrorReport *err = nullptr;
+    std::string done;
+    if (kind == "viewer") {
+        Kvue_Connection *viewer = ktc_VueOpened();
+        const int32_t heldBefore = ktc_VuePointerHeld(viewer);
+        const std::string heldLabel = heldBefore ? ktc_VueSelectorLabel(viewer, heldBefore) : "";
+        const int32_t outcome = verb == "click" ? ktc_DisViewerClick(part, x, y, &err) : ktc_DisViewerMove(part, x, y, &err);
+        if (err) return (void)answerReport(&err, "");
+        const int32_t held = ktc_VuePointerHeld(viewer);
+        const std::string label = held ? ktc_VueSelectorLabel(viewer, held) : "";
+        if (outcome == KTC_POINTER_PICK) done = "picked " + pointText(x, y);
+        else if (outcome == KTC_POINTER_GRAB) done = "marker " + label + " picked up";
+        else if (outcome == KTC_POINTER_RELEASE) done = "marker " + heldLabel + " put down at " + pointText(x, y);
+        else if (outcome == KTC_POINTER_CARRY) done = "marker " + label + " carried to " + pointText(x, y);
+        else done = "nothing there takes the pointer";
+    } else if (kind == "canvas") {
+        if (verb == "click") ktc_CanvasClick(part, x, y, &err);
+        else ktc_CanvasMove(part, x, y, &err);
+        if (err) return (void)answerReport(&err, "");
+    } else if (kind == "cellarray") {
+        if (x != std::floor(x) || y != std::floor(y)) return answerError("a table is pointed at by column and row");
+        ktc_CAScrollTo(part, (int32_t)y, (int32_t)x, &err);
+        if (err) return (void)answerReport(&err, "");
+        int32_t window[4] = {0, 0, 0, 0};
+        ktc_CAVisibleWindow(part, window);
+        done = "rows " + std::to_string(window[0]) + " to " + std::to_string(window[0] + window[2] - 1) + ", columns " +
+               std::to_string(window[1]) + " to " + std::to_string(window[1] + window[3] - 1) + " shown";
+    } else {
+        return answerError(std::string(ktc_OmlPartName(part)) + " is a " + kind + ": the pointer works on viewers, canvases and tables");
+    }
+    answerAction(printed, shown, done);
+}
+
+/* popup <frame> <part> <item>: the item of a viewer's popup menu. */
+void popupChoose(const std::string &args)
+{
+    std::string rest = args;
+    Koml_Part *part = partNamed(rest, nullptr);
+    if (!part) return;
+    if (rest.empty()) return answerError("an item is needed: popup <frame> <part> <item>");
+    int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
+    Kerr_ErrorReport *err = nullptr;
+    ktc_DisViewerPopup(part, rest.c_str(), &err);
+    if (err) return (void)answerReport(&err, "");
+    answerAction(printed, shown, rest);
+}
+
+/* snapshot <frame> <part> <file.png>: what a viewer or a canvas shows. */
+void snapshotTake(const std::string &args)
+{
+    std::string rest = args;
+    Koml_Part *part = partNamed(rest, nullptr);
+    if (!part) return;
+    if (rest.empty()) return answerError("a picture file is needed: snapshot <frame> <part> <file.png>");
+    const std::string kind = ktc_OmlPartKind(part);
+    Kerr_ErrorReport *err = nullptr;
+    if (kind == "viewer") {
+        double s[6];
+        ktc_DisViewerSnapshot(part, rest.c_str(), s, &err);
+        if (err) return (void)answerReport(&err, "");
+        int32_t width = 0, height = 0;
+        ktc_VueDisplaySize(ktc_VueOpened(), ktc_VueDisplayOfPart(ktc_VueOpened(), part), &width, &height);
+        return answerOk(rest + ": " + std::to_string(width) + " x " + std::to_string(height) +
+                        " pixels; pixel (u, v) shows column " + affineText(s[0], s[1], s[2]) + ", row " +
+                        affineText(s[3], s[4], s[5]));
+    }
+    if (kind == "canvas") {
+        ktc_CanvasSnapshot(part, rest.c_str(), &err);
+        if (err) return (void)answerReport(&err, "");
+        Koml_DrawPort *port = ktc_DrawPortOfPart(part);
+        int32_t width = 0, height = 0;
+        ktc_DrawPortCanvasSize(port, &width, &height);
+        /* the port's mapping is one scale and an offset a axis */
+        double ax, ay, bx, by;
+        ktc_DrawPortToPixel(port, 0, 0, &ax, &ay);
+        ktc_DrawPortToPixel(port, 1, 1, &bx, &by);
+        const double sx = 1 / (bx - ax), sy = 1 / (by - ay);
+        return answerOk(rest + ": " + std::to_string(width) + " x " + std::to_string(height) + " pixels; pixel (u, v) shows x " +
+                        affineText((0.5 - ax) * sx, sx, 0) + ", y " + affineText((0.5 - ay) * sy, 0, sy));
+    }
+    answerError(std::string(ktc_OmlPartName(part)) + " is a " + kind + ": pictures are taken of viewers and canvases");
+}
+
 void partShow(const std::string &args)
 {
     std::string rest = args;
@@ -489,9 +690,13 @@ void partShow(const std::string &args)
     const std::string kind = ktc_OmlPartKind(part);
     if (kind == "cellarray") {
         int32_t rows = 0, columns = 0;
+        char *mode = nullptr;
         Kerr_ErrorReport *err = nullptr;
-        koml_GetValues(part, &err, "rowcount", &rows, "columncount", &columns, nullptr);
+        koml_GetValues(part, &err, "rowcount", &rows, "columncount", &columns, "mode", &mode, nullptr);
         kerr_DeleteErrorReportEx(&err);
+        const bool matrix = mode && strcmp(mode, "matrix") == 0;
+        kmsc_HeapFree(mode);
+        if (matrix) return matrixShow(part, rows, columns);
         answerOk(std::to_string(rows) + " rows, " + std::to_string(columns) + " columns");
         for (int32_t r = 0; r < rows; r++) {
             std::string line;
@@ -599,7 +804,8 @@ void modalRun(Koml_Part *frame, void *clientData)
         std::string verb = wordTake(rest);
         bool inside = verb.empty() || verb[0] == '#' || verb == "frames" || verb == "messages" || verb == "file" ||
                       verb == "text" || verb == "answer";
-        if (verb == "parts" || verb == "press" || verb == "type" || verb == "choose" || verb == "show")
+        if (verb == "parts" || verb == "press" || verb == "type" || verb == "choose" || verb == "show" || verb == "click" ||
+            verb == "move" || verb == "popup" || verb == "snapshot")
             inside = wordTake(rest) == name;
         if (!inside) {
             d.pending = line;
@@ -626,6 +832,7 @@ void lineRun(Driver &d, const std::string &text)
     else if (verb == "open") blockOpen(d, rest);
     else if (verb == "save") blockSave(d, rest);
     else if (verb == "image") imageAdd(d, rest);
+    else if (verb == "import") scanImport(rest);
     else if (verb == "run") commandRun(d, rest);
     else if (verb == "frames") framesList();
     else if (verb == "parts") {
@@ -635,6 +842,9 @@ void lineRun(Driver &d, const std::string &text)
         partsList(frame, "");
     } else if (verb == "press" || verb == "type" || verb == "choose") partAct(verb, rest);
     else if (verb == "show") partShow(rest);
+    else if (verb == "click" || verb == "move") pointerAct(verb, rest);
+    else if (verb == "popup") popupChoose(rest);
+    else if (verb == "snapshot") snapshotTake(rest);
     else if (verb == "file") {
         ktc_FileAnswerPush(rest.empty() ? nullptr : rest.c_str());
         answerOk(rest.empty() ? "queued cancel" : "queued " + rest);

@@ -4,7 +4,7 @@
 # says so, when another install holds the package manager's lock.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev libproj-dev proj-data liblapack-dev ghostscript librsvg2-bin
+          libsqlite3-dev libproj-dev proj-data libtiff-dev libpng-dev liblapack-dev ghostscript librsvg2-bin
           clang libclang-rt-14-dev libopencv-dev)
 missing=()
 for p in "${packages[@]}"; do

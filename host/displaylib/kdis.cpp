@@ -18,15 +18,22 @@
 namespace {
 /* popup menu name -> its items (name, viewer command line) in script order */
 std::map<std::string, std::vector<std::pair<std::string, std::string>>> popups;
+/* popup menu name -> its items' titles, in the same order */
+std::map<std::string, std::vector<std::string>> popupTitles;
 bool initialised = false;
 
 void collectMenus(const Koml_Part *p)
 {
     if (p->kind == "menu") {
         auto &items = popups[p->name];
+        auto &titles = popupTitles[p->name];
         items.clear();
+        titles.clear();
         for (const Koml_Part *c : p->children)
-            if (c->kind == "item") items.emplace_back(c->name, c->command);
+            if (c->kind == "item") {
+                items.emplace_back(c->name, c->command);
+                titles.push_back(c->title);
+            }
     }
     for (const Koml_Part *c : p->children) collectMenus(c);
 }
@@ -137,4 +144,11 @@ extern "C" void ktc_DisPopupChoose(Kvue_Connection *connection, int32_t display,
     for (size_t i = 0; i < words.size(); ++i) w[i] = words[i].c_str();
     kvue_ApplicationFunctionCommand(connection, display, &local, w[0], w[1], w[2], (char *)nullptr);
     if (local) KERR_RAISE(err, 0, local, "The popup item %s failed", item);
+}
+
+extern "C" const char *ktc_DisPopupItemTitle(const char *popup, int32_t index)
+{
+    auto it = popup ? popupTitles.find(popup) : popupTitles.end();
+    if (it == popupTitles.end() || index < 0 || index >= (int32_t)it->second.size()) return nullptr;
+    return it->second[(size_t)index].c_str();
 }

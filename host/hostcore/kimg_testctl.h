@@ -2,7 +2,8 @@
  * Test control of image files: writes small image files of chosen layers
  * (ramps, checkerboards, seeded noise, any pixel type) with chosen map info
  * and projection, adds columns to layers' descriptor tables, stores damaged
- * layer descriptions and headers for tests of bad input, gives the value each pattern puts at a pixel, counts the raster
+ * layer descriptions and headers for tests of bad input, imports scans as
+ * the host's desk does, gives the value each pattern puts at a pixel, counts the raster
  * blocks read and written and the tile cache's hits, and sets the cache's
  * bound. For tests and tools only.
  */
@@ -58,6 +59,15 @@ void ktc_ImageSchemaSet(const char *fileName, int32_t schema, Kerr_ErrorReport *
  * or colours. */
 void ktc_ImageTableColumnAdd(const char *layerName, const char *column, const double *values, int32_t count,
                              Kerr_ErrorReport **err);
+
+/* The host desk's import of a scanned image: a grey or RGB scan of 8 or 16
+ * bits a sample in a TIFF, PNG or PGM file (told by its first bytes)
+ * becomes the new image file `imageFile`, one continuous layer a channel
+ * ("Layer_1", for RGB also "Layer_2", "Layer_3") of unsigned 8- or 16-bit
+ * pixels. A scan that cannot be read (missing, foreign, damaged,
+ * truncated, of another depth or layout) and an image file that exists
+ * already are reported; nothing is left behind then. */
+void ktc_ImageImport(const char *scanFile, const char *imageFile, Kerr_ErrorReport **err);
 
 /* Raster blocks fetched from and stored into image files since the process started. */
 int64_t ktc_ImageBlocksRead(void);

@@ -8,6 +8,7 @@
  */
 #include "host/hostcore/kvue.h"
 #include "host/hostcore/kvue_internal.h"
+#include "host/hostcore/kvue_state.h"
 #include "host/hostcore/kvue_testctl.h"
 #include "host/hostcore/kmsc.h"
 #include "host/hostcore/kstr.h"
@@ -22,65 +23,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace {
-struct LayerLUT {
-    int32_t counts[4];
-    std::vector<double> tables[4];
-    unsigned char info[16];
-};
-
-struct Display {
-    void *part = nullptr;
-    std::string popup;
-    double affine[6] = {1, 0, 0, 0, 1, 0};
-    int32_t autoFit = 0;
-    int32_t fits = 0;
-    std::map<std::string, std::string> settings;
-    bool scrolled = false;
-    double scrollX = 0, scrollY = 0;
-    int32_t width = 0, height = 0;
-};
-
-struct Layer {
-    int32_t display;
-    std::string file;
-};
-
-struct Marker {
-    int32_t display = 0, layer = 0;
-    std::string label, tip, icon;
-    double x = 0, y = 0;
-    double rgb[3] = {255, 0, 0};
-};
-
-struct Pick {
-    int32_t display, layer;
-    Kvue_Callback callback;
-    void *clientData;
-    Kvue_PickDoneCallback done;
-    int32_t coordType = 0;
-};
-
-struct Registration {
-    int32_t object, event;
-    Kvue_Callback callback;
-    void *clientData;
-};
-}
-
-struct Kvue_Connection {
-    int32_t nextId = 1;
-    std::set<int32_t> selectors;
-    std::map<int32_t, Marker> markers;
-    std::map<int32_t, LayerLUT> layers; /* look-up tables by layer id */
-    std::map<int32_t, Display> displays;
-    std::map<int32_t, Layer> opened;
-    std::map<int32_t, Pick> picks;
-    std::map<int32_t, std::pair<int32_t, int32_t>> links;
-    std::vector<Registration> callbacks;
-    std::vector<std::string> log;
-    bool failNextLUT = false;
-};
+using namespace kvuestate;
 
 namespace {
 
@@ -200,6 +143,11 @@ bool fileExists(const std::string &path)
 }
 
 } // namespace
+
+int32_t kvueFire(Kvue_Connection *connection, int32_t object, int32_t event, void *callData)
+{
+    return fire(connection, object, event, callData);
+}
 
 extern "C" void kvueDisplayPlace(Kvue_Connection *connection, int32_t display, void *part, const char *popup)
 {
@@ -372,9 +320,11 @@ extern "C" void kvue_ApplicationFunctionCommand(Kvue_Connection *connection, int
     if (settings.count(name)) {
         d.settings[name] = args[1];
     } else if (name == "kdis_fit") {
-        /* the whole image in the display: the view transform starts over */
+        /* the whole image in the display: the view transform starts over,
+         * centred on the image */
         const double identity[6] = {1, 0, 0, 0, 1, 0};
         memcpy(d.affine, identity, sizeof d.affine);
+        d.scrolled = false;
         ++d.fits;
     } else {
         const double factor = name == "kdis_zoomin" ? 2.0 : 0.5;

@@ -81,6 +81,52 @@ int32_t ktc_VueDisplaySize(Kvue_Connection *connection, int32_t display, int32_t
 /* Callbacks registered on an object for an event. */
 int32_t ktc_VueCallbackCount(Kvue_Connection *connection, int32_t object, int32_t event);
 
+/*
+ * What a display shows and a person's pointer on it. A display shows the
+ * layer opened in it last: at the identity view transform the whole image
+ * fitted into the display, the transform's matrix scaling it about the
+ * point last scrolled to (the image's centre before any scroll), which
+ * lies at the display's centre; a display that fits automatically shows
+ * the whole image always. Pointer positions are image coordinates (file
+ * pixels, the centre of pixel (c, r) at (c, r)).
+ */
+/* The display made in a dialog part (the last one), 0 when there is none. */
+int32_t ktc_VueDisplayOfPart(Kvue_Connection *connection, const void *part);
+/* The layer the display shows (0 and a report when it shows none or its
+ * image cannot be read) and where its screen pixels lie in the image:
+ * the centre of screen pixel (u, v) shows column s[0] + s[1] u + s[2] v,
+ * row s[3] + s[4] u + s[5] v. */
+int32_t ktc_VueDisplayView(Kvue_Connection *connection, int32_t display, double screenToImage[6],
+                           Kerr_ErrorReport **err);
+enum {
+    KTC_POINTER_NOTHING = 0, /* nothing under the pointer took it */
+    KTC_POINTER_PICK = 1,    /* the display's picks got the point */
+    KTC_POINTER_GRAB = 2,    /* the marker under the pointer was picked up (grab event) */
+    KTC_POINTER_RELEASE = 3, /* the marker held was put down there (move and release events) */
+    KTC_POINTER_CARRY = 4    /* the marker held was carried there (move event) */
+};
+/* A click at (x, y) of the display: the marker held is put down there (one
+ * held on another display is put down where it is, and the click goes
+ * on); else every pick of the display gets the point (a pick of map
+ * coordinates is refused); else the nearest marker of the display within
+ * six screen pixels is picked up. -1 and a report for an unknown display,
+ * one that shows no image, or a point it does not show. */
+int32_t ktc_VuePointerClick(Kvue_Connection *connection, int32_t display, double x, double y, Kerr_ErrorReport **err);
+/* The pointer moved to (x, y) of the display: the marker held there, if
+ * any, is carried along. Refused as a click is. */
+int32_t ktc_VuePointerMove(Kvue_Connection *connection, int32_t display, double x, double y, Kerr_ErrorReport **err);
+/* The marker the pointer holds, 0 none. */
+int32_t ktc_VuePointerHeld(Kvue_Connection *connection);
+/* Writes what the display shows as an RGB PNG of the display's size: the
+ * image (one layer grey, the first three of three or more as red, green
+ * and blue; 8-bit values as they are, others stretched over the layer's
+ * stored minimum to maximum, else over those of the pixels shown), a
+ * stored reduced layer where a screen pixel covers many image pixels, the
+ * display's markers as crosses in their colours with their labels, dark
+ * blue-grey where no image is. The file appears whole or not at all. */
+void ktc_VueDisplaySnapshot(Kvue_Connection *connection, int32_t display, const char *fileName,
+                            Kerr_ErrorReport **err);
+
 #ifdef __cplusplus
 }
 #endif

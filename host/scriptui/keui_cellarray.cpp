@@ -579,6 +579,36 @@ extern "C" void ktc_CASelectRows(Koml_Part *table, const int32_t *rows, int32_t 
     } OML_NO_ROOM(__func__, err)
 }
 
+extern "C" void ktc_CAScrollTo(Koml_Part *table, int32_t row, int32_t column, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    Table *t = usable(__func__, table, err);
+    if (!t) return;
+    if (row < 0 || column < 0 || row >= t->rows || column >= t->columns) {
+        KERR_RAISE(err, 2, nullptr, "Cell (%d, %d) is outside the table of %d x %d", (int)row, (int)column,
+                   (int)t->rows, (int)t->columns);
+        return;
+    }
+    /* the scroll bars stop where the last rows and columns fill the window */
+    const int32_t lastTop = t->rows > t->visibleRows ? t->rows - t->visibleRows : 0;
+    const int32_t lastLeft = t->columns > t->visibleColumns ? t->columns - t->visibleColumns : 0;
+    t->top = row < lastTop ? row : lastTop;
+    t->left = column < lastLeft ? column : lastLeft;
+    try {
+        fetchAll(t);
+    } OML_NO_ROOM(__func__, err)
+}
+
+extern "C" void ktc_CAVisibleWindow(Koml_Part *table, int32_t window[4])
+{
+    Table *t = tableOf(table);
+    if (!t || !window) return;
+    window[0] = t->top;
+    window[1] = t->left;
+    window[2] = t->visibleRows;
+    window[3] = t->visibleColumns;
+}
+
 extern "C" void ktc_CADelete(Koml_Part *table, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);

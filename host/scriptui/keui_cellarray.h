@@ -82,6 +82,13 @@ void ktc_CAPaste(Koml_Part *table, int32_t row, int32_t column, int32_t rows, in
 /* Selects the rows given (replacing the selection) and calls the select
  * callback. */
 void ktc_CASelectRows(Koml_Part *table, const int32_t *rows, int32_t count, Kerr_ErrorReport **err);
+/* Scrolls the table as a person drags its scroll bars: the visible window
+ * comes to show the cell (row, column) at its top left, stopping where
+ * the last rows and columns fill it, and is fetched. A cell outside the
+ * table is refused. */
+void ktc_CAScrollTo(Koml_Part *table, int32_t row, int32_t column, Kerr_ErrorReport **err);
+/* The visible window: top row, left column, rows and columns it shows. */
+void ktc_CAVisibleWindow(Koml_Part *table, int32_t window[4]);
 /* Presses delete on the selection: the delete callback, when "deleteenable". */
 void ktc_CADelete(Koml_Part *table, Kerr_ErrorReport **err);
 /* The text a cell shows (after the last fetch), null when it was not fetched. */

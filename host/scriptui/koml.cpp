@@ -1294,6 +1294,11 @@ void act(Koml_Part *part, std::initializer_list<const char *> events)
 
 } // namespace
 
+bool omlPersonMayAct(const char *function, Koml_Part *part, Kerr_ErrorReport **err)
+{
+    return actionable(function, part, err);
+}
+
 extern "C" void ktc_OmlPress(Koml_Part *part, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);

@@ -146,6 +146,11 @@ void omlRunPartCommand(Koml_Part *part);
  * a memory failure of the call's own raised as `function`), or is shown
  * (mode 0) when `failure` is null. */
 bool omlPartUsable(const char *function, Koml_Part *part, Kerr_ErrorReport **failure);
+/* True, or false with a report under `function`, as a person's action on
+ * `part` is allowed: a live part of a shown frame, neither it nor a part
+ * above it hidden, disabled or unrealized (an `enable` line included), and
+ * no modal frame of another waiting. */
+bool omlPersonMayAct(const char *function, Koml_Part *part, Kerr_ErrorReport **err);
 /* True while the column import reads a file: no command runs then. */
 extern bool omlImportActive;
 /* Enters and leaves a command or callback: frees asked for inside are

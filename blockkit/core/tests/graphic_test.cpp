@@ -9,6 +9,7 @@
 
 #include "blockkit/core/framestack.h"
 #include "blockkit/core/records.h"
+#include "host/canvaslib/koml_canvas_testctl.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
 #include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
@@ -21,6 +22,7 @@
 #include "host/hostcore/tests/support/failing_new.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1144,4 +1146,55 @@ TEST_F(GraphicTest, everyFailingContainerAllocationIsContained)
     const int64_t left = ktc_HeapLiveBlocks() - start;
     printf("blocks the failing runs left: %lld\n", (long long)left);
     live += left;
+}
+
+/* A person points at the block: the pointer over a point reads it in the
+ * message line, a click opens its data, and the picture of the canvas
+ * shows the footprints in their grey, the point's marker in red and white
+ * beyond the block. */
+TEST_F(GraphicTest, aPersonPointingAtAPointReadsItAndThePictureShowsTheBlock)
+{
+    ASSERT_NE(create(), nullptr);
+    run("update");
+    Kerr_ErrorReport *err = nullptr;
+    ktc_CanvasMove(status->Canvas, 1100.5, 4899.5, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "Point ID: 1, Location: (1100, 4900), Residual: (3, -2)");
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0);
+    ktc_CanvasClick(status->Canvas, 1100.5, 4899.5, &err);
+    EXPECT_EQ(picked(), 1);
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 1);
+    ktc_CanvasMove(status->Canvas, 1700, 4800, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_STREQ(ktc_OmlFrameMessage(status->Frame), "");
+    EXPECT_EQ(picked(), -1);
+
+    const std::string picture = std::string(KT_BINARY_DIR) + "/tmp/graphic_pointer_" + std::to_string(getpid()) + ".png";
+    ktc_CanvasSnapshot(status->Canvas, picture.c_str(), &err);
+    ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, picture.c_str()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    ASSERT_EQ((int32_t)image.width, kCanvasWidth);
+    ASSERT_EQ((int32_t)image.height, kCanvasHeight);
+    Mapping m = mapSpace();
+    auto at = [&](double x, double y) {
+        const uint8_t *p = &rgb[((size_t)std::floor(m.py(y)) * kCanvasWidth + (size_t)std::floor(m.px(x))) * 3];
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(1050, 4950), (std::vector<int>{128, 128, 128})) << "inside the first footprint";
+    EXPECT_EQ(at(1050, 5030), (std::vector<int>{255, 255, 255})) << "north of the block";
+    int32_t red = 0;
+    for (int32_t dv = -10; dv <= 10; dv++)
+        for (int32_t du = -10; du <= 10; du++) {
+            const size_t u = (size_t)std::floor(m.px(1100)) + du, v = (size_t)std::floor(m.py(4900)) + dv;
+            const uint8_t *p = &rgb[(v * kCanvasWidth + u) * 3];
+            red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+        }
+    EXPECT_GT(red, 10) << "the control point's triangle";
+    if (!getenv("KEEP_PICTURES")) unlink(picture.c_str());
 }

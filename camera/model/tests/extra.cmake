@@ -31,3 +31,9 @@ endif()
 if(TARGET camera_model_autotie_film_edge_test)
   target_link_libraries(camera_model_autotie_film_edge_test PRIVATE synthblock)
 endif()
+# The pointer at the terminal driver renders its block and runs
+# build/dialogdrive, reading its pictures back (libpng).
+if(TARGET camera_model_dialogdrive_pointer_test)
+  target_link_libraries(camera_model_dialogdrive_pointer_test PRIVATE synthblock camera_triangulation_testsupport)
+  add_dependencies(camera_model_dialogdrive_pointer_test dialogdrive)
+endif()
