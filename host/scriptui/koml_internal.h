@@ -31,10 +31,13 @@ struct OmlCallback {
 };
 
 /* A module's own state on a part (cell array, draw port, histogram, viewer
- * host): freed with the part through `release`. */
+ * host): freed with the part through `release`. `shown`, when set, runs
+ * each time the part's frame is shown with the part not hidden, as a
+ * screen exposes it (a canvas draws itself then). */
 struct OmlExtension {
     void *data = nullptr;
     void (*release)(void *data) = nullptr;
+    void (*shown)(void *data) = nullptr;
 };
 
 struct Koml_Part {
