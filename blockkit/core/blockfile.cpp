@@ -8,6 +8,8 @@
  * defined in each file's own dictionary; a file whose dictionary holds one of these names
  * with other items is refused before any object is decoded by it.
  *
+ * A write builds the new file beside the old one and puts it in place only
+ * when the whole block is in it: any failure leaves the old file as it was.
  * Never leaves a Warpinfo pointing at what a read has released, and never
  * trusts a count read from the file beyond the nodes the file really holds:
  * every loop over stored points, measurements or frames stops at the first
@@ -274,6 +276,12 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
     return;
 
 failed:
+    /* Whatever stopped the write (a failed object write or one that never
+     * reached the file: a design, an allocation, the plug-in's conversion),
+     * the new contents are given up, so that closing leaves the old file
+     * whole and never a partial block in its place. */
+    khfa_FileAbandon(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
 }

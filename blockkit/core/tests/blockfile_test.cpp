@@ -3,11 +3,11 @@
 // reading again and reading over a populated block, image availability
 // (relative paths, deferred check), bad files and failing plug-in objects.
 #include "blockkit/core/tests/support/blockfixture.h"
+#include "blockkit/core/tests/support/stored_rows.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -778,33 +778,6 @@ TEST(BlockFileRead, unknownModelTitleLeavesNoModel)
     kpho_BlockDataFree(a, nullptr);
 }
 
-TEST(BlockFileWrite, failingSensorConversionIsReported)
-{
-    std::string file = scratch("sensor_fails.blk");
-    BlockData *a = makeBlock(file);
-    control("PluginControl_FailSensorToMIF", (int32_t)1);
-    Kerr_ErrorReport *err = nullptr;
-    kpho_BlockDataWrite(file.c_str(), a, &err);
-    control("PluginControl_FailSensorToMIF", (int32_t)0);
-    std::vector<Link> r = chain(err);
-    kerr_DeleteErrorReportEx(&err);
-    ASSERT_EQ(r.size(), 2u) << describe(r);
-    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2, "Failed to write the block sensor data"}, r[0])) << describe(r);
-    EXPECT_TRUE(linkMatches({"kblk_ModelSensorWrite", 2, "Error converting to MIF"}, r[1])) << describe(r);
-
-    control("PluginControl_FailFrameToMIF", (int32_t)1);
-    kpho_BlockDataWrite(file.c_str(), a, &err);
-    control("PluginControl_FailFrameToMIF", (int32_t)-1);
-    r = chain(err);
-    kerr_DeleteErrorReportEx(&err);
-    ASSERT_EQ(r.size(), 2u) << describe(r);
-    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2, "Failed to write the block frame data"}, r[0])) << describe(r);
-    EXPECT_TRUE(linkMatches({"kblk_ModelWrite", 2, "Error converting to MIF"}, r[1])) << describe(r);
-    TreeProbe t(file);
-    EXPECT_FALSE(t.has(":FrameData:Frame0")) << "a failed frame discards the whole batch of frames";
-    kpho_BlockDataFree(a, nullptr);
-}
-
 TEST(BlockFileWrite, nullNameOrBlockDoesNothing)
 {
     Kerr_ErrorReport *err = nullptr;
@@ -896,43 +869,6 @@ namespace {
  * default block (three images, four points, seed 7) in the File Model. */
 const std::string kEarlierFile = std::string(KT_TESTDATA_DIR) + "/blockfile/block_3images_4points.blk";
 
-/* Everything the stored form is made of, row by row: the schema, the page
- * size, the file's application id and schema version, every design row
- * and every node row with all its columns. */
-std::vector<std::string> storedRows(const std::string &path)
-{
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-        sqlite3_close(db);
-        return rows;
-    }
-    const char *queries[] = {
-        "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
-        "PRAGMA page_size",
-        "PRAGMA application_id",
-        "PRAGMA user_version",
-        "SELECT name, hex(definition) FROM khfa_design ORDER BY name",
-        "SELECT id, quote(parent), position, name, type, quote(data) FROM khfa_node ORDER BY id",
-    };
-    for (const char *q : queries) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, q, -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << q << ": " << sqlite3_errmsg(db);
-        while (s && sqlite3_step(s) == SQLITE_ROW) {
-            std::string row = q;
-            for (int c = 0; c < sqlite3_column_count(s); c++) {
-                const unsigned char *t = sqlite3_column_text(s, c);
-                row += std::string(" | ") + (t ? (const char *)t : "NULL");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
 /* A copy of the earlier file in the scratch folder (a read may look for
  * images beside the file; the checkout stays untouched). */
 std::string earlierCopy(const std::string &name)
@@ -975,3 +911,64 @@ TEST(BlockFileStoredForm, theWriterStoresTheRowsTheEarlierWriterStored)
     kpho_BlockDataFree(a, nullptr);
 }
 
+/* A write whose plug-in cannot convert its sensor data or a frame stops
+ * with the report of the failed conversion and leaves the file that was
+ * there whole: its rows are the old block's, and it reads back as it. */
+TEST(BlockFileWrite, aFailingPluginConversionLeavesTheOldFileWhole)
+{
+    const std::string file = scratch("conversion_fails.blk");
+    BlockShape oldShape, newShape;
+    oldShape.seed = 3;
+    newShape.seed = 11;
+    newShape.points = 6;
+    BlockData *old = makeBlock(file, oldShape), *a = makeBlock(file, newShape);
+    writeOrFail(file, old);
+    const std::vector<std::string> oldRows = storedRows(file);
+    ASSERT_GT(oldRows.size(), 20u);
+
+    struct Case {
+        const char *control;
+        int32_t on, off;
+        Link outer, inner;
+    } const cases[] = {
+        {"PluginControl_FailSensorToMIF",
+         1,
+         0,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block sensor data"},
+         {"kblk_ModelSensorWrite", 2, "Error converting to MIF"}},
+        {"PluginControl_FailFrameToMIF",
+         0,
+         -1,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block frame data"},
+         {"kblk_ModelWrite", 2, "Error converting to MIF"}},
+        {"PluginControl_FailFrameToMIF",
+         2,
+         -1,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block frame data"},
+         {"kblk_ModelWrite", 2, "Error converting to MIF"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.on));
+        control(c.control, c.on);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockDataWrite(file.c_str(), a, &err);
+        control(c.control, c.off);
+        std::vector<Link> r = chain(err);
+        kerr_DeleteErrorReportEx(&err);
+        ASSERT_EQ(r.size(), 2u) << describe(r);
+        EXPECT_TRUE(linkMatches(c.outer, r[0])) << describe(r);
+        EXPECT_TRUE(linkMatches(c.inner, r[1])) << describe(r);
+        EXPECT_EQ(storedRows(file), oldRows) << "the file is no longer the old block";
+        BlockData *back = readInto(freshBlock(), file);
+        expectSameBlock(old, back);
+        EXPECT_EQ(+(back->ImageCount), 3);
+        kpho_BlockDataFree(back, nullptr);
+    }
+    /* the same block written without a failure replaces the old one */
+    writeOrFail(file, a);
+    BlockData *back = readInto(freshBlock(), file);
+    expectSameBlock(a, back);
+    kpho_BlockDataFree(back, nullptr);
+    kpho_BlockDataFree(a, nullptr);
+    kpho_BlockDataFree(old, nullptr);
+}
