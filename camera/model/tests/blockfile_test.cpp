@@ -211,4 +211,29 @@ TEST(CameraBlockFile, theTiePointResultsGoWithTheModelThatOwnsThem)
     unlink(other.c_str());
 }
 
+/* The host's own end of a model (kblk_ModelDestroy on the block's handle)
+ * takes the model's tie-point results out of the Warpinfo with it: nothing
+ * is left that reads them after they are freed. */
+TEST(CameraBlockFile, destroyingTheModelLeavesNoTiePointsOfItInTheWarpinfo)
+{
+    processRecordsMake();
+    std::string file = scratch("destroy_ties.blk");
+    BlockData *b = cameraBlock(file, "Frame Camera", 12);
+    ASSERT_NE(modelOf(b), nullptr);
+    tieResultsPlant(b);
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < b->ImageCount; i++) kblk_ModelSolutionDelete(b->Model, i, nullptr);
+    kblk_ModelDestroy(b->Model);
+    b->Model = nullptr;
+    EXPECT_EQ(w->AutoTiePts, 0);
+    EXPECT_EQ(w->UniqueTiePts, 0);
+    EXPECT_EQ(w->UniqueTieIndex, nullptr);
+    EXPECT_EQ(w->ModelInfo, nullptr) << "the Warpinfo still names the freed model";
+    /* what a host that shows the tie points reads next */
+    float seen = 0;
+    if (w->AutoTieCoords) seen = ((const AutoTieCoord *)w->AutoTieCoords)[0].X;
+    EXPECT_EQ(w->AutoTieCoords, nullptr) << "the tie points of the freed model are still shown (read " << seen << ")";
+    kpho_BlockDataFree(b, nullptr);
+}
+
 } // namespace
