@@ -687,7 +687,8 @@ TEST(BlockFileRead, badFilesGiveTheReportChainAndLeaveAUsableBlock)
          [](const std::string &, const std::string &bad) {
              BlockData *b = makeBlock(bad);
              BlockModelHandle *model = b->Model;
-             b->Model = nullptr; /* written without the plug-in's objects */
+             b->Model = nullptr;  /* written without the plug-in's objects */
+             unlink(bad.c_str()); /* a block without its model is not written over its own file */
              writeOrFail(bad, b);
              b->Model = model;
              kpho_BlockDataFree(b, nullptr);

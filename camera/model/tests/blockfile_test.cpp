@@ -236,4 +236,103 @@ TEST(CameraBlockFile, destroyingTheModelLeavesNoTiePointsOfItInTheWarpinfo)
     kpho_BlockDataFree(b, nullptr);
 }
 
+/* The bytes of a file. */
+std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+/* Stores under `node` (below `parent`) of `file` the object of node `from`
+ * (below `fromParent`): an object of another design in its place. */
+void objectMove(const std::string &file, const char *fromParent, const char *from, const char *parent, const char *node)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *f = khfa_FileOpen(file.c_str(), "r+b", nullptr, &err, 0);
+    ASSERT_NE(f, nullptr) << reportText(err);
+    void *buffer = nullptr;
+    int32_t size = 0;
+    const char *design = khfa_ObjectDataReadIfPresent(f, fromParent, from, 12, &buffer, &size, 0, &err);
+    ASSERT_NE(design, nullptr) << reportText(err);
+    std::string name = design;
+    EXPECT_EQ(khfa_ObjectDataWrite(f, parent, node, name.c_str(), KHFA_PLACE_LAST_CHILD, buffer, size, &err), 1)
+        << reportText(err);
+    kmsc_HeapFree(buffer);
+    EXPECT_EQ(khfa_FileClose(f, &err), 1) << reportText(err);
+}
+
+/* A file whose "Frame0" holds the sensor object (another design), or whose
+ * "SensorData" holds a frame: the plug-in refuses the object, and the read
+ * says so, naming the node, instead of a block quietly short of an image or
+ * of its cameras. The block is left without the model's part, and it is
+ * not written over the file it came from, which keeps everything. */
+TEST(CameraBlockFile, anObjectTheModelRefusesIsReportedAndTheFileCannotBeSavedOver)
+{
+    processRecordsMake();
+    struct Case {
+        const char *what;
+        const char *fromParent, *from, *parent, *node;
+        const char *outer, *inner;
+    } const cases[] = {
+        {"Frame0 of another design", ":", "SensorData", ":FrameData", "Frame0", "Failed to read the block frame data",
+         "Frame0 of %s was refused by the model"},
+        {"a frame as SensorData", ":FrameData", "Frame1", ":", "SensorData", "Failed to read the block sensor data",
+         "SensorData of %s was refused by the model"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = scratch("refused.blk");
+        BlockData *written = cameraBlock(file, "Frame Camera", 31);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockDataWrite(file.c_str(), written, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        kpho_BlockDataFree(written, nullptr);
+        objectMove(file, c.fromParent, c.from, c.parent, c.node);
+        const std::string before = fileBytes(file);
+
+        int64_t live = ktc_HeapLiveBlocks();
+        BlockData *b = kpho_BlockDataCreate(nullptr);
+        kpho_BlockDataRead(file.c_str(), b, &err);
+        ASSERT_NE(err, nullptr) << "the read of a file whose object the model refused raised nothing; " << b->ImageCount
+                                << " images read";
+        const Kerr_ErrorReport *r = err, *previous = kerr_ErrorReportPrevious(err);
+        EXPECT_STREQ(kerr_ErrorReportFunction(r), "kpho_BlockDataRead");
+        EXPECT_EQ(kerr_ErrorReportSeverity(r), 2);
+        EXPECT_STREQ(kerr_ErrorReportText(r), c.outer);
+        ASSERT_NE(previous, nullptr) << reportText(err);
+        char inner[512];
+        snprintf(inner, sizeof inner, c.inner, file.c_str());
+        EXPECT_STREQ(kerr_ErrorReportText(previous), inner);
+        EXPECT_NE(kerr_ErrorReportPrevious(previous), nullptr) << "the model's own report is chained behind";
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(b->ImageCount, 0) << "a block short of the refused object";
+        EXPECT_EQ(b->Model, nullptr);
+        EXPECT_STREQ(b->Modelname, "Frame Camera");
+        EXPECT_EQ(b->Warpinfo->RunFailure, nullptr);
+
+        /* saving it over its file is refused, and the file stays whole */
+        kpho_BlockDataWrite(file.c_str(), b, &err);
+        ASSERT_NE(err, nullptr) << "the block short of its model's part was written over its file";
+        char refused[1024];
+        snprintf(refused, sizeof refused,
+                 "%s was read without the data of its model Frame Camera: it is not written over that file",
+                 file.c_str());
+        EXPECT_STREQ(kerr_ErrorReportText(err), refused);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(fileBytes(file) == before, true) << "the file changed";
+        /* under another name it is written (nothing is lost there) */
+        std::string copy = scratch("refused_copy.blk");
+        unlink(copy.c_str());
+        kpho_BlockDataWrite(copy.c_str(), b, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live - 0) << "the refused read left blocks behind";
+        unlink(copy.c_str());
+        unlink(file.c_str());
+    }
+}
+
 } // namespace
