@@ -440,6 +440,85 @@ TEST(BlockAccessors, sharedProjectionAndUnitSettersReachTheBlockAndFreeTheOldVal
     EXPECT_EQ(ktc_HeapLiveBlocks(), before);
 }
 
+/* A unit setter given a text the block or its Warpinfo already frees under
+ * another field (the vertical unit as the horizontal one, the elevation
+ * file's unit as the vertical one): the field takes a copy of its own, so
+ * that the block frees every text once, and the other field keeps its own. */
+TEST(BlockAccessors, aUnitSetterGivenATextTheBlockOwnsUnderAnotherFieldTakesACopy)
+{
+    using Setter = void (*)(Warpinfo *, char *);
+    struct Unit {
+        const char *name;
+        Setter set;
+        char *BlockData::*owned;
+        char *Warpinfo::*shared;
+    } const units[] = {{"kbgm_RefUnitsSet", kbgm_RefUnitsSet, &BlockData::HorizontalUnits, &Warpinfo::RefUnits},
+                       {"kbgm_RefZunitsSet", kbgm_RefZunitsSet, &BlockData::VerticalUnits, &Warpinfo::RefZunits},
+                       {"kbgm_AngUnitsSet", kbgm_AngUnitsSet, &BlockData::AngularUnits, &Warpinfo::AngUnits}};
+    /* where the text given comes from */
+    struct Source {
+        const char *name;
+        char **(*slot)(Block &);
+    } const sources[] = {
+        {"FileName", [](Block &k) { return &k.b->FileName; }},
+        {"Modelname", [](Block &k) { return &k.b->Modelname; }},
+        {"HorizontalUnits", [](Block &k) { return &k.b->HorizontalUnits; }},
+        {"VerticalUnits", [](Block &k) { return &k.b->VerticalUnits; }},
+        {"AngularUnits", [](Block &k) { return &k.b->AngularUnits; }},
+        {"HorizontalReferFile", [](Block &k) { return &k.b->HorizontalReferFile; }},
+        {"VerticalReferFile", [](Block &k) { return &k.b->VerticalReferFile; }},
+        {"VerticalReferUnits", [](Block &k) { return &k.b->VerticalReferUnits; }},
+        {"Warpinfo ElevationFile", [](Block &k) { return &k.w->ElevationFile; }},
+        {"Warpinfo ElevationUnits", [](Block &k) { return &k.w->ElevationUnits; }},
+        {"projection name", [](Block &k) { return &k.b->ProParameters->proName.data; }},
+        {"map information units", [](Block &k) { return &k.b->MapInfo->units.data; }},
+    };
+    int64_t before = ktc_HeapLiveBlocks();
+    for (const Unit &u : units) {
+        for (const Source &src : sources) {
+            SCOPED_TRACE(std::string(u.name) + " given the block's " + src.name);
+            {
+                Block k;
+                BlockData *b = k.b;
+                b->FileName = kstr_Duplicate("/blocks/a.blk");
+                b->Modelname = kstr_Duplicate("Frame Camera");
+                b->HorizontalUnits = kstr_Duplicate("meters");
+                b->VerticalUnits = kstr_Duplicate("feet");
+                b->AngularUnits = kstr_Duplicate("degrees");
+                b->HorizontalReferFile = kstr_Duplicate("/ref/h.img");
+                b->VerticalReferFile = kstr_Duplicate("/ref/dem.img");
+                b->VerticalReferUnits = kstr_Duplicate("us_survey_feet");
+                b->ProParameters = kprj_ProParametersCreateByName("UTM", nullptr);
+                ASSERT_NE(b->ProParameters, nullptr);
+                b->MapInfo = kprj_MapInfoCreate(nullptr);
+                ASSERT_NE(b->MapInfo, nullptr);
+                kprj_CharStrCreate("meters", &b->MapInfo->units, nullptr);
+                k.w->RefUnits = b->HorizontalUnits;
+                k.w->RefZunits = b->VerticalUnits;
+                k.w->AngUnits = b->AngularUnits;
+                k.w->ProParameters = b->ProParameters;
+                k.w->ElevationFile = kstr_Duplicate("/ref/dem.img");
+                k.w->ElevationUnits = kstr_Duplicate("kilometers");
+                char **source = src.slot(k);
+                char *given = *source;
+                const std::string text = given;
+                u.set(k.w, given);
+                EXPECT_STREQ(b->*u.owned, text.c_str());
+                EXPECT_EQ(k.w->*u.shared, b->*u.owned);
+                EXPECT_EQ(*source, given) << "the field the text came from lost it";
+                EXPECT_STREQ(*source, text.c_str());
+                if (source == &(b->*u.owned)) {
+                    EXPECT_EQ(b->*u.owned, given) << "the field's own text is kept";
+                } else if (b->*u.owned == given) {
+                    ADD_FAILURE() << "the block holds one text under two fields: it would free it twice";
+                    *source = kstr_Duplicate(text.c_str()); /* the test frees it once */
+                }
+            }
+            EXPECT_EQ(ktc_HeapLiveBlocks(), before) << "every text freed once with the block";
+        }
+    }
+}
+
 struct CornerCase {
     const char *name;
     Truth truth;
