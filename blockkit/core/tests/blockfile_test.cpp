@@ -393,6 +393,67 @@ TEST(BlockImages, relativePathsFindImagesBesideMovedBlockFile)
     kpho_BlockDataFree(b, nullptr);
 }
 
+/* A folder of exactly `length` bytes with its trailing '/', made below
+ * `base` as a chain of folders. */
+std::string folderOfLength(const std::string &base, size_t length)
+{
+    std::string path = base + "/";
+    mkdir(base.c_str(), 0700);
+    while (path.size() < length) {
+        size_t left = length - path.size(); /* the component and its '/' */
+        size_t component = left > 201 ? 200 : left - 1;
+        if (left > 201 && left - 201 < 2) component = 150; /* no empty last component */
+        path += std::string(component ? component : 1, 'd') + "/";
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path.size();
+    }
+    EXPECT_EQ(path.size(), length);
+    return path;
+}
+
+/* The host holds a folder part of at most 1023 bytes. A block in a deeper
+ * folder has no image beside it: the folder cut to 1023 bytes names an
+ * ancestor, whose file of the image's name (a decoy) is not the image. A
+ * block in a folder of exactly 1023 bytes finds the image beside it. */
+TEST(BlockImages, aBlockFolderTheHostCannotHoldHasNoImageBesideIt)
+{
+    const std::string held = folderOfLength(scratch("deep_beside"), 1023);
+    ASSERT_EQ(held.size(), 1023u);
+    const std::string deeper = held + "sub/";
+    ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+    /* any file of the image's name is found: the test only asks whether it exists */
+    std::ofstream(held + "image0.img") << "a file of the image's name";
+    struct Case {
+        const char *what;
+        std::string folder;
+        bool beside;
+    } const cases[] = {{"a folder of 1027 bytes, a decoy in its 1023-byte ancestor", deeper, false},
+                       {"a folder of 1023 bytes with the image in it", held, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockShape shape;
+        shape.images = 1;
+        shape.points = 0;
+        BlockData *b = makeBlock(c.folder + "block.blk", shape);
+        ASSERT_EQ(b->ImageCount, 1);
+        kpho_BlockDataAllowRelativeImageFilePaths(b, 1);
+        const std::string expected = c.beside ? held + "image0.img" : "(null)";
+        char *found = nullptr;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(kpho_BlockDataSimpleCheckImageAvailability(b, 0, &found, &err), c.beside ? 1 : 0);
+        EXPECT_EQ(err, nullptr) << describe(chain(err));
+        EXPECT_EQ(text(found), expected);
+        EXPECT_EQ(+(imageAt(b, 0)->ImageIsOnline), c.beside ? TRUE : FALSE);
+        kmsc_HeapFree(found);
+        found = nullptr;
+        /* the full check too (its pyramid test of the file found is not asked about) */
+        EXPECT_EQ(kpho_BlockDataCheckImageAvailability(b, 0, &found, &err), c.beside ? TRUE : FALSE);
+        EXPECT_EQ(text(found), expected);
+        kmsc_HeapFree(found);
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+    }
+}
+
 TEST(BlockImages, deferredCheckKeepsStoredPyramidFlagOfPresentImage)
 {
     std::string folder = scratch("deferred");
