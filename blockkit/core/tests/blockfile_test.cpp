@@ -834,6 +834,20 @@ TEST(BlockFileRead, unknownModelTitleLeavesNoModel)
     EXPECT_EQ(liveModels(), models);
     EXPECT_EQ(text(b->Modelname), "No Such Model");
     EXPECT_EQ(+(b->PointCount), 4);
+    /* the file keeps the objects of the model no plug-in offers: the block
+     * read without them is not written over it */
+    const std::vector<std::string> stored = storedRows(other);
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(other.c_str(), b, &err);
+    r = chain(err);
+    kerr_DeleteErrorReportEx(&err);
+    ASSERT_EQ(r.size(), 1u) << describe(r);
+    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2,
+                             other + " was read without the data of its model No Such Model: it is not written over "
+                                     "that file"},
+                            r[0]))
+        << describe(r);
+    EXPECT_EQ(storedRows(other), stored) << "the file lost its model's objects";
     readInto(b, good);
     expectSameBlock(a, b);
     kpho_BlockDataFree(b, nullptr);
