@@ -14,23 +14,13 @@
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 using namespace camfix;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
-        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new BlockFileSetup);
 
 TEST(CameraBlockFile, aBlockWithCamerasFramesAndSettingsReadsBackFieldByField)
 {
@@ -234,15 +224,6 @@ TEST(CameraBlockFile, destroyingTheModelLeavesNoTiePointsOfItInTheWarpinfo)
     if (w->AutoTieCoords) seen = ((const AutoTieCoord *)w->AutoTieCoords)[0].X;
     EXPECT_EQ(w->AutoTieCoords, nullptr) << "the tie points of the freed model are still shown (read " << seen << ")";
     kpho_BlockDataFree(b, nullptr);
-}
-
-/* The bytes of a file. */
-std::string fileBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 /* Stores under `node` (below `parent`) of `file` the object of node `from`

@@ -12,10 +12,35 @@
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
 
+#include "host/hostcore/kerr_testctl.h"
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace camfix {
+
+/* The process's set-up for the block-file tests: the plug-in found in the
+ * build's BlockmodelInterfaces folder, its dialog script in the checkout,
+ * the reports it shows kept quiet. */
+struct BlockFileSetup : ::testing::Environment {
+    void SetUp() override
+    {
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
+        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        ktc_PrintedReportsQuiet(1);
+    }
+};
+
+/* The bytes of a file. */
+inline std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 inline std::string scratch(const std::string &name)
 {
