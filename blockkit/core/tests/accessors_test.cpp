@@ -455,23 +455,30 @@ TEST(BlockAccessors, aUnitSetterGivenATextTheBlockOwnsUnderAnotherFieldTakesACop
     } const units[] = {{"kbgm_RefUnitsSet", kbgm_RefUnitsSet, &BlockData::HorizontalUnits, &Warpinfo::RefUnits},
                        {"kbgm_RefZunitsSet", kbgm_RefZunitsSet, &BlockData::VerticalUnits, &Warpinfo::RefZunits},
                        {"kbgm_AngUnitsSet", kbgm_AngUnitsSet, &BlockData::AngularUnits, &Warpinfo::AngUnits}};
-    /* where the text given comes from */
+    /* where the text given comes from: read and written through the field,
+     * some of which sit at 4-byte offsets of packed records */
     struct Source {
         const char *name;
-        char **(*slot)(Block &);
+        char *(*get)(Block &);
+        void (*put)(Block &, char *);
     } const sources[] = {
-        {"FileName", [](Block &k) { return &k.b->FileName; }},
-        {"Modelname", [](Block &k) { return &k.b->Modelname; }},
-        {"HorizontalUnits", [](Block &k) { return &k.b->HorizontalUnits; }},
-        {"VerticalUnits", [](Block &k) { return &k.b->VerticalUnits; }},
-        {"AngularUnits", [](Block &k) { return &k.b->AngularUnits; }},
-        {"HorizontalReferFile", [](Block &k) { return &k.b->HorizontalReferFile; }},
-        {"VerticalReferFile", [](Block &k) { return &k.b->VerticalReferFile; }},
-        {"VerticalReferUnits", [](Block &k) { return &k.b->VerticalReferUnits; }},
-        {"Warpinfo ElevationFile", [](Block &k) { return &k.w->ElevationFile; }},
-        {"Warpinfo ElevationUnits", [](Block &k) { return &k.w->ElevationUnits; }},
-        {"projection name", [](Block &k) { return &k.b->ProParameters->proName.data; }},
-        {"map information units", [](Block &k) { return &k.b->MapInfo->units.data; }},
+#define FIELD(label, field)                                                                                            \
+    {                                                                                                                  \
+        label, [](Block &k) -> char * { return k.field; }, [](Block &k, char *t) { k.field = t; }                      \
+    }
+        FIELD("FileName", b->FileName),
+        FIELD("Modelname", b->Modelname),
+        FIELD("HorizontalUnits", b->HorizontalUnits),
+        FIELD("VerticalUnits", b->VerticalUnits),
+        FIELD("AngularUnits", b->AngularUnits),
+        FIELD("HorizontalReferFile", b->HorizontalReferFile),
+        FIELD("VerticalReferFile", b->VerticalReferFile),
+        FIELD("VerticalReferUnits", b->VerticalReferUnits),
+        FIELD("Warpinfo ElevationFile", w->ElevationFile),
+        FIELD("Warpinfo ElevationUnits", w->ElevationUnits),
+        FIELD("projection name", b->ProParameters->proName.data),
+        FIELD("map information units", b->MapInfo->units.data),
+#undef FIELD
     };
     int64_t before = ktc_HeapLiveBlocks();
     for (const Unit &u : units) {
@@ -499,19 +506,19 @@ TEST(BlockAccessors, aUnitSetterGivenATextTheBlockOwnsUnderAnotherFieldTakesACop
                 k.w->ProParameters = b->ProParameters;
                 k.w->ElevationFile = kstr_Duplicate("/ref/dem.img");
                 k.w->ElevationUnits = kstr_Duplicate("kilometers");
-                char **source = src.slot(k);
-                char *given = *source;
+                char *given = src.get(k);
                 const std::string text = given;
+                const bool own = given == b->*u.owned;
                 u.set(k.w, given);
                 EXPECT_STREQ(b->*u.owned, text.c_str());
                 EXPECT_EQ(k.w->*u.shared, b->*u.owned);
-                EXPECT_EQ(*source, given) << "the field the text came from lost it";
-                EXPECT_STREQ(*source, text.c_str());
-                if (source == &(b->*u.owned)) {
+                EXPECT_EQ(src.get(k), given) << "the field the text came from lost it";
+                EXPECT_STREQ(src.get(k), text.c_str());
+                if (own) {
                     EXPECT_EQ(b->*u.owned, given) << "the field's own text is kept";
                 } else if (b->*u.owned == given) {
                     ADD_FAILURE() << "the block holds one text under two fields: it would free it twice";
-                    *source = kstr_Duplicate(text.c_str()); /* the test frees it once */
+                    src.put(k, kstr_Duplicate(text.c_str())); /* the test frees it once */
                 }
             }
             EXPECT_EQ(ktc_HeapLiveBlocks(), before) << "every text freed once with the block";

@@ -43,8 +43,8 @@ TEST(ExternalFrameAdd, aBlockWithoutAnImageListCountsNoImageAndKeepsNothing)
     EXPECT_EQ(w->ImageCount, 1);
     EXPECT_EQ(m->ImageCount, 1) << "the model's count follows the block's images";
     ASSERT_NE(imageAt(w, 0), nullptr);
-    EXPECT_EQ(imageAt(w, 0)->id, 8);
-    EXPECT_NE(imageAt(w, 0)->FrameInfo, nullptr);
+    EXPECT_EQ(V(imageAt(w, 0)->id), 8);
+    EXPECT_NE(V(imageAt(w, 0)->FrameInfo), nullptr);
     ModelInfoFree(m);
     w->RefUnits = w->RefZunits = nullptr;
     blockFree(w);
