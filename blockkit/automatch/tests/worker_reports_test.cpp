@@ -7,6 +7,7 @@
 #include "blockkit/automatch/driver_testctl.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/stages.h"
+#include "blockkit/automatch/tests/support/noise_image.h"
 #include "blockkit/automatch/tests/support/run_records.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -102,18 +103,9 @@ std::vector<std::string> shownBy(const char *threads, const std::string &file, s
 
 TEST(WorkerReports, theWarningsOfEveryPairAreShownOnTheCallersThreadInTheDriversOrder)
 {
-    std::string file = testTempPath("automatch_reports_", "grid.img");
-    Ktc_ImageLayer l = {};
-    l.name = "band";
-    l.width = l.height = 64;
-    l.pixelType = KPIX_U8;
-    l.layerType = 1;
-    l.pattern = KTC_IMAGE_NOISE;
-    l.b = 255;
-    l.seed = 3;
-    Kerr_ErrorReport *err = nullptr;
-    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
+    std::string why;
+    const std::string file = noiseImageWrite("automatch_reports_", "grid.img", 64, 3, &why);
+    ASSERT_NE(file, "") << why;
 
     TieDriverStages stages;
     ktc_TieDriverStagesBuilt(&stages); /* the library's own epipolar filter */
