@@ -7,7 +7,9 @@
  * in the order 1, a, b, c, a2, ab, ac, b2, bc, c2, a3, a2b, a2c, ab2, abc,
  * ac2, b3, b2c, bc2, c3; order 0, 1, 2, 3 use the first 1, 4, 10, 20.
  * None of these allocate; none check their arrays, so callers pass arrays
- * that hold the count the order implies.
+ * that hold the count the order implies. The calibration polynomials of a
+ * model, which the point transforms and the resampling share, are read
+ * through one check of their order and counts.
  */
 #ifndef BLOCKKIT_RFMODEL_RFTERMS_H
 #define BLOCKKIT_RFMODEL_RFTERMS_H
