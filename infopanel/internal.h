@@ -141,6 +141,12 @@ Kstr_StringList *ivDeletePrj(void *caller, void *clientData, int32_t argc, char 
 Kstr_StringList *ivChangeMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 Kstr_StringList *ivDeleteMap(void *caller, void *clientData, int32_t argc, char **argv, Kerr_ErrorReport **err);
 int32_t prjActionCB(void *clientData, int32_t accepted);
+/* Non-zero when the projection editor is open on the view's file and the
+ * layer of that name. */
+int32_t prjEditorOnLayer(const InfoPanelView *view, const char *layerName);
+/* The view renamed the layer the projection editor is open on and shows it
+ * under its new name (`currentLayerName`): the editor follows it there. */
+void prjEditorFollowRename(const InfoPanelView *view);
 int32_t changeMapOkCB(Koml_Part *part, void *clientData);
 int32_t changeMapCancelCB(Koml_Part *part, void *clientData);
 int32_t prjNameChangedCB(Koml_Part *part, void *clientData);

@@ -809,7 +809,9 @@ extern "C" void OpenOtherLayer(InfoPanelView *view, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *local = nullptr, *failure = nullptr;
+    int32_t editorFollows = 0; /* the projection editor is open on the layer renamed */
     if (view->layer) {
+        editorFollows = view->renamePending && prjEditorOnLayer(view, layerNameAt(view, view->previousLayer));
         closeLayer(view, layerNameAt(view, view->previousLayer), &failure);
         if (view->renamePending) {
             kstr_StringListDelete(view->layerNames);
@@ -831,6 +833,7 @@ extern "C" void OpenOtherLayer(InfoPanelView *view, Kerr_ErrorReport **err)
     }
     freeLayerState(view);
     view->currentLayerName = layerNameAt(view, view->currentLayer);
+    if (editorFollows) prjEditorFollowRename(view);
     ReadLayerInfo(view, err);
     if (err && *err) return;
     if (!view->layer) return;

@@ -10,7 +10,10 @@
  * opened on (File > Open, statistics and layer deletion free and read the
  * view's projection again), so it edits a copy of its own; its close writes
  * that copy only to the layer it was opened on, and an edit whose layer is
- * no longer shown is dropped with a message, never logged as a change.
+ * no longer shown is dropped with a message, never logged as a change. The
+ * dialog's own rename of that layer takes the editor along to the new
+ * name: the layer is still the one shown. One editor is open at a time; a
+ * second Add/Change Projection is refused with a report and makes nothing.
  * The change-map frame's OK logs a change only when every write it made
  * was taken; a failed write is printed and the frame stays open with what
  * the person typed. A field of it that holds no number refuses the OK
@@ -120,6 +123,16 @@ static void showPart(Koml_Part *part, int32_t shown)
  * file and layer it was opened on. */
 static Kprj_ProParameters *prjEdited = nullptr;
 static std::string prjEditedFile, prjEditedLayer;
+
+extern "C" int32_t prjEditorOnLayer(const InfoPanelView *view, const char *layerName)
+{
+    return prjEdited && view->fileName && layerName && prjEditedFile == view->fileName && prjEditedLayer == layerName;
+}
+
+extern "C" void prjEditorFollowRename(const InfoPanelView *view)
+{
+    if (prjEdited && view->currentLayerName) prjEditedLayer = view->currentLayerName;
+}
 
 /* Non-zero while the view shows the layer the editor was opened on. */
 static int32_t prjEditedLayerShown(const InfoPanelView *view)
@@ -255,7 +268,17 @@ extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t 
     if (!view) return nullptr;
     infoPanelClass->currentView = view;
     if (!view->layer || !view->fileWritable) return nullptr;
-    if (!view->projection) {
+    if (prjEdited) {
+        /* one editor at a time: it keeps its record and its layer */
+        KERR_RAISE(&local, 2, nullptr, "The projection editor is already open on layer %s",
+                   shortLayerName(prjEditedLayer.c_str()).c_str());
+        KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "koml_PrjEditor failed");
+        return nullptr;
+    }
+    /* a record made here for a layer without a projection goes again when
+     * the editor does not open */
+    const int32_t created = !view->projection;
+    if (created) {
         /* Without map info there is no name to start from. */
         std::string name = view->mapInfo ? charStr(view->mapInfo->proName) : std::string();
         if (kstr_Eqic(name.c_str(), external)) {
@@ -280,19 +303,25 @@ extern "C" Kstr_StringList *ivChangePrj(void *caller, void *clientData, int32_t 
         }
         kerr_DeleteErrorReportEx(&local);
     }
-    if (prjEdited) return nullptr; /* an editor is open: it keeps its record */
+    try {
+        prjEditedFile = view->fileName ? view->fileName : "";
+        prjEditedLayer = view->currentLayerName ? view->currentLayerName : "";
+    } catch (...) {
+        if (created) kprj_ProParametersFree(&view->projection);
+        throw;
+    }
     prjEdited = kprj_ProParametersCopy(view->projection, nullptr, &local);
     if (!prjEdited) {
+        if (created) kprj_ProParametersFree(&view->projection);
         KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "kprj_ProParametersCopy failed");
         return nullptr;
     }
     kerr_DeleteErrorReportEx(&local);
-    prjEditedFile = view->fileName ? view->fileName : "";
-    prjEditedLayer = view->currentLayerName ? view->currentLayerName : "";
     disableLayerSelectors(view);
     koml_PrjEditor(infoPanelClass->omlRoot, infoPanelClass->toolkit, prjEdited, 1, prjActionCB, view, &local);
     if (local) {
         kprj_ProParametersFree(&prjEdited);
+        if (created) kprj_ProParametersFree(&view->projection);
         KERR_RAISE_AS("ivChangePrjCB", err, 2, local, "koml_PrjEditor failed");
         enableLayerSelectors(view);
     }

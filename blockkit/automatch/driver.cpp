@@ -8,6 +8,11 @@
  * cancel button. Feature arrays of at most two adjacent levels are held at a
  * time; at the end only level 0 remains.
  *
+ * A phase may run on worker threads; the reports a stage shows there (its
+ * warnings) are held and shown on the caller's thread once the phase is
+ * through, in the driver's order of the steps: the texts and the order of
+ * a run on one thread, never a report or a message box on a worker.
+ *
  * Every failure ends the run at once under the name "BaseComputation",
  * chained to the stage's report; nothing is freed then, the caller frees the
  * records. Only a confirmed cancel frees: the file names and the features of
@@ -27,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 static const char *driverName = "BaseComputation";
@@ -74,6 +80,62 @@ static void freeLevel(DriverRun *run, int32_t level)
         run->images[i].Features[level] = nullptr;
         run->images[i].FeatureCount[level] = 0;
     }
+}
+
+/* The reports the stages of the step at work on this thread show, while a
+ * worker of a phase runs it; null on the caller's thread, which shows them
+ * at once. */
+static thread_local std::vector<Kerr_ErrorReport *> *stepShows = nullptr;
+
+extern "C" void TieReportShow(Kerr_ErrorReport **report)
+{
+    if (!report || !*report) return;
+    if (stepShows) {
+        try {
+            stepShows->push_back(*report);
+            *report = nullptr;
+        } catch (...) {
+            /* no room to hold it, and a worker shows nothing: it goes */
+            kerr_DeleteErrorReportEx(report);
+        }
+        return;
+    }
+    kerr_PrintErrorReport(*report, 0, nullptr);
+    kerr_DeleteErrorReportEx(report);
+}
+
+/* Reports held from the workers of a phase, each with the place of its
+ * step in the driver's order. */
+typedef std::vector<std::pair<int64_t, Kerr_ErrorReport *>> HeldShows;
+
+/* Takes the reports one step showed into the phase's, under the phase's
+ * lock; a report that finds no room there goes. */
+static void holdShows(HeldShows &held, int64_t place, std::vector<Kerr_ErrorReport *> &step)
+{
+    for (Kerr_ErrorReport *&r : step) {
+        try {
+            held.emplace_back(place, r);
+        } catch (...) {
+            kerr_DeleteErrorReportEx(&r);
+        }
+        r = nullptr;
+    }
+    step.clear();
+}
+
+/* After the phase, on the caller's thread: shows the held reports of the
+ * steps before `end` in the driver's order (the steps a run on one thread
+ * had made) and deletes them all. */
+static void showHeld(HeldShows &held, int64_t end)
+{
+    std::stable_sort(held.begin(), held.end(),
+                     [](const std::pair<int64_t, Kerr_ErrorReport *> &a,
+                        const std::pair<int64_t, Kerr_ErrorReport *> &b) { return a.first < b.first; });
+    for (std::pair<int64_t, Kerr_ErrorReport *> &h : held) {
+        if (h.first < end) kerr_PrintErrorReport(h.second, 0, nullptr);
+        kerr_DeleteErrorReportEx(&h.second);
+    }
+    held.clear();
 }
 
 /* Progress and the cancel question after one image of a level. Returns 0 to
@@ -299,8 +361,9 @@ typedef struct PhasePool {
     std::vector<uint8_t> state; /* 0 waiting, 1 running, 2 done */
     std::vector<uint8_t> busy;  /* per image: a running task touches it */
     std::vector<Kerr_ErrorReport *> reports;
-    int32_t limit; /* tasks from here on do not start */
-    int32_t first; /* tasks before it are running or done */
+    HeldShows shown; /* by task */
+    int32_t limit;   /* tasks from here on do not start */
+    int32_t first;   /* tasks before it are running or done */
     int32_t ordered;
     std::vector<std::vector<uint32_t>> claims; /* per worker: images an earlier waiting task claims */
 } PhasePool;
@@ -335,6 +398,8 @@ static void poolWorker(PhasePool *pool, DriverRun *run, int32_t kind, int32_t le
 {
     std::vector<uint32_t> &claimed = pool->claims[(size_t)worker];
     uint32_t generation = 0;
+    std::vector<Kerr_ErrorReport *> shows;
+    stepShows = &shows;
     std::unique_lock<std::mutex> hold(pool->lock);
     for (;;) {
         int32_t left = 0;
@@ -354,9 +419,11 @@ static void poolWorker(PhasePool *pool, DriverRun *run, int32_t kind, int32_t le
         pool->state[(size_t)k] = 2;
         pool->busy[(size_t)t.image] = pool->busy[(size_t)t.neighbour] = 0;
         pool->reports[(size_t)k] = report;
+        holdShows(pool->shown, k, shows);
         if (report && k < pool->limit) pool->limit = k;
         pool->changed.notify_all();
     }
+    stepShows = nullptr;
     pool->changed.notify_all();
 }
 
@@ -366,10 +433,12 @@ static void poolWorker(PhasePool *pool, DriverRun *run, int32_t kind, int32_t le
  * each image from `base` steps on (-1: nothing shown). Stops when a failure
  * lies among the image's units (*limit below their end: -1) or the cancel
  * is confirmed (*limit set to 0: 1); 0 once every image is through. Joins
- * the workers before returning. */
+ * the workers before returning. *made gets the units a run on one thread
+ * would have made: those of the images through, and on a failure the
+ * units up to the failed one. */
 static int32_t followPhase(DriverRun *run, std::mutex &lock, std::condition_variable &changed,
                            const std::vector<int32_t> &ends, const uint8_t *done, uint8_t finished, int32_t *limit,
-                           int32_t base, std::vector<std::thread> &workers)
+                           int32_t base, std::vector<std::thread> &workers, int32_t *made)
 {
     int32_t outcome = 0;
     {
@@ -384,6 +453,7 @@ static int32_t followPhase(DriverRun *run, std::mutex &lock, std::condition_vari
             }
             if (*limit < end) {
                 outcome = -1;
+                through = *limit + 1;
                 break;
             }
             if (base < 0) continue;
@@ -395,6 +465,7 @@ static int32_t followPhase(DriverRun *run, std::mutex &lock, std::condition_vari
                 outcome = 1;
             }
         }
+        *made = through;
     }
     for (std::thread &w : workers) w.join();
     return outcome;
@@ -460,8 +531,10 @@ static int32_t poolRun(DriverRun *run, int32_t kind, int32_t level, int32_t base
         /* the workers started take every task */
         if (workers.empty()) return -2;
     }
+    int32_t made = 0;
     const int32_t outcome =
-        followPhase(run, pool.lock, pool.changed, ends, pool.state.data(), 2, &pool.limit, base, workers);
+        followPhase(run, pool.lock, pool.changed, ends, pool.state.data(), 2, &pool.limit, base, workers, &made);
+    showHeld(pool.shown, made);
     passFirstFailure(outcome, pool.reports, pool.limit, err);
     for (Kerr_ErrorReport *&r : pool.reports) kerr_DeleteErrorReportEx(&r);
     return outcome;
@@ -494,6 +567,7 @@ typedef struct LeastSquaresPool {
     std::vector<int32_t> remaining; /* per pair: matches not yet refined */
     std::vector<uint8_t> pairDone;
     std::vector<Kerr_ErrorReport *> reports; /* per pair */
+    HeldShows shown;                         /* by work key */
     std::vector<Kimg_PixelRect *> chips;     /* two per worker */
     std::vector<int64_t> ready;              /* a min-heap of work by pair, then match; see workKey */
     int32_t running;
@@ -540,6 +614,8 @@ static void leastSquaresPairEnd(LeastSquaresPool *pool, int32_t p, Kerr_ErrorRep
 static void leastSquaresWorker(LeastSquaresPool *pool, int32_t worker)
 {
     Kimg_PixelRect *leftChip = pool->chips[(size_t)(2 * worker)], *rightChip = pool->chips[(size_t)(2 * worker + 1)];
+    std::vector<Kerr_ErrorReport *> shows;
+    stepShows = &shows;
     std::unique_lock<std::mutex> hold(pool->lock);
     for (;;) {
         if (pool->ready.empty()) {
@@ -574,6 +650,7 @@ static void leastSquaresWorker(LeastSquaresPool *pool, int32_t worker)
         }
         hold.lock();
         pool->running--;
+        holdShows(pool->shown, item, shows);
         if (report) {
             kerr_DeleteErrorReportEx(&pool->reports[(size_t)p]);
             pool->reports[(size_t)p] = report;
@@ -590,6 +667,7 @@ static void leastSquaresWorker(LeastSquaresPool *pool, int32_t worker)
         }
         pool->changed.notify_all();
     }
+    stepShows = nullptr;
     pool->changed.notify_all();
 }
 
@@ -689,8 +767,10 @@ static int32_t leastSquaresOnPool(DriverRun *run, int32_t base, Kerr_ErrorReport
             return -2;
         }
     }
-    const int32_t outcome =
-        followPhase(run, pool.lock, pool.changed, pool.ends, pool.pairDone.data(), 1, &pool.limit, base, workers);
+    int32_t made = 0;
+    const int32_t outcome = followPhase(run, pool.lock, pool.changed, pool.ends, pool.pairDone.data(), 1, &pool.limit,
+                                        base, workers, &made);
+    showHeld(pool.shown, (int64_t)made << 32);
     passFirstFailure(outcome, pool.reports, pool.limit, err);
     leastSquaresTearDown(&pool);
     return outcome;

@@ -73,14 +73,13 @@ static void rejectDownweighted(TieMatchImage *left, int32_t slot, int32_t level,
     left->MatchCount[slot] -= rejected;
 }
 
-/* The warning of a normal matrix that cannot be inverted: shown and
- * deleted, never returned. */
+/* The warning of a normal matrix that cannot be inverted: shown (by the
+ * driver's thread when a worker meets it), never returned. */
 static void warnNotInversible(const char *function, int32_t n)
 {
     Kerr_ErrorReport *warning = nullptr;
     KERR_RAISE_AS(function, &warning, 1, nullptr, "Normal matrix is not inversible! num=%d\n", n);
-    kerr_PrintErrorReport(warning, 0, nullptr);
-    kerr_DeleteErrorReportEx(&warning);
+    TieReportShow(&warning);
 }
 
 /* One equation of the adjustment: design row, observation, weight. */

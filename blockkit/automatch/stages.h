@@ -3,8 +3,9 @@
  * tests: one image's statistics, the orientation of one image on another, the
  * affine of one image pair, point numbering and selection, the epipolar
  * and projective filters of one image pair, and the correlation and
- * least-squares matching of one image pair. Not part of the library's
- * interface to the host; the records are those of tiematch.h.
+ * least-squares matching of one image pair, and the reports the stages
+ * show. Not part of the library's interface to the host; the records are
+ * those of tiematch.h.
  */
 #ifndef BLOCKKIT_AUTOMATCH_STAGES_H
 #define BLOCKKIT_AUTOMATCH_STAGES_H
@@ -64,6 +65,12 @@ void BackMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t 
  * clears the matches that fail. */
 void LSTieMatch(TieMatchImage *left, TieMatchImage *right, int16_t slot, int16_t level,
                 TieMatchParameters *settings, Kerr_ErrorReport **err);
+
+/* Shows a report a stage does not pass on (a warning), and deletes it. On
+ * a worker thread of the driver's phases it is held instead and shown on
+ * the driver's own thread after the phase, in the driver's order of the
+ * steps, as a run on one thread shows it. */
+void TieReportShow(Kerr_ErrorReport **report);
 
 /* The driver's decision before matching `level` by correlation, from the
  * match counts of level + 1: 1 when the descent stops there (the remaining

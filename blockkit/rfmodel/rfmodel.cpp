@@ -135,16 +135,6 @@ static int copyCharStr(Kprj_CharStr *to, const Kprj_CharStr *from)
     return 1;
 }
 
-/* The coefficients of one array into the array of the same function of a
- * fresh record, which holds the count of the source's order. */
-static int copyCoefficients(RFCoefficientArray *to, const RFCoefficientArray *from)
-{
-    if (from->count <= 0 || !from->values) return 1;
-    if (to->count != from->count || !to->values) return 0;
-    memcpy(to->values, from->values, sizeof(double) * (size_t)from->count);
-    return 1;
-}
-
 static RF_Model *rfCopy(const RF_Model *source, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
@@ -154,29 +144,11 @@ static RF_Model *rfCopy(const RF_Model *source, Kerr_ErrorReport **err)
     copy = kpho_RFCreate(nullptr);
     if (!copy) goto nomemory;
     if (source->RFcoeffs) {
-        const RFunctions *rf = source->RFcoeffs;
-        RFunctions *to =
-            kpho_RationalFunctionCreate(rf->ForwardTransform, rf->SampleOrder, rf->RowOrder, rf->SameForwardDenominator,
-                                        rf->MapxOrder, rf->MapyOrder, rf->SameInverseDenominator, nullptr);
-        if (!to) goto nomemory;
-        copy->RFcoeffs = to;
-        memcpy(to->Scales, rf->Scales, sizeof rf->Scales);
-        memcpy(to->Offsets, rf->Offsets, sizeof rf->Offsets);
-        to->UseNormalization = rf->UseNormalization;
-        /* A source whose arrays do not hold the counts of its orders cannot
-         * be copied value for value; it is refused like a failed allocation
-         * rather than read past its arrays. */
-        if (!copyCoefficients(&to->SampleNumerator, &rf->SampleNumerator) ||
-            !copyCoefficients(&to->SampleDenominator, &rf->SampleDenominator) ||
-            !copyCoefficients(&to->RowNumerator, &rf->RowNumerator) ||
-            !copyCoefficients(&to->RowDenominator, &rf->RowDenominator) ||
-            !copyCoefficients(&to->xNumerator, &rf->xNumerator) ||
-            !copyCoefficients(&to->xDenominator, &rf->xDenominator) ||
-            !copyCoefficients(&to->yNumerator, &rf->yNumerator) ||
-            !copyCoefficients(&to->yDenominator, &rf->yDenominator))
-            goto nomemory;
-        to->validForward = rf->validForward;
-        to->validInverse = rf->validInverse;
+        /* value for value: the orders and arrays as the source holds them (a
+         * fresh record of its orders would raise both orders of a shared
+         * denominator to the larger one) */
+        copy->RFcoeffs = kpho_RationalFunctionDuplicate(source->RFcoeffs, nullptr);
+        if (!copy->RFcoeffs) goto nomemory;
     }
     copy->demsource = source->demsource;
     if (!copyCharStr(&copy->demfilename, &source->demfilename) || !copyCharStr(&copy->demzunits, &source->demzunits))

@@ -62,7 +62,8 @@ static void setPosition(Kmod_CoordTile *tile, int32_t r, int32_t c, double x, do
  * pair, denormalisation, calibration set 1, invSrcAffine. 0 at a zero
  * denominator. A shared forward denominator is the sample denominator, as in
  * the evaluation of one point. */
-static int exactPosition(const RF_Model *m, double column, double row, double z, double *u, double *v)
+static int exactPosition(const RF_Model *m, const RFCalibration *calibration, double column, double row, double z,
+                         double *u, double *v)
 {
     const RFunctions *rf = m->RFcoeffs;
     double a[6], b[6]; /* the packed record's affines, by value */
@@ -81,17 +82,7 @@ static int exactPosition(const RF_Model *m, double column, double row, double z,
     double l = rationalFunctionPolyEval(rf->RowNumerator.values, nx, ny, nz, rf->RowOrder) / dl;
     s = s * rf->Scales[3] + rf->Offsets[3];
     l = l * rf->Scales[4] + rf->Offsets[4];
-    const RFCoefficientArray *calib = &m->calibdata;
-    if (calib->count > 0 && calib->values) {
-        int32_t order = (int32_t)calib->values[0];
-        int64_t n = order >= 0 ? (int64_t)(order + 1) * (order + 2) / 2 : 0;
-        if (order >= 0 && calib->count >= 1 + 4 * n) {
-            const double *cx = calib->values + 1 + 2 * n, *cy = cx + n;
-            double cs = kmod_PolyCalc(cx, order, s, l), cl = kmod_PolyCalc(cy, order, s, l);
-            s = cs;
-            l = cl;
-        }
-    }
+    rationalFunctionCalibrate(calibration, 1, s, l, &s, &l);
     *u = b[0] * s + b[1] * l + b[2];
     *v = b[3] * s + b[4] * l + b[5];
     return 1;
@@ -105,11 +96,11 @@ typedef struct TileDlt {
 } TileDlt;
 
 /* Positions of the five control points at height z; 0 at a zero denominator. */
-static int controlPositions(const RF_Model *m, const double *dx, const double *dy, double xc, double yc, double z,
-                            double *u, double *v)
+static int controlPositions(const RF_Model *m, const RFCalibration *calibration, const double *dx, const double *dy,
+                            double xc, double yc, double z, double *u, double *v)
 {
     for (int k = 0; k < 5; k++)
-        if (!exactPosition(m, xc + dx[k], yc + dy[k], z, &u[k], &v[k])) return 0;
+        if (!exactPosition(m, calibration, xc + dx[k], yc + dy[k], z, &u[k], &v[k])) return 0;
     return 1;
 }
 
@@ -157,6 +148,11 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApx(const Kimg_PixelRect *eleva
         KERR_RAISE(&report, 2, nullptr, "Invalid forward form.");
         return report;
     }
+    RFCalibration calibration;
+    if (!rationalFunctionCalibration(&m->calibdata, &calibration, &local)) {
+        KERR_RAISE(&report, 2, local, "Invalid calibration data.");
+        return report;
+    }
     Extent extent = {0, 0, 0, 0, 0};
     const double *z = elevation ? (const double *)elevation->data : nullptr;
     auto noValue = [&](double value) { return std::fabs(value - noData) <= 1e-7; };
@@ -189,7 +185,7 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApx(const Kimg_PixelRect *eleva
     double ulo[5], vlo[5], uhi[5], vhi[5];
     TileDlt low, high;
     int two = 0;
-    if (!controlPositions(m, dx, dy, xc, yc, zmin, ulo, vlo)) {
+    if (!controlPositions(m, &calibration, dx, dy, xc, yc, zmin, ulo, vlo)) {
         KERR_RAISE(&report, 2, nullptr, "Invalid denominator.");
         return report;
     }
@@ -198,7 +194,7 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApx(const Kimg_PixelRect *eleva
         return report;
     }
     if (zmax - zmin > 0.1) {
-        if (!controlPositions(m, dx, dy, xc, yc, zmax, uhi, vhi)) {
+        if (!controlPositions(m, &calibration, dx, dy, xc, yc, zmax, uhi, vhi)) {
             KERR_RAISE(&report, 2, nullptr, "Invalid denominator.");
             return report;
         }
@@ -287,6 +283,11 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApxInv(Kmod_CoordTile *coordina
         KERR_RAISE(err, 2, nullptr, "The region does not fit the tiles");
         return err ? *err : nullptr;
     }
+    RFCalibration calibration;
+    if (!rationalFunctionCalibration(&m->calibdata, &calibration, &local)) {
+        KERR_RAISE(err, 2, local, "Invalid calibration data.");
+        return err ? *err : nullptr;
+    }
     if (fromFile) {
         workPoint = kgda_BaseDataCreate(2, 1, KPIX_F64, 2, 0, &local);
         if (workPoint) pixel = kimg_PixelRectCreate(1, 1, KPIX_F64, &local);
@@ -303,17 +304,7 @@ extern "C" Kerr_ErrorReport *kpho_GetImageCoordRFApxInv(Kmod_CoordTile *coordina
                 memcpy(a, m->forSrcAffine, sizeof a);
                 double col = c0 + c, row = r0 + r;
                 double s = a[0] * col + a[1] * row + a[2], l = a[3] * col + a[4] * row + a[5];
-                const RFCoefficientArray *calib = &m->calibdata;
-                if (calib->count > 0 && calib->values) {
-                    int32_t order = (int32_t)calib->values[0];
-                    int64_t n = order >= 0 ? (int64_t)(order + 1) * (order + 2) / 2 : 0;
-                    if (order >= 0 && calib->count >= 1 + 4 * n) {
-                        double cs = kmod_PolyCalc(calib->values + 1, order, s, l);
-                        double cl = kmod_PolyCalc(calib->values + 1 + n, order, s, l);
-                        s = cs;
-                        l = cl;
-                    }
-                }
+                rationalFunctionCalibrate(&calibration, 0, s, l, &s, &l);
                 double X, Y;
                 if (fromFile) {
                     double height = start;

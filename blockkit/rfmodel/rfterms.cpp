@@ -2,9 +2,13 @@
  * Monomial terms, dot products, exact partial derivatives and nested
  * evaluation of the rational function polynomials in three inputs (a, b, c).
  * Owns no records and allocates nothing; the monomial order is the one of
- * rfterms.h, and every routine stops at the entries its order uses.
+ * rfterms.h, and every routine stops at the entries its order uses. Also
+ * the calibration polynomials of a model, checked as read.
  */
 #include "blockkit/rfmodel/rfterms.h"
+#include "host/xformlib/kmod_resample.h"
+
+#include <cmath>
 
 extern "C" int32_t rationalFunctionTermCount(int32_t order)
 {
@@ -161,4 +165,38 @@ extern "C" int32_t rationalFunctionInversePairHolds(const RFunctions *rf)
 {
     return rationalFunctionHoldsOrder(&rf->xNumerator, &rf->xDenominator, rf->MapxOrder) &&
            rationalFunctionHoldsOrder(&rf->yNumerator, &rf->yDenominator, rf->MapyOrder);
+}
+
+extern "C" int32_t rationalFunctionCalibration(const RFCoefficientArray *calib, RFCalibration *out,
+                                               Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    out->values = calib->values;
+    out->order = -1;
+    out->terms = 0;
+    if (calib->count <= 0 || !calib->values) return 1;
+    const double value = calib->values[0];
+    if (std::isnan(value) || value >= RF_CALIBRATION_ORDER_MAX + 1.0) {
+        KERR_RAISE(err, 2, nullptr, "The calibration order %.17g is out of range (0 to %d)", value,
+                   RF_CALIBRATION_ORDER_MAX);
+        return 0;
+    }
+    if (value < 0.0) return 1;
+    const int32_t order = (int32_t)value;
+    const int64_t terms = (int64_t)(order + 1) * (order + 2) / 2;
+    if (calib->count < 1 + 4 * terms) return 1;
+    out->order = order;
+    out->terms = terms;
+    return 1;
+}
+
+extern "C" void rationalFunctionCalibrate(const RFCalibration *c, int32_t set, double u, double v, double *ou,
+                                          double *ov)
+{
+    *ou = u;
+    *ov = v;
+    if (c->terms == 0) return;
+    const double *x = c->values + 1 + 2 * set * c->terms, *y = x + c->terms;
+    *ou = kmod_PolyCalc(x, c->order, u, v);
+    *ov = kmod_PolyCalc(y, c->order, u, v);
 }

@@ -15,6 +15,7 @@
  * with the points before it already written.
  */
 #include "blockkit/rfmodel/rfmodel.h"
+#include "blockkit/rfmodel/rfterms.h"
 #include "host/hostcore/kimg_raster.h"
 #include "host/hostcore/kmsc.h"
 
@@ -33,21 +34,17 @@ static void applyAffine(const void *packed, double x, double y, double *ox, doub
     *oy = a[3] * x + a[4] * y + a[5];
 }
 
-/* Calibration set 0 or 1 of calibdata (order, then sets 0x, 0y, 1x, 1y);
- * without calibdata, or with one too short for its order, the point passes
- * unchanged. */
-static void applyCalibration(const RFCoefficientArray *calib, int set, double u, double v, double *ou, double *ov)
+/* The model's calibration; 0 with a report under `function` when its order
+ * is refused, so that no point is transformed. */
+static int calibrationOf(const char *function, const RF_Model *m, RFCalibration *c, Kerr_ErrorReport **err)
 {
-    *ou = u;
-    *ov = v;
-    if (calib->count <= 0 || !calib->values) return;
-    int32_t order = (int32_t)calib->values[0];
-    if (order < 0) return;
-    int64_t n = (int64_t)(order + 1) * (order + 2) / 2;
-    if (calib->count < 1 + 4 * n) return;
-    const double *x = calib->values + 1 + 2 * set * n, *y = x + n;
-    *ou = kmod_PolyCalc(x, order, u, v);
-    *ov = kmod_PolyCalc(y, order, u, v);
+    KERR_CLEAR(err);
+    Kerr_ErrorReport *local = nullptr;
+    if (!rationalFunctionCalibration(&m->calibdata, c, &local)) {
+        KERR_RAISE_AS(function, err, 2, local, "Invalid calibration data.");
+        return 0;
+    }
+    return 1;
 }
 
 /* The pix2obj seeds of (s, l); 0 when the model holds fewer than six values. */
@@ -166,6 +163,8 @@ extern "C" void kpho_RFXformTransform(RFXform *xform, int32_t n, double *input, 
     if (!output) output = input;
     RF_Model *m = xform->model;
     const RFunctions *rf = m->RFcoeffs;
+    RFCalibration calibration;
+    if (!calibrationOf(__func__, m, &calibration, err)) return;
     int forward = rf->ForwardTransform != 0;
     int fromFile = m->demsource == KMOD_DEM_FILE;
     pixel = fromFile ? kimg_PixelRectCreate(1, 1, KPIX_F64, &local) : nullptr;
@@ -213,11 +212,11 @@ extern "C" void kpho_RFXformTransform(RFXform *xform, int32_t n, double *input, 
                 KERR_RAISE(err, 2, local, "kpho_RationalFunctionToXY failed");
                 goto done;
             }
-            applyCalibration(&m->calibdata, 1, rx, ry, &rx, &ry);
+            rationalFunctionCalibrate(&calibration, 1, rx, ry, &rx, &ry);
             applyAffine(m->invSrcAffine, rx, ry, &output[2 * i], &output[2 * i + 1]);
         } else {
             applyAffine(m->forSrcAffine, x, y, &a, &b);
-            applyCalibration(&m->calibdata, 0, a, b, &a, &b);
+            rationalFunctionCalibrate(&calibration, 0, a, b, &a, &b);
             if (fromFile) {
                 double z = m->z_mean;
                 rationalFunctionIterativeInverse(rf, a, b, &z, &rx, &ry, xform->mapToElevationXform,
@@ -261,6 +260,8 @@ extern "C" void kpho_RFXformTransform3DTo2D(RFXform *xform, int32_t n, const dou
     }
     const RF_Model *m = xform->model;
     const RFunctions *rf = m->RFcoeffs;
+    RFCalibration calibration;
+    if (!calibrationOf(__func__, m, &calibration, err)) return;
     for (int32_t i = 0; i < n; i++) {
         double x = input[3 * i], y = input[3 * i + 1], z = input[3 * i + 2], a, b, rx, ry;
         if (rf->ForwardTransform) {
@@ -270,11 +271,11 @@ extern "C" void kpho_RFXformTransform3DTo2D(RFXform *xform, int32_t n, const dou
                 KERR_RAISE(err, 2, local, "kpho_RationalFunctionToXY failed");
                 return;
             }
-            applyCalibration(&m->calibdata, 1, rx, ry, &rx, &ry);
+            rationalFunctionCalibrate(&calibration, 1, rx, ry, &rx, &ry);
             applyAffine(m->invSrcAffine, rx, ry, &output[2 * i], &output[2 * i + 1]);
         } else {
             applyAffine(m->forSrcAffine, x, y, &a, &b);
-            applyCalibration(&m->calibdata, 0, a, b, &a, &b);
+            rationalFunctionCalibrate(&calibration, 0, a, b, &a, &b);
             if (rf->validInverse) {
                 kpho_RationalFunctionToXY(rf, a, b, z, &rx, &ry, &local);
                 if (local) {
@@ -317,15 +318,17 @@ extern "C" void kpho_RFXformTransform2DPairTo3D(RFXform *left, RFXform *right, i
         return;
     }
     kerr_DeleteErrorReportEx(&local);
+    RFCalibration calibrationL, calibrationR;
+    if (!calibrationOf(__func__, ml, &calibrationL, err) || !calibrationOf(__func__, mr, &calibrationR, err)) return;
     const RFunctions *rl = ml->RFcoeffs, *rr = mr->RFcoeffs;
     int inverse = rl->validInverse && rr->validInverse;
     double Z0 = 0.5 * (ml->z_mean + mr->z_mean);
     for (int32_t i = 0; i < n; i++) {
         double sL, lL, sR, lR, X, Y, Z;
         applyAffine(ml->forSrcAffine, inputLeft[2 * i], inputLeft[2 * i + 1], &sL, &lL);
-        applyCalibration(&ml->calibdata, 0, sL, lL, &sL, &lL);
+        rationalFunctionCalibrate(&calibrationL, 0, sL, lL, &sL, &lL);
         applyAffine(mr->forSrcAffine, inputRight[2 * i], inputRight[2 * i + 1], &sR, &lR);
-        applyCalibration(&mr->calibdata, 0, sR, lR, &sR, &lR);
+        rationalFunctionCalibrate(&calibrationR, 0, sR, lR, &sR, &lR);
         if (inverse) {
             kpho_RationalFunctionPairToXYZ(rl, sL, lL, rr, sR, lR, Z0, &X, &Y, &Z, kTolerance, &local);
         } else {

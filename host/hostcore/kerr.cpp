@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Kerr_ErrorReport {
@@ -33,6 +34,9 @@ struct PrintedReport {
 };
 static std::vector<PrintedReport> printedReports;
 static bool printQuiet = false;
+/* Test control: reports may be shown on this thread alone. */
+static bool ownThreadOnly = false;
+static std::thread::id ownThread;
 
 static char *duplicateText(const char *s)
 {
@@ -126,6 +130,12 @@ extern "C" void kerr_PrintErrorReport(const Kerr_ErrorReport *report, int32_t mo
 {
     (void)parent;
     if (!report) return;
+    if (ownThreadOnly && std::this_thread::get_id() != ownThread) {
+        /* a worker thread would open a message box: the test ends here */
+        fputs("kerr_PrintErrorReport: a report shown off the thread that shows reports:\n", stderr);
+        chainPieces(report, writePiece, nullptr);
+        abort();
+    }
     const char *box = mode == 0 ? "[error box] " : "[error log] ";
     try {
         std::string text;
@@ -186,3 +196,9 @@ extern "C" int32_t ktc_PrintedReportMode(int32_t index)
 extern "C" void ktc_PrintedReportsClear(void) { printedReports.clear(); }
 
 extern "C" void ktc_PrintedReportsQuiet(int32_t quiet) { printQuiet = quiet != 0; }
+
+extern "C" void ktc_PrintedReportsOwnThreadOnly(int32_t on)
+{
+    ownThread = std::this_thread::get_id();
+    ownThreadOnly = on != 0;
+}

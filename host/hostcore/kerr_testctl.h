@@ -1,6 +1,7 @@
 /*
- * Test control of error reports: walk a chain link by link, and read what
- * kerr_PrintErrorReport showed, with its mode. For tests and tools only.
+ * Test control of error reports: walk a chain link by link, read what
+ * kerr_PrintErrorReport showed, with its mode, and hold its showing to one
+ * thread. For tests and tools only.
  */
 #ifndef HOSTCORE_KERR_TESTCTL_H
 #define HOSTCORE_KERR_TESTCTL_H
@@ -23,6 +24,10 @@ int32_t ktc_PrintedReportMode(int32_t index);
 void ktc_PrintedReportsClear(void);
 /* Non-zero: printed reports are recorded but not written to stderr. */
 void ktc_PrintedReportsQuiet(int32_t quiet);
+/* Non-zero: reports may be shown on the calling thread alone; one shown on
+ * any other thread is written to stderr and the process aborts. 0: any
+ * thread again. */
+void ktc_PrintedReportsOwnThreadOnly(int32_t on);
 
 #ifdef __cplusplus
 }

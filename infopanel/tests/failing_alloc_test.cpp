@@ -151,7 +151,8 @@ TEST(InfoPanelInit, aFailedInitialisationLeavesNoClassRecordSoTheNextStartsAgain
 }
 
 /* Each part callback of the dialog reached through the runtime as a person
- * reaches it, with each operator new failing in turn: no exception leaves
+ * reaches it, with each operator new failing in turn (and each toolkit-heap
+ * allocation of the layer switches and the change-map OK): no exception leaves
  * the callback (an escape passes the runtime and the dialog's command
  * guards as it would end the host), the action's own call reports nothing
  * but the runtime's own memory failure, every report shown is the memory
@@ -233,13 +234,14 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         std::function<void()> reset;
         std::function<void(Kerr_ErrorReport **)> call;
         bool writesMap = false; /* the file's map information is checked after each run */
+        bool heapSwept = false; /* each toolkit-heap allocation fails in turn too */
     };
     auto pressOk = [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->cmOkPart, err); };
     const std::vector<Row> rows = {
         {"layerNumberInputCB", open(nullptr),
-         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }},
+         [&](Kerr_ErrorReport **err) { ktc_OmlType(view->currentLayerPart, "2", err); }, false, true},
         {"layerNameInputCB", open(nullptr),
-         [&](Kerr_ErrorReport **err) { ktc_OmlChoose(view->currentLayerNamePart, 1, err); }},
+         [&](Kerr_ErrorReport **err) { ktc_OmlChoose(view->currentLayerNamePart, 1, err); }, false, true},
         {"histDismissCB", open("ivDisplayHist"),
          [&](Kerr_ErrorReport **err) { ktc_OmlPress(view->histFrameDismissPart, err); }},
         {"pixelsDismissCB", open("ivDisplayPixels"),
@@ -256,8 +258,8 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
          [&](Kerr_ErrorReport **err) { ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", err); }},
         {"getCellValueCB as the pixel table fills", open(nullptr),
          [&](Kerr_ErrorReport **err) { keui_CAPositionToCell(view->pixelsPart, 1, 2); }},
-        {"changeMapOkCB for the current layer", typedChange(KOML_ANSWER_NO), pressOk, true},
-        {"changeMapOkCB for all layers", typedChange(KOML_ANSWER_YES), pressOk, true},
+        {"changeMapOkCB for the current layer", typedChange(KOML_ANSWER_NO), pressOk, true, true},
+        {"changeMapOkCB for all layers", typedChange(KOML_ANSWER_YES), pressOk, true, true},
     };
     /* FAILNEW_ROWS=name|name|... sweeps those rows alone */
     const char *only = getenv("FAILNEW_ROWS");
@@ -307,11 +309,12 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
         };
         failnew::Sweep s = failnew::sweep(
             row.reset, row.call, [&](const failnew::Run &run) { afterRun(run.n); }, failnew::kWholeRun);
-        /* the OK with each toolkit-heap allocation failing in turn (the
-         * part values it reads, the map information it builds and writes) */
+        /* the layer switch and the OK with each toolkit-heap allocation
+         * failing in turn (the layer read, the part values the OK reads, the
+         * map information it builds and writes) */
         int32_t heapRuns = 0, heapEscaped = 0, heapLeaking = 0;
         std::vector<std::string> heapTexts;
-        for (int64_t n = 1; row.writesMap && n < 5000; n++) {
+        for (int64_t n = 1; row.heapSwept && n < 5000; n++) {
             const int64_t live = ktc_HeapLiveBlocks();
             row.reset();
             Kerr_ErrorReport *err = nullptr;
@@ -330,12 +333,14 @@ TEST(InfoPanelCallbacks, aFailingAllocationInACallbackIsShownNotThrown)
             if (!fired) break;
             ++heapRuns;
         }
-        if (row.writesMap) {
+        if (row.heapSwept) {
             EXPECT_GT(heapRuns, 0);
             EXPECT_EQ(heapEscaped, 0) << "exceptions out of " << row.name << " under a failing toolkit heap";
             EXPECT_EQ(heapLeaking, 0) << "runs under a failing toolkit heap that kept toolkit-heap blocks";
+            /* the memory failure of the callback or of the runtime's own
+             * lists (a part's enable line) */
             for (const std::string &t : heapTexts)
-                EXPECT_TRUE(t.empty() || t == "Out of memory") << row.name << ": " << t;
+                EXPECT_TRUE(t.empty() || t.rfind("Out of memory", 0) == 0) << row.name << ": " << t;
             printf("%s: %d toolkit-heap allocation points reached\n", row.name, (int)heapRuns);
         }
         /* the action reports only the memory failure: the runtime's own,

@@ -796,6 +796,98 @@ TEST_F(ScriptPress, aProjectionWrittenToAllLayersSaysWhichLayerItCouldNotOpen)
     EXPECT_EQ(panelFileZones(file, {layers[0].name, "renamed", layers[2].name}), (std::vector<int>{40, 32, 40}));
 }
 
+/* The layer renamed with Change Layer Name... while the projection editor
+ * is open is the layer the editor was opened on, shown under its new name:
+ * the accepted edit is written to it and shown, not dropped as a layer no
+ * longer shown. */
+TEST_F(ScriptPress, aProjectionEditIsWrittenToTheLayerRenamedWhileTheEditorWasOpen)
+{
+    press("infopanel_frame", "item", "editmappro");
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    ASSERT_NE(edited, nullptr);
+    edited->proZone = 40;
+    ktc_TextAnswerPush("renamed");
+    ktc_DialogAnswerPush(KOML_ANSWER_YES);
+    press("infopanel_frame", "item", "editname");
+    ASSERT_EQ(panelFileLayers(file), (std::vector<std::string>{"renamed", layers[1].name, layers[2].name}));
+    EXPECT_EQ(ktc_OmlPartIsEnabled(view->currentLayerPart), 0) << "the editor still holds the layer selectors";
+    ktc_LogClear();
+    ktc_DialogShownClear();
+    ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+    ktc_PrjEditorClose(1);
+    EXPECT_EQ(ktc_DialogAnswersPending(), 0) << "where to write was not asked";
+    for (int32_t i = 0; i < ktc_DialogShownCount(); i++)
+        EXPECT_EQ(std::string(ktc_DialogShownText(i)).find("The projection was not changed"), std::string::npos)
+            << ktc_DialogShownText(i);
+    EXPECT_EQ(lastLog(), "Changed projection information for image '" + file + "'");
+    EXPECT_EQ(panelFileZones(file, {"renamed", layers[1].name, layers[2].name}), (std::vector<int>{40, 32, 32}));
+    ASSERT_NE(view->projection, nullptr);
+    EXPECT_EQ(view->projection->proZone, 40) << "the view shows the layer's new projection";
+    EXPECT_EQ(ktc_OmlPartIsEnabled(view->currentLayerPart), 1);
+}
+
+/* Add/Change Projection... when the editor cannot open, because the host's
+ * editor fails or because an editor is open already (on this view or on
+ * another): the press shows "koml_PrjEditor failed" over the reason and
+ * leaves nothing behind: no projection record on a layer without one, the
+ * layer selectors as they were, and an open editor keeps its record, its
+ * layer and its edit. */
+TEST_F(ScriptPress, anAddChangeProjectionThatCannotOpenTheEditorSaysSoAndMakesNothing)
+{
+    const std::string bare = panelTempPath("press_bare.img"); /* map information, no projection */
+    const Kprj_MapInfo map = panelMapInfo(26, 3);
+    panelWriteFile(bare, layers, &map, {});
+    InfoPanelView *first = view, *other = panelOpenView(bare);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->projection, nullptr);
+    struct Case {
+        const char *what;
+        InfoPanelView *pressedOn;
+        std::function<void()> before;
+        const char *reason;
+    } cases[] = {
+        {"the host's editor fails", other, [] { ktc_PrjEditorFailNext(); }, "The projection chooser cannot be opened"},
+        {"an editor is open on another view", other,
+         [&] {
+             view = first;
+             press("infopanel_frame", "item", "editmappro");
+             ASSERT_NE(ktc_PrjEditorParameters(), nullptr);
+             ktc_PrjEditorParameters()->proZone = 41;
+         },
+         "The projection editor is already open on layer ramp"},
+        {"the editor is open on this view", first, [] {}, "The projection editor is already open on layer ramp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        Kprj_ProParameters *open = ktc_PrjEditorParameters();
+        const int32_t openings = ktc_PrjEditorOpenCount(),
+                      selectors = ktc_OmlPartIsEnabled(c.pressedOn->currentLayerPart);
+        ktc_PrintedReportsClear();
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlPress(control(c.pressedOn->mainFrame, "item", "editmappro"), &err);
+        EXPECT_EQ(err, nullptr) << panelReportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        ASSERT_EQ(ktc_PrintedReportCount(), 1) << "the press said nothing";
+        const std::string shown = ktc_PrintedReportText(0);
+        EXPECT_NE(shown.find("ivChangePrjCB:"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("] koml_PrjEditor failed\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(std::string("] ") + c.reason + "\n"), std::string::npos) << shown;
+        EXPECT_LT(shown.find("koml_PrjEditor failed"), shown.find(c.reason)) << "the reason is its previous link";
+        EXPECT_EQ(other->projection, nullptr) << "a projection record was left on a layer without one";
+        EXPECT_EQ(other->hasProjection, 0);
+        EXPECT_EQ(ktc_PrjEditorOpenCount(), openings);
+        EXPECT_EQ(ktc_PrjEditorParameters(), open) << "the open editor lost its record";
+        EXPECT_EQ(ktc_OmlPartIsEnabled(c.pressedOn->currentLayerPart), selectors);
+    }
+    ktc_DialogAnswerPush(KOML_ANSWER_NO); /* the current layer */
+    ktc_PrjEditorClose(1);
+    EXPECT_EQ(panelFileZones(file, {layers[0].name, layers[1].name, layers[2].name}), (std::vector<int>{41, 32, 32}));
+    EXPECT_EQ(panelFileZones(bare, {layers[0].name}), (std::vector<int>{0}));
+    EXPECT_EQ(ktc_OmlPartIsEnabled(first->currentLayerPart), 1);
+    unlink(bare.c_str());
+}
+
 /* Statistics of all layers, pyramid layers and their removal walk the
  * layers the view listed: one renamed by another program meanwhile is
  * skipped with a report that names it under the walking function, not

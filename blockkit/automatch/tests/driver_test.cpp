@@ -8,6 +8,7 @@
 #include "blockkit/automatch/driver_testctl.h"
 #include "blockkit/automatch/matching.h"
 #include "blockkit/automatch/stages.h"
+#include "blockkit/automatch/tests/support/noise_image.h"
 #include "blockkit/automatch/tests/support/run_records.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -647,19 +648,10 @@ TEST(DriverStages, missingReducedLayerFailsFeatureExtraction)
 {
     ktc_TieDriverStagesSet(nullptr);
     ktc_PrintedReportsQuiet(1);
-    std::string file = testTempPath("automatch_driver_", "noreduced.img");
-    Ktc_ImageLayer l = {};
-    l.name = "band";
-    l.width = l.height = 300;
-    l.pixelType = KPIX_U8;
-    l.layerType = 1;
-    l.pattern = KTC_IMAGE_NOISE;
-    l.a = 0;
-    l.b = 255;
-    l.seed = 5;
+    std::string why;
+    const std::string file = noiseImageWrite("automatch_driver_", "noreduced.img", 300, 5, &why);
+    ASSERT_NE(file, "") << why;
     Kerr_ErrorReport *err = nullptr;
-    ktc_ImageWrite(file.c_str(), &l, 1, nullptr, &err);
-    ASSERT_EQ(err, nullptr) << reportText(err);
 
     const int64_t live = ktc_HeapLiveBlocks();
     {

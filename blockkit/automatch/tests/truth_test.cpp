@@ -225,9 +225,10 @@ std::string firstDifference(const std::vector<TieMatchImage> &a, const TieMatchP
  * block is flown back and forth and asks for many points, so that the pairs
  * of every phase share images and features with their neighbours; once with
  * the descent by correlation, once with a size bound so small that every
- * level below the top is back-matched. Four whole runs of the matcher on a
- * rendered block: the one test of the threaded run's records, it takes
- * several seconds. */
+ * level below the top is back-matched. Every report either run shows is
+ * shown on the calling thread, the same in both. Four whole runs of the
+ * matcher on a rendered block: the one test of the threaded run's records,
+ * it takes several seconds. */
 TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
 {
     ktc_PrintedReportsQuiet(1);
@@ -248,18 +249,31 @@ TEST(ThreadedRun, leavesTheRecordsOfTheSingleThreadedRun)
         std::vector<TieMatchImage> one, several;
         TieMatchParameters s1 = {}, s4 = {};
         Kerr_ErrorReport *err = nullptr;
+        /* what each run showed, every report on the calling thread */
+        std::vector<std::string> shownByOne, shownBySeveral;
+        auto shownSince = [](std::vector<std::string> &shown) {
+            for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) shown.push_back(ktc_PrintedReportText(i));
+            ktc_PrintedReportsClear();
+        };
+        ktc_PrintedReportsClear();
+        ktc_PrintedReportsOwnThreadOnly(1);
         {
             ThreadsSetting threads("1");
             matchBlock(t, points, one, s1, &err, sizeLimit);
         }
-        ASSERT_EQ(err, nullptr) << reportText(err);
+        shownSince(shownByOne);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
         {
             ThreadsSetting threads("4");
             matchBlock(t, points, several, s4, &err, sizeLimit);
         }
+        shownSince(shownBySeveral);
+        ktc_PrintedReportsOwnThreadOnly(0);
         ASSERT_EQ(err, nullptr) << reportText(err);
         EXPECT_GT(s1.UniquePointCount, 2 * points);
         EXPECT_EQ(firstDifference(one, s1, several, s4), "");
+        EXPECT_EQ(shownBySeveral, shownByOne);
         tieImagesFree(one);
         tieImagesFree(several);
         EXPECT_EQ(ktc_HeapLiveBlocks(), live);

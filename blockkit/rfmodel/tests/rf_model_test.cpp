@@ -242,6 +242,94 @@ TEST(RFXformCopy, copiesTheModelAndLeavesTheRunTimePartEmpty)
     EXPECT_EQ(ktc_HeapLiveBlocks(), live);
 }
 
+/* A record whose pair (forward or inverse) shares one denominator between
+ * functions of two orders, with coefficients of its own: the first
+ * function's denominator serves both, as the evaluation takes it. */
+RFunctions *sharedDenominatorRecord(bool forward, int32_t first, int32_t second)
+{
+    RFunctions *rf = kpho_RationalFunctionCreate(forward, forward ? first : 1, forward ? second : 1, forward,
+                                                 forward ? 1 : first, forward ? 1 : second, !forward, nullptr);
+    if (forward) {
+        rf->SampleOrder = first;
+        rf->RowOrder = second;
+    } else {
+        rf->MapxOrder = first;
+        rf->MapyOrder = second;
+    }
+    RFCoefficientArray *n1 = forward ? &rf->SampleNumerator : &rf->xNumerator;
+    RFCoefficientArray *d1 = forward ? &rf->SampleDenominator : &rf->xDenominator;
+    RFCoefficientArray *n2 = forward ? &rf->RowNumerator : &rf->yNumerator;
+    RFCoefficientArray *d2 = forward ? &rf->RowDenominator : &rf->yDenominator;
+    const int32_t count1 = first == 0 ? 1 : first == 1 ? 4 : first == 2 ? 10 : 20;
+    const int32_t count2 = second == 0 ? 1 : second == 1 ? 4 : second == 2 ? 10 : 20;
+    std::vector<double> a, b, c, d;
+    for (int32_t k = 0; k < count1; k++) {
+        a.push_back(0.3 + 0.1 * k);
+        b.push_back(k == 0 ? 1.0 : 0.01 * k);
+    }
+    for (int32_t k = 0; k < count2; k++) {
+        c.push_back(-0.2 + 0.05 * k);
+        d.push_back(k == 0 ? 1.0 : -0.02 * k);
+    }
+    setArray(n1, a);
+    setArray(d1, b);
+    setArray(n2, c);
+    setArray(d2, d);
+    (forward ? rf->validForward : rf->validInverse) = 1;
+    return rf;
+}
+
+/* A model whose pair shares a denominator between functions of two orders
+ * is valid (it evaluates) and is copied as it is, orders and coefficients,
+ * where the copy was refused as "No memory". */
+TEST(RFXformCopy, aSharedDenominatorOfFunctionsOfTwoOrdersIsCopiedAsItIs)
+{
+    struct SharedCase {
+        const char *name;
+        bool forward;
+        int32_t first, second;
+    } cases[] = {{"forward, sample order 1, row order 3", true, 1, 3},
+                 {"forward, sample order 3, row order 1", true, 3, 1},
+                 {"inverse, x order 0, y order 2", false, 0, 2}};
+    ktc_PrintedReportsQuiet(1);
+    for (const SharedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t live = ktc_HeapLiveBlocks();
+        RF_Model *m = kpho_RFCreate(nullptr);
+        m->RFcoeffs = sharedDenominatorRecord(c.forward, c.first, c.second);
+        RFXform *xform = kpho_RFXformGetFromRFData(m, nullptr);
+        ASSERT_NE(xform, nullptr);
+        auto evaluate = [](const RF_Model *model) {
+            std::vector<double> out;
+            for (double a : {-0.5, 0.1, 0.7}) {
+                double x = 0, y = 0;
+                Kerr_ErrorReport *err = nullptr;
+                kpho_RationalFunctionToXY(model->RFcoeffs, a, 0.3 - a, 0.2, &x, &y, &err);
+                EXPECT_EQ(err, nullptr) << reportText(err);
+                kerr_DeleteErrorReportEx(&err);
+                out.insert(out.end(), {x, y});
+            }
+            return out;
+        };
+        const std::vector<double> source = evaluate(m);
+        ktc_PrintedReportsClear();
+        Kerr_ErrorReport *err = nullptr;
+        RFXform *copy = kpho_RFXformCopy(xform, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        EXPECT_EQ(ktc_PrintedReportCount(), 0) << ktc_PrintedReportText(0);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(kpho_RFsAreSame(copy->model, m), 1);
+        const RFunctions *to = copy->model->RFcoeffs;
+        EXPECT_EQ(c.forward ? to->SampleOrder : to->MapxOrder, c.first);
+        EXPECT_EQ(c.forward ? to->RowOrder : to->MapyOrder, c.second);
+        EXPECT_EQ(evaluate(copy->model), source);
+        kpho_RFXformDelete(copy);
+        kpho_RFXformDelete(xform);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live);
+    }
+    ktc_PrintedReportsClear();
+}
+
 /* ---- MIF form ---- */
 
 /* Takes the model over (it goes with its transform). */

@@ -4,8 +4,10 @@
 // and against each other at a constant height and on an elevation layer;
 // heights of the layer taken at positions rounded half away from zero;
 // points with their own heights; stereo pairs intersected to 3-D; the
-// iterative inverse's stop rule against its refinements worked out here.
+// iterative inverse's stop rule against its refinements worked out here;
+// calibration orders out of range refused by every transform.
 #include "blockkit/rfmodel/rfmodel.h"
+#include "blockkit/rfmodel/rfterms.h"
 #include "blockkit/rfmodel/tests/support/rf_fixtures.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
@@ -514,4 +516,131 @@ TEST(RFXformTransform, theIterativeInverseStopsOnAChangeOfAtMostOneOrAfterFiveRe
     EXPECT_GT(goesOnAfterFive, 0);
     EXPECT_GT(wouldChangeOnAfterStop, 0);
     EXPECT_GT(settledOnAChangeOfOne, 0);
+}
+
+namespace {
+
+/* What every transform of the models gives for a few points: the outputs
+ * of the 2-D transform (ground to image), the 3-D to 2-D transform (image
+ * to ground), the intersection of a pair and the tiles of both resampling
+ * approximations, in one list, with the report of each call ("" none). */
+struct EveryTransform {
+    std::vector<double> values;
+    std::vector<std::string> reports;
+};
+
+EveryTransform transformThrough(RFXform *forward, RFXform *left, RFXform *right)
+{
+    EveryTransform out;
+    auto said = [&](Kerr_ErrorReport **err) {
+        std::string text;
+        for (const Kerr_ErrorReport *r = *err; r; r = kerr_ErrorReportPrevious(r))
+            text += std::string(kerr_ErrorReportText(r)) + "\n";
+        out.reports.push_back(text);
+        kerr_DeleteErrorReportEx(err);
+    };
+    const double sentinel = -12345.0;
+    Kerr_ErrorReport *err = nullptr;
+    std::vector<double> ground = groundPoints(3, 17), image(6, sentinel);
+    kpho_RFXformTransform(forward, 3, ground.data(), image.data(), &err);
+    said(&err);
+    std::vector<double> withHeights, onGround(6, sentinel), il, ir;
+    for (int i = 0; i < 3; i++) {
+        double s, l;
+        truthImage(leftCamera(), ground[2 * i], ground[2 * i + 1], 90.0, &s, &l);
+        withHeights.insert(withHeights.end(), {s, l, 90.0});
+        il.insert(il.end(), {s, l});
+        truthImage(rightCamera(), ground[2 * i], ground[2 * i + 1], 90.0, &s, &l);
+        ir.insert(ir.end(), {s, l});
+    }
+    kpho_RFXformTransform3DTo2D(left, 3, withHeights.data(), onGround.data(), &err);
+    said(&err);
+    std::vector<double> intersected(9, sentinel);
+    kpho_RFXformTransform2DPairTo3D(left, right, 3, il.data(), ir.data(), intersected.data(), &err);
+    said(&err);
+    std::vector<std::vector<double>> rows(4, std::vector<double>(8, sentinel)), inverseRows = rows;
+    std::vector<double *> pointers, inversePointers;
+    for (int r = 0; r < 4; r++) {
+        pointers.push_back(rows[(size_t)r].data());
+        inversePointers.push_back(inverseRows[(size_t)r].data());
+    }
+    Kmod_CoordTile tile = {4, 4, pointers.data()}, inverseTile = {4, 4, inversePointers.data()};
+    const int32_t region[4] = {4, 4, 1500, 1500};
+    Kmod_Extent extent = {}, inverseExtent = {};
+    err = kpho_GetImageCoordRFApx(nullptr, &tile, region, nullptr, -9999.0, &extent, forward);
+    said(&err);
+    Kerr_ErrorReport *returned =
+        kpho_GetImageCoordRFApxInv(&inverseTile, region, nullptr, -9999.0, &inverseExtent, left, &err);
+    EXPECT_EQ(returned, err) << "the inverse approximation returns its own report";
+    said(&err);
+    for (const std::vector<double> *v : {&image, &onGround, &intersected})
+        out.values.insert(out.values.end(), v->begin(), v->end());
+    for (const std::vector<std::vector<double>> *t : {&rows, &inverseRows})
+        for (const std::vector<double> &row : *t) out.values.insert(out.values.end(), row.begin(), row.end());
+    return out;
+}
+
+} // namespace
+
+/* The calibration order is the first value of calibdata, a double read
+ * from the model's file: one that no counted array could hold the sets of,
+ * or no number at all, is refused by every transform with its report and
+ * nothing written; an order the sets are too short for, or a negative one,
+ * passes the points unchanged as before, and a fractional order is
+ * truncated. */
+TEST(RFXformTransform, aCalibrationOrderOutOfRangeIsRefusedByEveryTransform)
+{
+    struct OrderCase {
+        const char *name;
+        double order;
+        const char *sameAs; /* "uncalibrated" or "order 1"; null: refused */
+    } cases[] = {
+        {"the largest 32-bit integer", 2147483647.0, nullptr},
+        {"one past it", 2147483648.0, nullptr},
+        {"1e300", 1e300, nullptr},
+        {"infinity", INFINITY, nullptr},
+        {"not a number", NAN, nullptr},
+        {"one above the largest order", RF_CALIBRATION_ORDER_MAX + 1.0, nullptr},
+        {"the largest order, sets too short", RF_CALIBRATION_ORDER_MAX, "uncalibrated"},
+        {"order 2, sets too short", 2.0, "uncalibrated"},
+        {"a negative order", -1.0, "uncalibrated"},
+        {"below the smallest 32-bit integer", -2147483649.0, "uncalibrated"},
+        {"minus infinity", -INFINITY, "uncalibrated"},
+        {"order 1.9, truncated", 1.9, "order 1"},
+    };
+    const rftest::FrameCamera cl = leftCamera(), cr = rightCamera();
+    auto models = [&](std::vector<RFXform *> &m) {
+        m = {cameraModel(cl, true, 90.0), cameraModel(cl, false, 90.0), cameraModel(cr, false, 90.0)};
+        for (RFXform *x : m) setArray(&x->model->pix2obj, {1000, 0, 0, 1000, 0, 0});
+    };
+    auto release = [](std::vector<RFXform *> &m) {
+        for (RFXform *x : m) kpho_RFXformDelete(x);
+    };
+    std::vector<RFXform *> m;
+    models(m);
+    const EveryTransform calibrated = transformThrough(m[0], m[1], m[2]);
+    for (const std::string &r : calibrated.reports) ASSERT_EQ(r, "");
+    for (RFXform *x : m) setArray(&x->model->calibdata, {});
+    const EveryTransform uncalibrated = transformThrough(m[0], m[1], m[2]);
+    for (const std::string &r : uncalibrated.reports) ASSERT_EQ(r, "");
+    ASSERT_NE(calibrated.values, uncalibrated.values) << "the calibration moves the points";
+    release(m);
+    for (const OrderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        models(m);
+        for (RFXform *x : m) x->model->calibdata.values[0] = c.order;
+        const EveryTransform got = transformThrough(m[0], m[1], m[2]);
+        release(m);
+        if (c.sameAs) {
+            for (const std::string &r : got.reports) EXPECT_EQ(r, "");
+            EXPECT_EQ(got.values, std::string(c.sameAs) == "order 1" ? calibrated.values : uncalibrated.values);
+            continue;
+        }
+        ASSERT_EQ(got.reports.size(), 5u);
+        for (const std::string &r : got.reports) {
+            EXPECT_EQ(r.rfind("Invalid calibration data.\nThe calibration order ", 0), 0u) << r;
+            EXPECT_NE(r.find("is out of range (0 to 32766)"), std::string::npos) << r;
+        }
+        for (double v : got.values) ASSERT_EQ(v, -12345.0) << "a point was written";
+    }
 }

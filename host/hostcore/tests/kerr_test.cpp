@@ -1,5 +1,5 @@
-// Error report chains: links, ownership, printing, and the print that finds
-// no room to record the chain.
+// Error report chains: links, ownership, printing, the print that finds no
+// room to record the chain, and showing held to one thread.
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/tests/support/failing_new.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 static void failingCallee(Kerr_ErrorReport **err)
@@ -130,6 +131,32 @@ TEST(ErrorReports, aPrintWithNoRoomWritesTheSameLines)
         EXPECT_GT(reached, 0);
     }
     ktc_PrintedReportsQuiet(1);
+    ktc_PrintedReportsClear();
+    kerr_DeleteErrorReportEx(&err);
+}
+
+/* Showing held to the calling thread: there a report is shown and
+ * recorded as always; shown on another thread it is written out and the
+ * process ends at once (a test of a threaded library fails loudly). Lifted,
+ * any thread shows again. */
+TEST(ErrorReports, aReportShownOffTheThreadThatShowsReportsAborts)
+{
+    Kerr_ErrorReport *err = nullptr;
+    failingCaller(&err);
+    ktc_PrintedReportsClear();
+    ktc_PrintedReportsOwnThreadOnly(1);
+    kerr_PrintErrorReport(err, 0, nullptr);
+    EXPECT_EQ(ktc_PrintedReportCount(), 1);
+    EXPECT_DEATH(
+        {
+            std::thread worker([&] { kerr_PrintErrorReport(err, 0, nullptr); });
+            worker.join();
+        },
+        "a report shown off the thread that shows reports:\nReadBlock:[0-9]+ \\[1\\] Block not read\n");
+    ktc_PrintedReportsOwnThreadOnly(0);
+    std::thread worker([&] { kerr_PrintErrorReport(err, 1, nullptr); });
+    worker.join();
+    EXPECT_EQ(ktc_PrintedReportCount(), 2);
     ktc_PrintedReportsClear();
     kerr_DeleteErrorReportEx(&err);
 }
