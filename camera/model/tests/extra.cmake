@@ -37,3 +37,7 @@ if(TARGET camera_model_dialogdrive_pointer_test)
   target_link_libraries(camera_model_dialogdrive_pointer_test PRIVATE synthblock camera_triangulation_testsupport)
   add_dependencies(camera_model_dialogdrive_pointer_test dialogdrive)
 endif()
+# The demonstration job started from a folder of its own runs build/demo/blockdemo.
+if(TARGET camera_model_blockdemo_start_test)
+  add_dependencies(camera_model_blockdemo_start_test blockdemo)
+endif()
