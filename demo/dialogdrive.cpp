@@ -1479,6 +1479,7 @@ bool lineRead(Driver &d, std::string &line)
 }
 
 void lineRun(Driver &d, const std::string &text);
+bool commandKnown(const std::string &verb);
 
 /* Runs the session's commands while a frame is shown modally: the ones a
  * person can give with the modal window up run inside it; the first other
@@ -1505,6 +1506,8 @@ void modalRun(Koml_Part *frame, void *clientData)
         if (verb == "parts" || verb == "press" || verb == "type" || verb == "choose" || verb == "show" ||
             verb == "click" || verb == "move" || verb == "popup" || verb == "snapshot")
             inside = wordTake(rest) == name;
+        /* a word that is no command is answered where it was typed */
+        if (!inside && !commandKnown(verb)) inside = true;
         if (!inside) {
             d.pending = line;
             d.pendingLine = true;
@@ -1519,6 +1522,18 @@ void modalRun(Koml_Part *frame, void *clientData)
         fflush(stdout);
     }
     if (answeredHere) d.runningAnswered = true;
+}
+
+bool commandKnown(const std::string &verb)
+{
+    static const char *const known[] = {"model",      "open",          "save",   "image",    "import", "run",
+                                        "point",      "measure",       "points", "graphic",  "report", "tiereport",
+                                        "projection", "importchoices", "frames", "parts",    "press",  "type",
+                                        "choose",     "show",          "click",  "move",     "popup",  "snapshot",
+                                        "file",       "text",          "answer", "messages", "quit"};
+    for (const char *k : known)
+        if (verb == k) return true;
+    return false;
 }
 
 /* The person's actions: the answers queued before one are for the

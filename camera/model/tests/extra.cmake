@@ -41,3 +41,10 @@ endif()
 if(TARGET camera_model_blockdemo_start_test)
   add_dependencies(camera_model_blockdemo_start_test blockdemo)
 endif()
+# The whole job at the terminal driver renders its block, writes its scans
+# (libpng, libtiff) and runs build/dialogdrive; the saved block is held
+# against the accuracy the demonstration job's workflow computes.
+if(TARGET camera_model_dialogdrive_job_test)
+  target_link_libraries(camera_model_dialogdrive_job_test PRIVATE synthblock blockworkflow)
+  add_dependencies(camera_model_dialogdrive_job_test dialogdrive)
+endif()
