@@ -1206,7 +1206,9 @@ void tiePointReport(Driver &d)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -1414,13 +1416,15 @@ void actionEnd(Driver &d)
         auto q = std::find_if(d.queued.begin(), d.queued.end(),
                               [](const Driver::Queued &x) { return x.kind == "projection"; });
         if (q != d.queued.end()) {
-            const int32_t printed = ktc_PrintedReportCount();
+            const int32_t printed = ktc_PrintedReportCount(), shown = ktc_DialogShownCount();
             std::string failure;
             chooserAnswer(q->projection, &failure);
             printf("  projection chooser: %s\n", q->text.c_str());
             if (!failure.empty()) printf("  error: %s\n", failure.c_str());
             for (int32_t i = printed; i < ktc_PrintedReportCount(); i++)
                 printf("  report: %s\n", shownReport(ktc_PrintedReportText(i)).c_str());
+            for (int32_t i = shown; i < ktc_DialogShownCount(); i++)
+                printf("  %s: %s\n", ktc_DialogShownKind(i), oneLine(ktc_DialogShownText(i)).c_str());
             kprj_ProParametersFree(&q->projection);
             d.queued.erase(q);
         } else {

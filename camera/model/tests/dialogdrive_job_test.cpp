@@ -33,6 +33,7 @@
 #include "camera/model/tests/dialogdrive_terminal.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
+#include "camera/triangulation/tests/support/driver_input.h"
 #include "demo/synthetic/scene_block.h"
 #include "demo/workflow.h"
 #include "host/hostcore/kimg.h"
@@ -42,6 +43,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -265,7 +267,17 @@ TEST_F(JobTest, aPersonTakesTheirOwnScansThroughTheWholeJobAtTheTerminal)
     for (const std::string &l : a)
         if (l.find(" tie points added to the block") != std::string::npos) ties = atoi(l.c_str());
     EXPECT_GE(ties, 30) << t.transcript;
-    step("tiereport");
+    /* the tie-point report read, and saved through its frame's Save
+     * (which gets the model record as its client data) */
+    std::vector<std::string> tieReport = step("tiereport");
+    EXPECT_GE(tieReport.size(), 2u) << t.transcript;
+    const std::string tieFile = folder + "/tie report.txt";
+    step("run savetext \"" + tieFile + "\"");
+    std::string expected;
+    for (size_t k = 1; k < tieReport.size(); k++) expected += tieReport[k].substr(2) + "\n";
+    std::string tieSaved = readWholeFile(tieFile.c_str());
+    tieSaved.erase(std::remove(tieSaved.begin(), tieSaved.end(), '\r'), tieSaved.end());
+    EXPECT_EQ(tieSaved, expected);
 
     /* the triangulation: self-calibration, the robust blunder check */
     step("run TriPropertiesDisplay");

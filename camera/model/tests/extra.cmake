@@ -45,6 +45,12 @@ endif()
 # (libpng, libtiff) and runs build/dialogdrive; the saved block is held
 # against the accuracy the demonstration job's workflow computes.
 if(TARGET camera_model_dialogdrive_job_test)
-  target_link_libraries(camera_model_dialogdrive_job_test PRIVATE synthblock blockworkflow)
+  target_link_libraries(camera_model_dialogdrive_job_test PRIVATE synthblock blockworkflow camera_triangulation_testsupport)
   add_dependencies(camera_model_dialogdrive_job_test dialogdrive)
+endif()
+# The terminal driver's commands of the block tool and desk render a strip
+# and run build/dialogdrive.
+if(TARGET camera_model_dialogdrive_commands_test)
+  target_link_libraries(camera_model_dialogdrive_commands_test PRIVATE synthblock camera_triangulation_testsupport)
+  add_dependencies(camera_model_dialogdrive_commands_test dialogdrive)
 endif()
