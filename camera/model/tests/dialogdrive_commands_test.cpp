@@ -406,6 +406,23 @@ TEST_F(CommandsTest, theGraphicWindowOpensOnTheBlockAndTheReportsAreRead)
     expectAnswers({{"model Frame Camera", {"ok new block, model Frame Camera"}}, {"frames", {"ok 0 shown"}}});
 }
 
+TEST_F(CommandsTest, theElevationFramesCommandsAreRefusedWhileNoTransformIsEditedAndTheBlockIsLeftWhole)
+{
+    blockOfThree();
+    /* they edit the file name of a transform's elevation edit, whose frame
+     * is shown only during the edit */
+    expectAnswers({
+        {"run setnewdemname " + folder + "/terrain.img",
+         {"error: setnewdemname is a command of demeditframe, which is not shown"}},
+        {"run getolddemname", {"error: getolddemname is a command of demeditframe, which is not shown"}},
+    });
+    const std::string file = folder + "/whole.blk";
+    EXPECT_EQ(askFirst(t, "save " + file), "ok saved " + file);
+    EXPECT_EQ(askFirst(t, "open " + file), "ok 3 images, 0 points, model Frame Camera") << t.transcript;
+    EXPECT_EQ(askFirst(t, "run ModelPropertiesDisplay"), "ok ModelPropertiesDisplay");
+    EXPECT_EQ(askFirst(t, "show warppropframe sourcefilename"), "ok \"scene_1_1.img\"") << t.transcript;
+}
+
 TEST_F(CommandsTest, runGivesEachCommandTheClientDataOfItsFrameAndKeepsAQuotedWordWhole)
 {
     blockReadyForTiePoints();
@@ -441,13 +458,7 @@ TEST_F(CommandsTest, runGivesEachCommandTheClientDataOfItsFrameAndKeepsAQuotedWo
     fclose(f);
     EXPECT_EQ(std::vector<std::string>(report.begin() + 1, report.end()), lines);
 
-    /* the elevation-file frame's commands edit the file name of a
-     * transform's edit: without one they are refused, and the block is
-     * left whole */
     expectAnswers({
-        {"run setnewdemname " + folder + "/terrain.img",
-         {"error: setnewdemname is a command of demeditframe, which is not shown"}},
-        {"run getolddemname", {"error: getolddemname is a command of demeditframe, which is not shown"}},
         {"run gettriparameters", {"ok gettriparameters"}},
         {"run savetext 'unclosed", {"error: the command line has an unclosed single quote"}},
     });
