@@ -1482,12 +1482,95 @@ bool lineRead(Driver &d, std::string &line)
     return any;
 }
 
+/* ---- the commands ---- */
+
+void partsCommand(Driver &, const std::string &rest)
+{
+    Koml_Part *frame = frameNamed(rest);
+    if (!frame) return answerError("no frame " + rest);
+    answerOk(rest);
+    partsList(frame, "");
+}
+
+/* file and text: the next file chooser's or text prompt's answer; alone:
+ * the person cancels it. */
+void fileOrTextQueue(Driver &d, const char *kind, const std::string &rest, void (*push)(const char *))
+{
+    d.queued.push_back({kind, rest.empty() ? "cancel" : rest, ktc_DialogShownCount(), nullptr});
+    push(rest.empty() ? nullptr : rest.c_str());
+    answerOk(rest.empty() ? "queued cancel" : "queued " + rest);
+}
+
+void quitCommand(Driver &d, const std::string &)
+{
+    d.quit = true;
+    answerOk("bye");
+}
+
+/* Where a command runs while a frame is shown modally. */
+enum ModalPlace {
+    MODAL_CLOSES, /* it closes the modal frame first and runs after the modal call */
+    MODAL_INSIDE, /* it runs inside the modal call */
+    MODAL_NAMED   /* inside when it names the modal frame, else it closes it */
+};
+
+struct DriverCommand {
+    const char *verb;
+    void (*run)(Driver &d, const std::string &rest);
+    /* a person's action: the answers queued before it are for the choosers,
+     * prompts and questions it brings up; the other commands only queue
+     * answers or read what is shown */
+    bool action;
+    ModalPlace modal;
+};
+
+const DriverCommand kCommands[] = {
+    {"model", modelNew, true, MODAL_CLOSES},
+    {"open", blockOpen, true, MODAL_CLOSES},
+    {"save", blockSave, true, MODAL_CLOSES},
+    {"image", imageAdd, true, MODAL_CLOSES},
+    {"import", [](Driver &, const std::string &rest) { scanImport(rest); }, true, MODAL_CLOSES},
+    {"run", commandRun, true, MODAL_CLOSES},
+    {"point", pointAdd, true, MODAL_CLOSES},
+    {"measure", measureAdd, true, MODAL_CLOSES},
+    {"points", pointsList, false, MODAL_INSIDE},
+    {"graphic", [](Driver &d, const std::string &) { graphicOpen(d); }, true, MODAL_CLOSES},
+    {"report", [](Driver &d, const std::string &) { triangulationReport(d); }, false, MODAL_INSIDE},
+    {"tiereport", [](Driver &d, const std::string &) { tiePointReport(d); }, false, MODAL_INSIDE},
+    {"projection", projectionCommand, false, MODAL_INSIDE},
+    {"importchoices", importChoices, false, MODAL_INSIDE},
+    {"frames", [](Driver &, const std::string &) { framesList(); }, false, MODAL_INSIDE},
+    {"parts", partsCommand, false, MODAL_NAMED},
+    {"press", [](Driver &, const std::string &rest) { partAct("press", rest); }, true, MODAL_NAMED},
+    {"type", [](Driver &, const std::string &rest) { partAct("type", rest); }, true, MODAL_NAMED},
+    {"choose", [](Driver &, const std::string &rest) { partAct("choose", rest); }, true, MODAL_NAMED},
+    {"show", [](Driver &, const std::string &rest) { partShow(rest); }, false, MODAL_NAMED},
+    {"click", [](Driver &, const std::string &rest) { pointerAct("click", rest); }, true, MODAL_NAMED},
+    {"move", [](Driver &, const std::string &rest) { pointerAct("move", rest); }, true, MODAL_NAMED},
+    {"popup", [](Driver &, const std::string &rest) { popupChoose(rest); }, true, MODAL_NAMED},
+    {"snapshot", [](Driver &, const std::string &rest) { snapshotTake(rest); }, false, MODAL_NAMED},
+    {"file", [](Driver &d, const std::string &rest) { fileOrTextQueue(d, "file", rest, ktc_FileAnswerPush); }, false,
+     MODAL_INSIDE},
+    {"text", [](Driver &d, const std::string &rest) { fileOrTextQueue(d, "text", rest, ktc_TextAnswerPush); }, false,
+     MODAL_INSIDE},
+    {"answer", answerQueue, false, MODAL_INSIDE},
+    {"messages", [](Driver &d, const std::string &) { messagesList(d); }, false, MODAL_INSIDE},
+    {"quit", quitCommand, false, MODAL_CLOSES},
+};
+
+const DriverCommand *commandOf(const std::string &verb)
+{
+    for (const DriverCommand &c : kCommands)
+        if (verb == c.verb) return &c;
+    return nullptr;
+}
+
 void lineRun(Driver &d, const std::string &text);
-bool commandKnown(const std::string &verb);
 
 /* Runs the session's commands while a frame is shown modally: the ones a
- * person can give with the modal window up run inside it; the first other
- * one closes the window and runs after the modal call returns. */
+ * person can give with the modal window up run inside it (and a word that
+ * is no command is answered where it was typed); the first other one
+ * closes the window and runs after the modal call returns. */
 void modalRun(Koml_Part *frame, void *clientData)
 {
     Driver &d = *(Driver *)clientData;
@@ -1504,14 +1587,9 @@ void modalRun(Koml_Part *frame, void *clientData)
     while (!d.quit && !d.pendingLine && ktc_OmlFrameIsDisplayed(frame) && lineRead(d, line)) {
         std::string rest = trimmed(line);
         std::string verb = wordTake(rest);
-        bool inside = verb.empty() || verb[0] == '#' || verb == "frames" || verb == "messages" || verb == "file" ||
-                      verb == "text" || verb == "answer" || verb == "projection" || verb == "importchoices" ||
-                      verb == "points" || verb == "report" || verb == "tiereport";
-        if (verb == "parts" || verb == "press" || verb == "type" || verb == "choose" || verb == "show" ||
-            verb == "click" || verb == "move" || verb == "popup" || verb == "snapshot")
-            inside = wordTake(rest) == name;
-        /* a word that is no command is answered where it was typed */
-        if (!inside && !commandKnown(verb)) inside = true;
+        const DriverCommand *c = commandOf(verb);
+        const bool inside = verb.empty() || verb[0] == '#' || !c || c->modal == MODAL_INSIDE ||
+                            (c->modal == MODAL_NAMED && wordTake(rest) == name);
         if (!inside) {
             d.pending = line;
             d.pendingLine = true;
@@ -1528,98 +1606,15 @@ void modalRun(Koml_Part *frame, void *clientData)
     if (answeredHere) d.runningAnswered = true;
 }
 
-bool commandKnown(const std::string &verb)
-{
-    static const char *const known[] = {"model",      "open",          "save",   "image",    "import", "run",
-                                        "point",      "measure",       "points", "graphic",  "report", "tiereport",
-                                        "projection", "importchoices", "frames", "parts",    "press",  "type",
-                                        "choose",     "show",          "click",  "move",     "popup",  "snapshot",
-                                        "file",       "text",          "answer", "messages", "quit"};
-    for (const char *k : known)
-        if (verb == k) return true;
-    return false;
-}
-
-/* The person's actions: the answers queued before one are for the
- * choosers, prompts and questions it brings up; the other commands only
- * queue answers or read what is shown. */
-bool actionIs(const std::string &verb)
-{
-    static const char *const actions[] = {"model",   "open",  "save", "image",  "import", "run",  "point", "measure",
-                                          "graphic", "press", "type", "choose", "click",  "move", "popup"};
-    for (const char *a : actions)
-        if (verb == a) return true;
-    return false;
-}
-
 void lineRun(Driver &d, const std::string &text)
 {
     std::string rest = trimmed(text);
     if (rest.empty() || rest[0] == '#') return;
-    std::string verb = wordTake(rest);
-    if (verb == "model")
-        modelNew(d, rest);
-    else if (verb == "open")
-        blockOpen(d, rest);
-    else if (verb == "save")
-        blockSave(d, rest);
-    else if (verb == "image")
-        imageAdd(d, rest);
-    else if (verb == "import")
-        scanImport(rest);
-    else if (verb == "run")
-        commandRun(d, rest);
-    else if (verb == "point")
-        pointAdd(d, rest);
-    else if (verb == "measure")
-        measureAdd(d, rest);
-    else if (verb == "points")
-        pointsList(d, rest);
-    else if (verb == "graphic")
-        graphicOpen(d);
-    else if (verb == "report")
-        triangulationReport(d);
-    else if (verb == "tiereport")
-        tiePointReport(d);
-    else if (verb == "projection")
-        projectionCommand(d, rest);
-    else if (verb == "importchoices")
-        importChoices(d, rest);
-    else if (verb == "frames")
-        framesList();
-    else if (verb == "parts") {
-        Koml_Part *frame = frameNamed(rest);
-        if (!frame) return answerError("no frame " + rest);
-        answerOk(rest);
-        partsList(frame, "");
-    } else if (verb == "press" || verb == "type" || verb == "choose")
-        partAct(verb, rest);
-    else if (verb == "show")
-        partShow(rest);
-    else if (verb == "click" || verb == "move")
-        pointerAct(verb, rest);
-    else if (verb == "popup")
-        popupChoose(rest);
-    else if (verb == "snapshot")
-        snapshotTake(rest);
-    else if (verb == "file") {
-        d.queued.push_back({"file", rest.empty() ? "cancel" : rest, ktc_DialogShownCount(), nullptr});
-        ktc_FileAnswerPush(rest.empty() ? nullptr : rest.c_str());
-        answerOk(rest.empty() ? "queued cancel" : "queued " + rest);
-    } else if (verb == "text") {
-        d.queued.push_back({"text", rest.empty() ? "cancel" : rest, ktc_DialogShownCount(), nullptr});
-        ktc_TextAnswerPush(rest.empty() ? nullptr : rest.c_str());
-        answerOk(rest.empty() ? "queued cancel" : "queued " + rest);
-    } else if (verb == "answer")
-        answerQueue(d, rest);
-    else if (verb == "messages")
-        messagesList(d);
-    else if (verb == "quit") {
-        d.quit = true;
-        answerOk("bye");
-    } else
-        answerError("unknown command " + verb);
-    if (actionIs(verb)) actionEnd(d);
+    const std::string verb = wordTake(rest);
+    const DriverCommand *c = commandOf(verb);
+    if (!c) return answerError("unknown command " + verb);
+    c->run(d, rest);
+    if (c->action) actionEnd(d);
 }
 
 } // namespace

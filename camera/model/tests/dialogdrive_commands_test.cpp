@@ -120,16 +120,6 @@ struct CommandsTest : ::testing::Test {
             ASSERT_EQ(a[0].compare(0, 2, "ok"), 0) << c << "\n" << t.transcript;
         }
     }
-    /* The block of a saved file, read in this process; null on failure. */
-    BlockData *blockRead(const std::string &file)
-    {
-        Kerr_ErrorReport *err = nullptr;
-        BlockData *b = kpho_BlockDataCreate(&err);
-        if (b) kpho_BlockDataRead(file.c_str(), b, &err);
-        EXPECT_EQ(err, nullptr) << camfix::reportText(err);
-        kerr_DeleteErrorReportEx(&err);
-        return b;
-    }
 };
 
 const GroundPoint *pointOf(Warpinfo *w, int32_t id)
@@ -182,8 +172,9 @@ TEST_F(CommandsTest, groundPointsAreEnteredAndMeasuredAsTheBlockToolAddsThemAndB
     const std::string file = folder + "/points.blk";
     EXPECT_EQ(askFirst(t, "save " + file), "ok saved " + file);
 
-    BlockData *b = blockRead(file);
-    ASSERT_NE(b, nullptr);
+    std::string why;
+    BlockData *b = blockRead(file, &why);
+    ASSERT_NE(b, nullptr) << why;
     Warpinfo *w = b->Warpinfo;
     ASSERT_EQ(w->GroundPointCount, 4);
     struct Expected {

@@ -347,11 +347,8 @@ TEST_F(JobTest, aPersonTakesTheirOwnScansThroughTheWholeJobAtTheTerminal)
     printf("---- the session ----\n%s----\n", t.transcript.c_str());
 
     /* the saved block against the truth */
-    Kerr_ErrorReport *err = nullptr;
-    BlockData *b = kpho_BlockDataCreate(&err);
-    ASSERT_NE(b, nullptr);
-    kpho_BlockDataRead(blockFile.c_str(), b, &err);
-    ASSERT_EQ(err, nullptr) << camfix::reportText(err);
+    BlockData *b = blockRead(blockFile, &why);
+    ASSERT_NE(b, nullptr) << why;
     Warpinfo *w = b->Warpinfo;
     ASSERT_EQ(w->ImageCount, (int32_t)n);
     std::map<int32_t, int32_t> imageOfId;

@@ -1,12 +1,17 @@
 /*
  * A person at the terminal driver (build/dialogdrive), for the tests that
  * run it: the driver talked to through two pipes, one command and its
- * answer at a time, the session kept as a transcript; and what a person
+ * answer at a time, the session kept as a transcript; what a person
  * reads off the driver's pictures: a picture read back, its mapping of
- * pixels to the image, a fiducial mark found in it.
+ * pixels to the image, a fiducial mark found in it; and a block the
+ * session saved, read back in the test's process.
  */
 #ifndef CAMERA_MODEL_TESTS_DIALOGDRIVE_TERMINAL_H
 #define CAMERA_MODEL_TESTS_DIALOGDRIVE_TERMINAL_H
+
+#include "blockkit/core/blockfile.h"
+#include "blockkit/core/records.h"
+#include "host/hostcore/kerr.h"
 
 #include <png.h>
 
@@ -162,6 +167,21 @@ inline std::string fixed(double v, int decimals = 3)
     char text[64];
     snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
+}
+
+/* A block file the session saved, read in this process; null with the
+ * reports' texts in *why. */
+inline BlockData *blockRead(const std::string &file, std::string *why)
+{
+    Kerr_ErrorReport *err = nullptr;
+    BlockData *b = kpho_BlockDataCreate(&err);
+    if (b) kpho_BlockDataRead(file.c_str(), b, &err);
+    if (b && !err) return b;
+    for (const Kerr_ErrorReport *r = err; r; r = kerr_ErrorReportPrevious(r))
+        *why += std::string(kerr_ErrorReportText(r)) + "; ";
+    kerr_DeleteErrorReportEx(&err);
+    if (b) kpho_BlockDataFree(b, nullptr);
+    return nullptr;
 }
 
 } // namespace dialogdrive
