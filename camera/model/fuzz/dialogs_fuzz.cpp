@@ -23,8 +23,8 @@
 // without its properties, a question) the person acts on it alone.
 // Nothing may read freed memory, and the run ends with everything freed.
 // A run takes at most kSteps actions of at most kActionBytes bytes each:
-// scripts/fuzz.sh gives libFuzzer that many bytes (-max_len), so that its
-// inputs grow to the longest runs.
+// scripts/fuzz.sh gives libFuzzer that many bytes from the start (-max_len,
+// -len_control=0), so that its inputs reach the longest runs.
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/blockfile.h"
