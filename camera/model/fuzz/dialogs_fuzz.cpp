@@ -689,6 +689,8 @@ void runEnd(Run &r)
     kpho_BlockDataFree(r.block, nullptr);
     r.block = nullptr;
     remove(pictureFile.c_str());
+    /* the missing file is what the opens of a file that is not there read */
+    if (access(missingFile.c_str(), F_OK) == 0) abort();
     /* the plug-in's pending and import projections outlive a block; their
      * packed records hold pointers the leak check after a run cannot follow */
     for (const char *name : {"PendingReferenceProjection", "ImportProjection"})
