@@ -970,6 +970,14 @@ const Image_data *imageOfId(Driver &d, int32_t id)
 
 const char *usageName(int32_t usage) { return usage == GCP_CONTROL ? "control" : usage == GCP_CHECK ? "check" : "tie"; }
 
+/* The usage a word names (control, check, tie); -1 for any other word. */
+int32_t usageOf(const std::string &word)
+{
+    for (int32_t usage : {GCP_CONTROL, GCP_CHECK, GCP_TIE})
+        if (word == usageName(usage)) return usage;
+    return -1;
+}
+
 const char *typeName(int32_t type)
 {
     return type == GCP_FULL ? "full" : type == GCP_HORIZ ? "horizontal" : type == GCP_VERT ? "vertical" : "none";
@@ -997,15 +1005,8 @@ void pointAdd(Driver &d, const std::string &args)
     const std::string idWord = wordTake(rest), usageWord = wordTake(rest);
     int32_t id = 0;
     if (!wholeRead(idWord, &id) || usageWord.empty()) return answerError(kPointUsage);
-    int32_t usage = -1;
-    if (usageWord == "control")
-        usage = GCP_CONTROL;
-    else if (usageWord == "check")
-        usage = GCP_CHECK;
-    else if (usageWord == "tie")
-        usage = GCP_TIE;
-    else
-        return answerError("a point is control, check or tie, not " + usageWord);
+    const int32_t usage = usageOf(usageWord);
+    if (usage < 0) return answerError("a point is control, check or tie, not " + usageWord);
     double xyz[3] = {0, 0, 0};
     const bool tieAlone = usage == GCP_TIE && rest.empty();
     for (int k = 0; k < 3 && !tieAlone; k++)
@@ -1093,15 +1094,8 @@ void measureAdd(Driver &d, const std::string &args)
 void pointsList(Driver &d, const std::string &args)
 {
     if (!d.block || !d.block->Warpinfo) return answerError("no block: make one with model or open one");
-    int32_t only = -1;
-    if (args == "control")
-        only = GCP_CONTROL;
-    else if (args == "check")
-        only = GCP_CHECK;
-    else if (args == "tie")
-        only = GCP_TIE;
-    else if (!args.empty())
-        return answerError("points lists control, check or tie points, or all");
+    const int32_t only = usageOf(args);
+    if (only < 0 && !args.empty()) return answerError("points lists control, check or tie points, or all");
     pointsShare(d);
     std::vector<std::string> lines;
     for (int32_t j = 0; j < d.block->PointCount; j++) {
