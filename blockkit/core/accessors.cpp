@@ -3,7 +3,8 @@
  * online and pyramid flags, the unit name of a projection, and the map
  * corners of an image fitted from its ground control points.
  *
- * Owns nothing: every setter stores the value it is given. Never reads past
+ * Owns nothing: every setter stores the value it is given (a copy when the
+ * block already owns that value under another field). Never reads past
  * the end of a list, whatever a count field says (counts such as
  * GroundPointCount can be stale after a removal).
  */
@@ -166,7 +167,33 @@ extern "C" void kbgm_ReportfileSet(Warpinfo *w, char *n) { if (w) w->Reportfile 
  * its Warpinfo: a setter hands the new value to both records and frees the
  * block's old value once (unless it is the new one). A Warpinfo without a
  * block only takes the new pointer; its old value stays its caller's.
+ *
+ * A text the block or its Warpinfo already owns under another field (the
+ * vertical unit given as the horizontal one, the elevation file's unit as
+ * the vertical one) is not taken over, which would free it twice with the
+ * block: the field gets a copy of its own. When no copy can be made the
+ * field keeps the text it had. (The projection is the only record of its
+ * kind that the block owns: given again, it is kept.)
  */
+
+/* Whether `text` is a text that `b` or its Warpinfo frees with the block
+ * under a field other than `field`. */
+static bool ownedElsewhere(const BlockData *b, const Warpinfo *w, const char *text, char *const *field)
+{
+    if (!text) return false;
+    char *const *owned[] = {&b->FileName,     &b->Modelname,           &b->HorizontalUnits,   &b->VerticalUnits,
+                            &b->AngularUnits, &b->HorizontalReferFile, &b->VerticalReferFile, &b->VerticalReferUnits,
+                            &w->Reportfile,   &w->ElevationFile,       &w->ElevationUnits};
+    for (char *const *slot : owned)
+        if (slot != field && *slot == text) return true;
+    /* the texts inside the map information and the projection */
+    if (b->MapInfo && (b->MapInfo->proName.data == text || b->MapInfo->units.data == text)) return true;
+    const Kprj_ProParameters *pro = b->ProParameters;
+    if (pro && pro->proName.data == text) return true;
+    const Kprj_Spheroid *s = pro ? pro->proSpheroid : nullptr;
+    return s && (s->sphereName.data == text || (s->datum && s->datum->datumname.data == text));
+}
+
 extern "C" void kbgm_ProParametersSet(Warpinfo *w, Kprj_ProParameters *p)
 {
     if (!w) return;
@@ -178,9 +205,14 @@ extern "C" void kbgm_ProParametersSet(Warpinfo *w, Kprj_ProParameters *p)
     w->ProParameters = p;
 }
 
-static void sharedTextSet(char **owned, char **shared, char *text)
+static void sharedTextSet(Warpinfo *w, char **owned, char **shared, char *text)
 {
-    if (owned) {
+    BlockData *b = w->Owner;
+    if (b) {
+        if (ownedElsewhere(b, w, text, owned)) {
+            text = kstr_Duplicate(text);
+            if (!text) return;
+        }
         if (*owned != text) kmsc_HeapFree(*owned);
         *owned = text;
     }
@@ -189,15 +221,15 @@ static void sharedTextSet(char **owned, char **shared, char *text)
 
 extern "C" void kbgm_RefUnitsSet(Warpinfo *w, char *u)
 {
-    if (w) sharedTextSet(w->Owner ? &w->Owner->HorizontalUnits : nullptr, &w->RefUnits, u);
+    if (w) sharedTextSet(w, w->Owner ? &w->Owner->HorizontalUnits : nullptr, &w->RefUnits, u);
 }
 extern "C" void kbgm_RefZunitsSet(Warpinfo *w, char *u)
 {
-    if (w) sharedTextSet(w->Owner ? &w->Owner->VerticalUnits : nullptr, &w->RefZunits, u);
+    if (w) sharedTextSet(w, w->Owner ? &w->Owner->VerticalUnits : nullptr, &w->RefZunits, u);
 }
 extern "C" void kbgm_AngUnitsSet(Warpinfo *w, char *u)
 {
-    if (w) sharedTextSet(w->Owner ? &w->Owner->AngularUnits : nullptr, &w->AngUnits, u);
+    if (w) sharedTextSet(w, w->Owner ? &w->Owner->AngularUnits : nullptr, &w->AngUnits, u);
 }
 extern "C" void kbgm_MeterSet(Warpinfo *w, Kmet_MeterInfo *m) { if (w) w->Meter = m; }
 

@@ -8,6 +8,8 @@
  * defined in each file's own dictionary; a file whose dictionary holds one of these names
  * with other items is refused before any object is decoded by it.
  *
+ * A write builds the new file beside the old one and puts it in place only
+ * when the whole block is in it: any failure leaves the old file as it was.
  * Never leaves a Warpinfo pointing at what a read has released, and never
  * trusts a count read from the file beyond the nodes the file really holds:
  * every loop over stored points, measurements or frames stops at the first
@@ -26,6 +28,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 typedef Kmif_Design *(*DesignMaker)(Kmif_Dictionary *, Kerr_ErrorReport **);
 
@@ -159,10 +162,29 @@ failed:
     return 0;
 }
 
+/* Whether `name` is the existing file `other` names (the same text, or the
+ * same file under another spelling). */
+static bool sameExistingFile(const char *name, const char *other)
+{
+    struct stat a, o;
+    if (stat(name, &a) != 0) return false;
+    if (strcmp(name, other) == 0) return true;
+    return stat(other, &o) == 0 && a.st_dev == o.st_dev && a.st_ino == o.st_ino;
+}
+
 extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     if (!name || !b) return;
+    /* A block that names a model it does not hold was read without the
+     * model's part (its plug-in refused an object, or none offers its
+     * title): written over the file it came from, it would take the model's
+     * sensor data and frames out of the file for good. */
+    if (b->Modelname && !b->Model && b->FileName && sameExistingFile(name, b->FileName)) {
+        KERR_RAISE(err, 2, nullptr, "%s was read without the data of its model %s: it is not written over that file",
+                   name, b->Modelname);
+        return;
+    }
     Kerr_ErrorReport *lerr = nullptr;
     Warpinfo *w = b->Warpinfo;
     Khfa_File *file = nullptr;
@@ -274,6 +296,12 @@ extern "C" void kpho_BlockDataWrite(const char *name, BlockData *b, Kerr_ErrorRe
     return;
 
 failed:
+    /* Whatever stopped the write (a failed object write or one that never
+     * reached the file: a design, an allocation, the plug-in's conversion),
+     * the new contents are given up, so that closing leaves the old file
+     * whole and never a partial block in its place. */
+    khfa_FileAbandon(file, &lerr);
+    kerr_DeleteErrorReportEx(&lerr);
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
 }
@@ -315,24 +343,36 @@ done:
     return ok;
 }
 
+/* How a plug-in object's read went. */
+enum { OBJECT_READ = 1, OBJECT_FAILED = 0, OBJECT_REFUSED = -1 };
+
 /*
  * One plug-in object read: node `node` below `parent` decoded by the file's
  * design of the name stored with it and handed to `convert` with the
  * handle's model record; the record it returns becomes the handle's (null:
  * "Error converting from MIF", the old record stays). `searchFailure` is the
  * text of a design the file lacks. Reports under `function`.
+ *
+ * The plug-in returns its record also when it refuses the object (another
+ * design, a damaged object); it then leaves its report in the Warpinfo's
+ * RunFailure. A refusal, or a frame (`appends`) that left no new image in
+ * the block's list, is OBJECT_REFUSED with "%s of %s was refused by the
+ * model", the plug-in's report chained behind: the block lacks that object.
  */
 static int32_t readModelObject(const char *function, Khfa_File *file, BlockModelHandle *h,
                                BlockModel_ModelConvertFromMIF convert, const char *parent, const char *node,
-                               const char *fileName, const char *searchFailure, Kerr_ErrorReport **err)
+                               const char *fileName, const char *searchFailure, bool appends, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     void *buffer = nullptr;
     int32_t size = 0;
-    int32_t ok = 0;
+    int32_t ok = OBJECT_FAILED;
     Kmif_Design *design = nullptr;
     void *model = nullptr;
+    Warpinfo *w = h->Warpinfo;
+    Kerr_ErrorReport *earlier = nullptr, *refusal = nullptr;
+    int32_t listed = 0;
     const char *designName = khfa_ObjectDataReadIfPresent(file, parent, node, 12, &buffer, &size, 0, &lerr);
     if (!designName) {
         KERR_RAISE_AS(function, err, 2, lerr, "Sensor data not found in %s", fileName);
@@ -343,13 +383,29 @@ static int32_t readModelObject(const char *function, Khfa_File *file, BlockModel
         KERR_RAISE_AS(function, err, 2, lerr, searchFailure, fileName);
         goto done;
     }
-    model = convert(0, h->ModelInfo, h->Warpinfo, design, buffer);
+    /* the report of an earlier run stays the Warpinfo's unless a refusal
+     * takes its place */
+    if (w) {
+        earlier = w->RunFailure;
+        w->RunFailure = nullptr;
+        listed = kdlm_Count(w->ImageList);
+    }
+    model = convert(0, h->ModelInfo, w, design, buffer);
+    if (w) {
+        refusal = w->RunFailure;
+        w->RunFailure = earlier;
+    }
     if (!model) {
-        KERR_RAISE_AS(function, err, 2, nullptr, "Error converting from MIF");
+        KERR_RAISE_AS(function, err, 2, refusal, "Error converting from MIF");
         goto done;
     }
     h->ModelInfo = model;
-    ok = 1;
+    if (refusal || (appends && (!w || kdlm_Count(w->ImageList) != listed + 1))) {
+        KERR_RAISE_AS(function, err, 2, refusal, "%s of %s was refused by the model", node, fileName);
+        ok = OBJECT_REFUSED;
+        goto done;
+    }
+    ok = OBJECT_READ;
 
 done:
     kmsc_HeapFree(buffer);
@@ -421,48 +477,69 @@ done:
     kerr_DeleteErrorReportEx(&lerr);
 }
 
-extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
+/* kblk_ModelSensorRead, telling a refused object (OBJECT_REFUSED) from
+ * another failure. */
+static int32_t modelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
+    static const char *const function = "kblk_ModelSensorRead";
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
-    if (!h || !h->Interface || !h->Interface->ModelSensorConvertFromMIF) return;
+    if (!h || !h->Interface || !h->Interface->ModelSensorConvertFromMIF) return OBJECT_READ;
 
     file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
     if (!file) {
-        KERR_RAISE(err, 2, lerr, "Error opening file");
-        return;
+        KERR_RAISE_AS(function, err, 2, lerr, "Error opening file");
+        return OBJECT_FAILED;
     }
-    readModelObject(__func__, file, h, h->Interface->ModelSensorConvertFromMIF, ":", "SensorData", name,
-                    "Error searching for model design in file %s", err);
+    int32_t read = readModelObject(function, file, h, h->Interface->ModelSensorConvertFromMIF, ":", "SensorData", name,
+                                   "Error searching for model design in file %s", false, err);
     if (!khfa_FileClose(file, &lerr)) {
-        if (err && *err) kerr_DeleteErrorReportEx(&lerr); /* the first failure is the one passed on */
-        else KERR_RAISE(err, 2, lerr, "Unable to close file");
+        if (err && *err)
+            kerr_DeleteErrorReportEx(&lerr); /* the first failure is the one passed on */
+        else
+            KERR_RAISE_AS(function, err, 2, lerr, "Unable to close file");
+        if (read == OBJECT_READ) read = OBJECT_FAILED;
     }
     kerr_DeleteErrorReportEx(&lerr);
+    return read;
 }
 
-extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
+extern "C" void kblk_ModelSensorRead(BlockModelHandle *h, const char *name, Kerr_ErrorReport **err)
 {
+    modelSensorRead(h, name, err);
+}
+
+/* kblk_ModelRead, telling a refused frame (OBJECT_REFUSED) from another
+ * failure; the first failure stops the loop. */
+static int32_t modelRead(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
+{
+    static const char *const function = "kblk_ModelRead";
     KERR_CLEAR(err);
     Kerr_ErrorReport *lerr = nullptr;
     Khfa_File *file = nullptr;
     char node[32];
-    if (!h || !h->Interface || !h->Interface->ModelConvertFromMIF) return;
+    int32_t read = OBJECT_READ;
+    if (!h || !h->Interface || !h->Interface->ModelConvertFromMIF) return OBJECT_READ;
 
     file = khfa_FileOpen(name, "rb", kint_GetInit(), &lerr, 0);
     if (!file) {
-        KERR_RAISE(err, 2, lerr, "Error opening file");
-        return;
+        KERR_RAISE_AS(function, err, 2, lerr, "Error opening file");
+        return OBJECT_FAILED;
     }
-    for (int32_t i = 0; i < count; i++) {
+    for (int32_t i = 0; i < count && read == OBJECT_READ; i++) {
         indexedName(node, sizeof node, "Frame", i);
-        if (!readModelObject(__func__, file, h, h->Interface->ModelConvertFromMIF, ":FrameData", node, name,
-                             "Error searching for model design in %s", err))
-            break;
+        read = readModelObject(function, file, h, h->Interface->ModelConvertFromMIF, ":FrameData", node, name,
+                               "Error searching for model design in %s", true, err);
     }
     khfa_FileClose(file, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
+    return read;
+}
+
+extern "C" void kblk_ModelRead(BlockModelHandle *h, const char *name, int32_t count, Kerr_ErrorReport **err)
+{
+    modelRead(h, name, count, err);
 }
 
 /* ---- reading the block ---- */
@@ -497,6 +574,33 @@ static const char *pluginTitle(const BlockModelHandle *h)
         kmsc_HeapFree(field);  \
         (field) = nullptr;     \
     } while (0)
+
+/* Frees the block's images, last to first; the plug-in frees each FrameInfo
+ * while the image is still listed. The list stays, emptied. */
+static void releaseImages(BlockData *b)
+{
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = kdlm_Count(b->Images) - 1; i >= 0; i--) {
+        Image_data *im = (Image_data *)listItem(b->Images, i);
+        if (im) {
+            RELEASE(im->ImageName.string);
+            im->ImageName.count = 0;
+            RELEASE(im->Description.string);
+            im->Description.count = 0;
+            RELEASE(im->PointIDList.ids);
+            im->PointIDList.count = 0;
+            if (b->Model) kblk_ModelSolutionDelete(b->Model, i, nullptr);
+            kmsc_HeapFree(im);
+        }
+        kdlm_Delete(b->Images, i, nullptr);
+    }
+    b->ImageCount = 0;
+    b->CurrentImage = 0;
+    if (w) {
+        w->ImageCount = 0;
+        w->CurrentImage = 0;
+    }
+}
 
 /*
  * Releases what a read replaces. Every pointer the Warpinfo shares with the
@@ -537,28 +641,22 @@ static void releaseBlockContents(BlockData *b)
     b->CurrentPoint = 0;
     if (w) w->GroundPointCount = 0;
 
-    /* Images last to first; the plug-in frees each FrameInfo while the image
-     * is still listed. */
-    for (int32_t i = kdlm_Count(b->Images) - 1; i >= 0; i--) {
-        Image_data *im = (Image_data *)listItem(b->Images, i);
-        if (im) {
-            RELEASE(im->ImageName.string);
-            im->ImageName.count = 0;
-            RELEASE(im->Description.string);
-            im->Description.count = 0;
-            RELEASE(im->PointIDList.ids);
-            im->PointIDList.count = 0;
-            if (b->Model) kblk_ModelSolutionDelete(b->Model, i, nullptr);
-            kmsc_HeapFree(im);
-        }
-        kdlm_Delete(b->Images, i, nullptr);
-    }
-    b->ImageCount = 0;
-    b->CurrentImage = 0;
-    if (w) {
-        w->ImageCount = 0;
-        w->CurrentImage = 0;
-    }
+    releaseImages(b);
+}
+
+/*
+ * A read whose plug-in refused one of its objects: the block cannot hold
+ * what the file holds, so it holds none of the model's part. The images
+ * read so far go, and the model with them; the block keeps its own nodes
+ * and the model's title, and kpho_BlockDataWrite will not write it over
+ * the file it came from (which still holds everything).
+ */
+static void dropModelPart(BlockData *b)
+{
+    releaseImages(b);
+    kblk_ModelDestroy(b->Model);
+    b->Model = nullptr;
+    kblk_WarpinfoModelForget(b->Warpinfo);
 }
 
 /* Reads the stored reference points; the block holds every point read so
@@ -822,13 +920,21 @@ extern "C" void kpho_BlockDataRead(const char *name, BlockData *b, Kerr_ErrorRep
         KERR_RAISE(err, 1, lerr, "Failed to read the block data");
         goto settle;
     }
-    kblk_ModelSensorRead(b->Model, b->FileName, &lerr);
+    if (modelSensorRead(b->Model, b->FileName, &lerr) == OBJECT_REFUSED) {
+        dropModelPart(b);
+        KERR_RAISE(err, 2, lerr, "Failed to read the block sensor data");
+        goto settle;
+    }
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block sensor data");
         goto settle;
     }
     b->Warpinfo->ImageList = b->Images;
-    kblk_ModelRead(b->Model, b->FileName, b->ImageCount, &lerr);
+    if (modelRead(b->Model, b->FileName, b->ImageCount, &lerr) == OBJECT_REFUSED) {
+        dropModelPart(b);
+        KERR_RAISE(err, 2, lerr, "Failed to read the block frame data");
+        goto settle;
+    }
     if (lerr) {
         KERR_RAISE(err, 1, lerr, "Failed to read the block frame data");
         /* The images the plug-in did rebuild get their flags checked all the

@@ -17,6 +17,7 @@
 #include "host/hostcore/kstr.h"
 
 #include <cstdio>
+#include <cstring>
 
 /* Image `index` of the block, or null with the warning "KPHO_BLK_IMAGE failed". */
 static Image_data *blockImage(const char *function, BlockData *b, int32_t index, Kerr_ErrorReport **err)
@@ -32,7 +33,11 @@ static Image_data *blockImage(const char *function, BlockData *b, int32_t index,
 enum { BESIDE_BYTES = 2048 };
 
 /* The image's file name beside the block file in `joined`: the block file's
- * folder followed by the image's name part. Empty when either is missing. */
+ * folder followed by the image's name part. Empty when either is missing,
+ * and when either is longer than its buffer holds: the host cuts a part to
+ * its buffer without saying so, and a cut folder names an ancestor of the
+ * block's folder, where a file of the image's name is not the image beside
+ * the block. */
 static void besideBlockFile(const BlockData *b, const Image_data *im, char joined[BESIDE_BYTES])
 {
     char folder[1024], file[1024];
@@ -40,6 +45,13 @@ static void besideBlockFile(const BlockData *b, const Image_data *im, char joine
     if (!b->FileName || !im->ImageName.string) return;
     if (!kstr_GetPathPart(b->FileName, folder, sizeof folder)) return;
     if (!kstr_GetNamePart(im->ImageName.string, file, sizeof file)) return;
+    /* The folder part ends at the name's last '/': a whole one leaves none
+     * after it. The name part is all after the last '/': a whole one ends
+     * the image's name, just after a '/' or as the whole name. */
+    if (strchr(b->FileName + strlen(folder), '/')) return;
+    const size_t name = strlen(im->ImageName.string), part = strlen(file);
+    const char *tail = im->ImageName.string + name - part;
+    if (strcmp(tail, file) != 0 || (tail != im->ImageName.string && tail[-1] != '/')) return;
     snprintf(joined, BESIDE_BYTES, "%s%s", folder, file);
 }
 

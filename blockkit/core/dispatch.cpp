@@ -98,14 +98,14 @@ extern "C" int32_t kblk_FileToObject(BlockModelHandle *handle, int32_t imageA, i
 }
 
 extern "C" int32_t kblk_FileAndZToObjectXY(BlockModelHandle *handle, int32_t image, int32_t n, const double *pixels,
-                                           const double *z, double *groundXY, int32_t toMap)
+                                           double *z, double *groundXY, int32_t toMap)
 {
     BlockModelInterface *bmi = modelInterface(handle);
     if (!bmi || !bmi->FileAndZToObjectXY) return 0;
     return bmi->FileAndZToObjectXY(handle->ModelInfo, image, n, pixels, z, groundXY, toMap);
 }
 
-extern "C" int32_t kblk_ObjectToFile(BlockModelHandle *handle, int32_t image, int32_t n, const double *groundXYZ,
+extern "C" int32_t kblk_ObjectToFile(BlockModelHandle *handle, int32_t image, int32_t n, double *groundXYZ,
                                      double *pixels, int32_t toMap)
 {
     BlockModelInterface *bmi = modelInterface(handle);

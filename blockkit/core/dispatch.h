@@ -51,10 +51,12 @@ int32_t kblk_ModelExternalAssignParms(BlockModelHandle *handle, int32_t rotation
                                       const double *affine1, const double *exterior1, int32_t flyHeightValid);
 int32_t kblk_FileToObject(BlockModelHandle *handle, int32_t imageA, int32_t imageB, int32_t n,
                           const double *pixelsA, const double *pixelsB, double *ground, int32_t toMap);
-int32_t kblk_FileAndZToObjectXY(BlockModelHandle *handle, int32_t image, int32_t n, const double *pixels,
-                                const double *z, double *groundXY, int32_t toMap);
-int32_t kblk_ObjectToFile(BlockModelHandle *handle, int32_t image, int32_t n, const double *groundXYZ,
-                          double *pixels, int32_t toMap);
+/* The heights `z` and the ground points `groundXYZ` are in and out: with
+ * toMap 1 the plug-in may convert them in place. */
+int32_t kblk_FileAndZToObjectXY(BlockModelHandle *handle, int32_t image, int32_t n, const double *pixels, double *z,
+                                double *groundXY, int32_t toMap);
+int32_t kblk_ObjectToFile(BlockModelHandle *handle, int32_t image, int32_t n, double *groundXYZ, double *pixels,
+                          int32_t toMap);
 int32_t kblk_ModelAuxInfoUpdate(BlockModelHandle *handle);
 int32_t kblk_PairOpenGLModelViewMatrixGet(BlockModelHandle *handle, int32_t left, int32_t right,
                                           double *leftMatrix16, double *rightMatrix16);

@@ -23,6 +23,7 @@
 #include "host/scriptui/koml_text.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -323,12 +324,27 @@ try {
 
 GraphicStatus *statusOf(void *clientData) { return static_cast<GraphicStatus *>(clientData); }
 
+/* A command's argument read as an integer: integer or floating text
+ * ("17", "1e5", "17.0"), its fraction dropped; 0 for text that is no
+ * number. False when the value lies beyond what an int32 holds. */
+bool integerArgument(const char *text, int32_t &out)
+{
+    char *end = nullptr;
+    double v = text ? strtod(text, &end) : 0.0;
+    if (!text || end == text || std::isnan(v)) v = 0.0;
+    v = std::trunc(v);
+    if (!(v >= INT32_MIN && v <= INT32_MAX)) return false;
+    out = (int32_t)v;
+    return true;
+}
+
 /* A flag command: with an argument, 1 for a non-zero integer, else 0;
  * without one, 1 becomes 0 and anything else 1. */
 void setFlag(int32_t &flag, int32_t argc, char **argv)
 {
-    if (argc > 0) flag = atoi(argv[0]) != 0 ? 1 : 0;
-    else flag = flag == 1 ? 0 : 1;
+    int32_t value = flag == 1 ? 0 : 1;                           /* without an argument: toggled */
+    if (argc > 0 && !integerArgument(argv[0], value)) value = 1; /* beyond an int32: non-zero */
+    flag = value != 0 ? 1 : 0;
 }
 
 #define FLAG_COMMAND(name, field)                                                                   \
@@ -444,7 +460,8 @@ Kstr_StringList *setcurrentimage(void *caller, void *data, int32_t argc, char **
     try {
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
-    s->CurrentImage = argc > 0 ? atoi(argv[0]) : 0;
+    s->CurrentImage = 0;
+    if (argc > 0 && !integerArgument(argv[0], s->CurrentImage)) s->CurrentImage = -1; /* no such image */
     Image_data *im = s->CurrentImage >= 0 && s->CurrentImage < s->Warpinfo->ImageCount
                          ? kbgm_ImageGet(s->Warpinfo, s->CurrentImage)
                          : nullptr;
@@ -509,8 +526,8 @@ Kstr_StringList *displaypointdata(void *caller, void *data, int32_t argc, char *
     KERR_CLEAR(err);
     GraphicStatus *s = statusOf(data);
     GroundPoint *p = nullptr;
-    if (argc > 0) p = GraphicPointById(s->Warpinfo, atoi(argv[0]));
-    else if (s->PickedPointSet) p = GraphicPointById(s->Warpinfo, s->PickedPointId);
+    int32_t id = s->PickedPointId;
+    if (argc > 0 ? integerArgument(argv[0], id) : s->PickedPointSet != 0) p = GraphicPointById(s->Warpinfo, id);
     if (!p) return nullptr;
     Kerr_ErrorReport *local = nullptr;
     koml_TextFontSet(s->PointText, "courier", &local);

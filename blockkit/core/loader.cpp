@@ -311,6 +311,11 @@ failed:
 extern "C" void kblk_ModelDestroy(BlockModelHandle *handle)
 {
     if (!handle) return;
+    /* The tie-point results the Warpinfo shows are the arrays of the model
+     * that stored its record there (or of a model that stored none): they
+     * go with it. A Warpinfo that shows another model's record keeps it. */
+    Warpinfo *w = handle->Warpinfo;
+    if (w && (w->ModelInfo == handle->ModelInfo || !w->ModelInfo)) kblk_WarpinfoModelForget(w);
     if (handle->ModelInfo && handle->Interface && handle->Interface->ModelDestroy)
         handle->Interface->ModelDestroy(handle->ModelInfo);
     kmsc_HeapFree(handle);

@@ -46,14 +46,16 @@ typedef void (*BlockModel_ModelExternalAssignParms)(void *model, int32_t rotatio
                                                     const char *imageName1, int32_t affineIsPixelToFilm1,
                                                     const double *affine1, const double *exterior1,
                                                     int32_t flyHeightValid);
-/* Point arrays hold n points of 2 (pixels, ground X, Y) or 3 (ground X, Y, Z) doubles. */
+/* Point arrays hold n points of 2 (pixels, ground X, Y) or 3 (ground X, Y, Z) doubles.
+ * The heights of FileAndZToObjectXY and the ground points of ObjectToFile are
+ * in and out: with toMap 1 the plug-in converts them in place. */
 typedef int32_t (*BlockModel_FileToObject)(void *model, int32_t imageA, int32_t imageB, int32_t n,
                                            const double *pixelsA, const double *pixelsB, double *ground,
                                            int32_t toMap);
-typedef int32_t (*BlockModel_FileAndZToObjectXY)(void *model, int32_t image, int32_t n, const double *pixels,
-                                                 const double *z, double *groundXY, int32_t toMap);
-typedef int32_t (*BlockModel_ObjectToFile)(void *model, int32_t image, int32_t n, const double *groundXYZ,
-                                           double *pixels, int32_t toMap);
+typedef int32_t (*BlockModel_FileAndZToObjectXY)(void *model, int32_t image, int32_t n, const double *pixels, double *z,
+                                                 double *groundXY, int32_t toMap);
+typedef int32_t (*BlockModel_ObjectToFile)(void *model, int32_t image, int32_t n, double *groundXYZ, double *pixels,
+                                           int32_t toMap);
 typedef int32_t (*BlockModel_PairOpenGLModelViewMatrixGet)(void *model, int32_t left, int32_t right,
                                                            double *leftMatrix16, double *rightMatrix16);
 typedef int32_t (*BlockModel_PairEpipolarMatrixGet)(void *model, int32_t left, int32_t right, double *out10);

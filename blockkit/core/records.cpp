@@ -193,6 +193,8 @@ extern "C" void kpho_BlockDataFree(BlockData *b, Kerr_ErrorReport **err)
     if (w && w->ImageList == b->Images) w->ImageList = nullptr;
     b->Images = nullptr;
 
+    /* the model outlives the Warpinfo it was made on: it must not reach it */
+    if (b->Model && b->Model->Warpinfo == w) b->Model->Warpinfo = nullptr;
     kpho_WarpinfoDelete(w, nullptr);
     b->Warpinfo = nullptr;
     kblk_ModelDestroy(b->Model);

@@ -170,7 +170,9 @@ typedef struct Warpinfo {
     /* Why the model's last triangulation run failed, or null: the report the
      * run showed, or one saying that the adjustment did not converge. Filled
      * by the plug-in at the end of a run, so that a program caller of the
-     * run learns what the user was shown; owned. */
+     * run learns what the user was shown; owned. A conversion from MIF that
+     * refuses its object (it returns the model record all the same) leaves
+     * its report here too, for the block file's reader to take. */
     Kerr_ErrorReport *RunFailure;
 } Warpinfo;
 

@@ -4,6 +4,9 @@
  * exterior orientation, as a solved frame with fixed exterior orientation
  * and its ground footprint; and the two-image block made in one call from
  * outside values, with a camera for each image.
+ *
+ * An image is counted (in the block and in the model) only once the block
+ * lists it, and its frame goes to that listed image alone.
  */
 #include "camera/model/frame_model.h"
 #include "camera/model/geometry.h"
@@ -124,8 +127,19 @@ static void orientedImageAppend(FrameModelInfo *model, const char *name, int32_t
             image->ImageCorners[2 * k + 1] = Y;
         }
     }
+    /* A block without an image list takes no image: none is counted, and
+     * the frame below has no image to go to. */
+    const int32_t listed = kdlm_Count(w->ImageList);
     kbgm_ImageSet(w, image);
+    if (!w->ImageList || kdlm_Count(w->ImageList) != listed + 1) {
+        kmsc_HeapFree(image->ImageName.string);
+        kmsc_HeapFree(image);
+        return;
+    }
     w->ImageCount++;
+    /* the model's count follows the block's images, so that what reads the
+     * images through the model (the tie-point input) sees this one */
+    model->ImageCount = w->ImageCount;
 
     frame = (Camera_Frame *)kmsc_HeapMalloc(sizeof(Camera_Frame));
     if (!frame) return;
@@ -162,7 +176,7 @@ static void orientedImageAppend(FrameModelInfo *model, const char *name, int32_t
     frame->ExteriorSolution = 1;
     /* The frame goes to the image just appended, wherever the block's
      * count stands. */
-    kbgm_ModelSet(w, kdlm_Count(w->ImageList) - 1, frame);
+    kbgm_ModelSet(w, listed, frame);
 }
 
 extern "C" int32_t BuildingExternalFrameAdd(FrameModelInfo *model, const ExternalFrameData *data, int32_t id)

@@ -470,7 +470,10 @@ static void changeDistColumnTitle(FrameModelInfo *model)
     model->DistortionColumnTitle = c->UseFieldAngle == 0 ? "Radial Distance" : "Field Angle";
     SetupDistortionCellarray(model, &lerr);
     kerr_DeleteErrorReportEx(&lerr);
-    keui_CAUpdateColumn(model->CameraEditor.distcellarray, 0);
+    /* the table installed anew shows no cell until it is fetched, and the
+     * residuals change with the key's meaning: every column is drawn, not
+     * the retitled one alone */
+    keui_CAUpdateAll(model->CameraEditor.distcellarray);
 }
 
 static void distRowsChange(FrameModelInfo *model, int32_t add, const char *command, Kerr_ErrorReport **err)

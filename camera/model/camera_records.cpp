@@ -11,7 +11,10 @@
  * the decoded object and only the object's shells are freed. A buffer is
  * decoded only with a design that agrees item for item with the model's
  * own, so that a foreign or damaged design can never lay another record
- * over these ones.
+ * over these ones. A conversion from MIF that refuses its object returns
+ * the record it was given, as its callers expect, and leaves its report in
+ * the block's Warpinfo, so that the reader of the block file learns of the
+ * refusal.
  */
 #include "camera/model/entries.h"
 #include "camera/model/frame_model.h"
@@ -294,6 +297,23 @@ static void entryReportShow(Kerr_ErrorReport **report)
     kerr_DeleteErrorReportEx(report);
 }
 
+/* The report of a conversion from MIF that refused its object: shown, and
+ * left in the block's Warpinfo (RunFailure) for the caller, which cannot
+ * tell the model record returned after a refusal from one returned after
+ * a success. */
+static void refusalShow(Warpinfo *block, Kerr_ErrorReport **report)
+{
+    if (!*report) return;
+    kerr_PrintErrorReport(*report, 0, 0);
+    if (!block) {
+        kerr_DeleteErrorReportEx(report);
+        return;
+    }
+    kerr_DeleteErrorReportEx(&block->RunFailure);
+    block->RunFailure = *report;
+    *report = nullptr;
+}
+
 /* The start of a conversion to MIF: the outputs cleared, they and the model
  * checked, the dictionary of the designs created. 0, or -1 with the report
  * raised under the entry's name. */
@@ -443,7 +463,7 @@ EXPORT void *ModelSensorConvertFromMIF(int32_t titleIndex, void *model, Warpinfo
 
 failed:
     kmsc_HeapFree(data); /* a failed decode leaves the object as allocated */
-    entryReportShow(&report);
+    refusalShow(block, &report);
     if (made) {
         ModelInfoFree(made);
         return nullptr;
@@ -555,7 +575,7 @@ EXPORT void *ModelConvertFromMIF(int32_t titleIndex, void *model, Warpinfo *bloc
 
 failed:
     kmsc_HeapFree(image);
-    entryReportShow(&report);
+    refusalShow(block, &report);
     if (made) {
         ModelInfoFree(made);
         return nullptr;

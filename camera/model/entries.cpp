@@ -183,16 +183,15 @@ EXPORT int32_t FileToObject(void *model, int32_t imageA, int32_t imageB, int32_t
     return GeometryFileToObject((FrameModelInfo *)model, imageA, imageB, n, pixelsA, pixelsB, ground, toMap);
 }
 
-EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, const double *z,
+EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, double *z,
                                   double *groundXY, int32_t toMap)
 {
-    return GeometryFileAndZToObjectXY((FrameModelInfo *)model, image, n, pixels, (double *)z, groundXY, toMap);
+    return GeometryFileAndZToObjectXY((FrameModelInfo *)model, image, n, pixels, z, groundXY, toMap);
 }
 
-EXPORT int32_t ObjectToFile(void *model, int32_t image, int32_t n, const double *groundXYZ, double *pixels,
-                            int32_t toMap)
+EXPORT int32_t ObjectToFile(void *model, int32_t image, int32_t n, double *groundXYZ, double *pixels, int32_t toMap)
 {
-    return GeometryObjectToFile((FrameModelInfo *)model, image, n, (double *)groundXYZ, pixels, toMap);
+    return GeometryObjectToFile((FrameModelInfo *)model, image, n, groundXYZ, pixels, toMap);
 }
 
 EXPORT int32_t ModelAuxInfoUpdate(void *model) { return AuxInfoRebuild((FrameModelInfo *)model); }

@@ -55,9 +55,12 @@ void ModelExternalAssignParms(void *model, int32_t rotationType, int32_t directi
                               const double *affine1, const double *exterior1, int32_t flyHeightValid);
 int32_t FileToObject(void *model, int32_t imageA, int32_t imageB, int32_t n, const double *pixelsA,
                      const double *pixelsB, double *ground, int32_t toMap);
-int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, const double *z,
-                           double *groundXY, int32_t toMap);
-int32_t ObjectToFile(void *model, int32_t image, int32_t n, const double *groundXYZ, double *pixels, int32_t toMap);
+/* The heights and the ground points are in and out: with toMap 1 they are
+ * converted in place (heights to the block's vertical unit, ground points to
+ * internal coordinates). */
+int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, double *z, double *groundXY,
+                           int32_t toMap);
+int32_t ObjectToFile(void *model, int32_t image, int32_t n, double *groundXYZ, double *pixels, int32_t toMap);
 int32_t ModelAuxInfoUpdate(void *model);
 int32_t PairOpenGLModelViewMatrixGet(void *model, int32_t left, int32_t right, double *leftMatrix16,
                                      double *rightMatrix16);

@@ -376,6 +376,20 @@ extern "C" void GetPropertyPartValues(FrameModelInfo *model, Kerr_ErrorReport **
 
 /* ---- entry point and dialog commands ---- */
 
+/* "Set Status": the status a person chooses there is shown in all six
+ * status parts at once; OK or a move to another image applies them as if
+ * each had been chosen. Choosing the status it already shows counts too. */
+static int32_t statusAllChosen(Koml_Part *, void *clientData)
+{
+    try {
+        FrameEditorParts *p = &((FrameModelInfo *)clientData)->FrameEditor;
+        const int32_t status = optionRead(p->statusall, kStatusItems);
+        Koml_Part *parts[6] = {p->statusx0, p->statusy0, p->statusz0, p->statusomega, p->statusphi, p->statuskappa};
+        for (Koml_Part *part : parts) itemShow(part, kStatusItems, status);
+    } MEMORY_FAILURE_SHOW("Out of memory")
+    return 0;
+}
+
 /* The title of a part that is no frame. */
 static void titleSet(Koml_Part *part, const char *title)
 {
@@ -410,6 +424,8 @@ extern "C" void FrameEditorDisplay(FrameModelInfo *model)
         Koml_Part *source = (Koml_Part *)kpho_FrameStackGet(&lerr);
         kerr_DeleteErrorReportEx(&lerr);
         if (p->frame && source) koml_FrameSourceSet(p->frame, source, &lerr);
+        kerr_DeleteErrorReportEx(&lerr);
+        if (p->statusall) koml_AddCallback(p->statusall, statusAllChosen, model, "input", &lerr);
         kerr_DeleteErrorReportEx(&lerr);
         SetUpCellArray(model, &lerr);
         kerr_DeleteErrorReportEx(&lerr);

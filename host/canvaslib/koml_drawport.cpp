@@ -2,25 +2,23 @@
  * Headless drawing ports. A port maps its world window onto the canvas
  * part's pixels with one scale for both axes, keeps what the draw callback
  * drew in the last pass as a display list, and writes that list as SVG.
+ * The window the program sets is kept apart from the view the pointer's
+ * zooms and pans make of it, so that fitting shows the whole window again.
  * A port belongs to its canvas part and goes with it; a handle of a port
- * that is gone is refused, not read.
+ * that is gone is refused, not read. A canvas is drawn each time its frame
+ * is shown, as a screen exposes it.
  */
 #include "host/canvaslib/koml_drawport.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
 
 #include "host/scriptui/koml_internal.h"
 
-#include "host/hostcore/kmsc.h"
-#include "host/hostcore/kstr.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 struct Koml_Drawing {
@@ -44,7 +42,8 @@ struct Koml_DrawPort {
     Koml_DrawCallback draw;
     Koml_DrawEventCallback event;
     void *clientData;
-    double window[4];
+    double window[4]; /* the window the program set */
+    double view[4];   /* what the canvas shows: the window, or a zoom or pan of it */
     int32_t width, height;
     Koml_Drawing drawing;
     std::vector<Item> items;
@@ -77,23 +76,30 @@ bool finite4(double a, double b, double c, double d)
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
 }
 
-void setWindow(Koml_DrawPort *p, double x0, double y0, double x1, double y1)
+/* Sets the view; an axis without extent gets one unit around its centre
+ * (x grows to the right, y upwards unless the window says otherwise). */
+void setView(Koml_DrawPort *p, double x0, double y0, double x1, double y1)
 {
-    /* an axis without extent gets one unit around its centre; x grows to the
-     * right, y upwards unless the window says otherwise */
     if (x0 == x1) { x0 -= 0.5; x1 += 0.5; }
     if (y0 == y1) { y0 += 0.5; y1 -= 0.5; }
-    p->window[0] = x0;
-    p->window[1] = y0;
-    p->window[2] = x1;
-    p->window[3] = y1;
+    p->view[0] = x0;
+    p->view[1] = y0;
+    p->view[2] = x1;
+    p->view[3] = y1;
 }
 
-/* Drawing units per pixel along x and y (signed). */
+/* Sets the program's window and shows the whole of it. */
+void setWindow(Koml_DrawPort *p, double x0, double y0, double x1, double y1)
+{
+    setView(p, x0, y0, x1, y1);
+    memcpy(p->window, p->view, sizeof p->window);
+}
+
+/* Drawing units per pixel along x and y (signed), in the view. */
 void unitsPerPixel(const Koml_DrawPort *p, double &ux, double &uy)
 {
-    double dx = p->window[2] - p->window[0];
-    double dy = p->window[3] - p->window[1];
+    double dx = p->view[2] - p->view[0];
+    double dy = p->view[3] - p->view[1];
     double s = std::fmax(std::fabs(dx) / p->width, std::fabs(dy) / p->height);
     ux = dx < 0 ? -s : s;
     uy = dy < 0 ? -s : s;
@@ -103,16 +109,16 @@ void toDrawing(const Koml_DrawPort *p, double px, double py, double &x, double &
 {
     double ux, uy;
     unitsPerPixel(p, ux, uy);
-    x = (p->window[0] + p->window[2]) / 2 + (px - p->width / 2.0) * ux;
-    y = (p->window[1] + p->window[3]) / 2 + (py - p->height / 2.0) * uy;
+    x = (p->view[0] + p->view[2]) / 2 + (px - p->width / 2.0) * ux;
+    y = (p->view[1] + p->view[3]) / 2 + (py - p->height / 2.0) * uy;
 }
 
 void toPixel(const Koml_DrawPort *p, double x, double y, double &px, double &py)
 {
     double ux, uy;
     unitsPerPixel(p, ux, uy);
-    px = p->width / 2.0 + (x - (p->window[0] + p->window[2]) / 2) / ux;
-    py = p->height / 2.0 + (y - (p->window[1] + p->window[3]) / 2) / uy;
+    px = p->width / 2.0 + (x - (p->view[0] + p->view[2]) / 2) / ux;
+    py = p->height / 2.0 + (y - (p->view[1] + p->view[3]) / 2) / uy;
 }
 
 bool portCheck(const char *function, Koml_DrawPort *port, Kerr_ErrorReport **err)
@@ -134,9 +140,15 @@ void render(Koml_DrawPort *p)
     p->views.clear();
     p->foreground[0] = p->foreground[1] = p->foreground[2] = 0;
     ++p->renders;
-    omlEnter();
+    OmlCommandScope scope;
     p->draw(&p->drawing, p->clientData);
-    omlLeave();
+}
+
+/* A canvas the screen exposes draws its port's picture again. */
+void exposePort(void *data)
+{
+    auto *p = static_cast<Koml_DrawPort *>(data);
+    if (portLive(p)) render(p);
 }
 
 void add(Koml_Drawing *d, int32_t kind, const double *xs, const double *ys, int32_t n)
@@ -217,20 +229,6 @@ std::string svgOf(const Koml_DrawPort *p)
     return s;
 }
 
-/* A new file in the temporary folder, made exclusively (mode 0600). */
-int temporaryFile(std::string &path)
-{
-    char *dir = kstr_GetEnv("TARVEX_TMPDIR");
-    std::string folder = dir && *dir ? dir : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-    kmsc_HeapFree(dir);
-    std::string pattern = folder + "/drawport-XXXXXX.svg";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemps(name.data(), 4);
-    if (fd >= 0) path = name.data();
-    return fd;
-}
-
 } // namespace
 
 extern "C" Koml_DrawPort *koml_DrawPortCreate(Koml_Part *canvas, Koml_DrawCallback draw,
@@ -253,6 +251,7 @@ extern "C" Koml_DrawPort *koml_DrawPortCreate(Koml_Part *canvas, Koml_DrawCallba
     if (ext.release) ext.release(ext.data);
     ext.data = p;
     ext.release = releasePort;
+    ext.shown = exposePort;
     return p;
 }
 
@@ -279,6 +278,7 @@ extern "C" void koml_DrawPortFitToFrame(Koml_DrawPort *port, Kerr_ErrorReport **
 {
     KERR_CLEAR(err);
     if (!portCheck(__func__, port, err)) return;
+    memcpy(port->view, port->window, sizeof port->view);
     render(port);
 }
 
@@ -303,30 +303,41 @@ extern "C" void koml_DrawPortSaveAs(Koml_DrawPort *port, const char *fileName, i
         KERR_RAISE(err, 2, nullptr, "Drawing format %d is not offered", (int)format);
         return;
     }
-    std::string path;
-    FILE *f = nullptr;
-    if (fileName && *fileName) path = fileName;
-    else if (!savePathNext.empty()) path = savePathNext;
-    if (!path.empty()) {
-        f = fopen(path.c_str(), "w");
-    } else {
-        int fd = temporaryFile(path);
-        if (fd >= 0) f = fdopen(fd, "w");
-        if (!f && fd >= 0) close(fd);
-    }
-    if (!f) {
-        KERR_RAISE(err, 2, nullptr, "Cannot write the drawing to %s: %s", path.empty() ? "a temporary file" : path.c_str(),
-                   strerror(errno));
-        return;
-    }
-    std::string svg = svgOf(port);
-    bool ok = fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        KERR_RAISE(err, 2, nullptr, "Cannot write the drawing to %s", path.c_str());
-        return;
-    }
-    lastSavePath = path;
+    try {
+        std::string path;
+        if (fileName && *fileName)
+            path = fileName;
+        else if (!savePathNext.empty())
+            path = savePathNext;
+        else {
+            /* no name: the person is asked where the drawing goes, as a
+             * save of a picture asks; a Cancel saves nothing */
+            Kerr_ErrorReport *local = nullptr;
+            bool cancelled = false;
+            if (!omlAskFile("Save Drawing", path, cancelled, &local)) {
+                KERR_RAISE(err, 2, local, "The drawing is not saved");
+                return;
+            }
+            if (cancelled) return;
+            if (path.empty()) {
+                KERR_RAISE(err, 2, nullptr, "The drawing is not saved: no file was named");
+                return;
+            }
+        }
+        FILE *f = fopen(path.c_str(), "w");
+        if (!f) {
+            KERR_RAISE(err, 2, nullptr, "Cannot write the drawing to %s: %s", path.c_str(), strerror(errno));
+            return;
+        }
+        std::string svg = svgOf(port);
+        bool ok = fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+        ok = fclose(f) == 0 && ok;
+        if (!ok) {
+            KERR_RAISE(err, 2, nullptr, "Cannot write the drawing to %s", path.c_str());
+            return;
+        }
+        lastSavePath = path;
+    } OML_NO_ROOM(__func__, err)
 }
 
 extern "C" void koml_DrawPortPrint(Koml_DrawPort *port, Kerr_ErrorReport **err)
@@ -396,7 +407,7 @@ extern "C" void koml_DrawingGetDPI(Koml_Drawing *drawing, double *dpiX, double *
 extern "C" int32_t koml_DrawingGetYSign(Koml_Drawing *drawing)
 {
     if (!drawing || !drawing->port) return 1;
-    return drawing->port->window[3] < drawing->port->window[1] ? -1 : 1;
+    return drawing->port->view[3] < drawing->port->view[1] ? -1 : 1;
 }
 
 /* ---- test control ---- */
@@ -450,8 +461,8 @@ extern "C" void ktc_DrawPortEventSend(Koml_DrawPort *port, int32_t type, double 
         double cx, cy;
         toDrawing(port, x, y, cx, cy);
         const double f = port->pointerMode == "zoomin" ? 0.5 : port->pointerMode == "zoomout" ? 2.0 : 1.0;
-        const double hx = (port->window[2] - port->window[0]) / 2 * f, hy = (port->window[3] - port->window[1]) / 2 * f;
-        setWindow(port, cx - hx, cy - hy, cx + hx, cy + hy);
+        const double hx = (port->view[2] - port->view[0]) / 2 * f, hy = (port->view[3] - port->view[1]) / 2 * f;
+        setView(port, cx - hx, cy - hy, cx + hx, cy + hy);
         render(port);
         return;
     }
@@ -483,5 +494,5 @@ extern "C" const char *ktc_DrawPortPointerMode(Koml_DrawPort *port)
 }
 extern "C" void ktc_DrawPortWindow(Koml_DrawPort *port, double window[4])
 {
-    if (portLive(port) && window) memcpy(window, port->window, sizeof port->window);
+    if (portLive(port) && window) memcpy(window, port->view, sizeof port->view);
 }

@@ -61,15 +61,17 @@ void koml_DrawPortWindowSet(Koml_DrawPort *port, double x0, double y0, double x1
                             Kerr_ErrorReport **err);
 /* Clears the display list and calls the draw callback. */
 void koml_DrawPortRender(Koml_DrawPort *port, Kerr_ErrorReport **err);
-/* Shows the whole window again (undoing any zoom) and redraws. */
+/* Shows the whole window again (undoing any zoom or pan of the pointer)
+ * and redraws. */
 void koml_DrawPortFitToFrame(Koml_DrawPort *port, Kerr_ErrorReport **err);
 /* The pointer's mode by name: "select", "zoomin", "zoomout", "pan" or
  * "none"; another name is reported and the mode kept. */
 void koml_DrawPortPointerModeSetByName(Koml_DrawPort *port, const char *name, Kerr_ErrorReport **err);
 /* Writes the display list as an SVG file. A null or empty name takes the
- * name test control gave (ktc_DrawPortSaveNameSet), else a new file
- * "drawport-XXXXXX.svg" made exclusively in TARVEX_TMPDIR (else the system's
- * temporary folder). `format` 0 is SVG, the only one offered. */
+ * name test control gave (ktc_DrawPortSaveNameSet), else the person is
+ * asked for the file through the host's file chooser, "Save Drawing" (a
+ * Cancel writes nothing and reports nothing). `format` 0 is SVG, the only
+ * one offered. */
 void koml_DrawPortSaveAs(Koml_DrawPort *port, const char *fileName, int32_t format, Kerr_ErrorReport **err);
 /* Prints the drawing; headless the print is recorded. */
 void koml_DrawPortPrint(Koml_DrawPort *port, Kerr_ErrorReport **err);

@@ -45,13 +45,15 @@ void ktc_DrawPortToPixel(Koml_DrawPort *port, double x, double y, double *px, do
 /* Canvas size in pixels (the part's width and height; 500 by 500 when the
  * script gives none). */
 void ktc_DrawPortCanvasSize(Koml_DrawPort *port, int32_t *width, int32_t *height);
-/* Where the next save without a name goes (null: a temporary file). */
+/* Where every save without a name goes from now on (null: the person is
+ * asked through the file chooser). */
 void ktc_DrawPortSaveNameSet(const char *path);
 /* Path of the last file saved by any port, "" before any. */
 const char *ktc_DrawPortLastSavePath(void);
 int32_t ktc_DrawPortPrintCount(Koml_DrawPort *port);
 const char *ktc_DrawPortPointerMode(Koml_DrawPort *port);
-/* The window as (x0, y0, x1, y1). */
+/* The window the canvas shows, as (x0, y0, x1, y1): the one the program
+ * set, or the zoom or pan of it the pointer made since. */
 void ktc_DrawPortWindow(Koml_DrawPort *port, double window[4]);
 
 #ifdef __cplusplus

@@ -127,11 +127,14 @@ struct SharedFile {
      * `buildLock` a descriptor holding an flock on it (so that no other
      * process takes it for the leftover of a killed write) and
      * `buildFailed` marks a write or batch of it that failed, after which
-     * it is never put in place. All null / -1 / 0 for other files. */
+     * it is never put in place, and `abandoned` a writer that gave it up
+     * (khfa_FileAbandon): it is not put in place either, and the close says
+     * nothing of it. All null / -1 / 0 for other files. */
     char *target;
     char *building;
     int buildLock;
     int32_t buildFailed;
+    int32_t abandoned;
     /* Recent look-ups of a child by name, valid while `lookupEpoch` is the
      * one they were made in; it moves on whenever another process may have
      * changed the file (a new transaction), at a rollback and when a node
@@ -1848,7 +1851,11 @@ extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
             }
             bool closed = sqlite3_close(sh->db) == SQLITE_OK;
             if (closed) sh->db = nullptr;
-            if (sh->buildFailed) {
+            if (sh->abandoned) {
+                /* the writer gave the new contents up: the old file stays
+                 * as it was, and only a discarded batch is reported */
+                if (local) *err = local;
+            } else if (sh->buildFailed) {
                 KERR_RAISE(err, 2, local, "%s was not replaced: a write to its new contents failed", file->name);
                 ok = 0;
             } else if (!closed) {
@@ -1866,6 +1873,22 @@ extern "C" int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err)
     kmsc_HeapFree(file->name);
     kmsc_HeapFree(file);
     return ok;
+}
+
+extern "C" int32_t khfa_FileAbandon(Khfa_File *file, Kerr_ErrorReport **err)
+{
+    KERR_CLEAR(err);
+    if (!file) {
+        KERR_RAISE(err, 2, nullptr, "No node-tree file");
+        return 0;
+    }
+    SharedFile *sh = file->shared;
+    if (!sh->target || !sh->building) {
+        KERR_RAISE(err, 2, nullptr, "%s is not being created anew: only new contents can be abandoned", file->name);
+        return 0;
+    }
+    sh->abandoned = 1;
+    return 1;
 }
 
 extern "C" const char *khfa_FileName(const Khfa_File *file) { return file ? file->name : nullptr; }

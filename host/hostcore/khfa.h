@@ -77,6 +77,15 @@ Khfa_File *khfa_FileOpen(const char *name, const char *mode, void *toolkit, Kerr
  * warning. Returns 1, or 0 with a report.
  */
 int32_t khfa_FileClose(Khfa_File *file, Kerr_ErrorReport **err);
+/*
+ * Abandons the new contents of a file that khfa_FileCreate is building: when
+ * the path's last handle closes, the new file is removed and the file of
+ * that name keeps what it held before the create (or stays absent), with no
+ * report of its own. The handles stay open and usable until they close.
+ * Returns 1, or 0 with a report for a null handle or a file that was not
+ * created anew (one opened with khfa_FileOpen).
+ */
+int32_t khfa_FileAbandon(Khfa_File *file, Kerr_ErrorReport **err);
 /* The name the file was opened with. */
 const char *khfa_FileName(const Khfa_File *file);
 /* The file's design dictionary. The designs of every object written to the

@@ -185,6 +185,36 @@ void fillFrame(Koml_Part *frame)
     frame->filling = false;
 }
 
+void collectExposed(Koml_Part *p, std::vector<std::pair<void *, void (*)(void *)>> &out)
+{
+    for (Koml_Part *c : p->children) {
+        if (c->hidden) continue;
+        for (const auto &e : c->extensions)
+            if (e.second.shown) out.push_back({e.second.data, e.second.shown});
+        collectExposed(c, out);
+    }
+}
+
+/* The parts of a frame just shown that draw themselves when the screen
+ * exposes them (canvases), each drawn once, after the fill lines; parts
+ * hidden or inside a hidden group are not exposed. Frees asked for while
+ * they draw wait until all have drawn. */
+void exposeFrame(Koml_Part *frame)
+{
+    std::vector<std::pair<void *, void (*)(void *)>> parts;
+    bool gathered = false;
+    try {
+        collectExposed(frame, parts);
+        gathered = true;
+    } OML_NO_ROOM_SHOWN("display")
+    if (!gathered) return;
+    OmlCommandScope scope;
+    for (const auto &p : parts) {
+        if (frame->doomed || !frame->displayed) break;
+        omlForeign([&] { p.second(p.first); });
+    }
+}
+
 /* Showing a frame shows it, also after koml_PartHide took it off. */
 void displayFrame(Koml_Part *frame, bool modal)
 {
@@ -199,6 +229,7 @@ void displayFrame(Koml_Part *frame, bool modal)
             break;
         }
     fillFrame(frame);
+    exposeFrame(frame);
 }
 
 bool frameCheck(const char *function, Koml_Part *frame, Kerr_ErrorReport **err)
@@ -316,6 +347,7 @@ bool omlExtensionReplace(Koml_Part *part, const char *key, void *data, void (*re
         if (ext.release) ext.release(ext.data);
         ext.data = data;
         ext.release = release;
+        ext.shown = nullptr;
         return true;
     } catch (const std::bad_alloc &) {
         return false;

@@ -31,10 +31,13 @@ struct OmlCallback {
 };
 
 /* A module's own state on a part (cell array, draw port, histogram, viewer
- * host): freed with the part through `release`. */
+ * host): freed with the part through `release`. `shown`, when set, runs
+ * each time the part's frame is shown with the part not hidden, as a
+ * screen exposes it (a canvas draws itself then). */
 struct OmlExtension {
     void *data = nullptr;
     void (*release)(void *data) = nullptr;
+    void (*shown)(void *data) = nullptr;
 };
 
 struct Koml_Part {
@@ -108,7 +111,8 @@ struct OmlValue {
 /* The text a number part shows for `v`, in its number format. */
 std::string omlNumberText(const Koml_Part *part, double v);
 /* Gives a part a new value text set by program; an option menu's chosen
- * item follows (-1 when the text is none of its items). */
+ * item follows: the item of that text, else the item at the position a
+ * decimal number names (its text becoming the value), else none (-1). */
 bool omlValueSet(const char *function, Koml_Part *part, const std::string &text, Kerr_ErrorReport **err);
 /* Reads a number the way a number part takes typed text: the whole text
  * (blanks around it aside) must be one finite number. */

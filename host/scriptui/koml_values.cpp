@@ -102,17 +102,24 @@ bool omlValueSet(const char *function, Koml_Part *part, const std::string &text,
 {
     (void)function;
     (void)err;
-    part->value = text;
-    /* an option menu's chosen item follows its value: the item of that text,
-     * none when the text is none of its items */
+    /* an option menu's chosen item follows its value: the item of that text;
+     * a decimal number that is none of its items chooses the item at that
+     * position, whose text becomes the value (programs set an enumeration's
+     * value as its number); none when the text is neither */
     if (part->kind == "optionmenu") {
-        part->chosen = -1;
-        for (size_t i = 0; i < part->items.size(); ++i)
-            if (part->items[i] == text) {
-                part->chosen = (int32_t)i;
-                break;
-            }
+        int32_t chosen = -1;
+        for (size_t i = 0; i < part->items.size() && chosen < 0; ++i)
+            if (part->items[i] == text) chosen = (int32_t)i;
+        if (chosen < 0 && !text.empty() && text.size() <= 9 &&
+            text.find_first_not_of("0123456789") == std::string::npos) {
+            const long position = strtol(text.c_str(), nullptr, 10);
+            if (position < (long)part->items.size()) chosen = (int32_t)position;
+        }
+        part->value = chosen >= 0 ? part->items[(size_t)chosen] : text;
+        part->chosen = chosen;
+        return true;
     }
+    part->value = text;
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "infopanel/internal.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kfio_testctl.h"
+#include "host/hostcore/kimg.h"
 #include "host/hostcore/kimg_info.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kprj.h"
@@ -1000,6 +1001,74 @@ TEST_F(ScriptPress, theLayerNameAndCornersChoicesShowWhatIsChosen)
     }
     EXPECT_EQ(view->setMapInfoMode, 0);
     remove(garbage.c_str());
+}
+
+/* Find goes on from the place it last selected: pressed again and again it
+ * selects each place of the pattern in the history in turn, then says it
+ * found no more. */
+TEST_F(ScriptPress, findSelectsTheNextPlaceEachTimeItIsPressed)
+{
+    ktc_PreferenceBooleanSet("filepref", "history_save", 1); /* comments may be added */
+    panelSelectLayer(view, 0);                               /* the history part refilled */
+    for (const char *note : {"pressed once", "pressed twice", "not this", "pressed thrice"}) {
+        type("comment_text", note);
+        press("infopanel_frame", "button", "add_comment");
+    }
+    const std::string history = panelPartValue(view->historyListPart);
+    /* the places of the pattern in the part's positions (a line break
+     * counts as two) */
+    std::vector<int32_t> places;
+    for (size_t k = history.find("pressed"); k != std::string::npos; k = history.find("pressed", k + 1))
+        places.push_back((int32_t)(k + std::count(history.begin(), history.begin() + (long)k, '\n')));
+    ASSERT_GE(places.size(), 3u) << history;
+    type("search_text", "pressed");
+    for (int32_t place : places) {
+        SCOPED_TRACE(place);
+        press("infopanel_frame", "button", "search");
+        int32_t start = -1, end = -1;
+        koml_TextGetSelection(view->historyListPart, &start, &end, nullptr);
+        EXPECT_EQ(start, place);
+        EXPECT_EQ(end, place + 7);
+        EXPECT_STREQ(ktc_OmlFrameMessage(view->mainFrame), "");
+    }
+    press("infopanel_frame", "button", "search");
+    EXPECT_STREQ(ktc_OmlFrameMessage(view->mainFrame), "Pattern not found.");
+}
+
+/* The change-map frame of a layer given a geographic projection offers the
+ * units of angles, chosen "dd" at first; the units the person chooses are
+ * the ones OK writes. */
+TEST_F(ScriptPress, aGeographicMapIsWrittenInTheAngleUnitsChosen)
+{
+    ktc_FileAnswerPush(single.c_str());
+    press("infopanel_frame", "item", "fileopen");
+    ASSERT_NE(view->layer, nullptr);
+    ASSERT_EQ(view->hasMapInfo, 0);
+    press("infopanel_frame", "item", "editmapinfo");
+    ASSERT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 1);
+    Kerr_ErrorReport *err = nullptr;
+    ktc_OmlType(view->cmPrjNamePart, "Geographic (Lat/Lon)", &err);
+    ASSERT_EQ(err, nullptr) << panelReportText(err);
+    Koml_Part *units = view->cmUnitDropPart;
+    EXPECT_EQ(ktc_OmlPartIsHidden(units), 0);
+    EXPECT_EQ(ktc_OmlPartIsHidden(view->cmUnitsPart), 1);
+    std::vector<std::string> offered;
+    for (int32_t i = 0; i < ktc_OmlPartItemCount(units); i++) offered.push_back(ktc_OmlPartItem(units, i));
+    EXPECT_EQ(offered, (std::vector<std::string>{"dd", "degrees", "radians"}));
+    EXPECT_EQ(panelPartValue(units), "dd");
+    EXPECT_EQ(ktc_OmlPartChosen(units), 0) << "the units set are among those offered";
+    choose("changemapinfo", "unitdd", 1);
+    ktc_DialogAnswerPush(KOML_ANSWER_YES); /* this layer */
+    press("changemapinfo", "button", "ok");
+    EXPECT_EQ(ktc_OmlFrameIsDisplayed(view->changeMapFrame), 0);
+    const std::string name = single + "(:" + layers[0].name + ")";
+    Kimg_Layer *layer = kimg_LayerOpen(name.c_str(), nullptr, &err, 0);
+    Kprj_MapInfo *m = kimg_LayerMapInfoGet(layer, &err);
+    ASSERT_NE(m, nullptr) << panelReportText(err);
+    EXPECT_EQ(std::string(m->units.data ? m->units.data : ""), "degrees");
+    EXPECT_EQ(std::string(m->proName.data ? m->proName.data : ""), "Geographic (Lat/Lon)");
+    kprj_MapInfoFree(&m);
+    kimg_LayerClose(layer, nullptr);
 }
 
 } // namespace

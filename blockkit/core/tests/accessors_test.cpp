@@ -440,6 +440,92 @@ TEST(BlockAccessors, sharedProjectionAndUnitSettersReachTheBlockAndFreeTheOldVal
     EXPECT_EQ(ktc_HeapLiveBlocks(), before);
 }
 
+/* A unit setter given a text the block or its Warpinfo already frees under
+ * another field (the vertical unit as the horizontal one, the elevation
+ * file's unit as the vertical one): the field takes a copy of its own, so
+ * that the block frees every text once, and the other field keeps its own. */
+TEST(BlockAccessors, aUnitSetterGivenATextTheBlockOwnsUnderAnotherFieldTakesACopy)
+{
+    using Setter = void (*)(Warpinfo *, char *);
+    struct Unit {
+        const char *name;
+        Setter set;
+        char *BlockData::*owned;
+        char *Warpinfo::*shared;
+    } const units[] = {{"kbgm_RefUnitsSet", kbgm_RefUnitsSet, &BlockData::HorizontalUnits, &Warpinfo::RefUnits},
+                       {"kbgm_RefZunitsSet", kbgm_RefZunitsSet, &BlockData::VerticalUnits, &Warpinfo::RefZunits},
+                       {"kbgm_AngUnitsSet", kbgm_AngUnitsSet, &BlockData::AngularUnits, &Warpinfo::AngUnits}};
+    /* where the text given comes from: read and written through the field,
+     * some of which sit at 4-byte offsets of packed records */
+    struct Source {
+        const char *name;
+        char *(*get)(Block &);
+        void (*put)(Block &, char *);
+    } const sources[] = {
+#define FIELD(label, field)                                                                                            \
+    {                                                                                                                  \
+        label, [](Block &k) -> char * { return k.field; }, [](Block &k, char *t) { k.field = t; }                      \
+    }
+        FIELD("FileName", b->FileName),
+        FIELD("Modelname", b->Modelname),
+        FIELD("HorizontalUnits", b->HorizontalUnits),
+        FIELD("VerticalUnits", b->VerticalUnits),
+        FIELD("AngularUnits", b->AngularUnits),
+        FIELD("HorizontalReferFile", b->HorizontalReferFile),
+        FIELD("VerticalReferFile", b->VerticalReferFile),
+        FIELD("VerticalReferUnits", b->VerticalReferUnits),
+        FIELD("Warpinfo ElevationFile", w->ElevationFile),
+        FIELD("Warpinfo ElevationUnits", w->ElevationUnits),
+        FIELD("projection name", b->ProParameters->proName.data),
+        FIELD("map information units", b->MapInfo->units.data),
+#undef FIELD
+    };
+    int64_t before = ktc_HeapLiveBlocks();
+    for (const Unit &u : units) {
+        for (const Source &src : sources) {
+            SCOPED_TRACE(std::string(u.name) + " given the block's " + src.name);
+            {
+                Block k;
+                BlockData *b = k.b;
+                b->FileName = kstr_Duplicate("/blocks/a.blk");
+                b->Modelname = kstr_Duplicate("Frame Camera");
+                b->HorizontalUnits = kstr_Duplicate("meters");
+                b->VerticalUnits = kstr_Duplicate("feet");
+                b->AngularUnits = kstr_Duplicate("degrees");
+                b->HorizontalReferFile = kstr_Duplicate("/ref/h.img");
+                b->VerticalReferFile = kstr_Duplicate("/ref/dem.img");
+                b->VerticalReferUnits = kstr_Duplicate("us_survey_feet");
+                b->ProParameters = kprj_ProParametersCreateByName("UTM", nullptr);
+                ASSERT_NE(b->ProParameters, nullptr);
+                b->MapInfo = kprj_MapInfoCreate(nullptr);
+                ASSERT_NE(b->MapInfo, nullptr);
+                kprj_CharStrCreate("meters", &b->MapInfo->units, nullptr);
+                k.w->RefUnits = b->HorizontalUnits;
+                k.w->RefZunits = b->VerticalUnits;
+                k.w->AngUnits = b->AngularUnits;
+                k.w->ProParameters = b->ProParameters;
+                k.w->ElevationFile = kstr_Duplicate("/ref/dem.img");
+                k.w->ElevationUnits = kstr_Duplicate("kilometers");
+                char *given = src.get(k);
+                const std::string text = given;
+                const bool own = given == b->*u.owned;
+                u.set(k.w, given);
+                EXPECT_STREQ(b->*u.owned, text.c_str());
+                EXPECT_EQ(k.w->*u.shared, b->*u.owned);
+                EXPECT_EQ(src.get(k), given) << "the field the text came from lost it";
+                EXPECT_STREQ(src.get(k), text.c_str());
+                if (own) {
+                    EXPECT_EQ(b->*u.owned, given) << "the field's own text is kept";
+                } else if (b->*u.owned == given) {
+                    ADD_FAILURE() << "the block holds one text under two fields: it would free it twice";
+                    src.put(k, kstr_Duplicate(text.c_str())); /* the test frees it once */
+                }
+            }
+            EXPECT_EQ(ktc_HeapLiveBlocks(), before) << "every text freed once with the block";
+        }
+    }
+}
+
 struct CornerCase {
     const char *name;
     Truth truth;

@@ -3,11 +3,11 @@
 // reading again and reading over a populated block, image availability
 // (relative paths, deferred check), bad files and failing plug-in objects.
 #include "blockkit/core/tests/support/blockfixture.h"
+#include "blockkit/core/tests/support/stored_rows.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -393,6 +393,67 @@ TEST(BlockImages, relativePathsFindImagesBesideMovedBlockFile)
     kpho_BlockDataFree(b, nullptr);
 }
 
+/* A folder of exactly `length` bytes with its trailing '/', made below
+ * `base` as a chain of folders. */
+std::string folderOfLength(const std::string &base, size_t length)
+{
+    std::string path = base + "/";
+    mkdir(base.c_str(), 0700);
+    while (path.size() < length) {
+        size_t left = length - path.size(); /* the component and its '/' */
+        size_t component = left > 201 ? 200 : left - 1;
+        if (left > 201 && left - 201 < 2) component = 150; /* no empty last component */
+        path += std::string(component ? component : 1, 'd') + "/";
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path.size();
+    }
+    EXPECT_EQ(path.size(), length);
+    return path;
+}
+
+/* The host holds a folder part of at most 1023 bytes. A block in a deeper
+ * folder has no image beside it: the folder cut to 1023 bytes names an
+ * ancestor, whose file of the image's name (a decoy) is not the image. A
+ * block in a folder of exactly 1023 bytes finds the image beside it. */
+TEST(BlockImages, aBlockFolderTheHostCannotHoldHasNoImageBesideIt)
+{
+    const std::string held = folderOfLength(scratch("deep_beside"), 1023);
+    ASSERT_EQ(held.size(), 1023u);
+    const std::string deeper = held + "sub/";
+    ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+    /* any file of the image's name is found: the test only asks whether it exists */
+    std::ofstream(held + "image0.img") << "a file of the image's name";
+    struct Case {
+        const char *what;
+        std::string folder;
+        bool beside;
+    } const cases[] = {{"a folder of 1027 bytes, a decoy in its 1023-byte ancestor", deeper, false},
+                       {"a folder of 1023 bytes with the image in it", held, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockShape shape;
+        shape.images = 1;
+        shape.points = 0;
+        BlockData *b = makeBlock(c.folder + "block.blk", shape);
+        ASSERT_EQ(b->ImageCount, 1);
+        kpho_BlockDataAllowRelativeImageFilePaths(b, 1);
+        const std::string expected = c.beside ? held + "image0.img" : "(null)";
+        char *found = nullptr;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(kpho_BlockDataSimpleCheckImageAvailability(b, 0, &found, &err), c.beside ? 1 : 0);
+        EXPECT_EQ(err, nullptr) << describe(chain(err));
+        EXPECT_EQ(text(found), expected);
+        EXPECT_EQ(+(imageAt(b, 0)->ImageIsOnline), c.beside ? TRUE : FALSE);
+        kmsc_HeapFree(found);
+        found = nullptr;
+        /* the full check too (its pyramid test of the file found is not asked about) */
+        EXPECT_EQ(kpho_BlockDataCheckImageAvailability(b, 0, &found, &err), c.beside ? TRUE : FALSE);
+        EXPECT_EQ(text(found), expected);
+        kmsc_HeapFree(found);
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+    }
+}
+
 TEST(BlockImages, deferredCheckKeepsStoredPyramidFlagOfPresentImage)
 {
     std::string folder = scratch("deferred");
@@ -687,7 +748,8 @@ TEST(BlockFileRead, badFilesGiveTheReportChainAndLeaveAUsableBlock)
          [](const std::string &, const std::string &bad) {
              BlockData *b = makeBlock(bad);
              BlockModelHandle *model = b->Model;
-             b->Model = nullptr; /* written without the plug-in's objects */
+             b->Model = nullptr;  /* written without the plug-in's objects */
+             unlink(bad.c_str()); /* a block without its model is not written over its own file */
              writeOrFail(bad, b);
              b->Model = model;
              kpho_BlockDataFree(b, nullptr);
@@ -772,36 +834,23 @@ TEST(BlockFileRead, unknownModelTitleLeavesNoModel)
     EXPECT_EQ(liveModels(), models);
     EXPECT_EQ(text(b->Modelname), "No Such Model");
     EXPECT_EQ(+(b->PointCount), 4);
+    /* the file keeps the objects of the model no plug-in offers: the block
+     * read without them is not written over it */
+    const std::vector<std::string> stored = storedRows(other);
+    Kerr_ErrorReport *err = nullptr;
+    kpho_BlockDataWrite(other.c_str(), b, &err);
+    r = chain(err);
+    kerr_DeleteErrorReportEx(&err);
+    ASSERT_EQ(r.size(), 1u) << describe(r);
+    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2,
+                             other + " was read without the data of its model No Such Model: it is not written over "
+                                     "that file"},
+                            r[0]))
+        << describe(r);
+    EXPECT_EQ(storedRows(other), stored) << "the file lost its model's objects";
     readInto(b, good);
     expectSameBlock(a, b);
     kpho_BlockDataFree(b, nullptr);
-    kpho_BlockDataFree(a, nullptr);
-}
-
-TEST(BlockFileWrite, failingSensorConversionIsReported)
-{
-    std::string file = scratch("sensor_fails.blk");
-    BlockData *a = makeBlock(file);
-    control("PluginControl_FailSensorToMIF", (int32_t)1);
-    Kerr_ErrorReport *err = nullptr;
-    kpho_BlockDataWrite(file.c_str(), a, &err);
-    control("PluginControl_FailSensorToMIF", (int32_t)0);
-    std::vector<Link> r = chain(err);
-    kerr_DeleteErrorReportEx(&err);
-    ASSERT_EQ(r.size(), 2u) << describe(r);
-    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2, "Failed to write the block sensor data"}, r[0])) << describe(r);
-    EXPECT_TRUE(linkMatches({"kblk_ModelSensorWrite", 2, "Error converting to MIF"}, r[1])) << describe(r);
-
-    control("PluginControl_FailFrameToMIF", (int32_t)1);
-    kpho_BlockDataWrite(file.c_str(), a, &err);
-    control("PluginControl_FailFrameToMIF", (int32_t)-1);
-    r = chain(err);
-    kerr_DeleteErrorReportEx(&err);
-    ASSERT_EQ(r.size(), 2u) << describe(r);
-    EXPECT_TRUE(linkMatches({"kpho_BlockDataWrite", 2, "Failed to write the block frame data"}, r[0])) << describe(r);
-    EXPECT_TRUE(linkMatches({"kblk_ModelWrite", 2, "Error converting to MIF"}, r[1])) << describe(r);
-    TreeProbe t(file);
-    EXPECT_FALSE(t.has(":FrameData:Frame0")) << "a failed frame discards the whole batch of frames";
     kpho_BlockDataFree(a, nullptr);
 }
 
@@ -896,43 +945,6 @@ namespace {
  * default block (three images, four points, seed 7) in the File Model. */
 const std::string kEarlierFile = std::string(KT_TESTDATA_DIR) + "/blockfile/block_3images_4points.blk";
 
-/* Everything the stored form is made of, row by row: the schema, the page
- * size, the file's application id and schema version, every design row
- * and every node row with all its columns. */
-std::vector<std::string> storedRows(const std::string &path)
-{
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-        sqlite3_close(db);
-        return rows;
-    }
-    const char *queries[] = {
-        "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
-        "PRAGMA page_size",
-        "PRAGMA application_id",
-        "PRAGMA user_version",
-        "SELECT name, hex(definition) FROM khfa_design ORDER BY name",
-        "SELECT id, quote(parent), position, name, type, quote(data) FROM khfa_node ORDER BY id",
-    };
-    for (const char *q : queries) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, q, -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << q << ": " << sqlite3_errmsg(db);
-        while (s && sqlite3_step(s) == SQLITE_ROW) {
-            std::string row = q;
-            for (int c = 0; c < sqlite3_column_count(s); c++) {
-                const unsigned char *t = sqlite3_column_text(s, c);
-                row += std::string(" | ") + (t ? (const char *)t : "NULL");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
 /* A copy of the earlier file in the scratch folder (a read may look for
  * images beside the file; the checkout stays untouched). */
 std::string earlierCopy(const std::string &name)
@@ -975,3 +987,64 @@ TEST(BlockFileStoredForm, theWriterStoresTheRowsTheEarlierWriterStored)
     kpho_BlockDataFree(a, nullptr);
 }
 
+/* A write whose plug-in cannot convert its sensor data or a frame stops
+ * with the report of the failed conversion and leaves the file that was
+ * there whole: its rows are the old block's, and it reads back as it. */
+TEST(BlockFileWrite, aFailingPluginConversionLeavesTheOldFileWhole)
+{
+    const std::string file = scratch("conversion_fails.blk");
+    BlockShape oldShape, newShape;
+    oldShape.seed = 3;
+    newShape.seed = 11;
+    newShape.points = 6;
+    BlockData *old = makeBlock(file, oldShape), *a = makeBlock(file, newShape);
+    writeOrFail(file, old);
+    const std::vector<std::string> oldRows = storedRows(file);
+    ASSERT_GT(oldRows.size(), 20u);
+
+    struct Case {
+        const char *control;
+        int32_t on, off;
+        Link outer, inner;
+    } const cases[] = {
+        {"PluginControl_FailSensorToMIF",
+         1,
+         0,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block sensor data"},
+         {"kblk_ModelSensorWrite", 2, "Error converting to MIF"}},
+        {"PluginControl_FailFrameToMIF",
+         0,
+         -1,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block frame data"},
+         {"kblk_ModelWrite", 2, "Error converting to MIF"}},
+        {"PluginControl_FailFrameToMIF",
+         2,
+         -1,
+         {"kpho_BlockDataWrite", 2, "Failed to write the block frame data"},
+         {"kblk_ModelWrite", 2, "Error converting to MIF"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.on));
+        control(c.control, c.on);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockDataWrite(file.c_str(), a, &err);
+        control(c.control, c.off);
+        std::vector<Link> r = chain(err);
+        kerr_DeleteErrorReportEx(&err);
+        ASSERT_EQ(r.size(), 2u) << describe(r);
+        EXPECT_TRUE(linkMatches(c.outer, r[0])) << describe(r);
+        EXPECT_TRUE(linkMatches(c.inner, r[1])) << describe(r);
+        EXPECT_EQ(storedRows(file), oldRows) << "the file is no longer the old block";
+        BlockData *back = readInto(freshBlock(), file);
+        expectSameBlock(old, back);
+        EXPECT_EQ(+(back->ImageCount), 3);
+        kpho_BlockDataFree(back, nullptr);
+    }
+    /* the same block written without a failure replaces the old one */
+    writeOrFail(file, a);
+    BlockData *back = readInto(freshBlock(), file);
+    expectSameBlock(a, back);
+    kpho_BlockDataFree(back, nullptr);
+    kpho_BlockDataFree(a, nullptr);
+    kpho_BlockDataFree(old, nullptr);
+}

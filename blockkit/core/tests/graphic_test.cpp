@@ -17,6 +17,7 @@
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/hostcore/kpmg_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 #include "host/scriptui/koml_text.h"
 #include "host/hostcore/tests/support/failing_new.h"
@@ -245,6 +246,15 @@ protected:
         kstr_StringListDelete(ktc_OmlInvoke(status->Frame, line, &err));
         EXPECT_EQ(err, nullptr) << line << ": " << (err ? kerr_ErrorReportText(err) : "");
         kerr_DeleteErrorReportEx(&err);
+    }
+    /* A person's zoom in: the zoom tool, a click beside the canvas's
+     * centre, and the tool the window had. */
+    void zoomInOnce()
+    {
+        const std::string before = ktc_DrawPortPointerMode(status->DrawPort);
+        run("graphiccursormodeset zoomin");
+        ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, kCanvasWidth / 2 + 40, kCanvasHeight / 2);
+        run(("graphiccursormodeset " + before).c_str());
     }
     /* The id of the picked point, -1 when none is picked. */
     int32_t picked() const { return status->PickedPointSet ? status->PickedPointId : -1; }
@@ -988,6 +998,59 @@ TEST_F(GraphicTest, aClickInZoomInModeZoomsAboutThePointerAndPicksNothing)
     EXPECT_EQ(err, nullptr);
 }
 
+/* The window opens drawn: its canvas shows the block without an update,
+ * and so does each showing of the frame again. */
+TEST_F(GraphicTest, theCanvasIsDrawnWhenTheWindowOpens)
+{
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), 1);
+    Items items = itemsOf(status->DrawPort);
+    EXPECT_EQ(items.of(KTC_DRAW_POLYGON).size(), (size_t)block->w.ImageCount) << "the footprints";
+    EXPECT_EQ(items.of(KTC_DRAW_CIRCLE).size(), 1u) << "the check point";
+    koml_FrameDisplay(status->Frame, nullptr);
+    EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), 2);
+}
+
+/* A point id typed into the point frame is read as integer or floating
+ * text: "1e5" is point 100000, not point 1; "2.0" is point 2; a number no
+ * id can be, or text that is no number, lists nothing. The image index of
+ * setcurrentimage is read the same way. */
+TEST_F(GraphicTest, aTypedPointIdIsReadAsIntegerOrFloatingText)
+{
+    block->point(100000, GCP_TIE, 1300, 4700, 0.0, 0.0);
+    ASSERT_NE(create(), nullptr);
+    koml_FrameDisplay(status->PointFrame, nullptr);
+    Koml_Part *field = koml_FrameFindPart(status->PointFrame, "pointid", nullptr);
+    ASSERT_NE(field, nullptr);
+    struct Case {
+        const char *typed;
+        const char *listed; /* the first line written, "" for nothing */
+    } cases[] = {
+        {"1e5", "ID:          100000\n"},
+        {"2.0", "ID:          2\n"},
+        {"3", "ID:          3\n"},
+        {"1e300", ""},
+        {"0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        koml_TextSetString(status->PointText, nullptr, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        ktc_OmlType(field, c.typed, &err);
+        EXPECT_EQ(err, nullptr) << (err ? kerr_ErrorReportText(err) : "");
+        kerr_DeleteErrorReportEx(&err);
+        const std::string text = ktc_OmlPartValue(status->PointText) ? ktc_OmlPartValue(status->PointText) : "";
+        const size_t line = text.find('\n');
+        EXPECT_EQ(text.substr(0, line == std::string::npos ? 0 : line + 1), c.listed) << text;
+    }
+    run("setimagespacemode; setcurrentimage 2e0");
+    EXPECT_EQ(status->CurrentImage, 2);
+    run("setcurrentimage 1e1");
+    EXPECT_EQ(status->CurrentImage, 10) << "ten, past the block, not one";
+    run("setcurrentimage 1e10");
+    EXPECT_EQ(status->CurrentImage, -1) << "no image has an index beyond 32 bits";
+}
+
 /* Every button and menu item of bt_graphic.oml pressed as a person presses
  * it, on a window over the small block, with the effect its label names. */
 TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
@@ -1001,7 +1064,21 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
     };
     int32_t renders = 0, prints = 0, frames = 0;
     auto mode = [this](const char *m) { return [this, m] { EXPECT_STREQ(ktc_DrawPortPointerMode(status->DrawPort), m); }; };
-    auto fit = [&] { EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 1); };
+    /* Fit and Fit to Window after a zoom: the whole window again */
+    std::vector<double> whole(4);
+    auto zoomed = [&] {
+        ktc_DrawPortWindow(status->DrawPort, whole.data());
+        zoomInOnce();
+        std::vector<double> shown(4);
+        ktc_DrawPortWindow(status->DrawPort, shown.data());
+        ASSERT_NE(shown, whole) << "the zoom changed nothing";
+    };
+    auto fit = [&] {
+        EXPECT_EQ(ktc_DrawPortRenderCount(status->DrawPort), renders + 1);
+        std::vector<double> shown(4);
+        ktc_DrawPortWindow(status->DrawPort, shown.data());
+        EXPECT_EQ(shown, whole) << "fitting shows the whole window again";
+    };
     auto closes = [&] {
         EXPECT_EQ(ktc_OmlLiveFrameCount(), frames - 2) << "the window ended";
         kbgs_DestroyGraphic(status); /* the host ends the record of a closed window */
@@ -1010,16 +1087,26 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
     };
     auto nothing = [] {};
     const std::vector<Row> rows = {
-        {"bgsframe", "item", "save", [&] { ktc_DrawPortSaveNameSet(save.c_str()); },
+        /* right after opening: the person names the file, and it holds the
+         * block as the window shows it, not only the background */
+        {"bgsframe", "item", "save", [&] { ktc_FileAnswerPush(save.c_str()); },
          [&] {
-             struct stat st;
-             EXPECT_EQ(stat(save.c_str(), &st), 0) << "the drawing is written";
-             ktc_DrawPortSaveNameSet(nullptr);
+             EXPECT_EQ(ktc_AnswersPending(), 0) << "Save Drawing... asks for the file";
+             std::ifstream in(save);
+             std::stringstream svg;
+             svg << in.rdbuf();
+             int32_t polygons = 0;
+             for (size_t at = svg.str().find("<polygon"); at != std::string::npos;
+                  at = svg.str().find("<polygon", at + 1))
+                 ++polygons;
+             EXPECT_EQ(polygons, block->w.ImageCount) << "the footprints are drawn: " << svg.str();
+             EXPECT_NE(svg.str().find("strip1_a.img"), std::string::npos);
              unlink(save.c_str());
          }},
-        {"bgsframe", "item", "print", nothing, [&] { EXPECT_EQ(ktc_DrawPortPrintCount(status->DrawPort), prints + 1); }},
+        {"bgsframe", "item", "print", nothing,
+         [&] { EXPECT_EQ(ktc_DrawPortPrintCount(status->DrawPort), prints + 1); }},
         {"bgsframe", "item", "close", nothing, closes},
-        {"bgsframe", "item", "fit", nothing, fit},
+        {"bgsframe", "item", "fit", zoomed, fit},
         {"bgsframe", "item", "select", nothing, mode("select")},
         {"bgsframe", "item", "zoomin", nothing, mode("zoomin")},
         {"bgsframe", "item", "zoomout", nothing, mode("zoomout")},
@@ -1036,7 +1123,7 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
              EXPECT_EQ(ktc_OmlPartItemCount(status->ImageNamePopup), block->w.ImageCount);
              EXPECT_EQ(ktc_OmlPartIsEnabled(status->ImageNamePopup), 1);
          }},
-        {"bgsframe", "button", "fit", nothing, fit},
+        {"bgsframe", "button", "fit", zoomed, fit},
         {"bgsframe", "button", "close", nothing, closes},
         {"pointframe", "button", "show",
          [this] {
@@ -1044,7 +1131,8 @@ TEST_F(GraphicTest, everyControlOfTheScriptDoesWhatItsLabelSays)
              ktc_DrawPortEventSend(status->DrawPort, KOML_EVENT_BUTTON_RELEASE, m.px(1100) + 1, m.py(4900) - 1);
          },
          [this] { EXPECT_STREQ(ktc_OmlPartValue(status->PointText), goldenPointText); }},
-        {"pointframe", "button", "dismiss", nothing, [this] { EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0); }},
+        {"pointframe", "button", "dismiss", nothing,
+         [this] { EXPECT_EQ(ktc_OmlFrameIsDisplayed(status->PointFrame), 0); }},
     };
     std::set<std::string> listed;
     for (const Row &r : rows) listed.insert(std::string(r.frame) + " " + r.kind + " " + r.name);

@@ -295,13 +295,13 @@ TEST(EntryPointSweep, NoExceptionLeavesAnEntryPointOfTheModel)
              return (Kerr_ErrorReport *)nullptr;
          }, {kOut}},
         {"FileAndZToObjectXY", kNothing, [](Block &k) {
-             const double pixel[2] = {5000.0, 5100.0}, z = 100.0;
-             double xy[2];
+             const double pixel[2] = {5000.0, 5100.0};
+             double z = 100.0, xy[2]; /* the height is in and out */
              FileAndZToObjectXY(k.m, 0, 1, pixel, &z, xy, 1);
              return (Kerr_ErrorReport *)nullptr;
          }, {kOut}},
         {"ObjectToFile", kNothing, [](Block &k) {
-             const double ground[3] = {900.0, 1800.0, 100.0};
+             double ground[3] = {900.0, 1800.0, 100.0}; /* in and out */
              double pixel[2];
              ObjectToFile(k.m, 0, 1, ground, pixel, 1);
              return (Kerr_ErrorReport *)nullptr;

@@ -6,6 +6,8 @@
 // image and the index ascends to the observation count. A run cancelled
 // and confirmed leaves no result, also none of the run before.
 #include "camera/model/autotie.h"
+#include "blockkit/core/building.h"
+#include "blockkit/core/dispatch.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "demo/synthetic/scene_render.h"
 
@@ -37,6 +39,7 @@ struct Setup : ::testing::Environment {
     void SetUp() override
     {
         setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
+        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
         ktc_PrintedReportsQuiet(1);
         ktc_LogQuiet(1);
     }
@@ -311,6 +314,62 @@ TEST(ComputeAutoTieBlock, anAbortAnsweredYesLeavesNoResult)
     EXPECT_EQ(b.w->UniqueTieIndex, nullptr);
     EXPECT_EQ(ktc_MeterOpenCount(), 0);
     EXPECT_EQ(ktc_HeapLiveBlocks(), live - 2) << "the previous result's two arrays went, nothing of the run stayed";
+}
+
+/* A block built in code, as an outside caller builds one: the block and its
+ * model from kpho_BlockInit, two overlapping rendered images of the first
+ * strip added with their true orientations through kpho_BlockImageAdd, the
+ * block's tie-point strategy handed to its Warpinfo. The tie-point run
+ * through the dispatch sees both images and matches them. */
+TEST(ComputeAutoTieBlock, aBlockBuiltInCodeGetsTiePointsOnItsTwoImages)
+{
+    Scene scene = sceneMake();
+    std::string dir = ::testing::TempDir() + "autotie_built_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const SceneCamera &c0 = scene.cameras[0];
+    ExternalSetupData setup = {0, 0, c0.Z - scene.terrain.meanHeight, TRUE};
+    Kerr_ErrorReport *err = nullptr;
+    BlockData *b = kpho_BlockInit((dir + "/built.blk").c_str(), "meters", "meters", "radians", nullptr, "Frame Camera",
+                                  &setup, &err);
+    ASSERT_NE(b, nullptr) << reportText(err);
+    b->Warpinfo->TieParameters = b->TieParameters;
+    b->TieParameters->InitType = 0;
+    for (int32_t i = 0; i < 2; i++) {
+        const SceneCamera &c = scene.cameras[(size_t)i];
+        std::string file = dir + "/" + std::to_string(i) + ".img", why;
+        std::vector<double> px = sceneRender(c, scene.terrain, 0.0, 0, 1.0);
+        ASSERT_TRUE(sceneWriteImage(file, px, SIDE, SIDE, KPIX_U8, &why)) << why;
+        ExternalFrameData f;
+        memset(&f, 0, sizeof f);
+        f.FocalLength = c.focal * PIXEL;
+        f.ImageFileName = file.c_str();
+        f.AffineIsPixelToFilm = 1;
+        const double a[6] = {(0.5 - SIDE / 2.0) * PIXEL, PIXEL, 0.0, (SIDE / 2.0 - 0.5) * PIXEL, 0.0, -PIXEL};
+        memcpy(f.Affine, a, sizeof a);
+        const double e[6] = {c.X, c.Y, c.Z, c.omega, c.phi, c.kappa};
+        memcpy(f.Exterior, e, sizeof e);
+        kpho_BlockImageAdd(b, &f, 10 + i, 0, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+    }
+    ASSERT_EQ(b->ImageCount, 2);
+    FrameModelInfo *m = (FrameModelInfo *)b->Model->ModelInfo;
+    EXPECT_EQ(m->ImageCount, 2) << "the model does not count the images added to its block";
+    for (int32_t i = 0; i < 2; i++) EXPECT_TRUE(kbgm_ImageGet(b->Warpinfo, i)->ImageIsOnline) << "image " << i;
+
+    ktc_PrintedReportsClear();
+    kblk_ComputeAutoTie(b->Model, &err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    for (int32_t i = 0; i < ktc_PrintedReportCount(); i++) ADD_FAILURE() << ktc_PrintedReportText(i);
+    EXPECT_GE(m->UniqueTiePts, 9) << "tie points between the two images";
+    std::set<int32_t> images;
+    for (int32_t k = 0; k < m->AutoTiePts; k++) images.insert(m->AutoTieCoords[k].Image);
+    EXPECT_EQ(images, (std::set<int32_t>{0, 1}));
+    EXPECT_EQ(b->Warpinfo->AutoTieCoords, (void *)m->AutoTieCoords);
+
+    b->Warpinfo->TieParameters = nullptr; /* the block's own */
+    kpho_BlockDataFree(b, nullptr);
+    folderRemove(dir);
 }
 
 } // namespace

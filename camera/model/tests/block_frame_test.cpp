@@ -359,8 +359,10 @@ TEST(BlockFrame, theBlockKeepsItsProjectionUnlessANewOneIsChosen)
         ASSERT_NE(k.w->ProParameters, nullptr) << "a cancelled chooser took the block's projection";
         EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
         EXPECT_EQ(value(p.zonename), "33");
+        EXPECT_EQ(ktc_OmlFrameIsDisplayed(k.m->BlockFrame.frame), 0) << "OK closes the frame";
 
         /* a second OK with only the rotation system changed */
+        use.show();
         Kerr_ErrorReport *err = nullptr;
         ktc_OmlChoose(use.part("rotationsystem"), 1, &err);
         kerr_DeleteErrorReportEx(&err);
@@ -384,6 +386,7 @@ TEST(BlockFrame, theBlockKeepsItsProjectionUnlessANewOneIsChosen)
         EXPECT_EQ(ktc_PrjEditorClose(1), 1);
         EXPECT_EQ(value(p.zonename), "32");
         EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm33, nullptr));
+        use.show();
         use.press("blockok");
         ASSERT_NE(k.w->ProParameters, nullptr);
         EXPECT_TRUE(kprj_ProParametersEqual(k.w->ProParameters, utm32, nullptr));
@@ -429,6 +432,7 @@ TEST(BlockFrame, showingOrPressingAnotherBlocksFrameLeavesThisBlocksProjection)
             /* UTM 32 chosen and accepted in A's frame, then B's frame shown
              * and its OK pressed: B keeps its own, A's choice stays pending
              * for A and shown in A's frame, and A's OK hands it over */
+            useA.show();
             useA.press("setproj");
             EXPECT_EQ(ktc_PrjEditorIsOld(), 1);
             EXPECT_TRUE(kprj_ProParametersEqual(ktc_PrjEditorParameters(), utm33, nullptr))
@@ -454,6 +458,7 @@ TEST(BlockFrame, showingOrPressingAnotherBlocksFrameLeavesThisBlocksProjection)
 
             /* a chooser of B opened and cancelled while A's choice is
              * pending gives A its choice back */
+            useA.show();
             useA.press("setproj");
             useA.chooserEdit(utm33);
             EXPECT_EQ(ktc_PrjEditorClose(1), 1);

@@ -4,12 +4,14 @@
 // values, and non-default triangulation settings are written, read into a
 // fresh block without a warning, and compared field by field. One process
 // per file: the plug-in registry is built by the first test.
-#include "camera/model/tests/support/camera_fixture.h"
+#include "camera/model/tests/support/camera_block.h"
 
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/dispatch.h"
 #include "blockkit/core/loader.h"
+#include "host/hostcore/khfa.h"
+#include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kmsc_testctl.h"
 
 #include <unistd.h>
@@ -18,65 +20,7 @@ using namespace camfix;
 
 namespace {
 
-struct Setup : ::testing::Environment {
-    void SetUp() override
-    {
-        setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (std::string(KT_BINARY_DIR) + "/BlockmodelInterfaces").c_str(), 1);
-        setenv("TARVEX_OML_PATH", (std::string(KT_SOURCE_DIR) + "/camera/model").c_str(), 1);
-        ktc_PrintedReportsQuiet(1);
-    }
-};
-const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new Setup);
-
-std::string scratch(const std::string &name)
-{
-    const char *tmp = getenv("TARVEX_TMPDIR");
-    return std::string(tmp ? tmp : "/tmp") + "/camera_" + std::to_string(getpid()) + "_" + name;
-}
-
-/* The registry and the dialog root live for the process: both are made
- * before a test counts blocks. */
-void processRecordsMake()
-{
-    kstr_StringListDelete(kblk_ModelTitlesGet(nullptr));
-    Warpinfo *w = blockCreate();
-    kblk_ModelDestroy(kblk_ModelCreate(w, "Frame Camera", nullptr));
-    blockFree(w);
-}
-
-FrameModelInfo *modelOf(BlockData *b)
-{
-    return b && b->Model ? (FrameModelInfo *)b->Model->ModelInfo : nullptr;
-}
-
-/* A block in the given camera title, filled as the fixture fills a model,
- * with three images of 8, 0 and 5 fiducial rows. */
-BlockData *cameraBlock(const std::string &file, const char *title, uint32_t seed)
-{
-    Kerr_ErrorReport *err = nullptr;
-    ExternalSetupData setup = {0, 0, 0.0, FALSE};
-    BlockData *b = kpho_BlockInit(file.c_str(), "meters", "meters", "degrees", nullptr, title, &setup, &err);
-    EXPECT_NE(b, nullptr) << reportText(err);
-    kerr_DeleteErrorReportEx(&err);
-    FrameModelInfo *m = modelOf(b);
-    EXPECT_NE(m, nullptr);
-    if (!m) return b;
-    modelFill(m, seed);
-    b->Warpinfo->TopocenterDefined = TRUE;
-    b->Warpinfo->CenterLon = 0.2618;
-    b->Warpinfo->CenterLat = 0.8290;
-    const int32_t rows[3] = {8, 0, 5};
-    for (int32_t i = 0; i < 3; i++) {
-        fiducialRowsSet(m, rows[i], seed + i);
-        std::string image = "/no/such/folder/frame" + std::to_string(i) + ".img";
-        imageAdd(b->Warpinfo, image.c_str(), 40 + i, frameMake(m, image.c_str(), i == 2 ? 1 : 0, seed + 3 * i),
-                 seed + i);
-    }
-    b->ImageCount = b->Warpinfo->ImageCount;
-    b->CurrentImage = 1;
-    b->Warpinfo->CurrentImage = 1;
-    return b;
-}
+const ::testing::Environment *const setup = ::testing::AddGlobalTestEnvironment(new BlockFileSetup);
 
 TEST(CameraBlockFile, aBlockWithCamerasFramesAndSettingsReadsBackFieldByField)
 {
@@ -255,6 +199,121 @@ TEST(CameraBlockFile, theTiePointResultsGoWithTheModelThatOwnsThem)
     kpho_BlockDataFree(again, nullptr);
     unlink(file.c_str());
     unlink(other.c_str());
+}
+
+/* The host's own end of a model (kblk_ModelDestroy on the block's handle)
+ * takes the model's tie-point results out of the Warpinfo with it: nothing
+ * is left that reads them after they are freed. */
+TEST(CameraBlockFile, destroyingTheModelLeavesNoTiePointsOfItInTheWarpinfo)
+{
+    processRecordsMake();
+    std::string file = scratch("destroy_ties.blk");
+    BlockData *b = cameraBlock(file, "Frame Camera", 12);
+    ASSERT_NE(modelOf(b), nullptr);
+    tieResultsPlant(b);
+    Warpinfo *w = b->Warpinfo;
+    for (int32_t i = 0; i < b->ImageCount; i++) kblk_ModelSolutionDelete(b->Model, i, nullptr);
+    kblk_ModelDestroy(b->Model);
+    b->Model = nullptr;
+    EXPECT_EQ(w->AutoTiePts, 0);
+    EXPECT_EQ(w->UniqueTiePts, 0);
+    EXPECT_EQ(w->UniqueTieIndex, nullptr);
+    EXPECT_EQ(w->ModelInfo, nullptr) << "the Warpinfo still names the freed model";
+    /* what a host that shows the tie points reads next */
+    float seen = 0;
+    if (w->AutoTieCoords) seen = ((const AutoTieCoord *)w->AutoTieCoords)[0].X;
+    EXPECT_EQ(w->AutoTieCoords, nullptr) << "the tie points of the freed model are still shown (read " << seen << ")";
+    kpho_BlockDataFree(b, nullptr);
+}
+
+/* Stores under `node` (below `parent`) of `file` the object of node `from`
+ * (below `fromParent`): an object of another design in its place. */
+void objectMove(const std::string &file, const char *fromParent, const char *from, const char *parent, const char *node)
+{
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *f = khfa_FileOpen(file.c_str(), "r+b", nullptr, &err, 0);
+    ASSERT_NE(f, nullptr) << reportText(err);
+    void *buffer = nullptr;
+    int32_t size = 0;
+    const char *design = khfa_ObjectDataReadIfPresent(f, fromParent, from, 12, &buffer, &size, 0, &err);
+    ASSERT_NE(design, nullptr) << reportText(err);
+    std::string name = design;
+    EXPECT_EQ(khfa_ObjectDataWrite(f, parent, node, name.c_str(), KHFA_PLACE_LAST_CHILD, buffer, size, &err), 1)
+        << reportText(err);
+    kmsc_HeapFree(buffer);
+    EXPECT_EQ(khfa_FileClose(f, &err), 1) << reportText(err);
+}
+
+/* A file whose "Frame0" holds the sensor object (another design), or whose
+ * "SensorData" holds a frame: the plug-in refuses the object, and the read
+ * says so, naming the node, instead of a block quietly short of an image or
+ * of its cameras. The block is left without the model's part, and it is
+ * not written over the file it came from, which keeps everything. */
+TEST(CameraBlockFile, anObjectTheModelRefusesIsReportedAndTheFileCannotBeSavedOver)
+{
+    processRecordsMake();
+    struct Case {
+        const char *what;
+        const char *fromParent, *from, *parent, *node;
+        const char *outer, *inner;
+    } const cases[] = {
+        {"Frame0 of another design", ":", "SensorData", ":FrameData", "Frame0", "Failed to read the block frame data",
+         "Frame0 of %s was refused by the model"},
+        {"a frame as SensorData", ":FrameData", "Frame1", ":", "SensorData", "Failed to read the block sensor data",
+         "SensorData of %s was refused by the model"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = scratch("refused.blk");
+        BlockData *written = cameraBlock(file, "Frame Camera", 31);
+        Kerr_ErrorReport *err = nullptr;
+        kpho_BlockDataWrite(file.c_str(), written, &err);
+        ASSERT_EQ(err, nullptr) << reportText(err);
+        kpho_BlockDataFree(written, nullptr);
+        objectMove(file, c.fromParent, c.from, c.parent, c.node);
+        const std::string before = fileBytes(file);
+
+        int64_t live = ktc_HeapLiveBlocks();
+        BlockData *b = kpho_BlockDataCreate(nullptr);
+        kpho_BlockDataRead(file.c_str(), b, &err);
+        ASSERT_NE(err, nullptr) << "the read of a file whose object the model refused raised nothing; " << b->ImageCount
+                                << " images read";
+        const Kerr_ErrorReport *r = err, *previous = kerr_ErrorReportPrevious(err);
+        EXPECT_STREQ(kerr_ErrorReportFunction(r), "kpho_BlockDataRead");
+        EXPECT_EQ(kerr_ErrorReportSeverity(r), 2);
+        EXPECT_STREQ(kerr_ErrorReportText(r), c.outer);
+        ASSERT_NE(previous, nullptr) << reportText(err);
+        char inner[512];
+        snprintf(inner, sizeof inner, c.inner, file.c_str());
+        EXPECT_STREQ(kerr_ErrorReportText(previous), inner);
+        EXPECT_NE(kerr_ErrorReportPrevious(previous), nullptr) << "the model's own report is chained behind";
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(b->ImageCount, 0) << "a block short of the refused object";
+        EXPECT_EQ(b->Model, nullptr);
+        EXPECT_STREQ(b->Modelname, "Frame Camera");
+        EXPECT_EQ(b->Warpinfo->RunFailure, nullptr);
+
+        /* saving it over its file is refused, and the file stays whole */
+        kpho_BlockDataWrite(file.c_str(), b, &err);
+        ASSERT_NE(err, nullptr) << "the block short of its model's part was written over its file";
+        char refused[1024];
+        snprintf(refused, sizeof refused,
+                 "%s was read without the data of its model Frame Camera: it is not written over that file",
+                 file.c_str());
+        EXPECT_STREQ(kerr_ErrorReportText(err), refused);
+        kerr_DeleteErrorReportEx(&err);
+        EXPECT_EQ(fileBytes(file) == before, true) << "the file changed";
+        /* under another name it is written (nothing is lost there) */
+        std::string copy = scratch("refused_copy.blk");
+        unlink(copy.c_str());
+        kpho_BlockDataWrite(copy.c_str(), b, &err);
+        EXPECT_EQ(err, nullptr) << reportText(err);
+        kerr_DeleteErrorReportEx(&err);
+        kpho_BlockDataFree(b, nullptr);
+        EXPECT_EQ(ktc_HeapLiveBlocks(), live - 0) << "the refused read left blocks behind";
+        unlink(copy.c_str());
+        unlink(file.c_str());
+    }
 }
 
 } // namespace

@@ -184,9 +184,10 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     /* the summary was up, modal, while Accept was pressed */
     EXPECT_EQ(answerTo("run RunTriangulation"), "ok shortreport shown modally");
     EXPECT_NE(out.find("  then ok RunTriangulation"), std::string::npos);
-    /* beside it the block properties, which the flying height was typed into */
-    EXPECT_EQ(answerTo("frames", 1), "ok 2 shown");
-    EXPECT_NE(out.find("  blockframe \"Block Property Setup\"\n  shortreport"), std::string::npos);
+    /* the summary alone: the block properties, which the flying height was
+     * typed into, closed with their OK */
+    EXPECT_EQ(answerTo("frames", 1), "ok 1 shown");
+    EXPECT_EQ(out.find("  blockframe \"Block Property Setup\""), std::string::npos);
     EXPECT_NE(out.find("  shortreport \"Triangulation Summary\" modal"), std::string::npos);
     EXPECT_EQ(answerTo("show shortreport ifconverge"), "ok \"  Yes\"");
     EXPECT_NE(answerTo("open " + blockFile).find("3 images"), std::string::npos);

@@ -279,8 +279,11 @@ TEST(ExteriorTable, okWritesTheRecordsAndDropsASolutionOnlyFromAllFixed)
     /* number parts hold their value as text */
     EXPECT_NEAR(koml_NumberPartValueGet(t.m->FrameEditor.initialx0, nullptr), V(b->InitExterior[0]), 1e-6 * 1000);
     EXPECT_NEAR(koml_NumberPartValueGet(t.m->FrameEditor.weightkappa, nullptr), V(b->StandardDeviation[5]), 1e-6);
-    EXPECT_EQ(Bench::nz(ktc_OmlPartValue(t.m->FrameEditor.statusx0)), "2");
-    EXPECT_EQ(Bench::nz(ktc_OmlPartValue(t.m->FrameEditor.statusphi)), "1");
+    /* the statuses are written as their numbers; the menus show the items */
+    EXPECT_EQ(Bench::nz(ktc_OmlPartValue(t.m->FrameEditor.statusx0)), "Unknown");
+    EXPECT_EQ(ktc_OmlPartChosen(t.m->FrameEditor.statusx0), EXTERIOR_STATUS_UNKNOWN);
+    EXPECT_EQ(Bench::nz(ktc_OmlPartValue(t.m->FrameEditor.statusphi)), "Fixed");
+    EXPECT_EQ(ktc_OmlPartChosen(t.m->FrameEditor.statusphi), EXTERIOR_STATUS_FIXED);
 }
 
 TEST(ExteriorTable, cancelLeavesEveryRecord)

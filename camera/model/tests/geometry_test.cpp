@@ -9,10 +9,14 @@
 #include "camera/model/geometry.h"
 #include "support/camera_fixture.h"
 
+#include "blockkit/core/dispatch.h"
+#include "blockkit/core/loader.h"
+
 #include "host/hostcore/kmsc_testctl.h"
 #include "host/sensorlib/kpho_geometry.h"
 
 #include <cmath>
+#include <type_traits>
 
 using namespace camfix;
 
@@ -399,6 +403,58 @@ TEST(Transforms, FeetBlockTakesAndGivesMapUnits)
     EXPECT_NEAR(xy[0], g[0] / ft, 1e-6);
     EXPECT_NEAR(xy[1], g[1] / ft, 1e-6);
     EXPECT_NEAR(z, g[2] / ft, 1e-9);
+}
+
+/* The heights and the ground points are in and out: the entry points, the
+ * slots the loader binds them to and the dispatch all take them writable, so
+ * that no caller can hand a read-only array to a call that converts it in
+ * place. */
+static_assert(std::is_same<decltype(&FileAndZToObjectXY), BlockModel_FileAndZToObjectXY>::value,
+              "the entry point fits its slot");
+static_assert(std::is_same<decltype(&ObjectToFile), BlockModel_ObjectToFile>::value, "the entry point fits its slot");
+static_assert(std::is_same<BlockModel_FileAndZToObjectXY,
+                           int32_t (*)(void *, int32_t, int32_t, const double *, double *, double *, int32_t)>::value,
+              "the heights are in and out");
+static_assert(
+    std::is_same<BlockModel_ObjectToFile, int32_t (*)(void *, int32_t, int32_t, double *, double *, int32_t)>::value,
+    "the ground points are in and out");
+static_assert(
+    std::is_same<decltype(&kblk_FileAndZToObjectXY),
+                 int32_t (*)(BlockModelHandle *, int32_t, int32_t, const double *, double *, double *, int32_t)>::value,
+    "the dispatch hands the heights on writable");
+static_assert(std::is_same<decltype(&kblk_ObjectToFile),
+                           int32_t (*)(BlockModelHandle *, int32_t, int32_t, double *, double *, int32_t)>::value,
+              "the dispatch hands the ground points on writable");
+
+/* Through the dispatch with toMap 1, as the host calls it: the caller's
+ * ground points come back in internal coordinates and its heights in the
+ * block's vertical unit, written in the caller's own arrays. */
+TEST(Transforms, TheDispatchConvertsTheCallersArraysInPlaceWithToMap1)
+{
+    Block b("feet");
+    BlockModelInterface bmi;
+    memset(&bmi, 0, sizeof bmi);
+    bmi.FileAndZToObjectXY = FileAndZToObjectXY;
+    bmi.ObjectToFile = ObjectToFile;
+    BlockModelHandle h;
+    memset(&h, 0, sizeof h);
+    h.Interface = &bmi;
+    h.ModelInfo = b.m;
+    h.Warpinfo = b.w;
+    ASSERT_EQ(ModelAuxInfoUpdate(b.m), 1);
+    const double ft = 0.3048;
+    for (const auto &g : kGround) {
+        double map[3] = {g[0] / ft, g[1] / ft, g[2] / ft}, pix[2] = {0, 0};
+        ASSERT_EQ(kblk_ObjectToFile(&h, 1, 1, map, pix, 1), 1);
+        EXPECT_NEAR(map[0], g[0], 1e-9) << "ground X not left in internal metres";
+        EXPECT_NEAR(map[1], g[1], 1e-9) << "ground Y not left in internal metres";
+        EXPECT_NEAR(map[2], g[2], 1e-9) << "ground Z not left in internal metres";
+        double z = g[2] / ft, xy[2] = {0, 0};
+        ASSERT_EQ(kblk_FileAndZToObjectXY(&h, 1, 1, pix, &z, xy, 1), 1);
+        EXPECT_NEAR(xy[0], g[0] / ft, 1e-6);
+        EXPECT_NEAR(xy[1], g[1] / ft, 1e-6);
+        EXPECT_NEAR(z, g[2] / ft, 1e-9) << "the height not given back in feet";
+    }
 }
 
 /* Records that cannot be used make every transform return 0 and leave its

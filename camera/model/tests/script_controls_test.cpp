@@ -21,6 +21,7 @@
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
 #include "camera/triangulation/tests/support/driver_input.h"
+#include "camera/triangulation/tri_integration.h"
 #include "camera/model/tests/support/workflow_setup.h"
 #include "demo/synthetic/scene_block.h"
 #include "host/hostcore/kdlm.h"
@@ -186,6 +187,42 @@ struct ScriptControls : ::testing::Test {
     }
     Camera_Frame *frameRecord(int32_t i) { return (Camera_Frame *)kbgm_ModelGet(w, i); }
 
+    /* The exterior table is off the screen and takes no typing. */
+    void tableClosedCheck()
+    {
+        EXPECT_FALSE(shown(m->ExteriorTable.frame)) << "the table closed";
+        Kerr_ErrorReport *err = nullptr;
+        ktc_CAPut(m->ExteriorTable.extparamcell, 0, 2, "99", &err);
+        EXPECT_NE(err, nullptr) << "a closed table took typing";
+        kerr_DeleteErrorReportEx(&err);
+    }
+    /* Every cell of the camera editor's distortion table shows its value:
+     * key and distortion as the working copy holds them, the residual of
+     * the coefficients at the key (an angle in degrees when the table is
+     * keyed by field angle). */
+    void distortionTableCheck()
+    {
+        const Camera_Info &c = m->EditCameras[0];
+        Koml_Part *table = m->CameraEditor.distcellarray;
+        const bool angle = c.UseFieldAngle != 0;
+        EXPECT_EQ(value("camerainfoframe", "distvaluetype"), angle ? "Field Angle" : "Radial Distance");
+        for (int32_t row = 0; row < c.Distortions.count / 2; row++) {
+            const double key = camfix::V(c.Distortions.values[2 * row]),
+                         d = camfix::V(c.Distortions.values[2 * row + 1]);
+            const double r = angle ? tan(key * kPi / 180.0) * camfix::V(c.FocalLength) : key;
+            const double residual =
+                1000 * (camfix::V(c.k0) * r + camfix::V(c.k1) * pow(r, 3) + camfix::V(c.k2) * pow(r, 5)) - d;
+            const double expected[3] = {key, d, residual};
+            for (int32_t column = 0; column < 3; column++) {
+                const char *text = ktc_CACellText(table, row, column);
+                ASSERT_NE(text, nullptr) << "row " << row << " column " << column << " is blank";
+                char shown[64];
+                snprintf(shown, sizeof shown, "%.2f", expected[column]);
+                EXPECT_STREQ(text, shown) << "row " << row << " column " << column;
+            }
+        }
+    }
+
     /* The current image of the frame editor: the scene camera, its fiducials
      * as the marks are imaged, solved. */
     void fiducialsMeasure(int32_t image)
@@ -270,6 +307,13 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
          [&] {
              EXPECT_NEAR(camfix::V(m->EditCameras[0].k0), 2e-4, 1e-12);
              EXPECT_NEAR(camfix::V(m->EditCameras[0].k1), 0.0, 1e-12);
+             /* the table keyed by field angle shows every column, the
+              * residuals of the keys read as angles; and back */
+             for (const char *kind : {"Field Angle", "Radial Distance"}) {
+                 SCOPED_TRACE(kind);
+                 choose("camerainfoframe", "distvaluetype", kind);
+                 distortionTableCheck();
+             }
          }},
         {"camerainfoframe", "deldist", nullptr, [&] { EXPECT_EQ(m->EditCameras[0].Distortions.count, 4); }},
         {"camerainfoframe", "savecamera", [&] { ktc_FileAnswerPush(saved.c_str()); },
@@ -350,8 +394,20 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              koml_GetValues(m->ExteriorTable.extparamcell, nullptr, "rowcount", &rows, nullptr);
              EXPECT_EQ(rows, w->ImageCount);
          }},
-        {"exteriorcellay", "extok", [&] { ktc_CAPut(m->ExteriorTable.extparamcell, 1, 2, "1234.5", nullptr); },
-         [&] { EXPECT_EQ(camfix::V(frameRecord(1)->InitExterior[0]), 1234.5); }},
+        /* OK writes the table into the records, the frame editor's status
+         * menus show the statuses as their items, and the table closes */
+        {"exteriorcellay", "extok",
+         [&] {
+             ktc_CAPut(m->ExteriorTable.extparamcell, 1, 2, "1234.5", nullptr);
+             ktc_CAPut(m->ExteriorTable.extparamcell, 0, 15, "Fixed", nullptr);
+         },
+         [&] {
+             EXPECT_EQ(camfix::V(frameRecord(1)->InitExterior[0]), 1234.5);
+             EXPECT_EQ(frameRecord(0)->Status[1], EXTERIOR_STATUS_FIXED);
+             EXPECT_EQ(value("warppropframe", "statusy0"), "Fixed");
+             EXPECT_EQ(ktc_OmlPartChosen(part("warppropframe", "statusy0")), EXTERIOR_STATUS_FIXED);
+             tableClosedCheck();
+         }},
         /* Close drops what was typed since the table was opened */
         {"exteriorcellay", "extclose",
          [&] {
@@ -364,16 +420,28 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              kstr_StringListDelete(ktc_OmlInvoke(m->ExteriorTable.frame, "getnewexterior", &err));
              kerr_DeleteErrorReportEx(&err);
              EXPECT_EQ(camfix::V(frameRecord(1)->InitExterior[0]), 1234.5) << "the closed table still held its values";
+             tableClosedCheck();
          }},
         {"warppropframe", "closepropframe", nullptr,
          [&] {
              EXPECT_FALSE(shown(m->FrameEditor.frame));
              EXPECT_EQ(m->FrameEditorShown, 0);
          }},
-        {"warppropframe", "okpropframe", [&] { hostEntry(kblk_ModelPropertiesDisplay, "ModelPropertiesDisplay"); },
+        /* Set Status gives all six parameters the status chosen, OK
+         * applies them */
+        {"warppropframe", "okpropframe",
+         [&] {
+             hostEntry(kblk_ModelPropertiesDisplay, "ModelPropertiesDisplay");
+             for (const char *status : {"Fixed", "Initial", "Initial", "Unknown", "Fixed"}) {
+                 choose("warppropframe", "statusall", status);
+                 for (const char *p : {"statusx0", "statusy0", "statusz0", "statusomega", "statusphi", "statuskappa"})
+                     EXPECT_EQ(value("warppropframe", p), status) << p;
+             }
+         },
          [&] {
              EXPECT_FALSE(shown(m->FrameEditor.frame));
              ASSERT_NE(m->FramePageName, nullptr);
+             for (int k = 0; k < 6; k++) EXPECT_EQ(frameRecord(m->CurrentImage)->Status[k], EXTERIOR_STATUS_FIXED) << k;
          }},
 
         /* the triangulation properties */
@@ -382,7 +450,11 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              hostEntry(kblk_TriPropertiesDisplay, "TriPropertiesDisplay");
              type("triframe", "maxiteration", "7");
          },
-         [&] { EXPECT_EQ(m->MaximumInterations, 7); }},
+         [&] {
+             EXPECT_EQ(m->MaximumInterations, 7);
+             EXPECT_FALSE(shown(m->TriangulationDialog.frame)) << "OK applies and closes";
+             EXPECT_EQ(TriFrameShown, 0);
+         }},
         {"triframe", "tricancel", [&] { hostEntry(kblk_TriPropertiesDisplay, "TriPropertiesDisplay"); },
          [&] { EXPECT_FALSE(shown(m->TriangulationDialog.frame)); }},
 
@@ -517,6 +589,7 @@ TEST_F(ScriptControls, everyControlOfTheCameraScriptDoesWhatItsPartNames)
              EXPECT_EQ(camfix::V(m->AverageFlyHeight), 555.0);
              ASSERT_EQ(w->ImageCount, 4) << "the imported row became an image";
              EXPECT_EQ(kbgm_ImageGet(w, 3)->id, 9);
+             EXPECT_FALSE(shown(m->BlockFrame.frame)) << "OK applies and closes";
          }},
 
         /* the elevation file of a transform, shown modally */

@@ -342,6 +342,7 @@ TEST_F(Dialog, theBlunderCheckFollowsTheGroundTypeAndImageDeviationsAtOnce)
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
     EXPECT_EQ(m->BlunderCheck, BLUNDER_SIMPLE);
     /* what OK stores while the rule disables it is None */
+    TriPropertiesDisplay(m);
     ktc_OmlChoose(p->gcp_pttype, 1, &err);
     ktc_OmlPress(koml_FrameFindPart(p->frame, "triok", nullptr), &err);
     ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);

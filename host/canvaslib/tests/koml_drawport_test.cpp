@@ -1,14 +1,19 @@
 /*
  * Drawing ports: the mapping of a world window onto the canvas (one scale,
  * centred, y up or down as the window says) against a mapping computed
- * here, the display list of a pass, events, and the SVG file with circles
- * centred where their bounding square says and texts escaped.
+ * here, the display list of a pass, events, fitting after the pointer's
+ * zooms, drawing when the frame is shown, the SVG file with circles
+ * centred where their bounding square says and texts escaped, and a save
+ * without a name that asks the person for the file.
  */
 #include "host/canvaslib/koml_drawport.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
 
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/kstr.h"
 #include "host/scriptui/koml.h"
+#include "host/scriptui/koml_answers_testctl.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
@@ -225,23 +230,136 @@ TEST_F(DrawPortTest, theSvgCentresCirclesAndEscapesTexts)
     kerr_DeleteErrorReportEx(&err);
 }
 
-TEST_F(DrawPortTest, aSaveWithoutANameMakesAPrivateTemporaryFile)
+/* A save without a name asks the person where the drawing goes, as a
+ * "Save Drawing..." does: the file chosen gets the drawing, a Cancel
+ * writes nothing and says nothing, and a chooser nobody answers (or an
+ * empty name) is reported, nothing written. */
+TEST_F(DrawPortTest, aSaveWithoutANameAsksThePersonForTheFile)
 {
     Pass pass;
     Koml_DrawPort *port = koml_DrawPortCreate(canvas, drawShapes, onEvent, &pass, 0, 400, 800, 0);
     Kerr_ErrorReport *err = nullptr;
-    koml_DrawPortSaveAs(port, nullptr, 0, &err);
-    ASSERT_EQ(err, nullptr);
-    std::string first = ktc_DrawPortLastSavePath();
-    koml_DrawPortSaveAs(port, "", 0, &err);
-    std::string second = ktc_DrawPortLastSavePath();
-    EXPECT_NE(first, second) << "each save makes a new file";
-    EXPECT_EQ(first.compare(0, folder.size(), folder), 0) << first;
-    struct stat st;
-    ASSERT_EQ(stat(first.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    unlink(first.c_str());
-    unlink(second.c_str());
+    koml_DrawPortRender(port, &err);
+    const std::string path = folder + "/drawport_chosen_" + std::to_string(getpid()) + ".svg";
+    struct Case {
+        const char *what;
+        bool queued;
+        const char *answer; /* null: Cancel */
+        const char *report; /* "" for none */
+        bool written;
+    } cases[] = {
+        {"a file chosen", true, path.c_str(), "", true},
+        {"the chooser cancelled", true, nullptr, "", false},
+        {"no answer", false, nullptr, "The drawing is not saved", false},
+        {"an empty name", true, "", "The drawing is not saved: no file was named", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        ktc_AnswersClear();
+        ktc_DialogShownClear();
+        if (c.queued) ktc_FileAnswerPush(c.answer);
+        const std::string lastBefore = ktc_DrawPortLastSavePath();
+        for (const char *name : {(const char *)nullptr, ""}) {
+            if (name && c.queued) ktc_FileAnswerPush(c.answer);
+            koml_DrawPortSaveAs(port, name, 0, &err);
+            EXPECT_EQ(std::string(err ? kerr_ErrorReportText(err) : ""), c.report);
+            kerr_DeleteErrorReportEx(&err);
+        }
+        ASSERT_GE(ktc_DialogShownCount(), 1);
+        EXPECT_STREQ(ktc_DialogShownKind(0), "file");
+        EXPECT_STREQ(ktc_DialogShownText(0), "Save Drawing");
+        EXPECT_EQ(ktc_AnswersPending(), 0);
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st) == 0, c.written);
+        if (c.written) {
+            std::ifstream in(path);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            EXPECT_NE(ss.str().find("<polygon"), std::string::npos) << "the drawing, not only its background";
+            EXPECT_EQ(ktc_DrawPortLastSavePath(), path);
+        } else {
+            EXPECT_EQ(ktc_DrawPortLastSavePath(), lastBefore);
+        }
+    }
+    unlink(path.c_str());
+    ktc_DialogShownClear();
+}
+
+/* The pointer's zooms and pans change what the canvas shows; fitting shows
+ * the whole window the program set again, and a window the program sets
+ * after a zoom is shown whole. */
+TEST_F(DrawPortTest, fittingAfterAZoomOrPanShowsTheWholeWindowAgain)
+{
+    Pass pass;
+    Koml_DrawPort *port = koml_DrawPortCreate(canvas, drawNothing, onEvent, &pass, 0, 400, 800, 0);
+    ASSERT_NE(port, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    auto window = [&] {
+        std::vector<double> w(4);
+        ktc_DrawPortWindow(port, w.data());
+        return w;
+    };
+    const std::vector<double> whole = {0, 400, 800, 0};
+    struct Case {
+        const char *mode;
+        int32_t clicks;
+    } cases[] = {{"zoomin", 1}, {"zoomin", 3}, {"zoomout", 2}, {"pan", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " x" + std::to_string(c.clicks));
+        koml_DrawPortPointerModeSetByName(port, c.mode, &err);
+        for (int32_t k = 0; k < c.clicks; k++) ktc_DrawPortEventSend(port, KOML_EVENT_BUTTON_RELEASE, 300, 60);
+        EXPECT_NE(window(), whole) << "the pointer changed what is shown";
+        const int32_t renders = ktc_DrawPortRenderCount(port);
+        koml_DrawPortFitToFrame(port, &err);
+        ASSERT_EQ(err, nullptr) << kerr_ErrorReportText(err);
+        EXPECT_EQ(window(), whole);
+        EXPECT_EQ(ktc_DrawPortRenderCount(port), renders + 1);
+        /* the mapping follows: the window's corners at the canvas's corners */
+        double px, py;
+        ktc_DrawPortToPixel(port, 0, 400, &px, &py);
+        EXPECT_NEAR(px, 0, 1e-9);
+        EXPECT_NEAR(py, 0, 1e-9);
+    }
+    /* a new window after a zoom is the whole one fitting comes back to */
+    koml_DrawPortPointerModeSetByName(port, "zoomin", &err);
+    ktc_DrawPortEventSend(port, KOML_EVENT_BUTTON_RELEASE, 100, 100);
+    koml_DrawPortWindowSet(port, 10, 50, 110, 0, &err);
+    EXPECT_EQ(window(), (std::vector<double>{10, 50, 110, 0}));
+    ktc_DrawPortEventSend(port, KOML_EVENT_BUTTON_RELEASE, 100, 100);
+    koml_DrawPortFitToFrame(port, &err);
+    EXPECT_EQ(window(), (std::vector<double>{10, 50, 110, 0}));
+    EXPECT_EQ(err, nullptr);
+}
+
+/* A canvas draws when the screen exposes it: each showing of its frame
+ * renders its port, after the frame's fill lines, unless the canvas is
+ * hidden; making a port or hiding the frame draws nothing. */
+TEST_F(DrawPortTest, aCanvasIsDrawnEachTimeItsFrameIsShown)
+{
+    Pass pass;
+    Koml_DrawPort *port = koml_DrawPortCreate(canvas, drawShapes, onEvent, &pass, 0, 400, 800, 0);
+    ASSERT_NE(port, nullptr);
+    Koml_Part *frame = koml_PartFind(result, "f", nullptr);
+    EXPECT_EQ(pass.calls, 0);
+    Kerr_ErrorReport *err = nullptr;
+    koml_FrameDisplay(frame, &err);
+    EXPECT_EQ(pass.calls, 1);
+    EXPECT_EQ(ktc_DrawPortItemCount(port), 5) << "the shown canvas holds its picture";
+    koml_DisplayFrame(frame, &err);
+    koml_FrameDisplayWithContext(frame, &pass, &err);
+    kstr_StringListDelete(koml_CommandRun(koml_PartFind(result, "f:l", nullptr), "display f", &err));
+    EXPECT_EQ(pass.calls, 4) << "every way of showing the frame";
+    koml_PartHide(frame, &err);
+    EXPECT_EQ(pass.calls, 4);
+    koml_PartHide(canvas, &err);
+    koml_FrameDisplay(frame, &err);
+    EXPECT_EQ(pass.calls, 4) << "a hidden canvas is not exposed";
+    koml_PartShow(canvas, &err);
+    koml_FrameRemove(frame, &err);
+    koml_FrameDisplay(frame, &err);
+    EXPECT_EQ(pass.calls, 5);
+    EXPECT_EQ(err, nullptr);
 }
 
 TEST_F(DrawPortTest, refusedPortsAndNullHandles)

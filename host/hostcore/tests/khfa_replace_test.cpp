@@ -517,6 +517,73 @@ TEST(NodeTreeReplace, aBatchLeftOpenAtCloseLeavesTheOldFile)
     EXPECT_EQ(storedValue(t.path), 1);
 }
 
+// A writer that gives up its new contents part-way (every write of its own
+// succeeded) keeps the old file whole: the close of the last handle, here a
+// second handle of the same path, removes the new file without a report of
+// its own; a file that was never there stays absent.
+TEST(NodeTreeReplace, abandonedNewContentsLeaveTheOldFileAndNoLeftover)
+{
+    TreeFile t("abandoned");
+    createWith(t.path, 1, 2, false);
+    Khfa_File *f = createWith(t.path, 2, 2, true);
+    ASSERT_NE(f, nullptr);
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *second = khfa_FileOpen(t.path.c_str(), "r+b", nullptr, &err, 0);
+    ASSERT_NE(second, nullptr) << reportText(err);
+    EXPECT_EQ(khfa_FileAbandon(second, &err), 1) << reportText(err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(khfa_FileClose(second, &err), 1) << reportText(err);
+    EXPECT_EQ(storedValue(t.path), 2) << "the handles still open see the new contents until the last one closes";
+    EXPECT_EQ(khfa_FileClose(f, &err), 1) << reportText(err);
+    EXPECT_EQ(err, nullptr) << reportText(err);
+    EXPECT_EQ(storedValue(t.path), 1);
+    EXPECT_EQ(folderEntries(t.folder).size(), 1u) << joined(folderEntries(t.folder));
+
+    // a batch left open is still reported at the close
+    f = createWith(t.path, 3, 2, true);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(khfa_FileChange(f, &err, KHFA_CHANGE_BATCH, KHFA_BATCH_BEGIN, 0), 1);
+    EXPECT_EQ(khfa_FileAbandon(f, &err), 1);
+    EXPECT_EQ(khfa_FileClose(f, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(kerr_ErrorReportSeverity(err), 1);
+    EXPECT_NE(reportText(err).find("was not ended"), std::string::npos) << reportText(err);
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(storedValue(t.path), 1);
+
+    // no old file: none is made
+    std::string fresh = t.folder + "/fresh.tree";
+    f = createWith(fresh, 4, 2, true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(khfa_FileAbandon(f, &err), 1);
+    EXPECT_EQ(khfa_FileClose(f, &err), 1) << reportText(err);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+    EXPECT_EQ(folderEntries(t.folder).size(), 1u) << joined(folderEntries(t.folder));
+}
+
+// Only new contents can be abandoned: a file opened for update (its writes
+// are applied as they are made) and a null handle are refused.
+TEST(NodeTreeReplace, abandoningAFileNotCreatedAnewIsRefused)
+{
+    TreeFile t("abandonopened");
+    createWith(t.path, 1, 2, false);
+    Kerr_ErrorReport *err = nullptr;
+    Khfa_File *f = khfa_FileOpen(t.path.c_str(), "r+b", nullptr, &err, 0);
+    ASSERT_NE(f, nullptr) << reportText(err);
+    EXPECT_EQ(khfa_FileAbandon(f, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(kerr_ErrorReportFunction(err), "khfa_FileAbandon");
+    EXPECT_EQ(kerr_ErrorReportSeverity(err), 2);
+    EXPECT_EQ(std::string(kerr_ErrorReportText(err)),
+              t.path + " is not being created anew: only new contents can be abandoned");
+    kerr_DeleteErrorReportEx(&err);
+    EXPECT_EQ(khfa_FileClose(f, &err), 1) << reportText(err);
+    EXPECT_EQ(storedValue(t.path), 1);
+    EXPECT_EQ(khfa_FileAbandon(nullptr, &err), 0);
+    EXPECT_EQ(reportText(err), "No node-tree file | ");
+    kerr_DeleteErrorReportEx(&err);
+}
+
 TEST(NodeTreeReplace, theNewFileTakesTheModeOfTheOldOne)
 {
     TreeFile t("mode");

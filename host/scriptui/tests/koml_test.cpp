@@ -1092,6 +1092,43 @@ TEST_F(KomlTest, anOptionMenusChosenItemFollowsAValueSetByProgram)
     EXPECT_EQ(ktc_OmlPartChosen(units), -1) << "a text that is none of the items chooses none";
 }
 
+/* A program sets an enumeration as its number: a decimal text that is
+ * none of the items chooses the item at that position, whose text is then
+ * shown; an item's own text wins over a position, and anything else
+ * chooses none and is shown as it is. */
+TEST_F(KomlTest, anOptionMenuGivenANumberShowsTheItemAtThatPosition)
+{
+    ASSERT_NE(parse("frame f {\n  optionmenu status items=\"Initial|Fixed|Unknown\"\n"
+                    "  optionmenu codes items=\"5|7|1\"\n}\n"),
+              nullptr);
+    struct Case {
+        const char *part, *set;
+        int32_t chosen;
+        const char *shown;
+    } cases[] = {
+        {"f:status", "1", 1, "Fixed"},  {"f:status", "0", 0, "Initial"}, {"f:status", "2", 2, "Unknown"},
+        {"f:status", "02", 2, "Unknown"}, {"f:status", "3", -1, "3"},    {"f:status", "-1", -1, "-1"},
+        {"f:status", " 1", -1, " 1"},   {"f:status", "1.0", -1, "1.0"}, {"f:status", "", -1, ""},
+        {"f:codes", "1", 2, "1"},       {"f:codes", "0", 0, "5"},        {"f:codes", "7", 1, "7"},
+        {"f:codes", "4", -1, "4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " set to \"" + c.set + "\"");
+        Koml_Part *menu = find(c.part);
+        Kerr_ErrorReport *err = nullptr;
+        koml_StringPartValueSet(menu, c.set, &err);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(ktc_OmlPartChosen(menu), c.chosen);
+        EXPECT_STREQ(ktc_OmlPartValue(menu), c.shown);
+        char *read = koml_StringPartValueGet(menu, &err);
+        EXPECT_STREQ(read, c.shown) << "the program reads what is shown";
+        kmsc_HeapFree(read);
+    }
+    /* the generic setting takes the same way */
+    koml_SetValues(find("f:status"), nullptr, "value", "1", (void *)0);
+    EXPECT_EQ(ktc_OmlPartChosen(find("f:status")), 1);
+}
+
 TEST_F(KomlTest, numberPartsKeepTheirLimitsAndTakeOnlyFiniteNumbers)
 {
     ASSERT_NE(parse(dialogScript), nullptr);

@@ -306,7 +306,7 @@ EXPORT int32_t MeanElevationGet(void *model, int32_t image, double *out)
     return 1;
 }
 
-EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, const double *z,
+EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const double *pixels, double *z,
                                   double *groundXY, int32_t toMap)
 {
     PluginCall &c = record("FileAndZToObjectXY", model);
@@ -325,8 +325,7 @@ EXPORT int32_t FileAndZToObjectXY(void *model, int32_t image, int32_t n, const d
     return 1;
 }
 
-EXPORT int32_t ObjectToFile(void *model, int32_t image, int32_t n, const double *ground, double *pixels,
-                            int32_t toMap)
+EXPORT int32_t ObjectToFile(void *model, int32_t image, int32_t n, double *ground, double *pixels, int32_t toMap)
 {
     PluginCall &c = record("ObjectToFile", model);
     c.ints[0] = image;

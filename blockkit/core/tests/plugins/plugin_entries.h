@@ -450,7 +450,7 @@ EXPORT int32_t ENTRY(FileToObject)(void *model, int32_t a, int32_t b, int32_t n,
 }
 #endif
 #ifndef OMIT_FileAndZToObjectXY
-EXPORT int32_t ENTRY(FileAndZToObjectXY)(void *model, int32_t image, int32_t n, const double *pixels, const double *z,
+EXPORT int32_t ENTRY(FileAndZToObjectXY)(void *model, int32_t image, int32_t n, const double *pixels, double *z,
                                          double *groundXY, int32_t toMap)
 {
     PluginCall &c = record("FileAndZToObjectXY", model);
@@ -464,7 +464,7 @@ EXPORT int32_t ENTRY(FileAndZToObjectXY)(void *model, int32_t image, int32_t n, 
 }
 #endif
 #ifndef OMIT_ObjectToFile
-EXPORT int32_t ENTRY(ObjectToFile)(void *model, int32_t image, int32_t n, const double *groundXYZ, double *pixels,
+EXPORT int32_t ENTRY(ObjectToFile)(void *model, int32_t image, int32_t n, double *groundXYZ, double *pixels,
                                    int32_t toMap)
 {
     PluginCall &c = record("ObjectToFile", model);
