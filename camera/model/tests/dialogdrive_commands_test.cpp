@@ -194,13 +194,17 @@ TEST_F(CommandsTest, groundPointsAreEnteredAndMeasuredAsTheBlockToolAddsThemAndB
         EXPECT_EQ(gp->Zdefined, e.z) << e.id;
         EXPECT_EQ(kdlm_Count(gp->ImagePoints), e.measurements) << e.id;
     }
+    /* the records are packed: their fields are read by value */
     const GroundPoint *seven = pointOf(w, 7);
-    EXPECT_EQ(seven->GroundX, 512.25);
-    EXPECT_EQ(seven->GroundZ, 300.125);
+    const double X = seven->GroundX, Z = seven->GroundZ;
+    EXPECT_EQ(X, 512.25);
+    EXPECT_EQ(Z, 300.125);
     const ImagePoint *first = kbgm_ImagePointGet(const_cast<GroundPoint *>(seven), 0);
-    EXPECT_EQ(first->ImageIDNumber, 1);
-    EXPECT_EQ(first->ImageX, 101.0);
-    EXPECT_EQ(first->ImageY, 201.0);
+    const int32_t image = first->ImageIDNumber;
+    const double column = first->ImageX, row = first->ImageY;
+    EXPECT_EQ(image, 1);
+    EXPECT_EQ(column, 101.0);
+    EXPECT_EQ(row, 201.0);
     EXPECT_TRUE(first->PointUsed && first->Xdefined && first->Ydefined);
     kpho_BlockDataFree(b, nullptr);
 }
