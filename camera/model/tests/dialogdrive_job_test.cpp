@@ -292,15 +292,10 @@ TEST_F(JobTest, aPersonTakesTheirOwnScansThroughTheWholeJobAtTheTerminal)
         const bool on = a[0] == "ok \"1\"";
         if (on != (std::string(toggle) != "usecheck")) step(std::string("press triframe ") + toggle);
     }
+    /* OK closes the properties: the summary comes up on its own */
     step("press triframe triok");
-    /* the properties closed, if OK left them up, so that the summary
-     * comes up on its own */
-    a = step("frames");
-    for (const std::string &l : a)
-        if (l.find("  triframe ") == 0) step("press triframe tricancel");
     a = step("run RunTriangulation");
-    const bool modal = a[0] == "ok shortreport shown modally";
-    EXPECT_TRUE(modal || a[0] == "ok RunTriangulation") << t.transcript;
+    EXPECT_EQ(a[0], "ok shortreport shown modally") << t.transcript;
     EXPECT_EQ(step("show shortreport ifconverge")[0], "ok \"  Yes\"");
     const double rmse = numberAfter(step("show shortreport totalrmse")[0], "ok \"");
     EXPECT_GT(rmse, 0.0);
@@ -336,9 +331,8 @@ TEST_F(JobTest, aPersonTakesTheirOwnScansThroughTheWholeJobAtTheTerminal)
     bool saved = false;
     for (const std::string &l : a) saved = saved || l == "ok saved " + blockFile;
     EXPECT_TRUE(saved) << t.transcript;
-    if (modal) {
-        EXPECT_NE(t.transcript.find("  then ok RunTriangulation"), std::string::npos);
-    }
+    /* the save closed the summary: the run's own answer follows */
+    EXPECT_NE(t.transcript.find("  then ok RunTriangulation"), std::string::npos);
     a = step("open " + blockFile);
     EXPECT_EQ(a[0].find("ok " + std::to_string(n) + " images, "), 0u) << a[0];
     step("points check");
