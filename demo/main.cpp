@@ -52,6 +52,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 /* Prints and deletes a report chain; returns whether there was one. */
 static bool showFailure(const char *what, Kerr_ErrorReport **err)
@@ -136,10 +137,10 @@ static int rationalFunctionModel(const char *rpcName, const std::string &scratch
         if (!showFailure("evaluating", &err)) {
             printf("  scene centre (%.5f, %.5f, %.1f m) images at sample %.2f, line %.2f\n", lon0, lat0, h0, s, l);
             double rms = 0, max = 0;
-            kpho_RationalFunctionDeriveInverseFromForward(
-                rf, lon0 - record->scales[0], lon0 + record->scales[0], lat0 - record->scales[1],
-                lat0 + record->scales[1], h0 - record->scales[2], h0 + record->scales[2], &rms, &max, 0, 0, 0, 0, 0,
-                &err);
+            kpho_RationalFunctionDeriveInverseFromForward(rf, lon0 - record->scales[0], lon0 + record->scales[0],
+                                                          lat0 - record->scales[1], lat0 + record->scales[1],
+                                                          h0 - record->scales[2], h0 + record->scales[2], &rms, &max, 0,
+                                                          0, 0, 0, 0, &err);
             if (!showFailure("fitting the inverse", &err)) {
                 printf("  inverse fitted: rms %.3g, largest %.3g (ground units)\n", rms, max);
                 double worst = 0;
@@ -190,8 +191,9 @@ static int prepareImage(const std::string &fileName)
         Kstr_StringList *reduced = nullptr;
         int32_t *factors = nullptr;
         kimg_SSLayerNamesGet(open, &reduced, &factors, &err);
-        if (!err) printf("  reduced layers now: %d, the coarsest reduced %d times\n", reduced ? (int)reduced->count : 0,
-                         reduced && reduced->count ? (int)factors[reduced->count - 1] : 0);
+        if (!err)
+            printf("  reduced layers now: %d, the coarsest reduced %d times\n", reduced ? (int)reduced->count : 0,
+                   reduced && reduced->count ? (int)factors[reduced->count - 1] : 0);
         kstr_StringListDelete(reduced);
         kmsc_HeapFree(factors);
         if (!err) kimg_LayerComputeStatistics(open, &err);
@@ -224,6 +226,26 @@ static int mainJob(const WorkflowOptions &options)
     return ok ? 0 : 1;
 }
 
+/* The folder BlockmodelInterfaces beside the folder of this executable;
+ * empty when the executable's path cannot be read or there is no such
+ * folder. */
+static std::string pluginFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    std::string folder = path;
+    for (int up = 0; up < 2; up++) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos) return "";
+        folder.resize(slash);
+    }
+    folder += "/BlockmodelInterfaces";
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folder : "";
+}
+
 /* A positive whole number of an option, or -1. */
 static int32_t countOption(const char *text)
 {
@@ -242,23 +264,34 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool good = value != nullptr;
-        if (good && strcmp(argv[i], "--rpc") == 0) rpc = value;
-        else if (good && strcmp(argv[i], "--out") == 0) options.folder = value;
-        else if (good && strcmp(argv[i], "--images") == 0) good = (options.scene.imagesPerStrip = countOption(value)) >= 2;
-        else if (good && strcmp(argv[i], "--strips") == 0) good = (options.scene.strips = countOption(value)) >= 1;
-        else if (good && strcmp(argv[i], "--blunders") == 0) good = (options.blunders = strcmp(value, "0") == 0 ? 0 : countOption(value)) >= 0;
+        if (good && strcmp(argv[i], "--rpc") == 0)
+            rpc = value;
+        else if (good && strcmp(argv[i], "--out") == 0)
+            options.folder = value;
+        else if (good && strcmp(argv[i], "--images") == 0)
+            good = (options.scene.imagesPerStrip = countOption(value)) >= 2;
+        else if (good && strcmp(argv[i], "--strips") == 0)
+            good = (options.scene.strips = countOption(value)) >= 1;
+        else if (good && strcmp(argv[i], "--blunders") == 0)
+            good = (options.blunders = strcmp(value, "0") == 0 ? 0 : countOption(value)) >= 0;
         else if (good && strcmp(argv[i], "--noise") == 0) {
             char *end = nullptr;
             options.scene.noiseSigma = strtod(value, &end);
             good = end && *end == 0 && options.scene.noiseSigma >= 0 && options.scene.noiseSigma <= 50;
-        } else good = false;
+        } else
+            good = false;
         if (!good) {
-            fprintf(stderr,
-                    "usage: blockdemo [--images N>=2] [--strips N] [--noise GREY] [--blunders N] [--rpc FILE] "
-                    "[--out FOLDER]\n");
+            fprintf(stderr, "usage: blockdemo [--images N>=2] [--strips N] [--noise GREY] [--blunders N] [--rpc FILE] "
+                            "[--out FOLDER]\n");
             return 2;
         }
     }
+    /* The build's plug-in lies in the folder BlockmodelInterfaces beside
+     * the folder of this executable (build/demo/blockdemo and
+     * build/BlockmodelInterfaces/camera.dll), wherever the job is started
+     * from, unless the environment names other folders. */
+    std::string plugins = pluginFolder();
+    if (!plugins.empty()) setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", plugins.c_str(), 0);
     /* The plug-in registry and the dialog-script root live as long as the
      * process: make them first, as the host does, so that the leak check at
      * the end compares like with like. The dialog scripts are read from the
@@ -267,24 +300,33 @@ int main(int argc, char **argv)
     setenv("TARVEX_OML_PATH",
            KT_SOURCE_DIR "/camera/model;" KT_SOURCE_DIR "/blockkit/core/scripts;" KT_SOURCE_DIR "/host/displaylib", 0);
     koml_Init(kint_GetInit(), "blockdemo", 0, nullptr, &err);
-    showFailure("making the dialog root", &err);
+    if (showFailure("making the dialog root", &err)) return 1;
     Kstr_StringList *titles = kblk_ModelTitlesGet(&err);
-    kerr_DeleteErrorReportEx(&err);
-    printf("Model plug-ins offer %d titles\n", titles ? (int)titles->count : 0);
+    const int32_t titleCount = titles ? titles->count : 0;
+    printf("Model plug-ins offer %d titles\n", (int)titleCount);
     for (int32_t i = 0; titles && i < titles->count; i++) printf("  %s\n", titles->strings[i]);
     kstr_StringListDelete(titles);
+    if (titleCount == 0) {
+        /* nothing below can run without the camera plug-in */
+        printf("  no model plug-in was found in %s\n", getenv("TARVEX_BLOCKMODEL_INTERFACES_PATH")
+                                                           ? getenv("TARVEX_BLOCKMODEL_INTERFACES_PATH")
+                                                           : "the default search list");
+        showFailure("finding the model plug-ins", &err);
+        return 1;
+    }
+    kerr_DeleteErrorReportEx(&err);
     printf("\n");
+    /* each part runs only when the one before it succeeded */
     int64_t live = ktc_HeapLiveBlocks();
-    int failed = mainJob(options);
+    if (mainJob(options) != 0) return 1;
     printf("\n");
     /* the RPC and image files go beside the main job's, so that runs with
      * different output folders do not share them */
     mkdir(options.folder.c_str(), 0755);
-    failed |= rationalFunctionModel(rpc.c_str(), options.folder + "/blockdemo_rpc.txt");
+    if (rationalFunctionModel(rpc.c_str(), options.folder + "/blockdemo_rpc.txt") != 0) return 1;
     printf("\n");
-    failed |= prepareImage(options.folder + "/blockdemo_image.img");
+    if (prepareImage(options.folder + "/blockdemo_image.img") != 0) return 1;
     printf("\ntoolkit heap: %lld live blocks at the end (%lld at the start)\n", (long long)ktc_HeapLiveBlocks(),
            (long long)live);
-    if (ktc_HeapLiveBlocks() != live) failed = 1;
-    return failed;
+    return ktc_HeapLiveBlocks() != live ? 1 : 0;
 }

@@ -71,18 +71,8 @@ std::string printedSince()
     return s;
 }
 
-/* One image measurement of a point: image index, column, row. */
-struct Ray {
-    int32_t image;
-    double column, row;
-};
-
-/* A point as measured on the images, for the comparisons with the truth. */
-struct MeasuredPoint {
-    int32_t id;
-    int32_t kind; /* 0 tie, 1 control, 2 check */
-    std::vector<Ray> rays;
-};
+typedef WorkflowRay Ray;
+typedef WorkflowPoint MeasuredPoint;
 
 struct Run {
     const WorkflowOptions &options;
@@ -92,8 +82,7 @@ struct Run {
     std::string sceneFolder;
     std::vector<int32_t> imageIds;
     std::map<int32_t, int32_t> indexOfId;
-    std::set<std::pair<int32_t, int32_t>> rejected; /* point id, image index: left out by the adjustment */
-    std::set<int32_t> excluded;                     /* point ids the adjustment left out whole */
+    WorkflowLeftOut leftOut; /* what the adjustment left out */
     int32_t lastPercent = -100;
     std::string lastTask;
 
@@ -455,31 +444,32 @@ struct NoiseSum {
  * when `keptOnly`. A tie is placed on the terrain, or with `free` where
  * its rays meet through the true orientations (three degrees of freedom,
  * as the adjustment has it). */
-void noiseAdd(const Run &run, const MeasuredPoint &mp, bool keptOnly, bool free, NoiseSum *sum)
+void noiseAdd(const SceneBlock &scene, const WorkflowLeftOut &left, const MeasuredPoint &mp, bool keptOnly, bool free,
+              NoiseSum *sum)
 {
-    if (keptOnly && run.excluded.count(mp.id)) return;
+    if (keptOnly && left.excluded.count(mp.id)) return;
     std::vector<Ray> rays;
     for (const Ray &ray : mp.rays)
-        if (!keptOnly || !run.rejected.count({mp.id, ray.image})) rays.push_back(ray);
+        if (!keptOnly || !left.rejected.count({mp.id, ray.image})) rays.push_back(ray);
     double P[3];
     if (mp.kind == 0 && free) {
         std::vector<std::array<double, 3>> given;
         for (const Ray &ray : rays) given.push_back({(double)ray.image, ray.column, ray.row});
-        if (rays.size() < 2 || !trueIntersect(run.scene, given, P)) return;
+        if (rays.size() < 2 || !trueIntersect(scene, given, P)) return;
         sum->freedom -= 3;
     } else if (mp.kind == 0) {
-        if (!terrainFit(run.scene, rays, P)) return;
+        if (!terrainFit(scene, rays, P)) return;
         sum->freedom -= 2;
     } else {
         const SceneBlockPoint *truth = nullptr;
-        for (const SceneBlockPoint &pt : run.scene.points)
+        for (const SceneBlockPoint &pt : scene.points)
             if (pt.id == mp.id) truth = &pt;
         if (!truth) return;
         P[0] = truth->X, P[1] = truth->Y, P[2] = truth->Z;
     }
     for (const Ray &ray : rays) {
         double c, r;
-        if (!sceneBlockProject(run.scene, ray.image, P[0], P[1], P[2], &c, &r)) continue;
+        if (!sceneBlockProject(scene, ray.image, P[0], P[1], P[2], &c, &r)) continue;
         const double dx = ray.column - c, dy = ray.row - r;
         sum->squares += dx * dx + dy * dy;
         sum->freedom += 2;
@@ -488,24 +478,7 @@ void noiseAdd(const Run &run, const MeasuredPoint &mp, bool keptOnly, bool free,
 }
 
 /* The block's points as they stand now, with their image measurements. */
-std::vector<MeasuredPoint> measuredPoints(Run &run)
-{
-    std::vector<MeasuredPoint> points;
-    Warpinfo *w = run.w();
-    for (int32_t g = 0; g < w->GroundPointCount; g++) {
-        const GroundPoint *gp = kbgm_GroundPointGet(w, g);
-        if (!gp) continue;
-        const int32_t kind = gp->PointUsage == GCP_CONTROL ? 1 : gp->PointUsage == GCP_CHECK ? 2 : 0;
-        MeasuredPoint mp = {gp->id, kind, {}};
-        for (int32_t k = 0; k < kdlm_Count(gp->ImagePoints); k++) {
-            ImagePoint **slot = (ImagePoint **)kdlm_GetAddr(gp->ImagePoints, k, nullptr);
-            if (!slot || !*slot || !run.indexOfId.count((*slot)->ImageIDNumber)) continue;
-            mp.rays.push_back({run.indexOfId[(*slot)->ImageIDNumber], (*slot)->ImageX, (*slot)->ImageY});
-        }
-        points.push_back(mp);
-    }
-    return points;
-}
+std::vector<MeasuredPoint> measuredPoints(Run &run) { return workflowPointsOf(run.w(), run.indexOfId); }
 
 /* ---- the accuracy the block's geometry gives ---- */
 
@@ -569,18 +542,17 @@ bool inverse3(const double A[3][3], double B[3][3])
  * orientation's own error are left out, so this is what an ideal
  * adjustment of these measurements reaches. False when the block has no
  * check point on two images or its normal matrix is singular. */
-bool checkAccuracy(const Run &run, const std::vector<MeasuredPoint> &points, double tieNoise, double checkNoise,
-                   double out[3])
+bool checkAccuracy(const SceneBlock &s, const WorkflowLeftOut &left, const std::vector<MeasuredPoint> &points,
+                   double tieNoise, double checkNoise, double out[3])
 {
-    const SceneBlock &s = run.scene;
     const int32_t m = (int32_t)s.images.size(), n = 6 * m;
     std::vector<double> N((size_t)n * (size_t)n, 0.0);
     auto at = [&](int32_t r, int32_t c) -> double & { return N[(size_t)r * (size_t)n + (size_t)c]; };
     for (const MeasuredPoint &mp : points) {
-        if (mp.kind == 2 || run.excluded.count(mp.id)) continue;
+        if (mp.kind == 2 || left.excluded.count(mp.id)) continue;
         std::vector<Ray> rays;
         for (const Ray &ray : mp.rays)
-            if (!run.rejected.count({mp.id, ray.image})) rays.push_back(ray);
+            if (!left.rejected.count({mp.id, ray.image})) rays.push_back(ray);
         double P[3];
         if (mp.kind == 0 && !terrainFit(s, rays, P)) continue;
         if (mp.kind == 1) {
@@ -897,9 +869,10 @@ bool exteriorType(Run &run, int32_t image, std::mt19937_64 &gen)
     FrameEditorParts &p = run.model()->FrameEditor;
     const SceneBlockImage &si = run.scene.images[(size_t)image];
     const double deg = 180.0 / kPi;
-    double v[6] = {si.X + run.options.initialPosition * n(gen), si.Y + run.options.initialPosition * n(gen),
-                   si.Z + run.options.initialPosition * n(gen), si.omega * deg + run.options.initialAngle * n(gen),
-                   si.phi * deg + run.options.initialAngle * n(gen), si.kappa * deg + run.options.initialAngle * n(gen)};
+    double v[6] = {
+        si.X + run.options.initialPosition * n(gen),      si.Y + run.options.initialPosition * n(gen),
+        si.Z + run.options.initialPosition * n(gen),      si.omega * deg + run.options.initialAngle * n(gen),
+        si.phi * deg + run.options.initialAngle * n(gen), si.kappa * deg + run.options.initialAngle * n(gen)};
     Koml_Part *initial[6] = {p.initialx0, p.initialy0, p.initialz0, p.initialomega, p.initialphi, p.initialkappa};
     Koml_Part *status[6] = {p.statusx0, p.statusy0, p.statusz0, p.statusomega, p.statusphi, p.statuskappa};
     for (int k = 0; k < 6; k++) {
@@ -1028,7 +1001,7 @@ bool tiesGenerate(Run &run)
     run.w()->GroundPointCount = run.block->PointCount;
     NoiseSum ties;
     for (const MeasuredPoint &mp : measuredPoints(run))
-        if (mp.kind == 0) noiseAdd(run, mp, false, false, &ties);
+        if (mp.kind == 0) noiseAdd(run.scene, run.leftOut, mp, false, false, &ties);
     run.result.tieMedian = quantile(ties.sizes, 0.5);
     run.result.tie95 = quantile(ties.sizes, 0.95);
     run.result.tieWorst = quantile(ties.sizes, 1.0);
@@ -1037,8 +1010,8 @@ bool tiesGenerate(Run &run)
 
     /* the tie-point report, as its Save button writes it */
     run.result.tieReportFile = run.options.folder + "/blockdemo_tiepoint_report.txt";
-    if (m->TextReport.frame && !run.invoke("save the tie-point report", m->TextReport.frame,
-                                           "savetext " + run.result.tieReportFile))
+    if (m->TextReport.frame &&
+        !run.invoke("save the tie-point report", m->TextReport.frame, "savetext " + run.result.tieReportFile))
         return false;
     if (access(run.result.tieReportFile.c_str(), R_OK) != 0)
         return run.fail("save the tie-point report", "the report was not written");
@@ -1064,8 +1037,10 @@ bool blundersInject(Run &run)
         GroundPoint *gp = kbgm_GroundPointGet(w, g);
         int32_t n = kdlm_Count(gp->ImagePoints);
         for (int32_t k = 0; k < n; k++)
-            if (gp->PointUsage == GCP_CONTROL && n >= 2) candidates.push_back({g, k});
-            else if (gp->PointUsage == GCP_TIE && n >= 3) ties.push_back({g, k});
+            if (gp->PointUsage == GCP_CONTROL && n >= 2)
+                candidates.push_back({g, k});
+            else if (gp->PointUsage == GCP_TIE && n >= 3)
+                ties.push_back({g, k});
     }
     std::shuffle(candidates.begin(), candidates.end(), gen);
     std::shuffle(ties.begin(), ties.end(), gen);
@@ -1149,7 +1124,7 @@ bool triangulate(Run &run)
         int32_t end = j + 1 < h->PointCount ? d->Points[j + 1].FirstObservation : h->ObservationCount;
         if (pt.State == POINT_BLUNDER) {
             run.result.blunderPoints++;
-            run.excluded.insert(pt.PointId);
+            run.leftOut.excluded.insert(pt.PointId);
         }
         for (int32_t o = pt.FirstObservation; o < end && o < h->ObservationCount; o++) {
             int32_t t = d->Observations[o].Target;
@@ -1159,7 +1134,7 @@ bool triangulate(Run &run)
             if ((rejected || pt.State == POINT_BLUNDER) && index >= 0 && index < h->ImageCount)
                 flagged.insert({pt.PointId, d->Images[index].Id});
             if (rejected && index >= 0 && index < h->ImageCount && run.indexOfId.count(d->Images[index].Id))
-                run.rejected.insert({pt.PointId, run.indexOfId[d->Images[index].Id]});
+                run.leftOut.rejected.insert({pt.PointId, run.indexOfId[d->Images[index].Id]});
         }
     }
     for (WorkflowBlunder &b : run.result.injected) b.flagged = flagged.count({b.point, b.image}) != 0;
@@ -1174,7 +1149,7 @@ bool triangulate(Run &run)
      * does not move the orientations.) */
     NoiseSum kept;
     for (const MeasuredPoint &mp : measuredPoints(run))
-        if (mp.kind != 2) noiseAdd(run, mp, true, true, &kept);
+        if (mp.kind != 2) noiseAdd(run.scene, run.leftOut, mp, true, true, &kept);
     run.result.keptNoise = kept.noise();
     run.result.expectedSigma0 = run.result.keptNoise;
     run.done(step);
@@ -1208,12 +1183,10 @@ bool resultsAccept(Run &run)
     run.result.checkPoints = n;
     for (int k = 0; k < 3; k++) run.result.checkRmse[k] = n ? std::sqrt(s[k] / n) : 0.0;
     /* what the block's geometry gives for the noise of the measurements */
-    NoiseSum checks;
-    std::vector<MeasuredPoint> points = measuredPoints(run);
-    for (const MeasuredPoint &mp : points)
-        if (mp.kind == 2) noiseAdd(run, mp, false, false, &checks);
-    if (!checkAccuracy(run, points, run.result.keptNoise, checks.noise(), run.result.checkTheory))
+    WorkflowAccuracy accuracy;
+    if (!workflowCheckAccuracy(run.scene, measuredPoints(run), run.leftOut, &accuracy))
         return run.fail(step, "the block's geometry gives no accuracy for its check points");
+    for (int k = 0; k < 3; k++) run.result.checkTheory[k] = accuracy.check[k];
     run.done(step);
     return true;
 }
@@ -1394,8 +1367,9 @@ bool pictureSave(Run &run)
     for (int32_t i = 0; i < w->ImageCount; i++) {
         const Image_data *im = kbgm_ImageGet(w, i);
         std::array<double, 8> px;
-        for (int k = 0; k < 4; k++) ktc_DrawPortToPixel(g->DrawPort, im->ImageCorners[2 * k], im->ImageCorners[2 * k + 1],
-                                                         &px[(size_t)(2 * k)], &px[(size_t)(2 * k + 1)]);
+        for (int k = 0; k < 4; k++)
+            ktc_DrawPortToPixel(g->DrawPort, im->ImageCorners[2 * k], im->ImageCorners[2 * k + 1], &px[(size_t)(2 * k)],
+                                &px[(size_t)(2 * k + 1)]);
         expected.push_back(px);
     }
     kbgs_DestroyGraphic(g);
@@ -1449,6 +1423,40 @@ bool pictureSave(Run &run)
 
 } // namespace
 
+std::vector<WorkflowPoint> workflowPointsOf(Warpinfo *w, const std::map<int32_t, int32_t> &imageOfId)
+{
+    std::vector<WorkflowPoint> points;
+    for (int32_t g = 0; w && g < w->GroundPointCount; g++) {
+        const GroundPoint *gp = kbgm_GroundPointGet(w, g);
+        if (!gp) continue;
+        const int32_t kind = gp->PointUsage == GCP_CONTROL ? 1 : gp->PointUsage == GCP_CHECK ? 2 : 0;
+        WorkflowPoint mp = {gp->id, kind, {}};
+        for (int32_t k = 0; k < kdlm_Count(gp->ImagePoints); k++) {
+            ImagePoint **slot = (ImagePoint **)kdlm_GetAddr(gp->ImagePoints, k, nullptr);
+            if (!slot || !*slot) continue;
+            auto found = imageOfId.find((*slot)->ImageIDNumber);
+            if (found != imageOfId.end()) mp.rays.push_back({found->second, (*slot)->ImageX, (*slot)->ImageY});
+        }
+        points.push_back(mp);
+    }
+    return points;
+}
+
+bool workflowCheckAccuracy(const SceneBlock &scene, const std::vector<WorkflowPoint> &points,
+                           const WorkflowLeftOut &leftOut, WorkflowAccuracy *accuracy)
+{
+    NoiseSum kept, checks;
+    for (const WorkflowPoint &mp : points) {
+        if (mp.kind != 2)
+            noiseAdd(scene, leftOut, mp, true, true, &kept);
+        else
+            noiseAdd(scene, leftOut, mp, false, false, &checks);
+    }
+    accuracy->keptNoise = kept.noise();
+    accuracy->checkNoise = checks.noise();
+    return checkAccuracy(scene, leftOut, points, accuracy->keptNoise, accuracy->checkNoise, accuracy->check);
+}
+
 bool workflowRun(const WorkflowOptions &options, WorkflowResult *result)
 {
     *result = WorkflowResult();
@@ -1478,7 +1486,8 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
     if (!r.ok) fprintf(out, "  FAILED at \"%s\": %s\n", r.failedStep.c_str(), r.why.c_str());
     if (!r.interiorRmse.empty()) {
         fprintf(out, "  interior orientation RMSE per image (pixels):");
-        for (size_t i = 0; i < r.interiorRmse.size(); i++) fprintf(out, "%s %.3f", i % 10 ? "" : "\n   ", r.interiorRmse[i]);
+        for (size_t i = 0; i < r.interiorRmse.size(); i++)
+            fprintf(out, "%s %.3f", i % 10 ? "" : "\n   ", r.interiorRmse[i]);
         fprintf(out, "\n");
     }
     if (r.tiePoints)
@@ -1487,13 +1496,17 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
                 "largest %.3f pixels\n",
                 (int)r.tiePoints, (int)r.tieObservations, r.tieMedian, r.tie95, r.tieWorst);
     if (r.targetMeasurements)
-        fprintf(out, "  control and check targets: %d measurements, error against the rendering %.3f pixels per coordinate\n",
-                (int)r.targetMeasurements, r.targetNoise);
-    if (r.tiePoints) fprintf(out, "  measurement noise against the rendering: %.3f pixels per coordinate\n", r.measurementNoise);
+        fprintf(
+            out,
+            "  control and check targets: %d measurements, error against the rendering %.3f pixels per coordinate\n",
+            (int)r.targetMeasurements, r.targetNoise);
+    if (r.tiePoints)
+        fprintf(out, "  measurement noise against the rendering: %.3f pixels per coordinate\n", r.measurementNoise);
     if (!r.injected.empty()) {
         int32_t flagged = 0;
         for (const WorkflowBlunder &b : r.injected) flagged += b.flagged ? 1 : 0;
-        fprintf(out, "  blunders injected: %d, flagged by the robust check: %d\n", (int)r.injected.size(), (int)flagged);
+        fprintf(out, "  blunders injected: %d, flagged by the robust check: %d\n", (int)r.injected.size(),
+                (int)flagged);
         for (const WorkflowBlunder &b : r.injected)
             fprintf(out, "    point %d on image %d moved by %.1f pixels: %s\n", (int)b.point, (int)b.image, b.shift,
                     b.flagged ? "flagged" : "not flagged");
@@ -1510,8 +1523,8 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
                 r.checkTheory[2]);
         double ratio[3];
         for (int k = 0; k < 3; k++) ratio[k] = r.checkTheory[k] > 0 ? r.checkRmse[k] / r.checkTheory[k] : 0.0;
-        fprintf(out, "    (the block's geometry at the measurement noise; RMSE over it: X %.2f Y %.2f Z %.2f)\n", ratio[0],
-                ratio[1], ratio[2]);
+        fprintf(out, "    (the block's geometry at the measurement noise; RMSE over it: X %.2f Y %.2f Z %.2f)\n",
+                ratio[0], ratio[1], ratio[2]);
     }
     if (r.roundTrips)
         fprintf(out, "  reopened in a fresh process: %s; %d check points ground -> image -> ground, worst %.2e m\n",
@@ -1525,7 +1538,8 @@ void workflowPrint(const WorkflowResult &r, FILE *out)
     if (!r.tieReportFile.empty()) {
         struct stat st;
         bool empty = stat(r.tieReportFile.c_str(), &st) == 0 && st.st_size == 0;
-        fprintf(out, "  tie-point report: %s%s\n", r.tieReportFile.c_str(), empty ? " (empty: no weak image pair)" : "");
+        fprintf(out, "  tie-point report: %s%s\n", r.tieReportFile.c_str(),
+                empty ? " (empty: no weak image pair)" : "");
     }
     if (!r.pictureFile.empty()) fprintf(out, "  picture: %s\n", r.pictureFile.c_str());
     fprintf(out, "  %.1f s\n", r.seconds);

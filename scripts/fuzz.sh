@@ -41,8 +41,16 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d "fuzz-seeds/$name" ]] && seeds=("fuzz-seeds/$name")
+  # a target whose runs are read as sequences of actions gets the bytes of
+  # its longest run, so that libFuzzer does not keep its inputs at the
+  # length of the longest seed, and those bytes from the start: a run of a
+  # few seconds would not grow its inputs far step by step
+  options=()
+  case "$name" in
+    dialogs_fuzz) options=(-max_len=384 -len_control=0) ;; # 64 actions of at most 6 bytes
+  esac
   echo "fuzz: $name for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="$seconds" -print_final_stats=0 \
+  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="$seconds" -print_final_stats=0 "${options[@]}" \
          "$corpus" "${seeds[@]}" 2>&1 | tail -n 3; then
     echo "fuzz: $name failed"
     exit 1

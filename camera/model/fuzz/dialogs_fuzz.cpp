@@ -13,9 +13,18 @@
 // and click; remove a reference point; delete a layer or open another file
 // in the information dialog; save the block or read the other block file
 // into it; run the triangulation (and press the Cancel of its meter) and
-// the automatic tie points. While a frame is shown modally (the summary of
-// a run without its properties, a question) the person acts on it alone.
+// the automatic tie points; and what the terminal driver adds to these:
+// point with the pointer at the frame editor's viewers (click, move, popup
+// items) and the graphic window's canvas, take pictures of them, enter a
+// ground point or a measurement as the block tool adds them, answer the
+// projection chooser with a projection by name. An action byte below 128
+// picks one of the first eight actions, one of 128 or above one of the
+// driver's four. While a frame is shown modally (the summary of a run
+// without its properties, a question) the person acts on it alone.
 // Nothing may read freed memory, and the run ends with everything freed.
+// A run takes at most kSteps actions of at most kActionBytes bytes each:
+// scripts/fuzz.sh gives libFuzzer that many bytes from the start (-max_len,
+// -len_control=0), so that its inputs reach the longest runs.
 #include "blockkit/core/accessors.h"
 #include "blockkit/core/building.h"
 #include "blockkit/core/blockfile.h"
@@ -28,7 +37,10 @@
 #include "infopanel/infopanel_testctl.h"
 #include "infopanel/internal.h"
 
+#include "host/canvaslib/koml_canvas_testctl.h"
 #include "host/canvaslib/koml_drawport_testctl.h"
+#include "host/displaylib/kdis.h"
+#include "host/hostcore/kdlm.h"
 #include "host/hostcore/kerr_testctl.h"
 #include "host/hostcore/kimg_testctl.h"
 #include "host/hostcore/kmet.h"
@@ -37,6 +49,7 @@
 #include "host/hostcore/kprj.h"
 #include "host/hostcore/ksmg_testctl.h"
 #include "host/hostcore/kstr.h"
+#include "host/hostcore/kvue_testctl.h"
 #include "host/scriptui/keui_cellarray.h"
 #include "host/scriptui/koml_answers_testctl.h"
 #include "host/scriptui/koml_dialog.h"
@@ -60,7 +73,8 @@ namespace {
 std::string folder;      /* TARVEX_TMPDIR */
 std::string blockFiles[2]; /* the block as built, twice: a read of the file a block holds does nothing */
 std::string imageFiles[2]; /* the image, and a second one */
-std::string missingFile;
+std::string missingFile;   /* in a folder that does not exist: no save can make it */
+std::string pictureFile;   /* the pictures taken */
 
 const char *const frameNames[] = {"blockframe",  "warppropframe",  "triframe", "camerainfoframe", "exteriorcellay",
                                   "importframe", "shortreport",    "tedit",    "bgsframe",        "pointframe",
@@ -87,6 +101,8 @@ struct Run {
 };
 
 const int32_t kSteps = 64;
+const int32_t kActionBytes = 6; /* the longest action: a cell typed into */
+static_assert(kSteps * kActionBytes == 384, "scripts/fuzz.sh gives dialogs_fuzz -max_len=384");
 
 std::string executableFolder()
 {
@@ -212,6 +228,19 @@ BlockData *blockBuild(const std::string &file)
     w->GroundPoints = b->GroundPoints;
     w->GroundPointCount = b->PointCount;
     return b;
+}
+
+/* The block's frames as image files (a smooth ramp: the views show it, and
+ * the matcher finds little to match on it). */
+void framesWrite()
+{
+    Ktc_ImageLayer ramp = {"band", 400, 300, KPIX_U8, KIMG_LAYER_CONTINUOUS, 0, 0, KTC_IMAGE_RAMP, 10.0,
+                           0.3,    0.2, 0,   0};
+    Kerr_ErrorReport *err = nullptr;
+    for (int32_t i = 0; i < kImages; ++i) {
+        ktc_ImageWrite((folder + "/frame" + std::to_string(i) + ".img").c_str(), &ramp, 1, nullptr, &err);
+        if (err) abort();
+    }
 }
 
 void imagesWrite()
@@ -459,6 +488,144 @@ void blockChange(Run &r, Input &in)
     report(&err);
 }
 
+/* The pointer at the frame editor's viewers, as the driver's click, move
+ * and popup give it (image coordinates over the frame and a little
+ * beyond, or a screen pixel of the view as it stands), or at the graphic
+ * window's canvas (drawing units over the block and beyond). */
+void pointerUse(Run &r, Input &in)
+{
+    const uint8_t how = in.byte(), x = in.byte(), y = in.byte();
+    Kerr_ErrorReport *err = nullptr;
+    if (how & 1) {
+        if (!r.graphic || r.graphic->Closed) return;
+        const double X = 900.0 + x * 1200.0 / 255.0, Y = 4550.0 + y * 600.0 / 255.0;
+        if (how & 2)
+            ktc_CanvasClick(r.graphic->Canvas, X, Y, &err);
+        else
+            ktc_CanvasMove(r.graphic->Canvas, X, Y, &err);
+        report(&err);
+        return;
+    }
+    Koml_Part *frame = frameNamed("warppropframe");
+    if (!frame) return;
+    static const char *const viewers[] = {"viewmain", "viewover", "viewdetail"};
+    Koml_Part *viewer = koml_FrameFindPart(frame, viewers[((how >> 1) & 3) % 3], &err);
+    report(&err);
+    if (!viewer) return;
+    static const char *const items[] = {"Zoom In", "zoomout", "Fit to Frame", "No Such Item"};
+    double column = -20.0 + x * 440.0 / 255.0, row = -20.0 + y * 340.0 / 255.0;
+    double s[6];
+    if ((how & 32) && ktc_VueDisplayView(ktc_VueOpened(), ktc_VueDisplayOfPart(ktc_VueOpened(), viewer), s, &err)) {
+        /* at a screen pixel of the view as it is (zoomed in, what it shows) */
+        column = s[0] + s[1] * 2 * x + s[2] * 2 * y;
+        row = s[3] + s[4] * 2 * x + s[5] * 2 * y;
+    }
+    report(&err);
+    switch (((how >> 3) & 3) % 3) {
+    case 0: ktc_DisViewerClick(viewer, column, row, &err); break;
+    case 1: ktc_DisViewerMove(viewer, column, row, &err); break;
+    default: ktc_DisViewerPopup(viewer, items[x % 4], &err); break;
+    }
+    report(&err);
+}
+
+/* A picture of a viewer or of the graphic window's canvas. */
+void pictureTake(Run &r, Input &in)
+{
+    Kerr_ErrorReport *err = nullptr;
+    const uint8_t which = in.byte();
+    if (which & 1) {
+        if (r.graphic && !r.graphic->Closed) ktc_CanvasSnapshot(r.graphic->Canvas, pictureFile.c_str(), &err);
+    } else if (Koml_Part *frame = frameNamed("warppropframe")) {
+        Koml_Part *viewer = koml_FrameFindPart(frame, which & 2 ? "viewover" : "viewmain", &err);
+        report(&err);
+        double mapping[6];
+        if (viewer) ktc_DisViewerSnapshot(viewer, pictureFile.c_str(), mapping, &err);
+    }
+    report(&err);
+}
+
+/* A ground point or a measurement, as the driver's point and measure add
+ * them: a new point of an id the block does not hold, of either usage and
+ * type; a measurement of a point on an image of the block, a point
+ * measured on that image already measured anew. */
+void pointEnter(Run &r, Input &in)
+{
+    BlockData *b = r.block;
+    Warpinfo *w = b->Warpinfo;
+    const uint8_t what = in.byte(), a = in.byte(), c = in.byte();
+    Kerr_ErrorReport *err = nullptr;
+    w->GroundPoints = b->GroundPoints;
+    w->GroundPointCount = b->PointCount;
+    if (what & 1) {
+        const int32_t id = a % 48;
+        for (int32_t j = 0; j < b->PointCount; ++j)
+            if (kbgm_GroundPointGet(w, j)->id == id) return;
+        const int32_t usage = (what >> 1) % 3, type = usage == GCP_TIE ? GCP_NONE : (what >> 3) % 3;
+        const int32_t xy = type == GCP_FULL || type == GCP_HORIZ, z = type == GCP_FULL || type == GCP_VERT;
+        GroundPoint *p = kpho_ReferencePointNew(id, 1000.0 + 4 * c, 4700.0 + 2 * c, terrain(1000.0 + 4 * c, 4700.0), xy,
+                                                xy, z, type, usage, nullptr, &err);
+        if (p && !err) kpho_BlockAddReferencePoint(b, p, &err);
+        report(&err);
+    } else if (b->PointCount > 0) {
+        const int32_t index = a % b->PointCount, image = 1 + (what >> 1) % kImages;
+        const double column = c * 400.0 / 255.0, row = (255 - c) * 300.0 / 255.0;
+        GroundPoint *p = kbgm_GroundPointGet(w, index);
+        for (int32_t k = 0; p && k < kdlm_Count(p->ImagePoints); ++k) {
+            ImagePoint *m = kbgm_ImagePointGet(p, k);
+            if (m && m->ImageIDNumber == image) {
+                m->ImageX = column;
+                m->ImageY = row;
+                return;
+            }
+        }
+        ImagePoint *m = kpho_ImgPointCreate(nullptr);
+        if (!m) abort();
+        m->ImageIDNumber = image;
+        m->ImageX = column;
+        m->ImageY = row;
+        m->Xdefined = m->Ydefined = m->PointUsed = TRUE;
+        kpho_ImgPointAddToBlock(b, m, index, &err);
+        report(&err);
+    }
+    w->GroundPoints = b->GroundPoints;
+    w->GroundPointCount = b->PointCount;
+}
+
+/* The open projection chooser answered as the driver's projection answers
+ * it: a projection by name, with a UTM zone and a spheroid, copied into
+ * the chooser's record, then OK. */
+void projectionAnswer(Input &in)
+{
+    Kprj_ProParameters *edited = ktc_PrjEditorParameters();
+    const uint8_t name = in.byte(), zone = in.byte();
+    if (!edited) return;
+    static const char *const names[] = {"Geographic (Lat/Lon)",    "UTM",      "State Plane",
+                                        "Lambert Conformal Conic", "Mercator", "Transverse Mercator"};
+    Kerr_ErrorReport *err = nullptr;
+    Kprj_ProParameters *p = kprj_ProParametersCreateByName(names[name % 6], &err);
+    if (p && name % 6 == 1) p->proZone = zone % 2 ? (int32_t)(zone / 2 % 60) + 1 : -((int32_t)(zone / 2 % 60) + 1);
+    if (p && (name & 8) && p->proSpheroid) {
+        kprj_CharStrCreate("GRS 1980", &p->proSpheroid->sphereName, &err);
+        p->proSpheroid->eSquared = 0.00669438002290;
+    }
+    if (p && !err) kprj_ProParametersCopy(p, edited, &err);
+    kprj_ProParametersFree(&p);
+    report(&err);
+    ktc_PrjEditorClose(1);
+}
+
+/* One of the driver's actions (an action byte of 128 or above). */
+void driverAction(Run &r, Input &in, uint8_t action)
+{
+    switch (action % 4) {
+    case 0: pointerUse(r, in); break;
+    case 1: pictureTake(r, in); break;
+    case 2: pointEnter(r, in); break;
+    default: projectionAnswer(in); break;
+    }
+}
+
 /* A process-wide projection record of the loaded plug-in (not this
  * target's own copy of the camera code), by name. */
 Kprj_ProParameters **pluginProjection(const char *name)
@@ -485,11 +652,17 @@ void modalActions(Koml_Part *frame, void *)
     Input &in = *r.in;
     ++r.modal;
     while (in.more() && r.steps < kSteps && ktc_OmlFrameIsDisplayed(frame)) {
-        const uint8_t action = in.next() % 8;
-        if (action != 0 && action != 1 && action != 2 && action != 4) break;
+        const uint8_t byte = in.next(), action = byte % 8;
+        /* the pointer and pictures too, of the driver's actions */
+        const bool driver = byte >= 128 && (byte % 4 == 0 || byte % 4 == 1);
+        if (byte >= 128 ? !driver : action != 0 && action != 1 && action != 2 && action != 4) break;
         in.byte();
         ++r.steps;
         viewFollow(&r.view);
+        if (driver) {
+            driverAction(r, in, byte);
+            continue;
+        }
         switch (action) {
         case 0: partUse(in); break;
         case 1: namedPress(in); break;
@@ -515,6 +688,9 @@ void runEnd(Run &r)
     currentView = nullptr;
     kpho_BlockDataFree(r.block, nullptr);
     r.block = nullptr;
+    remove(pictureFile.c_str());
+    /* the missing file is what the opens of a file that is not there read */
+    if (access(missingFile.c_str(), F_OK) == 0) abort();
     /* the plug-in's pending and import projections outlive a block; their
      * packed records hold pointers the leak check after a run cannot follow */
     for (const char *name : {"PendingReferenceProjection", "ImportProjection"})
@@ -532,15 +708,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     blockFiles[1] = stem + "_b.blk";
     imageFiles[0] = stem + "_a.img";
     imageFiles[1] = stem + "_b.img";
-    missingFile = stem + "_missing.img";
+    missingFile = stem + "_absent/missing.img";
+    pictureFile = stem + "_picture.png";
     std::string source = sourceFolder();
-    setenv("TARVEX_OML_PATH", (source + "/camera/model;" + source + "/blockkit/core/scripts").c_str(), 1);
+    setenv("TARVEX_OML_PATH",
+           (source + "/camera/model;" + source + "/blockkit/core/scripts;" + source + "/host/displaylib").c_str(), 1);
     setenv("TARVEX_BLOCKMODEL_INTERFACES_PATH", (executableFolder() + "/../BlockmodelInterfaces").c_str(), 1);
     ktc_PrintedReportsQuiet(1);
     ktc_LogQuiet(1);
     ktc_DialogUnexpectedHandlerSet(nullptr);
     ktc_OmlModalHandlerSet(modalActions, nullptr);
     imagesWrite();
+    framesWrite();
     Kerr_ErrorReport *err = nullptr;
     std::string script = source + "/infopanel/infopanel.oml";
     char name[] = "dialogs_fuzz";
@@ -573,7 +752,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ktc_DialogShownClear();
     for (; in.more() && r.steps < kSteps; ++r.steps) {
         viewFollow(&r.view);
-        switch (in.byte() % 8) {
+        const uint8_t action = in.byte();
+        if (action >= 128) {
+            driverAction(r, in, action);
+            continue;
+        }
+        switch (action % 8) {
         case 0: partUse(in); break;
         case 1: namedPress(in); break;
         case 2: answersQueue(in); break;

@@ -15,6 +15,7 @@
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/records.h"
 #include "camera/model/frame_model.h"
+#include "camera/model/tests/dialogdrive_terminal.h"
 #include "camera/model/tests/support/camera_fixture.h"
 #include "camera/model/tests/support/rendered_strip.h"
 #include "camera/triangulation/tests/support/driver_input.h"
@@ -193,11 +194,8 @@ TEST(DialogDriveSession, aRenderedBlockIsBuiltTriangulatedAcceptedAndReopenedThr
     EXPECT_NE(answerTo("show warppropframe cameraoption").find("Scene camera"), std::string::npos);
 
     /* the saved block against the scene */
-    Kerr_ErrorReport *err = nullptr;
-    BlockData *b = kpho_BlockDataCreate(&err);
-    ASSERT_NE(b, nullptr);
-    kpho_BlockDataRead(blockFile.c_str(), b, &err);
-    ASSERT_EQ(err, nullptr) << camfix::reportText(err);
+    BlockData *b = dialogdrive::blockRead(blockFile, &why);
+    ASSERT_NE(b, nullptr) << why;
     Warpinfo *w = b->Warpinfo;
     ASSERT_EQ(w->ImageCount, (int32_t)scene.images.size());
     for (int32_t i = 0; i < w->ImageCount; i++) {

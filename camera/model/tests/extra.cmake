@@ -37,3 +37,20 @@ if(TARGET camera_model_dialogdrive_pointer_test)
   target_link_libraries(camera_model_dialogdrive_pointer_test PRIVATE synthblock camera_triangulation_testsupport)
   add_dependencies(camera_model_dialogdrive_pointer_test dialogdrive)
 endif()
+# The demonstration job started from a folder of its own runs build/demo/blockdemo.
+if(TARGET camera_model_blockdemo_start_test)
+  add_dependencies(camera_model_blockdemo_start_test blockdemo)
+endif()
+# The whole job at the terminal driver renders its block, writes its scans
+# (libpng, libtiff) and runs build/dialogdrive; the saved block is held
+# against the accuracy the demonstration job's workflow computes.
+if(TARGET camera_model_dialogdrive_job_test)
+  target_link_libraries(camera_model_dialogdrive_job_test PRIVATE synthblock blockworkflow camera_triangulation_testsupport)
+  add_dependencies(camera_model_dialogdrive_job_test dialogdrive)
+endif()
+# The terminal driver's commands of the block tool and desk render a strip
+# and run build/dialogdrive.
+if(TARGET camera_model_dialogdrive_commands_test)
+  target_link_libraries(camera_model_dialogdrive_commands_test PRIVATE synthblock camera_triangulation_testsupport)
+  add_dependencies(camera_model_dialogdrive_commands_test dialogdrive)
+endif()
