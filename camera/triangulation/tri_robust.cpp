@@ -11,9 +11,10 @@
  * left with a weight below 1 are blunders: they are rejected, points left
  * without enough rays excluded, and the block handed to the
  * self-calibrating adjustment; without blunders the adjustment writes its
- * own results. An image the rejections leave with too few points, or a
- * pivot that only rounding keeps from zero, ends the run not converged,
- * naming the image.
+ * own results. A pivot that only rounding keeps from zero, or an image the
+ * inverse of the last iteration leaves unfixed, ends the run not
+ * converged, naming the image; after a hand-over the self-calibrating
+ * adjustment judges the images so.
  *
  * Departures from the procedure as first written, each kept because that
  * procedure fails on a block the tests hold (robust_reweight_test.cpp):
@@ -386,36 +387,6 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
         *x.marks = (uint8_t)((*x.marks & ~(1u << x.xy)) | (byPartner ? 1u << x.xy : 0u));
     }
     return snoop;
-}
-
-/*
- * The first image that the rejected observations and excluded points leave
- * with fewer measurements than the adjustment input asks of an image with
- * a free exterior parameter (at least 3, and 6 unless 3 of them are full
- * control), or -1. The self-calibrating adjustment would solve such an
- * image from what rounding leaves of its equations.
- */
-int32_t strippedImage(const TriangulationData *data)
-{
-    const TriangulationHeader *h = data->Header;
-    std::vector<int32_t> n((size_t)h->ImageCount, 0), g((size_t)h->ImageCount, 0);
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        if (data->Points[j].State != POINT_ACTIVE) continue;
-        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
-            const int32_t i = data->Observations[o].Target;
-            if (i < 0 || i >= h->ImageCount) continue;
-            n[(size_t)i]++;
-            if (j < h->FullControlEnd) g[(size_t)i]++;
-        }
-    }
-    for (int32_t i = 0; i < h->ImageCount; i++) {
-        const TriImage *img = &data->Images[i];
-        bool free = false;
-        for (int a = 0; a < 6; a++)
-            if (img->ParameterStatus[a] != 0 && img->Sigmas[a] == 0.0f) free = true;
-        if (free && (n[(size_t)i] < 3 || (n[(size_t)i] < 6 && g[(size_t)i] < 3))) return i;
-    }
-    return -1;
 }
 
 /* The solved corrections b onto the orientations. */
@@ -1549,25 +1520,40 @@ void listBlunders(RobustRun &r)
     }
 }
 
-/* The adjustment's own results: the fast check forms its one inverse now,
- * for the accuracy; then the report sections. */
+/* Cofactor of unknown q from the inverse in the run's matrix. */
+double inverseDiagonal(const void *run, int32_t q)
+{
+    const RobustRun *r = (const RobustRun *)run;
+    return r->N[r->index[q] + q];
+}
+
+/* The adjustment's own results: the inverse of the last iteration's factor
+ * (the fast check forms its one inverse now) judges every image, and gives
+ * the accuracy when the settings ask for it; then the report sections. */
 void writeOwnResults(RobustRun &r, Kerr_ErrorReport **err)
 {
-    if (r.fast) {
+    if (r.fast && !r.singular) {
         r.st.haveInverse = 0;
-        if (r.h->ComputeAccuracy != 0 && !r.singular && invert(r) == 0) {
+        if (invert(r) == 0) {
             prepareInverse(r.data, &r.st, r.bw);
             r.st.haveInverse = 1;
         }
-    } else if (r.singular || r.h->ComputeAccuracy == 0)
+    }
+    if (r.singular) r.st.haveInverse = 0;
+    if (r.st.haveInverse && TriUndeterminedByCofactors(r.data, r.report, inverseDiagonal, &r, r.st.n, r.st.u, r.st.c0,
+                                                       r.st.H, r.st.sigma0)) {
+        /* no accuracy of an undetermined block */
+        r.h->NotConverged = 1;
         r.st.haveInverse = 0;
+    }
+    if (r.h->ComputeAccuracy == 0) r.st.haveInverse = 0;
     TriRobustReportWrite(r.data, r.report, &r.st, err);
 }
 
 /*
- * After the loop: blunders listed, rejected and excluded, an image the
- * rejections stripped named, then the hand-over (1) or the adjustment's own
- * results (0).
+ * After the loop: blunders listed, rejected and excluded, then the
+ * hand-over (1), whose adjustment judges the images left, or the
+ * adjustment's own results (0).
  */
 uint8_t finish(RobustRun &r, Kerr_ErrorReport **err)
 {
@@ -1578,14 +1564,6 @@ uint8_t finish(RobustRun &r, Kerr_ErrorReport **err)
     const bool handOverAsked = blunders || h->ApModel != 0 || h->GroundMode != 0;
     if (handOverAsked) restoreControl(r.data);
     if (blunders) listBlunders(r);
-    /* An image the rejections stripped ends the run, named. */
-    if (blunders && !r.singular) {
-        const int32_t lost = strippedImage(r.data);
-        if (lost >= 0) {
-            TriUndeterminedImage(r.data, r.report, lost * r.st.u, r.st.u, r.st.c0);
-            r.singular = true;
-        }
-    }
     if (handOverAsked && !r.singular) return 1;
     writeOwnResults(r, err);
     return 0;
