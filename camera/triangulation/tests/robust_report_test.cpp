@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -92,6 +93,45 @@ TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
     EXPECT_EQ(text.compare(text.find('\n', at + 1) - 12, 12, "     x wrong"), 0) << text.substr(at, 80);
     EXPECT_NE(text.find("\n\n\n        The residuals of blunder points"), std::string::npos);
     expectGolden(text, "robust_handover_pixels.txt");
+    TriangulationDataFree(d);
+}
+
+/* The first two re-weightings take the exponent 2.2, every later one 1.5:
+ * a coordinate condemned there (test value at least 10.8) gets a weight of
+ * at most exp(-0.05 10.8^2.2) = 8.0e-5, where the exponent 1.5 would leave
+ * up to 0.17. With the iteration limit 2 the robust phase of the block of
+ * the golden report ends unconverged right after its second re-weighting,
+ * which came after the phase's third iteration and so took 1.5 when the
+ * exponent followed the iteration count. */
+TEST(RobustReport, theFirstTwoReweightingsTakeTheExponent22)
+{
+    FixtureOptions o;
+    o.reportUnits = 1;
+    TriangulationData *d = makeFixtureBlock(o);
+    const int32_t j = busiestTiePoint(d);
+    d->Observations[d->Points[j].FirstObservation + 1].X += 0.5; /* 50 pixels */
+    d->Header->MaxIterations = 2;
+    const std::string path = reportPathFor("robust_exponent");
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(RobustBundle(d, f, &err), 1);
+    EXPECT_EQ(err, nullptr);
+    kfio_Close(f, nullptr);
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    ASSERT_NE(text.find("iteration is not converged"), std::string::npos) << "the phase ended at its limit";
+    const double most = exp(-0.05 * pow(10.8, 2.2));
+    int32_t condemned = 0;
+    for (int32_t k = 0; k < d->Header->ObservationCount; k++) {
+        const TriObservation *ob = &d->Observations[k];
+        for (const float w : {ob->SigmaX, ob->SigmaY}) {
+            if (w >= 1.0f) continue;
+            condemned++;
+            EXPECT_LE(w, most * 1.0001) << "observation " << k;
+        }
+    }
+    EXPECT_GT(condemned, 0);
     TriangulationDataFree(d);
 }
 
