@@ -168,10 +168,13 @@ void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t 
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */
-/* The image residuals (pixels, computed minus observed) of every point
- * not excluded, at the values reached, into the observations' sigma
- * slots; no report. For a run the user aborted. */
+/* The image residuals (pixels, computed minus observed) of every usable
+ * point, those excluded as blunders included, at the values reached, into
+ * the observations' sigma slots; no report. For a run the user aborted. */
 void TriBundleImageResidualsFill(TriangulationData *data, const TriBundleState *state);
+/* The same for the points excluded as blunders alone, whose rays the
+ * report leaves out: their slots would keep the blunder check's weights. */
+void TriBundleExcludedResidualsFill(TriangulationData *data, const TriBundleState *state);
 void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
                           Kerr_ErrorReport **err);
 

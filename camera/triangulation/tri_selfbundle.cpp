@@ -767,6 +767,7 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
         {
             Kerr_ErrorReport *local = nullptr;
             TriBundleReportWrite(data, report, &r.st, &local);
+            TriBundleExcludedResidualsFill(data, &r.st);
             /* The report writer raises under this function's name. */
             if (local) {
                 if (err) *err = local;

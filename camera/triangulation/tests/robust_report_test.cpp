@@ -96,6 +96,38 @@ TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
     TriangulationDataFree(d);
 }
 
+/* A point excluded as a blunder leaves the self-calibrating adjustment's
+ * report, but its observations' sigma slots carry its image residuals at
+ * the final orientations all the same (the results taken into the block
+ * read them), not the weights of the blunder check: close to the residuals
+ * the blunder listing printed before the hand-over. */
+TEST(RobustReport, aPointExcludedAsABlunderKeepsResidualsNotWeights)
+{
+    FixtureOptions o;
+    o.reportUnits = 1;
+    TriangulationData *d = makeFixtureBlock(o);
+    const int32_t j = busiestTiePoint(d);
+    d->Observations[d->Points[j].FirstObservation + 1].X += 0.5; /* 50 pixels */
+    uint8_t handOver = 0;
+    const std::string text = runToText(d, false, "robust_excluded", &handOver);
+    ASSERT_EQ(handOver, 1);
+    const TriPoint *p = &d->Points[j];
+    ASSERT_EQ(p->State, POINT_BLUNDER);
+    for (int32_t k = p->FirstObservation; k < d->Points[j + 1].FirstObservation; k++) {
+        const TriObservation *ob = &d->Observations[k];
+        const int32_t image = ob->Target < 0 ? -ob->Target - 1 : ob->Target;
+        char key[32];
+        snprintf(key, sizeof key, "\n%8d%8d", p->PointId, d->Images[image].Id);
+        const size_t at = text.find(key, text.find("The residuals of blunder points"));
+        ASSERT_NE(at, std::string::npos) << key;
+        double vx = 0.0, vy = 0.0;
+        ASSERT_EQ(sscanf(text.c_str() + at + 17, "%lf %lf", &vx, &vy), 2);
+        EXPECT_NEAR(ob->SigmaX, vx, 0.5) << "image " << d->Images[image].Id;
+        EXPECT_NEAR(ob->SigmaY, vy, 0.5) << "image " << d->Images[image].Id;
+    }
+    TriangulationDataFree(d);
+}
+
 /* The first two re-weightings take the exponent 2.2, every later one 1.5:
  * a coordinate condemned there (test value at least 10.8) gets a weight of
  * at most exp(-0.05 10.8^2.2) = 8.0e-5, where the exponent 1.5 would leave
