@@ -72,15 +72,24 @@ int32_t busiestTiePoint(const TriangulationData *d)
     return best;
 }
 
-TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
+/* The fixture in pixels with the second ray of its busiest tie point
+ * (index *j) moved 50 pixels in x. */
+TriangulationData *blunderedFixture(int32_t *j)
 {
     FixtureOptions o;
     o.reportUnits = 1;
     TriangulationData *d = makeFixtureBlock(o);
-    const int32_t j = busiestTiePoint(d);
+    *j = busiestTiePoint(d);
+    d->Observations[d->Points[*j].FirstObservation + 1].X += 0.5;
+    return d;
+}
+
+TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
+{
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
     ASSERT_GE(d->Points[j + 1].FirstObservation - d->Points[j].FirstObservation, 3);
     const int32_t ob = d->Points[j].FirstObservation + 1;
-    d->Observations[ob].X += 0.5; /* 50 pixels */
     const int32_t image = d->Observations[ob].Target;
     uint8_t handOver = 0;
     const std::string text = runToText(d, false, "robust_handover", &handOver);
@@ -103,11 +112,8 @@ TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
  * the blunder listing printed before the hand-over. */
 TEST(RobustReport, aPointExcludedAsABlunderKeepsResidualsNotWeights)
 {
-    FixtureOptions o;
-    o.reportUnits = 1;
-    TriangulationData *d = makeFixtureBlock(o);
-    const int32_t j = busiestTiePoint(d);
-    d->Observations[d->Points[j].FirstObservation + 1].X += 0.5; /* 50 pixels */
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
     uint8_t handOver = 0;
     const std::string text = runToText(d, false, "robust_excluded", &handOver);
     ASSERT_EQ(handOver, 1);
@@ -137,11 +143,8 @@ TEST(RobustReport, aPointExcludedAsABlunderKeepsResidualsNotWeights)
  * exponent followed the iteration count. */
 TEST(RobustReport, theFirstTwoReweightingsTakeTheExponent22)
 {
-    FixtureOptions o;
-    o.reportUnits = 1;
-    TriangulationData *d = makeFixtureBlock(o);
-    const int32_t j = busiestTiePoint(d);
-    d->Observations[d->Points[j].FirstObservation + 1].X += 0.5; /* 50 pixels */
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
     d->Header->MaxIterations = 2;
     const std::string path = reportPathFor("robust_exponent");
     Kerr_ErrorReport *err = nullptr;
