@@ -353,12 +353,11 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         return;
     }
 
-    /* 4. Image residuals of control points, those excluded as blunders
-     * left out. */
+    /* 4. Image residuals of control points. */
     {
         std::vector<int32_t> points;
         for (int32_t j = 0; j < h->VerticalControlEnd && j < h->PointCount; j++)
-            if (d->Points[j].State != POINT_UNUSABLE && d->Points[j].State != POINT_BLUNDER) points.push_back(j);
+            if (d->Points[j].State != POINT_UNUSABLE) points.push_back(j);
         imageRms(d, points, h->ControlImageRms, h->ControlImageCount);
     }
     /* 5. Image residuals of check points. */

@@ -178,14 +178,20 @@ TEST_F(Results, imageRmsInMicronsAndMillimetres)
     EXPECT_FLOAT_EQ(h()->ControlImageRms[0], 0.005f);
 }
 
-/* A class-0 check entry has no coordinates to compare, but its image
- * residuals count in the check points' image RMS. */
-TEST_F(Results, robustlyExcludedControlGivesNoStatisticsAndClassZeroEntriesOnlyImageOnes)
+/* A control point excluded as a blunder has no ground residuals, but the
+ * rays it kept count in the control points' image RMS (its slots hold
+ * residuals, not the blunder check's weights); a class-0 check entry has
+ * no coordinates to compare, but its image residuals count in the check
+ * points' image RMS. */
+TEST_F(Results, excludedControlAndClassZeroEntriesGiveImageStatisticsOnly)
 {
     m->Triangulation->Points[2].State = POINT_BLUNDER;
+    m->Triangulation->Observations[5].Target = -2; /* its ray on image 23 rejected */
+    m->Triangulation->Observations[4].SigmaX = 0.6f;
     m->Triangulation->ControlPoints[3].Class = 0;
     back();
-    EXPECT_EQ(h()->ControlImageCount[0], 4);
+    EXPECT_EQ(h()->ControlImageCount[0], 5);
+    EXPECT_NEAR(h()->ControlImageRms[0], sqrt((4 * 0.09 + 0.36) / 5), 1e-6);
     EXPECT_EQ(h()->ControlGroundCount[2], 1);
     EXPECT_EQ(h()->CheckImageCount[0], 2);
     EXPECT_EQ(h()->CheckImageCount[1], 2);
