@@ -42,7 +42,6 @@ TEST_P(BlockTable, noDeterminedRunRefusedAndNoUndeterminedOneConverged)
         EXPECT_EQ(t->failed, 0) << t->firstError;
         EXPECT_EQ(t->refusedDetermined, 0) << "runs refused while every image stays determined";
         EXPECT_EQ(t->convergedUndetermined, 0) << "runs converged with an image undetermined";
-        EXPECT_EQ(t->refused + t->converged, t->runs) << "runs neither refused nor converged";
     }
     EXPECT_EQ(clean.refused, 0);
     /* A blunder can be laid on another ray of its point: on the 3 x 6

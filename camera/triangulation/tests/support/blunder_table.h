@@ -61,7 +61,7 @@ DrawOutcome tableRun(const BlockSpec &spec, const TableOptions &options, bool ju
 /* Tallies of draws of one block. */
 struct TableTally {
     int32_t runs = 0, failed = 0, refused = 0, refusedRightly = 0, converged = 0;
-    int32_t notConverged = 0;          /* neither refused nor converged: the iteration limit */
+    int32_t notConverged = 0;          /* neither: the iteration limit, a singular point block */
     int32_t refusedDetermined = 0;     /* refused while the reference determines every image */
     int32_t convergedUndetermined = 0; /* converged while the reference does not */
     int32_t planted = 0, flagged = 0, pointsFlagged = 0;
