@@ -144,6 +144,23 @@ int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double b
  */
 int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *report, int32_t row, int32_t u, int32_t c0);
 
+/*
+ * Judges the images, and the common parameters, by the inverse of the
+ * reduced normal equations that an adjustment's last iteration factored:
+ * diagonal(state, q) is the cofactor of unknown q (0 for held parameters
+ * and the datum), sigma0 the signed standard error of that iteration. An
+ * image is undetermined when a cofactor of its unknowns is negative or not
+ * a number, or when the standard deviation of its projection centre
+ * (H |sigma0| times the root of its position cofactors' sum) exceeds the
+ * block's flying height above the ground (the median over the images of
+ * the station's height above the points it sees); the common parameters
+ * when a cofactor of theirs is negative or not a number. The first found
+ * ends the run as TriUndeterminedImage does; returns 1 then, else 0.
+ */
+int32_t TriUndeterminedByCofactors(TriangulationData *data, Kfio_Stream *report,
+                                   double (*diagonal)(const void *state, int32_t q), const void *state, int32_t n,
+                                   int32_t u, int32_t c0, double H, double sigma0);
+
 /* The iteration line of an adjustment with its standard error (sigma in
  * film millimetres) in the run's report units, which the header's
  * StandardError keeps. */
@@ -151,10 +168,13 @@ void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t 
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */
-/* The image residuals (pixels, computed minus observed) of every point
- * not excluded, at the values reached, into the observations' sigma
- * slots; no report. For a run the user aborted. */
+/* The image residuals (pixels, computed minus observed) of every usable
+ * point, those excluded as blunders included, at the values reached, into
+ * the observations' sigma slots; no report. For a run the user aborted. */
 void TriBundleImageResidualsFill(TriangulationData *data, const TriBundleState *state);
+/* The same for the points excluded as blunders alone, whose rays the
+ * report leaves out: their slots would keep the blunder check's weights. */
+void TriBundleExcludedResidualsFill(TriangulationData *data, const TriBundleState *state);
 void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,
                           Kerr_ErrorReport **err);
 

@@ -132,7 +132,12 @@ int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], doub
 
 extern "C" void TriBundleImageResidualsFill(TriangulationData *d, const TriBundleState *st)
 {
-    TriResultImageResidualsFill(d, d->AdditionalParameterTable, st->p, POINT_BLUNDER);
+    TriResultImageResidualsFill(d, d->AdditionalParameterTable, st->p, POINT_ACTIVE, POINT_UNUSABLE);
+}
+
+extern "C" void TriBundleExcludedResidualsFill(TriangulationData *d, const TriBundleState *st)
+{
+    TriResultImageResidualsFill(d, d->AdditionalParameterTable, st->p, POINT_BLUNDER, POINT_UNUSABLE);
 }
 
 extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *report, TriBundleState *state,

@@ -2,9 +2,9 @@
  * Linearised collinearity equations of the bundle adjustment: the
  * coefficients and misclosure of one ray, and the normal-equation block of
  * one object point with its coupling rows; the end of a run whose
- * equations leave an image undetermined, and the iteration line every
- * adjustment writes. Frames: internal ground metres
- * about the control centroid, film millimetres, radians. Owns no records;
+ * equations leave an image undetermined (a pivot or a cofactor says so),
+ * and the iteration line every adjustment writes. Frames: internal ground
+ * metres about the control centroid, film millimetres, radians. Owns no records;
  * writes only the buffers it is given (and the partials of the additional
  * parameter table).
  */
@@ -14,7 +14,11 @@
 
 #include "host/hostcore/kfio.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 extern "C" void TriRayLinearise(const TriangulationHeader *h, const TriImage *img, const double P[3], double obsX,
                                 double obsY, TriAdditionalParameter *table, int32_t p, int32_t c, TriRay *ray)
@@ -209,6 +213,60 @@ extern "C" int32_t TriUndeterminedImage(TriangulationData *data, Kfio_Stream *re
     else
         kfio_Fprintf(report, "\n\n      Error: the common parameters are not determined by the observations left !");
     return i;
+}
+
+/* The block's flying height above the ground: the median over the images
+ * of a station's height above the mean height of the active points it
+ * sees (internal frame, metres); 0 when no image sees one. */
+static double flyingHeightAboveGround(const TriangulationData *data)
+{
+    const TriangulationHeader *h = data->Header;
+    std::vector<double> sum((size_t)h->ImageCount, 0.0), heights;
+    std::vector<int32_t> count((size_t)h->ImageCount, 0);
+    for (int32_t j = 0; j < h->PointCount; j++) {
+        if (data->Points[j].State != POINT_ACTIVE) continue;
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+            const int32_t i = data->Observations[o].Target;
+            if (i < 0 || i >= h->ImageCount) continue;
+            sum[(size_t)i] += data->Points[j].Z;
+            count[(size_t)i]++;
+        }
+    }
+    for (int32_t i = 0; i < h->ImageCount; i++)
+        if (count[(size_t)i] > 0)
+            heights.push_back(fabs(data->Images[i].Parameters[2] - sum[(size_t)i] / count[(size_t)i]));
+    if (heights.empty()) return 0.0;
+    std::nth_element(heights.begin(), heights.begin() + (ptrdiff_t)(heights.size() / 2), heights.end());
+    return heights[heights.size() / 2];
+}
+
+extern "C" int32_t TriUndeterminedByCofactors(TriangulationData *data, Kfio_Stream *report,
+                                              double (*diagonal)(const void *state, int32_t q), const void *state,
+                                              int32_t n, int32_t u, int32_t c0, double H, double sigma0)
+{
+    const TriangulationHeader *h = data->Header;
+    const double flying = flyingHeightAboveGround(data), scale = H * fabs(sigma0);
+    for (int32_t i = 0; i < h->ImageCount && (i + 1) * u <= c0; i++) {
+        bool broken = false;
+        for (int32_t a = 0; a < u; a++) {
+            const double q = diagonal(state, i * u + a);
+            if (!(q >= 0.0) || !std::isfinite(q)) broken = true;
+        }
+        const double position = diagonal(state, i * u) + diagonal(state, i * u + 1) + diagonal(state, i * u + 2);
+        const double sd = scale * sqrt(position);
+        if (broken || !std::isfinite(sd) || (flying > 0.0 && sd > flying)) {
+            TriUndeterminedImage(data, report, i * u, u, c0);
+            return 1;
+        }
+    }
+    for (int32_t q = c0; q < n; q++) {
+        const double v = diagonal(state, q);
+        if (!(v >= 0.0) || !std::isfinite(v)) {
+            TriUndeterminedImage(data, report, q, u, c0);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 extern "C" void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma)

@@ -8,6 +8,7 @@
  */
 #include "camera/triangulation/tri_integration.h"
 #include "camera/triangulation/tri_integration_internal.h"
+#include "camera/model/geometry.h"
 
 #include "blockkit/core/accessors.h"
 #include "host/hostcore/kint.h"
@@ -124,12 +125,11 @@ static int32_t footprint(FrameModelInfo *model, Image_data *image, Camera_Frame 
     Kerr_ErrorReport *lerr = nullptr;
     double exterior[6], affine[6], matrix[12];
     memcpy(exterior, frame->FinalExterior, sizeof exterior);
-    const int32_t yAxis = model->DirectionType == 1;
-    double H;
-    if (model->FlyHeightValid == 1) H = fabs(model->AverageFlyHeight);
-    else H = fabs(yAxis ? exterior[1] : exterior[2]);
+    const double station = model->DirectionType == 1 ? exterior[1] : exterior[2];
+    const double H = model->FlyHeightValid == 1 ? fabs(model->AverageFlyHeight) : fabs(station);
     if (H == 0.0) return 0;
-    const double zg = yAxis ? H - exterior[1] : exterior[2] - H;
+    /* the ground of the frame geometry: in front of a Y-axis camera */
+    const double zg = FlyHeightGround(model->DirectionType, station, H);
 
     /* A frame that names no camera of the list or has no pixel-to-film
      * affine cannot be projected. */

@@ -626,6 +626,8 @@ PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_S
     const TriObservation *obs = rs.data->Observations;
     const TriPoint *points = rs.data->Points;
     bool robust = false;
+    /* the standard error stopped changing in this phase */
+    bool settled = false;
     int32_t pass = 1;
     double sigmaPrev = 0.0;
     int32_t r = 2 * rs.n - rs.u;
@@ -650,36 +652,46 @@ PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_S
             continue;
         }
         if (pass > h->MaxIterations) {
-            /* A gross point also keeps the corrections from dying out (a
-             * large residual slows the iteration to a crawl): left out, the
-             * rest may still settle. */
-            if (checkGross &&
-                dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n) == FIT_DROPPED) {
-                r = 2 * rs.n - rs.u;
-                pass = 1;
+            /* A standard error that settled within the limit has
+             * converged: the passes since only refined the orientation. */
+            if (!settled) {
+                /* A gross point also keeps the corrections from dying out
+                 * (a large residual slows the iteration to a crawl): left
+                 * out, the rest may still settle. */
+                if (checkGross &&
+                    dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n) == FIT_DROPPED) {
+                    r = 2 * rs.n - rs.u;
+                    pass = 1;
+                    continue;
+                }
+                return PASSES_NOT_CONVERGED;
+            }
+        } else {
+            /* A fit exact to rounding (noise-free points) has converged:
+             * its standard error only wanders about zero from pass to
+             * pass. */
+            const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
+            const double rel =
+                (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
+            sigmaPrev = sigma;
+            if (fabs(rel) >= (double)h->RelativeChangeLimit) {
+                pass++;
                 continue;
             }
-            return PASSES_NOT_CONVERGED;
+            /* Without redundancy the standard error is zero from the start
+             * and says nothing. */
+            if (r != 0) settled = true;
+            /* The standard error is that of the linearised fit and settles
+             * within a pass or two while the orientation of an image with
+             * few points may still move by millimetres at film scale: the
+             * passes go on, up to the limit, until the corrections are
+             * negligible too. */
+            if (step > kConvergedStepMm) {
+                pass++;
+                continue;
+            }
         }
-        /* A standard error that stopped changing is not enough: with no
-         * redundancy (three points) it is zero from the start, and a poorly
-         * determined image can keep it steady while its orientation still
-         * moves. Converged also means the last corrections were
-         * negligible. */
-        if (step > kConvergedStepMm) {
-            sigmaPrev = sigma;
-            pass++;
-            continue;
-        }
-        /* A fit exact to rounding (noise-free points) has converged: its
-         * standard error only wanders about zero from pass to pass. */
-        const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
-        const double rel = (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
-        sigmaPrev = sigma;
-        if (fabs(rel) >= (double)h->RelativeChangeLimit) {
-            pass++;
-            continue;
-        }
+        settled = false;
         if (rs.robustAllowed && !robust) {
             robust = true;
             pass = 1;

@@ -412,12 +412,12 @@ extern "C" void TriResultReportWrite(const TriResultReport *r, Kerr_ErrorReport 
 }
 
 extern "C" void TriResultImageResidualsFill(TriangulationData *d, TriAdditionalParameter *table, int32_t p,
-                                            int32_t excludedState)
+                                            int32_t firstState, int32_t excludedState)
 {
     TriangulationHeader *h = d->Header;
     for (int32_t j = 0; j < h->PointCount; j++) {
         const TriPoint *pt = &d->Points[j];
-        if (pt->State >= excludedState) continue;
+        if (pt->State < firstState || pt->State >= excludedState) continue;
         const double P[3] = {pt->X, pt->Y, pt->Z};
         for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; o++) {
             TriObservation *ob = &d->Observations[o];

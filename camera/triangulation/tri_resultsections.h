@@ -86,9 +86,10 @@ static inline double triResultRoot(double q) { return q >= 0.0 ? sqrt(q) : -sqrt
  * affine transformation", raised as r->name. */
 void TriResultReportWrite(const TriResultReport *r, Kerr_ErrorReport **err);
 
-/* The image residuals (pixels, computed minus observed) of every point below
- * excludedState, into the observations' sigma slots; no report. */
-void TriResultImageResidualsFill(TriangulationData *data, TriAdditionalParameter *table, int32_t p,
+/* The image residuals (pixels, computed minus observed) of every point
+ * whose state lies from firstState to below excludedState, into the
+ * observations' sigma slots; no report. */
+void TriResultImageResidualsFill(TriangulationData *data, TriAdditionalParameter *table, int32_t p, int32_t firstState,
                                  int32_t excludedState);
 
 #ifdef __cplusplus

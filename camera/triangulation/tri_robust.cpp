@@ -11,17 +11,13 @@
  * left with a weight below 1 are blunders: they are rejected, points left
  * without enough rays excluded, and the block handed to the
  * self-calibrating adjustment; without blunders the adjustment writes its
- * own results. An image the rejections leave with too few points, or a
- * pivot that only rounding keeps from zero, ends the run not converged,
- * naming the image.
+ * own results. A pivot that only rounding keeps from zero, or an image the
+ * inverse of the last iteration leaves unfixed, ends the run not
+ * converged, naming the image; after a hand-over the self-calibrating
+ * adjustment judges the images so.
  *
  * Departures from the procedure as first written, each kept because that
  * procedure fails on a block the tests hold (robust_reweight_test.cpp):
- *  - A step that raises the weighted square sum (with the weights of that
- *    iteration) by more than a small fraction is halved, and a shortened
- *    step converges nothing: with whole steps the clean wide-angle block
- *    of 6 strips of 20 images with six control points (seed 16) does not
- *    converge (ThinControlBlunders).
  *  - In the robust phase the weights change only once the solution has
  *    settled, and the phase converges only on a solution re-weighted right
  *    before: re-weighted after every iteration, the wide-angle blocks with
@@ -303,17 +299,6 @@ const double kSteadyCorrectionMm = 0.01;
  * redundancy is of the order of its point's tilt squared. */
 const double kTestableRedundancy = 0.01;
 
-/* Step control: a correction that raises the weighted square sum by more
- * than this fraction is halved, at most kMaxHalvings times, and the best
- * step tried is kept. Smaller rises are left alone: the coefficients are
- * linearised at the observed image points, so the iteration settles where
- * its corrections vanish, which with gross misclosures lies a little
- * above the square sum's own minimum; on the way there a full step may
- * raise the sum by such small amounts, and cutting it would pull the run
- * away from where it settles. */
-const double kRiseTolerance = 1.0e-3;
-const int kMaxHalvings = 6;
-
 /* The new weight nw of one image coordinate of a control point (axis xy
  * of observation `ray` of point `point`), its test value T and its weight
  * p before the re-weighting. */
@@ -388,36 +373,6 @@ bool controlWeightsSet(const ControlWeight *nw, int32_t count, bool first)
     return snoop;
 }
 
-/*
- * The first image that the rejected observations and excluded points leave
- * with fewer measurements than the adjustment input asks of an image with
- * a free exterior parameter (at least 3, and 6 unless 3 of them are full
- * control), or -1. The self-calibrating adjustment would solve such an
- * image from what rounding leaves of its equations.
- */
-int32_t strippedImage(const TriangulationData *data)
-{
-    const TriangulationHeader *h = data->Header;
-    std::vector<int32_t> n((size_t)h->ImageCount, 0), g((size_t)h->ImageCount, 0);
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        if (data->Points[j].State != POINT_ACTIVE) continue;
-        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
-            const int32_t i = data->Observations[o].Target;
-            if (i < 0 || i >= h->ImageCount) continue;
-            n[(size_t)i]++;
-            if (j < h->FullControlEnd) g[(size_t)i]++;
-        }
-    }
-    for (int32_t i = 0; i < h->ImageCount; i++) {
-        const TriImage *img = &data->Images[i];
-        bool free = false;
-        for (int a = 0; a < 6; a++)
-            if (img->ParameterStatus[a] != 0 && img->Sigmas[a] == 0.0f) free = true;
-        if (free && (n[(size_t)i] < 3 || (n[(size_t)i] < 6 && g[(size_t)i] < 3))) return i;
-    }
-    return -1;
-}
-
 /* The solved corrections b onto the orientations. */
 void applyUpdates(TriangulationData *data, const TriRobustState *st, const double *b)
 {
@@ -486,108 +441,6 @@ double reintersect(TriangulationData *data, TriRobustState *st)
     return M;
 }
 
-/* Weighted square sum of the misclosures at the current values with the
- * current weights, the control at its given coordinates as the next
- * iteration sees it, and the pseudo-observations. */
-double robustSquareSum(TriangulationData *data, TriRobustState *st)
-{
-    const TriangulationHeader *h = data->Header;
-    const TriImage *images = data->Images;
-    std::vector<double> held;
-    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
-        const TriPoint *pt = &data->Points[j];
-        held.insert(held.end(), {pt->X, pt->Y, pt->Z});
-    }
-    restoreControl(data);
-    double omega = 0.0;
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        if (data->Points[j].State != POINT_ACTIVE) continue;
-        double block[9], bp[3];
-        TriRobustPointBlock(data, st, j, block, bp, &omega, nullptr, nullptr);
-    }
-    for (int32_t j = 0; j < h->VerticalControlEnd; j++) {
-        TriPoint *pt = &data->Points[j];
-        pt->X = held[3 * j];
-        pt->Y = held[3 * j + 1];
-        pt->Z = held[3 * j + 2];
-    }
-    const int32_t c = st->c, u = st->u;
-    if (h->InteriorMode < 0)
-        for (int32_t i = 0; i < (c == 3 ? 1 : (u == 9 ? h->ImageCount : 0)); i++)
-            for (int a = 0; a < 3; a++) {
-                const double e = images[i].Observed[6 + a] - images[i].Parameters[6 + a];
-                omega += images[i].Sigmas[6 + a] * e * e;
-            }
-    if (h->ExteriorMode != 0)
-        for (int32_t i = 0; i < h->ImageCount; i++)
-            for (int a = 0; a < 6; a++) {
-                const double e = images[i].Observed[a] - images[i].Parameters[a];
-                omega += images[i].Sigmas[a] * e * e;
-            }
-    return omega;
-}
-
-/*
- * Applies the solved corrections b and re-intersects the points, with step
- * control under the current weights: when the full step raises the
- * weighted square sum by more than kRiseTolerance, the corrections are
- * halved (from the values before the step) until the sum falls, at most
- * kMaxHalvings times, and the best step tried stays; otherwise the full
- * step is applied exactly as solved. Returns the largest point correction
- * actually applied; *fullStep tells whether the step was the solved one.
- * b is left as solved.
- */
-double robustStep(TriangulationData *data, TriRobustState *st, double *b, bool *fullStep)
-{
-    const TriangulationHeader *h = data->Header;
-    const int32_t nImages = h->ImageCount, nPoints = h->PointCount, n = st->n;
-    const double before = robustSquareSum(data, st);
-    std::vector<double> images((size_t)nImages * 9), coords((size_t)nPoints * 3), x(b, b + n);
-    for (int32_t i = 0; i < nImages; i++)
-        for (int a = 0; a < 9; a++) images[(size_t)i * 9 + a] = data->Images[i].Parameters[a];
-    for (int32_t j = 0; j < nPoints; j++) {
-        const TriPoint *pt = &data->Points[j];
-        coords[(size_t)j * 3] = pt->X;
-        coords[(size_t)j * 3 + 1] = pt->Y;
-        coords[(size_t)j * 3 + 2] = pt->Z;
-    }
-    double M = 0.0;
-    const auto trial = [&](double t) {
-        if (t != 1.0) {
-            for (int32_t i = 0; i < nImages; i++)
-                for (int a = 0; a < 9; a++) data->Images[i].Parameters[a] = images[(size_t)i * 9 + a];
-            for (int32_t j = 0; j < nPoints; j++) {
-                TriPoint *pt = &data->Points[j];
-                pt->X = coords[(size_t)j * 3];
-                pt->Y = coords[(size_t)j * 3 + 1];
-                pt->Z = coords[(size_t)j * 3 + 2];
-            }
-            for (int32_t k = 0; k < n; k++) b[k] = t * x[k];
-        }
-        applyUpdates(data, st, b);
-        M = reintersect(data, st);
-        return robustSquareSum(data, st);
-    };
-    double t = 1.0, after = trial(t);
-    const double limit = before + kRiseTolerance * fabs(before);
-    double best = after, bestT = t;
-    /* A step that moves no point by the convergence limit is the settled
-     * iteration's own: it stays whole. */
-    const bool settling = M < (double)h->ConvergenceLimit;
-    for (int halving = 0; halving < kMaxHalvings && after > limit && !settling; halving++) {
-        t *= 0.5;
-        after = trial(t);
-        if (after < best) {
-            best = after;
-            bestT = t;
-        }
-    }
-    if (bestT != t) trial(bestT);
-    for (int32_t k = 0; k < n; k++) b[k] = x[k];
-    *fullStep = bestT == 1.0;
-    return M;
-}
-
 /* The test of one ray of a point in a re-weighting: its observation, the
  * test values and new weights of its x and y, and which of them the
  * point's other measurements can test at all. */
@@ -645,6 +498,9 @@ struct RobustRun {
      * before it; reweightings: how many times they were set. */
     bool reweighted;
     int32_t reweightings;
+    /* re-weightings made, those that test the control alone included: the
+     * first two take the exponent 2.2, every later one 1.5 */
+    int32_t weightings;
     /* the weights are final: the phase ends once the solution settles */
     bool ending;
     /* the re-weighting of this iteration tests the control again at the
@@ -1010,7 +866,7 @@ bool abortConfirmed(RobustRun &r)
  * loop (k = 0). Returns whether new weights are to be set after this
  * iteration (in the robust phase only).
  */
-bool decide(RobustRun &r, bool fullStep)
+bool decide(RobustRun &r)
 {
     TriangulationHeader *h = r.h;
     double rel;
@@ -1023,13 +879,11 @@ bool decide(RobustRun &r, bool fullStep)
     r.sPrev = r.s;
     const double still = kSteadyCorrectionMm * (r.st.H != 0.0 ? r.st.H : 1.0);
     const bool steady = fabs(rel) < (double)h->RelativeChangeLimit;
-    /* A shortened step is small because it was cut, not because the
-     * solution has settled: it converges nothing. */
-    const bool converged = fullStep && (r.M < (double)h->ConvergenceLimit || steady);
+    const bool converged = r.M < (double)h->ConvergenceLimit || steady;
     /* New weights come only from a settled solution: test values of a step
      * still under way (a first re-weighted step may move the block by tens
      * of metres) condemn good observations. */
-    const bool settled = fullStep && (r.M < (double)h->ConvergenceLimit || r.M <= still);
+    const bool settled = r.M < (double)h->ConvergenceLimit || r.M <= still;
     const bool wasReweighted = r.reweighted;
     bool reweight = true;
     r.reweighted = false;
@@ -1040,7 +894,8 @@ bool decide(RobustRun &r, bool fullStep)
      * and the phase ends there, once the control those weights condemned
      * has been tested again at it (iterate). */
     if (r.robust && r.ending && settled) {
-        if (r.f >= 2) {
+        /* a phase at its iteration limit ends on the weights it has */
+        if (r.f >= 2 && r.k <= h->MaxIterations) {
             r.retesting = true;
             r.k++;
             return reweight;
@@ -1054,9 +909,9 @@ bool decide(RobustRun &r, bool fullStep)
     if (converged && !r.robust) {
         r.robust = true;
         r.k = 1;
-    } else if (converged && !moving && !wasReweighted) {
+    } else if (converged && !moving && !wasReweighted && r.k <= h->MaxIterations) {
         /* settled under weights set several steps back: new weights from
-         * here, and on */
+         * here, and on while the phase has iterations left */
         r.k++;
     } else if (converged && !moving) {
         h->NotConverged = 0;
@@ -1137,7 +992,7 @@ void testRay(RobustRun &r, int32_t o, const TriRay &ray, int32_t nr, int32_t row
         }
         nw[xy] = 1.0;
         if (T[xy] >= (double)r.h->BlunderThreshold) {
-            nw[xy] = exp(-0.05 * pow(T[xy], r.k < 3 ? 2.2 : 1.5));
+            nw[xy] = exp(-0.05 * pow(T[xy], r.weightings <= 2 ? 2.2 : 1.5));
             if (nw[xy] < floorW) nw[xy] = floorW;
         }
     }
@@ -1339,6 +1194,7 @@ bool reweightPoint(RobustRun &r, int32_t j, Reweighting &rw)
 bool reweightAll(RobustRun &r)
 {
     r.reweightings++;
+    r.weightings++;
     Reweighting rw;
     for (int32_t j = 0; j < r.h->PointCount; j++) {
         if (r.data->Points[j].State != POINT_ACTIVE) continue;
@@ -1427,10 +1283,9 @@ LoopEnd iterate(RobustRun &r)
         }
         standardError(r);
 
-        /* Updates and re-intersection of the object points, with step
-         * control under the current weights. */
-        bool fullStep = true;
-        r.M = robustStep(r.data, &r.st, r.b, &fullStep);
+        /* Updates and re-intersection of the object points. */
+        applyUpdates(r.data, &r.st, r.b);
+        r.M = reintersect(r.data, &r.st);
         kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
         kfio_Fprintf(r.report, "%10.5f", r.M);
         if (abortConfirmed(r)) {
@@ -1440,7 +1295,7 @@ LoopEnd iterate(RobustRun &r)
             return LOOP_ABORTED;
         }
 
-        const bool reweight = decide(r, fullStep);
+        const bool reweight = decide(r);
         /* A control coordinate condemned by weights whose step then moved
          * the block by more than the settled limit was tested in a block
          * that no longer stands: at the settled solution the control is
@@ -1549,25 +1404,40 @@ void listBlunders(RobustRun &r)
     }
 }
 
-/* The adjustment's own results: the fast check forms its one inverse now,
- * for the accuracy; then the report sections. */
+/* Cofactor of unknown q from the inverse in the run's matrix. */
+double inverseDiagonal(const void *run, int32_t q)
+{
+    const RobustRun *r = (const RobustRun *)run;
+    return r->N[r->index[q] + q];
+}
+
+/* The adjustment's own results: the inverse of the last iteration's factor
+ * (the fast check forms its one inverse now) judges every image, and gives
+ * the accuracy when the settings ask for it; then the report sections. */
 void writeOwnResults(RobustRun &r, Kerr_ErrorReport **err)
 {
-    if (r.fast) {
+    if (r.fast && !r.singular) {
         r.st.haveInverse = 0;
-        if (r.h->ComputeAccuracy != 0 && !r.singular && invert(r) == 0) {
+        if (invert(r) == 0) {
             prepareInverse(r.data, &r.st, r.bw);
             r.st.haveInverse = 1;
         }
-    } else if (r.singular || r.h->ComputeAccuracy == 0)
+    }
+    if (r.singular) r.st.haveInverse = 0;
+    if (r.st.haveInverse && TriUndeterminedByCofactors(r.data, r.report, inverseDiagonal, &r, r.st.n, r.st.u, r.st.c0,
+                                                       r.st.H, r.st.sigma0)) {
+        /* no accuracy of an undetermined block */
+        r.h->NotConverged = 1;
         r.st.haveInverse = 0;
+    }
+    if (r.h->ComputeAccuracy == 0) r.st.haveInverse = 0;
     TriRobustReportWrite(r.data, r.report, &r.st, err);
 }
 
 /*
- * After the loop: blunders listed, rejected and excluded, an image the
- * rejections stripped named, then the hand-over (1) or the adjustment's own
- * results (0).
+ * After the loop: blunders listed, rejected and excluded, then the
+ * hand-over (1), whose adjustment judges the images left, or the
+ * adjustment's own results (0).
  */
 uint8_t finish(RobustRun &r, Kerr_ErrorReport **err)
 {
@@ -1578,14 +1448,6 @@ uint8_t finish(RobustRun &r, Kerr_ErrorReport **err)
     const bool handOverAsked = blunders || h->ApModel != 0 || h->GroundMode != 0;
     if (handOverAsked) restoreControl(r.data);
     if (blunders) listBlunders(r);
-    /* An image the rejections stripped ends the run, named. */
-    if (blunders && !r.singular) {
-        const int32_t lost = strippedImage(r.data);
-        if (lost >= 0) {
-            TriUndeterminedImage(r.data, r.report, lost * r.st.u, r.st.u, r.st.c0);
-            r.singular = true;
-        }
-    }
     if (handOverAsked && !r.singular) return 1;
     writeOwnResults(r, err);
     return 0;

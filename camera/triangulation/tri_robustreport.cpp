@@ -73,7 +73,7 @@ int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], doub
 
 extern "C" void TriRobustImageResidualsFill(TriangulationData *d, TriRobustState *st)
 {
-    TriResultImageResidualsFill(d, st->common, 0, POINT_UNUSABLE);
+    TriResultImageResidualsFill(d, st->common, 0, POINT_ACTIVE, POINT_UNUSABLE);
 }
 
 extern "C" void TriRobustReportWrite(TriangulationData *data, Kfio_Stream *report, TriRobustState *state,

@@ -353,22 +353,20 @@ extern "C" void BackTriResultsToMap(FrameModelInfo *model, TriangulationData *d,
         return;
     }
 
-    /* 4. Image residuals of control points (robustly excluded points
-     * carry weights, not residuals). */
+    /* 4. Image residuals of control points. */
     {
         std::vector<int32_t> points;
         for (int32_t j = 0; j < h->VerticalControlEnd && j < h->PointCount; j++)
-            if (d->Points[j].State != POINT_UNUSABLE && d->Points[j].State != POINT_BLUNDER) points.push_back(j);
+            if (d->Points[j].State != POINT_UNUSABLE) points.push_back(j);
         imageRms(d, points, h->ControlImageRms, h->ControlImageCount);
     }
     /* 5. Image residuals of check points. */
     {
         std::vector<int32_t> points;
         for (int32_t j = h->VerticalControlEnd; j < adjustedEntries && j < h->PointCount; j++)
-            if (checkState(d->Points[j].State) && checkAxes(abs(d->ControlPoints[j].Class))) points.push_back(j);
+            if (checkState(d->Points[j].State)) points.push_back(j);
         for (auto &e : leftOut)
-            if (checkState(d->Points[e.second].State) && checkAxes(abs(d->ControlPoints[e.first].Class)))
-                points.push_back(e.second);
+            if (checkState(d->Points[e.second].State)) points.push_back(e.second);
         imageRms(d, points, h->CheckImageRms, h->CheckImageCount);
     }
     /* 6. Ground residuals of control points. */
@@ -607,8 +605,7 @@ extern "C" void TriResultsAccept(FrameModelInfo *model)
                 gp->ResidualZ = residual[2];
             }
         }
-        /* Robustly excluded points carry weights in their residual slots. */
-        if (p->State == POINT_UNUSABLE || p->State == POINT_BLUNDER) continue;
+        if (p->State == POINT_UNUSABLE) continue;
         for (int32_t ob = firstRay(d, j); ob < endRay(d, j); ob++) {
             const TriObservation *x = &d->Observations[ob];
             const int32_t im = rayImage(x);

@@ -658,17 +658,23 @@ void restoreFixedControl(BundleRun &r)
     }
 }
 
+/* Cofactor of unknown q from the inverse the run holds. */
+double inverseDiagonal(const void *run, int32_t q) { return NEget(*(BundleRun *)run, q, q); }
+
 /* The inverse from the last factor (within the profile for band storage:
  * what the accuracies read), with the datum rows cleared and held parameters
- * given no variance; st.haveInverse says whether it exists. */
+ * given no variance. It judges every image (the driver's part adjustments
+ * are judged by their results), and gives the accuracies when the settings
+ * ask for them; st.haveInverse says whether they are written. */
 void accuracy(BundleRun &r)
 {
-    const TriangulationHeader *h = r.h;
+    TriangulationHeader *h = r.h;
     const TriImage *images = r.data->Images;
     const int32_t u = r.st.u, k0 = r.st.k0, n = r.st.n;
+    const bool judged = !h->WeakPivotsTaken;
     r.st.haveInverse = 0;
     r.st.Q = r.N;
-    if (h->ComputeAccuracy == 0 || r.singular) return;
+    if ((h->ComputeAccuracy == 0 && !judged) || r.singular) return;
     int32_t rc;
     /* bcopy (n doubles) is free now: the selected inverse's work row */
     if (r.solver == SOLVER_FULL) rc = kpho_Inverld1D(r.N, r.index, k0, n);
@@ -697,7 +703,13 @@ void accuracy(BundleRun &r)
             if (images[i].ParameterStatus[a] == 0 && q >= k0 && !(exchangesAxis(r) && (q == 6 || q == 7)))
                 NE(r, q, q) = 0.0;
         }
-    r.st.haveInverse = 1;
+    if (judged &&
+        TriUndeterminedByCofactors(r.data, r.report, inverseDiagonal, &r, n, u, r.st.c0, r.st.H, r.st.sigma0)) {
+        /* no accuracy of an undetermined block */
+        h->NotConverged = 1;
+        return;
+    }
+    r.st.haveInverse = h->ComputeAccuracy != 0;
 }
 
 } // namespace
@@ -755,6 +767,7 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
         {
             Kerr_ErrorReport *local = nullptr;
             TriBundleReportWrite(data, report, &r.st, &local);
+            TriBundleExcludedResidualsFill(data, &r.st);
             /* The report writer raises under this function's name. */
             if (local) {
                 if (err) *err = local;

@@ -7,6 +7,7 @@
  * records that cannot be used.
  */
 #include "camera/model/geometry.h"
+#include "camera/triangulation/tri_integration.h"
 #include "support/camera_fixture.h"
 
 #include "blockkit/core/dispatch.h"
@@ -239,7 +240,8 @@ TEST(Transforms, GroundToPixelMatchesCollinearityAndComesBack)
  * makes a camera with small angles look toward +Y. The ground a fly height
  * away lies in front of the stations, at station Y + fly height: the
  * footprints, the mean elevation and the transforms at it are computed here
- * from the collinearity condition with that exchange. */
+ * from the collinearity condition with that exchange, for images added
+ * from outside and for one oriented by the triangulation. */
 namespace yaxis {
 
 const double kFly = 500.0;
@@ -346,10 +348,30 @@ TEST(YAxisBlock, footprintMeanElevationAndTransformsLieInFrontOfTheCamera)
     ModelInfoFree(m2);
     blockFree(w2);
 
+    /* The first image oriented again by the triangulation's conversion of
+     * its Fixed orientation: its footprint on the same plane (the
+     * conversion takes the principal point off the film coordinates). */
+    w->AngUnits = kstr_Duplicate("radians");
+    for (int k = 0; k < 8; k++) im->ImageCorners[k] = 0.0;
+    Kerr_ErrorReport *err = nullptr;
+    ConvertExt2Internal(m, &err);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(V(((Camera_Frame *)kbgm_ModelGet(w, 0))->ExteriorSolution), 1);
+    EXPECT_EQ(V(im->ValidCorners), 1);
+    const double c = (double)im->ImageColumns - 1.0, r = (double)im->ImageRows - 1.0;
+    const double cols[4] = {0.0, c, c, 0.0}, rows[4] = {0.0, 0.0, r, r};
+    for (int k = 0; k < 4; k++) {
+        double X, Z;
+        pixelOnPlane(kStation, cols[k], rows[k], ground, &X, &Z);
+        EXPECT_NEAR(V(im->ImageCorners[2 * k]), X, 1e-6) << k;
+        EXPECT_NEAR(V(im->ImageCorners[2 * k + 1]), Z, 1e-6) << k;
+    }
+
     ModelInfoFree(m);
     kmsc_HeapFree(w->RefUnits);
     kmsc_HeapFree(w->RefZunits);
-    w->RefUnits = w->RefZunits = nullptr;
+    kmsc_HeapFree(w->AngUnits);
+    w->RefUnits = w->RefZunits = w->AngUnits = nullptr;
     blockFree(w);
 }
 

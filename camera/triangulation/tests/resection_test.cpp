@@ -159,6 +159,36 @@ TEST(Resection, withoutRedundancyConvergesOnlyOnceTheCorrectionsVanish)
     TriangulationDataFree(d);
 }
 
+/* Measured points (noise of a few microns): the standard error settles
+ * within three passes while the corrections are still far from rounding
+ * level. A limit of three or four passes, which the properties dialog
+ * accepts, ends converged all the same, near the orientation that more
+ * passes reach. */
+TEST(Resection, aStandardErrorSettledWithinTheLimitHasConverged)
+{
+    const ImageSetup s = {{-40.0, 25.0, 1490.0, 0.012, -0.009, 0.8, 152.0, 0.01, -0.01}, 2};
+    const double noise[7][2] = {{0.004, -0.003}, {-0.005, 0.002}, {0.003, 0.005}, {-0.002, -0.004},
+                                {0.005, 0.001},  {-0.004, 0.003}, {0.001, -0.005}};
+    double full[9];
+    for (int16_t limit : {20, 3, 4}) {
+        TriangulationData *d = oneImageRun(s, 7, 0);
+        for (int j = 0; j < 7; j++) {
+            d->Observations[j].X += noise[j][0];
+            d->Observations[j].Y += noise[j][1];
+        }
+        d->Header->MaxIterations = limit;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(Resection(d, 0, 0, nullptr, &err), 0) << limit << " passes";
+        EXPECT_EQ(err, nullptr);
+        if (limit == 20)
+            memcpy(full, d->Images[0].Parameters, sizeof full);
+        else
+            expectOrientation(&d->Images[0], full, 0.05, 5e-5);
+        expectOrientation(&d->Images[0], s.truth, 2.0, 2e-3);
+        TriangulationDataFree(d);
+    }
+}
+
 /* The driver's variant answers the point search from its table and may
  * start from the present values: the same orientation either way, and a
  * point the table leaves out is not used. */

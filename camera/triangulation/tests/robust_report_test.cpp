@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -71,15 +72,24 @@ int32_t busiestTiePoint(const TriangulationData *d)
     return best;
 }
 
-TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
+/* The fixture in pixels with the second ray of its busiest tie point
+ * (index *j) moved 50 pixels in x. */
+TriangulationData *blunderedFixture(int32_t *j)
 {
     FixtureOptions o;
     o.reportUnits = 1;
     TriangulationData *d = makeFixtureBlock(o);
-    const int32_t j = busiestTiePoint(d);
+    *j = busiestTiePoint(d);
+    d->Observations[d->Points[*j].FirstObservation + 1].X += 0.5;
+    return d;
+}
+
+TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
+{
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
     ASSERT_GE(d->Points[j + 1].FirstObservation - d->Points[j].FirstObservation, 3);
     const int32_t ob = d->Points[j].FirstObservation + 1;
-    d->Observations[ob].X += 0.5; /* 50 pixels */
     const int32_t image = d->Observations[ob].Target;
     uint8_t handOver = 0;
     const std::string text = runToText(d, false, "robust_handover", &handOver);
@@ -92,6 +102,71 @@ TEST(RobustReport, blunderListingThenSelfCalibratingReportMatchesGolden)
     EXPECT_EQ(text.compare(text.find('\n', at + 1) - 12, 12, "     x wrong"), 0) << text.substr(at, 80);
     EXPECT_NE(text.find("\n\n\n        The residuals of blunder points"), std::string::npos);
     expectGolden(text, "robust_handover_pixels.txt");
+    TriangulationDataFree(d);
+}
+
+/* A point excluded as a blunder leaves the self-calibrating adjustment's
+ * report, but its observations' sigma slots carry its image residuals at
+ * the final orientations all the same (the results taken into the block
+ * read them), not the weights of the blunder check: close to the residuals
+ * the blunder listing printed before the hand-over. */
+TEST(RobustReport, aPointExcludedAsABlunderKeepsResidualsNotWeights)
+{
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
+    uint8_t handOver = 0;
+    const std::string text = runToText(d, false, "robust_excluded", &handOver);
+    ASSERT_EQ(handOver, 1);
+    const TriPoint *p = &d->Points[j];
+    ASSERT_EQ(p->State, POINT_BLUNDER);
+    for (int32_t k = p->FirstObservation; k < d->Points[j + 1].FirstObservation; k++) {
+        const TriObservation *ob = &d->Observations[k];
+        const int32_t image = ob->Target < 0 ? -ob->Target - 1 : ob->Target;
+        char key[32];
+        snprintf(key, sizeof key, "\n%8d%8d", p->PointId, d->Images[image].Id);
+        const size_t at = text.find(key, text.find("The residuals of blunder points"));
+        ASSERT_NE(at, std::string::npos) << key;
+        double vx = 0.0, vy = 0.0;
+        ASSERT_EQ(sscanf(text.c_str() + at + 17, "%lf %lf", &vx, &vy), 2);
+        EXPECT_NEAR(ob->SigmaX, vx, 0.5) << "image " << d->Images[image].Id;
+        EXPECT_NEAR(ob->SigmaY, vy, 0.5) << "image " << d->Images[image].Id;
+    }
+    TriangulationDataFree(d);
+}
+
+/* The first two re-weightings take the exponent 2.2, every later one 1.5:
+ * a coordinate condemned there (test value at least 10.8) gets a weight of
+ * at most exp(-0.05 10.8^2.2) = 8.0e-5, where the exponent 1.5 would leave
+ * up to 0.17. With the iteration limit 2 the robust phase of the block of
+ * the golden report ends unconverged right after its second re-weighting,
+ * which came after the phase's third iteration and so took 1.5 when the
+ * exponent followed the iteration count. */
+TEST(RobustReport, theFirstTwoReweightingsTakeTheExponent22)
+{
+    int32_t j;
+    TriangulationData *d = blunderedFixture(&j);
+    d->Header->MaxIterations = 2;
+    const std::string path = reportPathFor("robust_exponent");
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *f = kfio_Open(path.c_str(), "w", &err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(RobustBundle(d, f, &err), 1);
+    EXPECT_EQ(err, nullptr);
+    kfio_Close(f, nullptr);
+    const std::string text = readWholeFile(path.c_str());
+    remove(path.c_str());
+    ASSERT_NE(text.find("iteration is not converged"), std::string::npos) << "the phase ended at its limit";
+    const double most = exp(-0.05 * pow(10.8, 2.2));
+    int32_t condemned = 0;
+    for (int32_t k = 0; k < d->Header->ObservationCount; k++) {
+        const TriObservation *ob = &d->Observations[k];
+        for (const float w : {ob->SigmaX, ob->SigmaY}) {
+            if (w >= 1.0f) continue;
+            condemned++;
+            EXPECT_LE(w, most * 1.0001) << "observation " << k;
+        }
+    }
+    EXPECT_GT(condemned, 0);
     TriangulationDataFree(d);
 }
 

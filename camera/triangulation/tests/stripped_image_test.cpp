@@ -4,7 +4,8 @@
  * the image's base to the block, the image's other points are ties seen on
  * two images, and that one point's measurement on it is a gross error
  * across the base. The robust check finds and rejects it, which leaves the
- * image's distance along the base undetermined: the run must end not
+ * image's distance along the base undetermined: the normal equations of
+ * the adjustment the block is handed to say so, and the run must end not
  * converged, with a report naming the image, and never as a converged
  * adjustment with an orientation off by kilometres.
  */
@@ -107,7 +108,10 @@ TEST(StrippedImage, aRunWhoseRejectionsStripAnImageEndsNotConvergedNamingIt)
         const TriangulationHeader *h = d->Header;
         const TriImage *img = &d->Images[h->ImageCount - 1];
         EXPECT_EQ(r.error, "");
-        EXPECT_EQ(r.handedOver, 0) << "a stripped image is not handed over";
+        /* the rejection is handed over, and the self-calibrating
+         * adjustment's normal equations leave the image's base to rounding */
+        EXPECT_EQ(r.handedOver, 1);
+        EXPECT_NE(r.report.find("THE OUTPUT OF SELF-CALIBRATING"), std::string::npos);
         /* the moved measurement is listed by its y; its x, bound to the
          * point's other rays, is not named */
         const std::string line = listedLine(r.report, tie, 104);

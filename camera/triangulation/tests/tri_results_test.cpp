@@ -178,14 +178,25 @@ TEST_F(Results, imageRmsInMicronsAndMillimetres)
     EXPECT_FLOAT_EQ(h()->ControlImageRms[0], 0.005f);
 }
 
-TEST_F(Results, robustlyExcludedAndClassZeroEntriesGiveNoStatistics)
+/* A control point excluded as a blunder has no ground residuals, but the
+ * rays it kept count in the control points' image RMS (its slots hold
+ * residuals, not the blunder check's weights); a class-0 check entry has
+ * no coordinates to compare, but its image residuals count in the check
+ * points' image RMS. */
+TEST_F(Results, excludedControlAndClassZeroEntriesGiveImageStatisticsOnly)
 {
     m->Triangulation->Points[2].State = POINT_BLUNDER;
+    m->Triangulation->Observations[5].Target = -2; /* its ray on image 23 rejected */
+    m->Triangulation->Observations[4].SigmaX = 0.6f;
     m->Triangulation->ControlPoints[3].Class = 0;
     back();
-    EXPECT_EQ(h()->ControlImageCount[0], 4);
+    EXPECT_EQ(h()->ControlImageCount[0], 5);
+    EXPECT_NEAR(h()->ControlImageRms[0], sqrt((4 * 0.09 + 0.36) / 5), 1e-6);
     EXPECT_EQ(h()->ControlGroundCount[2], 1);
-    EXPECT_EQ(h()->CheckImageCount[0], 0);
+    EXPECT_EQ(h()->CheckImageCount[0], 2);
+    EXPECT_EQ(h()->CheckImageCount[1], 2);
+    EXPECT_FLOAT_EQ(h()->CheckImageRms[0], 0.5f);
+    EXPECT_FLOAT_EQ(h()->CheckImageRms[1], 0.5f);
     for (int k = 0; k < 3; k++) EXPECT_EQ(h()->CheckGroundCount[k], 0);
     EXPECT_EQ(h()->CheckGroundRms[0], 0.0f);
 }
@@ -330,7 +341,8 @@ TEST_F(Results, acceptingWritesOrientationsPointsAndResiduals)
     EXPECT_FLOAT_EQ((float)V(measurement(full, 22)->ResidualX), 0.3f);
     EXPECT_FLOAT_EQ((float)V(measurement(full, 23)->ResidualY), 0.4f);
     EXPECT_FLOAT_EQ((float)V(measurement(tie, 23)->ResidualX), 0.2f) << "a rejected ray's residual is written too";
-    EXPECT_EQ(V(measurement(blunder, 22)->ResidualX), 0.0) << "a robustly excluded point carries weights, not residuals";
+    EXPECT_FLOAT_EQ((float)V(measurement(blunder, 22)->ResidualX), 99.0f) << "a point excluded as a blunder too";
+    EXPECT_FLOAT_EQ((float)V(measurement(blunder, 22)->ResidualY), 77.0f);
     EXPECT_EQ(V(blunder->GroundX), 0.0);
     /* image 21 is not part of the run */
     EXPECT_EQ(V(frameOf(b, 0)->FinalExterior[3]), 0.5);
