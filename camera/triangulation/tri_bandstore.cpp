@@ -21,6 +21,7 @@
  * outside it is ever needed. Nothing here allocates heap memory.
  */
 #include "camera/triangulation/tri_band.h"
+#include "camera/triangulation/tri_pool.h"
 
 #include <cstddef>
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -207,10 +208,7 @@ constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer take
  * tile reads each group of four (or eight) columns as one stream with a
  * stride of GROUP. */
 constexpr int32_t GROUP = 8;
-inline size_t pAt(int32_t q, int32_t c)
-{
-    return (size_t)(c >> 3) * PANEL * GROUP + (size_t)q * GROUP + (c & 7);
-}
+inline size_t pAt(int32_t q, int32_t c) { return (size_t)(c >> 3) * PANEL * GROUP + (size_t)q * GROUP + (c & 7); }
 
 /* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*GROUP + 0..3], B[q*GROUP + 0..3]),
  * r = 0..3: A and B the groups of the tile's two halves. */
@@ -267,13 +265,14 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double 
 
 /* Twelve columns, A, B and C the groups of its three thirds: twelve
  * accumulators keep both FMA units busy through the latency of each. */
-__attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B,
-                                                    const double *C, double *c0, double *c1, double *c2, double *c3)
+__attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B, const double *C,
+                                                    double *c0, double *c1, double *c2, double *c3)
 {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
     __m256d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
     for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP), p2 = _mm256_load_pd(C + q * GROUP);
+        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP),
+                      p2 = _mm256_load_pd(C + q * GROUP);
         __m256d w = _mm256_broadcast_sd(W + q * 4);
         a00 = _mm256_fmadd_pd(w, p0, a00);
         a01 = _mm256_fmadd_pd(w, p1, a01);
@@ -397,8 +396,8 @@ void tilePartGeneric(const double *W, const double *A, const double *B, double *
         }
 }
 
-typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4],
-                           const int32_t lo[4], int32_t cnt);
+typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4], const int32_t lo[4],
+                           int32_t cnt);
 typedef void (*Tile12Fn)(const double *W, const double *A, const double *B, const double *C, double *c0, double *c1,
                          double *c2, double *c3);
 
@@ -407,8 +406,8 @@ typedef void (*Tile24Fn)(const double *W, const double *G, double *c0, double *c
 struct Tiles {
     TileFn whole;
     TilePartFn part;
-    Tile12Fn wide;   /* null: whole tiles of eight only */
-    Tile24Fn wider;  /* null: no 512-bit registers */
+    Tile12Fn wide;  /* null: whole tiles of eight only */
+    Tile24Fn wider; /* null: no 512-bit registers */
 };
 
 Tiles chooseTiles()
@@ -416,8 +415,7 @@ Tiles chooseTiles()
 #if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2,
-                     __builtin_cpu_supports("avx512f") ? tile24Avx512 : nullptr};
+        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2, __builtin_cpu_supports("avx512f") ? tile24Avx512 : nullptr};
 #endif
     return Tiles{tileGeneric, tilePartGeneric, nullptr, nullptr};
 }
@@ -436,8 +434,8 @@ inline void updateColumns(const double *W, int32_t r, const double *P, int32_t f
 /* Up to four target rows over the buffer columns [from, to) (from a
  * multiple of four); cr[r] + c is the target row's element of buffer
  * column c. */
-void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4],
-                 int32_t from, int32_t to)
+void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4], int32_t from,
+                 int32_t to)
 {
     if (rows == 4) {
         int32_t c = from;
@@ -449,8 +447,7 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
                 c += 12;
             }
             if ((c & 7) == 0)
-                for (; c + 24 <= to; c += 24)
-                    tiles.wider(W, P + pAt(0, c), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+                for (; c + 24 <= to; c += 24) tiles.wider(W, P + pAt(0, c), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
         }
         if (tiles.wide)
             for (; c + 12 <= to; c += 12)
@@ -469,48 +466,184 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
     for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
-KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
-{
-    static const Tiles tiles = chooseTiles();
-    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
-    alignas(64) double W[PANEL * 4];
+/* What the team of a blocked factorisation shares: the matrix, the panel
+ * in hand, its multipliers and its buffer.
+ *
+ * A panel k0 .. k1 - 1 goes in three steps. Its triangle (the columns
+ * k0 .. k1 - 1 of its rows) is eliminated by one member, which keeps every
+ * multiplier; every element right of it, band columns and border, then
+ * receives the same updates with those multipliers, in the same order, a
+ * group of columns to a task, and the group is copied into the buffer;
+ * last, every row the panel reaches receives its rank-PANEL update from
+ * the buffer, a group of four rows to a task. The rows of the panel are
+ * scaled by the member that begins the next one. */
+constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
+
+struct Blocked {
+    Store s;
+    Tiles tiles;
+    double *P;
     double dinv[PANEL];
+    /* mul[q][t]: the multiplier with which panel row q updated panel row t
+     * (t > q); within a group of four rows only where `once` says so, after
+     * it the four rows of a group together unless all four are zero. */
+    double mul[PANEL][PANEL];
+    uint8_t once[PANEL][4];
+    int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
+    int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
+    int32_t chunks;       /* tasks of the columns right of the triangle */
+    int32_t groups;       /* groups of four band rows the panel reaches */
+    int32_t first;        /* row of group 0 of the first panel */
+    int32_t rc, done;
+};
+
+/* Ends the panel in hand and begins the next by eliminating its
+ * triangle: run once, between the panels, by one member. */
+KT_BAND_CLONES void nextPanel(void *context)
+{
+    Blocked &b = *(Blocked *)context;
+    const Store &s = b.s;
     const int32_t nb = s.nb, m = s.m;
-    int32_t k0 = f;
-    while (k0 + PANEL <= nb) {
-        const int32_t k1 = k0 + PANEL;
-        /* The panel within itself, in groups of four rows. */
-        for (int32_t g = 0; g < PANEL; g += 4) {
-            const int32_t kg = k0 + g;
-            for (int32_t q = g; q < g + 4; q++) {
-                const int32_t kk = k0 + q;
-                const double d = row(s, kk)[0];
-                if (d == 0.0) return 1;
-                dinv[q] = 1.0 / d;
-                for (int32_t t = kk + 1; t < kg + 4; t++) {
-                    const double c = at(s, kk, t);
-                    if (c != 0.0) updateOne(s, kk, t, c * dinv[q]);
-                }
+    if (b.k1 > b.k0) {
+        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, b.k0 + q, b.dinv[q]);
+        b.k0 = b.k1;
+    }
+    if (b.k0 + PANEL > nb) {
+        b.done = 1;
+        return;
+    }
+    const int32_t k0 = b.k0, k1 = k0 + PANEL;
+    double *dinv = b.dinv;
+    /* Groups of four rows; every band end of the panel lies at or past
+     * k1, since the band is wider than the panel. */
+    for (int32_t g = 0; g < PANEL; g += 4) {
+        const int32_t kg = k0 + g;
+        for (int32_t q = g; q < g + 4; q++) {
+            const int32_t kk = k0 + q;
+            const double d = row(s, kk)[0];
+            if (d == 0.0) {
+                b.rc = 1;
+                b.done = 1;
+                return;
             }
-            for (int32_t t = kg + 4; t < k1; t++) {
-                double u[4];
-                for (int32_t q = 0; q < 4; q++) u[q] = at(s, kg + q, t) * dinv[g + q];
-                if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
-                updateFour(s, kg, t, u);
+            dinv[q] = 1.0 / d;
+            const double *__restrict rk = row(s, kk) - kk;
+            for (int32_t t = kk + 1; t < kg + 4; t++) {
+                const double c = at(s, kk, t);
+                b.once[q][t - kg] = c != 0.0;
+                if (c == 0.0) continue;
+                const double u = c * dinv[q];
+                b.mul[q][t - k0] = u;
+                double *__restrict rt = row(s, t) - t;
+                for (int32_t j = t; j < k1; j++) rt[j] -= u * rk[j];
             }
         }
-        /* Its columns right of it: band [k1, jEnd) as buffer columns
-         * [0, Lc), the border from the next multiple of four, Lb. */
-        const int32_t jEnd = bandEnd(s, k1 - 1);
-        const int32_t Lc = jEnd - k1, Lb = (Lc + 7) & ~7, Le = (Lb + m + 7) & ~7;
+        const double *__restrict r0 = row(s, kg) - kg;
+        const double *__restrict r1 = row(s, kg + 1) - (kg + 1);
+        const double *__restrict r2 = row(s, kg + 2) - (kg + 2);
+        const double *__restrict r3 = row(s, kg + 3) - (kg + 3);
+        for (int32_t t = kg + 4; t < k1; t++) {
+            double u[4];
+            for (int32_t q = 0; q < 4; q++) u[q] = b.mul[g + q][t - k0] = at(s, kg + q, t) * dinv[g + q];
+            if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+            double *__restrict rt = row(s, t) - t;
+            for (int32_t j = t; j < k1; j++) rt[j] -= u[0] * r0[j] + u[1] * r1[j] + u[2] * r2[j] + u[3] * r3[j];
+        }
+    }
+    const int32_t jEnd = bandEnd(s, k1 - 1);
+    b.k1 = k1;
+    b.jEnd = jEnd;
+    b.Lc = jEnd - k1;
+    b.Lb = (b.Lc + 7) & ~7;
+    b.chunks = (b.Lb + CHUNK - 1) / CHUNK + (m > 0 ? 1 : 0);
+    b.groups = (b.Lc + 3) / 4;
+}
+
+/* Eight columns of a buffer row, as one value. */
+typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias));
+
+/* The panel's rows over one group of buffer columns [c, c + GROUP), c a
+ * multiple of GROUP, already in the buffer: the triangle's updates with
+ * its multipliers, in its order. Where the group reaches past the band end
+ * of a row (ends[q], buffer columns, non-decreasing in q) that row's
+ * updates stop there, as they do in the rows, and the four-row updates
+ * leave it out column by column; past its end the buffer holds zeros that
+ * no update reaches. Built as the row updates are, so that an element
+ * receives the same fused products here as there. */
+KT_BAND_CLONES void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+{
+    /* row q of the group at G + q * GROUP */
+    if (c + GROUP <= ends[0]) {
+        /* the whole group, each row one vector of GROUP columns */
+        Column8 *R = (Column8 *)G;
+        for (int32_t g = 0; g < PANEL; g += 4) {
+            for (int32_t q = g; q < g + 4; q++)
+                for (int32_t t = q + 1; t < g + 4; t++) {
+                    if (!b.once[q][t - g]) continue;
+                    const double u = b.mul[q][t];
+                    R[t] -= u * R[q];
+                }
+            const Column8 x0 = R[g], x1 = R[g + 1], x2 = R[g + 2], x3 = R[g + 3];
+            for (int32_t t = g + 4; t < PANEL; t++) {
+                const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+                if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
+                R[t] -= u0 * x0 + u1 * x1 + u2 * x2 + u3 * x3;
+            }
+        }
+        return;
+    }
+    for (int32_t g = 0; g < PANEL; g += 4) {
+        for (int32_t q = g; q < g + 4; q++) {
+            const int32_t be = ends[q] - c < GROUP ? ends[q] - c : GROUP;
+            for (int32_t t = q + 1; t < g + 4; t++) {
+                if (!b.once[q][t - g]) continue;
+                const double u = b.mul[q][t];
+                for (int32_t j = 0; j < be; j++) G[t * GROUP + j] -= u * G[q * GROUP + j];
+            }
+        }
+        int32_t e[4];
+        for (int32_t q = 0; q < 4; q++) {
+            const int32_t x = ends[g + q] - c;
+            e[q] = x < 0 ? 0 : x < GROUP ? x : GROUP;
+        }
+        const double *r0 = G + g * GROUP, *r1 = r0 + GROUP, *r2 = r1 + GROUP, *r3 = r2 + GROUP;
+        for (int32_t t = g + 4; t < PANEL; t++) {
+            const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+            if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
+            double *dt = G + t * GROUP;
+            int32_t j = 0;
+            for (; j < e[0]; j++) dt[j] -= u0 * r0[j] + u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+            for (; j < e[1]; j++) dt[j] -= u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+            for (; j < e[2]; j++) dt[j] -= u2 * r2[j] + u3 * r3[j];
+            for (; j < e[3]; j++) dt[j] -= u3 * r3[j];
+        }
+    }
+}
+
+void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
+{
+    for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(b, b.P + pAt(0, c), c, ends);
+}
+
+/* Task `chunk` of the columns right of the triangle: copied into the
+ * buffer (buffer column c is matrix column k1 + c of the band, Lb + p
+ * border column p; zeros past a row's band end and up to the next whole
+ * group), eliminated there and copied back. */
+void panelColumns(Blocked &b, int32_t chunk)
+{
+    const Store &s = b.s;
+    const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
+    double *P = b.P;
+    int32_t ends[PANEL];
+    const int32_t bandChunks = (Lb + CHUNK - 1) / CHUNK;
+    if (chunk < bandChunks) {
+        const int32_t c0 = chunk * CHUNK, c1 = c0 + CHUNK < Lb ? c0 + CHUNK : Lb;
         for (int32_t q = 0; q < PANEL; q++) {
             const int32_t kk = k0 + q;
-            /* buffer column c is row element k1 + c while c < valid */
             const double *band = row(s, kk) - kk + k1;
             const int32_t valid = bandEnd(s, kk) - k1;
-            const double *bq = border(s, kk);
-            /* four columns at a time: each group of four is contiguous */
-            for (int32_t c = 0; c < Lb; c += 4) {
+            ends[q] = valid;
+            for (int32_t c = c0; c < c1; c += 4) {
                 double *g = P + pAt(q, c);
                 if (c + 4 <= valid) {
                     for (int32_t j = 0; j < 4; j++) g[j] = band[c + j];
@@ -518,63 +651,143 @@ KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
                     for (int32_t j = 0; j < 4; j++) g[j] = c + j < valid ? band[c + j] : 0.0;
                 }
             }
-            for (int32_t p = 0; p < Le - Lb; p += 4) {
-                double *g = P + pAt(q, Lb + p);
-                if (p + 4 <= m) {
-                    for (int32_t j = 0; j < 4; j++) g[j] = bq[p + j];
-                } else {
-                    for (int32_t j = 0; j < 4; j++) g[j] = p + j < m ? bq[p + j] : 0.0;
-                }
-            }
         }
-        /* Band rows it reaches, four at a time: their band columns from the
-         * diagonal and their border columns. */
-        for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
-            const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
-            if (rows == 4) {
-                /* columns t0 - k1 .. + 3 of every panel row lie together */
-                const double *__restrict g = P + pAt(0, t0 - k1);
-                for (int32_t q = 0; q < PANEL; q++)
-                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = g[q * GROUP + r] * dinv[q];
-            } else {
-                for (int32_t q = 0; q < PANEL; q++)
-                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+        panelBufferColumns(b, c0, c1, ends);
+        for (int32_t q = 0; q < PANEL; q++) {
+            double *band = row(s, k0 + q) - (k0 + q) + k1;
+            const int32_t e = ends[q] < c1 ? ends[q] : c1;
+            int32_t c = c0;
+            for (; c + 4 <= e; c += 4) {
+                const double *g = P + pAt(q, c);
+                for (int32_t j = 0; j < 4; j++) band[c + j] = g[j];
             }
-            double *band[4], *brd[4];
-            for (int32_t r = 0; r < 4; r++) {
-                const int32_t t = t0 + (r < rows ? r : 0);
-                /* buffer column c of the band is matrix column k1 + c */
-                band[r] = row(s, t) - t + k1;
-                brd[r] = border(s, t) - Lb;
-            }
-            /* the triangle of the first four columns, then whole tiles */
-            const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
-            if (rows == 4) {
-                /* triangle and the next four columns in one masked tile */
-                double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
-                const int32_t lo[4] = {0, 1, 2, 3};
-                tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
-                if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
-            } else {
-                for (int32_t r = 0; r < rows; r++)
-                    updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
-                if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
-            }
-            if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
+            for (; c < e; c++) band[c] = P[pAt(q, c)];
         }
-        /* Border rows. */
-        for (int32_t p = 0; p < m; p++) {
-            double *bt = border(s, nb + p);
-            for (int32_t p2 = p; p2 < m; p2++) {
-                double sum = 0.0;
-                for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
-                bt[p2] -= sum;
-            }
-        }
-        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, k0 + q, dinv[q]);
-        k0 = k1;
+        return;
     }
-    return factor(s, k0);
+    const int32_t Le = (Lb + m + 7) & ~7;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const double *bq = border(s, k0 + q);
+        ends[q] = Lb + m;
+        for (int32_t p = 0; p < Le - Lb; p += 4) {
+            double *g = P + pAt(q, Lb + p);
+            if (p + 4 <= m) {
+                for (int32_t j = 0; j < 4; j++) g[j] = bq[p + j];
+            } else {
+                for (int32_t j = 0; j < 4; j++) g[j] = p + j < m ? bq[p + j] : 0.0;
+            }
+        }
+    }
+    panelBufferColumns(b, Lb, Lb + m, ends);
+    for (int32_t q = 0; q < PANEL; q++) {
+        double *bq = border(s, k0 + q);
+        for (int32_t p = 0; p < m; p++) bq[p] = P[pAt(q, Lb + p)];
+    }
+}
+
+/* Band rows t0 .. t0 + 3 (those below jEnd) receive the panel: their band
+ * columns from the diagonal and their border columns. W: PANEL * 4
+ * doubles of the member's own. */
+KT_BAND_CLONES void panelIntoRows(const Blocked &b, int32_t t0, double *W)
+{
+    const Store &s = b.s;
+    const Tiles &tiles = b.tiles;
+    const double *P = b.P, *dinv = b.dinv;
+    const int32_t m = s.m, k1 = b.k1, jEnd = b.jEnd, Lc = b.Lc, Lb = b.Lb;
+    const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
+    if (rows == 4) {
+        /* columns t0 - k1 .. + 3 of every panel row lie together */
+        const double *__restrict g = P + pAt(0, t0 - k1);
+        for (int32_t q = 0; q < PANEL; q++)
+            for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = g[q * GROUP + r] * dinv[q];
+    } else {
+        for (int32_t q = 0; q < PANEL; q++)
+            for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+    }
+    double *band[4], *brd[4];
+    for (int32_t r = 0; r < 4; r++) {
+        const int32_t t = t0 + (r < rows ? r : 0);
+        /* buffer column c of the band is matrix column k1 + c */
+        band[r] = row(s, t) - t + k1;
+        brd[r] = border(s, t) - Lb;
+    }
+    /* the triangle of the first four columns, then whole tiles */
+    const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
+    if (rows == 4) {
+        /* triangle and the next four columns in one masked tile */
+        double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
+        const int32_t lo[4] = {0, 1, 2, 3};
+        tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
+        if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
+    } else {
+        for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
+        if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
+    }
+    if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
+}
+
+/* The border rows receive the panel. */
+KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
+{
+    const Store &s = b.s;
+    const double *P = b.P, *dinv = b.dinv;
+    const int32_t m = s.m, nb = s.nb, Lb = b.Lb;
+    for (int32_t p = 0; p < m; p++) {
+        double *bt = border(s, nb + p);
+        for (int32_t p2 = p; p2 < m; p2++) {
+            double sum = 0.0;
+            for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
+            bt[p2] -= sum;
+        }
+    }
+}
+
+/* The rows a panel reaches go to the members by their place in the
+ * matrix, so that a member updates the same rows panel after panel and
+ * finds them in its cache; the border rows go with the next group. */
+void blockedMember(TriTeam *team, int32_t member, void *context)
+{
+    Blocked &b = *(Blocked *)context;
+    const int32_t size = TriTeamSize(team);
+    alignas(64) double W[PANEL * 4];
+    for (;;) {
+        TriTeamBarrier(team, nextPanel, context);
+        if (b.done) return;
+        for (int32_t t; (t = TriTeamNextTask(team, b.chunks)) >= 0;) panelColumns(b, t);
+        TriTeamBarrier(team, nullptr, nullptr);
+        const int32_t base = (b.k1 - b.first) / 4;
+        int32_t g = (member - base % size + size) % size;
+        for (; g < b.groups; g += size) panelIntoRows(b, b.k1 + 4 * g, W);
+        if (b.s.m > 0 && (base + b.groups) % size == member) panelIntoBorder(b);
+    }
+}
+
+/* Multiply-adds a member should have in each panel for a team to pay, and
+ * in the whole factorisation for one to be started at all. */
+constexpr int64_t MEMBER_PANEL_WORK = 65536;
+constexpr int64_t TEAM_WORK = (int64_t)1 << 22;
+
+/* Each element receives the same products in the same order whatever the
+ * team: a panel's rows are the same tasks, each formed by one member. */
+int32_t factorBlocked(const Store &s, int32_t f)
+{
+    static const Tiles tiles = chooseTiles();
+    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
+    Blocked b;
+    b.s = s;
+    b.tiles = tiles;
+    b.P = P;
+    b.k0 = b.k1 = b.first = f;
+    b.rc = b.done = 0;
+    const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
+    int64_t members = panelWork / MEMBER_PANEL_WORK;
+    if (panelWork * ((s.nb - f) / PANEL) < TEAM_WORK) members = 1;
+    const int32_t threads = TriPoolThreads();
+    if (members > threads) members = threads;
+    if (members < 1) members = 1;
+    TriTeamRun((int32_t)members, blockedMember, &b);
+    if (b.rc != 0) return b.rc;
+    return factor(s, b.k0);
 }
 
 /* Sum of x[j] y[j], j < cnt, in eight independent partial sums, so that
@@ -667,11 +880,11 @@ KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
             continue;
         }
         const int32_t be = bandEnd(s, i);
-        const int32_t L = be - i - 1;       /* band columns reached */
-        const double *ui = row(s, i) + 1;   /* [l] is column i + 1 + l */
-        const double *uB = border(s, i);    /* [q] is column nb + q */
-        double *zb = work;                  /* z over the band columns */
-        double *zB = work + L;              /* z over the border */
+        const int32_t L = be - i - 1;     /* band columns reached */
+        const double *ui = row(s, i) + 1; /* [l] is column i + 1 + l */
+        const double *uB = border(s, i);  /* [q] is column nb + q */
+        double *zb = work;                /* z over the band columns */
+        double *zB = work + L;            /* z over the border */
         for (int32_t l = 0; l < L; l++) zb[l] = 0.0;
         for (int32_t q = 0; q < m; q++) zB[q] = 0.0;
         for (int32_t l = 0; l < L; l++) {
@@ -746,8 +959,7 @@ extern "C" int64_t BandStorageIndexFill(int32_t *index, int32_t bw, int32_t m, i
     return total;
 }
 
-extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n)
+extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
 {
     Store s = storeOf(a, index, bw, m, n);
     if (row(s, first)[0] == 0.0) return 1;
@@ -762,8 +974,8 @@ extern "C" int32_t Solution1DBandStored(const double *a, const int32_t *index, i
     return solve(storeOf(a, index, bw, m, n), first, r);
 }
 
-extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n, double *work)
+extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
+                                       double *work)
 {
     return selectedInverse(storeOf(a, index, bw, m, n), first, work);
 }
