@@ -161,9 +161,8 @@ KT_BAND_CLONES void rowsBeforeBlock(const Factor &c, int32_t i)
 
 /* The block in hand within itself, row by row, then the next block set
  * up: run once, between the blocks, by one member. */
-KT_BAND_CLONES void nextBlock(void *context)
+KT_BAND_CLONES void nextBlock(Factor &c)
 {
-    Factor &c = *(Factor *)context;
     double *a = c.a;
     const int32_t *index = c.index;
     const BandShape &s = c.s;
@@ -205,14 +204,17 @@ KT_BAND_CLONES void nextBlock(void *context)
     c.pending = 1;
 }
 
-void factorMember(TriTeam *team, int32_t member, void *context)
+int32_t factorStep(void *context)
 {
     Factor &c = *(Factor *)context;
-    for (;;) {
-        TriTeamBarrier(team, nextBlock, context);
-        if (c.done) return;
-        for (int32_t t; (t = TriTeamNextTask(team, c.pairs)) >= 0;) rowsBeforeBlock(c, c.i0 + 2 * t);
-    }
+    nextBlock(c);
+    return c.done ? 0 : c.pairs;
+}
+
+void factorTask(void *context, int32_t t)
+{
+    const Factor &c = *(const Factor *)context;
+    rowsBeforeBlock(c, c.i0 + 2 * t);
 }
 
 /* Multiply-adds a member should have in each block for a team to pay, and
@@ -239,7 +241,7 @@ int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
     const int32_t threads = TriPoolThreads();
     if (members > threads) members = threads;
     if (members < 1) members = 1;
-    TriTeamRun((int32_t)members, factorMember, &c);
+    TriTeamRunPhases((int32_t)members, factorStep, factorTask, &c);
     return c.rc;
 }
 

@@ -493,15 +493,16 @@ struct Blocked {
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
     int32_t chunks;       /* tasks of the columns right of the triangle */
     int32_t groups;       /* groups of four band rows the panel reaches */
-    int32_t first;        /* row of group 0 of the first panel */
+    int32_t stage;        /* the phase in hand: PANEL_COLUMNS_STAGE or PANEL_ROWS_STAGE */
     int32_t rc, done;
 };
 
+enum { PANEL_COLUMNS_STAGE, PANEL_ROWS_STAGE };
+
 /* Ends the panel in hand and begins the next by eliminating its
  * triangle: run once, between the panels, by one member. */
-KT_BAND_CLONES void nextPanel(void *context)
+KT_BAND_CLONES void nextPanel(Blocked &b)
 {
-    Blocked &b = *(Blocked *)context;
     const Store &s = b.s;
     const int32_t nb = s.nb, m = s.m;
     if (b.k1 > b.k0) {
@@ -742,23 +743,32 @@ KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
     }
 }
 
-/* The rows a panel reaches go to the members by their place in the
- * matrix, so that a member updates the same rows panel after panel and
- * finds them in its cache; the border rows go with the next group. */
-void blockedMember(TriTeam *team, int32_t member, void *context)
+/* The phases of a panel: its columns right of the triangle, then the rows
+ * it reaches; the step between the rows of one panel and the columns of the
+ * next ends the one and eliminates the other's triangle. */
+int32_t blockedStep(void *context)
 {
     Blocked &b = *(Blocked *)context;
-    const int32_t size = TriTeamSize(team);
-    alignas(64) double W[PANEL * 4];
-    for (;;) {
-        TriTeamBarrier(team, nextPanel, context);
-        if (b.done) return;
-        for (int32_t t; (t = TriTeamNextTask(team, b.chunks)) >= 0;) panelColumns(b, t);
-        TriTeamBarrier(team, nullptr, nullptr);
-        const int32_t base = (b.k1 - b.first) / 4;
-        int32_t g = (member - base % size + size) % size;
-        for (; g < b.groups; g += size) panelIntoRows(b, b.k1 + 4 * g, W);
-        if (b.s.m > 0 && (base + b.groups) % size == member) panelIntoBorder(b);
+    if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
+        b.stage = PANEL_ROWS_STAGE;
+        return b.groups + (b.s.m > 0 ? 1 : 0);
+    }
+    nextPanel(b);
+    if (b.done) return 0;
+    b.stage = PANEL_COLUMNS_STAGE;
+    return b.chunks;
+}
+
+void blockedTask(void *context, int32_t t)
+{
+    Blocked &b = *(Blocked *)context;
+    if (b.stage == PANEL_COLUMNS_STAGE) {
+        panelColumns(b, t);
+    } else if (t < b.groups) {
+        alignas(64) double W[PANEL * 4];
+        panelIntoRows(b, b.k1 + 4 * t, W);
+    } else {
+        panelIntoBorder(b);
     }
 }
 
@@ -777,7 +787,8 @@ int32_t factorBlocked(const Store &s, int32_t f)
     b.s = s;
     b.tiles = tiles;
     b.P = P;
-    b.k0 = b.k1 = b.first = f;
+    b.k0 = b.k1 = f;
+    b.stage = PANEL_ROWS_STAGE;
     b.rc = b.done = 0;
     const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
     int64_t members = panelWork / MEMBER_PANEL_WORK;
@@ -785,7 +796,7 @@ int32_t factorBlocked(const Store &s, int32_t f)
     const int32_t threads = TriPoolThreads();
     if (members > threads) members = threads;
     if (members < 1) members = 1;
-    TriTeamRun((int32_t)members, blockedMember, &b);
+    TriTeamRunPhases((int32_t)members, blockedStep, blockedTask, &b);
     if (b.rc != 0) return b.rc;
     return factor(s, b.k0);
 }
@@ -848,88 +859,119 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
  * i+1 .. bandEnd(i)-1, then the border). With u = U(i, S) and Z the inverse
  * rows below i (already formed), z = -Z(S, S) u and Z(i, i) = 1/d(i) - u.z.
  * Z(S, S) is read from the stored upper rows of S, each row once, as a
- * symmetric product. z goes to `work`, then over row i.
+ * symmetric product: element l of z receives -Z(k, l) u(k) from every row k
+ * of S before l (its column l, read as row k), then the product of row l
+ * with u from l on. z goes to `work`, then over row i.
+ *
+ * The elements of z are independent of one another, so a band row's z is
+ * formed by the team in ranges of its elements, each element by one member
+ * in the order above; the member that finishes last forms Z(i, i) and
+ * writes the row.
  */
-KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
+struct Inverse {
+    Store s;
+    int32_t f;
+    double *z;      /* the work row: z over the band columns, then the border */
+    int32_t i;      /* the band row in hand, f - 1 when none is left */
+    int32_t L;      /* its band columns */
+    int32_t ranges; /* tasks of a row */
+};
+
+/* Row k's product with u from its diagonal on: cnt band elements (ut[0]
+ * pairs with zk[0]), then the border; four independent sums. */
+inline double rowTimesU(const double *zk, const double *ut, double uk, int32_t cnt, const double *zkB, const double *uB,
+                        int32_t m)
 {
-    const int32_t n = s.n, nb = s.nb, m = s.m;
-    for (int32_t i = f; i < n; i++)
-        if (row(s, i)[0] == 0.0) return 1;
-    for (int32_t i = n - 1; i >= f; i--) {
-        if (i >= nb) {
-            /* Border row: its columns i+1 .. n-1 are all border. */
-            const int32_t p0 = i - nb + 1;
-            const double *ui = border(s, i);
-            double *z = work;
-            for (int32_t q = p0; q < m; q++) z[q] = 0.0;
-            for (int32_t p = p0; p < m; p++) {
-                const double *zk = border(s, nb + p);
-                const double up = ui[p];
-                double acc = zk[p] * up;
-                for (int32_t q = p + 1; q < m; q++) {
-                    z[q] -= zk[q] * up;
-                    acc += zk[q] * ui[q];
-                }
-                z[p] -= acc;
-            }
-            double diag = 1.0 / row(s, i)[0];
-            for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
-            double *bi = border(s, i);
-            for (int32_t q = p0; q < m; q++) bi[q] = z[q];
-            row(s, i)[0] = diag;
-            continue;
-        }
-        const int32_t be = bandEnd(s, i);
-        const int32_t L = be - i - 1;     /* band columns reached */
-        const double *ui = row(s, i) + 1; /* [l] is column i + 1 + l */
-        const double *uB = border(s, i);  /* [q] is column nb + q */
-        double *zb = work;                /* z over the band columns */
-        double *zB = work + L;            /* z over the border */
-        for (int32_t l = 0; l < L; l++) zb[l] = 0.0;
-        for (int32_t q = 0; q < m; q++) zB[q] = 0.0;
-        for (int32_t l = 0; l < L; l++) {
-            const int32_t k = i + 1 + l;
-            const double *zk = row(s, k); /* [t] is column k + t */
-            const double uk = ui[l];
-            const int32_t cnt = L - l; /* columns k .. be-1 */
-            /* z over the row's columns, and its dot product with u in four
-             * independent sums */
-            double *__restrict zt = zb + l;
-            const double *__restrict ut = ui + l;
-            double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            int32_t t = 1;
-            for (; t + 4 <= cnt; t += 4) {
-                zt[t] -= zk[t] * uk;
-                zt[t + 1] -= zk[t + 1] * uk;
-                zt[t + 2] -= zk[t + 2] * uk;
-                zt[t + 3] -= zk[t + 3] * uk;
-                s0 += zk[t] * ut[t];
-                s1 += zk[t + 1] * ut[t + 1];
-                s2 += zk[t + 2] * ut[t + 2];
-                s3 += zk[t + 3] * ut[t + 3];
-            }
-            for (; t < cnt; t++) {
-                zt[t] -= zk[t] * uk;
-                s0 += zk[t] * ut[t];
-            }
-            double acc = (s0 + s1) + (s2 + s3);
-            const double *zkB = border(s, k);
-            for (int32_t q = 0; q < m; q++) {
-                zB[q] -= zkB[q] * uk;
-                acc += zkB[q] * uB[q];
-            }
-            zb[l] -= acc;
-        }
-        for (int32_t p = 0; p < m; p++) {
-            const double *zk = border(s, nb + p);
-            const double up = uB[p];
+    double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int32_t t = 1;
+    for (; t + 4 <= cnt; t += 4) {
+        s0 += zk[t] * ut[t];
+        s1 += zk[t + 1] * ut[t + 1];
+        s2 += zk[t + 2] * ut[t + 2];
+        s3 += zk[t + 3] * ut[t + 3];
+    }
+    for (; t < cnt; t++) s0 += zk[t] * ut[t];
+    double acc = (s0 + s1) + (s2 + s3);
+    for (int32_t q = 0; q < m; q++) acc += zkB[q] * uB[q];
+    return acc;
+}
+
+/* Elements [e0, e1) of z for band row i: band elements below L, border
+ * elements L + q. */
+KT_BAND_CLONES void bandRowElements(const Inverse &v, int32_t e0, int32_t e1)
+{
+    const Store &s = v.s;
+    const int32_t i = v.i, L = v.L, m = s.m, nb = s.nb;
+    const double *ui = row(s, i) + 1; /* [l] is column i + 1 + l */
+    const double *uB = border(s, i);  /* [q] is column nb + q */
+    double *zb = v.z, *zB = v.z + L;
+    const int32_t b0 = e0 < L ? e0 : L, b1 = e1 < L ? e1 : L;
+    const int32_t q0 = e0 > L ? e0 - L : 0, q1 = e1 > L ? e1 - L : 0;
+    for (int32_t c = b0; c < b1; c++) zb[c] = 0.0;
+    for (int32_t q = q0; q < q1; q++) zB[q] = 0.0;
+    for (int32_t l = 0; l < b1; l++) {
+        const int32_t k = i + 1 + l;
+        const double *__restrict zk = row(s, k) - l; /* [c] is column i + 1 + c */
+        const double uk = ui[l];
+        const int32_t from = b0 > l + 1 ? b0 : l + 1;
+        double *__restrict zt = zb;
+        for (int32_t c = from; c < b1; c++) zt[c] -= zk[c] * uk;
+        if (l >= b0) zb[l] -= rowTimesU(zk + l, ui + l, uk, L - l, border(s, k), uB, m);
+    }
+    if (q1 <= q0) return;
+    for (int32_t l = 0; l < L; l++) {
+        const double *__restrict zkB = border(s, i + 1 + l);
+        const double uk = ui[l];
+        double *__restrict zt = zB;
+        for (int32_t q = q0; q < q1; q++) zt[q] -= zkB[q] * uk;
+    }
+    for (int32_t p = 0; p < q1; p++) {
+        const double *__restrict zk = border(s, nb + p);
+        const double up = uB[p];
+        const int32_t from = q0 > p + 1 ? q0 : p + 1;
+        double *__restrict zt = zB;
+        for (int32_t q = from; q < q1; q++) zt[q] -= zk[q] * up;
+        if (p >= q0) {
             double acc = zk[p] * up;
-            for (int32_t q = p + 1; q < m; q++) {
-                zB[q] -= zk[q] * up;
-                acc += zk[q] * uB[q];
-            }
+            for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uB[q];
             zB[p] -= acc;
         }
+    }
+}
+
+/* Border row i: its columns i+1 .. n-1 are all border. */
+KT_BAND_CLONES void borderRowInverse(const Store &s, int32_t i, double *z)
+{
+    const int32_t nb = s.nb, m = s.m, p0 = i - nb + 1;
+    const double *ui = border(s, i);
+    for (int32_t q = p0; q < m; q++) z[q] = 0.0;
+    for (int32_t p = p0; p < m; p++) {
+        const double *zk = border(s, nb + p);
+        const double up = ui[p];
+        double acc = zk[p] * up;
+        for (int32_t q = p + 1; q < m; q++) {
+            z[q] -= zk[q] * up;
+            acc += zk[q] * ui[q];
+        }
+        z[p] -= acc;
+    }
+    double diag = 1.0 / row(s, i)[0];
+    for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
+    double *bi = border(s, i);
+    for (int32_t q = p0; q < m; q++) bi[q] = z[q];
+    row(s, i)[0] = diag;
+}
+
+/* The band row in hand finished from its z, then the next set up: run
+ * once, between the rows, by one member. */
+KT_BAND_CLONES void nextInverseRow(Inverse &v)
+{
+    const Store &s = v.s;
+    const int32_t m = s.m;
+    if (v.i < s.nb) {
+        const int32_t i = v.i, L = v.L;
+        const double *ui = row(s, i) + 1, *uB = border(s, i);
+        const double *zb = v.z, *zB = v.z + L;
         double diag = 1.0 / row(s, i)[0];
         for (int32_t l = 0; l < L; l++) diag -= ui[l] * zb[l];
         for (int32_t q = 0; q < m; q++) diag -= uB[q] * zB[q];
@@ -938,7 +980,51 @@ KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
         double *bi = border(s, i);
         for (int32_t q = 0; q < m; q++) bi[q] = zB[q];
         ri[0] = diag;
+    } else {
+        /* the border rows, from the last up, before the first band row */
+        for (int32_t i = s.n - 1; i >= s.nb && i >= v.f; i--) borderRowInverse(s, i, v.z);
     }
+    v.i = (v.i < s.nb ? v.i : s.nb) - 1;
+    if (v.i >= v.f) v.L = bandEnd(s, v.i) - v.i - 1;
+}
+
+/* A band row's phase: its z in `ranges` ranges of elements. */
+int32_t inverseStep(void *context)
+{
+    Inverse &v = *(Inverse *)context;
+    nextInverseRow(v);
+    return v.i < v.f ? 0 : v.ranges;
+}
+
+void inverseTask(void *context, int32_t t)
+{
+    Inverse &v = *(Inverse *)context;
+    const int64_t count = (int64_t)v.L + v.s.m;
+    bandRowElements(v, (int32_t)(count * t / v.ranges), (int32_t)(count * (t + 1) / v.ranges));
+}
+
+/* Multiply-adds of a row a member should have for a team to pay. */
+constexpr int64_t MEMBER_ROW_WORK = 8192;
+
+int32_t selectedInverse(const Store &s, int32_t f, double *work)
+{
+    const int32_t n = s.n;
+    for (int32_t i = f; i < n; i++)
+        if (row(s, i)[0] == 0.0) return 1;
+    Inverse v;
+    v.s = s;
+    v.f = f;
+    v.z = work;
+    v.i = s.nb; /* the border rows come first */
+    v.L = 0;
+    const int64_t width = (int64_t)s.bw + s.m;
+    int64_t members = width * width / MEMBER_ROW_WORK;
+    if (width * width * (n - f) < TEAM_WORK) members = 1;
+    const int32_t threads = TriPoolThreads();
+    if (members > threads) members = threads;
+    if (members < 1) members = 1;
+    v.ranges = (int32_t)(2 * members);
+    TriTeamRunPhases((int32_t)members, inverseStep, inverseTask, &v);
     return 0;
 }
 

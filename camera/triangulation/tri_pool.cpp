@@ -4,7 +4,7 @@
  * are never joined and live as long as the process. A child made by fork
  * has none of its parent's threads and makes its own pool.
  *
- * Owns the pool record (never freed) and the team of a call (on the
+ * Owns the pool record (never freed) and the phases of a call (on the
  * caller's stack). A wait spins briefly, as the phases of a solver are
  * short, then yields, then sleeps, so that idle workers cost nothing and a
  * loaded machine is not kept busy by waiting. Nothing here raises, shows
@@ -33,15 +33,22 @@ typedef struct TriSignal {
     std::condition_variable wake;
 } TriSignal;
 
-/* The counters that arrivals and task takers change sit on lines of their
- * own, apart from the word that waiters read. */
-
-struct TriTeam {
-    int32_t size;
-    alignas(64) std::atomic<int32_t> arrived{0};
-    alignas(64) std::atomic<int32_t> next{0};
-    TriSignal released;
-};
+/* A computation in phases. `claim` holds the phase's number (16 bits), its
+ * task count (24 bits) and the next task to hand out (24 bits) in one
+ * word, so that a member that takes a task learns in the same step which
+ * phase it belongs to and whether it exists; a task taken keeps its phase
+ * in hand until it is done. The counters sit on lines of their own, apart
+ * from the word that waiting members read. */
+typedef struct TriPhases {
+    TriPhaseStep step;
+    TriPhaseTask task;
+    void *context;
+    uint64_t phase;
+    alignas(64) std::atomic<uint64_t> claim{0};
+    alignas(64) std::atomic<int32_t> done{0};
+    std::atomic<int32_t> over{0};
+    TriSignal advanced;
+} TriPhases;
 
 namespace {
 
@@ -84,16 +91,47 @@ void announce(TriSignal &s)
     }
 }
 
+/* Sets up the next phase, or marks the computation over. */
+void advance(TriPhases &p)
+{
+    const int32_t count = p.step(p.context);
+    if (count <= 0) {
+        p.over.store(1);
+    } else {
+        p.done.store(0, std::memory_order_relaxed);
+        p.phase = (p.phase + 1) & 0xffff;
+        p.claim.store(p.phase << 48 | (uint64_t)count << 24, std::memory_order_release);
+    }
+    announce(p.advanced);
+}
+
+/* A member: takes tasks while there are any, and waits for the next phase
+ * when there are none; the member that finishes a phase's last task sets
+ * up the next. */
+void member(TriPhases &p)
+{
+    for (;;) {
+        const uint32_t seen = p.advanced.word.load(std::memory_order_acquire);
+        if (p.over.load(std::memory_order_acquire)) return;
+        const uint64_t x = p.claim.fetch_add(1, std::memory_order_acq_rel);
+        const int32_t count = (int32_t)(x >> 24 & 0xffffff), t = (int32_t)(x & 0xffffff);
+        if (t < count) {
+            p.task(p.context, t);
+            if (p.done.fetch_add(1, std::memory_order_acq_rel) == count - 1) advance(p);
+            continue;
+        }
+        waitChange(p.advanced, seen);
+    }
+}
+
 typedef struct Pool {
     pid_t pid;
-    std::mutex use;      /* held by the caller whose team runs */
+    std::mutex use;      /* held by the caller whose phases run */
     int32_t workers = 0; /* started, never more than 255 */
     /* The job: written under start.lock together with the change of
      * start.word, read by a worker under the same lock. */
     TriSignal start;
-    TriTeamBody body = nullptr;
-    void *context = nullptr;
-    TriTeam *team = nullptr;
+    TriPhases *job = nullptr;
     int32_t joining = 0; /* workers 0 .. joining - 1 take part */
     std::atomic<int32_t> left{0};
     TriSignal finished;
@@ -103,20 +141,16 @@ void workerMain(Pool *pool, int32_t index, uint32_t seen)
 {
     for (;;) {
         waitChange(pool->start, seen);
-        TriTeamBody body;
-        void *context;
-        TriTeam *team;
+        TriPhases *job;
         bool joins;
         {
             std::lock_guard<std::mutex> hold(pool->start.lock);
             seen = pool->start.word.load();
             joins = index < pool->joining;
-            body = pool->body;
-            context = pool->context;
-            team = pool->team;
+            job = pool->job;
         }
         if (!joins) continue;
-        body(team, index + 1, context);
+        member(*job);
         if (pool->left.fetch_sub(1) == 1) announce(pool->finished);
     }
 }
@@ -155,11 +189,11 @@ void grow(Pool *pool, int32_t wanted)
     }
 }
 
-void runAlone(TriTeamBody body, void *context)
+/* The phases on the caller's thread alone, each phase's tasks in order. */
+void runAlone(TriPhaseStep step, TriPhaseTask task, void *context)
 {
-    TriTeam team;
-    team.size = 1;
-    body(&team, 0, context);
+    for (int32_t count; (count = step(context)) > 0;)
+        for (int32_t t = 0; t < count; t++) task(context, t);
 }
 
 } // namespace
@@ -176,34 +210,34 @@ extern "C" int32_t TriPoolThreads(void)
     return cores == 0 ? 1 : cores < 256 ? (int32_t)cores : 256;
 }
 
-extern "C" int32_t TriTeamRun(int32_t members, TriTeamBody body, void *context)
+extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
 {
     if (members > 256) members = 256;
     Pool *pool = members > 1 ? sharedPool() : nullptr;
-    if (!pool) {
-        runAlone(body, context);
-        return 1;
+    std::unique_lock<std::mutex> owner;
+    if (pool) owner = std::unique_lock<std::mutex>(pool->use, std::try_to_lock);
+    if (pool && owner.owns_lock()) {
+        grow(pool, members - 1);
+        if (members > pool->workers + 1) members = pool->workers + 1;
+    } else {
+        members = 1;
     }
-    std::unique_lock<std::mutex> owner(pool->use, std::try_to_lock);
-    if (!owner.owns_lock()) {
-        runAlone(body, context);
-        return 1;
-    }
-    grow(pool, members - 1);
-    if (members > pool->workers + 1) members = pool->workers + 1;
     if (members == 1) {
-        runAlone(body, context);
+        runAlone(step, task, context);
         return 1;
     }
-    TriTeam team;
-    team.size = members;
+    TriPhases phases;
+    phases.step = step;
+    phases.task = task;
+    phases.context = context;
+    phases.phase = 0;
+    advance(phases);
+    if (phases.over.load()) return members;
     const uint32_t finishedSeen = pool->finished.word.load();
     pool->left.store(members - 1);
     {
         std::lock_guard<std::mutex> hold(pool->start.lock);
-        pool->body = body;
-        pool->context = context;
-        pool->team = &team;
+        pool->job = &phases;
         pool->joining = members - 1;
         pool->start.word.fetch_add(1);
     }
@@ -211,28 +245,7 @@ extern "C" int32_t TriTeamRun(int32_t members, TriTeamBody body, void *context)
         std::lock_guard<std::mutex> hold(pool->start.lock);
         pool->start.wake.notify_all();
     }
-    body(&team, 0, context);
+    member(phases);
     waitChange(pool->finished, finishedSeen);
     return members;
-}
-
-extern "C" int32_t TriTeamSize(const TriTeam *team) { return team->size; }
-
-extern "C" void TriTeamBarrier(TriTeam *team, void (*serial)(void *context), void *context)
-{
-    const uint32_t seen = team->released.word.load(std::memory_order_acquire);
-    if (team->arrived.fetch_add(1, std::memory_order_acq_rel) == team->size - 1) {
-        if (serial) serial(context);
-        team->next.store(0, std::memory_order_relaxed);
-        team->arrived.store(0, std::memory_order_relaxed);
-        announce(team->released);
-        return;
-    }
-    waitChange(team->released, seen);
-}
-
-extern "C" int32_t TriTeamNextTask(TriTeam *team, int32_t count)
-{
-    const int32_t t = team->next.fetch_add(1, std::memory_order_relaxed);
-    return t < count ? t : -1;
 }

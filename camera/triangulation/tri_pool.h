@@ -1,13 +1,14 @@
 /*
  * The worker threads of the band solvers: one pool per process, made on
- * first use, and the team of a parallel call (the caller and some of the
- * pool's workers) with its barrier and its tasks.
+ * first use, and a computation in phases run on a team of the caller and
+ * some of the pool's workers.
  *
- * A team runs one body on every member; the members meet at barriers, and
- * between two barriers take numbered tasks until none is left. Which member
- * runs a task, and how many members there are, must not change what the
- * task computes: a caller that splits its work into tasks fixed by the
- * problem alone gets the same results at every team size.
+ * A phase is a number of tasks that may run at the same time; between two
+ * phases one member runs the step that sets up the next. Tasks are handed
+ * to whichever member asks first, so a member that the system holds back
+ * delays no other. Which member runs a task, and how many members there
+ * are, must not change what the task computes: a caller whose tasks are
+ * fixed by the problem alone gets the same results at every team size.
  *
  * Nothing here raises or shows an error report: a worker that cannot be
  * started leaves the team smaller, down to the caller alone.
@@ -21,34 +22,27 @@
 extern "C" {
 #endif
 
-typedef struct TriTeam TriTeam;
-
-/* Runs on every member of a team; member 0 is the caller's thread. */
-typedef void (*TriTeamBody)(TriTeam *team, int32_t member, void *context);
+/* Sets up the next phase and returns its number of tasks; 0 (or less) ends
+ * the computation. Runs with every task of the phase before done. */
+typedef int32_t (*TriPhaseStep)(void *context);
+/* Runs task `task` (0 .. count - 1) of the phase in hand. */
+typedef void (*TriPhaseTask)(void *context, int32_t task);
 
 /* The threads a parallel solver may use: TARVEX_THREADS when it is a count
  * from 1 (at most 256), else the machine's cores. Read at every call. */
 int32_t TriPoolThreads(void);
 
 /*
- * Runs body(team, member, context) on at most `members` threads, the
- * caller's among them, and returns when every member has left it. The team
- * is smaller when the pool has fewer workers (a thread that could not be
- * started) or is in use by another caller; with one member the body runs on
- * the caller's thread alone. Returns the team's size.
+ * Runs the phases that step sets up, their tasks on at most `members`
+ * threads, the caller's among them, and returns when the last step has
+ * returned 0 and every member has left. The first step runs on the
+ * caller's thread, each later one on the member that finished the last
+ * task of the phase before. The team is smaller when the pool has fewer
+ * workers (a thread that could not be started) or is in use by another
+ * caller; with one member everything runs on the caller's thread, the
+ * tasks of a phase in their order. Returns the team's size.
  */
-int32_t TriTeamRun(int32_t members, TriTeamBody body, void *context);
-
-int32_t TriTeamSize(const TriTeam *team);
-
-/* Every member waits for all others; the last to arrive runs
- * serial(context) (when not null) before any goes on, and the tasks start
- * again from 0. */
-void TriTeamBarrier(TriTeam *team, void (*serial)(void *context), void *context);
-
-/* The next task of those numbered 0 .. count - 1 since the last barrier,
- * each handed out once to one member; -1 when none is left. */
-int32_t TriTeamNextTask(TriTeam *team, int32_t count);
+int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context);
 
 #ifdef __cplusplus
 }
