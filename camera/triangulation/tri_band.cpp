@@ -5,20 +5,27 @@
  *
  * The band routine is the bordered one with an empty border. Row k of the
  * factor is non-zero only in columns [k, bandEnd(k)) and [nb, n), with
- * bandEnd(k) = min(k + bw, nb) for a band row and n for a border row; every
- * loop below visits exactly those columns, so the work of a factorisation
- * grows with n * bw^2 and that of a solution with n * bw, and elements
- * outside the band are never written before the inverse fills them.
+ * bandEnd(k) = min(k + bw, nb) for a band row and n for a border row; the
+ * factorisation and the solution visit exactly those columns, so the work
+ * of a factorisation grows with n * bw^2 and that of a solution with
+ * n * bw, and elements outside the band are never written before the
+ * inverse fills them. The inverse, which is full, is the host's full
+ * inverse of the same factor (kpho_Inverld1D).
  *
  * The factorisation is row oriented and left looking: row i receives
  * -d(k) U(k, i) times row k for every earlier row k that reaches it, as
  * contiguous row segments, and is then scaled by the reciprocal of its
  * pivot. Rows are treated in blocks, so that a row k is read once for all
- * rows of a block. This is the same elimination as the textbook column sums,
- * in another order of the additions. Nothing here allocates memory.
+ * rows of a block: the rows finished before a block go into it on the
+ * solvers' pool of threads (tri_pool.h), a pair of the block's rows to a
+ * task, each pair receiving them in the same order whatever the team; the
+ * block within itself is one member's. This is the same elimination as the
+ * textbook column sums, in another order of the additions, and the same at
+ * every thread count. Nothing here allocates memory.
  */
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_pool.h"
+#include "host/sensorlib/kpho_band.h"
 
 namespace {
 
@@ -276,52 +283,6 @@ KT_BAND_CLONES int32_t solve(const double *a, const int32_t *index, const BandSh
     return 0;
 }
 
-int32_t inverse(double *a, const int32_t *index, const BandShape &s, int32_t f)
-{
-    const int32_t n = s.n;
-    /* V = U^-1 over the whole upper triangle, row by row: row i holds
-     * U(i, .) and becomes V(i, .); rows below i still hold U. */
-    for (int32_t i = f; i < n - 1; i++) {
-        double *ri = a + index[i];
-        for (int32_t k = i + 1; k < n; k++) {
-            double v = -ri[k];
-            ri[k] = v;
-            if (v == 0.0) continue;
-            const double *rk = a + index[k];
-            int32_t be = bandEnd(s, k);
-            if (k >= s.nb) be = n;
-            for (int32_t j = k + 1; j < be; j++) ri[j] += v * rk[j];
-            if (k < s.nb)
-                for (int32_t j = (be > s.nb ? be : s.nb); j < n; j++) ri[j] += v * rk[j];
-        }
-    }
-    for (int32_t i = f; i < n; i++) {
-        double *d = a + index[i] + i;
-        if (*d == 0.0) return 1;
-        *d = 1.0 / *d;
-    }
-    /* V D^-1 V^T. Row i is first turned into w(k) = V(i, k) / pivot(k), so
-     * that element (i, j) = w(j) + sum over k > j of w(k) V(j, k) is a
-     * contiguous product of rows i and j; rows below i still hold V. */
-    for (int32_t i = f; i < n - 1; i++) {
-        double *ri = a + index[i];
-        double diag = ri[i];
-        for (int32_t k = i + 1; k < n; k++) {
-            double dk = a[index[k] + k];
-            diag += dk * ri[k] * ri[k];
-            ri[k] *= dk;
-        }
-        ri[i] = diag;
-        for (int32_t j = i + 1; j < n; j++) {
-            const double *rj = a + index[j];
-            double sum = ri[j];
-            for (int32_t k = j + 1; k < n; k++) sum += ri[k] * rj[k];
-            ri[j] = sum;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" void BandRowIndexFill(int32_t *index, int32_t n)
@@ -342,10 +303,14 @@ extern "C" int32_t Solution1DBand(const double *a, const int32_t *index, int32_t
     return solve(a, index, s, first, r);
 }
 
+/* The inverse of a band is full. The factor left in the packed triangle,
+ * zero outside the band and the border, is a full factor as the host's
+ * full inverse takes it, and the elements outside the band add nothing but
+ * zeros to its products; so the band routines hand it over rather than
+ * keep a second copy of it. */
 extern "C" int32_t Inverld1DBand(double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n)
 {
-    BandShape s = {bw, n, n};
-    return inverse(a, index, s, first);
+    return kpho_Inverld1D(a, index, first, n);
 }
 
 extern "C" int32_t Resolve1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
@@ -366,6 +331,5 @@ extern "C" int32_t Solution1DBandBorder(const double *a, const int32_t *index, i
 
 extern "C" int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
 {
-    BandShape s = {bw, n - m, n};
-    return inverse(a, index, s, first);
+    return kpho_Inverld1D(a, index, first, n);
 }

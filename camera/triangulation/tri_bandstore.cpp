@@ -234,33 +234,46 @@ void tileGeneric(const double *W, const double *A, const double *B, double *c0, 
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+/* The sums of a tile of four rows by V vectors of columns in registers:
+ * acc[r][v] = sum over q < PANEL of W[q*4 + r] G[v][q*GROUP ..], one fused
+ * product after the other in the order of q, from zero. Every tile below
+ * forms its elements so, whatever its width and register size, so that
+ * the result does not depend on the tile that formed an element. V 2 or
+ * 3 keeps the accumulators, the column vectors and the multiplier within
+ * the sixteen AVX2 registers. */
+template <int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void sumsAvx2(const double *W, const double *const G[V],
+                                                                        __m256d acc[4][V])
+{
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < V; v++) acc[r][v] = _mm256_setzero_pd();
+    for (int32_t q = 0; q < PANEL; q++) {
+        __m256d p[V];
+        for (int v = 0; v < V; v++) p[v] = _mm256_load_pd(G[v] + q * GROUP);
+        for (int r = 0; r < 4; r++) {
+            const __m256d w = _mm256_broadcast_sd(W + q * 4 + r);
+            for (int v = 0; v < V; v++) acc[r][v] = _mm256_fmadd_pd(w, p[v], acc[r][v]);
+        }
+    }
+}
+
+/* c_r[0 .. 4V) -= the sums, r = 0..3. */
+template <int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void subtractAvx2(double *const c[4], const __m256d acc[4][V])
+{
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < V; v++)
+            _mm256_storeu_pd(c[r] + 4 * v, _mm256_sub_pd(_mm256_loadu_pd(c[r] + 4 * v), acc[r][v]));
+}
+
 __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double *A, const double *B, double *c0,
                                                   double *c1, double *c2, double *c3)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
-    }
-    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
-    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
-    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
-    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
-    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
-    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
-    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
-    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
+    const double *const G[2] = {A, B};
+    double *const c[4] = {c0, c1, c2, c3};
+    __m256d acc[4][2];
+    sumsAvx2<2>(W, G, acc);
+    subtractAvx2<2>(c, acc);
 }
 
 /* Twelve columns, A, B and C the groups of its three thirds: twelve
@@ -268,119 +281,52 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double 
 __attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B, const double *C,
                                                     double *c0, double *c1, double *c2, double *c3)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
-    __m256d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP),
-                      p2 = _mm256_load_pd(C + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        a02 = _mm256_fmadd_pd(w, p2, a02);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        a12 = _mm256_fmadd_pd(w, p2, a12);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        a22 = _mm256_fmadd_pd(w, p2, a22);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
-        a32 = _mm256_fmadd_pd(w, p2, a32);
-    }
-    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
-    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
-    _mm256_storeu_pd(c0 + 8, _mm256_sub_pd(_mm256_loadu_pd(c0 + 8), a02));
-    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
-    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
-    _mm256_storeu_pd(c1 + 8, _mm256_sub_pd(_mm256_loadu_pd(c1 + 8), a12));
-    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
-    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
-    _mm256_storeu_pd(c2 + 8, _mm256_sub_pd(_mm256_loadu_pd(c2 + 8), a22));
-    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
-    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
-    _mm256_storeu_pd(c3 + 8, _mm256_sub_pd(_mm256_loadu_pd(c3 + 8), a32));
+    const double *const G[3] = {A, B, C};
+    double *const c[4] = {c0, c1, c2, c3};
+    __m256d acc[4][3];
+    sumsAvx2<3>(W, G, acc);
+    subtractAvx2<3>(c, acc);
 }
 
-/* Twenty-four columns in 512-bit registers, three whole groups of eight
- * from G (column c at G + (c / 8) * PANEL * GROUP + c % 8). Each element
- * receives the same fused products in the same order as in the tiles
- * above, so the result does not depend on the tile that formed it. */
-__attribute__((target("avx512f"))) void tile24Avx512(const double *W, const double *G, double *c0, double *c1,
-                                                     double *c2, double *c3)
-{
-    const double *A = G, *B = G + PANEL * GROUP, *C = G + 2 * PANEL * GROUP;
-    __m512d a00 = _mm512_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
-    __m512d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m512d p0 = _mm512_load_pd(A + q * GROUP), p1 = _mm512_load_pd(B + q * GROUP),
-                      p2 = _mm512_load_pd(C + q * GROUP);
-        __m512d w = _mm512_set1_pd(W[q * 4]);
-        a00 = _mm512_fmadd_pd(w, p0, a00);
-        a01 = _mm512_fmadd_pd(w, p1, a01);
-        a02 = _mm512_fmadd_pd(w, p2, a02);
-        w = _mm512_set1_pd(W[q * 4 + 1]);
-        a10 = _mm512_fmadd_pd(w, p0, a10);
-        a11 = _mm512_fmadd_pd(w, p1, a11);
-        a12 = _mm512_fmadd_pd(w, p2, a12);
-        w = _mm512_set1_pd(W[q * 4 + 2]);
-        a20 = _mm512_fmadd_pd(w, p0, a20);
-        a21 = _mm512_fmadd_pd(w, p1, a21);
-        a22 = _mm512_fmadd_pd(w, p2, a22);
-        w = _mm512_set1_pd(W[q * 4 + 3]);
-        a30 = _mm512_fmadd_pd(w, p0, a30);
-        a31 = _mm512_fmadd_pd(w, p1, a31);
-        a32 = _mm512_fmadd_pd(w, p2, a32);
-    }
-    _mm512_storeu_pd(c0, _mm512_sub_pd(_mm512_loadu_pd(c0), a00));
-    _mm512_storeu_pd(c0 + 8, _mm512_sub_pd(_mm512_loadu_pd(c0 + 8), a01));
-    _mm512_storeu_pd(c0 + 16, _mm512_sub_pd(_mm512_loadu_pd(c0 + 16), a02));
-    _mm512_storeu_pd(c1, _mm512_sub_pd(_mm512_loadu_pd(c1), a10));
-    _mm512_storeu_pd(c1 + 8, _mm512_sub_pd(_mm512_loadu_pd(c1 + 8), a11));
-    _mm512_storeu_pd(c1 + 16, _mm512_sub_pd(_mm512_loadu_pd(c1 + 16), a12));
-    _mm512_storeu_pd(c2, _mm512_sub_pd(_mm512_loadu_pd(c2), a20));
-    _mm512_storeu_pd(c2 + 8, _mm512_sub_pd(_mm512_loadu_pd(c2 + 8), a21));
-    _mm512_storeu_pd(c2 + 16, _mm512_sub_pd(_mm512_loadu_pd(c2 + 16), a22));
-    _mm512_storeu_pd(c3, _mm512_sub_pd(_mm512_loadu_pd(c3), a30));
-    _mm512_storeu_pd(c3 + 8, _mm512_sub_pd(_mm512_loadu_pd(c3 + 8), a31));
-    _mm512_storeu_pd(c3 + 16, _mm512_sub_pd(_mm512_loadu_pd(c3 + 16), a32));
-}
-
-/* The same over part of the tile: row r only in columns [lo[r], cnt). */
+/* The same over part of the tile: row r only in columns [lo[r], cnt). The
+ * sums go through a buffer: masked stores are slow on some processors that
+ * have them. */
 __attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
                                                       double *const c[4], const int32_t lo[4], int32_t cnt)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
+    const double *const G[2] = {A, B};
+    __m256d acc[4][2];
+    sumsAvx2<2>(W, G, acc);
+    alignas(32) double sums[4][8];
+    for (int r = 0; r < 4; r++) {
+        _mm256_store_pd(sums[r], acc[r][0]);
+        _mm256_store_pd(sums[r] + 4, acc[r][1]);
     }
-    /* the sums go through a buffer: masked stores are slow on some
-     * processors that have them */
-    alignas(32) double acc[4][8];
-    _mm256_store_pd(acc[0], a00);
-    _mm256_store_pd(acc[0] + 4, a01);
-    _mm256_store_pd(acc[1], a10);
-    _mm256_store_pd(acc[1] + 4, a11);
-    _mm256_store_pd(acc[2], a20);
-    _mm256_store_pd(acc[2] + 4, a21);
-    _mm256_store_pd(acc[3], a30);
-    _mm256_store_pd(acc[3] + 4, a31);
     for (int r = 0; r < 4; r++)
-        for (int32_t j = lo[r]; j < cnt; j++) c[r][j] -= acc[r][j];
+        for (int32_t j = lo[r]; j < cnt; j++) c[r][j] -= sums[r][j];
+}
+
+/* Twenty-four columns in 512-bit registers, three whole groups of eight
+ * from G (column c at G + (c / 8) * PANEL * GROUP + c % 8), the sums formed
+ * as in the AVX2 tiles. */
+__attribute__((target("avx512f"))) void tile24Avx512(const double *W, const double *G, double *c0, double *c1,
+                                                     double *c2, double *c3)
+{
+    double *const c[4] = {c0, c1, c2, c3};
+    __m512d acc[4][3];
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < 3; v++) acc[r][v] = _mm512_setzero_pd();
+    for (int32_t q = 0; q < PANEL; q++) {
+        __m512d p[3];
+        for (int v = 0; v < 3; v++) p[v] = _mm512_load_pd(G + v * PANEL * GROUP + q * GROUP);
+        for (int r = 0; r < 4; r++) {
+            const __m512d w = _mm512_set1_pd(W[q * 4 + r]);
+            for (int v = 0; v < 3; v++) acc[r][v] = _mm512_fmadd_pd(w, p[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < 3; v++)
+            _mm512_storeu_pd(c[r] + 8 * v, _mm512_sub_pd(_mm512_loadu_pd(c[r] + 8 * v), acc[r][v]));
 }
 #endif
 
