@@ -211,7 +211,7 @@ KT_BAND_CLONES void nextBlock(Factor &c)
     c.pending = 1;
 }
 
-int32_t factorStep(void *context)
+int32_t factorStep(void *context, int32_t *affinity)
 {
     Factor &c = *(Factor *)context;
     nextBlock(c);

@@ -5,20 +5,28 @@
  * adjustments keep their normal equations this way.
  *
  * The factorisation is right looking. Wide bands go in panels of 32 pivot
- * rows (factorBlocked): the panel is eliminated within itself, copied into a
- * dense buffer on the stack (about 330 KB), and every later row it reaches
- * receives its rank-32 update in register tiles of four rows by
- * twenty-four columns in 512-bit registers where the processor has them,
- * else by twelve (then eight) columns, AVX2 with FMA where the processor
- * has it (both form each element by the same fused products in the same
- * order, so they give the same results); narrow
+ * rows (factorBlocked): the panel's triangle is eliminated within itself,
+ * its columns right of the triangle receive the same updates a group of
+ * columns at a time in a dense buffer on the stack (about 330 KB), and
+ * every later row it reaches receives its rank-32 update from the buffer in
+ * register tiles of four rows by twenty-four columns in 512-bit registers
+ * where the processor has them, else by twelve (then eight) columns, AVX2
+ * with FMA where the processor has it (both form each element by the same
+ * fused products in the same order, so they give the same results); narrow
  * bands, and the rows left after the last whole panel, go in panels of four
- * rows received in one pass. Either is the elimination of the packed band routines in
- * another order of the additions, with the same codes and the same test of
- * each pivot against exactly zero. The selected inverse runs the recurrence
- * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
- * row i of the factor reaches; those are exactly the profile, so nothing
- * outside it is ever needed. Nothing here allocates heap memory.
+ * rows received in one pass. Either is the elimination of the packed band
+ * routines in another order of the additions, with the same codes and the
+ * same test of each pivot against exactly zero. The selected inverse runs
+ * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
+ * over the columns row i of the factor reaches; those are exactly the
+ * profile, so nothing outside it is ever needed.
+ *
+ * The panels' groups of columns and of rows, and the ranges of a row's
+ * inverse, are tasks on the solvers' pool of threads (tri_pool.h). Each is
+ * fixed by the matrix alone and formed by one member in one order, so that
+ * the factor and the inverse are the same, bit for bit, at every thread
+ * count. The solution, a chain of dependent rows, runs on the caller's
+ * thread. Nothing here allocates heap memory.
  */
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_pool.h"
@@ -70,8 +78,13 @@ inline double at(const Store &s, int32_t k, int32_t t)
  * processor's features; "arch=haswell" would be chosen by its model name,
  * and so never on other makers' processors that have the same features. */
 #define KT_BAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+/* The same, and with 512-bit registers where the processor has them, for
+ * code that works on eight columns at a time; an element's fused products
+ * are the same in either width. */
+#define KT_BAND_CLONES_WIDE __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define KT_BAND_CLONES
+#define KT_BAND_CLONES_WIDE
 #endif
 
 /* Row t (t > k) receives -(a(k, t) / d(k)) row k over the columns of row k
@@ -439,6 +452,7 @@ struct Blocked {
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
     int32_t chunks;       /* tasks of the columns right of the triangle */
     int32_t groups;       /* groups of four band rows the panel reaches */
+    int32_t first;        /* the first row solved */
     int32_t stage;        /* the phase in hand: PANEL_COLUMNS_STAGE or PANEL_ROWS_STAGE */
     int32_t rc, done;
 };
@@ -517,7 +531,7 @@ typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias
  * leave it out column by column; past its end the buffer holds zeros that
  * no update reaches. Built as the row updates are, so that an element
  * receives the same fused products here as there. */
-KT_BAND_CLONES void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
 {
     /* row q of the group at G + q * GROUP */
     if (c + GROUP <= ends[0]) {
@@ -692,11 +706,14 @@ KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
 /* The phases of a panel: its columns right of the triangle, then the rows
  * it reaches; the step between the rows of one panel and the columns of the
  * next ends the one and eliminates the other's triangle. */
-int32_t blockedStep(void *context)
+int32_t blockedStep(void *context, int32_t *affinity)
 {
     Blocked &b = *(Blocked *)context;
     if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
         b.stage = PANEL_ROWS_STAGE;
+        /* a group goes first to the member by its place in the matrix, so
+         * that a member updates the same rows panel after panel */
+        *affinity = (b.k1 - b.first) / 4;
         return b.groups + (b.s.m > 0 ? 1 : 0);
     }
     nextPanel(b);
@@ -733,7 +750,7 @@ int32_t factorBlocked(const Store &s, int32_t f)
     b.s = s;
     b.tiles = tiles;
     b.P = P;
-    b.k0 = b.k1 = f;
+    b.k0 = b.k1 = b.first = f;
     b.stage = PANEL_ROWS_STAGE;
     b.rc = b.done = 0;
     const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
@@ -935,7 +952,7 @@ KT_BAND_CLONES void nextInverseRow(Inverse &v)
 }
 
 /* A band row's phase: its z in `ranges` ranges of elements. */
-int32_t inverseStep(void *context)
+int32_t inverseStep(void *context, int32_t *affinity)
 {
     Inverse &v = *(Inverse *)context;
     nextInverseRow(v);

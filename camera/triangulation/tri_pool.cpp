@@ -33,21 +33,25 @@ typedef struct TriSignal {
     std::condition_variable wake;
 } TriSignal;
 
-/* A computation in phases. `claim` holds the phase's number (16 bits), its
- * task count (24 bits) and the next task to hand out (24 bits) in one
- * word, so that a member that takes a task learns in the same step which
- * phase it belongs to and whether it exists; a task taken keeps its phase
- * in hand until it is done. The counters sit on lines of their own, apart
- * from the word that waiting members read. */
+/* A computation in phases. `state` holds the phase's number (high half)
+ * and its task count (low half); claimed[t] the number of the last phase
+ * in which task t was taken, so that taking a task is one exchange on its
+ * own word, and a member that takes one while it still holds an older
+ * phase's number learns so from `state` and gives it up. A task taken in
+ * the phase in hand keeps the phase in hand until it is done. The counters
+ * sit on lines of their own, apart from the word that waiting members read. */
 typedef struct TriPhases {
     TriPhaseStep step;
     TriPhaseTask task;
     void *context;
-    uint64_t phase;
-    alignas(64) std::atomic<uint64_t> claim{0};
+    int32_t size;
+    uint32_t phase;
+    alignas(64) std::atomic<uint64_t> state{0};
+    std::atomic<int32_t> affinity{0};
     alignas(64) std::atomic<int32_t> done{0};
     std::atomic<int32_t> over{0};
     TriSignal advanced;
+    std::atomic<uint32_t> claimed[TRI_PHASE_TASKS];
 } TriPhases;
 
 namespace {
@@ -91,36 +95,65 @@ void announce(TriSignal &s)
     }
 }
 
-/* Sets up the next phase, or marks the computation over. */
+/* Sets up the next phase, or marks the computation over. A phase of more
+ * tasks than the claims can hold runs here, on this member alone. */
 void advance(TriPhases &p)
 {
-    const int32_t count = p.step(p.context);
-    if (count <= 0) {
-        p.over.store(1);
-    } else {
+    for (;;) {
+        int32_t affinity = 0;
+        const int32_t count = p.step(p.context, &affinity);
+        if (count <= 0) {
+            p.over.store(1);
+            break;
+        }
+        if (count > TRI_PHASE_TASKS) {
+            for (int32_t t = 0; t < count; t++) p.task(p.context, t);
+            continue;
+        }
         p.done.store(0, std::memory_order_relaxed);
-        p.phase = (p.phase + 1) & 0xffff;
-        p.claim.store(p.phase << 48 | (uint64_t)count << 24, std::memory_order_release);
+        p.affinity.store(affinity, std::memory_order_relaxed);
+        p.phase++;
+        p.state.store((uint64_t)p.phase << 32 | (uint32_t)count);
+        break;
     }
     announce(p.advanced);
 }
 
-/* A member: takes tasks while there are any, and waits for the next phase
- * when there are none; the member that finishes a phase's last task sets
- * up the next. */
-void member(TriPhases &p)
+/* Takes task t for phase `phase` unless it was taken in it already. */
+inline bool take(TriPhases &p, int32_t t, uint32_t phase)
+{
+    uint32_t was = p.claimed[t].load(std::memory_order_relaxed);
+    while (was < phase)
+        if (p.claimed[t].compare_exchange_weak(was, phase)) return true;
+    return false;
+}
+
+/* A member (0 .. size - 1): takes the tasks the phase offers it first,
+ * task t to member (t + affinity) mod size, then any left, and waits for
+ * the next phase when none is left; the member that finishes a phase's
+ * last task sets up the next. */
+void member(TriPhases &p, int32_t index)
 {
     for (;;) {
         const uint32_t seen = p.advanced.word.load(std::memory_order_acquire);
         if (p.over.load(std::memory_order_acquire)) return;
-        const uint64_t x = p.claim.fetch_add(1, std::memory_order_acq_rel);
-        const int32_t count = (int32_t)(x >> 24 & 0xffffff), t = (int32_t)(x & 0xffffff);
-        if (t < count) {
-            p.task(p.context, t);
-            if (p.done.fetch_add(1, std::memory_order_acq_rel) == count - 1) advance(p);
+        const uint64_t state = p.state.load();
+        const uint32_t phase = (uint32_t)(state >> 32);
+        const int32_t count = (int32_t)(uint32_t)state, size = p.size;
+        const int32_t own = ((index - p.affinity.load(std::memory_order_relaxed)) % size + size) % size;
+        int32_t t = -1;
+        for (int32_t q = own; q < count && t < 0; q += size)
+            if (take(p, q, phase)) t = q;
+        for (int32_t q = 0; q < count && t < 0; q++)
+            if (take(p, q, phase)) t = q;
+        if (t < 0) {
+            waitChange(p.advanced, seen);
             continue;
         }
-        waitChange(p.advanced, seen);
+        /* taken while the phase in hand was still this one: it is its task */
+        if ((uint32_t)(p.state.load() >> 32) != phase) continue;
+        p.task(p.context, t);
+        if (p.done.fetch_add(1, std::memory_order_acq_rel) == count - 1) advance(p);
     }
 }
 
@@ -150,7 +183,7 @@ void workerMain(Pool *pool, int32_t index, uint32_t seen)
             job = pool->job;
         }
         if (!joins) continue;
-        member(*job);
+        member(*job, index + 1);
         if (pool->left.fetch_sub(1) == 1) announce(pool->finished);
     }
 }
@@ -192,7 +225,8 @@ void grow(Pool *pool, int32_t wanted)
 /* The phases on the caller's thread alone, each phase's tasks in order. */
 void runAlone(TriPhaseStep step, TriPhaseTask task, void *context)
 {
-    for (int32_t count; (count = step(context)) > 0;)
+    int32_t affinity = 0;
+    for (int32_t count; (count = step(context, &affinity)) > 0;)
         for (int32_t t = 0; t < count; t++) task(context, t);
 }
 
@@ -230,7 +264,9 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
     phases.step = step;
     phases.task = task;
     phases.context = context;
+    phases.size = members;
     phases.phase = 0;
+    for (std::atomic<uint32_t> &c : phases.claimed) c.store(0, std::memory_order_relaxed);
     advance(phases);
     if (phases.over.load()) return members;
     const uint32_t finishedSeen = pool->finished.word.load();
@@ -245,7 +281,7 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
         std::lock_guard<std::mutex> hold(pool->start.lock);
         pool->start.wake.notify_all();
     }
-    member(phases);
+    member(phases, 0);
     waitChange(pool->finished, finishedSeen);
     return members;
 }

@@ -4,8 +4,10 @@
  * some of the pool's workers.
  *
  * A phase is a number of tasks that may run at the same time; between two
- * phases one member runs the step that sets up the next. Tasks are handed
- * to whichever member asks first, so a member that the system holds back
+ * phases one member runs the step that sets up the next. A task is first
+ * offered to one member (the step says which, so that a member may find
+ * the rows it worked on in the phase before in its cache), then to any
+ * that has finished its own, so a member that the system holds back
  * delays no other. Which member runs a task, and how many members there
  * are, must not change what the task computes: a caller whose tasks are
  * fixed by the problem alone gets the same results at every team size.
@@ -22,9 +24,15 @@
 extern "C" {
 #endif
 
+/* Tasks a phase may have for its members to share; a phase of more runs on
+ * one member. */
+#define TRI_PHASE_TASKS 4096
+
 /* Sets up the next phase and returns its number of tasks; 0 (or less) ends
- * the computation. Runs with every task of the phase before done. */
-typedef int32_t (*TriPhaseStep)(void *context);
+ * the computation. Runs with every task of the phase before done. Task t
+ * is offered first to member (t + *affinity) mod the team's size; it may
+ * leave *affinity at 0. */
+typedef int32_t (*TriPhaseStep)(void *context, int32_t *affinity);
 /* Runs task `task` (0 .. count - 1) of the phase in hand. */
 typedef void (*TriPhaseTask)(void *context, int32_t task);
 

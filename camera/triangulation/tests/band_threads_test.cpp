@@ -247,13 +247,14 @@ struct Recorder {
     Recorder(int32_t p, int32_t t) : phases(p), tasks(t), ran((size_t)p * t) {}
 };
 
-int32_t recorderStep(void *context)
+int32_t recorderStep(void *context, int32_t *affinity)
 {
     Recorder &r = *(Recorder *)context;
     if (r.phase >= 0)
         for (int32_t t = 0; t < r.tasks; t++)
             if (r.ran[(size_t)r.phase * r.tasks + t].load() != 1) r.stepsWithPhaseIncomplete++;
     r.phase++;
+    *affinity = r.phase * 5;
     return r.phase < r.phases ? r.tasks : 0;
 }
 
