@@ -224,10 +224,8 @@ void factorTask(void *context, int32_t t)
     rowsBeforeBlock(c, c.i0 + 2 * t);
 }
 
-/* Multiply-adds a member should have in each block for a team to pay, and
- * in the whole factorisation for one to be started at all. */
+/* Multiply-adds a member should have in each block for a team to pay. */
 constexpr int64_t MEMBER_BLOCK_WORK = 65536;
-constexpr int64_t TEAM_WORK = (int64_t)1 << 22;
 
 /* Blocks of rows in turn; within a block, the rows before it are taken by
  * the team a pair of rows to a task, the block itself by one member. */
@@ -243,12 +241,8 @@ int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
     c.pending = c.pairs = c.rc = c.done = 0;
     const int64_t reach = s.bw < s.nb - f ? s.bw : s.nb - f;
     const int64_t blockWork = (int64_t)BLOCK * reach * (reach / 2 + (s.n - s.nb));
-    int64_t members = blockWork / MEMBER_BLOCK_WORK;
-    if (blockWork * ((s.n - f) / BLOCK) < TEAM_WORK) members = 1;
-    const int32_t threads = TriPoolThreads();
-    if (members > threads) members = threads;
-    if (members < 1) members = 1;
-    TriTeamRunPhases((int32_t)members, factorStep, factorTask, &c);
+    const int32_t members = TriPoolMembers(blockWork, blockWork * ((s.n - f) / BLOCK), MEMBER_BLOCK_WORK);
+    TriTeamRunPhases(members, factorStep, factorTask, &c);
     return c.rc;
 }
 

@@ -735,10 +735,8 @@ void blockedTask(void *context, int32_t t)
     }
 }
 
-/* Multiply-adds a member should have in each panel for a team to pay, and
- * in the whole factorisation for one to be started at all. */
+/* Multiply-adds a member should have in each panel for a team to pay. */
 constexpr int64_t MEMBER_PANEL_WORK = 65536;
-constexpr int64_t TEAM_WORK = (int64_t)1 << 22;
 
 /* Each element receives the same products in the same order whatever the
  * team: a panel's rows are the same tasks, each formed by one member. */
@@ -754,12 +752,8 @@ int32_t factorBlocked(const Store &s, int32_t f)
     b.stage = PANEL_ROWS_STAGE;
     b.rc = b.done = 0;
     const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
-    int64_t members = panelWork / MEMBER_PANEL_WORK;
-    if (panelWork * ((s.nb - f) / PANEL) < TEAM_WORK) members = 1;
-    const int32_t threads = TriPoolThreads();
-    if (members > threads) members = threads;
-    if (members < 1) members = 1;
-    TriTeamRunPhases((int32_t)members, blockedStep, blockedTask, &b);
+    const int32_t members = TriPoolMembers(panelWork, panelWork * ((s.nb - f) / PANEL), MEMBER_PANEL_WORK);
+    TriTeamRunPhases(members, blockedStep, blockedTask, &b);
     if (b.rc != 0) return b.rc;
     return factor(s, b.k0);
 }
@@ -981,13 +975,9 @@ int32_t selectedInverse(const Store &s, int32_t f, double *work)
     v.i = s.nb; /* the border rows come first */
     v.L = 0;
     const int64_t width = (int64_t)s.bw + s.m;
-    int64_t members = width * width / MEMBER_ROW_WORK;
-    if (width * width * (n - f) < TEAM_WORK) members = 1;
-    const int32_t threads = TriPoolThreads();
-    if (members > threads) members = threads;
-    if (members < 1) members = 1;
-    v.ranges = (int32_t)(2 * members);
-    TriTeamRunPhases((int32_t)members, inverseStep, inverseTask, &v);
+    const int32_t members = TriPoolMembers(width * width, width * width * (n - f), MEMBER_ROW_WORK);
+    v.ranges = 2 * members;
+    TriTeamRunPhases(members, inverseStep, inverseTask, &v);
     return 0;
 }
 

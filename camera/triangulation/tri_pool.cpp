@@ -244,6 +244,13 @@ extern "C" int32_t TriPoolThreads(void)
     return cores == 0 ? 1 : cores < 256 ? (int32_t)cores : 256;
 }
 
+extern "C" int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t memberWork)
+{
+    if (totalWork < ((int64_t)1 << 22) || memberWork < 1) return 1;
+    const int64_t members = phaseWork / memberWork, threads = TriPoolThreads();
+    return members < 1 ? 1 : members > threads ? (int32_t)threads : (int32_t)members;
+}
+
 extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
 {
     if (members > 256) members = 256;

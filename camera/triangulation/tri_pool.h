@@ -40,6 +40,13 @@ typedef void (*TriPhaseTask)(void *context, int32_t task);
  * from 1 (at most 256), else the machine's cores. Read at every call. */
 int32_t TriPoolThreads(void);
 
+/* The members worth asking for a computation whose phases hold about
+ * `phaseWork` multiply-adds each, `totalWork` in all: one for every
+ * `memberWork` of a phase, at most TriPoolThreads(), and 1 when the whole
+ * is less than 2^22 (about a millisecond on one core), too little to wake a
+ * team for. */
+int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t memberWork);
+
 /*
  * Runs the phases that step sets up, their tasks on at most `members`
  * threads, the caller's among them, and returns when the last step has
