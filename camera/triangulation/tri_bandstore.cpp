@@ -709,17 +709,24 @@ KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
 int32_t blockedStep(void *context, int32_t *affinity)
 {
     Blocked &b = *(Blocked *)context;
-    if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
-        b.stage = PANEL_ROWS_STAGE;
-        /* a group goes first to the member by its place in the matrix, so
-         * that a member updates the same rows panel after panel */
-        *affinity = (b.k1 - b.first) / 4;
-        return b.groups + (b.s.m > 0 ? 1 : 0);
+    /* a panel that ends at the last row has nothing right of it and
+     * reaches no row: its phases are empty and are passed over, since an
+     * empty phase would end the computation before the panel's rows are
+     * scaled */
+    for (;;) {
+        if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
+            b.stage = PANEL_ROWS_STAGE;
+            /* a group goes first to the member by its place in the matrix,
+             * so that a member updates the same rows panel after panel */
+            *affinity = (b.k1 - b.first) / 4;
+            const int32_t rows = b.groups + (b.s.m > 0 ? 1 : 0);
+            if (rows > 0) return rows;
+        }
+        nextPanel(b);
+        if (b.done) return 0;
+        b.stage = PANEL_COLUMNS_STAGE;
+        if (b.chunks > 0) return b.chunks;
     }
-    nextPanel(b);
-    if (b.done) return 0;
-    b.stage = PANEL_COLUMNS_STAGE;
-    return b.chunks;
 }
 
 void blockedTask(void *context, int32_t t)

@@ -165,6 +165,8 @@ const Shape shapes[] = {
     {"band_first7", 1207, 230, 0, 7},
     {"bordered", 1337, 190, 21, 7},
     {"bordered_one", 1100, 260, 1, 3},
+    /* the last panel ends at the last row: nothing is right of it */
+    {"band_panels_to_the_end", 1031, 200, 0, 7},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
