@@ -432,10 +432,10 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
  * k0 .. k1 - 1 of its rows) is eliminated by one member, which keeps every
  * multiplier; every element right of it, band columns and border, then
  * receives the same updates with those multipliers, in the same order, a
- * group of columns to a task, and the group is copied into the buffer;
- * last, every row the panel reaches receives its rank-PANEL update from
- * the buffer, a group of four rows to a task. The rows of the panel are
- * scaled by the member that begins the next one. */
+ * group of columns to a task, in the buffer; last, every row the panel
+ * reaches receives its rank-PANEL update from the buffer, a group of four
+ * rows to a task, and the rows of the panel, scaled, get back their
+ * columns from the buffer, four rows to a task. */
 constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
 
 struct Blocked {
@@ -459,16 +459,13 @@ struct Blocked {
 
 enum { PANEL_COLUMNS_STAGE, PANEL_ROWS_STAGE };
 
-/* Ends the panel in hand and begins the next by eliminating its
- * triangle: run once, between the panels, by one member. */
+/* Begins the panel after the one in hand by eliminating its triangle:
+ * run once, between the panels, by one member. */
 KT_BAND_CLONES void nextPanel(Blocked &b)
 {
     const Store &s = b.s;
     const int32_t nb = s.nb, m = s.m;
-    if (b.k1 > b.k0) {
-        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, b.k0 + q, b.dinv[q]);
-        b.k0 = b.k1;
-    }
+    if (b.k1 > b.k0) b.k0 = b.k1;
     if (b.k0 + PANEL > nb) {
         b.done = 1;
         return;
@@ -589,7 +586,8 @@ void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t 
 /* Task `chunk` of the columns right of the triangle: copied into the
  * buffer (buffer column c is matrix column k1 + c of the band, Lb + p
  * border column p; zeros past a row's band end and up to the next whole
- * group), eliminated there and copied back. */
+ * group) and eliminated there; the rows get them back, scaled, while
+ * the panel goes into the rows it reaches (panelRowsScaled). */
 void panelColumns(Blocked &b, int32_t chunk)
 {
     const Store &s = b.s;
@@ -614,16 +612,6 @@ void panelColumns(Blocked &b, int32_t chunk)
             }
         }
         panelBufferColumns(b, c0, c1, ends);
-        for (int32_t q = 0; q < PANEL; q++) {
-            double *band = row(s, k0 + q) - (k0 + q) + k1;
-            const int32_t e = ends[q] < c1 ? ends[q] : c1;
-            int32_t c = c0;
-            for (; c + 4 <= e; c += 4) {
-                const double *g = P + pAt(q, c);
-                for (int32_t j = 0; j < 4; j++) band[c + j] = g[j];
-            }
-            for (; c < e; c++) band[c] = P[pAt(q, c)];
-        }
         return;
     }
     const int32_t Le = (Lb + m + 7) & ~7;
@@ -640,9 +628,31 @@ void panelColumns(Blocked &b, int32_t chunk)
         }
     }
     panelBufferColumns(b, Lb, Lb + m, ends);
-    for (int32_t q = 0; q < PANEL; q++) {
-        double *bq = border(s, k0 + q);
-        for (int32_t p = 0; p < m; p++) bq[p] = P[pAt(q, Lb + p)];
+}
+
+/* Panel rows q0 .. q0 + 3 scaled by their pivots' reciprocals, as the
+ * factor holds them: the triangle in place, the columns right of it from
+ * the buffer, which holds their values after the elimination. */
+void panelRowsScaled(const Blocked &b, int32_t q0)
+{
+    const Store &s = b.s;
+    const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
+    const double *P = b.P;
+    for (int32_t q = q0; q < q0 + 4; q++) {
+        const int32_t kk = k0 + q;
+        const double inv = b.dinv[q];
+        double *rk = row(s, kk) - kk;
+        for (int32_t j = kk + 1; j < k1; j++) rk[j] *= inv;
+        double *band = rk + k1;
+        const int32_t valid = bandEnd(s, kk) - k1;
+        int32_t c = 0;
+        for (; c + 4 <= valid; c += 4) {
+            const double *g = P + pAt(q, c);
+            for (int32_t j = 0; j < 4; j++) band[c + j] = g[j] * inv;
+        }
+        for (; c < valid; c++) band[c] = P[pAt(q, c)] * inv;
+        double *bq = border(s, kk);
+        for (int32_t p = 0; p < m; p++) bq[p] = P[pAt(q, Lb + p)] * inv;
     }
 }
 
@@ -709,18 +719,16 @@ KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
 int32_t blockedStep(void *context, int32_t *affinity)
 {
     Blocked &b = *(Blocked *)context;
-    /* a panel that ends at the last row has nothing right of it and
-     * reaches no row: its phases are empty and are passed over, since an
-     * empty phase would end the computation before the panel's rows are
-     * scaled */
+    /* a panel that ends at the last row has nothing right of it: its phase
+     * of columns is empty and is passed over, since an empty phase would
+     * end the computation; its rows are scaled in the phase after */
     for (;;) {
         if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
             b.stage = PANEL_ROWS_STAGE;
             /* a group goes first to the member by its place in the matrix,
              * so that a member updates the same rows panel after panel */
             *affinity = (b.k1 - b.first) / 4;
-            const int32_t rows = b.groups + (b.s.m > 0 ? 1 : 0);
-            if (rows > 0) return rows;
+            return b.groups + (b.s.m > 0 ? 1 : 0) + PANEL / 4;
         }
         nextPanel(b);
         if (b.done) return 0;
@@ -737,8 +745,10 @@ void blockedTask(void *context, int32_t t)
     } else if (t < b.groups) {
         alignas(64) double W[PANEL * 4];
         panelIntoRows(b, b.k1 + 4 * t, W);
-    } else {
+    } else if (t == b.groups && b.s.m > 0) {
         panelIntoBorder(b);
+    } else {
+        panelRowsScaled(b, 4 * (t - b.groups - (b.s.m > 0 ? 1 : 0)));
     }
 }
 
@@ -967,8 +977,11 @@ void inverseTask(void *context, int32_t t)
     bandRowElements(v, (int32_t)(count * t / v.ranges), (int32_t)(count * (t + 1) / v.ranges));
 }
 
-/* Multiply-adds of a row a member should have for a team to pay. */
-constexpr int64_t MEMBER_ROW_WORK = 8192;
+/* Multiply-adds of a row a member should have for a team to pay: a row
+ * is one phase, and below this the waits between the rows cost more than
+ * the team saves (bands with their border narrower than about 360 run on
+ * the caller alone). */
+constexpr int64_t MEMBER_ROW_WORK = 65536;
 
 int32_t selectedInverse(const Store &s, int32_t f, double *work)
 {

@@ -33,25 +33,28 @@ typedef struct TriSignal {
     std::condition_variable wake;
 } TriSignal;
 
-/* A computation in phases. `state` holds the phase's number (high half)
- * and its task count (low half); claimed[t] the number of the last phase
- * in which task t was taken, so that taking a task is one exchange on its
- * own word, and a member that takes one while it still holds an older
- * phase's number learns so from `state` and gives it up. A task taken in
- * the phase in hand keeps the phase in hand until it is done. The counters
- * sit on lines of their own, apart from the word that waiting members read. */
+/* What one member hands out: its own tasks of the phase in hand, task
+ * first + k * size for k = 0, 1, ... below the count. The word holds the
+ * phase's number (16 bits), its task count (13), the member's first task
+ * (8) and the next k (27), so that a member that takes a task learns in the
+ * same step which phase it belongs to and whether it exists; a task taken
+ * keeps its phase in hand until it is done. Each on a line of its own. */
+typedef struct TriOwnTasks {
+    alignas(64) std::atomic<uint64_t> word{0};
+} TriOwnTasks;
+
+/* A computation in phases: the members' own tasks, the count of tasks
+ * done in the phase in hand, and the word that waiting members read. */
 typedef struct TriPhases {
     TriPhaseStep step;
     TriPhaseTask task;
     void *context;
     int32_t size;
     uint32_t phase;
-    alignas(64) std::atomic<uint64_t> state{0};
-    std::atomic<int32_t> affinity{0};
+    TriOwnTasks own[256];
     alignas(64) std::atomic<int32_t> done{0};
     std::atomic<int32_t> over{0};
     TriSignal advanced;
-    std::atomic<uint32_t> claimed[TRI_PHASE_TASKS];
 } TriPhases;
 
 namespace {
@@ -95,8 +98,13 @@ void announce(TriSignal &s)
     }
 }
 
+inline uint64_t ownWord(uint32_t phase, int32_t count, int32_t first, uint32_t next)
+{
+    return (uint64_t)(phase & 0xffff) << 48 | (uint64_t)count << 35 | (uint64_t)first << 27 | next;
+}
+
 /* Sets up the next phase, or marks the computation over. A phase of more
- * tasks than the claims can hold runs here, on this member alone. */
+ * tasks than a word can count runs here, on this member alone. */
 void advance(TriPhases &p)
 {
     for (;;) {
@@ -111,47 +119,46 @@ void advance(TriPhases &p)
             continue;
         }
         p.done.store(0, std::memory_order_relaxed);
-        p.affinity.store(affinity, std::memory_order_relaxed);
         p.phase++;
-        p.state.store((uint64_t)p.phase << 32 | (uint32_t)count);
+        /* task t is member (t + affinity) mod size's own */
+        const int32_t a = (affinity % p.size + p.size) % p.size;
+        for (int32_t m = 0; m < p.size; m++)
+            p.own[m].word.store(ownWord(p.phase, count, ((m - a) % p.size + p.size) % p.size, 0),
+                                std::memory_order_release);
         break;
     }
     announce(p.advanced);
 }
 
-/* Takes task t for phase `phase` unless it was taken in it already. */
-inline bool take(TriPhases &p, int32_t t, uint32_t phase)
-{
-    uint32_t was = p.claimed[t].load(std::memory_order_relaxed);
-    while (was < phase)
-        if (p.claimed[t].compare_exchange_weak(was, phase)) return true;
-    return false;
-}
-
-/* A member (0 .. size - 1): takes the tasks the phase offers it first,
- * task t to member (t + affinity) mod size, then any left, and waits for
- * the next phase when none is left; the member that finishes a phase's
- * last task sets up the next. */
+/* A member (0 .. size - 1): takes its own tasks, then those left to the
+ * others, and waits for the next phase when none is left; the member that
+ * finishes a phase's last task sets up the next. A member that takes from
+ * a word of a phase already over finds its tasks gone. */
 void member(TriPhases &p, int32_t index)
 {
+    const int32_t size = p.size;
     for (;;) {
         const uint32_t seen = p.advanced.word.load(std::memory_order_acquire);
         if (p.over.load(std::memory_order_acquire)) return;
-        const uint64_t state = p.state.load();
-        const uint32_t phase = (uint32_t)(state >> 32);
-        const int32_t count = (int32_t)(uint32_t)state, size = p.size;
-        const int32_t own = ((index - p.affinity.load(std::memory_order_relaxed)) % size + size) % size;
-        int32_t t = -1;
-        for (int32_t q = own; q < count && t < 0; q += size)
-            if (take(p, q, phase)) t = q;
-        for (int32_t q = 0; q < count && t < 0; q++)
-            if (take(p, q, phase)) t = q;
+        int32_t t = -1, count = 0;
+        for (int32_t j = 0; j < size && t < 0; j++) {
+            TriOwnTasks &o = p.own[(index + j) % size];
+            uint64_t w = o.word.load(std::memory_order_acquire);
+            for (int pass = 0; pass < 2 && t < 0; pass++) {
+                count = (int32_t)(w >> 35 & 0x1fff);
+                const int64_t task = (int64_t)(w >> 27 & 0xff) + (int64_t)(w & 0x7ffffff) * size;
+                if (task >= count) break;
+                if (pass == 0) {
+                    w = o.word.fetch_add(1, std::memory_order_acq_rel);
+                    continue;
+                }
+                t = (int32_t)task;
+            }
+        }
         if (t < 0) {
             waitChange(p.advanced, seen);
             continue;
         }
-        /* taken while the phase in hand was still this one: it is its task */
-        if ((uint32_t)(p.state.load() >> 32) != phase) continue;
         p.task(p.context, t);
         if (p.done.fetch_add(1, std::memory_order_acq_rel) == count - 1) advance(p);
     }
@@ -273,7 +280,6 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
     phases.context = context;
     phases.size = members;
     phases.phase = 0;
-    for (std::atomic<uint32_t> &c : phases.claimed) c.store(0, std::memory_order_relaxed);
     advance(phases);
     if (phases.over.load()) return members;
     const uint32_t finishedSeen = pool->finished.word.load();

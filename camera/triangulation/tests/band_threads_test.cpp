@@ -158,8 +158,9 @@ void expectKnownSolution(const Problem &p, const Results &r, const std::string &
     for (int i = 0; i < p.shape.first; i++) EXPECT_EQ(p.rhs[i], r.solution[i]) << what << ": row below first";
 }
 
-/* Wide enough that the factorisations and the selected inverse share their
- * work at 2, 3 and 8 threads; first 7 as for a pseudo-free network. */
+/* Wide enough that the factorisations share their work at 2, 3 and 8
+ * threads, the last also the selected inverse (which teams only on bands
+ * about 360 wide and more); first 7 as for a pseudo-free network. */
 const Shape shapes[] = {
     {"band", 1400, 200, 0, 0},
     {"band_first7", 1207, 230, 0, 7},
@@ -167,6 +168,7 @@ const Shape shapes[] = {
     {"bordered_one", 1100, 260, 1, 3},
     /* the last panel ends at the last row: nothing is right of it */
     {"band_panels_to_the_end", 1031, 200, 0, 7},
+    {"wide_bordered", 900, 440, 9, 7},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
