@@ -1,34 +1,35 @@
 /*
  * Band factorisation and solution of the reduced normal equations in band
  * storage (Resolve1DBandStored + Solution1DBandStored, the routines the
- * adjustments use) beside dpbtrf + dpbtrs of two LAPACKs on the same
- * symmetric positive definite band matrices, in one run: the reference
- * LAPACK and BLAS of the machine, and OpenBLAS held to one thread. Both are
- * loaded at run time by path (the program prints which files it loaded);
- * one that is missing is left out. Band storage of a band without border is
- * LAPACK's lower band storage with ldab = bw, so each library factors a copy
- * of the very array ours does.
+ * adjustments use) on one thread and on all the machine's cores, beside
+ * OpenBLAS's dpbtrf + dpbtrs held to one thread and given all the cores, on
+ * the same symmetric positive definite band matrices, in one run. OpenBLAS
+ * is loaded at run time by path (the program prints the file it loaded and
+ * the machine's core count); without it only our side runs. Band storage of
+ * a band without border is LAPACK's lower band storage with ldab = bw, so
+ * each factors a copy of the very array ours does.
  *
- * Each case reports the times, the ratios (ours / theirs; below 1 is
- * faster) of wall time and of the thread's processor time (cpu_ratio_*,
- * the steadier figure on a loaded machine), the multiply-adds of the
- * factorisation (n bw^2 / 2) and the largest relative difference of the
- * solutions.
+ * Each case reports the wall times of ours and of OpenBLAS at 1 and at all
+ * threads, the ratios (ours / theirs; below 1 is faster), our speed-up from
+ * 1 to all threads, the multiply-adds of the factorisation (n bw^2 / 2) and
+ * the largest relative difference of the solutions. On a machine that
+ * others use at the same time the figures at all threads say little: the
+ * program prints the load average before and after.
  */
 #include "camera/triangulation/tri_band.h"
 
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,58 +37,53 @@ namespace {
 typedef void (*PbtrfFn)(const char *, const int *, const int *, double *, const int *, int *, size_t);
 typedef void (*PbtrsFn)(const char *, const int *, const int *, const int *, const double *, const int *, double *,
                         const int *, int *, size_t);
+typedef void (*SetThreadsFn)(int);
 
-struct Lapack {
-    const char *name;
+struct OpenBlas {
     std::string path;
     PbtrfFn pbtrf = nullptr;
     PbtrsFn pbtrs = nullptr;
+    SetThreadsFn setThreads = nullptr;
 };
 
-/* dlopen with the library's own symbols first, so that a reference LAPACK
- * calls the reference BLAS loaded before it and not an optimised BLAS the
- * process may hold. */
-void *openLibrary(const char *path)
-{
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-}
+OpenBlas openblas;
+int cores = 1;
 
-bool bind(Lapack &l, void *h)
+void printLoad(const char *when)
 {
-    if (!h) return false;
-    l.pbtrf = (PbtrfFn)dlsym(h, "dpbtrf_");
-    l.pbtrs = (PbtrsFn)dlsym(h, "dpbtrs_");
-    return l.pbtrf && l.pbtrs;
+    FILE *f = fopen("/proc/loadavg", "r");
+    char text[128] = "unknown";
+    if (f) {
+        if (!fgets(text, sizeof text, f)) snprintf(text, sizeof text, "unknown\n");
+        fclose(f);
+    }
+    printf("load average %s: %s", when, text);
+    fflush(stdout);
 }
-
-Lapack reference{"reference", ""}, openblas{"openblas_1thread", ""};
 
 void loadLibraries()
 {
     static bool done = false;
     if (done) return;
     done = true;
-    const char *refBlas = "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3";
-    const char *refLapack = "/usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3";
-    void *hb = openLibrary(refBlas);
-    void *hl = hb ? openLibrary(refLapack) : nullptr;
-    if (bind(reference, hl)) reference.path = std::string(refLapack) + " with " + refBlas;
-    else reference.pbtrf = nullptr;
-
+    const unsigned hw = std::thread::hardware_concurrency();
+    cores = hw ? (int)hw : 1;
     const char *ob = "/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0";
-    void *ho = openLibrary(ob);
-    if (bind(openblas, ho)) {
-        typedef void (*SetThreads)(int);
+    void *h = dlopen(ob, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (h) {
+        openblas.pbtrf = (PbtrfFn)dlsym(h, "dpbtrf_");
+        openblas.pbtrs = (PbtrsFn)dlsym(h, "dpbtrs_");
+        openblas.setThreads = (SetThreadsFn)dlsym(h, "openblas_set_num_threads");
         typedef char *(*Config)(void);
-        SetThreads set = (SetThreads)dlsym(ho, "openblas_set_num_threads");
-        Config config = (Config)dlsym(ho, "openblas_get_config");
-        if (set) set(1);
+        Config config = (Config)dlsym(h, "openblas_get_config");
         openblas.path = std::string(ob) + (config ? std::string(" (") + config() + ")" : std::string());
-        if (!set) openblas.pbtrf = nullptr; /* cannot hold it to one thread */
+        /* without the thread setting neither figure would be what it says */
+        if (!openblas.pbtrf || !openblas.pbtrs || !openblas.setThreads) openblas.pbtrf = nullptr;
     }
-    printf("reference LAPACK: %s\n", reference.pbtrf ? reference.path.c_str() : "not found");
-    printf("OpenBLAS:         %s\n", openblas.pbtrf ? openblas.path.c_str() : "not found");
-    fflush(stdout);
+    printf("cores: %d\n", cores);
+    printf("OpenBLAS: %s\n", openblas.pbtrf ? openblas.path.c_str() : "not found");
+    printLoad("at the start");
+    std::atexit([] { printLoad("at the end"); });
 }
 
 /* Band storage of a random SPD band matrix: a[i * bw + (j - i)] = A(i, j). */
@@ -113,31 +109,37 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-/* Processor time of the calling thread: on a loaded machine it leaves out
- * the time the thread waited for a core. */
-double threadSeconds()
+/* Ours on `threads` threads: factor and solve of a copy; seconds. */
+double runOurs(int threads, const std::vector<double> &band, const std::vector<double> &rhs,
+               const std::vector<int32_t> &index, int n, int bw, std::vector<double> &a, std::vector<double> &r,
+               benchmark::State &state)
 {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+    setenv("TARVEX_THREADS", std::to_string(threads).c_str(), 1);
+    a = band;
+    r = rhs;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Resolve1DBandStored(a.data(), index.data(), bw, 0, 0, n);
+    if (rc == 0) rc = Solution1DBandStored(a.data(), index.data(), bw, 0, 0, n, r.data());
+    auto t1 = std::chrono::steady_clock::now();
+    unsetenv("TARVEX_THREADS");
+    if (rc != 0) state.SkipWithError("band solver failed");
+    return seconds(t0, t1);
 }
 
-/* One LAPACK's factor and solve on a copy; returns seconds, adds the
- * thread's processor seconds to *cpu, accumulates the largest relative
- * difference to `ours`. */
-double runLapack(const Lapack &l, const std::vector<double> &band, const std::vector<double> &rhs, int n, int bw,
-                 const std::vector<double> &ours, double *maxDiff, double *cpu, benchmark::State &state)
+/* OpenBLAS on `threads` threads: factor and solve of a copy; seconds, and
+ * the largest relative difference to `ours`. */
+double runOpenBlas(int threads, const std::vector<double> &band, const std::vector<double> &rhs, int n, int bw,
+                   const std::vector<double> &ours, double *maxDiff, benchmark::State &state)
 {
+    openblas.setThreads(threads);
     std::vector<double> ab = band, x = rhs;
     const int kd = bw - 1, ldab = bw, nrhs = 1;
     int info = 0;
-    const double c0 = threadSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    l.pbtrf("L", &n, &kd, ab.data(), &ldab, &info, 1);
-    if (info == 0) l.pbtrs("L", &n, &kd, &nrhs, ab.data(), &ldab, x.data(), &n, &info, 1);
+    openblas.pbtrf("L", &n, &kd, ab.data(), &ldab, &info, 1);
+    if (info == 0) openblas.pbtrs("L", &n, &kd, &nrhs, ab.data(), &ldab, x.data(), &n, &info, 1);
     auto t1 = std::chrono::steady_clock::now();
-    *cpu += threadSeconds() - c0;
-    if (info != 0) state.SkipWithError("LAPACK failed");
+    if (info != 0) state.SkipWithError("OpenBLAS failed");
     for (int i = 0; i < n; i++) *maxDiff = std::max(*maxDiff, fabs(ours[i] - x[i]) / (1.0 + fabs(x[i])));
     return seconds(t0, t1);
 }
@@ -155,52 +157,47 @@ void BM_BandFactorSolve(benchmark::State &state)
         state.SkipWithError("band storage size");
         return;
     }
-    std::vector<double> a(band.size()), r(n);
+    std::vector<double> a(band.size()), r(n), rAll(n);
 
-    double ours = 0.0, ref = 0.0, ob = 0.0, diffRef = 0.0, diffOb = 0.0;
-    double oursCpu = 0.0, refCpu = 0.0, obCpu = 0.0;
+    double ours1 = 0.0, oursAll = 0.0, ob1 = 0.0, obAll = 0.0, diff = 0.0, diffThreads = 0.0;
     int64_t runs = 0;
     for (auto _ : state) {
-        a = band;
-        r = rhs;
-        const double c0 = threadSeconds();
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = Resolve1DBandStored(a.data(), index.data(), bw, 0, 0, n);
-        if (rc == 0) rc = Solution1DBandStored(a.data(), index.data(), bw, 0, 0, n, r.data());
-        auto t1 = std::chrono::steady_clock::now();
-        oursCpu += threadSeconds() - c0;
-        if (rc != 0) state.SkipWithError("band solver failed");
-        ours += seconds(t0, t1);
-        state.SetIterationTime(seconds(t0, t1));
-        if (reference.pbtrf) ref += runLapack(reference, band, rhs, n, bw, r, &diffRef, &refCpu, state);
-        if (openblas.pbtrf) ob += runLapack(openblas, band, rhs, n, bw, r, &diffOb, &obCpu, state);
+        ours1 += runOurs(1, band, rhs, index, n, bw, a, r, state);
+        const double t = runOurs(cores, band, rhs, index, n, bw, a, rAll, state);
+        oursAll += t;
+        state.SetIterationTime(t);
+        for (int i = 0; i < n; i++) diffThreads = std::max(diffThreads, fabs(r[i] - rAll[i]));
+        if (openblas.pbtrf) {
+            ob1 += runOpenBlas(1, band, rhs, n, bw, r, &diff, state);
+            obAll += runOpenBlas(cores, band, rhs, n, bw, r, &diff, state);
+        }
         runs++;
         benchmark::DoNotOptimize(r.data());
     }
-    state.counters["ours_ms"] = 1e3 * ours / (double)runs;
+    const double k = 1e3 / (double)runs;
+    state.counters["cores"] = cores;
     state.counters["madds_factor"] = 0.5 * (double)n * bw * bw;
-    if (reference.pbtrf) {
-        state.counters["reference_ms"] = 1e3 * ref / (double)runs;
-        state.counters["ratio_reference"] = ref > 0 ? ours / ref : 0.0;
-        state.counters["cpu_ratio_reference"] = refCpu > 0 ? oursCpu / refCpu : 0.0;
-        state.counters["diff_reference"] = diffRef;
-    }
+    state.counters["ours1_ms"] = k * ours1;
+    state.counters["ours_all_ms"] = k * oursAll;
+    state.counters["speedup_ours"] = oursAll > 0 ? ours1 / oursAll : 0.0;
+    /* not a tolerance: the solutions at 1 and at all threads are the same bits */
+    state.counters["diff_threads"] = diffThreads;
     if (openblas.pbtrf) {
-        state.counters["openblas1_ms"] = 1e3 * ob / (double)runs;
-        state.counters["ratio_openblas1"] = ob > 0 ? ours / ob : 0.0;
-        state.counters["cpu_ratio_openblas1"] = obCpu > 0 ? oursCpu / obCpu : 0.0;
-        state.counters["diff_openblas1"] = diffOb;
+        state.counters["openblas1_ms"] = k * ob1;
+        state.counters["openblas_all_ms"] = k * obAll;
+        state.counters["ratio_all_openblas1"] = ob1 > 0 ? oursAll / ob1 : 0.0;
+        state.counters["ratio_all_openblas_all"] = obAll > 0 ? oursAll / obAll : 0.0;
+        state.counters["ratio_1_openblas1"] = ob1 > 0 ? ours1 / ob1 : 0.0;
+        state.counters["diff_openblas"] = diff;
     }
 }
 
 void cases(benchmark::internal::Benchmark *b)
 {
-    for (int n : {1000, 3000, 10000})
-        for (int bw : {60, 200, 600})
-            if (bw <= n) b->Args({n, bw});
+    for (int bw : {60, 200, 300, 600}) b->Args({10000, bw});
 }
 
-BENCHMARK(BM_BandFactorSolve)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_BandFactorSolve)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 } // namespace
 

@@ -5,19 +5,27 @@
  *
  * The band routine is the bordered one with an empty border. Row k of the
  * factor is non-zero only in columns [k, bandEnd(k)) and [nb, n), with
- * bandEnd(k) = min(k + bw, nb) for a band row and n for a border row; every
- * loop below visits exactly those columns, so the work of a factorisation
- * grows with n * bw^2 and that of a solution with n * bw, and elements
- * outside the band are never written before the inverse fills them.
+ * bandEnd(k) = min(k + bw, nb) for a band row and n for a border row; the
+ * factorisation and the solution visit exactly those columns, so the work
+ * of a factorisation grows with n * bw^2 and that of a solution with
+ * n * bw, and elements outside the band are never written before the
+ * inverse fills them. The inverse, which is full, is the host's full
+ * inverse of the same factor (kpho_Inverld1D).
  *
  * The factorisation is row oriented and left looking: row i receives
  * -d(k) U(k, i) times row k for every earlier row k that reaches it, as
  * contiguous row segments, and is then scaled by the reciprocal of its
  * pivot. Rows are treated in blocks, so that a row k is read once for all
- * rows of a block. This is the same elimination as the textbook column sums,
- * in another order of the additions. Nothing here allocates memory.
+ * rows of a block: the rows finished before a block go into it on the
+ * solvers' pool of threads (tri_pool.h), a pair of the block's rows to a
+ * task, each pair receiving them in the same order whatever the team; the
+ * block within itself is one member's. This is the same elimination as the
+ * textbook column sums, in another order of the additions, and the same at
+ * every thread count. Nothing here allocates memory.
  */
 #include "camera/triangulation/tri_band.h"
+#include "camera/triangulation/tri_pool.h"
+#include "host/sensorlib/kpho_band.h"
 
 namespace {
 
@@ -50,10 +58,7 @@ inline void rowUpdate(double *__restrict ri, const double *__restrict rk, double
 }
 
 /* Does row k reach column i (i > k)? */
-inline bool reaches(const BandShape &s, int32_t k, int32_t i)
-{
-    return i < bandEnd(s, k) || i >= s.nb;
-}
+inline bool reaches(const BandShape &s, int32_t k, int32_t i) { return i < bandEnd(s, k) || i >= s.nb; }
 
 inline void scaleRow(double *ri, int32_t i, const BandShape &s, double inv)
 {
@@ -118,41 +123,61 @@ inline void twoByTwo(double *a, const int32_t *index, const BandShape &s, int32_
 #define KT_BAND_CLONES
 #endif
 
-KT_BAND_CLONES int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
+constexpr int32_t BLOCK = 32;
+
+/* What the team of a factorisation shares: the matrix and the block of
+ * rows i0 .. i1 - 1 in hand. */
+struct Factor {
+    double *a;
+    const int32_t *index;
+    BandShape s;
+    int32_t f;
+    int32_t i0, i1, klo; /* the block, and the first row that reaches it */
+    int32_t pending;     /* the block has received the rows before it */
+    int32_t pairs;       /* tasks: pairs of the block's rows */
+    int32_t rc, done;
+};
+
+/* Rows i, i + 1 of the block (as far as they belong to it) receive every
+ * row finished before the block, in pairs of rows as far as both are band
+ * rows. The same products in the same order as when the block's rows are
+ * taken together, source pair by source pair. */
+KT_BAND_CLONES void rowsBeforeBlock(const Factor &c, int32_t i)
 {
-    const int32_t block = 32;
-    if (a[index[f] + f] == 0.0) return 1;
-    for (int32_t i0 = f; i0 < s.n; i0 += block) {
-        int32_t i1 = i0 + block < s.n ? i0 + block : s.n;
-        /* Contributions of the rows finished before this block. */
-        int32_t klo = lowRow(s, i0, f);
-        for (int32_t i = i0; i < i1; i++) {
-            int32_t l = lowRow(s, i, f);
-            if (l < klo) klo = l;
+    double *a = c.a;
+    const int32_t *index = c.index;
+    const BandShape &s = c.s;
+    const int32_t i0 = c.i0, i1 = c.i1;
+    for (int32_t k = c.klo; k < i0; k += 2) {
+        const bool pairK = k + 1 < i0 && k + 1 < s.nb;
+        if (pairK && i + 1 < i1 && i + 1 < s.nb) {
+            twoByTwo(a, index, s, k, i);
+            continue;
         }
-        for (int32_t k = klo; k < i0; k += 2) {
-            const bool pairK = k + 1 < i0 && k + 1 < s.nb;
-            for (int32_t i = i0; i < i1; i += 2) {
-                if (pairK && i + 1 < i1 && i + 1 < s.nb) {
-                    twoByTwo(a, index, s, k, i);
-                    continue;
-                }
-                for (int32_t kk = k; kk < k + 2 && kk < i0; kk++) {
-                    const double *rk = a + index[kk];
-                    for (int32_t t = i; t < i + 2 && t < i1; t++) {
-                        if (!reaches(s, kk, t)) continue;
-                        double w = rk[kk] * rk[t];
-                        if (w == 0.0) continue;
-                        rowUpdate(a + index[t], rk, w, t, bandEnd(s, kk), s.nb, s.n);
-                    }
-                }
+        for (int32_t kk = k; kk < k + 2 && kk < i0; kk++) {
+            const double *rk = a + index[kk];
+            for (int32_t t = i; t < i + 2 && t < i1; t++) {
+                if (!reaches(s, kk, t)) continue;
+                double w = rk[kk] * rk[t];
+                if (w == 0.0) continue;
+                rowUpdate(a + index[t], rk, w, t, bandEnd(s, kk), s.nb, s.n);
             }
         }
-        /* Within the block, row by row. */
-        for (int32_t i = i0; i < i1; i++) {
+    }
+}
+
+/* The block in hand within itself, row by row, then the next block set
+ * up: run once, between the blocks, by one member. */
+KT_BAND_CLONES void nextBlock(Factor &c)
+{
+    double *a = c.a;
+    const int32_t *index = c.index;
+    const BandShape &s = c.s;
+    if (c.pending) {
+        for (int32_t i = c.i0; i < c.i1; i++) {
             double *ri = a + index[i];
-            int32_t l = lowRow(s, i, f);
-            if (l < i0) l = i0;
+            int32_t l = lowRow(s, i, c.f);
+            if (l < c.i0) l = c.i0;
             for (int32_t k = l; k < i; k++) {
                 const double *rk = a + index[k];
                 if (!reaches(s, k, i)) continue;
@@ -160,11 +185,65 @@ KT_BAND_CLONES int32_t factor(double *a, const int32_t *index, const BandShape &
                 if (w == 0.0) continue;
                 rowUpdate(ri, rk, w, i, bandEnd(s, k), s.nb, s.n);
             }
-            if (ri[i] == 0.0) return 1;
+            if (ri[i] == 0.0) {
+                c.rc = 1;
+                c.done = 1;
+                return;
+            }
             scaleRow(ri, i, s, 1.0 / ri[i]);
         }
+        c.i0 = c.i1;
+        c.pending = 0;
     }
-    return 0;
+    if (c.i0 >= s.n) {
+        c.done = 1;
+        return;
+    }
+    const int32_t i0 = c.i0, i1 = i0 + BLOCK < s.n ? i0 + BLOCK : s.n;
+    int32_t klo = lowRow(s, i0, c.f);
+    for (int32_t i = i0; i < i1; i++) {
+        int32_t l = lowRow(s, i, c.f);
+        if (l < klo) klo = l;
+    }
+    c.i1 = i1;
+    c.klo = klo;
+    c.pairs = (i1 - i0 + 1) / 2;
+    c.pending = 1;
+}
+
+int32_t factorStep(void *context, int32_t *affinity)
+{
+    Factor &c = *(Factor *)context;
+    nextBlock(c);
+    return c.done ? 0 : c.pairs;
+}
+
+void factorTask(void *context, int32_t t)
+{
+    const Factor &c = *(const Factor *)context;
+    rowsBeforeBlock(c, c.i0 + 2 * t);
+}
+
+/* Multiply-adds a member should have in each block for a team to pay. */
+constexpr int64_t MEMBER_BLOCK_WORK = 65536;
+
+/* Blocks of rows in turn; within a block, the rows before it are taken by
+ * the team a pair of rows to a task, the block itself by one member. */
+int32_t factor(double *a, const int32_t *index, const BandShape &s, int32_t f)
+{
+    if (a[index[f] + f] == 0.0) return 1;
+    Factor c;
+    c.a = a;
+    c.index = index;
+    c.s = s;
+    c.f = f;
+    c.i0 = c.i1 = c.klo = f;
+    c.pending = c.pairs = c.rc = c.done = 0;
+    const int64_t reach = s.bw < s.nb - f ? s.bw : s.nb - f;
+    const int64_t blockWork = (int64_t)BLOCK * reach * (reach / 2 + (s.n - s.nb));
+    const int32_t members = TriPoolMembers(blockWork, blockWork * ((s.n - f) / BLOCK), MEMBER_BLOCK_WORK);
+    TriTeamRunPhases(members, factorStep, factorTask, &c);
+    return c.rc;
 }
 
 KT_BAND_CLONES int32_t solve(const double *a, const int32_t *index, const BandShape &s, int32_t f, double *r)
@@ -198,52 +277,6 @@ KT_BAND_CLONES int32_t solve(const double *a, const int32_t *index, const BandSh
     return 0;
 }
 
-int32_t inverse(double *a, const int32_t *index, const BandShape &s, int32_t f)
-{
-    const int32_t n = s.n;
-    /* V = U^-1 over the whole upper triangle, row by row: row i holds
-     * U(i, .) and becomes V(i, .); rows below i still hold U. */
-    for (int32_t i = f; i < n - 1; i++) {
-        double *ri = a + index[i];
-        for (int32_t k = i + 1; k < n; k++) {
-            double v = -ri[k];
-            ri[k] = v;
-            if (v == 0.0) continue;
-            const double *rk = a + index[k];
-            int32_t be = bandEnd(s, k);
-            if (k >= s.nb) be = n;
-            for (int32_t j = k + 1; j < be; j++) ri[j] += v * rk[j];
-            if (k < s.nb)
-                for (int32_t j = (be > s.nb ? be : s.nb); j < n; j++) ri[j] += v * rk[j];
-        }
-    }
-    for (int32_t i = f; i < n; i++) {
-        double *d = a + index[i] + i;
-        if (*d == 0.0) return 1;
-        *d = 1.0 / *d;
-    }
-    /* V D^-1 V^T. Row i is first turned into w(k) = V(i, k) / pivot(k), so
-     * that element (i, j) = w(j) + sum over k > j of w(k) V(j, k) is a
-     * contiguous product of rows i and j; rows below i still hold V. */
-    for (int32_t i = f; i < n - 1; i++) {
-        double *ri = a + index[i];
-        double diag = ri[i];
-        for (int32_t k = i + 1; k < n; k++) {
-            double dk = a[index[k] + k];
-            diag += dk * ri[k] * ri[k];
-            ri[k] *= dk;
-        }
-        ri[i] = diag;
-        for (int32_t j = i + 1; j < n; j++) {
-            const double *rj = a + index[j];
-            double sum = ri[j];
-            for (int32_t k = j + 1; k < n; k++) sum += ri[k] * rj[k];
-            ri[j] = sum;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" void BandRowIndexFill(int32_t *index, int32_t n)
@@ -257,20 +290,24 @@ extern "C" int32_t Resolve1DBand(double *a, const int32_t *index, int32_t bw, in
     return factor(a, index, s, first);
 }
 
-extern "C" int32_t Solution1DBand(const double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n, double *r)
+extern "C" int32_t Solution1DBand(const double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n,
+                                  double *r)
 {
     BandShape s = {bw, n, n};
     return solve(a, index, s, first, r);
 }
 
+/* The inverse of a band is full. The factor left in the packed triangle,
+ * zero outside the band and the border, is a full factor as the host's
+ * full inverse takes it, and the elements outside the band add nothing but
+ * zeros to its products; so the band routines hand it over rather than
+ * keep a second copy of it. */
 extern "C" int32_t Inverld1DBand(double *a, const int32_t *index, int32_t bw, int32_t first, int32_t n)
 {
-    BandShape s = {bw, n, n};
-    return inverse(a, index, s, first);
+    return kpho_Inverld1D(a, index, first, n);
 }
 
-extern "C" int32_t Resolve1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n)
+extern "C" int32_t Resolve1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
 {
     if (a[index[first] + first] == 0.0) return 1;
     /* The band of the first row must end before the border. */
@@ -286,9 +323,7 @@ extern "C" int32_t Solution1DBandBorder(const double *a, const int32_t *index, i
     return solve(a, index, s, first, r);
 }
 
-extern "C" int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n)
+extern "C" int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
 {
-    BandShape s = {bw, n - m, n};
-    return inverse(a, index, s, first);
+    return kpho_Inverld1D(a, index, first, n);
 }

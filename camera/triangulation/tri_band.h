@@ -11,7 +11,14 @@
  * After a factorisation a(i, i) holds the pivot d(i) and a(i, j) U(i, j);
  * after an inverse the whole upper triangle of rows first..n-1 holds the
  * inverse of that submatrix. A pivot is zero only when it equals 0.0.
- * No routine allocates memory or validates its sizes.
+ * No routine allocates memory for its work or validates its sizes.
+ *
+ * The factorisations and the selected inverse share their work among the
+ * threads of the solvers' pool (tri_pool.h: TARVEX_THREADS, else the
+ * machine's cores; the first such call starts them), each element formed
+ * in an order that does not depend on the number of threads: the results
+ * are the same, bit for bit, at every thread count. Small systems stay on
+ * the caller's thread.
  */
 #ifndef CAMERA_TRIANGULATION_TRI_BAND_H
 #define CAMERA_TRIANGULATION_TRI_BAND_H

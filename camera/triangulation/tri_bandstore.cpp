@@ -5,22 +5,31 @@
  * adjustments keep their normal equations this way.
  *
  * The factorisation is right looking. Wide bands go in panels of 32 pivot
- * rows (factorBlocked): the panel is eliminated within itself, copied into a
- * dense buffer on the stack (about 330 KB), and every later row it reaches
- * receives its rank-32 update in register tiles of four rows by
- * twenty-four columns in 512-bit registers where the processor has them,
- * else by twelve (then eight) columns, AVX2 with FMA where the processor
- * has it (both form each element by the same fused products in the same
- * order, so they give the same results); narrow
+ * rows (factorBlocked): the panel's triangle is eliminated within itself,
+ * its columns right of the triangle receive the same updates a group of
+ * columns at a time in a dense buffer on the stack (about 330 KB), and
+ * every later row it reaches receives its rank-32 update from the buffer in
+ * register tiles of four rows by twenty-four columns in 512-bit registers
+ * where the processor has them, else by twelve (then eight) columns, AVX2
+ * with FMA where the processor has it (both form each element by the same
+ * fused products in the same order, so they give the same results); narrow
  * bands, and the rows left after the last whole panel, go in panels of four
- * rows received in one pass. Either is the elimination of the packed band routines in
- * another order of the additions, with the same codes and the same test of
- * each pivot against exactly zero. The selected inverse runs the recurrence
- * Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up, over the columns
- * row i of the factor reaches; those are exactly the profile, so nothing
- * outside it is ever needed. Nothing here allocates heap memory.
+ * rows received in one pass. Either is the elimination of the packed band
+ * routines in another order of the additions, with the same codes and the
+ * same test of each pivot against exactly zero. The selected inverse runs
+ * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
+ * over the columns row i of the factor reaches; those are exactly the
+ * profile, so nothing outside it is ever needed.
+ *
+ * The panels' groups of columns and of rows, and the ranges of a row's
+ * inverse, are tasks on the solvers' pool of threads (tri_pool.h). Each is
+ * fixed by the matrix alone and formed by one member in one order, so that
+ * the factor and the inverse are the same, bit for bit, at every thread
+ * count. The solution, a chain of dependent rows, runs on the caller's
+ * thread. Nothing here allocates heap memory.
  */
 #include "camera/triangulation/tri_band.h"
+#include "camera/triangulation/tri_pool.h"
 
 #include <cstddef>
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -69,8 +78,13 @@ inline double at(const Store &s, int32_t k, int32_t t)
  * processor's features; "arch=haswell" would be chosen by its model name,
  * and so never on other makers' processors that have the same features. */
 #define KT_BAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+/* The same, and with 512-bit registers where the processor has them, for
+ * code that works on eight columns at a time; an element's fused products
+ * are the same in either width. */
+#define KT_BAND_CLONES_WIDE __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define KT_BAND_CLONES
+#define KT_BAND_CLONES_WIDE
 #endif
 
 /* Row t (t > k) receives -(a(k, t) / d(k)) row k over the columns of row k
@@ -207,10 +221,7 @@ constexpr int32_t PANEL_COLUMNS = 1280; /* band + border columns the buffer take
  * tile reads each group of four (or eight) columns as one stream with a
  * stride of GROUP. */
 constexpr int32_t GROUP = 8;
-inline size_t pAt(int32_t q, int32_t c)
-{
-    return (size_t)(c >> 3) * PANEL * GROUP + (size_t)q * GROUP + (c & 7);
-}
+inline size_t pAt(int32_t q, int32_t c) { return (size_t)(c >> 3) * PANEL * GROUP + (size_t)q * GROUP + (c & 7); }
 
 /* c_r[0..7] -= sum over q < PANEL of W[q*4 + r] (A[q*GROUP + 0..3], B[q*GROUP + 0..3]),
  * r = 0..3: A and B the groups of the tile's two halves. */
@@ -236,152 +247,99 @@ void tileGeneric(const double *W, const double *A, const double *B, double *c0, 
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+/* The sums of a tile of four rows by V vectors of columns in registers:
+ * acc[r][v] = sum over q < PANEL of W[q*4 + r] G[v][q*GROUP ..], one fused
+ * product after the other in the order of q, from zero. Every tile below
+ * forms its elements so, whatever its width and register size, so that
+ * the result does not depend on the tile that formed an element. V 2 or
+ * 3 keeps the accumulators, the column vectors and the multiplier within
+ * the sixteen AVX2 registers. */
+template <int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void sumsAvx2(const double *W, const double *const G[V],
+                                                                        __m256d acc[4][V])
+{
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < V; v++) acc[r][v] = _mm256_setzero_pd();
+    for (int32_t q = 0; q < PANEL; q++) {
+        __m256d p[V];
+        for (int v = 0; v < V; v++) p[v] = _mm256_load_pd(G[v] + q * GROUP);
+        for (int r = 0; r < 4; r++) {
+            const __m256d w = _mm256_broadcast_sd(W + q * 4 + r);
+            for (int v = 0; v < V; v++) acc[r][v] = _mm256_fmadd_pd(w, p[v], acc[r][v]);
+        }
+    }
+}
+
+/* c_r[0 .. 4V) -= the sums, r = 0..3. */
+template <int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void subtractAvx2(double *const c[4], const __m256d acc[4][V])
+{
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < V; v++)
+            _mm256_storeu_pd(c[r] + 4 * v, _mm256_sub_pd(_mm256_loadu_pd(c[r] + 4 * v), acc[r][v]));
+}
+
 __attribute__((target("avx2,fma"))) void tileAvx2(const double *W, const double *A, const double *B, double *c0,
                                                   double *c1, double *c2, double *c3)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
-    }
-    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
-    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
-    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
-    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
-    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
-    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
-    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
-    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
+    const double *const G[2] = {A, B};
+    double *const c[4] = {c0, c1, c2, c3};
+    __m256d acc[4][2];
+    sumsAvx2<2>(W, G, acc);
+    subtractAvx2<2>(c, acc);
 }
 
 /* Twelve columns, A, B and C the groups of its three thirds: twelve
  * accumulators keep both FMA units busy through the latency of each. */
-__attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B,
-                                                    const double *C, double *c0, double *c1, double *c2, double *c3)
+__attribute__((target("avx2,fma"))) void tile12Avx2(const double *W, const double *A, const double *B, const double *C,
+                                                    double *c0, double *c1, double *c2, double *c3)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
-    __m256d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP), p2 = _mm256_load_pd(C + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        a02 = _mm256_fmadd_pd(w, p2, a02);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        a12 = _mm256_fmadd_pd(w, p2, a12);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        a22 = _mm256_fmadd_pd(w, p2, a22);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
-        a32 = _mm256_fmadd_pd(w, p2, a32);
-    }
-    _mm256_storeu_pd(c0, _mm256_sub_pd(_mm256_loadu_pd(c0), a00));
-    _mm256_storeu_pd(c0 + 4, _mm256_sub_pd(_mm256_loadu_pd(c0 + 4), a01));
-    _mm256_storeu_pd(c0 + 8, _mm256_sub_pd(_mm256_loadu_pd(c0 + 8), a02));
-    _mm256_storeu_pd(c1, _mm256_sub_pd(_mm256_loadu_pd(c1), a10));
-    _mm256_storeu_pd(c1 + 4, _mm256_sub_pd(_mm256_loadu_pd(c1 + 4), a11));
-    _mm256_storeu_pd(c1 + 8, _mm256_sub_pd(_mm256_loadu_pd(c1 + 8), a12));
-    _mm256_storeu_pd(c2, _mm256_sub_pd(_mm256_loadu_pd(c2), a20));
-    _mm256_storeu_pd(c2 + 4, _mm256_sub_pd(_mm256_loadu_pd(c2 + 4), a21));
-    _mm256_storeu_pd(c2 + 8, _mm256_sub_pd(_mm256_loadu_pd(c2 + 8), a22));
-    _mm256_storeu_pd(c3, _mm256_sub_pd(_mm256_loadu_pd(c3), a30));
-    _mm256_storeu_pd(c3 + 4, _mm256_sub_pd(_mm256_loadu_pd(c3 + 4), a31));
-    _mm256_storeu_pd(c3 + 8, _mm256_sub_pd(_mm256_loadu_pd(c3 + 8), a32));
+    const double *const G[3] = {A, B, C};
+    double *const c[4] = {c0, c1, c2, c3};
+    __m256d acc[4][3];
+    sumsAvx2<3>(W, G, acc);
+    subtractAvx2<3>(c, acc);
 }
 
-/* Twenty-four columns in 512-bit registers, three whole groups of eight
- * from G (column c at G + (c / 8) * PANEL * GROUP + c % 8). Each element
- * receives the same fused products in the same order as in the tiles
- * above, so the result does not depend on the tile that formed it. */
-__attribute__((target("avx512f"))) void tile24Avx512(const double *W, const double *G, double *c0, double *c1,
-                                                     double *c2, double *c3)
-{
-    const double *A = G, *B = G + PANEL * GROUP, *C = G + 2 * PANEL * GROUP;
-    __m512d a00 = _mm512_setzero_pd(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
-    __m512d a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m512d p0 = _mm512_load_pd(A + q * GROUP), p1 = _mm512_load_pd(B + q * GROUP),
-                      p2 = _mm512_load_pd(C + q * GROUP);
-        __m512d w = _mm512_set1_pd(W[q * 4]);
-        a00 = _mm512_fmadd_pd(w, p0, a00);
-        a01 = _mm512_fmadd_pd(w, p1, a01);
-        a02 = _mm512_fmadd_pd(w, p2, a02);
-        w = _mm512_set1_pd(W[q * 4 + 1]);
-        a10 = _mm512_fmadd_pd(w, p0, a10);
-        a11 = _mm512_fmadd_pd(w, p1, a11);
-        a12 = _mm512_fmadd_pd(w, p2, a12);
-        w = _mm512_set1_pd(W[q * 4 + 2]);
-        a20 = _mm512_fmadd_pd(w, p0, a20);
-        a21 = _mm512_fmadd_pd(w, p1, a21);
-        a22 = _mm512_fmadd_pd(w, p2, a22);
-        w = _mm512_set1_pd(W[q * 4 + 3]);
-        a30 = _mm512_fmadd_pd(w, p0, a30);
-        a31 = _mm512_fmadd_pd(w, p1, a31);
-        a32 = _mm512_fmadd_pd(w, p2, a32);
-    }
-    _mm512_storeu_pd(c0, _mm512_sub_pd(_mm512_loadu_pd(c0), a00));
-    _mm512_storeu_pd(c0 + 8, _mm512_sub_pd(_mm512_loadu_pd(c0 + 8), a01));
-    _mm512_storeu_pd(c0 + 16, _mm512_sub_pd(_mm512_loadu_pd(c0 + 16), a02));
-    _mm512_storeu_pd(c1, _mm512_sub_pd(_mm512_loadu_pd(c1), a10));
-    _mm512_storeu_pd(c1 + 8, _mm512_sub_pd(_mm512_loadu_pd(c1 + 8), a11));
-    _mm512_storeu_pd(c1 + 16, _mm512_sub_pd(_mm512_loadu_pd(c1 + 16), a12));
-    _mm512_storeu_pd(c2, _mm512_sub_pd(_mm512_loadu_pd(c2), a20));
-    _mm512_storeu_pd(c2 + 8, _mm512_sub_pd(_mm512_loadu_pd(c2 + 8), a21));
-    _mm512_storeu_pd(c2 + 16, _mm512_sub_pd(_mm512_loadu_pd(c2 + 16), a22));
-    _mm512_storeu_pd(c3, _mm512_sub_pd(_mm512_loadu_pd(c3), a30));
-    _mm512_storeu_pd(c3 + 8, _mm512_sub_pd(_mm512_loadu_pd(c3 + 8), a31));
-    _mm512_storeu_pd(c3 + 16, _mm512_sub_pd(_mm512_loadu_pd(c3 + 16), a32));
-}
-
-/* The same over part of the tile: row r only in columns [lo[r], cnt). */
+/* The same over part of the tile: row r only in columns [lo[r], cnt). The
+ * sums go through a buffer: masked stores are slow on some processors that
+ * have them. */
 __attribute__((target("avx2,fma"))) void tilePartAvx2(const double *W, const double *A, const double *B,
                                                       double *const c[4], const int32_t lo[4], int32_t cnt)
 {
-    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-    for (int32_t q = 0; q < PANEL; q++) {
-        const __m256d p0 = _mm256_load_pd(A + q * GROUP), p1 = _mm256_load_pd(B + q * GROUP);
-        __m256d w = _mm256_broadcast_sd(W + q * 4);
-        a00 = _mm256_fmadd_pd(w, p0, a00);
-        a01 = _mm256_fmadd_pd(w, p1, a01);
-        w = _mm256_broadcast_sd(W + q * 4 + 1);
-        a10 = _mm256_fmadd_pd(w, p0, a10);
-        a11 = _mm256_fmadd_pd(w, p1, a11);
-        w = _mm256_broadcast_sd(W + q * 4 + 2);
-        a20 = _mm256_fmadd_pd(w, p0, a20);
-        a21 = _mm256_fmadd_pd(w, p1, a21);
-        w = _mm256_broadcast_sd(W + q * 4 + 3);
-        a30 = _mm256_fmadd_pd(w, p0, a30);
-        a31 = _mm256_fmadd_pd(w, p1, a31);
+    const double *const G[2] = {A, B};
+    __m256d acc[4][2];
+    sumsAvx2<2>(W, G, acc);
+    alignas(32) double sums[4][8];
+    for (int r = 0; r < 4; r++) {
+        _mm256_store_pd(sums[r], acc[r][0]);
+        _mm256_store_pd(sums[r] + 4, acc[r][1]);
     }
-    /* the sums go through a buffer: masked stores are slow on some
-     * processors that have them */
-    alignas(32) double acc[4][8];
-    _mm256_store_pd(acc[0], a00);
-    _mm256_store_pd(acc[0] + 4, a01);
-    _mm256_store_pd(acc[1], a10);
-    _mm256_store_pd(acc[1] + 4, a11);
-    _mm256_store_pd(acc[2], a20);
-    _mm256_store_pd(acc[2] + 4, a21);
-    _mm256_store_pd(acc[3], a30);
-    _mm256_store_pd(acc[3] + 4, a31);
     for (int r = 0; r < 4; r++)
-        for (int32_t j = lo[r]; j < cnt; j++) c[r][j] -= acc[r][j];
+        for (int32_t j = lo[r]; j < cnt; j++) c[r][j] -= sums[r][j];
+}
+
+/* Twenty-four columns in 512-bit registers, three whole groups of eight
+ * from G (column c at G + (c / 8) * PANEL * GROUP + c % 8), the sums formed
+ * as in the AVX2 tiles. */
+__attribute__((target("avx512f"))) void tile24Avx512(const double *W, const double *G, double *c0, double *c1,
+                                                     double *c2, double *c3)
+{
+    double *const c[4] = {c0, c1, c2, c3};
+    __m512d acc[4][3];
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < 3; v++) acc[r][v] = _mm512_setzero_pd();
+    for (int32_t q = 0; q < PANEL; q++) {
+        __m512d p[3];
+        for (int v = 0; v < 3; v++) p[v] = _mm512_load_pd(G + v * PANEL * GROUP + q * GROUP);
+        for (int r = 0; r < 4; r++) {
+            const __m512d w = _mm512_set1_pd(W[q * 4 + r]);
+            for (int v = 0; v < 3; v++) acc[r][v] = _mm512_fmadd_pd(w, p[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < 4; r++)
+        for (int v = 0; v < 3; v++)
+            _mm512_storeu_pd(c[r] + 8 * v, _mm512_sub_pd(_mm512_loadu_pd(c[r] + 8 * v), acc[r][v]));
 }
 #endif
 
@@ -397,8 +355,8 @@ void tilePartGeneric(const double *W, const double *A, const double *B, double *
         }
 }
 
-typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4],
-                           const int32_t lo[4], int32_t cnt);
+typedef void (*TilePartFn)(const double *W, const double *A, const double *B, double *const c[4], const int32_t lo[4],
+                           int32_t cnt);
 typedef void (*Tile12Fn)(const double *W, const double *A, const double *B, const double *C, double *c0, double *c1,
                          double *c2, double *c3);
 
@@ -407,8 +365,8 @@ typedef void (*Tile24Fn)(const double *W, const double *G, double *c0, double *c
 struct Tiles {
     TileFn whole;
     TilePartFn part;
-    Tile12Fn wide;   /* null: whole tiles of eight only */
-    Tile24Fn wider;  /* null: no 512-bit registers */
+    Tile12Fn wide;  /* null: whole tiles of eight only */
+    Tile24Fn wider; /* null: no 512-bit registers */
 };
 
 Tiles chooseTiles()
@@ -416,8 +374,7 @@ Tiles chooseTiles()
 #if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2,
-                     __builtin_cpu_supports("avx512f") ? tile24Avx512 : nullptr};
+        return Tiles{tileAvx2, tilePartAvx2, tile12Avx2, __builtin_cpu_supports("avx512f") ? tile24Avx512 : nullptr};
 #endif
     return Tiles{tileGeneric, tilePartGeneric, nullptr, nullptr};
 }
@@ -436,8 +393,8 @@ inline void updateColumns(const double *W, int32_t r, const double *P, int32_t f
 /* Up to four target rows over the buffer columns [from, to) (from a
  * multiple of four); cr[r] + c is the target row's element of buffer
  * column c. */
-void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4],
-                 int32_t from, int32_t to)
+void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t rows, double *const cr[4], int32_t from,
+                 int32_t to)
 {
     if (rows == 4) {
         int32_t c = from;
@@ -449,8 +406,7 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
                 c += 12;
             }
             if ((c & 7) == 0)
-                for (; c + 24 <= to; c += 24)
-                    tiles.wider(W, P + pAt(0, c), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
+                for (; c + 24 <= to; c += 24) tiles.wider(W, P + pAt(0, c), cr[0] + c, cr[1] + c, cr[2] + c, cr[3] + c);
         }
         if (tiles.wide)
             for (; c + 12 <= to; c += 12)
@@ -469,48 +425,184 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
     for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
-KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
-{
-    static const Tiles tiles = chooseTiles();
-    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
-    alignas(64) double W[PANEL * 4];
+/* What the team of a blocked factorisation shares: the matrix, the panel
+ * in hand, its multipliers and its buffer.
+ *
+ * A panel k0 .. k1 - 1 goes in three steps. Its triangle (the columns
+ * k0 .. k1 - 1 of its rows) is eliminated by one member, which keeps every
+ * multiplier; every element right of it, band columns and border, then
+ * receives the same updates with those multipliers, in the same order, a
+ * group of columns to a task, in the buffer; last, every row the panel
+ * reaches receives its rank-PANEL update from the buffer, a group of four
+ * rows to a task, and the rows of the panel, scaled, get back their
+ * columns from the buffer, four rows to a task. */
+constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
+
+struct Blocked {
+    Store s;
+    Tiles tiles;
+    double *P;
     double dinv[PANEL];
+    /* mul[q][t]: the multiplier with which panel row q updated panel row t
+     * (t > q); within a group of four rows only where `once` says so, after
+     * it the four rows of a group together unless all four are zero. */
+    double mul[PANEL][PANEL];
+    uint8_t once[PANEL][4];
+    int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
+    int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
+    int32_t chunks;       /* tasks of the columns right of the triangle */
+    int32_t groups;       /* groups of four band rows the panel reaches */
+    int32_t first;        /* the first row solved */
+    int32_t stage;        /* the phase in hand: PANEL_COLUMNS_STAGE or PANEL_ROWS_STAGE */
+    int32_t rc, done;
+};
+
+enum { PANEL_COLUMNS_STAGE, PANEL_ROWS_STAGE };
+
+/* Begins the panel after the one in hand by eliminating its triangle:
+ * run once, between the panels, by one member. */
+KT_BAND_CLONES void nextPanel(Blocked &b)
+{
+    const Store &s = b.s;
     const int32_t nb = s.nb, m = s.m;
-    int32_t k0 = f;
-    while (k0 + PANEL <= nb) {
-        const int32_t k1 = k0 + PANEL;
-        /* The panel within itself, in groups of four rows. */
-        for (int32_t g = 0; g < PANEL; g += 4) {
-            const int32_t kg = k0 + g;
-            for (int32_t q = g; q < g + 4; q++) {
-                const int32_t kk = k0 + q;
-                const double d = row(s, kk)[0];
-                if (d == 0.0) return 1;
-                dinv[q] = 1.0 / d;
-                for (int32_t t = kk + 1; t < kg + 4; t++) {
-                    const double c = at(s, kk, t);
-                    if (c != 0.0) updateOne(s, kk, t, c * dinv[q]);
-                }
+    if (b.k1 > b.k0) b.k0 = b.k1;
+    if (b.k0 + PANEL > nb) {
+        b.done = 1;
+        return;
+    }
+    const int32_t k0 = b.k0, k1 = k0 + PANEL;
+    double *dinv = b.dinv;
+    /* Groups of four rows; every band end of the panel lies at or past
+     * k1, since the band is wider than the panel. */
+    for (int32_t g = 0; g < PANEL; g += 4) {
+        const int32_t kg = k0 + g;
+        for (int32_t q = g; q < g + 4; q++) {
+            const int32_t kk = k0 + q;
+            const double d = row(s, kk)[0];
+            if (d == 0.0) {
+                b.rc = 1;
+                b.done = 1;
+                return;
             }
-            for (int32_t t = kg + 4; t < k1; t++) {
-                double u[4];
-                for (int32_t q = 0; q < 4; q++) u[q] = at(s, kg + q, t) * dinv[g + q];
-                if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
-                updateFour(s, kg, t, u);
+            dinv[q] = 1.0 / d;
+            const double *__restrict rk = row(s, kk) - kk;
+            for (int32_t t = kk + 1; t < kg + 4; t++) {
+                const double c = at(s, kk, t);
+                b.once[q][t - kg] = c != 0.0;
+                if (c == 0.0) continue;
+                const double u = c * dinv[q];
+                b.mul[q][t - k0] = u;
+                double *__restrict rt = row(s, t) - t;
+                for (int32_t j = t; j < k1; j++) rt[j] -= u * rk[j];
             }
         }
-        /* Its columns right of it: band [k1, jEnd) as buffer columns
-         * [0, Lc), the border from the next multiple of four, Lb. */
-        const int32_t jEnd = bandEnd(s, k1 - 1);
-        const int32_t Lc = jEnd - k1, Lb = (Lc + 7) & ~7, Le = (Lb + m + 7) & ~7;
+        const double *__restrict r0 = row(s, kg) - kg;
+        const double *__restrict r1 = row(s, kg + 1) - (kg + 1);
+        const double *__restrict r2 = row(s, kg + 2) - (kg + 2);
+        const double *__restrict r3 = row(s, kg + 3) - (kg + 3);
+        for (int32_t t = kg + 4; t < k1; t++) {
+            double u[4];
+            for (int32_t q = 0; q < 4; q++) u[q] = b.mul[g + q][t - k0] = at(s, kg + q, t) * dinv[g + q];
+            if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
+            double *__restrict rt = row(s, t) - t;
+            for (int32_t j = t; j < k1; j++) rt[j] -= u[0] * r0[j] + u[1] * r1[j] + u[2] * r2[j] + u[3] * r3[j];
+        }
+    }
+    const int32_t jEnd = bandEnd(s, k1 - 1);
+    b.k1 = k1;
+    b.jEnd = jEnd;
+    b.Lc = jEnd - k1;
+    b.Lb = (b.Lc + 7) & ~7;
+    b.chunks = (b.Lb + CHUNK - 1) / CHUNK + (m > 0 ? 1 : 0);
+    b.groups = (b.Lc + 3) / 4;
+}
+
+/* Eight columns of a buffer row, as one value. */
+typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias));
+
+/* The panel's rows over one group of buffer columns [c, c + GROUP), c a
+ * multiple of GROUP, already in the buffer: the triangle's updates with
+ * its multipliers, in its order. Where the group reaches past the band end
+ * of a row (ends[q], buffer columns, non-decreasing in q) that row's
+ * updates stop there, as they do in the rows, and the four-row updates
+ * leave it out column by column; past its end the buffer holds zeros that
+ * no update reaches. Built as the row updates are, so that an element
+ * receives the same fused products here as there. */
+KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+{
+    /* row q of the group at G + q * GROUP */
+    if (c + GROUP <= ends[0]) {
+        /* the whole group, each row one vector of GROUP columns */
+        Column8 *R = (Column8 *)G;
+        for (int32_t g = 0; g < PANEL; g += 4) {
+            for (int32_t q = g; q < g + 4; q++)
+                for (int32_t t = q + 1; t < g + 4; t++) {
+                    if (!b.once[q][t - g]) continue;
+                    const double u = b.mul[q][t];
+                    R[t] -= u * R[q];
+                }
+            const Column8 x0 = R[g], x1 = R[g + 1], x2 = R[g + 2], x3 = R[g + 3];
+            for (int32_t t = g + 4; t < PANEL; t++) {
+                const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+                if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
+                R[t] -= u0 * x0 + u1 * x1 + u2 * x2 + u3 * x3;
+            }
+        }
+        return;
+    }
+    for (int32_t g = 0; g < PANEL; g += 4) {
+        for (int32_t q = g; q < g + 4; q++) {
+            const int32_t be = ends[q] - c < GROUP ? ends[q] - c : GROUP;
+            for (int32_t t = q + 1; t < g + 4; t++) {
+                if (!b.once[q][t - g]) continue;
+                const double u = b.mul[q][t];
+                for (int32_t j = 0; j < be; j++) G[t * GROUP + j] -= u * G[q * GROUP + j];
+            }
+        }
+        int32_t e[4];
+        for (int32_t q = 0; q < 4; q++) {
+            const int32_t x = ends[g + q] - c;
+            e[q] = x < 0 ? 0 : x < GROUP ? x : GROUP;
+        }
+        const double *r0 = G + g * GROUP, *r1 = r0 + GROUP, *r2 = r1 + GROUP, *r3 = r2 + GROUP;
+        for (int32_t t = g + 4; t < PANEL; t++) {
+            const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+            if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
+            double *dt = G + t * GROUP;
+            int32_t j = 0;
+            for (; j < e[0]; j++) dt[j] -= u0 * r0[j] + u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+            for (; j < e[1]; j++) dt[j] -= u1 * r1[j] + u2 * r2[j] + u3 * r3[j];
+            for (; j < e[2]; j++) dt[j] -= u2 * r2[j] + u3 * r3[j];
+            for (; j < e[3]; j++) dt[j] -= u3 * r3[j];
+        }
+    }
+}
+
+void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
+{
+    for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(b, b.P + pAt(0, c), c, ends);
+}
+
+/* Task `chunk` of the columns right of the triangle: copied into the
+ * buffer (buffer column c is matrix column k1 + c of the band, Lb + p
+ * border column p; zeros past a row's band end and up to the next whole
+ * group) and eliminated there; the rows get them back, scaled, while
+ * the panel goes into the rows it reaches (panelRowsScaled). */
+void panelColumns(Blocked &b, int32_t chunk)
+{
+    const Store &s = b.s;
+    const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
+    double *P = b.P;
+    int32_t ends[PANEL];
+    const int32_t bandChunks = (Lb + CHUNK - 1) / CHUNK;
+    if (chunk < bandChunks) {
+        const int32_t c0 = chunk * CHUNK, c1 = c0 + CHUNK < Lb ? c0 + CHUNK : Lb;
         for (int32_t q = 0; q < PANEL; q++) {
             const int32_t kk = k0 + q;
-            /* buffer column c is row element k1 + c while c < valid */
             const double *band = row(s, kk) - kk + k1;
             const int32_t valid = bandEnd(s, kk) - k1;
-            const double *bq = border(s, kk);
-            /* four columns at a time: each group of four is contiguous */
-            for (int32_t c = 0; c < Lb; c += 4) {
+            ends[q] = valid;
+            for (int32_t c = c0; c < c1; c += 4) {
                 double *g = P + pAt(q, c);
                 if (c + 4 <= valid) {
                     for (int32_t j = 0; j < 4; j++) g[j] = band[c + j];
@@ -518,63 +610,169 @@ KT_BAND_CLONES int32_t factorBlocked(const Store &s, int32_t f)
                     for (int32_t j = 0; j < 4; j++) g[j] = c + j < valid ? band[c + j] : 0.0;
                 }
             }
-            for (int32_t p = 0; p < Le - Lb; p += 4) {
-                double *g = P + pAt(q, Lb + p);
-                if (p + 4 <= m) {
-                    for (int32_t j = 0; j < 4; j++) g[j] = bq[p + j];
-                } else {
-                    for (int32_t j = 0; j < 4; j++) g[j] = p + j < m ? bq[p + j] : 0.0;
-                }
-            }
         }
-        /* Band rows it reaches, four at a time: their band columns from the
-         * diagonal and their border columns. */
-        for (int32_t t0 = k1; t0 < jEnd; t0 += 4) {
-            const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
-            if (rows == 4) {
-                /* columns t0 - k1 .. + 3 of every panel row lie together */
-                const double *__restrict g = P + pAt(0, t0 - k1);
-                for (int32_t q = 0; q < PANEL; q++)
-                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = g[q * GROUP + r] * dinv[q];
-            } else {
-                for (int32_t q = 0; q < PANEL; q++)
-                    for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
-            }
-            double *band[4], *brd[4];
-            for (int32_t r = 0; r < 4; r++) {
-                const int32_t t = t0 + (r < rows ? r : 0);
-                /* buffer column c of the band is matrix column k1 + c */
-                band[r] = row(s, t) - t + k1;
-                brd[r] = border(s, t) - Lb;
-            }
-            /* the triangle of the first four columns, then whole tiles */
-            const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
-            if (rows == 4) {
-                /* triangle and the next four columns in one masked tile */
-                double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
-                const int32_t lo[4] = {0, 1, 2, 3};
-                tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
-                if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
-            } else {
-                for (int32_t r = 0; r < rows; r++)
-                    updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
-                if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
-            }
-            if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
-        }
-        /* Border rows. */
-        for (int32_t p = 0; p < m; p++) {
-            double *bt = border(s, nb + p);
-            for (int32_t p2 = p; p2 < m; p2++) {
-                double sum = 0.0;
-                for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
-                bt[p2] -= sum;
-            }
-        }
-        for (int32_t q = 0; q < PANEL; q++) scaleRow(s, k0 + q, dinv[q]);
-        k0 = k1;
+        panelBufferColumns(b, c0, c1, ends);
+        return;
     }
-    return factor(s, k0);
+    const int32_t Le = (Lb + m + 7) & ~7;
+    for (int32_t q = 0; q < PANEL; q++) {
+        const double *bq = border(s, k0 + q);
+        ends[q] = Lb + m;
+        for (int32_t p = 0; p < Le - Lb; p += 4) {
+            double *g = P + pAt(q, Lb + p);
+            if (p + 4 <= m) {
+                for (int32_t j = 0; j < 4; j++) g[j] = bq[p + j];
+            } else {
+                for (int32_t j = 0; j < 4; j++) g[j] = p + j < m ? bq[p + j] : 0.0;
+            }
+        }
+    }
+    panelBufferColumns(b, Lb, Lb + m, ends);
+}
+
+/* Panel rows q0 .. q0 + 3 scaled by their pivots' reciprocals, as the
+ * factor holds them: the triangle in place, the columns right of it from
+ * the buffer, which holds their values after the elimination. */
+void panelRowsScaled(const Blocked &b, int32_t q0)
+{
+    const Store &s = b.s;
+    const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
+    const double *P = b.P;
+    for (int32_t q = q0; q < q0 + 4; q++) {
+        const int32_t kk = k0 + q;
+        const double inv = b.dinv[q];
+        double *rk = row(s, kk) - kk;
+        for (int32_t j = kk + 1; j < k1; j++) rk[j] *= inv;
+        double *band = rk + k1;
+        const int32_t valid = bandEnd(s, kk) - k1;
+        int32_t c = 0;
+        for (; c + 4 <= valid; c += 4) {
+            const double *g = P + pAt(q, c);
+            for (int32_t j = 0; j < 4; j++) band[c + j] = g[j] * inv;
+        }
+        for (; c < valid; c++) band[c] = P[pAt(q, c)] * inv;
+        double *bq = border(s, kk);
+        for (int32_t p = 0; p < m; p++) bq[p] = P[pAt(q, Lb + p)] * inv;
+    }
+}
+
+/* Band rows t0 .. t0 + 3 (those below jEnd) receive the panel: their band
+ * columns from the diagonal and their border columns. W: PANEL * 4
+ * doubles of the member's own. */
+KT_BAND_CLONES void panelIntoRows(const Blocked &b, int32_t t0, double *W)
+{
+    const Store &s = b.s;
+    const Tiles &tiles = b.tiles;
+    const double *P = b.P, *dinv = b.dinv;
+    const int32_t m = s.m, k1 = b.k1, jEnd = b.jEnd, Lc = b.Lc, Lb = b.Lb;
+    const int32_t rows = jEnd - t0 < 4 ? jEnd - t0 : 4;
+    if (rows == 4) {
+        /* columns t0 - k1 .. + 3 of every panel row lie together */
+        const double *__restrict g = P + pAt(0, t0 - k1);
+        for (int32_t q = 0; q < PANEL; q++)
+            for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = g[q * GROUP + r] * dinv[q];
+    } else {
+        for (int32_t q = 0; q < PANEL; q++)
+            for (int32_t r = 0; r < 4; r++) W[q * 4 + r] = r < rows ? P[pAt(q, t0 + r - k1)] * dinv[q] : 0.0;
+    }
+    double *band[4], *brd[4];
+    for (int32_t r = 0; r < 4; r++) {
+        const int32_t t = t0 + (r < rows ? r : 0);
+        /* buffer column c of the band is matrix column k1 + c */
+        band[r] = row(s, t) - t + k1;
+        brd[r] = border(s, t) - Lb;
+    }
+    /* the triangle of the first four columns, then whole tiles */
+    const int32_t c0 = t0 - k1, cTri = c0 + 4 < Lc ? c0 + 4 : Lc;
+    if (rows == 4) {
+        /* triangle and the next four columns in one masked tile */
+        double *const cc[4] = {band[0] + c0, band[1] + c0, band[2] + c0, band[3] + c0};
+        const int32_t lo[4] = {0, 1, 2, 3};
+        tiles.part(W, P + pAt(0, c0), P + pAt(0, c0 + 4), cc, lo, Lc - c0 < 8 ? Lc - c0 : 8);
+        if (c0 + 8 < Lc) updateBlock(tiles, W, P, rows, band, c0 + 8, Lc);
+    } else {
+        for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, c0 + r, band[r] + c0 + r, cTri - (c0 + r));
+        if (cTri < Lc) updateBlock(tiles, W, P, rows, band, cTri, Lc);
+    }
+    if (m > 0) updateBlock(tiles, W, P, rows, brd, Lb, Lb + m);
+}
+
+/* The border rows receive the panel. */
+KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
+{
+    const Store &s = b.s;
+    const double *P = b.P, *dinv = b.dinv;
+    const int32_t m = s.m, nb = s.nb, Lb = b.Lb;
+    for (int32_t p = 0; p < m; p++) {
+        double *bt = border(s, nb + p);
+        for (int32_t p2 = p; p2 < m; p2++) {
+            double sum = 0.0;
+            for (int32_t q = 0; q < PANEL; q++) sum += P[pAt(q, Lb + p)] * dinv[q] * P[pAt(q, Lb + p2)];
+            bt[p2] -= sum;
+        }
+    }
+}
+
+/* The phases of a panel: its columns right of the triangle, then the rows
+ * it reaches; the step between the rows of one panel and the columns of the
+ * next ends the one and eliminates the other's triangle. */
+int32_t blockedStep(void *context, int32_t *affinity)
+{
+    Blocked &b = *(Blocked *)context;
+    /* a panel that ends at the last row has nothing right of it: its phase
+     * of columns is empty and is passed over, since an empty phase would
+     * end the computation; its rows are scaled in the phase after */
+    for (;;) {
+        if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
+            b.stage = PANEL_ROWS_STAGE;
+            /* a group goes first to the member by its place in the matrix,
+             * so that a member updates the same rows panel after panel */
+            *affinity = (b.k1 - b.first) / 4;
+            return b.groups + (b.s.m > 0 ? 1 : 0) + PANEL / 4;
+        }
+        nextPanel(b);
+        if (b.done) return 0;
+        b.stage = PANEL_COLUMNS_STAGE;
+        if (b.chunks > 0) return b.chunks;
+    }
+}
+
+void blockedTask(void *context, int32_t t)
+{
+    Blocked &b = *(Blocked *)context;
+    if (b.stage == PANEL_COLUMNS_STAGE) {
+        panelColumns(b, t);
+    } else if (t < b.groups) {
+        alignas(64) double W[PANEL * 4];
+        panelIntoRows(b, b.k1 + 4 * t, W);
+    } else if (t == b.groups && b.s.m > 0) {
+        panelIntoBorder(b);
+    } else {
+        panelRowsScaled(b, 4 * (t - b.groups - (b.s.m > 0 ? 1 : 0)));
+    }
+}
+
+/* Multiply-adds a member should have in each panel for a team to pay. */
+constexpr int64_t MEMBER_PANEL_WORK = 65536;
+
+/* Each element receives the same products in the same order whatever the
+ * team: a panel's rows are the same tasks, each formed by one member. */
+int32_t factorBlocked(const Store &s, int32_t f)
+{
+    static const Tiles tiles = chooseTiles();
+    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
+    Blocked b;
+    b.s = s;
+    b.tiles = tiles;
+    b.P = P;
+    b.k0 = b.k1 = b.first = f;
+    b.stage = PANEL_ROWS_STAGE;
+    b.rc = b.done = 0;
+    const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
+    const int32_t members = TriPoolMembers(panelWork, panelWork * ((s.nb - f) / PANEL), MEMBER_PANEL_WORK);
+    TriTeamRunPhases(members, blockedStep, blockedTask, &b);
+    if (b.rc != 0) return b.rc;
+    return factor(s, b.k0);
 }
 
 /* Sum of x[j] y[j], j < cnt, in eight independent partial sums, so that
@@ -635,88 +833,119 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
  * i+1 .. bandEnd(i)-1, then the border). With u = U(i, S) and Z the inverse
  * rows below i (already formed), z = -Z(S, S) u and Z(i, i) = 1/d(i) - u.z.
  * Z(S, S) is read from the stored upper rows of S, each row once, as a
- * symmetric product. z goes to `work`, then over row i.
+ * symmetric product: element l of z receives -Z(k, l) u(k) from every row k
+ * of S before l (its column l, read as row k), then the product of row l
+ * with u from l on. z goes to `work`, then over row i.
+ *
+ * The elements of z are independent of one another, so a band row's z is
+ * formed by the team in ranges of its elements, each element by one member
+ * in the order above; the member that finishes last forms Z(i, i) and
+ * writes the row.
  */
-KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
+struct Inverse {
+    Store s;
+    int32_t f;
+    double *z;      /* the work row: z over the band columns, then the border */
+    int32_t i;      /* the band row in hand, f - 1 when none is left */
+    int32_t L;      /* its band columns */
+    int32_t ranges; /* tasks of a row */
+};
+
+/* Row k's product with u from its diagonal on: cnt band elements (ut[0]
+ * pairs with zk[0]), then the border; four independent sums. */
+inline double rowTimesU(const double *zk, const double *ut, double uk, int32_t cnt, const double *zkB, const double *uB,
+                        int32_t m)
 {
-    const int32_t n = s.n, nb = s.nb, m = s.m;
-    for (int32_t i = f; i < n; i++)
-        if (row(s, i)[0] == 0.0) return 1;
-    for (int32_t i = n - 1; i >= f; i--) {
-        if (i >= nb) {
-            /* Border row: its columns i+1 .. n-1 are all border. */
-            const int32_t p0 = i - nb + 1;
-            const double *ui = border(s, i);
-            double *z = work;
-            for (int32_t q = p0; q < m; q++) z[q] = 0.0;
-            for (int32_t p = p0; p < m; p++) {
-                const double *zk = border(s, nb + p);
-                const double up = ui[p];
-                double acc = zk[p] * up;
-                for (int32_t q = p + 1; q < m; q++) {
-                    z[q] -= zk[q] * up;
-                    acc += zk[q] * ui[q];
-                }
-                z[p] -= acc;
-            }
-            double diag = 1.0 / row(s, i)[0];
-            for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
-            double *bi = border(s, i);
-            for (int32_t q = p0; q < m; q++) bi[q] = z[q];
-            row(s, i)[0] = diag;
-            continue;
-        }
-        const int32_t be = bandEnd(s, i);
-        const int32_t L = be - i - 1;       /* band columns reached */
-        const double *ui = row(s, i) + 1;   /* [l] is column i + 1 + l */
-        const double *uB = border(s, i);    /* [q] is column nb + q */
-        double *zb = work;                  /* z over the band columns */
-        double *zB = work + L;              /* z over the border */
-        for (int32_t l = 0; l < L; l++) zb[l] = 0.0;
-        for (int32_t q = 0; q < m; q++) zB[q] = 0.0;
-        for (int32_t l = 0; l < L; l++) {
-            const int32_t k = i + 1 + l;
-            const double *zk = row(s, k); /* [t] is column k + t */
-            const double uk = ui[l];
-            const int32_t cnt = L - l; /* columns k .. be-1 */
-            /* z over the row's columns, and its dot product with u in four
-             * independent sums */
-            double *__restrict zt = zb + l;
-            const double *__restrict ut = ui + l;
-            double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            int32_t t = 1;
-            for (; t + 4 <= cnt; t += 4) {
-                zt[t] -= zk[t] * uk;
-                zt[t + 1] -= zk[t + 1] * uk;
-                zt[t + 2] -= zk[t + 2] * uk;
-                zt[t + 3] -= zk[t + 3] * uk;
-                s0 += zk[t] * ut[t];
-                s1 += zk[t + 1] * ut[t + 1];
-                s2 += zk[t + 2] * ut[t + 2];
-                s3 += zk[t + 3] * ut[t + 3];
-            }
-            for (; t < cnt; t++) {
-                zt[t] -= zk[t] * uk;
-                s0 += zk[t] * ut[t];
-            }
-            double acc = (s0 + s1) + (s2 + s3);
-            const double *zkB = border(s, k);
-            for (int32_t q = 0; q < m; q++) {
-                zB[q] -= zkB[q] * uk;
-                acc += zkB[q] * uB[q];
-            }
-            zb[l] -= acc;
-        }
-        for (int32_t p = 0; p < m; p++) {
-            const double *zk = border(s, nb + p);
-            const double up = uB[p];
+    double s0 = zk[0] * uk, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int32_t t = 1;
+    for (; t + 4 <= cnt; t += 4) {
+        s0 += zk[t] * ut[t];
+        s1 += zk[t + 1] * ut[t + 1];
+        s2 += zk[t + 2] * ut[t + 2];
+        s3 += zk[t + 3] * ut[t + 3];
+    }
+    for (; t < cnt; t++) s0 += zk[t] * ut[t];
+    double acc = (s0 + s1) + (s2 + s3);
+    for (int32_t q = 0; q < m; q++) acc += zkB[q] * uB[q];
+    return acc;
+}
+
+/* Elements [e0, e1) of z for band row i: band elements below L, border
+ * elements L + q. */
+KT_BAND_CLONES void bandRowElements(const Inverse &v, int32_t e0, int32_t e1)
+{
+    const Store &s = v.s;
+    const int32_t i = v.i, L = v.L, m = s.m, nb = s.nb;
+    const double *ui = row(s, i) + 1; /* [l] is column i + 1 + l */
+    const double *uB = border(s, i);  /* [q] is column nb + q */
+    double *zb = v.z, *zB = v.z + L;
+    const int32_t b0 = e0 < L ? e0 : L, b1 = e1 < L ? e1 : L;
+    const int32_t q0 = e0 > L ? e0 - L : 0, q1 = e1 > L ? e1 - L : 0;
+    for (int32_t c = b0; c < b1; c++) zb[c] = 0.0;
+    for (int32_t q = q0; q < q1; q++) zB[q] = 0.0;
+    for (int32_t l = 0; l < b1; l++) {
+        const int32_t k = i + 1 + l;
+        const double *__restrict zk = row(s, k) - l; /* [c] is column i + 1 + c */
+        const double uk = ui[l];
+        const int32_t from = b0 > l + 1 ? b0 : l + 1;
+        double *__restrict zt = zb;
+        for (int32_t c = from; c < b1; c++) zt[c] -= zk[c] * uk;
+        if (l >= b0) zb[l] -= rowTimesU(zk + l, ui + l, uk, L - l, border(s, k), uB, m);
+    }
+    if (q1 <= q0) return;
+    for (int32_t l = 0; l < L; l++) {
+        const double *__restrict zkB = border(s, i + 1 + l);
+        const double uk = ui[l];
+        double *__restrict zt = zB;
+        for (int32_t q = q0; q < q1; q++) zt[q] -= zkB[q] * uk;
+    }
+    for (int32_t p = 0; p < q1; p++) {
+        const double *__restrict zk = border(s, nb + p);
+        const double up = uB[p];
+        const int32_t from = q0 > p + 1 ? q0 : p + 1;
+        double *__restrict zt = zB;
+        for (int32_t q = from; q < q1; q++) zt[q] -= zk[q] * up;
+        if (p >= q0) {
             double acc = zk[p] * up;
-            for (int32_t q = p + 1; q < m; q++) {
-                zB[q] -= zk[q] * up;
-                acc += zk[q] * uB[q];
-            }
+            for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uB[q];
             zB[p] -= acc;
         }
+    }
+}
+
+/* Border row i: its columns i+1 .. n-1 are all border. */
+KT_BAND_CLONES void borderRowInverse(const Store &s, int32_t i, double *z)
+{
+    const int32_t nb = s.nb, m = s.m, p0 = i - nb + 1;
+    const double *ui = border(s, i);
+    for (int32_t q = p0; q < m; q++) z[q] = 0.0;
+    for (int32_t p = p0; p < m; p++) {
+        const double *zk = border(s, nb + p);
+        const double up = ui[p];
+        double acc = zk[p] * up;
+        for (int32_t q = p + 1; q < m; q++) {
+            z[q] -= zk[q] * up;
+            acc += zk[q] * ui[q];
+        }
+        z[p] -= acc;
+    }
+    double diag = 1.0 / row(s, i)[0];
+    for (int32_t q = p0; q < m; q++) diag -= ui[q] * z[q];
+    double *bi = border(s, i);
+    for (int32_t q = p0; q < m; q++) bi[q] = z[q];
+    row(s, i)[0] = diag;
+}
+
+/* The band row in hand finished from its z, then the next set up: run
+ * once, between the rows, by one member. */
+KT_BAND_CLONES void nextInverseRow(Inverse &v)
+{
+    const Store &s = v.s;
+    const int32_t m = s.m;
+    if (v.i < s.nb) {
+        const int32_t i = v.i, L = v.L;
+        const double *ui = row(s, i) + 1, *uB = border(s, i);
+        const double *zb = v.z, *zB = v.z + L;
         double diag = 1.0 / row(s, i)[0];
         for (int32_t l = 0; l < L; l++) diag -= ui[l] * zb[l];
         for (int32_t q = 0; q < m; q++) diag -= uB[q] * zB[q];
@@ -725,7 +954,50 @@ KT_BAND_CLONES int32_t selectedInverse(const Store &s, int32_t f, double *work)
         double *bi = border(s, i);
         for (int32_t q = 0; q < m; q++) bi[q] = zB[q];
         ri[0] = diag;
+    } else {
+        /* the border rows, from the last up, before the first band row */
+        for (int32_t i = s.n - 1; i >= s.nb && i >= v.f; i--) borderRowInverse(s, i, v.z);
     }
+    v.i = (v.i < s.nb ? v.i : s.nb) - 1;
+    if (v.i >= v.f) v.L = bandEnd(s, v.i) - v.i - 1;
+}
+
+/* A band row's phase: its z in `ranges` ranges of elements. */
+int32_t inverseStep(void *context, int32_t *affinity)
+{
+    Inverse &v = *(Inverse *)context;
+    nextInverseRow(v);
+    return v.i < v.f ? 0 : v.ranges;
+}
+
+void inverseTask(void *context, int32_t t)
+{
+    Inverse &v = *(Inverse *)context;
+    const int64_t count = (int64_t)v.L + v.s.m;
+    bandRowElements(v, (int32_t)(count * t / v.ranges), (int32_t)(count * (t + 1) / v.ranges));
+}
+
+/* Multiply-adds of a row a member should have for a team to pay: a row
+ * is one phase, and below this the waits between the rows cost more than
+ * the team saves (bands with their border narrower than about 360 run on
+ * the caller alone). */
+constexpr int64_t MEMBER_ROW_WORK = 65536;
+
+int32_t selectedInverse(const Store &s, int32_t f, double *work)
+{
+    const int32_t n = s.n;
+    for (int32_t i = f; i < n; i++)
+        if (row(s, i)[0] == 0.0) return 1;
+    Inverse v;
+    v.s = s;
+    v.f = f;
+    v.z = work;
+    v.i = s.nb; /* the border rows come first */
+    v.L = 0;
+    const int64_t width = (int64_t)s.bw + s.m;
+    const int32_t members = TriPoolMembers(width * width, width * width * (n - f), MEMBER_ROW_WORK);
+    v.ranges = 2 * members;
+    TriTeamRunPhases(members, inverseStep, inverseTask, &v);
     return 0;
 }
 
@@ -746,8 +1018,7 @@ extern "C" int64_t BandStorageIndexFill(int32_t *index, int32_t bw, int32_t m, i
     return total;
 }
 
-extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n)
+extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n)
 {
     Store s = storeOf(a, index, bw, m, n);
     if (row(s, first)[0] == 0.0) return 1;
@@ -762,8 +1033,8 @@ extern "C" int32_t Solution1DBandStored(const double *a, const int32_t *index, i
     return solve(storeOf(a, index, bw, m, n), first, r);
 }
 
-extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
-                                       int32_t n, double *work)
+extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
+                                       double *work)
 {
     return selectedInverse(storeOf(a, index, bw, m, n), first, work);
 }

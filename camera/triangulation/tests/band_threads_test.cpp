@@ -1,0 +1,369 @@
+/*
+ * The band solvers on the pool of threads: factor, solution and selected
+ * inverse are the same, bit for bit, at 1, 2, 3 and 8 threads, on band and
+ * bordered-band matrices wide enough for the work to be shared, and the
+ * solution is the known one the right-hand side was made from. The pool
+ * itself: every task of every phase runs once, each step after the whole
+ * phase before it, and a process whose threads cannot be started solves
+ * alone with the same results.
+ */
+#include "camera/triangulation/tri_band.h"
+#include "camera/triangulation/tri_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* TARVEX_THREADS for the length of a scope. */
+struct ThreadsSetting {
+    explicit ThreadsSetting(int count) { setenv("TARVEX_THREADS", std::to_string(count).c_str(), 1); }
+    ~ThreadsSetting() { unsetenv("TARVEX_THREADS"); }
+};
+
+struct Shape {
+    const char *name;
+    int n, bw, m, first;
+};
+
+/* A symmetric positive definite band (and border) matrix with a known
+ * solution: the upper profile as (i, j, value) in a dense long double copy
+ * of the rows' products, and the right-hand side A x of x(i) = sin(i) + 2
+ * formed in long double. */
+struct Problem {
+    Shape shape;
+    std::vector<double> upper; /* row-major n x n, upper triangle */
+    std::vector<double> x, rhs;
+};
+
+bool inProfile(const Shape &s, int i, int j) { return j - i < s.bw || j >= s.n - s.m || i >= s.n - s.m; }
+
+Problem makeProblem(const Shape &s, uint32_t seed)
+{
+    Problem p{s, std::vector<double>((size_t)s.n * s.n, 0.0), std::vector<double>(s.n), std::vector<double>(s.n)};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    std::vector<double> rowSum(s.n, 0.0);
+    for (int i = s.first; i < s.n; i++)
+        for (int j = i + 1; j < s.n; j++) {
+            if (!inProfile(s, i, j)) continue;
+            const double v = U(rng);
+            p.upper[(size_t)i * s.n + j] = v;
+            rowSum[i] += fabs(v);
+            rowSum[j] += fabs(v);
+        }
+    for (int i = s.first; i < s.n; i++) p.upper[(size_t)i * s.n + i] = rowSum[i] + 0.5 + (i % 5) * 0.25;
+    for (int i = 0; i < s.n; i++) p.x[i] = sin((double)i) + 2.0;
+    for (int i = s.first; i < s.n; i++) {
+        long double sum = 0.0L;
+        for (int j = s.first; j < s.n; j++) {
+            const double a = i <= j ? p.upper[(size_t)i * s.n + j] : p.upper[(size_t)j * s.n + i];
+            sum += (long double)a * p.x[j];
+        }
+        p.rhs[i] = (double)sum;
+    }
+    for (int i = 0; i < s.first; i++) p.rhs[i] = 1.0 + i; /* rows below first take no part */
+    return p;
+}
+
+/* What the solvers leave: the factor, the solution and the inverse. */
+struct Results {
+    std::vector<double> factor, solution, inverse;
+    int32_t rcFactor = -1, rcSolution = -1, rcInverse = -1;
+};
+
+Results solveStored(const Problem &p)
+{
+    const Shape &s = p.shape;
+    std::vector<int32_t> index(s.n);
+    const int64_t size = BandStorageIndexFill(index.data(), s.bw, s.m, s.n);
+    Results r;
+    std::vector<double> a((size_t)size, 0.0);
+    for (int i = 0; i < s.n; i++)
+        for (int j = i; j < s.n; j++) {
+            const int64_t off = BandStoredOffset(index.data(), s.bw, s.m, s.n, i, j);
+            if (off >= 0) a[(size_t)off] = p.upper[(size_t)i * s.n + j];
+        }
+    r.rcFactor = Resolve1DBandStored(a.data(), index.data(), s.bw, s.m, s.first, s.n);
+    r.factor = a;
+    r.solution = p.rhs;
+    r.rcSolution = Solution1DBandStored(a.data(), index.data(), s.bw, s.m, s.first, s.n, r.solution.data());
+    std::vector<double> work((size_t)s.bw + s.m);
+    r.rcInverse = Inverld1DBandStored(a.data(), index.data(), s.bw, s.m, s.first, s.n, work.data());
+    r.inverse = a;
+    return r;
+}
+
+Results solvePacked(const Problem &p)
+{
+    const Shape &s = p.shape;
+    std::vector<int32_t> index(s.n);
+    BandRowIndexFill(index.data(), s.n);
+    Results r;
+    std::vector<double> a((size_t)s.n * (s.n + 1) / 2, 0.0);
+    for (int i = 0; i < s.n; i++)
+        for (int j = i; j < s.n; j++) a[(size_t)index[i] + j] = p.upper[(size_t)i * s.n + j];
+    r.rcFactor = s.m ? Resolve1DBandBorder(a.data(), index.data(), s.bw, s.m, s.first, s.n)
+                     : Resolve1DBand(a.data(), index.data(), s.bw, s.first, s.n);
+    r.factor = a;
+    r.solution = p.rhs;
+    r.rcSolution = s.m ? Solution1DBandBorder(a.data(), index.data(), s.bw, s.m, s.first, s.n, r.solution.data())
+                       : Solution1DBand(a.data(), index.data(), s.bw, s.first, s.n, r.solution.data());
+    return r;
+}
+
+/* Index of the first element in which two arrays differ bit for bit, -1
+ * when none does. */
+long firstDifference(const std::vector<double> &a, const std::vector<double> &b)
+{
+    if (a.size() != b.size()) return 0;
+    for (size_t q = 0; q < a.size(); q++)
+        if (memcmp(&a[q], &b[q], sizeof(double)) != 0) return (long)q;
+    return -1;
+}
+
+void expectSameBits(const Results &one, const Results &r, const std::string &what)
+{
+    EXPECT_EQ(one.rcFactor, r.rcFactor) << what;
+    EXPECT_EQ(one.rcSolution, r.rcSolution) << what;
+    EXPECT_EQ(one.rcInverse, r.rcInverse) << what;
+    long q = firstDifference(one.factor, r.factor);
+    EXPECT_EQ(-1, q) << what << ": factor slot " << q << " " << one.factor[q < 0 ? 0 : q] << " against "
+                     << r.factor[q < 0 ? 0 : q];
+    q = firstDifference(one.solution, r.solution);
+    EXPECT_EQ(-1, q) << what << ": solution element " << q;
+    q = firstDifference(one.inverse, r.inverse);
+    EXPECT_EQ(-1, q) << what << ": inverse slot " << q;
+}
+
+void expectKnownSolution(const Problem &p, const Results &r, const std::string &what)
+{
+    ASSERT_EQ(0, r.rcFactor) << what;
+    ASSERT_EQ(0, r.rcSolution) << what;
+    for (int i = p.shape.first; i < p.shape.n; i++)
+        EXPECT_NEAR(p.x[i], r.solution[i], 1e-11 * fabs(p.x[i])) << what << ": unknown " << i;
+    for (int i = 0; i < p.shape.first; i++) EXPECT_EQ(p.rhs[i], r.solution[i]) << what << ": row below first";
+}
+
+/* Wide enough that the factorisations share their work at 2, 3 and 8
+ * threads, the last also the selected inverse (which teams only on bands
+ * about 360 wide and more); first 7 as for a pseudo-free network. */
+const Shape shapes[] = {
+    {"band", 1400, 200, 0, 0},
+    {"band_first7", 1207, 230, 0, 7},
+    {"bordered", 1337, 190, 21, 7},
+    {"bordered_one", 1100, 260, 1, 3},
+    /* the last panel ends at the last row: nothing is right of it */
+    {"band_panels_to_the_end", 1031, 200, 0, 7},
+    {"wide_bordered", 900, 440, 9, 7},
+};
+
+class BandThreads : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(BandThreads, sameBitsAtEveryThreadCountAndTheKnownSolution)
+{
+    const Shape s = GetParam();
+    const Problem p = makeProblem(s, 2024u + s.n);
+    Results stored1, packed1;
+    {
+        ThreadsSetting one(1);
+        stored1 = solveStored(p);
+        packed1 = solvePacked(p);
+    }
+    expectKnownSolution(p, stored1, std::string(s.name) + " band storage, 1 thread");
+    expectKnownSolution(p, packed1, std::string(s.name) + " packed, 1 thread");
+    EXPECT_EQ(0, stored1.rcInverse);
+    for (int threads : {2, 3, 8}) {
+        ThreadsSetting setting(threads);
+        const std::string at = std::string(s.name) + " at " + std::to_string(threads) + " threads";
+        expectSameBits(stored1, solveStored(p), at + ", band storage");
+        expectSameBits(packed1, solvePacked(p), at + ", packed");
+    }
+}
+
+/* The selected inverse holds, within the profile, the columns of A^-1 that
+ * the factor's solution gives for unit right-hand sides. */
+TEST_P(BandThreads, selectedInverseHoldsTheInverseWithinTheProfile)
+{
+    const Shape s = GetParam();
+    const Problem p = makeProblem(s, 2024u + s.n);
+    ThreadsSetting setting(8);
+    const Results r = solveStored(p);
+    ASSERT_EQ(0, r.rcInverse);
+    std::vector<int32_t> index(s.n);
+    BandStorageIndexFill(index.data(), s.bw, s.m, s.n);
+    const int columns[] = {s.first, s.first + 1, s.n / 3, s.n / 2 + 5, s.n - s.m - 1, s.n - 1};
+    for (int j : columns) {
+        std::vector<double> e(s.n, 0.0);
+        e[j] = 1.0;
+        ASSERT_EQ(0, Solution1DBandStored(r.factor.data(), index.data(), s.bw, s.m, s.first, s.n, e.data()));
+        const double scale = fabs(e[j]);
+        for (int i = s.first; i < s.n; i++) {
+            const int lo = i < j ? i : j, hi = i < j ? j : i;
+            const int64_t off = BandStoredOffset(index.data(), s.bw, s.m, s.n, lo, hi);
+            if (off < 0) continue;
+            EXPECT_NEAR(e[i], r.inverse[(size_t)off], 1e-10 * scale)
+                << s.name << ": inverse element (" << lo << ", " << hi << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BandThreads, ::testing::ValuesIn(shapes),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
+/* A zero pivot met inside the team's panels gives its code at every count:
+ * rows 0 .. 399 are not coupled with the rest and row 400 has a zero
+ * diagonal, so its pivot is exactly zero. */
+TEST(BandThreadsPivot, zeroPivotInAPanelIsReportedAtEveryThreadCount)
+{
+    const Shape s{"singular", 1000, 200, 0, 0};
+    Problem p = makeProblem(s, 77u);
+    const int r = 400;
+    for (int i = 0; i < r; i++)
+        for (int j = r; j < s.n; j++) p.upper[(size_t)i * s.n + j] = 0.0;
+    p.upper[(size_t)r * s.n + r] = 0.0;
+    for (int threads : {1, 3, 8}) {
+        ThreadsSetting setting(threads);
+        EXPECT_EQ(1, solveStored(p).rcFactor) << threads << " threads, band storage";
+        EXPECT_EQ(1, solvePacked(p).rcFactor) << threads << " threads, packed";
+    }
+}
+
+/* Phases of tasks that record who ran: every task of every phase once, and
+ * each step finds the phase before it complete. */
+struct Recorder {
+    int32_t phases, tasks, phase = -1;
+    std::vector<std::atomic<int32_t>> ran;
+    std::atomic<int32_t> stepsWithPhaseIncomplete{0};
+    Recorder(int32_t p, int32_t t) : phases(p), tasks(t), ran((size_t)p * t) {}
+};
+
+int32_t recorderStep(void *context, int32_t *affinity)
+{
+    Recorder &r = *(Recorder *)context;
+    if (r.phase >= 0)
+        for (int32_t t = 0; t < r.tasks; t++)
+            if (r.ran[(size_t)r.phase * r.tasks + t].load() != 1) r.stepsWithPhaseIncomplete++;
+    r.phase++;
+    *affinity = r.phase * 5;
+    return r.phase < r.phases ? r.tasks : 0;
+}
+
+void recorderTask(void *context, int32_t t)
+{
+    Recorder &r = *(Recorder *)context;
+    volatile double x = 0.0;
+    for (int i = 0; i < 200 * (t % 7); i++) x = x + i;
+    r.ran[(size_t)r.phase * r.tasks + t]++;
+}
+
+TEST(BandPool, everyTaskOfEveryPhaseRunsOnceAfterThePhaseBefore)
+{
+    for (int32_t members : {1, 2, 8}) {
+        Recorder r(300, 13);
+        const int32_t size = TriTeamRunPhases(members, recorderStep, recorderTask, &r);
+        EXPECT_GE(size, 1);
+        EXPECT_LE(size, members);
+        EXPECT_EQ(300, r.phase) << members << " members";
+        EXPECT_EQ(0, r.stepsWithPhaseIncomplete.load()) << members << " members";
+        int32_t wrong = 0;
+        for (auto &v : r.ran) wrong += v.load() != 1;
+        EXPECT_EQ(0, wrong) << members << " members: tasks not run exactly once";
+    }
+}
+
+TEST(BandPool, threadCountFollowsTarvexThreads)
+{
+    {
+        ThreadsSetting three(3);
+        EXPECT_EQ(3, TriPoolThreads());
+    }
+    setenv("TARVEX_THREADS", "0", 1);
+    const int32_t cores = TriPoolThreads();
+    EXPECT_GE(cores, 1) << "a count below 1 gives the machine's cores";
+    setenv("TARVEX_THREADS", "4x", 1);
+    EXPECT_EQ(cores, TriPoolThreads()) << "a text that is no count gives the machine's cores";
+    unsetenv("TARVEX_THREADS");
+    EXPECT_EQ(cores, TriPoolThreads());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_UNDER_ASAN 1
+#endif
+#endif
+
+/* A child of a process whose pool is running, with too little address
+ * space left for a thread's stack: its pool cannot start a worker, and the
+ * solution is found on its own thread with the parent's bits. */
+TEST(BandPool, solvesAloneWhenNoThreadCanStart)
+{
+#ifdef KT_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#else
+    const Problem p = makeProblem(shapes[2], 99u);
+    Results parent;
+    {
+        ThreadsSetting eight(8);
+        parent = solveStored(p);
+    }
+    std::vector<double> bits = parent.factor;
+    bits.insert(bits.end(), parent.solution.begin(), parent.solution.end());
+    bits.insert(bits.end(), parent.inverse.begin(), parent.inverse.end());
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        /* a new thread would take a stack of 1 GiB, far more than the
+         * address space left */
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, (size_t)1 << 30) != 0 ||
+            pthread_setattr_default_np(&attr) != 0)
+            _exit(5);
+        rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        FILE *maps = fopen("/proc/self/statm", "r");
+        long pages = 0;
+        if (!maps || fscanf(maps, "%ld", &pages) != 1) _exit(3);
+        fclose(maps);
+        limit.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        setenv("TARVEX_THREADS", "8", 1);
+        const Results again = solveStored(p);
+        std::vector<double> got = again.factor;
+        got.insert(got.end(), again.solution.begin(), again.solution.end());
+        got.insert(got.end(), again.inverse.begin(), again.inverse.end());
+        /* the case is reached only if no worker did start */
+        FILE *status = fopen("/proc/self/status", "r");
+        char line[256];
+        int threads = -1;
+        while (status && fgets(line, sizeof line, status))
+            if (sscanf(line, "Threads: %d", &threads) == 1) break;
+        if (status) fclose(status);
+        if (threads != 1) _exit(6);
+        _exit(firstDifference(bits, got) == -1 && again.rcInverse == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+    EXPECT_EQ(0, WEXITSTATUS(status))
+        << "1: other bits than the parent's; 3 to 5: the limits could not be set; 6: a worker started all the same";
+#endif
+}
+
+} // namespace
