@@ -200,9 +200,18 @@ static void layoutPoints(const SceneBlockOptions &o, SceneBlock *b, std::mt19937
     const double footprint = 2 * areaHalf(o) * o.flyingHeight / o.focal;
     const double base = (1 - o.forwardOverlap) * footprint, spacing = (1 - o.sideOverlap) * footprint;
     /* along the strips midway between the first two and the last two
-     * stations, so that each corner point shows in two images */
-    const double x0 = o.imagesPerStrip > 1 ? 0.5 * base : -0.25 * footprint;
-    const double x1 = o.imagesPerStrip > 1 ? (o.imagesPerStrip - 1.5) * base : 0.25 * footprint;
+     * stations, so that each corner point shows in two images; with two
+     * stations those are one place, and the points spread over half of
+     * the pair's overlap instead, so that no two targets meet */
+    const double overlapHalf = 0.5 * (footprint - base);
+    double x0 = -0.25 * footprint, x1 = 0.25 * footprint;
+    if (o.imagesPerStrip == 2) {
+        x0 = 0.5 * base - 0.5 * overlapHalf;
+        x1 = 0.5 * base + 0.5 * overlapHalf;
+    } else if (o.imagesPerStrip > 2) {
+        x0 = 0.5 * base;
+        x1 = (o.imagesPerStrip - 1.5) * base;
+    }
     const double y0 = -0.25 * footprint, y1 = (o.strips - 1) * spacing + 0.25 * footprint;
     const double jitter = 0.03 * footprint;
     std::vector<double> at;
