@@ -12,8 +12,8 @@
 #include "blockkit/core/blockfile.h"
 #include "blockkit/core/records.h"
 #include "host/hostcore/kerr.h"
+#include "host/hostcore/tests/support/png_read.h"
 
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,21 +90,6 @@ inline int terminalClose(Terminal &t)
     int status = 0;
     waitpid(t.pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-/* An RGB PNG read back; false when it cannot be read. */
-inline bool pngRead(const std::string &file, int32_t *width, int32_t *height, std::vector<uint8_t> *rgb)
-{
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
-    *width = (int32_t)image.width;
-    *height = (int32_t)image.height;
-    return true;
 }
 
 /* "pixel (u, v) shows column a + b u, row c + d v" of a snapshot's answer. */

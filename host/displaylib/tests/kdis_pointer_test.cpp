@@ -16,11 +16,11 @@
 #include "host/hostcore/kstr.h"
 #include "host/hostcore/kvue.h"
 #include "host/hostcore/kvue_testctl.h"
+#include "host/hostcore/tests/support/png_read.h"
 #include "host/scriptui/koml.h"
 #include "host/scriptui/koml_testctl.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -55,20 +55,6 @@ std::string textOf(const Kerr_ErrorReport *r)
     std::string s;
     for (; r; r = kerr_ErrorReportPrevious(r)) s += std::string(kerr_ErrorReportText(r)) + " | ";
     return s;
-}
-
-bool pngRead(const std::string &file, int32_t *width, int32_t *height, std::vector<uint8_t> *rgb)
-{
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
-    *width = (int32_t)image.width;
-    *height = (int32_t)image.height;
-    return true;
 }
 
 class PointerTest : public ::testing::Test {
