@@ -88,6 +88,26 @@ INSTANTIATE_TEST_SUITE_P(Dialog, IterationLimit,
                          ::testing::Values(LimitCase{3, false}, LimitCase{10, false}, LimitCase{2, true},
                                            LimitCase{3, true}, LimitCase{10, true}));
 
+/* At a limit of 2 the standard error's one comparison orients the clean
+ * 3 x 6 block on a few draws only (4 of the first 60: seeds 5, 21, 52 and
+ * 58); where it does, the run converges. A driver's resection without
+ * redundancy once counted as converged only with negligible corrections as
+ * well, which two passes never reach: an image that sees three known
+ * points stayed without orientation and all four runs failed with "Not
+ * enough GCPs or tie points for initial value estimation!". */
+TEST(IterationLimit, twoPassesOrientTheCleanBlocksTheStandardErrorsTestOrients)
+{
+    TableOptions o;
+    o.iterationLimit = 2;
+    for (uint64_t seed : {5, 21, 52, 58}) {
+        BlockSpec s = tableBlockSpec(TABLE_BLOCK_3X6, seed);
+        s.maxIterations = o.iterationLimit;
+        const DrawOutcome d = tableRun(s, o, false);
+        EXPECT_FALSE(d.failed) << "seed " << seed << ": " << d.error;
+        EXPECT_TRUE(d.converged) << "seed " << seed;
+    }
+}
+
 /* The iteration numbers the blunder check's section of a report prints,
  * phase by phase (the numbers start again at 1 in the robust phase). */
 std::vector<std::vector<int32_t>> checkPhases(const std::string &text)
