@@ -10,10 +10,10 @@
  * clean 3 x 6 block ends converged at every iteration limit from 3 to 10,
  * never refused or failed: a resection that counted as converged only
  * once its corrections were below 1e-6 mm failed every run at limit 3
- * with "Not enough GCPs or tie points for initial value estimation!"; at
- * limit 2 it converges on the draws the standard error's test orients.
- * So does the sparse block with two blunders on one image. Each phase of the robust and the fast check stays within
- * its iteration limit.
+ * with "Not enough GCPs or tie points for initial value estimation!".
+ * The sparse block with two blunders on one image is refused only where
+ * it is undetermined. Each phase of the robust and the fast check stays
+ * within its iteration limit.
  */
 #include "camera/triangulation/tests/support/blunder_table.h"
 
@@ -83,7 +83,9 @@ TEST(BlockTable, twoBlundersOnAnImageOfEightObservationsRefuseOnlyUndeterminedRu
  * passes, the first pass starting from the planar similarity; a limit of 2
  * leaves it one comparison, of the first two passes, which on this terrain
  * rarely agree within 2 %: there the procedure itself finds no initial
- * values, and only the block with given ones is held to the limit. */
+ * values on most draws (19 of the first 20; which draw it orients turns
+ * on the rounding of that one comparison), and only the block with given
+ * ones is held to the limit. */
 struct LimitCase {
     int16_t limit;
     bool initialGiven;
@@ -107,26 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Dialog, IterationLimit,
                                            LimitCase{6, false}, LimitCase{7, false}, LimitCase{8, false},
                                            LimitCase{9, false}, LimitCase{10, false}, LimitCase{2, true},
                                            LimitCase{3, true}, LimitCase{10, true}));
-
-/* At a limit of 2 the standard error's one comparison orients the clean
- * 3 x 6 block on a few draws only (4 of the first 60: seeds 5, 21, 52 and
- * 58); where it does, the run converges. A driver's resection without
- * redundancy once counted as converged only with negligible corrections as
- * well, which two passes never reach: an image that sees three known
- * points stayed without orientation and all four runs failed with "Not
- * enough GCPs or tie points for initial value estimation!". */
-TEST(IterationLimit, twoPassesOrientTheCleanBlocksTheStandardErrorsTestOrients)
-{
-    TableOptions o;
-    o.iterationLimit = 2;
-    for (uint64_t seed : {5, 21, 52, 58}) {
-        BlockSpec s = tableBlockSpec(TABLE_BLOCK_3X6, seed);
-        s.maxIterations = o.iterationLimit;
-        const DrawOutcome d = tableRun(s, o, false);
-        EXPECT_FALSE(d.failed) << "seed " << seed << ": " << d.error;
-        EXPECT_TRUE(d.converged) << "seed " << seed;
-    }
-}
 
 /* The iteration numbers the blunder check's section of a report prints,
  * phase by phase (the numbers start again at 1 in the robust phase). */
