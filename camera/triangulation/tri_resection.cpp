@@ -25,9 +25,9 @@ namespace {
 /* Standard error (film mm) below which a resection fits its points exactly. */
 const double kExactFitMm = 1e-9;
 
-/* Largest correction (film mm equivalent) of a converged resection pass:
- * far below any measuring accuracy, far above the rounding of the normal
- * equations. */
+/* Largest correction (film mm equivalent) of the last pass of a converged
+ * resection without redundancy: far below any measuring accuracy, far
+ * above the rounding of the normal equations. */
 const double kConvergedStepMm = 1e-6;
 
 /* Gross errors of the driver's initial values, in pixels: a point whose
@@ -395,6 +395,9 @@ struct ResectionRun {
     int32_t u;                  /* unknowns: 6, or 9 with the interior orientation */
     int32_t limit;              /* the point search looks at the first `limit` entries */
     bool robustAllowed;
+    /* a fit without redundancy converges only once its corrections are
+     * negligible (see iteratePasses) */
+    bool waitsWithoutRedundancy;
     int32_t *obsIndex, *pointIndex;
     float *wx, *wy;
     std::vector<int32_t> local;
@@ -626,8 +629,6 @@ PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_S
     const TriObservation *obs = rs.data->Observations;
     const TriPoint *points = rs.data->Points;
     bool robust = false;
-    /* the standard error stopped changing in this phase */
-    bool settled = false;
     int32_t pass = 1;
     double sigmaPrev = 0.0;
     int32_t r = 2 * rs.n - rs.u;
@@ -652,46 +653,36 @@ PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_S
             continue;
         }
         if (pass > h->MaxIterations) {
-            /* A standard error that settled within the limit has
-             * converged: the passes since only refined the orientation. */
-            if (!settled) {
-                /* A gross point also keeps the corrections from dying out
-                 * (a large residual slows the iteration to a crawl): left
-                 * out, the rest may still settle. */
-                if (checkGross &&
-                    dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n) == FIT_DROPPED) {
-                    r = 2 * rs.n - rs.u;
-                    pass = 1;
-                    continue;
-                }
-                return PASSES_NOT_CONVERGED;
-            }
-        } else {
-            /* A fit exact to rounding (noise-free points) has converged:
-             * its standard error only wanders about zero from pass to
-             * pass. */
-            const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
-            const double rel =
-                (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
-            sigmaPrev = sigma;
-            if (fabs(rel) >= (double)h->RelativeChangeLimit) {
-                pass++;
+            /* A gross point keeps the standard error from settling (a large
+             * residual slows the iteration to a crawl): left out, the rest
+             * may still settle. */
+            if (checkGross &&
+                dropGrossPoint(h, rs.img, obs, points, rs.obsIndex, rs.pointIndex, &rs.n) == FIT_DROPPED) {
+                r = 2 * rs.n - rs.u;
+                pass = 1;
                 continue;
             }
-            /* Without redundancy the standard error is zero from the start
-             * and says nothing. */
-            if (r != 0) settled = true;
-            /* The standard error is that of the linearised fit and settles
-             * within a pass or two while the orientation of an image with
-             * few points may still move by millimetres at film scale: the
-             * passes go on, up to the limit, until the corrections are
-             * negligible too. */
-            if (step > kConvergedStepMm) {
-                pass++;
-                continue;
-            }
+            return PASSES_NOT_CONVERGED;
         }
-        settled = false;
+        /* A fit exact to rounding (noise-free points) has converged: its
+         * standard error only wanders about zero from pass to pass. */
+        const bool exactFit = fabs(sigma) < kExactFitMm && fabs(sigmaPrev) < kExactFitMm;
+        const double rel = (r == 0 || sigmaPrev == 0.0 || exactFit) ? 0.0 : (fabs(sigma) - fabs(sigmaPrev)) / sigmaPrev;
+        sigmaPrev = sigma;
+        if (fabs(rel) >= (double)h->RelativeChangeLimit) {
+            pass++;
+            continue;
+        }
+        /* Without redundancy the standard error is zero from the first pass
+         * and cannot tell whether the orientation still moves: such a fit,
+         * whose orientation is the caller's result as it stands, converges
+         * once its corrections are negligible, and one cut short by the
+         * limit before that has not converged. The driver's passes refine
+         * every orientation they take and keep the standard error's test. */
+        if (r == 0 && rs.waitsWithoutRedundancy && step > kConvergedStepMm) {
+            pass++;
+            continue;
+        }
         if (rs.robustAllowed && !robust) {
             robust = true;
             pass = 1;
@@ -717,9 +708,11 @@ PassesEnd iteratePasses(ResectionRun &rs, int32_t final, bool checkGross, Kfio_S
 
 /* The resection of Resection, started from the planar similarity or, with
  * `fromCurrent`, from the image's present parameters; `activePoint`, when
- * given, answers the point search of every input observation. */
+ * given, answers the point search of every input observation;
+ * `waitsWithoutRedundancy` holds a fit without redundancy to negligible
+ * corrections. */
 int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromCurrent, const int32_t *activePoint,
-               bool checkGross, Kfio_Stream *report, Kerr_ErrorReport **err)
+               bool checkGross, bool waitsWithoutRedundancy, Kfio_Stream *report, Kerr_ErrorReport **err)
 {
     KERR_CLEAR(err);
     ResectionRun rs;
@@ -728,6 +721,7 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
     rs.img = &data->Images[image];
     rs.image = image;
     rs.activePoint = activePoint;
+    rs.waitsWithoutRedundancy = waitsWithoutRedundancy;
     rs.obsIndex = rs.pointIndex = nullptr;
     rs.wx = rs.wy = nullptr;
     TriImage *img = rs.img;
@@ -765,12 +759,12 @@ int32_t resect(TriangulationData *data, int32_t image, int32_t final, bool fromC
 extern "C" int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_Stream *report,
                              Kerr_ErrorReport **err)
 {
-    return resect(data, image, final, false, nullptr, false, report, err);
+    return resect(data, image, final, false, nullptr, false, true, report, err);
 }
 
 extern "C" int32_t ResectionWithPoints(TriangulationData *data, int32_t image, const int32_t *activePoint,
                                        int32_t fromCurrent, int32_t checkGross, Kfio_Stream *report,
                                        Kerr_ErrorReport **err)
 {
-    return resect(data, image, 0, fromCurrent != 0, activePoint, checkGross != 0, report, err);
+    return resect(data, image, 0, fromCurrent != 0, activePoint, checkGross != 0, false, report, err);
 }

@@ -47,8 +47,10 @@ int32_t ForwardIntersectionChecked(TriangulationData *data, const uint8_t *mustI
  * the next image record's, the spare record after the last image holding
  * the total) and the points with State POINT_ACTIVE. `final` is set for the
  * resection that is the result of a one-image block: it allows the robust
- * phase and stores residuals in the diagnostic section. Returns 0 when the
- * adjustment converged, 1 when the image has usable values without a
+ * phase and stores residuals in the diagnostic section. The passes converge
+ * when the standard error changes by less than RelativeChangeLimit; a fit
+ * without redundancy (a zero standard error) only once its corrections are
+ * below 1e-6 film mm as well. Returns 0 when the adjustment converged, 1 when the image has usable values without a
  * converged adjustment, -1 when it stays without an orientation.
  * Failures (severity 2, "Resection"): "Not enough memory for Triangulate",
  * "Image %d may have large error and not reversible!" (a zero pivot; the
@@ -63,8 +65,10 @@ int32_t Resection(TriangulationData *data, int32_t image, int32_t final, Kfio_St
  * observation's id, or -1 (a negative entry where no such point exists).
  * With `fromCurrent` set the iteration starts from the image's present
  * Parameters instead of the planar similarity (the refinement of an
- * orientation found before). Same results and failures as Resection; the
- * working arrays are local storage, not the toolkit heap's.
+ * orientation found before). Same results and failures as Resection, but
+ * a fit without redundancy converges at the standard error's test as any
+ * other (the driver refines every orientation it takes); the working
+ * arrays are local storage, not the toolkit heap's.
  *
  * With `checkGross` set, an adjustment that has converged (or reached the
  * iteration limit) with a point whose residual is gross, over ten pixels

@@ -7,12 +7,13 @@
  * that converged leaves none so. A count of the points an image kept
  * refused 5 of these 30 2 x 5 runs and 2 of the 10 sparse ones while every
  * image stayed determined. Every planted blunder's point is flagged. A
- * clean 3 x 6 block ends converged at the small iteration limits the
- * dialog takes, never refused or failed: a resection that counted as
- * converged only once its corrections were below 1e-6 mm failed every
- * run at limit 3 with "Not enough GCPs or tie points for initial value
- * estimation!". Each phase of the robust and the fast check stays within
- * its iteration limit.
+ * clean 3 x 6 block ends converged at every iteration limit from 3 to 10,
+ * never refused or failed: a resection that counted as converged only
+ * once its corrections were below 1e-6 mm failed every run at limit 3
+ * with "Not enough GCPs or tie points for initial value estimation!".
+ * The sparse block with two blunders on one image is refused only where
+ * it is undetermined. Each phase of the robust and the fast check stays
+ * within its iteration limit.
  */
 #include "camera/triangulation/tests/support/blunder_table.h"
 
@@ -58,6 +59,23 @@ INSTANTIATE_TEST_SUITE_P(GeneratedBlocks, BlockTable,
                          ::testing::Values(TableCase{TABLE_BLOCK_2X5, 30, 30}, TableCase{TABLE_BLOCK_3X6, 6, 4},
                                            TableCase{TABLE_BLOCK_SPARSE, 10, 10}));
 
+/* The sparse block (ties 450 m apart) with two 40-pixel blunders on one
+ * image of 8 observations: a run ends refused only where the block
+ * without the observations it listed leaves an image undetermined, and
+ * none fails (5 of these 20 draws are refused, each rightly). */
+TEST(BlockTable, twoBlundersOnAnImageOfEightObservationsRefuseOnlyUndeterminedRuns)
+{
+    TableOptions o;
+    o.imageBlunders = 2;
+    const TableTally t = tableDraws(TABLE_BLOCK_SPARSE, 1, 20, 0, o);
+    SCOPED_TRACE(tableLine("sparse, 2 bl 1 image", t));
+    EXPECT_EQ(t.failed, 0) << t.firstError;
+    EXPECT_EQ(t.refusedDetermined, 0) << "runs refused while every image stays determined";
+    EXPECT_EQ(t.convergedUndetermined, 0) << "runs converged with an image undetermined";
+    EXPECT_EQ(t.planted, 40);
+    EXPECT_GT(t.converged, 10);
+}
+
 /* A clean block at the smallest iteration limits the dialog takes: with
  * initial values found by resection from the control (status Unknown) and
  * with initial values given (status Init, as the dialogs leave them). The
@@ -65,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(GeneratedBlocks, BlockTable,
  * passes, the first pass starting from the planar similarity; a limit of 2
  * leaves it one comparison, of the first two passes, which on this terrain
  * rarely agree within 2 %: there the procedure itself finds no initial
- * values, and only the block with given ones is held to the limit. */
+ * values on most draws (19 of the first 20; which draw it orients turns
+ * on the rounding of that one comparison), and only the block with given
+ * ones is held to the limit. */
 struct LimitCase {
     int16_t limit;
     bool initialGiven;
@@ -85,7 +105,9 @@ TEST_P(IterationLimit, aCleanBlockIsNeitherRefusedNorFailed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialog, IterationLimit,
-                         ::testing::Values(LimitCase{3, false}, LimitCase{10, false}, LimitCase{2, true},
+                         ::testing::Values(LimitCase{3, false}, LimitCase{4, false}, LimitCase{5, false},
+                                           LimitCase{6, false}, LimitCase{7, false}, LimitCase{8, false},
+                                           LimitCase{9, false}, LimitCase{10, false}, LimitCase{2, true},
                                            LimitCase{3, true}, LimitCase{10, true}));
 
 /* The iteration numbers the blunder check's section of a report prints,

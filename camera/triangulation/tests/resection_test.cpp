@@ -159,6 +159,39 @@ TEST(Resection, withoutRedundancyConvergesOnlyOnceTheCorrectionsVanish)
     TriangulationDataFree(d);
 }
 
+/* The driver's passes take a fit without redundancy at the standard
+ * error's first test, as any other, and refine it afterwards: at the
+ * smallest limits the properties dialog takes (two and three passes) the
+ * same three points give a converged orientation near the truth, which
+ * the next passes refine to the exact one. Held to negligible corrections
+ * as well, an image of three known points never converged at a limit of
+ * two, and a clean 3 x 6 block the standard error's test orients failed
+ * its initial values. */
+TEST(ResectionWithPoints, withoutRedundancyConvergesAtTheStandardErrorsTest)
+{
+    const ImageSetup s = {{35.0, -20.0, 1480.0, 0.03, -0.025, 0.4, 152.0, 0.01, -0.01}, 2};
+    const std::vector<int32_t> active = {0, 1, 2, -1};
+    for (int16_t limit : {2, 3}) {
+        TriangulationData *d = oneImageRun(s, 3, 0);
+        d->Header->MaxIterations = limit;
+        Kerr_ErrorReport *err = nullptr;
+        EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 0, 1, nullptr, &err), 0) << limit << " passes";
+        EXPECT_EQ(err, nullptr);
+        expectOrientation(&d->Images[0], s.truth, 0.05, 5e-5);
+        /* the refinement of the driver's sweeps, from the present values */
+        for (int sweep = 0; sweep < 3; sweep++)
+            EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 1, 1, nullptr, &err), 0) << limit << " passes";
+        expectOrientation(&d->Images[0], s.truth, 1e-6, 1e-9);
+        TriangulationDataFree(d);
+    }
+    /* a limit of one pass leaves no test at all */
+    TriangulationData *d = oneImageRun(s, 3, 0);
+    d->Header->MaxIterations = 1;
+    Kerr_ErrorReport *err = nullptr;
+    EXPECT_EQ(ResectionWithPoints(d, 0, active.data(), 0, 1, nullptr, &err), -1);
+    TriangulationDataFree(d);
+}
+
 /* Measured points (noise of a few microns): the standard error settles
  * within three passes while the corrections are still far from rounding
  * level. A limit of three or four passes, which the properties dialog

@@ -12,7 +12,9 @@
 #include <math.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -118,6 +120,39 @@ bool determinedWithout(const BlockSpec &spec, const RaySet &listed, const std::s
     return determined;
 }
 
+/*
+ * Blunders on one image: `imageBlunders` of its tie observations (points
+ * after the control entries) moved by `imageBlunderPx` pixels each, in
+ * directions drawn from the block's seed. The image is the first with
+ * `imageObservations` observations, else the first nearest that count.
+ */
+void plantOnOneImage(TriangulationData *g, const BlockSpec &spec, const TableOptions &options, BlockTruth *truth)
+{
+    const TriangulationHeader *h = g->Header;
+    std::vector<int32_t> count((size_t)h->ImageCount, 0);
+    for (int32_t o = 0; o < h->ObservationCount; o++)
+        if (g->Observations[o].Target >= 0) count[(size_t)g->Observations[o].Target]++;
+    int32_t image = -1;
+    for (int32_t i = 0; i < h->ImageCount; i++)
+        if (image < 0 || abs(count[i] - options.imageObservations) < abs(count[image] - options.imageObservations))
+            image = i;
+    if (image < 0) return;
+    std::mt19937_64 rng(spec.seed * 7919u + 17u);
+    std::vector<int32_t> ties;
+    for (int32_t j = h->ControlEntryCount; j < h->PointCount; j++)
+        for (int32_t o = g->Points[j].FirstObservation; o < g->Points[j + 1].FirstObservation; o++)
+            if (g->Observations[o].Target == image) ties.push_back(o);
+    std::shuffle(ties.begin(), ties.end(), rng);
+    std::uniform_real_distribution<double> unif(0.0, 2.0 * M_PI);
+    const double mm = options.imageBlunderPx * spec.pixelSize;
+    for (int32_t k = 0; k < options.imageBlunders && k < (int32_t)ties.size(); k++) {
+        const double a = unif(rng);
+        g->Observations[ties[(size_t)k]].X += mm * cos(a);
+        g->Observations[ties[(size_t)k]].Y += mm * sin(a);
+        truth->blunderObservations.push_back(ties[(size_t)k]);
+    }
+}
+
 } // namespace
 
 BlockSpec tableBlockSpec(TableBlockKind kind, uint64_t seed)
@@ -160,6 +195,7 @@ DrawOutcome tableRun(const BlockSpec &spec, const TableOptions &options, bool ju
         out.error = why ? why : "no block";
         return out;
     }
+    if (options.imageBlunders > 0) plantOnOneImage(g, spec, options, &truth);
     const std::string report = reportPathFor("blunder_table");
     DriverInputOptions o;
     o.blunderMode = options.blunderMode;
@@ -236,6 +272,7 @@ TableTally tableDraws(TableBlockKind kind, uint64_t firstSeed, int32_t draws, in
         s.blunders = blunders == 2 ? 1 + k % 2 : blunders;
         const DrawOutcome o = tableRun(s, options, true);
         t.add(o);
+        if (o.failed || o.refused) t.failedSeeds.push_back(s.seed);
         if (blunders > 0 && o.converged) {
             s.blunders = 0;
             const DrawOutcome clean = tableRun(s, options, false);

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 #include "demo/synthetic/block_generator.h"
 
 /* The table's blocks, metric camera (153 mm, 230 mm film, 15 micron
@@ -51,6 +52,13 @@ struct TableOptions {
     int16_t blunderMode = 1;
     int16_t iterationLimit = 0;
     bool initialGiven = false;
+    /* > 0: that many tie observations of one image (the first with
+     * `imageObservations` observations, else the one nearest that count)
+     * moved by `imageBlunderPx` pixels in seeded directions, on top of the
+     * block's own blunders */
+    int32_t imageBlunders = 0;
+    int32_t imageObservations = 8;
+    double imageBlunderPx = 40.0;
 };
 
 /* Runs the check on the block of `spec`; with `judge` a refused run, and a
@@ -69,6 +77,7 @@ struct TableTally {
     double cleanRmse[3] = {0, 0, 0}; /* the same of their clean twins */
     int32_t rmseRuns = 0;
     std::string firstError;
+    std::vector<uint64_t> failedSeeds; /* seeds of the draws that failed or were refused (tableDraws) */
     void add(const DrawOutcome &o);
 };
 
