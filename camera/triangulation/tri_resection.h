@@ -50,8 +50,9 @@ int32_t ForwardIntersectionChecked(TriangulationData *data, const uint8_t *mustI
  * phase and stores residuals in the diagnostic section. The passes converge
  * when the standard error changes by less than RelativeChangeLimit; a fit
  * without redundancy (a zero standard error) only once its corrections are
- * below 1e-6 film mm as well. Returns 0 when the adjustment converged, 1 when the image has usable values without a
- * converged adjustment, -1 when it stays without an orientation.
+ * below 1e-6 film mm as well. Returns 0 when the adjustment converged, 1
+ * when the image has usable values without a converged adjustment, -1 when
+ * it stays without an orientation.
  * Failures (severity 2, "Resection"): "Not enough memory for Triangulate",
  * "Image %d may have large error and not reversible!" (a zero pivot; the
  * diagnostic section goes to `report` first).
