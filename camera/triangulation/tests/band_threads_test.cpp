@@ -169,6 +169,11 @@ const Shape shapes[] = {
     /* the last panel ends at the last row: nothing is right of it */
     {"band_panels_to_the_end", 1031, 200, 0, 7},
     {"wide_bordered", 900, 440, 9, 7},
+    /* bands for which the panel buffers on the stack take three panels,
+     * and only one (the next panel is then begun after the whole of the
+     * one before) */
+    {"band_three_buffers", 1500, 400, 0, 0},
+    {"wide_one_buffer", 1200, 700, 4, 5},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
@@ -229,16 +234,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BandThreads, ::testing::ValuesIn(shapes),
  * diagonal, so its pivot is exactly zero. */
 TEST(BandThreadsPivot, zeroPivotInAPanelIsReportedAtEveryThreadCount)
 {
-    const Shape s{"singular", 1000, 200, 0, 0};
-    Problem p = makeProblem(s, 77u);
-    const int r = 400;
-    for (int i = 0; i < r; i++)
-        for (int j = r; j < s.n; j++) p.upper[(size_t)i * s.n + j] = 0.0;
-    p.upper[(size_t)r * s.n + r] = 0.0;
-    for (int threads : {1, 3, 8}) {
-        ThreadsSetting setting(threads);
-        EXPECT_EQ(1, solveStored(p).rcFactor) << threads << " threads, band storage";
-        EXPECT_EQ(1, solvePacked(p).rcFactor) << threads << " threads, packed";
+    /* several panel buffers and one; the zero within a panel and in its
+     * last row */
+    const struct {
+        Shape s;
+        int r;
+    } cases[] = {{{"singular", 1000, 200, 0, 0}, 400}, {{"singular_wide", 1100, 700, 3, 0}, 415}};
+    for (const auto &c : cases) {
+        const Shape &s = c.s;
+        Problem p = makeProblem(s, 77u);
+        const int r = c.r;
+        const double pivot = p.upper[(size_t)r * s.n + r];
+        for (int i = 0; i < r; i++)
+            for (int j = r; j < s.n; j++) p.upper[(size_t)i * s.n + j] = 0.0;
+        p.upper[(size_t)r * s.n + r] = 0.0;
+        for (int threads : {1, 3, 8}) {
+            ThreadsSetting setting(threads);
+            EXPECT_EQ(1, solveStored(p).rcFactor) << s.name << ", " << threads << " threads, band storage";
+            EXPECT_EQ(1, solvePacked(p).rcFactor) << s.name << ", " << threads << " threads, packed";
+        }
+        /* the same matrix with its diagonal back is solved */
+        p.upper[(size_t)r * s.n + r] = pivot;
+        ThreadsSetting setting(8);
+        EXPECT_EQ(0, solveStored(p).rcFactor) << s.name << " without the zero";
     }
 }
 
@@ -282,6 +300,51 @@ TEST(BandPool, everyTaskOfEveryPhaseRunsOnceAfterThePhaseBefore)
         int32_t wrong = 0;
         for (auto &v : r.ran) wrong += v.load() != 1;
         EXPECT_EQ(0, wrong) << members << " members: tasks not run exactly once";
+    }
+}
+
+/* Ordered tasks that each need a few of the tasks before them: every task
+ * runs once, and only after those it needs. */
+struct Chain {
+    int32_t count;
+    std::vector<std::atomic<int32_t>> done;
+    std::atomic<int32_t> early{0}, twice{0};
+    explicit Chain(int32_t c) : count(c), done((size_t)c) {}
+};
+
+/* Task t needs t - 1 - (t % 5) and t - 9 - (t % 3), where they exist. */
+inline int32_t need(int64_t t, int k) { return (int32_t)(k == 0 ? t - 1 - t % 5 : t - 9 - t % 3); }
+
+int32_t chainReady(void *context, int64_t t)
+{
+    Chain &c = *(Chain *)context;
+    for (int k = 0; k < 2; k++)
+        if (need(t, k) >= 0 && c.done[need(t, k)].load() == 0) return 0;
+    return 1;
+}
+
+void chainTask(void *context, int64_t t)
+{
+    Chain &c = *(Chain *)context;
+    for (int k = 0; k < 2; k++)
+        if (need(t, k) >= 0 && c.done[need(t, k)].load() == 0) c.early++;
+    volatile double x = 0.0;
+    for (int i = 0; i < 300 * (int)(t % 4); i++) x = x + i;
+    if (c.done[t].fetch_add(1) != 0) c.twice++;
+}
+
+TEST(BandPool, orderedTasksRunOnceAfterTheTasksTheyNeed)
+{
+    for (int32_t members : {1, 2, 3, 8}) {
+        Chain c(20000);
+        const int32_t size = TriTeamRunOrdered(members, c.count, chainReady, chainTask, &c);
+        EXPECT_GE(size, 1);
+        EXPECT_LE(size, members);
+        int32_t missed = 0;
+        for (auto &v : c.done) missed += v.load() != 1;
+        EXPECT_EQ(0, missed) << members << " members: tasks not run exactly once";
+        EXPECT_EQ(0, c.twice.load()) << members << " members";
+        EXPECT_EQ(0, c.early.load()) << members << " members: a task ran before one it needs";
     }
 }
 
