@@ -45,6 +45,10 @@ typedef struct TriOwnTasks {
 
 /* A computation in phases: the members' own tasks, the count of tasks
  * done in the phase in hand, and the word that waiting members read. */
+/* Tasks from the lowest not taken on that a member of ordered tasks may
+ * take. */
+static constexpr int64_t TRI_WINDOW = 64;
+
 typedef struct TriPhases {
     TriPhaseStep step;
     TriPhaseTask task;
@@ -54,7 +58,9 @@ typedef struct TriPhases {
     TriOrderedTask ordered;
     TriTaskReady ready;
     int64_t count;
-    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<int64_t> next{0}; /* the lowest task not taken */
+    /* [t % TRI_WINDOW]: t once task t is taken, t - TRI_WINDOW before */
+    alignas(64) std::atomic<int64_t> taken[TRI_WINDOW];
     TriSignal progress;
     void *context;
     int32_t size;
@@ -138,16 +144,24 @@ void advance(TriPhases &p)
     announce(p.advanced);
 }
 
-/* A member of ordered tasks: takes the next one once it is ready, and
- * waits while it is not. The count of tasks done is read before the test,
- * so that a task done after it ends the wait. */
+/* A member of ordered tasks: takes the first task of the window that is
+ * ready, and waits while none is. The count of tasks done is read before
+ * the tests, so that a task done after them ends the wait. */
 void memberOrdered(TriPhases &p)
 {
     for (int32_t spins = 0;;) {
-        int64_t t = p.next.load(std::memory_order_acquire);
-        if (t >= p.count) return;
+        const int64_t base = p.next.load(std::memory_order_acquire);
+        if (base >= p.count) return;
         const uint32_t seen = p.progress.word.load(std::memory_order_acquire);
-        if (!p.ready(p.context, t)) {
+        const int64_t end = base + TRI_WINDOW < p.count ? base + TRI_WINDOW : p.count;
+        int64_t found = -1;
+        for (int64_t t = base; t < end && found < 0; t++) {
+            std::atomic<int64_t> &mark = p.taken[t % TRI_WINDOW];
+            int64_t before = t - TRI_WINDOW;
+            if (mark.load(std::memory_order_acquire) != before || !p.ready(p.context, t)) continue;
+            if (mark.compare_exchange_strong(before, t, std::memory_order_acq_rel)) found = t;
+        }
+        if (found < 0) {
             if (++spins < SPINS) {
                 cpuPause();
                 continue;
@@ -155,13 +169,15 @@ void memberOrdered(TriPhases &p)
             /* asleep until a task is done, then spin again */
             std::unique_lock<std::mutex> hold(p.progress.lock);
             p.progress.sleepers.fetch_add(1);
-            while (p.progress.word.load() == seen && p.next.load() == t) p.progress.wake.wait(hold);
+            while (p.progress.word.load() == seen) p.progress.wake.wait(hold);
             p.progress.sleepers.fetch_sub(1);
             spins = 0;
             continue;
         }
-        if (!p.next.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) continue;
-        p.ordered(p.context, t);
+        /* the lowest task not taken moves past those taken */
+        for (int64_t n = p.next.load(); n < p.count && p.taken[n % TRI_WINDOW].load() == n;)
+            if (p.next.compare_exchange_weak(n, n + 1)) n++;
+        p.ordered(p.context, found);
         announce(p.progress);
         spins = 0;
     }
@@ -370,6 +386,7 @@ extern "C" int32_t TriTeamRunOrdered(int32_t members, int64_t count, TriTaskRead
     phases.task = nullptr;
     phases.ordered = task;
     phases.ready = ready;
+    for (int64_t t = 0; t < TRI_WINDOW; t++) phases.taken[t].store(t - TRI_WINDOW, std::memory_order_relaxed);
     phases.count = count;
     phases.context = context;
     phases.size = members;

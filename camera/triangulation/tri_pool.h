@@ -68,13 +68,16 @@ typedef void (*TriOrderedTask)(void *context, int64_t task);
 
 /*
  * Runs tasks 0 .. count - 1 on at most `members` threads, the caller's
- * among them, and returns when all are done. The tasks are taken in the
- * order of their numbers, each by whichever member finds it ready first;
- * a task must need only tasks of lower number, which are then all taken,
- * so that the lowest one not done always becomes ready. While the next
- * task is not ready the members wait, spinning briefly, then asleep until
- * a task is done. With one member the tasks run in order on the caller's
- * thread, each then ready. Returns the team's size, as TriTeamRunPhases.
+ * among them, and returns when all are done. A member takes the first
+ * task that is ready among the 64 from the lowest one not yet taken, so
+ * that the tasks go in the order of their numbers as far as they are
+ * ready, and one that waits on a member the system holds back does not
+ * hold up the others. A task must need only tasks of lower number: the
+ * lowest one not taken then always becomes ready, and a task is never
+ * taken before it can run. While none is ready the members wait, spinning
+ * briefly, then asleep until a task is done. With one member the tasks
+ * run in order on the caller's thread, each then ready. Returns the
+ * team's size, as TriTeamRunPhases.
  */
 int32_t TriTeamRunOrdered(int32_t members, int64_t count, TriTaskReady ready, TriOrderedTask task, void *context);
 
