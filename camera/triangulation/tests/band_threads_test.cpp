@@ -303,6 +303,64 @@ TEST(BandPool, everyTaskOfEveryPhaseRunsOnceAfterThePhaseBefore)
     }
 }
 
+/* A long band, some two hundred panels, built in band storage alone (the
+ * shapes above also hold the dense matrix): the same bits at every thread
+ * count, and the solution whose right-hand side the test formed. */
+TEST(BandThreadsLong, longBandHasTheSameBitsAtEveryThreadCountAndTheKnownSolution)
+{
+    const int32_t n = 6000, bw = 256;
+    for (int32_t m : {0, 3}) {
+        std::vector<int32_t> index(n);
+        const int64_t size = BandStorageIndexFill(index.data(), bw, m, n);
+        ASSERT_GT(size, 0);
+        std::vector<double> a((size_t)size, 0.0), rowSum(n, 0.0), x(n), rhs(n, 0.0);
+        std::mt19937 rng(91u + m);
+        std::uniform_real_distribution<double> U(-1.0, 1.0);
+        for (int32_t i = 0; i < n; i++)
+            for (int32_t j = i + 1; j < n; j++) {
+                const int64_t off = BandStoredOffset(index.data(), bw, m, n, i, j);
+                if (off < 0) continue;
+                a[off] = U(rng);
+                rowSum[i] += fabs(a[off]);
+                rowSum[j] += fabs(a[off]);
+            }
+        for (int32_t i = 0; i < n; i++) a[BandStoredOffset(index.data(), bw, m, n, i, i)] = rowSum[i] + 1.0;
+        for (int32_t i = 0; i < n; i++) x[i] = cos(0.3 * i) + 1.5;
+        /* A x over the profile: a band row's band about the diagonal and
+         * the border, a border row's every column */
+        const int32_t nb = n - m;
+        for (int32_t i = 0; i < n; i++) {
+            auto add = [&](int32_t j) {
+                const int64_t off = i <= j ? BandStoredOffset(index.data(), bw, m, n, i, j)
+                                           : BandStoredOffset(index.data(), bw, m, n, j, i);
+                if (off >= 0) rhs[i] += a[off] * x[j];
+            };
+            if (i >= nb) {
+                for (int32_t j = 0; j < n; j++) add(j);
+                continue;
+            }
+            for (int32_t j = std::max(0, i - bw + 1); j < std::min(nb, i + bw); j++) add(j);
+            for (int32_t j = nb; j < n; j++) add(j);
+        }
+        std::vector<double> once;
+        for (int threads : {1, 2, 3, 8}) {
+            ThreadsSetting setting(threads);
+            std::vector<double> f = a, r = rhs;
+            ASSERT_EQ(0, Resolve1DBandStored(f.data(), index.data(), bw, m, 0, n));
+            ASSERT_EQ(0, Solution1DBandStored(f.data(), index.data(), bw, m, 0, n, r.data()));
+            if (threads == 1) {
+                double worst = 0.0;
+                for (int32_t i = 0; i < n; i++) worst = std::max(worst, fabs(r[i] - x[i]));
+                EXPECT_LT(worst, 1e-10) << "border " << m;
+                once = r;
+                continue;
+            }
+            EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n)) << "border " << m << ", " << threads
+                                                                             << " threads";
+        }
+    }
+}
+
 /* Ordered tasks that each need a few of the tasks before them: every task
  * runs once, and only after those it needs. */
 struct Chain {
