@@ -718,18 +718,19 @@ KT_BAND_CLONES void panelIntoBorder(const Panel &b)
  * panels in hand (a ring of records, each with its buffer), and a word a
  * group of four rows that says which panel went into it last.
  *
- * The tasks of the panels form one sequence, in which each waits only for
- * tasks before it. Panel p's tasks are its triangle T(p), its column tasks
- * C(p, *), its groups of rows U(p, *), its rows scaled S(p, *) and the
- * border rows B(p). T(p) waits for the groups of panel p - 1 that hold
- * panel p's rows (the first eight), and for the record it takes over to
- * be read to the end; C(p) for T(p); U(p, g) for C(p) and for U(p - 1) on
- * the same rows; B(p) for B(p - 1). With two records or more, T(p + 1) and
- * C(p + 1) come right after the first eight groups of panel p, so that the
- * next panel is made ready while the rest of panel p goes into the rows
- * below; with one, after the whole of panel p. Every element receives the
- * panels in their order and each panel's update from one task, in one
- * order: the same at every team size. */
+ * The tasks of the panels form one sequence, in which each needs only
+ * tasks before it and is taken only once they are done (TriTeamRunOrdered).
+ * Panel p's tasks are its triangle T(p), its column tasks C(p, *), its
+ * groups of rows U(p, *), its rows scaled S(p, *) and the border rows
+ * B(p). T(p) needs the groups of panel p - 1 that hold panel p's rows (the
+ * first eight), and the record it takes over read to the end; C(p) needs
+ * T(p); U(p, g) and S(p) need C(p), U(p, g) also U(p - 1) on the same
+ * rows; B(p) needs C(p) and B(p - 1). With two records or more, T(p + 1)
+ * and C(p + 1) come among the first groups of panel p (blockedTask), so
+ * that the next panel is made ready while the rest of panel p goes into
+ * the rows below; with one, after the whole of panel p. Every element
+ * receives the panels in their order and each panel's update from one
+ * task, in one order: the same at every team size. */
 constexpr int32_t SLOTS = 4;          /* panel records at most */
 constexpr int32_t GROUP_WORDS = 1024; /* ring of words for the groups of rows */
 
@@ -890,16 +891,11 @@ int32_t blockedReady(void *context, int64_t task)
     const int32_t p = at.p;
     const bool next = p + 1 < b.panels, own = p >= 0;
     switch (at.k.of) {
-    case ROWS:
-        return !own || rowsReady(b, p, at.k.index);
-    case TRIANGLE:
-        return !next || triangleReady(b, p + 1);
-    case COLUMNS:
-        return !next || TriLoad(&b.slot[(p + 1) % b.slots].ready) == p + 1;
-    case SCALED:
-        return !own || bufferReady(b, p);
-    case BORDER:
-        return !own || b.s.m == 0 || (bufferReady(b, p) && TriLoad(&b.borderDone) == p - 1);
+    case ROWS: return !own || rowsReady(b, p, at.k.index);
+    case TRIANGLE: return !next || triangleReady(b, p + 1);
+    case COLUMNS: return !next || TriLoad(&b.slot[(p + 1) % b.slots].ready) == p + 1;
+    case SCALED: return !own || bufferReady(b, p);
+    case BORDER: return !own || b.s.m == 0 || (bufferReady(b, p) && TriLoad(&b.borderDone) == p - 1);
     }
     return 1;
 }

@@ -43,12 +43,13 @@ typedef struct TriOwnTasks {
     alignas(64) std::atomic<uint64_t> word{0};
 } TriOwnTasks;
 
-/* A computation in phases: the members' own tasks, the count of tasks
- * done in the phase in hand, and the word that waiting members read. */
 /* Tasks from the lowest not taken on that a member of ordered tasks may
  * take. */
 static constexpr int64_t TRI_WINDOW = 64;
 
+/* A computation in phases: the members' own tasks, the count of tasks
+ * done in the phase in hand, and the word that waiting members read; or
+ * one of ordered tasks. */
 typedef struct TriPhases {
     TriPhaseStep step;
     TriPhaseTask task;
@@ -327,6 +328,7 @@ void runTeam(Pool *pool, TriPhases &phases, int32_t members)
 }
 
 } // namespace
+
 extern "C" int32_t TriPoolThreads(void)
 {
     const char *text = getenv("TARVEX_THREADS");
@@ -345,7 +347,6 @@ extern "C" int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t 
     const int64_t members = phaseWork / memberWork, threads = TriPoolThreads();
     return members < 1 ? 1 : members > threads ? (int32_t)threads : (int32_t)members;
 }
-
 
 extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
 {

@@ -355,8 +355,8 @@ TEST(BandThreadsLong, longBandHasTheSameBitsAtEveryThreadCountAndTheKnownSolutio
                 once = r;
                 continue;
             }
-            EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n)) << "border " << m << ", " << threads
-                                                                             << " threads";
+            EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n))
+                << "border " << m << ", " << threads << " threads";
         }
     }
 }
