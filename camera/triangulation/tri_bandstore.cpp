@@ -21,13 +21,11 @@
  * over the columns row i of the factor reaches; those are exactly the
  * profile, so nothing outside it is ever needed.
  *
- * The panels' triangles, groups of columns and groups of rows, and the
- * ranges of a row's inverse, are tasks on the solvers' pool of threads
- * (tri_pool.h); a panel's tasks run as soon as what they need is done, so
- * that the next panel is begun while the one before still goes into the
- * rows below. Each task is fixed by the matrix alone and formed by one
- * member in one order, so that the factor and the inverse are the same,
- * bit for bit, at every thread count. The solution, a chain of dependent rows, runs on the caller's
+ * The panels' groups of columns and of rows, and the ranges of a row's
+ * inverse, are tasks on the solvers' pool of threads (tri_pool.h). Each is
+ * fixed by the matrix alone and formed by one member in one order, so that
+ * the factor and the inverse are the same, bit for bit, at every thread
+ * count. The solution, a chain of dependent rows, runs on the caller's
  * thread. Nothing here allocates heap memory.
  */
 #include "camera/triangulation/tri_band.h"
@@ -427,7 +425,8 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
     for (int32_t r = 0; r < rows; r++) updateColumns(W, r, P, from, cr[r] + from, to - from);
 }
 
-/* A panel of a blocked factorisation: its rows, multipliers and buffer.
+/* What the team of a blocked factorisation shares: the matrix, the panel
+ * in hand, its multipliers and its buffer.
  *
  * A panel k0 .. k1 - 1 goes in three steps. Its triangle (the columns
  * k0 .. k1 - 1 of its rows) is eliminated by one member, which keeps every
@@ -439,7 +438,7 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
  * columns from the buffer, four rows to a task. */
 constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
 
-struct Panel {
+struct Blocked {
     Store s;
     Tiles tiles;
     double *P;
@@ -449,33 +448,29 @@ struct Panel {
      * it the four rows of a group together unless all four are zero. */
     double mul[PANEL][PANEL];
     uint8_t once[PANEL][4];
-    int32_t k0, k1;       /* the panel's rows */
+    int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
-    /* Words the members watch (TriWaitFor): the number of the panel whose
-     * triangle this record holds, -1 before the first; its column tasks
-     * done; its tasks that read the buffer done. */
-    alignas(64) int32_t ready;
-    alignas(64) int32_t chunksDone;
-    alignas(64) int32_t readersDone;
+    int32_t chunks;       /* tasks of the columns right of the triangle */
+    int32_t groups;       /* groups of four band rows the panel reaches */
+    int32_t first;        /* the first row solved */
+    int32_t stage;        /* the phase in hand: PANEL_COLUMNS_STAGE or PANEL_ROWS_STAGE */
+    int32_t rc, done;
 };
 
-/* The panel's band reach: the band end of its last row. */
-inline int32_t panelReach(const Store &s, int32_t k0) { return bandEnd(s, k0 + PANEL - 1); }
-/* Tasks of its columns right of the triangle. */
-inline int32_t panelChunks(const Store &s, int32_t k0)
-{
-    const int32_t Lb = (panelReach(s, k0) - (k0 + PANEL) + 7) & ~7;
-    return (Lb + CHUNK - 1) / CHUNK + (s.m > 0 ? 1 : 0);
-}
-/* Groups of four band rows it reaches. */
-inline int32_t panelGroups(const Store &s, int32_t k0) { return (panelReach(s, k0) - (k0 + PANEL) + 3) / 4; }
+enum { PANEL_COLUMNS_STAGE, PANEL_ROWS_STAGE };
 
-/* Eliminates the triangle of panel k0 .. k0 + PANEL - 1 (k0 + PANEL <= nb),
- * the panel's first step: 0, or 1 on a zero pivot. */
-KT_BAND_CLONES int32_t panelTriangle(Panel &b, int32_t k0)
+/* Begins the panel after the one in hand by eliminating its triangle:
+ * run once, between the panels, by one member. */
+KT_BAND_CLONES void nextPanel(Blocked &b)
 {
     const Store &s = b.s;
-    const int32_t k1 = k0 + PANEL;
+    const int32_t nb = s.nb, m = s.m;
+    if (b.k1 > b.k0) b.k0 = b.k1;
+    if (b.k0 + PANEL > nb) {
+        b.done = 1;
+        return;
+    }
+    const int32_t k0 = b.k0, k1 = k0 + PANEL;
     double *dinv = b.dinv;
     /* Groups of four rows; every band end of the panel lies at or past
      * k1, since the band is wider than the panel. */
@@ -484,7 +479,11 @@ KT_BAND_CLONES int32_t panelTriangle(Panel &b, int32_t k0)
         for (int32_t q = g; q < g + 4; q++) {
             const int32_t kk = k0 + q;
             const double d = row(s, kk)[0];
-            if (d == 0.0) return 1;
+            if (d == 0.0) {
+                b.rc = 1;
+                b.done = 1;
+                return;
+            }
             dinv[q] = 1.0 / d;
             const double *__restrict rk = row(s, kk) - kk;
             for (int32_t t = kk + 1; t < kg + 4; t++) {
@@ -509,13 +508,13 @@ KT_BAND_CLONES int32_t panelTriangle(Panel &b, int32_t k0)
             for (int32_t j = t; j < k1; j++) rt[j] -= u[0] * r0[j] + u[1] * r1[j] + u[2] * r2[j] + u[3] * r3[j];
         }
     }
-    const int32_t jEnd = panelReach(s, k0);
-    b.k0 = k0;
+    const int32_t jEnd = bandEnd(s, k1 - 1);
     b.k1 = k1;
     b.jEnd = jEnd;
     b.Lc = jEnd - k1;
     b.Lb = (b.Lc + 7) & ~7;
-    return 0;
+    b.chunks = (b.Lb + CHUNK - 1) / CHUNK + (m > 0 ? 1 : 0);
+    b.groups = (b.Lc + 3) / 4;
 }
 
 /* Eight columns of a buffer row, as one value. */
@@ -529,7 +528,7 @@ typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias
  * leave it out column by column; past its end the buffer holds zeros that
  * no update reaches. Built as the row updates are, so that an element
  * receives the same fused products here as there. */
-KT_BAND_CLONES_WIDE void panelBufferGroup(const Panel &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
 {
     /* row q of the group at G + q * GROUP */
     if (c + GROUP <= ends[0]) {
@@ -579,7 +578,7 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Panel &b, double *__restrict G, 
     }
 }
 
-void panelBufferColumns(const Panel &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
+void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
 {
     for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(b, b.P + pAt(0, c), c, ends);
 }
@@ -589,7 +588,7 @@ void panelBufferColumns(const Panel &b, int32_t c0, int32_t c1, const int32_t en
  * border column p; zeros past a row's band end and up to the next whole
  * group) and eliminated there; the rows get them back, scaled, while
  * the panel goes into the rows it reaches (panelRowsScaled). */
-void panelColumns(Panel &b, int32_t chunk)
+void panelColumns(Blocked &b, int32_t chunk)
 {
     const Store &s = b.s;
     const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
@@ -634,7 +633,7 @@ void panelColumns(Panel &b, int32_t chunk)
 /* Panel rows q0 .. q0 + 3 scaled by their pivots' reciprocals, as the
  * factor holds them: the triangle in place, the columns right of it from
  * the buffer, which holds their values after the elimination. */
-void panelRowsScaled(const Panel &b, int32_t q0)
+void panelRowsScaled(const Blocked &b, int32_t q0)
 {
     const Store &s = b.s;
     const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
@@ -660,7 +659,7 @@ void panelRowsScaled(const Panel &b, int32_t q0)
 /* Band rows t0 .. t0 + 3 (those below jEnd) receive the panel: their band
  * columns from the diagonal and their border columns. W: PANEL * 4
  * doubles of the member's own. */
-KT_BAND_CLONES void panelIntoRows(const Panel &b, int32_t t0, double *W)
+KT_BAND_CLONES void panelIntoRows(const Blocked &b, int32_t t0, double *W)
 {
     const Store &s = b.s;
     const Tiles &tiles = b.tiles;
@@ -699,7 +698,7 @@ KT_BAND_CLONES void panelIntoRows(const Panel &b, int32_t t0, double *W)
 }
 
 /* The border rows receive the panel. */
-KT_BAND_CLONES void panelIntoBorder(const Panel &b)
+KT_BAND_CLONES void panelIntoBorder(const Blocked &b)
 {
     const Store &s = b.s;
     const double *P = b.P, *dinv = b.dinv;
@@ -714,266 +713,66 @@ KT_BAND_CLONES void panelIntoBorder(const Panel &b)
     }
 }
 
-/* What the team of a blocked factorisation shares: the matrix, the
- * panels in hand (a ring of records, each with its buffer), and a word a
- * group of four rows that says which panel went into it last.
- *
- * The tasks of the panels form one sequence, in which each needs only
- * tasks before it and is taken only once they are done (TriTeamRunOrdered).
- * Panel p's tasks are its triangle T(p), its column tasks C(p, *), its
- * groups of rows U(p, *), its rows scaled S(p, *) and the border rows
- * B(p). T(p) needs the groups of panel p - 1 that hold panel p's rows (the
- * first eight), and the record it takes over read to the end; C(p) needs
- * T(p); U(p, g) and S(p) need C(p), U(p, g) also U(p - 1) on the same
- * rows; B(p) needs C(p) and B(p - 1). With two records or more, T(p + 1)
- * and C(p + 1) come among the first groups of panel p (blockedTask), so
- * that the next panel is made ready while the rest of panel p goes into
- * the rows below; with one, after the whole of panel p. Every element
- * receives the panels in their order and each panel's update from one
- * task, in one order: the same at every team size. */
-constexpr int32_t SLOTS = 4;          /* panel records at most */
-constexpr int32_t GROUP_WORDS = 1024; /* ring of words for the groups of rows */
-
-struct Blocked {
-    Store s;
-    Tiles tiles;
-    int32_t first, panels; /* panels of rows first + PANEL * p */
-    int32_t slots;         /* records in use */
-    int32_t early, middle; /* groups of a panel before the next one's triangle, its columns */
-    int32_t maxChunks, maxGroups, perPanel;
-    Panel slot[SLOTS];
-    /* [(t - first) / 4 % GROUP_WORDS]: the panel that went into rows t ..
-     * t + 3 last */
-    int32_t applied[GROUP_WORDS];
-    alignas(64) int32_t borderDone; /* the panel that went into the border rows last */
-    alignas(64) int32_t failed;     /* a zero pivot: every task returns */
-};
-
-inline int32_t panelStart(const Blocked &b, int32_t p) { return b.first + PANEL * p; }
-inline int32_t *groupWord(Blocked &b, int32_t t) { return &b.applied[((t - b.first) / 4) % GROUP_WORDS]; }
-
-inline int32_t panelReaders(const Blocked &b, int32_t p)
-{
-    return panelGroups(b.s, panelStart(b, p)) + PANEL / 4 + (b.s.m > 0 ? 1 : 0);
-}
-
-/* Panel p's buffer is ready: its triangle and column tasks done. */
-inline bool bufferReady(Blocked &b, int32_t p)
-{
-    Panel &c = b.slot[p % b.slots];
-    return TriLoad(&c.ready) == p && TriLoad(&c.chunksDone) == panelChunks(b.s, panelStart(b, p));
-}
-
-/* T(p) may run: the rows of panel p have received panel p - 1, and the
- * record it takes over has been read to the end. */
-bool triangleReady(Blocked &b, int32_t p)
-{
-    const int32_t k0 = panelStart(b, p);
-    if (p > 0)
-        for (int32_t t = k0; t < k0 + PANEL; t += 4)
-            if (TriLoad(groupWord(b, t)) != p - 1) return false;
-    if (p < b.slots) return true;
-    const Panel &c = b.slot[p % b.slots];
-    const int32_t old = p - b.slots;
-    return TriLoad(&c.ready) == old && TriLoad(&c.readersDone) == panelReaders(b, old);
-}
-
-void taskTriangle(Blocked &b, int32_t p)
-{
-    Panel &c = b.slot[p % b.slots];
-    TriStore(&c.chunksDone, 0);
-    TriStore(&c.readersDone, 0);
-    if (panelTriangle(c, panelStart(b, p)) != 0) {
-        TriStore(&b.failed, 1);
-        return;
-    }
-    TriStore(&c.ready, p);
-}
-
-void taskColumns(Blocked &b, int32_t p, int32_t chunk)
-{
-    if (chunk >= panelChunks(b.s, panelStart(b, p))) return;
-    Panel &c = b.slot[p % b.slots];
-    panelColumns(c, chunk);
-    TriCount(&c.chunksDone);
-}
-
-/* U(p, g) may run: the buffer is ready, and the rows have received the
- * panel before if it reaches them (it does if it reaches the first). */
-bool rowsReady(Blocked &b, int32_t p, int32_t g)
-{
-    const int32_t k0 = panelStart(b, p);
-    if (g >= panelGroups(b.s, k0)) return true;
-    if (!bufferReady(b, p)) return false;
-    const int32_t t0 = k0 + PANEL + 4 * g;
-    return p == 0 || t0 >= panelReach(b.s, k0 - PANEL) || TriLoad(groupWord(b, t0)) == p - 1;
-}
-
-void taskRows(Blocked &b, int32_t p, int32_t g)
-{
-    const int32_t k0 = panelStart(b, p);
-    if (g >= panelGroups(b.s, k0)) return;
-    const int32_t t0 = k0 + PANEL + 4 * g;
-    Panel &c = b.slot[p % b.slots];
-    alignas(64) double W[PANEL * 4];
-    panelIntoRows(c, t0, W);
-    TriStore(groupWord(b, t0), p);
-    TriCount(&c.readersDone);
-}
-
-void taskScaled(Blocked &b, int32_t p, int32_t q)
-{
-    Panel &c = b.slot[p % b.slots];
-    panelRowsScaled(c, 4 * q);
-    TriCount(&c.readersDone);
-}
-
-void taskBorder(Blocked &b, int32_t p)
-{
-    if (b.s.m == 0) return;
-    Panel &c = b.slot[p % b.slots];
-    panelIntoBorder(c);
-    TriStore(&b.borderDone, p);
-    TriCount(&c.readersDone);
-}
-
-/* What task t of a block is, and its index among its kind. */
-enum KindOf { ROWS, TRIANGLE, COLUMNS, SCALED, BORDER };
-struct Kind {
-    KindOf of;
-    int32_t index;
-};
-
-Kind taskKind(const Blocked &b, int32_t t)
-{
-    if (t < b.early) return {ROWS, t};
-    t -= b.early;
-    int32_t g = b.early;
-    if (b.slots > 1) {
-        if (t == 0) return {TRIANGLE, 0};
-        t--;
-        if (t < b.middle - b.early) return {ROWS, b.early + t};
-        t -= b.middle - b.early;
-        if (t < b.maxChunks) return {COLUMNS, t};
-        t -= b.maxChunks;
-        g = b.middle;
-    }
-    if (t < b.maxGroups - g) return {ROWS, g + t};
-    t -= b.maxGroups - g;
-    if (t < PANEL / 4) return {SCALED, t};
-    t -= PANEL / 4;
-    if (t == 0) return {BORDER, 0};
-    t--;
-    if (t == 0) return {TRIANGLE, 0};
-    return {COLUMNS, t - 1};
-}
-
-/* Task `task` of the sequence: block p + 1 of perPanel tasks holds the
- * tasks of panel p after its column tasks, and T(p + 1), C(p + 1). With
- * more than one record, T(p + 1) comes after `early` groups of panel p and
- * C(p + 1) after `middle`, so that what each needs is done, or nearly,
- * when the team comes to it. */
-struct Place {
-    int32_t p; /* panel p's tasks, and those of p + 1 that begin it */
-    Kind k;
-};
-
-inline Place placeOf(const Blocked &b, int64_t task)
-{
-    return {(int32_t)(task / b.perPanel) - 1, taskKind(b, (int32_t)(task % b.perPanel))};
-}
-
-int32_t blockedReady(void *context, int64_t task)
+/* The phases of a panel: its columns right of the triangle, then the rows
+ * it reaches; the step between the rows of one panel and the columns of the
+ * next ends the one and eliminates the other's triangle. */
+int32_t blockedStep(void *context, int32_t *affinity)
 {
     Blocked &b = *(Blocked *)context;
-    if (TriLoad(&b.failed)) return 1;
-    const Place at = placeOf(b, task);
-    const int32_t p = at.p;
-    const bool next = p + 1 < b.panels, own = p >= 0;
-    switch (at.k.of) {
-    case ROWS: return !own || rowsReady(b, p, at.k.index);
-    case TRIANGLE: return !next || triangleReady(b, p + 1);
-    case COLUMNS: return !next || TriLoad(&b.slot[(p + 1) % b.slots].ready) == p + 1;
-    case SCALED: return !own || bufferReady(b, p);
-    case BORDER: return !own || b.s.m == 0 || (bufferReady(b, p) && TriLoad(&b.borderDone) == p - 1);
+    /* a panel that ends at the last row has nothing right of it: its phase
+     * of columns is empty and is passed over, since an empty phase would
+     * end the computation; its rows are scaled in the phase after */
+    for (;;) {
+        if (b.stage == PANEL_COLUMNS_STAGE && b.k1 > b.k0) {
+            b.stage = PANEL_ROWS_STAGE;
+            /* a group goes first to the member by its place in the matrix,
+             * so that a member updates the same rows panel after panel */
+            *affinity = (b.k1 - b.first) / 4;
+            return b.groups + (b.s.m > 0 ? 1 : 0) + PANEL / 4;
+        }
+        nextPanel(b);
+        if (b.done) return 0;
+        b.stage = PANEL_COLUMNS_STAGE;
+        if (b.chunks > 0) return b.chunks;
     }
-    return 1;
 }
 
-void blockedTask(void *context, int64_t task)
+void blockedTask(void *context, int32_t t)
 {
     Blocked &b = *(Blocked *)context;
-    if (TriLoad(&b.failed)) return;
-    const Place at = placeOf(b, task);
-    const int32_t p = at.p;
-    const bool next = p + 1 < b.panels, own = p >= 0;
-    switch (at.k.of) {
-    case ROWS:
-        if (own) taskRows(b, p, at.k.index);
-        break;
-    case TRIANGLE:
-        if (next) taskTriangle(b, p + 1);
-        break;
-    case COLUMNS:
-        if (next) taskColumns(b, p + 1, at.k.index);
-        break;
-    case SCALED:
-        if (own) taskScaled(b, p, at.k.index);
-        break;
-    case BORDER:
-        if (own) taskBorder(b, p);
-        break;
+    if (b.stage == PANEL_COLUMNS_STAGE) {
+        panelColumns(b, t);
+    } else if (t < b.groups) {
+        alignas(64) double W[PANEL * 4];
+        panelIntoRows(b, b.k1 + 4 * t, W);
+    } else if (t == b.groups && b.s.m > 0) {
+        panelIntoBorder(b);
+    } else {
+        panelRowsScaled(b, 4 * (t - b.groups - (b.s.m > 0 ? 1 : 0)));
     }
 }
 
 /* Multiply-adds a member should have in each panel for a team to pay. */
 constexpr int64_t MEMBER_PANEL_WORK = 65536;
 
-/* The buffers of the panel records, on the stack: one of the widest band
- * the blocked factorisation takes, or more of narrower ones. */
-constexpr int32_t BUFFER_DOUBLES = PANEL * (PANEL_COLUMNS + 16);
-
+/* Each element receives the same products in the same order whatever the
+ * team: a panel's rows are the same tasks, each formed by one member. */
 int32_t factorBlocked(const Store &s, int32_t f)
 {
     static const Tiles tiles = chooseTiles();
-    alignas(64) double buffer[BUFFER_DOUBLES];
+    alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
     Blocked b;
     b.s = s;
     b.tiles = tiles;
-    b.first = f;
-    b.panels = (s.nb - f) / PANEL;
-    /* buffer columns a panel may use, and the zeros up to whole groups */
-    const int32_t stride = PANEL * ((((s.bw + 7 + s.m + 7) & ~7) + 8));
-    b.slots = BUFFER_DOUBLES / stride < SLOTS ? BUFFER_DOUBLES / stride : SLOTS;
-    if (b.slots < 1) b.slots = 1;
-    /* the widest panel is the first: the band ends only shrink near nb */
-    b.maxChunks = panelChunks(s, f);
-    b.maxGroups = panelGroups(s, f);
-    /* the groups that hold the next panel's rows (the first PANEL / 4),
-     * and as many again, before its triangle; as many again before its
-     * columns */
-    b.early = b.slots > 1 && b.maxGroups > 2 * (PANEL / 4) ? 2 * (PANEL / 4) : b.maxGroups;
-    b.middle = b.maxGroups > 3 * (PANEL / 4) ? 3 * (PANEL / 4) : b.maxGroups;
-    if (b.slots == 1) b.middle = b.maxGroups;
-    b.perPanel = b.maxChunks + b.maxGroups + PANEL / 4 + 2;
-    for (int32_t q = 0; q < b.slots; q++) {
-        Panel &c = b.slot[q];
-        c.s = s;
-        c.tiles = tiles;
-        c.P = buffer + (size_t)q * (b.slots > 1 ? stride : 0);
-        c.ready = -1;
-        c.chunksDone = c.readersDone = 0;
-    }
-    for (int32_t g = 0; g < GROUP_WORDS; g++) b.applied[g] = -1;
-    b.borderDone = -1;
-    b.failed = 0;
-    if (b.panels > 0) {
-        const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
-        const int32_t members = TriPoolMembers(panelWork, panelWork * b.panels, MEMBER_PANEL_WORK);
-        TriTeamRunOrdered(members, (int64_t)(b.panels + 1) * b.perPanel, blockedReady, blockedTask, &b);
-        if (b.failed) return 1;
-    }
-    return factor(s, f + PANEL * b.panels);
+    b.P = P;
+    b.k0 = b.k1 = b.first = f;
+    b.stage = PANEL_ROWS_STAGE;
+    b.rc = b.done = 0;
+    const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
+    const int32_t members = TriPoolMembers(panelWork, panelWork * ((s.nb - f) / PANEL), MEMBER_PANEL_WORK);
+    TriTeamRunPhases(members, blockedStep, blockedTask, &b);
+    if (b.rc != 0) return b.rc;
+    return factor(s, b.k0);
 }
 
 /* Sum of x[j] y[j], j < cnt, in eight independent partial sums, so that

@@ -43,26 +43,11 @@ typedef struct TriOwnTasks {
     alignas(64) std::atomic<uint64_t> word{0};
 } TriOwnTasks;
 
-/* Tasks from the lowest not taken on that a member of ordered tasks may
- * take. */
-static constexpr int64_t TRI_WINDOW = 64;
-
 /* A computation in phases: the members' own tasks, the count of tasks
- * done in the phase in hand, and the word that waiting members read; or
- * one of ordered tasks. */
+ * done in the phase in hand, and the word that waiting members read. */
 typedef struct TriPhases {
     TriPhaseStep step;
     TriPhaseTask task;
-    /* set for a computation of ordered tasks (TriTeamRunOrdered): the
-     * next task to take, and the count of tasks done, which waiting
-     * members watch; there are no phases */
-    TriOrderedTask ordered;
-    TriTaskReady ready;
-    int64_t count;
-    alignas(64) std::atomic<int64_t> next{0}; /* the lowest task not taken */
-    /* [t % TRI_WINDOW]: t once task t is taken, t - TRI_WINDOW before */
-    alignas(64) std::atomic<int64_t> taken[TRI_WINDOW];
-    TriSignal progress;
     void *context;
     int32_t size;
     uint32_t phase;
@@ -77,7 +62,7 @@ namespace {
 constexpr int SPINS = 2000;
 constexpr int YIELDS = 64;
 
-inline void cpuPause()
+inline void pause()
 {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -92,7 +77,7 @@ void waitChange(TriSignal &s, uint32_t seen)
 {
     for (int i = 0; i < SPINS; i++) {
         if (s.word.load(std::memory_order_acquire) != seen) return;
-        cpuPause();
+        pause();
     }
     for (int i = 0; i < YIELDS; i++) {
         if (s.word.load(std::memory_order_acquire) != seen) return;
@@ -145,55 +130,12 @@ void advance(TriPhases &p)
     announce(p.advanced);
 }
 
-/* A member of ordered tasks: takes the first task of the window that is
- * ready, and waits while none is. The count of tasks done is read before
- * the tests, so that a task done after them ends the wait. */
-void memberOrdered(TriPhases &p)
-{
-    for (int32_t spins = 0;;) {
-        const int64_t base = p.next.load(std::memory_order_acquire);
-        if (base >= p.count) return;
-        const uint32_t seen = p.progress.word.load(std::memory_order_acquire);
-        const int64_t end = base + TRI_WINDOW < p.count ? base + TRI_WINDOW : p.count;
-        int64_t found = -1;
-        for (int64_t t = base; t < end && found < 0; t++) {
-            std::atomic<int64_t> &mark = p.taken[t % TRI_WINDOW];
-            int64_t before = t - TRI_WINDOW;
-            if (mark.load(std::memory_order_acquire) != before || !p.ready(p.context, t)) continue;
-            if (mark.compare_exchange_strong(before, t, std::memory_order_acq_rel)) found = t;
-        }
-        if (found < 0) {
-            if (++spins < SPINS) {
-                cpuPause();
-                continue;
-            }
-            /* asleep until a task is done, then spin again */
-            std::unique_lock<std::mutex> hold(p.progress.lock);
-            p.progress.sleepers.fetch_add(1);
-            while (p.progress.word.load() == seen) p.progress.wake.wait(hold);
-            p.progress.sleepers.fetch_sub(1);
-            spins = 0;
-            continue;
-        }
-        /* the lowest task not taken moves past those taken */
-        for (int64_t n = p.next.load(); n < p.count && p.taken[n % TRI_WINDOW].load() == n;)
-            if (p.next.compare_exchange_weak(n, n + 1)) n++;
-        p.ordered(p.context, found);
-        announce(p.progress);
-        spins = 0;
-    }
-}
-
 /* A member (0 .. size - 1): takes its own tasks, then those left to the
  * others, and waits for the next phase when none is left; the member that
  * finishes a phase's last task sets up the next. A member that takes from
  * a word of a phase already over finds its tasks gone. */
 void member(TriPhases &p, int32_t index)
 {
-    if (p.ordered) {
-        memberOrdered(p);
-        return;
-    }
     const int32_t size = p.size;
     for (;;) {
         const uint32_t seen = p.advanced.word.load(std::memory_order_acquire);
@@ -295,38 +237,6 @@ void runAlone(TriPhaseStep step, TriPhaseTask task, void *context)
         for (int32_t t = 0; t < count; t++) task(context, t);
 }
 
-/* Gets the pool for a team of `members`, held by the caller in *owner;
- * returns the team's size, 1 when the caller is alone. */
-int32_t takeTeam(int32_t members, Pool **pool, std::unique_lock<std::mutex> &owner)
-{
-    if (members > 256) members = 256;
-    *pool = members > 1 ? sharedPool() : nullptr;
-    if (*pool) owner = std::unique_lock<std::mutex>((*pool)->use, std::try_to_lock);
-    if (!*pool || !owner.owns_lock()) return 1;
-    grow(*pool, members - 1);
-    return members > (*pool)->workers + 1 ? (*pool)->workers + 1 : members;
-}
-
-/* Hands the job to members - 1 workers, takes part as member 0 and waits
- * for the others to leave. */
-void runTeam(Pool *pool, TriPhases &phases, int32_t members)
-{
-    const uint32_t finishedSeen = pool->finished.word.load();
-    pool->left.store(members - 1);
-    {
-        std::lock_guard<std::mutex> hold(pool->start.lock);
-        pool->job = &phases;
-        pool->joining = members - 1;
-        pool->start.word.fetch_add(1);
-    }
-    if (pool->start.sleepers.load() > 0) {
-        std::lock_guard<std::mutex> hold(pool->start.lock);
-        pool->start.wake.notify_all();
-    }
-    member(phases, 0);
-    waitChange(pool->finished, finishedSeen);
-}
-
 } // namespace
 
 extern "C" int32_t TriPoolThreads(void)
@@ -350,9 +260,16 @@ extern "C" int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t 
 
 extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
 {
-    Pool *pool = nullptr;
+    if (members > 256) members = 256;
+    Pool *pool = members > 1 ? sharedPool() : nullptr;
     std::unique_lock<std::mutex> owner;
-    members = takeTeam(members, &pool, owner);
+    if (pool) owner = std::unique_lock<std::mutex>(pool->use, std::try_to_lock);
+    if (pool && owner.owns_lock()) {
+        grow(pool, members - 1);
+        if (members > pool->workers + 1) members = pool->workers + 1;
+    } else {
+        members = 1;
+    }
     if (members == 1) {
         runAlone(step, task, context);
         return 1;
@@ -360,42 +277,24 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
     TriPhases phases;
     phases.step = step;
     phases.task = task;
-    phases.ordered = nullptr;
-    phases.ready = nullptr;
-    phases.count = 0;
     phases.context = context;
     phases.size = members;
     phases.phase = 0;
     advance(phases);
     if (phases.over.load()) return members;
-    runTeam(pool, phases, members);
-    return members;
-}
-
-extern "C" int32_t TriTeamRunOrdered(int32_t members, int64_t count, TriTaskReady ready, TriOrderedTask task,
-                                     void *context)
-{
-    Pool *pool = nullptr;
-    std::unique_lock<std::mutex> owner;
-    members = count > 1 ? takeTeam(members, &pool, owner) : 1;
-    if (members == 1) {
-        for (int64_t t = 0; t < count; t++) task(context, t);
-        return 1;
+    const uint32_t finishedSeen = pool->finished.word.load();
+    pool->left.store(members - 1);
+    {
+        std::lock_guard<std::mutex> hold(pool->start.lock);
+        pool->job = &phases;
+        pool->joining = members - 1;
+        pool->start.word.fetch_add(1);
     }
-    TriPhases phases;
-    phases.step = nullptr;
-    phases.task = nullptr;
-    phases.ordered = task;
-    phases.ready = ready;
-    for (int64_t t = 0; t < TRI_WINDOW; t++) phases.taken[t].store(t - TRI_WINDOW, std::memory_order_relaxed);
-    phases.count = count;
-    phases.context = context;
-    phases.size = members;
-    phases.phase = 0;
-    runTeam(pool, phases, members);
+    if (pool->start.sleepers.load() > 0) {
+        std::lock_guard<std::mutex> hold(pool->start.lock);
+        pool->start.wake.notify_all();
+    }
+    member(phases, 0);
+    waitChange(pool->finished, finishedSeen);
     return members;
 }
-
-extern "C" int32_t TriLoad(const int32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-extern "C" void TriStore(int32_t *word, int32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
-extern "C" void TriCount(int32_t *word) { __atomic_fetch_add(word, 1, __ATOMIC_RELEASE); }

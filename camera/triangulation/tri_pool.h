@@ -1,7 +1,7 @@
 /*
  * The worker threads of the band solvers: one pool per process, made on
- * first use, and a computation in phases, or in ordered tasks, run on a
- * team of the caller and some of the pool's workers.
+ * first use, and a computation in phases run on a team of the caller and
+ * some of the pool's workers.
  *
  * A phase is a number of tasks that may run at the same time; between two
  * phases one member runs the step that sets up the next. A task is first
@@ -58,34 +58,6 @@ int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t memberWork)
  * tasks of a phase in their order. Returns the team's size.
  */
 int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context);
-
-/* Whether task `task` of a computation may run now: every task it needs
- * is done. A task not yet ready is never taken, so a member never waits
- * inside a task. */
-typedef int32_t (*TriTaskReady)(void *context, int64_t task);
-/* Runs task `task` (0 .. count - 1). */
-typedef void (*TriOrderedTask)(void *context, int64_t task);
-
-/*
- * Runs tasks 0 .. count - 1 on at most `members` threads, the caller's
- * among them, and returns when all are done. A member takes the first
- * task that is ready among the 64 from the lowest one not yet taken, so
- * that the tasks go in the order of their numbers as far as they are
- * ready, and one that waits on a member the system holds back does not
- * hold up the others. A task must need only tasks of lower number: the
- * lowest one not taken then always becomes ready, and a task is never
- * taken before it can run. While none is ready the members wait, spinning
- * briefly, then asleep until a task is done. With one member the tasks
- * run in order on the caller's thread, each then ready. Returns the
- * team's size, as TriTeamRunPhases.
- */
-int32_t TriTeamRunOrdered(int32_t members, int64_t count, TriTaskReady ready, TriOrderedTask task, void *context);
-
-/* A word the tasks of a computation share: read (acquire), written and
- * counted up (release). */
-int32_t TriLoad(const int32_t *word);
-void TriStore(int32_t *word, int32_t value);
-void TriCount(int32_t *word);
 
 #ifdef __cplusplus
 }

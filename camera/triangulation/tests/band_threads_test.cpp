@@ -169,11 +169,9 @@ const Shape shapes[] = {
     /* the last panel ends at the last row: nothing is right of it */
     {"band_panels_to_the_end", 1031, 200, 0, 7},
     {"wide_bordered", 900, 440, 9, 7},
-    /* bands for which the panel buffers on the stack take three panels,
-     * and only one (the next panel is then begun after the whole of the
-     * one before) */
-    {"band_three_buffers", 1500, 400, 0, 0},
-    {"wide_one_buffer", 1200, 700, 4, 5},
+    /* wider bands, the last near the widest the panels take with a border */
+    {"band_400", 1500, 400, 0, 0},
+    {"wide_bordered_700", 1200, 700, 4, 5},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
@@ -234,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BandThreads, ::testing::ValuesIn(shapes),
  * diagonal, so its pivot is exactly zero. */
 TEST(BandThreadsPivot, zeroPivotInAPanelIsReportedAtEveryThreadCount)
 {
-    /* several panel buffers and one; the zero within a panel and in its
+    /* a band and a wide bordered band; the zero within a panel and in its
      * last row */
     const struct {
         Shape s;
@@ -358,51 +356,6 @@ TEST(BandThreadsLong, longBandHasTheSameBitsAtEveryThreadCountAndTheKnownSolutio
             EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n))
                 << "border " << m << ", " << threads << " threads";
         }
-    }
-}
-
-/* Ordered tasks that each need a few of the tasks before them: every task
- * runs once, and only after those it needs. */
-struct Chain {
-    int32_t count;
-    std::vector<std::atomic<int32_t>> done;
-    std::atomic<int32_t> early{0}, twice{0};
-    explicit Chain(int32_t c) : count(c), done((size_t)c) {}
-};
-
-/* Task t needs t - 1 - (t % 5) and t - 9 - (t % 3), where they exist. */
-inline int32_t need(int64_t t, int k) { return (int32_t)(k == 0 ? t - 1 - t % 5 : t - 9 - t % 3); }
-
-int32_t chainReady(void *context, int64_t t)
-{
-    Chain &c = *(Chain *)context;
-    for (int k = 0; k < 2; k++)
-        if (need(t, k) >= 0 && c.done[need(t, k)].load() == 0) return 0;
-    return 1;
-}
-
-void chainTask(void *context, int64_t t)
-{
-    Chain &c = *(Chain *)context;
-    for (int k = 0; k < 2; k++)
-        if (need(t, k) >= 0 && c.done[need(t, k)].load() == 0) c.early++;
-    volatile double x = 0.0;
-    for (int i = 0; i < 300 * (int)(t % 4); i++) x = x + i;
-    if (c.done[t].fetch_add(1) != 0) c.twice++;
-}
-
-TEST(BandPool, orderedTasksRunOnceAfterTheTasksTheyNeed)
-{
-    for (int32_t members : {1, 2, 3, 8}) {
-        Chain c(20000);
-        const int32_t size = TriTeamRunOrdered(members, c.count, chainReady, chainTask, &c);
-        EXPECT_GE(size, 1);
-        EXPECT_LE(size, members);
-        int32_t missed = 0;
-        for (auto &v : c.done) missed += v.load() != 1;
-        EXPECT_EQ(0, missed) << members << " members: tasks not run exactly once";
-        EXPECT_EQ(0, c.twice.load()) << members << " members";
-        EXPECT_EQ(0, c.early.load()) << members << " members: a task ran before one it needs";
     }
 }
 
