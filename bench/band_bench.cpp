@@ -10,7 +10,8 @@
  * each factors a copy of the very array ours does.
  *
  * Each case reports the wall times of ours and of OpenBLAS at 1 and at all
- * threads, the ratios (ours / theirs; below 1 is faster), our speed-up from
+ * threads (the mean of the runs, and the best run: on a machine others use
+ * the best is the one least disturbed), the ratios (ours / theirs; below 1 is faster), our speed-up from
  * 1 to all threads, the multiply-adds of the factorisation (n bw^2 / 2) and
  * the largest relative difference of the solutions. On a machine that
  * others use at the same time the figures at all threads say little: the
@@ -160,16 +161,24 @@ void BM_BandFactorSolve(benchmark::State &state)
     std::vector<double> a(band.size()), r(n), rAll(n);
 
     double ours1 = 0.0, oursAll = 0.0, ob1 = 0.0, obAll = 0.0, diff = 0.0, diffThreads = 0.0;
+    double best[4] = {1e30, 1e30, 1e30, 1e30}; /* ours 1, ours all, OpenBLAS 1, all */
     int64_t runs = 0;
     for (auto _ : state) {
-        ours1 += runOurs(1, band, rhs, index, n, bw, a, r, state);
+        const double o1 = runOurs(1, band, rhs, index, n, bw, a, r, state);
+        ours1 += o1;
         const double t = runOurs(cores, band, rhs, index, n, bw, a, rAll, state);
         oursAll += t;
+        best[0] = std::min(best[0], o1);
+        best[1] = std::min(best[1], t);
         state.SetIterationTime(t);
         for (int i = 0; i < n; i++) diffThreads = std::max(diffThreads, fabs(r[i] - rAll[i]));
         if (openblas.pbtrf) {
-            ob1 += runOpenBlas(1, band, rhs, n, bw, r, &diff, state);
-            obAll += runOpenBlas(cores, band, rhs, n, bw, r, &diff, state);
+            const double b1 = runOpenBlas(1, band, rhs, n, bw, r, &diff, state);
+            const double bAll = runOpenBlas(cores, band, rhs, n, bw, r, &diff, state);
+            ob1 += b1;
+            obAll += bAll;
+            best[2] = std::min(best[2], b1);
+            best[3] = std::min(best[3], bAll);
         }
         runs++;
         benchmark::DoNotOptimize(r.data());
@@ -180,6 +189,8 @@ void BM_BandFactorSolve(benchmark::State &state)
     state.counters["ours1_ms"] = k * ours1;
     state.counters["ours_all_ms"] = k * oursAll;
     state.counters["speedup_ours"] = oursAll > 0 ? ours1 / oursAll : 0.0;
+    state.counters["ours1_best_ms"] = 1e3 * best[0];
+    state.counters["ours_all_best_ms"] = 1e3 * best[1];
     /* not a tolerance: the solutions at 1 and at all threads are the same bits */
     state.counters["diff_threads"] = diffThreads;
     if (openblas.pbtrf) {
@@ -189,6 +200,8 @@ void BM_BandFactorSolve(benchmark::State &state)
         state.counters["ratio_all_openblas_all"] = obAll > 0 ? oursAll / obAll : 0.0;
         state.counters["ratio_1_openblas1"] = ob1 > 0 ? ours1 / ob1 : 0.0;
         state.counters["diff_openblas"] = diff;
+        state.counters["openblas1_best_ms"] = 1e3 * best[2];
+        state.counters["openblas_all_best_ms"] = 1e3 * best[3];
     }
 }
 

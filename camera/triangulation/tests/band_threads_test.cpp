@@ -169,6 +169,9 @@ const Shape shapes[] = {
     /* the last panel ends at the last row: nothing is right of it */
     {"band_panels_to_the_end", 1031, 200, 0, 7},
     {"wide_bordered", 900, 440, 9, 7},
+    /* wider bands, the last near the widest the panels take with a border */
+    {"band_400", 1500, 400, 0, 0},
+    {"wide_bordered_700", 1200, 700, 4, 5},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
@@ -229,16 +232,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BandThreads, ::testing::ValuesIn(shapes),
  * diagonal, so its pivot is exactly zero. */
 TEST(BandThreadsPivot, zeroPivotInAPanelIsReportedAtEveryThreadCount)
 {
-    const Shape s{"singular", 1000, 200, 0, 0};
-    Problem p = makeProblem(s, 77u);
-    const int r = 400;
-    for (int i = 0; i < r; i++)
-        for (int j = r; j < s.n; j++) p.upper[(size_t)i * s.n + j] = 0.0;
-    p.upper[(size_t)r * s.n + r] = 0.0;
-    for (int threads : {1, 3, 8}) {
-        ThreadsSetting setting(threads);
-        EXPECT_EQ(1, solveStored(p).rcFactor) << threads << " threads, band storage";
-        EXPECT_EQ(1, solvePacked(p).rcFactor) << threads << " threads, packed";
+    /* a band and a wide bordered band; the zero within a panel and in its
+     * last row */
+    const struct {
+        Shape s;
+        int r;
+    } cases[] = {{{"singular", 1000, 200, 0, 0}, 400}, {{"singular_wide", 1100, 700, 3, 0}, 415}};
+    for (const auto &c : cases) {
+        const Shape &s = c.s;
+        Problem p = makeProblem(s, 77u);
+        const int r = c.r;
+        const double pivot = p.upper[(size_t)r * s.n + r];
+        for (int i = 0; i < r; i++)
+            for (int j = r; j < s.n; j++) p.upper[(size_t)i * s.n + j] = 0.0;
+        p.upper[(size_t)r * s.n + r] = 0.0;
+        for (int threads : {1, 3, 8}) {
+            ThreadsSetting setting(threads);
+            EXPECT_EQ(1, solveStored(p).rcFactor) << s.name << ", " << threads << " threads, band storage";
+            EXPECT_EQ(1, solvePacked(p).rcFactor) << s.name << ", " << threads << " threads, packed";
+        }
+        /* the same matrix with its diagonal back is solved */
+        p.upper[(size_t)r * s.n + r] = pivot;
+        ThreadsSetting setting(8);
+        EXPECT_EQ(0, solveStored(p).rcFactor) << s.name << " without the zero";
     }
 }
 
@@ -282,6 +298,64 @@ TEST(BandPool, everyTaskOfEveryPhaseRunsOnceAfterThePhaseBefore)
         int32_t wrong = 0;
         for (auto &v : r.ran) wrong += v.load() != 1;
         EXPECT_EQ(0, wrong) << members << " members: tasks not run exactly once";
+    }
+}
+
+/* A long band, some two hundred panels, built in band storage alone (the
+ * shapes above also hold the dense matrix): the same bits at every thread
+ * count, and the solution whose right-hand side the test formed. */
+TEST(BandThreadsLong, longBandHasTheSameBitsAtEveryThreadCountAndTheKnownSolution)
+{
+    const int32_t n = 6000, bw = 256;
+    for (int32_t m : {0, 3}) {
+        std::vector<int32_t> index(n);
+        const int64_t size = BandStorageIndexFill(index.data(), bw, m, n);
+        ASSERT_GT(size, 0);
+        std::vector<double> a((size_t)size, 0.0), rowSum(n, 0.0), x(n), rhs(n, 0.0);
+        std::mt19937 rng(91u + m);
+        std::uniform_real_distribution<double> U(-1.0, 1.0);
+        for (int32_t i = 0; i < n; i++)
+            for (int32_t j = i + 1; j < n; j++) {
+                const int64_t off = BandStoredOffset(index.data(), bw, m, n, i, j);
+                if (off < 0) continue;
+                a[off] = U(rng);
+                rowSum[i] += fabs(a[off]);
+                rowSum[j] += fabs(a[off]);
+            }
+        for (int32_t i = 0; i < n; i++) a[BandStoredOffset(index.data(), bw, m, n, i, i)] = rowSum[i] + 1.0;
+        for (int32_t i = 0; i < n; i++) x[i] = cos(0.3 * i) + 1.5;
+        /* A x over the profile: a band row's band about the diagonal and
+         * the border, a border row's every column */
+        const int32_t nb = n - m;
+        for (int32_t i = 0; i < n; i++) {
+            auto add = [&](int32_t j) {
+                const int64_t off = i <= j ? BandStoredOffset(index.data(), bw, m, n, i, j)
+                                           : BandStoredOffset(index.data(), bw, m, n, j, i);
+                if (off >= 0) rhs[i] += a[off] * x[j];
+            };
+            if (i >= nb) {
+                for (int32_t j = 0; j < n; j++) add(j);
+                continue;
+            }
+            for (int32_t j = std::max(0, i - bw + 1); j < std::min(nb, i + bw); j++) add(j);
+            for (int32_t j = nb; j < n; j++) add(j);
+        }
+        std::vector<double> once;
+        for (int threads : {1, 2, 3, 8}) {
+            ThreadsSetting setting(threads);
+            std::vector<double> f = a, r = rhs;
+            ASSERT_EQ(0, Resolve1DBandStored(f.data(), index.data(), bw, m, 0, n));
+            ASSERT_EQ(0, Solution1DBandStored(f.data(), index.data(), bw, m, 0, n, r.data()));
+            if (threads == 1) {
+                double worst = 0.0;
+                for (int32_t i = 0; i < n; i++) worst = std::max(worst, fabs(r[i] - x[i]));
+                EXPECT_LT(worst, 1e-10) << "border " << m;
+                once = r;
+                continue;
+            }
+            EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n))
+                << "border " << m << ", " << threads << " threads";
+        }
     }
 }
 
