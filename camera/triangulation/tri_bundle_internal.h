@@ -115,6 +115,19 @@ int32_t TriPointNormals(const TriangulationData *data, TriBundleState *state, in
                         double rhs[3], double *omega, double *N, double *b);
 
 /*
+ * The same for one part of the reduced normal equations, with the partials
+ * written into `table` (the run's table or a copy of it, p + c entries), so
+ * that parts may be formed at the same time: of N and b only the rows of
+ * the images firstImage .. endImage - 1 (their image blocks and border
+ * columns) are added to, and the border rows' terms go to `border` when it
+ * is not null (m x m, row k from border[k * m + k] on, then the m
+ * right-hand sides), not to N. Omega as above.
+ */
+int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleState *state, int32_t j, double block[9],
+                            double rhs[3], double *omega, TriAdditionalParameter *table, double *N, double *b,
+                            int32_t firstImage, int32_t endImage, double *border);
+
+/*
  * Chooses the unknowns of point j (fixed control keeps its given
  * coordinates) into sel[], inverts the block over them into Q (3 x 3, only
  * the chosen entries meaningful). Returns the number of unknowns (0..3), or
@@ -165,6 +178,11 @@ int32_t TriUndeterminedByCofactors(TriangulationData *data, Kfio_Stream *report,
  * film millimetres) in the run's report units, which the header's
  * StandardError keeps. */
 void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma);
+
+/* The largest team of threads that formed the normal equations or
+ * re-intersected the points in the last self-calibrating bundle of this
+ * process (1: all on the caller's thread), for the tests. */
+int32_t TriSelfBundleLastTeam(void);
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */

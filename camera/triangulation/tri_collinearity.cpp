@@ -90,13 +90,21 @@ extern "C" void TriRayLinearise(const TriangulationHeader *h, const TriImage *im
     ray->ly = cy + f * V / W;
 }
 
-extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
-                                   double rhs[3], double *omega, double *N, double *b)
+namespace {
+
+/* The point's normals (TriPointNormals) with the partials in `table`; of N
+ * and b the rows of images firstImage .. endImage - 1 alone (their blocks
+ * and border columns); the border rows' terms through borderRow(k), which
+ * gives row k of the border from its column 0 on and the place of its
+ * right-hand side, or null to leave them out. */
+template <class BorderRow>
+int32_t pointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9], double rhs[3],
+                     double *omega, TriAdditionalParameter *table, double *N, double *b, int32_t firstImage,
+                     int32_t endImage, BorderRow borderRow)
 {
     const TriangulationHeader *h = data->Header;
     const TriPoint *pt = &data->Points[j];
     const int32_t u = st->u, m = st->m;
-    TriAdditionalParameter *table = data->AdditionalParameterTable;
     double *C = st->coupling;
     memset(block, 0, 9 * sizeof(double));
     rhs[0] = rhs[1] = rhs[2] = 0.0;
@@ -112,8 +120,8 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         TriRay ray;
         TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, table, st->p, st->c, &ray);
         if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
-        if (N) {
-            /* image block, its coupling with the border, and the border */
+        if (N && i >= firstImage && i < endImage) {
+            /* image block, its coupling with the border */
             /* the image block lies inside the band, and every row's
              * border columns are contiguous in either storage */
             const int32_t base = i * u, c0 = st->c0;
@@ -128,12 +136,14 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
                         brow[k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
                 }
             }
-            for (int32_t k = 0; k < m; k++) {
-                double *row = TriNormalAt(st, N, c0 + k, c0 + k) - (c0 + k);
-                for (int32_t l = k; l < m; l++)
-                    row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
-                b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
-            }
+        }
+        for (int32_t k = 0; k < m; k++) {
+            double *bk = nullptr;
+            double *row = borderRow(k, &bk);
+            if (!row) break;
+            for (int32_t l = k; l < m; l++)
+                row[l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
+            *bk += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
         }
         for (int32_t k = 0; k < m; k++)
             for (int a = 0; a < 3; a++) C[k * 3 + a] -= wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
@@ -160,6 +170,33 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         }
     }
     return nr;
+}
+
+} // namespace
+
+extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
+                                   double rhs[3], double *omega, double *N, double *b)
+{
+    const int32_t c0 = st->c0;
+    return pointNormals(data, st, j, block, rhs, omega, data->AdditionalParameterTable, N, b, 0,
+                        data->Header->ImageCount, [&](int32_t k, double **bk) -> double * {
+                            if (!N) return nullptr;
+                            *bk = b + c0 + k;
+                            return TriNormalAt(st, N, c0 + k, c0 + k) - k;
+                        });
+}
+
+extern "C" int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleState *st, int32_t j,
+                                       double block[9], double rhs[3], double *omega, TriAdditionalParameter *table,
+                                       double *N, double *b, int32_t firstImage, int32_t endImage, double *border)
+{
+    const int32_t m = st->m;
+    return pointNormals(data, st, j, block, rhs, omega, table, N, b, firstImage, endImage,
+                        [&](int32_t k, double **bk) -> double * {
+                            if (!border) return nullptr;
+                            *bk = border + (size_t)m * m + k;
+                            return border + (size_t)k * m;
+                        });
 }
 
 extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],
