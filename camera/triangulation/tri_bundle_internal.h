@@ -128,6 +128,36 @@ int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleState *state
                             int32_t firstImage, int32_t endImage, double *border);
 
 /*
+ * The parts in which an adjustment forms its reduced normal equations at
+ * the same time, fixed by the block alone (never by the number of threads),
+ * so that every sum is taken in the same order at every team size. Part t
+ * holds the rows of images t * span .. (t + 1) * span - 1 (span twice the
+ * band, so that a point's rays mostly reach one or two parts, and parts
+ * enough for a team: at most 256) and forms them from its points, each
+ * active point whose rays reach those images, in their order, taking every
+ * term of a point that falls into its rows in the order of the plain loop
+ * over the points. A point's home part (the part of its first ray's image,
+ * the first part for a point without rays) alone sums its weighted squares
+ * and its border terms; the parts' sums are added in the order of the
+ * parts. With one part everything is summed as by the plain loop.
+ */
+typedef struct TriPointParts {
+    int32_t count;
+    int32_t span;        /* images of a part */
+    int32_t *pointStart; /* count + 1: the part's entries in points */
+    int32_t *points;     /* j for the part's home points, -1 - j for the others */
+    int64_t work;        /* multiply-adds of one forming, about */
+} TriPointParts;
+
+/* Builds the parts of a block whose band spans bandImages images (u
+ * unknowns an image, m in the border, at most maxRays rays a point);
+ * `rays` is scratch of maxRays. 0, or 1 when the memory is not there
+ * (what was made is freed by TriPointPartsFree either way). */
+int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays, int32_t bandImages,
+                           int32_t *rays, TriPointParts *parts);
+void TriPointPartsFree(TriPointParts *parts);
+
+/*
  * Chooses the unknowns of point j (fixed control keeps its given
  * coordinates) into sel[], inverts the block over them into Q (3 x 3, only
  * the chosen entries meaningful). Returns the number of unknowns (0..3), or

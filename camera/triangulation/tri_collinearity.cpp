@@ -13,6 +13,7 @@
 #include "host/sensorlib/kpho_numeric.h"
 
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kmsc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -197,6 +198,76 @@ extern "C" int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleS
                             *bk = border + (size_t)m * m + k;
                             return border + (size_t)k * m;
                         });
+}
+
+extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays,
+                                      int32_t bandImages, int32_t *rays, TriPointParts *f)
+{
+    const int32_t images = data->Header->ImageCount, points = data->Header->PointCount;
+    int32_t span = 2 * (bandImages > 0 ? bandImages : images);
+    const int32_t least = (images + 255) / 256;
+    if (span < least) span = least;
+    if (span < 1) span = 1;
+    const int32_t count = images > 0 ? (images + span - 1) / span : 1;
+    f->count = count;
+    f->span = span;
+    f->points = nullptr;
+    f->work = 0;
+    f->pointStart = (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f->pointStart);
+    int32_t *fill = f->pointStart ? (int32_t *)kmsc_HeapMalloc((size_t)count * sizeof *fill) : nullptr;
+    if (!fill) return 1;
+    for (int32_t t = 0; t <= count; t++) f->pointStart[t] = 0;
+    int64_t entries = 0, work = 0;
+    for (int32_t pass = 0; pass < 2; pass++) {
+        for (int32_t j = 0; j < points; j++) {
+            if (data->Points[j].State != POINT_ACTIVE) continue;
+            /* the rays the adjustments take: at most maxRays, none rejected */
+            int32_t nr = 0;
+            for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+                const int32_t i = data->Observations[o].Target;
+                if (i < 0) continue;
+                if (nr >= maxRays) break;
+                rays[nr++] = i;
+            }
+            if (pass == 0) {
+                const int64_t rowWork = (int64_t)nr * u;
+                work += rowWork * rowWork * 2 + (int64_t)nr * (200 + 3 * u * m) + (int64_t)m * m * 3;
+            }
+            for (int32_t k = 0; k < (nr > 0 ? nr : 1); k++) {
+                const int32_t t = nr > 0 ? rays[k] / span : 0;
+                bool again = false;
+                for (int32_t e = 0; e < k && !again; e++) again = rays[e] / span == t;
+                if (again) continue;
+                if (pass == 0) {
+                    f->pointStart[t + 1]++;
+                    entries++;
+                } else
+                    f->points[fill[t]++] = k == 0 ? j : -1 - j;
+            }
+        }
+        if (pass == 0) {
+            f->points = entries < INT32_MAX
+                            ? (int32_t *)kmsc_HeapMalloc((size_t)(entries > 0 ? entries : 1) * sizeof *f->points)
+                            : nullptr;
+            if (!f->points) {
+                kmsc_HeapFree(fill);
+                return 1;
+            }
+            for (int32_t t = 0; t < count; t++) f->pointStart[t + 1] += f->pointStart[t];
+            for (int32_t t = 0; t < count; t++) fill[t] = f->pointStart[t];
+        }
+    }
+    kmsc_HeapFree(fill);
+    f->work = work;
+    return 0;
+}
+
+extern "C" void TriPointPartsFree(TriPointParts *f)
+{
+    kmsc_HeapFree(f->pointStart);
+    kmsc_HeapFree(f->points);
+    f->pointStart = nullptr;
+    f->points = nullptr;
 }
 
 extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],

@@ -33,6 +33,7 @@
 #include "host/sensorlib/kpho_band.h"
 #include "host/sensorlib/kpho_numeric.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -66,31 +67,16 @@ struct FormPart {
     int32_t singular;
 };
 
-/*
- * The parts of the normal equations' forming and of the re-intersection,
- * fixed by the block alone (never by the number of threads), so that every
- * sum is taken in the same order at every team size. Part t forms the rows
- * of images firstImage[t] .. firstImage[t + 1] - 1 from its points (each
- * point whose rays reach those images, in their order), every term of a
- * point that falls into those rows in the order of the one-part loop; a
- * point's weighted squares and its border terms are summed by its home
- * part alone (the part of its first ray's image), and the parts' sums are
- * added in the order of the parts. With one part everything is summed as
- * by a plain loop over the points. The re-intersection takes the points in
- * as many ranges.
- */
+/* The parts of the normal equations' forming (TriPointParts) and of the
+ * re-intersection, which takes the points in as many ranges. */
 struct FormParts {
     BundleRun *run;
+    TriPointParts split;
     int32_t count;
-    int32_t *firstImage;         /* count + 1 */
-    int32_t *pointStart;         /* count + 1 */
-    int32_t *points;             /* j for the part's home points, -1 - j for the others */
     FormPart *part;
     double *scratch;             /* the parts' coupling rows and border sums */
     int32_t *rayScratch;
     TriAdditionalParameter *tables;
-    int64_t work;                /* multiply-adds of a forming, about */
-    int32_t members;
     int32_t phase;               /* 0 before the phase, 1 after */
     bool reintersect;            /* the phase re-intersects instead of forming */
 };
@@ -360,9 +346,7 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
 
 void freeWorkArrays(BundleRun &r)
 {
-    kmsc_HeapFree(r.parts.firstImage);
-    kmsc_HeapFree(r.parts.pointStart);
-    kmsc_HeapFree(r.parts.points);
+    TriPointPartsFree(&r.parts.split);
     kmsc_HeapFree(r.parts.part);
     kmsc_HeapFree(r.parts.scratch);
     kmsc_HeapFree(r.parts.rayScratch);
@@ -376,50 +360,24 @@ void freeWorkArrays(BundleRun &r)
     kmsc_HeapFree(r.index);
 }
 
-/* Images a part spans at the least: twice the band, so that a point's rays
- * mostly reach one or two parts (each of which linearises them), and parts
- * enough for a team to share (at most 256). */
-int32_t partImages(const BundleRun &r)
-{
-    const int32_t bandImages = r.st.bandStored ? (r.bw + r.st.u - 1) / r.st.u : r.nImages;
-    int32_t span = 2 * bandImages;
-    const int32_t least = (r.nImages + 255) / 256;
-    if (span < least) span = least;
-    return span < 1 ? 1 : span;
-}
-
-/* The rays of active point j that the adjustment takes: image indices into
- * rays[] (at most maxRays, as TriPointNormals takes them); returns their
- * number. */
-int32_t pointRays(const BundleRun &r, int32_t j, int32_t *rays)
-{
-    const TriangulationData *data = r.data;
-    int32_t nr = 0;
-    for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
-        const int32_t i = data->Observations[o].Target;
-        if (i < 0) continue;
-        if (nr >= r.st.maxRays) break;
-        rays[nr++] = i;
-    }
-    return nr;
-}
-
 /* The parts (FormParts), their points and their scratch; once per run, as
  * neither the rays nor the points' states change in it. False when the
  * memory is not there. */
 bool allocateParts(BundleRun &r)
 {
     FormParts &f = r.parts;
-    const TriangulationData *data = r.data;
     const TriBundleState &st = r.st;
-    const int32_t span = partImages(r), points = r.h->PointCount, m = st.m;
-    const int32_t count = r.nImages > 0 ? (r.nImages + span - 1) / span : 1;
+    const int32_t m = st.m;
     f.run = &r;
+    f.rayScratch = (int32_t *)kmsc_HeapMalloc((size_t)st.maxRays * sizeof *f.rayScratch);
+    if (!f.rayScratch) return false;
+    const int32_t bandImages = r.bw > 0 ? (r.bw + st.u - 1) / st.u : 0;
+    if (TriPointPartsBuild(r.data, st.u, m, st.maxRays, bandImages, f.rayScratch, &f.split) != 0) return false;
+    const int32_t count = f.split.count;
     f.count = count;
+    kmsc_HeapFree(f.rayScratch);
     const size_t couplingDoubles = ((size_t)st.u * st.maxRays + m) * 3, borderDoubles = (size_t)m * m + m;
-    f.firstImage = (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f.firstImage);
-    f.pointStart = f.firstImage ? (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f.pointStart) : nullptr;
-    f.part = f.pointStart ? (FormPart *)kmsc_HeapMalloc((size_t)count * sizeof *f.part) : nullptr;
+    f.part = (FormPart *)kmsc_HeapMalloc((size_t)count * sizeof *f.part);
     f.scratch = f.part ? (double *)kmsc_HeapMalloc((size_t)count * (couplingDoubles + borderDoubles) * sizeof *f.scratch)
                        : nullptr;
     f.rayScratch = f.scratch ? (int32_t *)kmsc_HeapMalloc((size_t)count * st.maxRays * sizeof *f.rayScratch) : nullptr;
@@ -427,10 +385,6 @@ bool allocateParts(BundleRun &r)
     if (m > 0) {
         f.tables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)count * m * sizeof *f.tables);
         if (!f.tables) return false;
-    }
-    for (int32_t t = 0; t <= count; t++) {
-        const int64_t first = (int64_t)t * span;
-        f.firstImage[t] = first < r.nImages ? (int32_t)first : r.nImages;
     }
     for (int32_t t = 0; t < count; t++) {
         FormPart &p = f.part[t];
@@ -441,45 +395,9 @@ bool allocateParts(BundleRun &r)
         p.st.rayImage = f.rayScratch + (size_t)t * st.maxRays;
         p.table = m > 0 ? f.tables + (size_t)t * m : nullptr;
     }
-    /* Each active point in the part of its first ray's image (its home; the
-     * first part for a point without rays) and in every other part its rays
-     * reach: counted, then listed in the order of the points (the parts'
-     * singular fields the fill positions meanwhile). */
-    int32_t *rays = f.part[0].st.rayImage;
-    for (int32_t t = 0; t <= count; t++) f.pointStart[t] = 0;
-    int64_t entries = 0, work = 0;
-    for (int32_t pass = 0; pass < 2; pass++) {
-        for (int32_t j = 0; j < points; j++) {
-            if (data->Points[j].State != POINT_ACTIVE) continue;
-            const int32_t nr = pointRays(r, j, rays);
-            if (pass == 0) {
-                const int64_t rowWork = (int64_t)nr * st.u;
-                work += rowWork * rowWork * 2 + (int64_t)nr * (200 + 3 * st.u * m) + (int64_t)m * m * 3;
-            }
-            for (int32_t k = 0; k < (nr > 0 ? nr : 1); k++) {
-                const int32_t t = nr > 0 ? rays[k] / span : 0;
-                bool again = false;
-                for (int32_t e = 0; e < k && !again; e++) again = rays[e] / span == t;
-                if (again) continue;
-                if (pass == 0) {
-                    f.pointStart[t + 1]++;
-                    entries++;
-                } else
-                    f.points[f.part[t].singular++] = k == 0 ? j : -1 - j;
-            }
-        }
-        if (pass == 0) {
-            if (entries >= INT32_MAX) return false;
-            f.points = (int32_t *)kmsc_HeapMalloc((size_t)(entries > 0 ? entries : 1) * sizeof *f.points);
-            if (!f.points) return false;
-            for (int32_t t = 0; t < count; t++) f.pointStart[t + 1] += f.pointStart[t];
-            for (int32_t t = 0; t < count; t++) f.part[t].singular = f.pointStart[t];
-        }
-    }
-    for (int32_t t = 0; t < count; t++) f.part[t].singular = 0;
-    f.work = work;
     return true;
 }
+
 /* Point j eliminated into the rows of part p's images i0 .. i1 - 1 (with
  * its weighted squares and border terms when the part is its home): every
  * term of the point that falls into those rows, in the order of the loop
@@ -577,7 +495,9 @@ void partTask(void *context, int32_t t)
         reintersectRange(r, p, (int32_t)(points * t / f.count), (int32_t)(points * (t + 1) / f.count));
         return;
     }
-    const int32_t i0 = f.firstImage[t], i1 = f.firstImage[t + 1], u = r.st.u;
+    const int32_t span = f.split.span, u = r.st.u;
+    const int32_t i0 = (int32_t)std::min<int64_t>((int64_t)t * span, r.nImages);
+    const int32_t i1 = (int32_t)std::min<int64_t>((int64_t)(t + 1) * span, r.nImages);
     const int32_t q0 = i0 * u, q1 = i1 * u;
     if (q1 > q0) {
         const size_t from = (size_t)r.index[q0] + q0;
@@ -588,8 +508,8 @@ void partTask(void *context, int32_t t)
     p.omega = 0.0;
     p.singular = 0;
     if (r.st.m > 0) memset(p.border, 0, ((size_t)r.st.m * r.st.m + r.st.m) * sizeof *p.border);
-    for (int32_t e = f.pointStart[t]; e < f.pointStart[t + 1]; e++) {
-        const int32_t code = f.points[e];
+    for (int32_t e = f.split.pointStart[t]; e < f.split.pointStart[t + 1]; e++) {
+        const int32_t code = f.split.points[e];
         const bool home = code >= 0;
         if (!eliminatePoint(r, p, i0, i1, home ? code : -1 - code, home)) {
             p.singular = 1;
@@ -616,8 +536,8 @@ void runParts(BundleRun &r, bool reintersect)
     FormParts &f = r.parts;
     f.reintersect = reintersect;
     f.phase = 0;
-    const int64_t work = reintersect ? f.work / 8 + 1 : f.work;
-    const int32_t members = TriPoolMembers(work, work, (int64_t)1 << 21);
+    const int64_t work = reintersect ? f.split.work / 8 + 1 : f.split.work;
+    const int32_t members = TriPoolMembers(work, work, (int64_t)1 << 20);
     const int32_t team = TriTeamRunPhases(members < f.count ? members : f.count, partPhase, partTask, &f);
     if (team > r.teamSeen) r.teamSeen = team;
 }
