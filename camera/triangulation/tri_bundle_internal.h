@@ -146,13 +146,17 @@ typedef struct TriPointParts {
     int32_t span;        /* images of a part */
     int32_t *pointStart; /* count + 1: the part's entries in points */
     int32_t *points;     /* j for the part's home points, -1 - j for the others */
+    int32_t *fill;       /* count: scratch of the listing */
     int64_t work;        /* multiply-adds of one forming, about */
 } TriPointParts;
 
 /* Builds the parts of a block whose band spans bandImages images (u
- * unknowns an image, m in the border, at most maxRays rays a point);
- * `rays` is scratch of maxRays. 0, or 1 when the memory is not there
- * (what was made is freed by TriPointPartsFree either way). */
+ * unknowns an image, m in the border, at most maxRays rays a point) into a
+ * record that is zero or was built before for the same block (its storage,
+ * made on the first call, holds any rays and states the points may take,
+ * so a rebuild after rays are rejected allocates nothing); `rays` is
+ * scratch of maxRays. 0, or 1 when the memory is not there (what was made
+ * is freed by TriPointPartsFree either way). */
 int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays, int32_t bandImages,
                            int32_t *rays, TriPointParts *parts);
 void TriPointPartsFree(TriPointParts *parts);
@@ -209,10 +213,11 @@ int32_t TriUndeterminedByCofactors(TriangulationData *data, Kfio_Stream *report,
  * StandardError keeps. */
 void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma);
 
-/* The largest team of threads that formed the normal equations or
- * re-intersected the points in the last self-calibrating bundle of this
- * process (1: all on the caller's thread), for the tests. */
-int32_t TriSelfBundleLastTeam(void);
+/* The largest team of threads that formed the normal equations (or
+ * re-intersected the points) in the last adjustment of this process that
+ * noted it (1: all on the caller's thread), for the tests. */
+void TriAdjustmentTeamNote(int32_t team);
+int32_t TriAdjustmentLastTeam(void);
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */

@@ -16,6 +16,7 @@
 #include "host/hostcore/kmsc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -200,6 +201,12 @@ extern "C" int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleS
                         });
 }
 
+static std::atomic<int32_t> lastTeam{0};
+
+extern "C" void TriAdjustmentTeamNote(int32_t team) { lastTeam.store(team); }
+
+extern "C" int32_t TriAdjustmentLastTeam(void) { return lastTeam.load(); }
+
 extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays,
                                       int32_t bandImages, int32_t *rays, TriPointParts *f)
 {
@@ -209,15 +216,19 @@ extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, 
     if (span < least) span = least;
     if (span < 1) span = 1;
     const int32_t count = images > 0 ? (images + span - 1) / span : 1;
-    f->count = count;
-    f->span = span;
-    f->points = nullptr;
-    f->work = 0;
-    f->pointStart = (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f->pointStart);
-    int32_t *fill = f->pointStart ? (int32_t *)kmsc_HeapMalloc((size_t)count * sizeof *fill) : nullptr;
-    if (!fill) return 1;
+    if (!f->pointStart) {
+        /* at most an entry a ray and one a point without rays */
+        const int64_t most = (int64_t)data->Header->ObservationCount + points + 1;
+        f->count = count;
+        f->span = span;
+        f->pointStart = (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f->pointStart);
+        f->fill = f->pointStart ? (int32_t *)kmsc_HeapMalloc((size_t)count * sizeof *f->fill) : nullptr;
+        f->points = f->fill && most < INT32_MAX ? (int32_t *)kmsc_HeapMalloc((size_t)most * sizeof *f->points) : nullptr;
+        if (!f->points) return 1;
+    }
+    int32_t *fill = f->fill;
     for (int32_t t = 0; t <= count; t++) f->pointStart[t] = 0;
-    int64_t entries = 0, work = 0;
+    int64_t work = 0;
     for (int32_t pass = 0; pass < 2; pass++) {
         for (int32_t j = 0; j < points; j++) {
             if (data->Points[j].State != POINT_ACTIVE) continue;
@@ -238,26 +249,17 @@ extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, 
                 bool again = false;
                 for (int32_t e = 0; e < k && !again; e++) again = rays[e] / span == t;
                 if (again) continue;
-                if (pass == 0) {
+                if (pass == 0)
                     f->pointStart[t + 1]++;
-                    entries++;
-                } else
+                else
                     f->points[fill[t]++] = k == 0 ? j : -1 - j;
             }
         }
         if (pass == 0) {
-            f->points = entries < INT32_MAX
-                            ? (int32_t *)kmsc_HeapMalloc((size_t)(entries > 0 ? entries : 1) * sizeof *f->points)
-                            : nullptr;
-            if (!f->points) {
-                kmsc_HeapFree(fill);
-                return 1;
-            }
             for (int32_t t = 0; t < count; t++) f->pointStart[t + 1] += f->pointStart[t];
             for (int32_t t = 0; t < count; t++) fill[t] = f->pointStart[t];
         }
     }
-    kmsc_HeapFree(fill);
     f->work = work;
     return 0;
 }
@@ -265,9 +267,9 @@ extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, 
 extern "C" void TriPointPartsFree(TriPointParts *f)
 {
     kmsc_HeapFree(f->pointStart);
+    kmsc_HeapFree(f->fill);
     kmsc_HeapFree(f->points);
-    f->pointStart = nullptr;
-    f->points = nullptr;
+    f->pointStart = f->fill = f->points = nullptr;
 }
 
 extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],

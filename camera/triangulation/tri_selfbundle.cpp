@@ -34,7 +34,6 @@
 #include "host/sensorlib/kpho_numeric.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -526,10 +525,6 @@ int32_t partPhase(void *context, int32_t *affinity)
     return f.phase++ == 0 ? f.count : 0;
 }
 
-/* The largest team of the last run's formings and re-intersections in this
- * process (tests read it to know that the parallel path ran). */
-std::atomic<int32_t> lastTeam{0};
-
 /* Runs one phase of the parts on a team worth the work. */
 void runParts(BundleRun &r, bool reintersect)
 {
@@ -979,8 +974,6 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
     } MEMORY_FAILURE_CATCH(err, "Not enough memory for SelfBundle !")
 
 done:
-    lastTeam.store(r.teamSeen);
+    TriAdjustmentTeamNote(r.teamSeen);
     freeWorkArrays(r);
 }
-
-extern "C" int32_t TriSelfBundleLastTeam(void) { return lastTeam.load(); }

@@ -1,15 +1,17 @@
 /*
- * The self-calibrating bundle adjustment on the pool of threads: a whole
- * run gives the same orientations, points, additional parameters, image
- * residuals, standard error and report text (accuracies included), bit for
- * bit, at 1, 2 and 8 threads, on blocks big enough for a team to form the
- * normal equations and re-intersect the points; with one thread the run
- * stays on the caller's thread.
+ * The bundle adjustments on the pool of threads: a whole run of the
+ * self-calibrating, the robust and the fast blunder-checking adjustment
+ * gives the same orientations, points, additional parameters, image
+ * residuals (or weights), standard error and report text (accuracies
+ * included), bit for bit, at 1, 2 and 8 threads, on blocks big enough for
+ * a team to form the normal equations; with one thread the run stays on
+ * the caller's thread.
  */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -17,7 +19,10 @@
 
 #include "camera/triangulation/tests/support/driver_input.h"
 #include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_robust.h"
 #include "camera/triangulation/tri_selfbundle.h"
+#include "host/hostcore/kerr.h"
+#include "host/hostcore/kfio.h"
 #include "demo/synthetic/block_generator.h"
 
 namespace {
@@ -39,12 +44,43 @@ struct RunResult {
 
 void appendBits(std::vector<double> &out, double v) { out.push_back(v); }
 
+enum Adjustment { SELF_CALIBRATING, ROBUST, FAST };
+
 struct Case {
     const char *name;
+    Adjustment adjustment;
     int strips, perStrip;
     int16_t interiorMode, apModel;
     bool reverseRays;
+    int32_t blunders;
 };
+
+/* The adjustment into a scratch report: the error text ("" when none). */
+std::string adjust(const Case &c, TriangulationData *d, std::string *text)
+{
+    const std::string tag = std::string("adjustment_threads_") + c.name;
+    if (c.adjustment == SELF_CALIBRATING) return selfBundleRun(d, tag.c_str(), text);
+    const std::string path = reportPathFor(tag.c_str());
+    Kerr_ErrorReport *err = nullptr;
+    Kfio_Stream *stream = kfio_Open(path.c_str(), "w", &err);
+    if (!stream) {
+        kerr_DeleteErrorReportEx(&err);
+        return "report file could not be opened";
+    }
+    Kerr_ErrorReport *runErr = nullptr;
+    if (c.adjustment == ROBUST) RobustBundle(d, stream, &runErr);
+    else DenmarkBundle(d, stream, &runErr);
+    kfio_Close(stream, &err);
+    kerr_DeleteErrorReportEx(&err);
+    std::string failure;
+    if (runErr) {
+        failure = kerr_ErrorReportText(runErr) ? kerr_ErrorReportText(runErr) : "(no text)";
+        kerr_DeleteErrorReportEx(&runErr);
+    }
+    *text = readWholeFile(path.c_str());
+    unlink(path.c_str());
+    return failure;
+}
 
 RunResult runAt(const Case &c, int threads)
 {
@@ -60,6 +96,7 @@ RunResult runAt(const Case &c, int threads)
     s.convergenceLimit = 1e-4f;
     s.maxIterations = 20;
     s.computeAccuracy = 1;
+    s.blunders = c.blunders;
     BlockTruth truth;
     RunResult out;
     TriangulationData *d = generateBlock(s, &truth, nullptr);
@@ -73,9 +110,9 @@ RunResult runAt(const Case &c, int threads)
                          &d->Observations[d->Points[q + 1].FirstObservation]);
     {
         ThreadsSetting setting(threads);
-        out.failure = selfBundleRun(d, (std::string("selfbundle_threads_") + c.name).c_str(), &out.report);
+        out.failure = adjust(c, d, &out.report);
     }
-    out.team = TriSelfBundleLastTeam();
+    out.team = TriAdjustmentLastTeam();
     const TriangulationHeader *h = d->Header;
     out.notConverged = h->NotConverged;
     for (int32_t i = 0; i < h->ImageCount; ++i) {
@@ -98,9 +135,9 @@ RunResult runAt(const Case &c, int threads)
     return out;
 }
 
-class SelfBundleThreads : public ::testing::TestWithParam<Case> {};
+class AdjustmentThreads : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SelfBundleThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
+TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
 {
     const Case &c = GetParam();
     const RunResult one = runAt(c, 1);
@@ -125,12 +162,15 @@ TEST_P(SelfBundleThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blocks, SelfBundleThreads,
-    ::testing::Values(Case{"Plain16x40", 16, 40, 0, 0, false},
+    Blocks, AdjustmentThreads,
+    ::testing::Values(Case{"Plain16x40", SELF_CALIBRATING, 16, 40, 0, 0, false, 0},
                       /* a border of common interior and additional parameters, and every
                        * point's rays in reverse image order, so that terms reach the rows
                        * of earlier images held by other parts */
-                      Case{"BorderReversedRays12x40", 12, 40, 1, 1, true}),
+                      Case{"BorderReversedRays12x40", SELF_CALIBRATING, 12, 40, 1, 1, true, 0},
+                      /* the blunder checks re-weight, and form again after every rejection */
+                      Case{"RobustBlunders10x32", ROBUST, 10, 32, 0, 0, true, 3},
+                      Case{"FastBlunders16x40", FAST, 16, 40, 0, 0, false, 4}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace
