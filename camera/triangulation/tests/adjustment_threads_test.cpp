@@ -55,6 +55,8 @@ struct Case {
     int32_t blunders;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 /* The adjustment into a scratch report: the error text ("" when none). */
 std::string adjust(const Case &c, TriangulationData *d, std::string *text)
 {
