@@ -5,7 +5,8 @@
  * residuals (or weights), standard error and report text (accuracies
  * included), bit for bit, at 1, 2 and 8 threads, on blocks big enough for
  * a team to form the normal equations; with one thread the run stays on
- * the caller's thread.
+ * the caller's thread. A cancel on the meter, polled between the
+ * iterations, still ends a run whose equations a team formed.
  */
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kmet.h"
+#include "host/hostcore/kmet_testctl.h"
+#include "host/scriptui/koml_dialog.h"
+#include "host/scriptui/koml_dialog_testctl.h"
 #include "demo/synthetic/block_generator.h"
 
 namespace {
@@ -160,6 +165,60 @@ TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
             if (memcmp(&one.numbers[k], &other.numbers[k], sizeof(double)) != 0 && differing++ == 0) first = k;
         EXPECT_EQ(differing, 0u) << threads << " threads: first differing value #" << first << ": "
                                  << one.numbers[first] << " and " << other.numbers[first];
+    }
+}
+
+/* The cancel pressed at the first poll and the abort confirmed: the run
+ * that a team of threads formed ends after its first iteration without
+ * error and without the result sections; answered no, it goes on to the
+ * end with the meter showing the iterations. */
+TEST(AdjustmentThreadsCancel, aCancelEndsTheRunThatATeamFormsAndANoGoesOn)
+{
+    for (int answer : {KOML_ANSWER_YES, KOML_ANSWER_NO}) {
+        BlockSpec s;
+        s.seed = 11;
+        s.strips = 16;
+        s.imagesPerStrip = 40;
+        s.tieGrid = 3;
+        s.imageNoisePx = 0.25;
+        s.convergenceLimit = 1e-4f;
+        BlockTruth truth;
+        TriangulationData *d = generateBlock(s, &truth, nullptr);
+        ASSERT_NE(d, nullptr);
+        Kerr_ErrorReport *err = nullptr;
+        Kmet_MeterInfo *meter = kmet_MeterInfoCreate("Triangulation", "Block", 0, &err);
+        ASSERT_TRUE(meter);
+        ktc_DialogAnswersClear();
+        ktc_DialogShownClear();
+        d->Header->Meter = meter;
+        ktc_MeterPressCancelAtPoll(1);
+        ktc_DialogAnswerPush(answer);
+        std::string report, failure;
+        {
+            ThreadsSetting setting(8);
+            failure = selfBundleRun(d, "adjustment_threads_cancel", &report);
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_GT(TriAdjustmentLastTeam(), 1);
+        ASSERT_EQ(ktc_DialogShownCount(), 1);
+        EXPECT_STREQ(ktc_DialogShownText(0), "Do you really want to abort ?");
+        size_t iterations = 0;
+        for (size_t pos = 0; (pos = report.find("the no. of iteration", pos)) != std::string::npos; pos++)
+            iterations++;
+        if (answer == KOML_ANSWER_YES) {
+            EXPECT_EQ(d->Header->NotConverged, 1);
+            EXPECT_EQ(iterations, 1u);
+            EXPECT_EQ(report.find("The exterior orientation parameters"), std::string::npos);
+        } else {
+            EXPECT_EQ(d->Header->NotConverged, 0);
+            EXPECT_GT(iterations, 1u);
+            EXPECT_NE(report.find("The exterior orientation parameters"), std::string::npos);
+            EXPECT_NE(std::string(ktc_MeterLastTask()).find("Normal triangulation,  iteration "), std::string::npos);
+        }
+        ktc_MeterPressCancelAtPoll(0);
+        d->Header->Meter = nullptr;
+        kmet_MeterInfoDestroy(meter, nullptr);
+        freeGeneratedBlock(d);
     }
 }
 
