@@ -12,8 +12,10 @@
  * coordinate, Levenberg-Marquardt, the points eliminated first, function
  * tolerance 1e-10 (the step tolerance set out of the way), and the best of its Schur solvers (sparse, iterative
  * with the Schur-Jacobi preconditioner, dense where the reduced system is
- * small) at 1 and at 8 threads. Each case reports our time to solution
- * (the best of three runs),
+ * small) at 1 and at 8 threads. Ours runs on all the machine's cores
+ * (TARVEX_THREADS unset; its team counter says how many), the core count
+ * and the load at the start are printed first. Each case reports our time
+ * to solution (the best of three runs),
  * Ceres's best time at each thread count with the solver in the label, the
  * ratios (ours / Ceres; below 1 is faster), the CPU times beside them
  * (ours of its one thread, Ceres's of the whole process; the 1-thread ratio
@@ -25,6 +27,7 @@
  * problem construction, are outside.
  */
 #include "bench/ceres_block.h"
+#include "camera/triangulation/tri_pool.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "demo/synthetic/block_generator.h"
 #include "host/hostcore/kerr.h"
@@ -41,6 +44,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -85,6 +89,7 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
     const char *dir = getenv("TARVEX_TMPDIR");
     const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/ceres_bench_" + std::to_string(getpid()) + ".txt";
 
+    unsetenv("TARVEX_THREADS");
     double oursSeconds = 0.0, oursCpuSeconds = 0.0;
     std::vector<CeresRun> best(2);
     std::string bestName[2];
@@ -151,6 +156,7 @@ void BM_SelfBundleBesideCeres(benchmark::State &state)
         const double P[3] = {ours->Points[j].X, ours->Points[j].Y, ours->Points[j].Z};
         for (int a = 0; a < 3; a++) dPt = std::max(dPt, std::fabs(P[a] - best[0].points[(size_t)j * 3 + a]));
     }
+    state.counters["our_threads"] = TriPoolThreads();
     state.counters["images"] = h->ImageCount;
     state.counters["points"] = h->PointCount;
     reportBesideCeres(state, oursSeconds, oursCpuSeconds, best, bestName, dPos, dAng);
@@ -171,4 +177,18 @@ BENCHMARK(BM_SelfBundleBesideCeres)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0)
+        load[0] = load[1] = load[2] = -1;
+    printf("cores: %u, load average: %.2f %.2f %.2f\n", cores, load[0], load[1], load[2]);
+    fflush(stdout);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

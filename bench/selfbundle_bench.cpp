@@ -18,6 +18,12 @@
  * previous, smaller case of the same kind (about constant when the peak is
  * linear in the images).
  *
+ * The 16 x 40, 32 x 80 and 64 x 160 blocks run at one thread and at all
+ * the machine's cores (TARVEX_THREADS for the one, unset for the other);
+ * the others at all cores. The core count and the machine's load at the
+ * start are printed first: other work on the machine slows the runs at
+ * all cores most.
+ *
  * Blocks come from the synthetic block library; the dense reference is the
  * test support file, built into this executable. Heap bytes are counted by
  * wrapping the C allocator of this process.
@@ -32,9 +38,11 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/reference_bundle.cpp"
+#include "camera/triangulation/tri_pool.h"
 #include "camera/triangulation/tri_selfbundle.h"
 #include "host/hostcore/kerr.h"
 #include "host/hostcore/kfio.h"
@@ -163,12 +171,17 @@ int64_t runSelfBundleCase(benchmark::State &state)
     const int strips = (int)state.range(0), perStrip = (int)state.range(1);
     BlockSpec spec = benchSpec(strips, perStrip);
     spec.computeAccuracy = (int16_t)state.range(2);
+    const int threads = (int)state.range(3);
+    if (threads > 0)
+        setenv("TARVEX_THREADS", std::to_string(threads).c_str(), 1);
+    else
+        unsetenv("TARVEX_THREADS");
     const char *dir = getenv("TARVEX_TMPDIR");
     const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/selfbundle_bench_" + std::to_string(getpid()) + ".txt";
     double total = 0, sigma = 0;
     int iterations = 0, runs = 0, notConverged = 0;
     int64_t peak = 0;
-    int32_t unknowns = 0, band = 0, points = 0, observations = 0;
+    int32_t unknowns = 0, band = 0, points = 0, observations = 0, denseUnknowns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         BlockTruth truth;
@@ -188,6 +201,7 @@ int64_t runSelfBundleCase(benchmark::State &state)
         }
         const TriangulationHeader *h = data->Header;
         unknowns = 6 * h->ImageCount;
+        denseUnknowns = 6 * h->ImageCount + 3 * h->PointCount;
         band = h->BandWidth;
         points = h->PointCount;
         observations = h->ObservationCount;
@@ -219,6 +233,8 @@ int64_t runSelfBundleCase(benchmark::State &state)
     }
     unlink(path.c_str());
     const double perRun = runs ? total / runs : 0, its = runs ? (double)iterations / runs : 0;
+    state.counters["threads"] = TriPoolThreads();
+    unsetenv("TARVEX_THREADS");
     state.counters["images"] = strips * perStrip;
     state.counters["band_images"] = band;
     state.counters["orientation_unknowns"] = unknowns;
@@ -233,12 +249,13 @@ int64_t runSelfBundleCase(benchmark::State &state)
     state.counters["not_converged"] = notConverged;
 
     /* The dense reference beside it, once, where it fits. */
+    if (denseUnknowns > 2000)
+        return peak;
     BlockTruth truth;
     TriangulationData *data = generateBlock(spec, &truth, nullptr);
     if (!data)
         return peak;
-    const int32_t denseUnknowns = 6 * data->Header->ImageCount + 3 * data->Header->PointCount;
-    if (denseUnknowns <= 2000) {
+    {
         auto t0 = std::chrono::steady_clock::now();
         ReferenceResult ref = referenceBundle(data);
         auto t1 = std::chrono::steady_clock::now();
@@ -280,50 +297,70 @@ void BM_SelfBundleFixedStrips(benchmark::State &state)
 
 /* Arguments: strips, images per strip, accuracy computed (the full inverse
  * and the accuracy sections; without it the time is that of the iterations
- * and the plain report). */
+ * and the plain report), threads (0: all cores). */
 BENCHMARK(BM_SelfBundle)
-    ->ArgNames({"strips", "images", "accuracy"})
-    ->Args({2, 5, 0})
-    ->Args({2, 5, 1})
-    ->Args({4, 10, 0})
-    ->Args({4, 10, 1})
+    ->ArgNames({"strips", "images", "accuracy", "threads"})
+    ->Args({2, 5, 0, 0})
+    ->Args({2, 5, 1, 0})
+    ->Args({4, 10, 0, 0})
+    ->Args({4, 10, 1, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelfBundle)
-    ->ArgNames({"strips", "images", "accuracy"})
-    ->Args({8, 20, 0})
-    ->Args({8, 20, 1})
-    ->Args({16, 40, 0})
-    ->Args({16, 40, 1})
+    ->ArgNames({"strips", "images", "accuracy", "threads"})
+    ->Args({8, 20, 0, 0})
+    ->Args({8, 20, 1, 0})
+    ->Args({16, 40, 0, 1})
+    ->Args({16, 40, 0, 0})
+    ->Args({16, 40, 1, 1})
+    ->Args({16, 40, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelfBundle)
-    ->ArgNames({"strips", "images", "accuracy"})
-    ->Args({32, 80, 0})
-    ->Args({32, 80, 1})
-    ->Args({64, 160, 0})
-    ->Args({64, 160, 1})
+    ->ArgNames({"strips", "images", "accuracy", "threads"})
+    ->Args({32, 80, 0, 1})
+    ->Args({32, 80, 0, 0})
+    ->Args({32, 80, 1, 1})
+    ->Args({32, 80, 1, 0})
+    ->Args({64, 160, 0, 1})
+    ->Args({64, 160, 0, 0})
+    ->Args({64, 160, 1, 1})
+    ->Args({64, 160, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 /* The same four strips throughout; only the images per strip grow. */
 BENCHMARK(BM_SelfBundleFixedStrips)
-    ->ArgNames({"strips", "images", "accuracy"})
-    ->Args({4, 10, 0})
-    ->Args({4, 10, 1})
-    ->Args({4, 20, 0})
-    ->Args({4, 20, 1})
+    ->ArgNames({"strips", "images", "accuracy", "threads"})
+    ->Args({4, 10, 0, 0})
+    ->Args({4, 10, 1, 0})
+    ->Args({4, 20, 0, 0})
+    ->Args({4, 20, 1, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelfBundleFixedStrips)
-    ->ArgNames({"strips", "images", "accuracy"})
-    ->Args({4, 40, 0})
-    ->Args({4, 40, 1})
-    ->Args({4, 80, 0})
-    ->Args({4, 80, 1})
-    ->Args({4, 160, 0})
-    ->Args({4, 160, 1})
+    ->ArgNames({"strips", "images", "accuracy", "threads"})
+    ->Args({4, 40, 0, 0})
+    ->Args({4, 40, 1, 0})
+    ->Args({4, 80, 0, 0})
+    ->Args({4, 80, 1, 0})
+    ->Args({4, 160, 0, 0})
+    ->Args({4, 160, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0)
+        load[0] = load[1] = load[2] = -1;
+    printf("cores: %u, load average: %.2f %.2f %.2f\n", cores, load[0], load[1], load[2]);
+    fflush(stdout);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -115,6 +115,53 @@ int32_t TriPointNormals(const TriangulationData *data, TriBundleState *state, in
                         double rhs[3], double *omega, double *N, double *b);
 
 /*
+ * The same for one part of the reduced normal equations, with the partials
+ * written into `table` (the run's table or a copy of it, p + c entries), so
+ * that parts may be formed at the same time: of N and b only the rows of
+ * the images firstImage .. endImage - 1 (their image blocks and border
+ * columns) are added to, and the border rows' terms go to `border` when it
+ * is not null (m x m, row k from border[k * m + k] on, then the m
+ * right-hand sides), not to N. Omega as above.
+ */
+int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleState *state, int32_t j, double block[9],
+                            double rhs[3], double *omega, TriAdditionalParameter *table, double *N, double *b,
+                            int32_t firstImage, int32_t endImage, double *border);
+
+/*
+ * The parts in which an adjustment forms its reduced normal equations at
+ * the same time, fixed by the block alone (never by the number of threads),
+ * so that every sum is taken in the same order at every team size. Part t
+ * holds the rows of images t * span .. (t + 1) * span - 1 (span twice the
+ * band, so that a point's rays mostly reach one or two parts, and parts
+ * enough for a team: at most 256) and forms them from its points, each
+ * active point whose rays reach those images, in their order, taking every
+ * term of a point that falls into its rows in the order of the plain loop
+ * over the points. A point's home part (the part of its first ray's image,
+ * the first part for a point without rays) alone sums its weighted squares
+ * and its border terms; the parts' sums are added in the order of the
+ * parts. With one part everything is summed as by the plain loop.
+ */
+typedef struct TriPointParts {
+    int32_t count;
+    int32_t span;        /* images of a part */
+    int32_t *pointStart; /* count + 1: the part's entries in points */
+    int32_t *points;     /* j for the part's home points, -1 - j for the others */
+    int32_t *fill;       /* count: scratch of the listing */
+    int64_t work;        /* multiply-adds of one forming, about */
+} TriPointParts;
+
+/* Builds the parts of a block whose band spans bandImages images (u
+ * unknowns an image, m in the border, at most maxRays rays a point) into a
+ * record that is zero or was built before for the same block (its storage,
+ * made on the first call, holds any rays and states the points may take,
+ * so a rebuild after rays are rejected allocates nothing); `rays` is
+ * scratch of maxRays. 0, or 1 when the memory is not there (what was made
+ * is freed by TriPointPartsFree either way). */
+int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays, int32_t bandImages,
+                           int32_t *rays, TriPointParts *parts);
+void TriPointPartsFree(TriPointParts *parts);
+
+/*
  * Chooses the unknowns of point j (fixed control keeps its given
  * coordinates) into sel[], inverts the block over them into Q (3 x 3, only
  * the chosen entries meaningful). Returns the number of unknowns (0..3), or
@@ -165,6 +212,12 @@ int32_t TriUndeterminedByCofactors(TriangulationData *data, Kfio_Stream *report,
  * film millimetres) in the run's report units, which the header's
  * StandardError keeps. */
 void TriIterationLineWrite(TriangulationHeader *h, Kfio_Stream *report, int32_t iteration, double sigma);
+
+/* The largest team of threads that formed the normal equations (or
+ * re-intersected the points) in the last adjustment of this process that
+ * noted it (1: all on the caller's thread), for the tests. */
+void TriAdjustmentTeamNote(int32_t team);
+int32_t TriAdjustmentLastTeam(void);
 
 /* Writes the result sections of the adjustment; fails only with "Divided by
  * zero with affine transformation". */

@@ -13,8 +13,10 @@
 #include "host/sensorlib/kpho_numeric.h"
 
 #include "host/hostcore/kfio.h"
+#include "host/hostcore/kmsc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -90,13 +92,21 @@ extern "C" void TriRayLinearise(const TriangulationHeader *h, const TriImage *im
     ray->ly = cy + f * V / W;
 }
 
-extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
-                                   double rhs[3], double *omega, double *N, double *b)
+namespace {
+
+/* The point's normals (TriPointNormals) with the partials in `table`; of N
+ * and b the rows of images firstImage .. endImage - 1 alone (their blocks
+ * and border columns); the border rows' terms through borderRow(k), which
+ * gives row k of the border from its column 0 on and the place of its
+ * right-hand side, or null to leave them out. */
+template <class BorderRow>
+int32_t pointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9], double rhs[3],
+                     double *omega, TriAdditionalParameter *table, double *N, double *b, int32_t firstImage,
+                     int32_t endImage, BorderRow borderRow)
 {
     const TriangulationHeader *h = data->Header;
     const TriPoint *pt = &data->Points[j];
     const int32_t u = st->u, m = st->m;
-    TriAdditionalParameter *table = data->AdditionalParameterTable;
     double *C = st->coupling;
     memset(block, 0, 9 * sizeof(double));
     rhs[0] = rhs[1] = rhs[2] = 0.0;
@@ -112,8 +122,8 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         TriRay ray;
         TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, table, st->p, st->c, &ray);
         if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
-        if (N) {
-            /* image block, its coupling with the border, and the border */
+        if (N && i >= firstImage && i < endImage) {
+            /* image block, its coupling with the border */
             /* the image block lies inside the band, and every row's
              * border columns are contiguous in either storage */
             const int32_t base = i * u, c0 = st->c0;
@@ -128,12 +138,14 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
                         brow[k] += wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
                 }
             }
-            for (int32_t k = 0; k < m; k++) {
-                double *row = TriNormalAt(st, N, c0 + k, c0 + k) - (c0 + k);
-                for (int32_t l = k; l < m; l++)
-                    row[c0 + l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
-                b[c0 + k] += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
-            }
+        }
+        for (int32_t k = 0; k < m; k++) {
+            double *bk = nullptr;
+            double *row = borderRow(k, &bk);
+            if (!row) break;
+            for (int32_t l = k; l < m; l++)
+                row[l] += wx * table[k].Dx * table[l].Dx + wy * table[k].Dy * table[l].Dy;
+            *bk += wx * table[k].Dx * ray.lx + wy * table[k].Dy * ray.ly;
         }
         for (int32_t k = 0; k < m; k++)
             for (int a = 0; a < 3; a++) C[k * 3 + a] -= wx * table[k].Dx * ray.ax[a] + wy * table[k].Dy * ray.ay[a];
@@ -160,6 +172,104 @@ extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState
         }
     }
     return nr;
+}
+
+} // namespace
+
+extern "C" int32_t TriPointNormals(const TriangulationData *data, TriBundleState *st, int32_t j, double block[9],
+                                   double rhs[3], double *omega, double *N, double *b)
+{
+    const int32_t c0 = st->c0;
+    return pointNormals(data, st, j, block, rhs, omega, data->AdditionalParameterTable, N, b, 0,
+                        data->Header->ImageCount, [&](int32_t k, double **bk) -> double * {
+                            if (!N) return nullptr;
+                            *bk = b + c0 + k;
+                            return TriNormalAt(st, N, c0 + k, c0 + k) - k;
+                        });
+}
+
+extern "C" int32_t TriPointNormalsPart(const TriangulationData *data, TriBundleState *st, int32_t j,
+                                       double block[9], double rhs[3], double *omega, TriAdditionalParameter *table,
+                                       double *N, double *b, int32_t firstImage, int32_t endImage, double *border)
+{
+    const int32_t m = st->m;
+    return pointNormals(data, st, j, block, rhs, omega, table, N, b, firstImage, endImage,
+                        [&](int32_t k, double **bk) -> double * {
+                            if (!border) return nullptr;
+                            *bk = border + (size_t)m * m + k;
+                            return border + (size_t)k * m;
+                        });
+}
+
+static std::atomic<int32_t> lastTeam{0};
+
+extern "C" void TriAdjustmentTeamNote(int32_t team) { lastTeam.store(team); }
+
+extern "C" int32_t TriAdjustmentLastTeam(void) { return lastTeam.load(); }
+
+extern "C" int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays,
+                                      int32_t bandImages, int32_t *rays, TriPointParts *f)
+{
+    const int32_t images = data->Header->ImageCount, points = data->Header->PointCount;
+    int32_t span = 2 * (bandImages > 0 ? bandImages : images);
+    const int32_t least = (images + 255) / 256;
+    if (span < least) span = least;
+    if (span < 1) span = 1;
+    const int32_t count = images > 0 ? (images + span - 1) / span : 1;
+    if (!f->pointStart) {
+        /* at most an entry a ray and one a point without rays */
+        const int64_t most = (int64_t)data->Header->ObservationCount + points + 1;
+        f->count = count;
+        f->span = span;
+        f->pointStart = (int32_t *)kmsc_HeapMalloc((size_t)(count + 1) * sizeof *f->pointStart);
+        f->fill = f->pointStart ? (int32_t *)kmsc_HeapMalloc((size_t)count * sizeof *f->fill) : nullptr;
+        f->points = f->fill && most < INT32_MAX ? (int32_t *)kmsc_HeapMalloc((size_t)most * sizeof *f->points) : nullptr;
+        if (!f->points) return 1;
+    }
+    int32_t *fill = f->fill;
+    for (int32_t t = 0; t <= count; t++) f->pointStart[t] = 0;
+    int64_t work = 0;
+    for (int32_t pass = 0; pass < 2; pass++) {
+        for (int32_t j = 0; j < points; j++) {
+            if (data->Points[j].State != POINT_ACTIVE) continue;
+            /* the rays the adjustments take: at most maxRays, none rejected */
+            int32_t nr = 0;
+            for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+                const int32_t i = data->Observations[o].Target;
+                if (i < 0) continue;
+                if (nr >= maxRays) break;
+                rays[nr++] = i;
+            }
+            if (pass == 0) {
+                const int64_t rowWork = (int64_t)nr * u;
+                work += rowWork * rowWork * 2 + (int64_t)nr * (200 + 3 * u * m) + (int64_t)m * m * 3;
+            }
+            for (int32_t k = 0; k < (nr > 0 ? nr : 1); k++) {
+                const int32_t t = nr > 0 ? rays[k] / span : 0;
+                bool again = false;
+                for (int32_t e = 0; e < k && !again; e++) again = rays[e] / span == t;
+                if (again) continue;
+                if (pass == 0)
+                    f->pointStart[t + 1]++;
+                else
+                    f->points[fill[t]++] = k == 0 ? j : -1 - j;
+            }
+        }
+        if (pass == 0) {
+            for (int32_t t = 0; t < count; t++) f->pointStart[t + 1] += f->pointStart[t];
+            for (int32_t t = 0; t < count; t++) fill[t] = f->pointStart[t];
+        }
+    }
+    f->work = work;
+    return 0;
+}
+
+extern "C" void TriPointPartsFree(TriPointParts *f)
+{
+    kmsc_HeapFree(f->pointStart);
+    kmsc_HeapFree(f->fill);
+    kmsc_HeapFree(f->points);
+    f->pointStart = f->fill = f->points = nullptr;
 }
 
 extern "C" int32_t TriPointInverse(const TriangulationData *data, int32_t j, const double block[9], int32_t sel[3],

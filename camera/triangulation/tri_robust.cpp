@@ -130,6 +130,7 @@
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_bundle_internal.h"
 #include "camera/triangulation/tri_robust_internal.h"
+#include "camera/triangulation/tri_pool.h"
 #include "camera/triangulation/tri_rotation.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
@@ -506,6 +507,20 @@ struct RobustRun {
     /* the re-weighting of this iteration tests the control again at the
      * settled solution of the weights that were to end the phase */
     bool retesting;
+    /* the parts of the forming (TriPointParts), each with its own state
+     * (scratch rows and common coefficients) and sums */
+    TriPointParts split;
+    struct RobustPart *part;
+    double *partScratch;
+    int32_t *partRays;
+    int32_t teamSeen;
+};
+
+struct RobustPart {
+    TriRobustState st;
+    double *border; /* c x c border rows, then their c right-hand sides */
+    double omega;
+    int32_t singular;
 };
 
 /* The banner, the fast check's threshold, the sizes and scales, and the
@@ -624,11 +639,35 @@ bool allocate(RobustRun &r, Kerr_ErrorReport **err)
     r.st.work = r.work;
     r.st.maxRays = maxRays;
     r.bw = h->BandWidth >= r.nImages ? 0 : h->BandWidth * u;
+    /* the parts, rebuilt at every forming as rays are rejected */
+    if (TriPointPartsBuild(r.data, u, c, maxRays, r.bw > 0 ? h->BandWidth : 0, r.rayImage, &r.split) == 0) {
+        const int32_t count = r.split.count;
+        const size_t each = rows * 3 + (size_t)c * c + c;
+        r.part = (RobustPart *)kmsc_HeapMalloc((size_t)count * sizeof *r.part);
+        r.partScratch = r.part ? (double *)kmsc_HeapMalloc((size_t)count * each * sizeof *r.partScratch) : nullptr;
+        r.partRays = r.partScratch ? (int32_t *)kmsc_HeapMalloc((size_t)count * maxRays * sizeof *r.partRays) : nullptr;
+    }
+    if (!r.partRays) {
+        KERR_RAISE_AS(r.name, err, 2, nullptr,
+                      r.fast ? "Not enough memory for DemRobustBundle !" : "Not enough memory for RobustBundle !");
+        return false;
+    }
+    for (int32_t t = 0; t < r.split.count; t++) {
+        RobustPart &p = r.part[t];
+        memset(&p, 0, sizeof p);
+        p.st.coupling = r.partScratch + (size_t)t * (rows * 3 + (size_t)c * c + c);
+        p.border = p.st.coupling + rows * 3;
+        p.st.rayImage = r.partRays + (size_t)t * maxRays;
+    }
     return true;
 }
 
 void freeWorkArrays(RobustRun &r)
 {
+    kmsc_HeapFree(r.partRays);
+    kmsc_HeapFree(r.partScratch);
+    kmsc_HeapFree(r.part);
+    TriPointPartsFree(&r.split);
     kmsc_HeapFree(r.trialMarks);
     kmsc_HeapFree(r.trialWeights);
     kmsc_HeapFree(r.heldWeights);
@@ -644,58 +683,220 @@ void freeWorkArrays(RobustRun &r)
     kmsc_HeapFree(r.index);
 }
 
-/*
- * The reduced normal equations at the current values and weights: every
- * active point's rays added and the point eliminated over its unknown
- * coordinates. False for a singular point block.
- */
-bool formNormalEquations(RobustRun &r)
+/* The point's block (TriRobustPointBlock); of N and b the rows of images
+ * firstImage .. endImage - 1 alone, the border rows' terms through
+ * borderRow(l), which gives row l of the border from its column 0 on and
+ * the place of its right-hand side, or null to leave them out. */
+template <class BorderRow>
+int32_t robustPointBlock(const TriangulationData *data, TriRobustState *st, int32_t j, double block[9], double rhs[3],
+                         double *omega, double *N, double *b, int32_t firstImage, int32_t endImage,
+                         BorderRow borderRow)
 {
-    const TriangulationHeader *h = r.h;
-    const TriPoint *points = r.data->Points;
-    double *N = r.N, *b = r.b;
-    const int32_t *index = r.index;
-    const int32_t u = r.st.u, c = r.st.c, c0 = r.st.c0, n = r.st.n;
-    memset(b, 0, (size_t)n * sizeof *b);
-    memset(N, 0, r.nn * sizeof *N);
-    r.omega = 0.0;
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        if (points[j].State != POINT_ACTIVE) continue;
-        double block[9], bp[3];
-        const int32_t nr = TriRobustPointBlock(r.data, &r.st, j, block, bp, &r.omega, N, b);
-        int32_t sel[3];
-        double Q[9];
-        const int32_t cnt = TriPointInverse(r.data, j, block, sel, Q);
-        if (cnt < 0) return false;
-        if (cnt == 0) continue;
-        double tb[3];
-        couplingTimesQ(bp, Q, sel, cnt, tb);
-        r.omega -= dot3(tb, bp);
-        for (int32_t ray = 0; ray < nr; ray++) {
-            const int32_t ir = r.rayImage[ray];
-            const double *Cr = r.coupling + (size_t)(c + ray * u) * 3;
+    const TriangulationHeader *h = data->Header;
+    const TriPoint *pt = &data->Points[j];
+    const int32_t u = st->u, c = st->c;
+    double *C = st->coupling;
+    memset(block, 0, 9 * sizeof(double));
+    rhs[0] = rhs[1] = rhs[2] = 0.0;
+    memset(C, 0, (size_t)c * 3 * sizeof(double));
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    int32_t nr = 0;
+    for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
+        const TriObservation *ob = &data->Observations[o];
+        if (ob->Target < 0) continue;
+        if (nr >= st->maxRays) break;
+        const int32_t i = ob->Target;
+        const double wx = ob->SigmaX, wy = ob->SigmaY;
+        TriRay ray;
+        TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, st->common, 0, c, &ray);
+        if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
+        /* the common unknowns' coefficients are those of f, xo, yo */
+        const double *cx = ray.ax + 6, *cy = ray.ay + 6;
+        if (N && i >= firstImage && i < endImage) {
+            const int32_t *index = st->index;
+            const int32_t base = i * u, c0 = st->c0;
             for (int32_t a = 0; a < u; a++) {
-                double t[3];
-                couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
-                const int32_t ua = ir * u + a;
-                for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
-                for (int32_t r2 = ray + 1; r2 < nr; r2++) {
-                    const int32_t ir2 = r.rayImage[r2];
-                    const double *C2 = r.coupling + (size_t)(c + r2 * u) * 3;
-                    for (int32_t bb = 0; bb < u; bb++) NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
-                }
-                for (int32_t l = 0; l < c; l++) N[index[ua] + c0 + l] -= dot3(t, r.coupling + l * 3);
-                b[ua] -= dot3(t, bp);
+                double *row = N + index[base + a];
+                for (int32_t bb = a; bb < u; bb++) row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+                b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+                for (int32_t l = 0; l < c; l++) row[c0 + l] += wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
             }
         }
         for (int32_t l = 0; l < c; l++) {
+            double *bl = nullptr;
+            double *row = borderRow(l, &bl);
+            if (!row) break;
+            for (int32_t l2 = l; l2 < c; l2++) row[l2] += wx * cx[l] * cx[l2] + wy * cy[l] * cy[l2];
+            *bl += wx * cx[l] * ray.lx + wy * cy[l] * ray.ly;
+        }
+        for (int32_t l = 0; l < c; l++)
+            for (int a = 0; a < 3; a++) C[l * 3 + a] -= wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
+        for (int a = 0; a < 3; a++) {
+            for (int bb = a; bb < 3; bb++) block[a * 3 + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
+            rhs[a] -= wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
+        }
+        double *Cr = C + (size_t)(c + nr * u) * 3;
+        for (int32_t l = 0; l < u; l++)
+            for (int a = 0; a < 3; a++) Cr[l * 3 + a] = -(wx * ray.ax[l] * ray.ax[a] + wy * ray.ay[l] * ray.ay[a]);
+        st->rayImage[nr++] = i;
+    }
+    return nr;
+}
+
+
+/* Point j eliminated into the rows of part p's images i0 .. i1 - 1 (with
+ * its weighted squares and border terms when the part is its home): every
+ * term of the point that falls into those rows, in the order of the loop
+ * over all rows. False for a singular point block. */
+bool eliminatePoint(RobustRun &r, RobustPart &p, int32_t i0, int32_t i1, int32_t j, bool home)
+{
+    TriRobustState &st = p.st;
+    double *N = r.N, *b = r.b;
+    const int32_t *index = r.index;
+    const int32_t u = st.u, c = st.c, c0 = st.c0;
+    double block[9], bp[3];
+    double *border = p.border;
+    const int32_t nr = robustPointBlock(r.data, &st, j, block, bp, home ? &p.omega : nullptr, N, b, i0, i1,
+                                        [&](int32_t l, double **bl) -> double * {
+                                            if (!home) return nullptr;
+                                            *bl = border + (size_t)c * c + l;
+                                            return border + (size_t)l * c;
+                                        });
+    int32_t sel[3];
+    double Q[9];
+    const int32_t cnt = TriPointInverse(r.data, j, block, sel, Q);
+    if (cnt < 0) return false;
+    if (cnt == 0) return true;
+    double tb[3];
+    couplingTimesQ(bp, Q, sel, cnt, tb);
+    if (home) p.omega -= dot3(tb, bp);
+    for (int32_t ray = 0; ray < nr; ray++) {
+        const int32_t ir = st.rayImage[ray];
+        const bool mine = ir >= i0 && ir < i1;
+        if (!mine) {
+            /* only an element of a later ray's earlier image in the part */
+            bool reaches = false;
+            for (int32_t r2 = ray + 1; r2 < nr && !reaches; r2++) {
+                const int32_t ir2 = st.rayImage[r2];
+                reaches = ir2 < ir && ir2 >= i0 && ir2 < i1;
+            }
+            if (!reaches) continue;
+        }
+        const double *Cr = st.coupling + (size_t)(c + ray * u) * 3;
+        for (int32_t a = 0; a < u; a++) {
             double t[3];
-            couplingTimesQ(r.coupling + l * 3, Q, sel, cnt, t);
-            for (int32_t l2 = l; l2 < c; l2++) N[index[c0 + l] + c0 + l2] -= dot3(t, r.coupling + l2 * 3);
-            b[c0 + l] -= dot3(t, bp);
+            couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
+            const int32_t ua = ir * u + a;
+            if (mine)
+                for (int32_t bb = a; bb < u; bb++) N[index[ua] + ir * u + bb] -= dot3(t, Cr + bb * 3);
+            for (int32_t r2 = ray + 1; r2 < nr; r2++) {
+                const int32_t ir2 = st.rayImage[r2];
+                /* the element lies in the row of the earlier image */
+                const int32_t owner = ir2 < ir ? ir2 : ir;
+                if (owner < i0 || owner >= i1) continue;
+                const double *C2 = st.coupling + (size_t)(c + r2 * u) * 3;
+                for (int32_t bb = 0; bb < u; bb++) NE(N, index, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+            }
+            if (!mine) continue;
+            for (int32_t l = 0; l < c; l++) N[index[ua] + c0 + l] -= dot3(t, st.coupling + l * 3);
+            b[ua] -= dot3(t, bp);
         }
     }
+    if (home)
+        for (int32_t l = 0; l < c; l++) {
+            double t[3];
+            couplingTimesQ(st.coupling + l * 3, Q, sel, cnt, t);
+            for (int32_t l2 = l; l2 < c; l2++) border[(size_t)l * c + l2] -= dot3(t, st.coupling + l2 * 3);
+            border[(size_t)c * c + l] -= dot3(t, bp);
+        }
     return true;
+}
+
+struct RobustForming {
+    RobustRun *run;
+    int32_t phase;
+};
+
+/* Part t: its rows of N and b cleared and formed from its points. */
+void formPart(void *context, int32_t t)
+{
+    RobustRun &r = *((RobustForming *)context)->run;
+    RobustPart &p = r.part[t];
+    const int32_t span = r.split.span, u = r.st.u;
+    const int32_t i0 = (int32_t)std::min<int64_t>((int64_t)t * span, r.nImages);
+    const int32_t i1 = (int32_t)std::min<int64_t>((int64_t)(t + 1) * span, r.nImages);
+    const int32_t q0 = i0 * u, q1 = i1 * u;
+    if (q1 > q0) {
+        const size_t from = (size_t)r.index[q0] + q0;
+        const size_t to = q1 < r.st.n ? (size_t)r.index[q1] + q1 : r.nn;
+        memset(r.N + from, 0, (to - from) * sizeof *r.N);
+        memset(r.b + q0, 0, (size_t)(q1 - q0) * sizeof *r.b);
+    }
+    p.omega = 0.0;
+    p.singular = 0;
+    const int32_t c = r.st.c;
+    if (c > 0) memset(p.border, 0, ((size_t)c * c + c) * sizeof *p.border);
+    for (int32_t e = r.split.pointStart[t]; e < r.split.pointStart[t + 1]; e++) {
+        const int32_t code = r.split.points[e];
+        const bool home = code >= 0;
+        if (!eliminatePoint(r, p, i0, i1, home ? code : -1 - code, home)) {
+            p.singular = 1;
+            return;
+        }
+    }
+}
+
+int32_t formPhase(void *context, int32_t *affinity)
+{
+    RobustForming &f = *(RobustForming *)context;
+    *affinity = 0;
+    return f.phase++ == 0 ? f.run->split.count : 0;
+}
+
+/*
+ * The reduced normal equations at the current values and weights: every
+ * active point's rays added and the point eliminated over its unknown
+ * coordinates, part by part of the block (TriPointParts) on a team worth
+ * the work. False for a singular point block.
+ */
+bool formNormalEquations(RobustRun &r)
+{
+    const int32_t c = r.st.c, c0 = r.st.c0, n = r.st.n;
+    /* the rays rejected so far leave the parts */
+    if (TriPointPartsBuild(r.data, r.st.u, c, r.st.maxRays, r.bw > 0 ? r.h->BandWidth : 0, r.rayImage, &r.split) != 0)
+        return false; /* cannot happen: the storage was made for any rays */
+    for (int32_t t = 0; t < r.split.count; t++) {
+        TriRobustState &st = r.part[t].st;
+        double *coupling = st.coupling;
+        int32_t *rayImage = st.rayImage;
+        st = r.st;
+        st.coupling = coupling;
+        st.rayImage = rayImage;
+    }
+    /* the border rows take the parts' sums below */
+    if (c > 0) {
+        const size_t from = (size_t)r.index[c0] + c0;
+        memset(r.N + from, 0, (r.nn - from) * sizeof *r.N);
+        memset(r.b + c0, 0, (size_t)(n - c0) * sizeof *r.b);
+    }
+    RobustForming f = {&r, 0};
+    const int32_t members = TriPoolMembers(r.split.work, r.split.work, (int64_t)1 << 20);
+    const int32_t team =
+        TriTeamRunPhases(members < r.split.count ? members : r.split.count, formPhase, formPart, &f);
+    if (team > r.teamSeen) r.teamSeen = team;
+    r.omega = 0.0;
+    bool singular = false;
+    for (int32_t t = 0; t < r.split.count; t++) {
+        const RobustPart &p = r.part[t];
+        if (p.singular) singular = true;
+        r.omega += p.omega;
+        for (int32_t l = 0; l < c; l++) {
+            double *row = r.N + r.index[c0 + l] + c0;
+            for (int32_t l2 = l; l2 < c; l2++) row[l2] += p.border[(size_t)l * c + l2];
+            r.b[c0 + l] += p.border[(size_t)c * c + l];
+        }
+    }
+    return !singular;
 }
 
 /* Pseudo-observations of the weighted interior and exterior parameters. */
@@ -1496,6 +1697,7 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
             if (iterate(r) == LOOP_ENDED) result = finish(r, err);
         } MEMORY_FAILURE_CATCH_AS(r.name, err, "Out of memory")
     }
+    TriAdjustmentTeamNote(r.teamSeen);
     freeWorkArrays(r);
     return result;
 }
@@ -1505,53 +1707,14 @@ uint8_t blunderCheckingBundle(TriangulationData *data, Kfio_Stream *report, Kerr
 extern "C" int32_t TriRobustPointBlock(const TriangulationData *data, TriRobustState *st, int32_t j, double block[9],
                                        double rhs[3], double *omega, double *N, double *b)
 {
-    const TriangulationHeader *h = data->Header;
-    const TriPoint *pt = &data->Points[j];
-    const int32_t u = st->u, c = st->c;
-    double *C = st->coupling;
-    memset(block, 0, 9 * sizeof(double));
-    rhs[0] = rhs[1] = rhs[2] = 0.0;
-    memset(C, 0, (size_t)c * 3 * sizeof(double));
-    const double P[3] = {pt->X, pt->Y, pt->Z};
-    int32_t nr = 0;
-    for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation; o++) {
-        const TriObservation *ob = &data->Observations[o];
-        if (ob->Target < 0) continue;
-        if (nr >= st->maxRays) break;
-        const int32_t i = ob->Target;
-        const double wx = ob->SigmaX, wy = ob->SigmaY;
-        TriRay ray;
-        TriRayLinearise(h, &data->Images[i], P, ob->X, ob->Y, st->common, 0, c, &ray);
-        if (omega) *omega += wx * ray.lx * ray.lx + wy * ray.ly * ray.ly;
-        /* the common unknowns' coefficients are those of f, xo, yo */
-        const double *cx = ray.ax + 6, *cy = ray.ay + 6;
-        if (N) {
-            const int32_t *index = st->index;
-            const int32_t base = i * u, c0 = st->c0;
-            for (int32_t a = 0; a < u; a++) {
-                double *row = N + index[base + a];
-                for (int32_t bb = a; bb < u; bb++) row[base + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
-                b[base + a] += wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
-                for (int32_t l = 0; l < c; l++) row[c0 + l] += wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
-            }
-            for (int32_t l = 0; l < c; l++) {
-                double *row = N + index[c0 + l];
-                for (int32_t l2 = l; l2 < c; l2++) row[c0 + l2] += wx * cx[l] * cx[l2] + wy * cy[l] * cy[l2];
-                b[c0 + l] += wx * cx[l] * ray.lx + wy * cy[l] * ray.ly;
-            }
-        }
-        for (int32_t l = 0; l < c; l++)
-            for (int a = 0; a < 3; a++) C[l * 3 + a] -= wx * cx[l] * ray.ax[a] + wy * cy[l] * ray.ay[a];
-        for (int a = 0; a < 3; a++) {
-            for (int bb = a; bb < 3; bb++) block[a * 3 + bb] += wx * ray.ax[a] * ray.ax[bb] + wy * ray.ay[a] * ray.ay[bb];
-            rhs[a] -= wx * ray.ax[a] * ray.lx + wy * ray.ay[a] * ray.ly;
-        }
-        double *Cr = C + (size_t)(c + nr * u) * 3;
-        for (int32_t l = 0; l < u; l++)
-            for (int a = 0; a < 3; a++) Cr[l * 3 + a] = -(wx * ray.ax[l] * ray.ax[a] + wy * ray.ay[l] * ray.ay[a]);
-        st->rayImage[nr++] = i;
-    }
-    return nr;
+    const int32_t c0 = st->c0;
+    const int32_t *index = st->index;
+    return robustPointBlock(data, st, j, block, rhs, omega, N, b, 0, data->Header->ImageCount,
+                            [&](int32_t l, double **bl) -> double * {
+                                if (!N) return nullptr;
+                                *bl = b + c0 + l;
+                                return N + index[c0 + l] + c0;
+                            });
 }
 
 extern "C" int32_t TriRobustPointCofactors(const TriangulationData *data, TriRobustState *st, int32_t j, int32_t rays,

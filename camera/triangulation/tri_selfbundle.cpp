@@ -25,6 +25,7 @@
 #include "camera/triangulation/tri_band.h"
 #include "blockkit/core/memory_guard.h"
 #include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_pool.h"
 #include "camera/triangulation/tri_rotation.h"
 #include "host/hostcore/kmet.h"
 #include "host/hostcore/kmsc.h"
@@ -32,6 +33,7 @@
 #include "host/sensorlib/kpho_band.h"
 #include "host/sensorlib/kpho_numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,34 @@ namespace {
 const double kSteadyCorrectionMm = 0.01;
 
 enum SolverKind { SOLVER_FULL, SOLVER_BAND };
+
+struct BundleRun;
+
+/* One part of the per-point work, which parts do at the same time: its
+ * own copies of the scratch rows and of the parameter table (whose partials
+ * every ray rewrites), and what it sums apart from the others. */
+struct FormPart {
+    TriBundleState st;           /* the run's, with this part's coupling and rayImage */
+    TriAdditionalParameter *table; /* p + c entries, or null */
+    double *border;              /* m x m border rows, then their m right-hand sides */
+    double omega;
+    double maxCorrection;
+    int32_t singular;
+};
+
+/* The parts of the normal equations' forming (TriPointParts) and of the
+ * re-intersection, which takes the points in as many ranges. */
+struct FormParts {
+    BundleRun *run;
+    TriPointParts split;
+    int32_t count;
+    FormPart *part;
+    double *scratch;             /* the parts' coupling rows and border sums */
+    int32_t *rayScratch;
+    TriAdditionalParameter *tables;
+    int32_t phase;               /* 0 before the phase, 1 after */
+    bool reintersect;            /* the phase re-intersects instead of forming */
+};
 
 /* One adjustment: the run's tables, the sizes and scales (in st, which the
  * report sections read), the work arrays and the running quantities. */
@@ -75,7 +105,10 @@ struct BundleRun {
     double maxCorrection; /* largest point correction of the iteration, metres */
     int32_t iteration;    /* from 1 */
     bool singular;        /* a singular point block or a solver failure ended the loop */
+    FormParts parts;
+    int32_t teamSeen;     /* the largest team that formed or re-intersected */
 };
+
 
 /* Element (i, j) of N, either order. Outside the profile of band storage
  * (a point whose images lie further apart than the band) a term has no
@@ -312,6 +345,11 @@ bool allocate(BundleRun &r, Kerr_ErrorReport **err)
 
 void freeWorkArrays(BundleRun &r)
 {
+    TriPointPartsFree(&r.parts.split);
+    kmsc_HeapFree(r.parts.part);
+    kmsc_HeapFree(r.parts.scratch);
+    kmsc_HeapFree(r.parts.rayScratch);
+    kmsc_HeapFree(r.parts.tables);
     kmsc_HeapFree(r.diag);
     kmsc_HeapFree(r.st.rayImage);
     kmsc_HeapFree(r.st.coupling);
@@ -321,69 +359,212 @@ void freeWorkArrays(BundleRun &r)
     kmsc_HeapFree(r.index);
 }
 
-/* Normal equations of every active point, each point eliminated into the
- * image unknowns and the border right after its rays. False on a singular
- * point block. */
-bool eliminatePoints(BundleRun &r)
+/* The parts (FormParts), their points and their scratch; once per run, as
+ * neither the rays nor the points' states change in it. False when the
+ * memory is not there. */
+bool allocateParts(BundleRun &r)
 {
-    TriangulationData *data = r.data;
-    TriBundleState &st = r.st;
+    FormParts &f = r.parts;
+    const TriBundleState &st = r.st;
+    const int32_t m = st.m;
+    f.run = &r;
+    f.rayScratch = (int32_t *)kmsc_HeapMalloc((size_t)st.maxRays * sizeof *f.rayScratch);
+    if (!f.rayScratch) return false;
+    const int32_t bandImages = r.bw > 0 ? (r.bw + st.u - 1) / st.u : 0;
+    if (TriPointPartsBuild(r.data, st.u, m, st.maxRays, bandImages, f.rayScratch, &f.split) != 0) return false;
+    const int32_t count = f.split.count;
+    f.count = count;
+    kmsc_HeapFree(f.rayScratch);
+    const size_t couplingDoubles = ((size_t)st.u * st.maxRays + m) * 3, borderDoubles = (size_t)m * m + m;
+    f.part = (FormPart *)kmsc_HeapMalloc((size_t)count * sizeof *f.part);
+    f.scratch = f.part ? (double *)kmsc_HeapMalloc((size_t)count * (couplingDoubles + borderDoubles) * sizeof *f.scratch)
+                       : nullptr;
+    f.rayScratch = f.scratch ? (int32_t *)kmsc_HeapMalloc((size_t)count * st.maxRays * sizeof *f.rayScratch) : nullptr;
+    if (!f.rayScratch) return false;
+    if (m > 0) {
+        f.tables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)count * m * sizeof *f.tables);
+        if (!f.tables) return false;
+    }
+    for (int32_t t = 0; t < count; t++) {
+        FormPart &p = f.part[t];
+        memset(&p, 0, sizeof p);
+        p.st = st;
+        p.st.coupling = f.scratch + (size_t)t * (couplingDoubles + borderDoubles);
+        p.border = p.st.coupling + couplingDoubles;
+        p.st.rayImage = f.rayScratch + (size_t)t * st.maxRays;
+        p.table = m > 0 ? f.tables + (size_t)t * m : nullptr;
+    }
+    return true;
+}
+
+/* Point j eliminated into the rows of part p's images i0 .. i1 - 1 (with
+ * its weighted squares and border terms when the part is its home): every
+ * term of the point that falls into those rows, in the order of the loop
+ * over all rows. False on a singular point block. */
+bool eliminatePoint(BundleRun &r, FormPart &p, int32_t i0, int32_t i1, int32_t j, bool home)
+{
+    TriBundleState &st = p.st;
     const int32_t u = st.u, m = st.m, c0 = st.c0;
     const double *coupling = st.coupling;
-    memset(r.b, 0, (size_t)st.n * sizeof *r.b);
-    memset(r.N, 0, r.stored * sizeof *r.N);
-    r.omega = 0.0;
-    for (int32_t j = 0; j < r.h->PointCount; j++) {
-        if (data->Points[j].State != POINT_ACTIVE) continue;
-        double block[9], bp[3];
-        /* Rays into the image blocks and border; the point's own block,
-         * coupling rows and misclosures. */
-        const int32_t nr = TriPointNormals(data, &st, j, block, bp, &r.omega, r.N, r.b);
-        int32_t sel[3];
-        double Q[9];
-        const int32_t cnt = TriPointInverse(data, j, block, sel, Q);
-        if (cnt < 0) return false;
-        if (cnt == 0) continue;
-        double tb[3];
-        couplingTimesQ(bp, Q, sel, cnt, tb);
-        r.omega -= dot3(tb, bp);
-        for (int32_t ray = 0; ray < nr; ray++) {
-            const int32_t ir = st.rayImage[ray];
-            const double *Cr = coupling + (size_t)(m + ray * u) * 3;
-            for (int32_t a = 0; a < u; a++) {
-                double t[3];
-                couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
-                const int32_t ua = ir * u + a;
-                /* Row ua from column ua on: element (ua, j) at row[j] in
-                 * either storage while j lies in the band (as the image
-                 * block does); its border columns are contiguous. */
-                double *row = r.N + r.index[ua];
+    double block[9], bp[3];
+    /* Rays into the image blocks and border; the point's own block,
+     * coupling rows and misclosures. */
+    const int32_t nr = TriPointNormalsPart(r.data, &st, j, block, bp, home ? &p.omega : nullptr, p.table, r.N, r.b,
+                                           i0, i1, home && m > 0 ? p.border : nullptr);
+    int32_t sel[3];
+    double Q[9];
+    const int32_t cnt = TriPointInverse(r.data, j, block, sel, Q);
+    if (cnt < 0) return false;
+    if (cnt == 0) return true;
+    double tb[3];
+    couplingTimesQ(bp, Q, sel, cnt, tb);
+    if (home) p.omega -= dot3(tb, bp);
+    for (int32_t ray = 0; ray < nr; ray++) {
+        const int32_t ir = st.rayImage[ray];
+        const bool mine = ir >= i0 && ir < i1;
+        if (!mine) {
+            /* only an element of a later ray's earlier image in the part */
+            bool reaches = false;
+            for (int32_t r2 = ray + 1; r2 < nr && !reaches; r2++) {
+                const int32_t ir2 = st.rayImage[r2];
+                reaches = ir2 < ir && ir2 >= i0 && ir2 < i1;
+            }
+            if (!reaches) continue;
+        }
+        const double *Cr = coupling + (size_t)(m + ray * u) * 3;
+        for (int32_t a = 0; a < u; a++) {
+            double t[3];
+            couplingTimesQ(Cr + a * 3, Q, sel, cnt, t);
+            const int32_t ua = ir * u + a;
+            /* Row ua from column ua on: element (ua, j) at row[j] in
+             * either storage while j lies in the band (as the image
+             * block does); its border columns are contiguous. */
+            double *row = r.N + r.index[ua];
+            if (mine)
                 for (int32_t bb = a; bb < u; bb++) row[ir * u + bb] -= dot3(t, Cr + bb * 3);
-                for (int32_t r2 = ray + 1; r2 < nr; r2++) {
-                    const int32_t ir2 = st.rayImage[r2];
-                    const double *C2 = coupling + (size_t)(m + r2 * u) * 3;
-                    if (ir2 > ir && (!st.bandStored || (ir2 - ir + 1) * u <= r.bw)) {
+            for (int32_t r2 = ray + 1; r2 < nr; r2++) {
+                const int32_t ir2 = st.rayImage[r2];
+                const double *C2 = coupling + (size_t)(m + r2 * u) * 3;
+                if (ir2 > ir && (!st.bandStored || (ir2 - ir + 1) * u <= r.bw)) {
+                    if (mine)
                         for (int32_t bb = 0; bb < u; bb++) row[ir2 * u + bb] -= dot3(t, C2 + bb * 3);
-                    } else {
-                        /* an earlier image, the same one, or one past the band */
-                        for (int32_t bb = 0; bb < u; bb++) NE(r, ua, ir2 * u + bb) -= dot3(t, C2 + bb * 3);
+                } else {
+                    /* an earlier image, the same one, or one past the band
+                     * (no place in band storage): the row of the earlier */
+                    const int32_t owner = ir2 < ir ? ir2 : ir;
+                    if (owner < i0 || owner >= i1) continue;
+                    for (int32_t bb = 0; bb < u; bb++) {
+                        double *e = TriNormalAt(&st, r.N, ua, ir2 * u + bb);
+                        if (e) *e -= dot3(t, C2 + bb * 3);
                     }
                 }
-                if (m > 0) {
-                    double *brow = TriNormalAt(&st, r.N, ua, c0);
-                    for (int32_t k = 0; k < m; k++) brow[k] -= dot3(t, coupling + k * 3);
-                }
-                r.b[ua] -= dot3(t, bp);
             }
+            if (!mine) continue;
+            if (m > 0) {
+                double *brow = TriNormalAt(&st, r.N, ua, c0);
+                for (int32_t k = 0; k < m; k++) brow[k] -= dot3(t, coupling + k * 3);
+            }
+            r.b[ua] -= dot3(t, bp);
         }
+    }
+    if (home)
         for (int32_t k = 0; k < m; k++) {
             double t[3];
             couplingTimesQ(coupling + k * 3, Q, sel, cnt, t);
-            for (int32_t l = k; l < m; l++) NE(r, c0 + k, c0 + l) -= dot3(t, coupling + l * 3);
-            r.b[c0 + k] -= dot3(t, bp);
+            double *row = p.border + (size_t)k * m;
+            for (int32_t l = k; l < m; l++) row[l] -= dot3(t, coupling + l * 3);
+            p.border[(size_t)m * m + k] -= dot3(t, bp);
+        }
+    return true;
+}
+
+void reintersectRange(BundleRun &r, FormPart &p, int32_t first, int32_t end);
+
+/* Part t of the phase in hand: its rows of N and b cleared and formed from
+ * its points, or its range of points re-intersected. */
+void partTask(void *context, int32_t t)
+{
+    FormParts &f = *(FormParts *)context;
+    BundleRun &r = *f.run;
+    FormPart &p = f.part[t];
+    const TriAdditionalParameter *table = r.data->AdditionalParameterTable;
+    if (p.table) memcpy(p.table, table, (size_t)r.st.m * sizeof *p.table);
+    if (f.reintersect) {
+        const int64_t points = r.h->PointCount;
+        reintersectRange(r, p, (int32_t)(points * t / f.count), (int32_t)(points * (t + 1) / f.count));
+        return;
+    }
+    const int32_t span = f.split.span, u = r.st.u;
+    const int32_t i0 = (int32_t)std::min<int64_t>((int64_t)t * span, r.nImages);
+    const int32_t i1 = (int32_t)std::min<int64_t>((int64_t)(t + 1) * span, r.nImages);
+    const int32_t q0 = i0 * u, q1 = i1 * u;
+    if (q1 > q0) {
+        const size_t from = (size_t)r.index[q0] + q0;
+        const size_t to = q1 < r.st.n ? (size_t)r.index[q1] + q1 : r.stored;
+        memset(r.N + from, 0, (to - from) * sizeof *r.N);
+        memset(r.b + q0, 0, (size_t)(q1 - q0) * sizeof *r.b);
+    }
+    p.omega = 0.0;
+    p.singular = 0;
+    if (r.st.m > 0) memset(p.border, 0, ((size_t)r.st.m * r.st.m + r.st.m) * sizeof *p.border);
+    for (int32_t e = f.split.pointStart[t]; e < f.split.pointStart[t + 1]; e++) {
+        const int32_t code = f.split.points[e];
+        const bool home = code >= 0;
+        if (!eliminatePoint(r, p, i0, i1, home ? code : -1 - code, home)) {
+            p.singular = 1;
+            return;
         }
     }
-    return true;
+}
+
+/* One phase of every part, then the end. */
+int32_t partPhase(void *context, int32_t *affinity)
+{
+    FormParts &f = *(FormParts *)context;
+    *affinity = 0;
+    return f.phase++ == 0 ? f.count : 0;
+}
+
+/* Runs one phase of the parts on a team worth the work. */
+void runParts(BundleRun &r, bool reintersect)
+{
+    FormParts &f = r.parts;
+    f.reintersect = reintersect;
+    f.phase = 0;
+    const int64_t work = reintersect ? f.split.work / 8 + 1 : f.split.work;
+    const int32_t members = TriPoolMembers(work, work, (int64_t)1 << 20);
+    const int32_t team = TriTeamRunPhases(members < f.count ? members : f.count, partPhase, partTask, &f);
+    if (team > r.teamSeen) r.teamSeen = team;
+}
+
+/* Normal equations of every active point, each point eliminated into the
+ * image unknowns and the border right after its rays, part by part (see
+ * FormParts). False on a singular point block. */
+bool eliminatePoints(BundleRun &r)
+{
+    const TriBundleState &st = r.st;
+    const int32_t m = st.m, c0 = st.c0;
+    FormParts &f = r.parts;
+    /* the border rows take the parts' sums below */
+    if (m > 0) {
+        const size_t from = (size_t)r.index[c0] + c0;
+        memset(r.N + from, 0, (r.stored - from) * sizeof *r.N);
+        memset(r.b + c0, 0, (size_t)m * sizeof *r.b);
+    }
+    runParts(r, false);
+    r.omega = 0.0;
+    bool singular = false;
+    for (int32_t t = 0; t < f.count; t++) {
+        const FormPart &p = f.part[t];
+        if (p.singular) singular = true;
+        r.omega += p.omega;
+        for (int32_t k = 0; k < m; k++) {
+            double *row = TriNormalAt(&r.st, r.N, c0 + k, c0 + k) - k;
+            for (int32_t l = k; l < m; l++) row[l] += p.border[(size_t)k * m + l];
+            r.b[c0 + k] += p.border[(size_t)m * m + k];
+        }
+    }
+    return !singular;
 }
 
 /* One weighted observation of unknown q: residual e (unscaled), weight w,
@@ -527,17 +708,18 @@ void applyCorrections(BundleRun &r)
     rotateAll(r.data);
 }
 
-/* New coordinates of every active point and check point from its rays (and
- * its weighted control); the largest correction goes to maxCorrection. */
-void reintersectPoints(BundleRun &r)
+/* New coordinates of the active points and check points first .. end - 1
+ * from their rays (and weighted control), with part p's copy of the
+ * parameter table; the largest correction goes to p.maxCorrection. */
+void reintersectRange(BundleRun &r, FormPart &p, int32_t first, int32_t end)
 {
     TriangulationData *data = r.data;
     const TriangulationHeader *h = r.h;
     TriPoint *points = data->Points;
     const TriControlPoint *control = data->ControlPoints;
-    TriAdditionalParameter *table = data->AdditionalParameterTable;
+    TriAdditionalParameter *table = p.table;
     double maxCorrection = 0.0;
-    for (int32_t j = 0; j < h->PointCount; j++) {
+    for (int32_t j = first; j < end; j++) {
         TriPoint *pt = &points[j];
         if (pt->State != POINT_ACTIVE && pt->State != POINT_CHECK) continue;
         const int32_t rays = points[j + 1].FirstObservation - pt->FirstObservation;
@@ -580,6 +762,17 @@ void reintersectPoints(BundleRun &r)
             for (int a = 0; a < 3; a++)
                 if (fabs(delta[a]) > maxCorrection) maxCorrection = fabs(delta[a]);
     }
+    p.maxCorrection = maxCorrection;
+}
+
+/* Every active point and check point re-intersected, part by part; the
+ * largest correction goes to maxCorrection. */
+void reintersectPoints(BundleRun &r)
+{
+    runParts(r, true);
+    double maxCorrection = 0.0;
+    for (int32_t t = 0; t < r.parts.count; t++)
+        if (r.parts.part[t].maxCorrection > maxCorrection) maxCorrection = r.parts.part[t].maxCorrection;
     r.maxCorrection = maxCorrection;
     kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
     kfio_Fprintf(r.report, "%10.5f", maxCorrection);
@@ -730,6 +923,10 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
         kfio_Fprintf(report, "\n\n      THE OUTPUT OF SELF-CALIBRATING BUNDLE BLOCK ADJUSTMENT");
         setUp(r);
         if (!checkControl(r, err) || !countRedundancy(r, err) || !allocate(r, err)) goto done;
+        if (!allocateParts(r)) {
+            KERR_RAISE_AS("SelfBundle", err, 2, nullptr, "Not enough memory for SelfBundle !");
+            goto done;
+        }
 
         rotateAll(data);
         if (r.h->Meter) {
@@ -777,5 +974,6 @@ extern "C" void SelfBundle(TriangulationData *data, Kfio_Stream *report, Kerr_Er
     } MEMORY_FAILURE_CATCH(err, "Not enough memory for SelfBundle !")
 
 done:
+    TriAdjustmentTeamNote(r.teamSeen);
     freeWorkArrays(r);
 }

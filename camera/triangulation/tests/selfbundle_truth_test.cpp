@@ -459,6 +459,33 @@ TEST(SelfBundleTruth, RaysOfAPointInAnyImageOrderGiveTheSameSolution)
                 1e-7 * ascending.data->Header->StandardError);
 }
 
+/* A long block is formed in parts of its images (a part spans twice the
+ * band): with the rays of every point reversed and a border of common
+ * interior orientation, so that a point's terms reach rows of other parts
+ * both ways and the parts' border sums are added, it still equals the
+ * dense reference. */
+TEST(SelfBundleTruth, ALongBlockFormedInPartsEqualsTheReference)
+{
+    BlockSpec s = baseSpec();
+    s.strips = 2;
+    s.imagesPerStrip = 24;
+    s.imageNoisePx = 0.25;
+    s.interiorMode = 1;
+    GeneratedRun g;
+    g.data = generateBlock(s, &g.truth, nullptr);
+    ASSERT_NE(g.data, nullptr);
+    const TriangulationHeader *h = g.data->Header;
+    ASSERT_GT(h->ImageCount, 4 * h->BandWidth) << "the block should make several parts";
+    for (int32_t q = 0; q < h->PointCount; ++q)
+        std::reverse(&g.data->Observations[g.data->Points[q].FirstObservation],
+                     &g.data->Observations[g.data->Points[q + 1].FirstObservation]);
+    ReferenceResult r = referenceBundle(g.data);
+    ASSERT_TRUE(r.ok) << r.why;
+    ASSERT_EQ(runSelfBundle(g.data, "parts"), "");
+    EXPECT_EQ(h->NotConverged, 0);
+    expectReference(g.data, r, "formed in parts");
+}
+
 TEST(SelfBundleTruth, BlunderStaysInItsOwnResidualAndInflatesTheStandardError)
 {
     BlockSpec s = baseSpec();
