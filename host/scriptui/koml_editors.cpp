@@ -247,9 +247,16 @@ int readLine(LineReader &r, std::string &line)
 FILE *regularFileOpen(const char *file, bool *notRegular)
 {
     *notRegular = false;
+    /* a pipe is refused before it is opened: even an open that does not
+     * wait hands a writer waiting at its other end a reader */
+    struct stat st;
+    if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        return nullptr;
+    }
+    /* what is opened may differ from what was looked at */
     int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
     FILE *in = nullptr;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *notRegular = true;
