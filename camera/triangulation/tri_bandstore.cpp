@@ -983,11 +983,219 @@ void inverseTask(void *context, int32_t t)
  * the caller alone). */
 constexpr int64_t MEMBER_ROW_WORK = 65536;
 
+/*
+ * Blocked selected inverse for wide bands: the band rows in blocks of
+ * INV_BLOCK, I = [i0, i1), from the last up, so that Z(S, S) below a block
+ * is read once for all its rows instead of once a row. S is the columns
+ * right of the block that its rows reach: band i1 .. E - 1 (E the band
+ * end of row i1 - 1), then the border. For a row i of I
+ *   Z(i, j) = -sum_{k > i} U(i, k) Z(k, j),   Z(i, i) = 1/d(i) - sum_{k > i} U(i, k) Z(i, k),
+ * so the block goes in three steps:
+ * - W = -U(I, S) Z(S, S), the rows of U copied to a dense buffer with
+ *   zeros past each row's band end. Every element of Z(S, S) lies in the
+ *   stored band (S spans less than bw columns); W's columns past a row's
+ *   own band end are formed but not used.
+ * - From the last row of the block up, Z(i, j) = W(i, j) - sum over k of
+ *   the block right of i of U(i, k) Z(k, j), for j in S within row i's
+ *   profile, then the columns within the block, Z(i, j) = -sum_{k > i}
+ *   U(i, k) Z(j, k) (rows j > i already inverted), then Z(i, i).
+ * W is formed as the row-by-row product forms z: element j receives
+ * -U(r, k) Z(k, j) from every k of S before j in order (row k of Z, read
+ * in its columns), then the product of row j of Z from its diagonal with
+ * U(r, .). Its columns are tasks of the team in fixed ranges; the rest of
+ * the block is one member's, between the phases. No element's sum depends
+ * on the ranges or on the team.
+ */
+constexpr int32_t INV_BLOCK = 16;
+constexpr int32_t INV_COLUMNS = 1280; /* columns of S the buffers take */
+constexpr int32_t INV_RANGE = 32;     /* columns of W a task forms */
+constexpr int32_t INV_BLOCK_MIN_BW = 64; /* narrower bands go row by row */
+
+struct BlockInverse {
+    Store s;
+    int32_t f;
+    double *U, *W;  /* INV_BLOCK rows of INV_COLUMNS: [r * INV_COLUMNS + c] */
+    double *z;      /* the work row, for the border rows */
+    int32_t i0, i1; /* the block in hand; i1 == f when none is left */
+    int32_t L, C;   /* band columns of S, and with the border */
+    int32_t tasks;
+    bool started;
+};
+
+/* Columns [c0, c1) of W for rows 0 .. R-1. */
+KT_BAND_CLONES void blockProductRange(const BlockInverse &v, int32_t c0, int32_t c1)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, nb = s.nb, i1 = v.i1, R = v.i1 - v.i0;
+    const double *U = v.U;
+    double *W = v.W;
+    for (int32_t r = 0; r < R; r++)
+        for (int32_t c = c0; c < c1; c++) W[(size_t)r * INV_COLUMNS + c] = 0.0;
+    const int32_t b0 = c0 < L ? c0 : L, b1 = c1 < L ? c1 : L;
+    const int32_t q0 = c0 > L ? c0 - L : 0, q1 = c1 > L ? c1 - L : 0;
+    for (int32_t l = 0; b0 < b1 && l < b1; l++) {
+        const int32_t k = i1 + l;
+        const double *__restrict zk = row(s, k) - l; /* [c] is column i1 + c */
+        const double *zkB = border(s, k);
+        const int32_t from = b0 > l + 1 ? b0 : l + 1;
+        for (int32_t r = 0; r < R; r++) {
+            const double *ur = U + (size_t)r * INV_COLUMNS;
+            double *__restrict wr = W + (size_t)r * INV_COLUMNS;
+            const double uk = ur[l];
+            for (int32_t c = from; c < b1; c++) wr[c] -= zk[c] * uk;
+            if (l >= b0) wr[l] -= rowTimesU(zk + l, ur + l, uk, L - l, zkB, ur + L, m);
+        }
+    }
+    if (q1 <= q0) return;
+    for (int32_t l = 0; l < L; l++) {
+        const double *__restrict zkB = border(s, i1 + l);
+        for (int32_t r = 0; r < R; r++) {
+            const double uk = U[(size_t)r * INV_COLUMNS + l];
+            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
+            for (int32_t q = q0; q < q1; q++) wB[q] -= zkB[q] * uk;
+        }
+    }
+    for (int32_t p = 0; p < q1; p++) {
+        const double *__restrict zk = border(s, nb + p);
+        const int32_t from = q0 > p + 1 ? q0 : p + 1;
+        for (int32_t r = 0; r < R; r++) {
+            const double *uB = U + (size_t)r * INV_COLUMNS + L;
+            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
+            const double up = uB[p];
+            for (int32_t q = from; q < q1; q++) wB[q] -= zk[q] * up;
+            if (p >= q0) {
+                double acc = zk[p] * up;
+                for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uB[q];
+                wB[p] -= acc;
+            }
+        }
+    }
+}
+
+/* The rows of the block in hand from W, from the last up. */
+KT_BAND_CLONES void finishBlock(BlockInverse &v)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, i0 = v.i0, i1 = v.i1;
+    const double *U = v.U;
+    for (int32_t i = i1 - 1; i >= i0; i--) {
+        const int32_t r = i - i0;
+        const int32_t Lr = bandEnd(s, i) - i1; /* row i's columns of S in the band */
+        const double *ui = row(s, i);          /* [t] is column i + t, the factor still */
+        const double *ur = U + (size_t)r * INV_COLUMNS, *urB = ur + L;
+        double *w = v.W + (size_t)r * INV_COLUMNS, *wB = w + L;
+        /* columns of S: the rows of the block below i */
+        for (int32_t k = i + 1; k < i1; k++) {
+            const double uk = ui[k - i];
+            const double *__restrict zk = row(s, k) + (i1 - k); /* [c] is column i1 + c */
+            const double *__restrict zkB = border(s, k);
+            for (int32_t c = 0; c < Lr; c++) w[c] -= uk * zk[c];
+            for (int32_t q = 0; q < m; q++) wB[q] -= uk * zkB[q];
+        }
+        /* columns within the block, Z(j, .) of the rows below i */
+        double zin[INV_BLOCK];
+        for (int32_t j = i + 1; j < i1; j++) {
+            double acc = 0.0;
+            for (int32_t k = i + 1; k < i1; k++) {
+                const double zjk = k < j ? row(s, k)[j - k] : row(s, j)[k - j];
+                acc += ui[k - i] * zjk;
+            }
+            acc += dot(ur, row(s, j) + (i1 - j), Lr);
+            acc += dot(urB, border(s, j), m);
+            zin[j - i - 1] = -acc;
+        }
+        double diag = 0.0;
+        for (int32_t k = i + 1; k < i1; k++) diag += ui[k - i] * zin[k - i - 1];
+        diag += dot(ur, w, Lr);
+        diag += dot(urB, wB, m);
+        double *ri = row(s, i);
+        for (int32_t k = i + 1; k < i1; k++) ri[k - i] = zin[k - i - 1];
+        for (int32_t c = 0; c < Lr; c++) ri[i1 - i + c] = w[c];
+        double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) bi[q] = wB[q];
+        ri[0] = 1.0 / ri[0] - diag;
+    }
+}
+
+/* The next block set up: U copied, the tasks counted. */
+void setUpBlock(BlockInverse &v)
+{
+    const Store &s = v.s;
+    const int32_t i1 = v.i1, i0 = i1 - INV_BLOCK > v.f ? i1 - INV_BLOCK : v.f, m = s.m;
+    v.i0 = i0;
+    const int32_t E = bandEnd(s, i1 - 1);
+    v.L = E - i1;
+    v.C = v.L + m;
+    for (int32_t i = i0; i < i1; i++) {
+        double *ur = v.U + (size_t)(i - i0) * INV_COLUMNS;
+        const double *ri = row(s, i) - i; /* [j] is column j */
+        const int32_t be = bandEnd(s, i);
+        for (int32_t c = 0; c < v.L; c++) ur[c] = i1 + c < be ? ri[i1 + c] : 0.0;
+        const double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) ur[v.L + q] = bi[q];
+    }
+    v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
+}
+
+int32_t blockInverseStep(void *context, int32_t *affinity)
+{
+    BlockInverse &v = *(BlockInverse *)context;
+    (void)affinity;
+    if (!v.started) {
+        /* the border rows, from the last up, before the first band row */
+        v.started = true;
+        for (int32_t i = v.s.n - 1; i >= v.s.nb && i >= v.f; i--) borderRowInverse(v.s, i, v.z);
+    } else {
+        finishBlock(v);
+        v.i1 = v.i0;
+    }
+    for (;;) {
+        if (v.i1 <= v.f) return 0;
+        setUpBlock(v);
+        if (v.tasks > 0) return v.tasks;
+        /* no columns right of the block (nothing but the block itself) */
+        finishBlock(v);
+        v.i1 = v.i0;
+    }
+}
+
+void blockInverseTask(void *context, int32_t t)
+{
+    const BlockInverse &v = *(const BlockInverse *)context;
+    const int32_t c0 = t * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
+    blockProductRange(v, c0, c1);
+}
+
+/* Multiply-adds of a block's product a member should have for a team to
+ * pay. */
+constexpr int64_t MEMBER_BLOCK_WORK = 262144;
+
+int32_t blockedInverse(const Store &s, int32_t f, double *work)
+{
+    alignas(64) double U[INV_BLOCK * INV_COLUMNS];
+    alignas(64) double W[INV_BLOCK * INV_COLUMNS];
+    BlockInverse v;
+    v.s = s;
+    v.f = f;
+    v.U = U;
+    v.W = W;
+    v.z = work;
+    v.i0 = v.i1 = s.nb > f ? s.nb : f;
+    v.L = v.C = v.tasks = 0;
+    v.started = false;
+    const int64_t width = (int64_t)s.bw + s.m;
+    const int64_t blockWork = (int64_t)INV_BLOCK * width * width;
+    const int32_t members = TriPoolMembers(blockWork, blockWork * ((s.nb - f) / INV_BLOCK + 1), MEMBER_BLOCK_WORK);
+    TriTeamRunPhases(members, blockInverseStep, blockInverseTask, &v);
+    return 0;
+}
+
 int32_t selectedInverse(const Store &s, int32_t f, double *work)
 {
     const int32_t n = s.n;
     for (int32_t i = f; i < n; i++)
         if (row(s, i)[0] == 0.0) return 1;
+    if (s.bw >= INV_BLOCK_MIN_BW && (int64_t)s.bw + s.m <= INV_COLUMNS) return blockedInverse(s, f, work);
     Inverse v;
     v.s = s;
     v.f = f;
