@@ -1014,7 +1014,8 @@ constexpr int32_t INV_BLOCK_MIN_BW = 64; /* narrower bands go row by row */
 struct BlockInverse {
     Store s;
     int32_t f;
-    double *U, *W;  /* INV_BLOCK rows of INV_COLUMNS: [r * INV_COLUMNS + c] */
+    double *UT;     /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
+    double *W;      /* INV_BLOCK rows of INV_COLUMNS: [r * INV_COLUMNS + c] */
     double *z;      /* the work row, for the border rows */
     int32_t i0, i1; /* the block in hand; i1 == f when none is left */
     int32_t L, C;   /* band columns of S, and with the border */
@@ -1022,35 +1023,193 @@ struct BlockInverse {
     bool started;
 };
 
-/* Columns [c0, c1) of W for rows 0 .. R-1. */
-KT_BAND_CLONES void blockProductRange(const BlockInverse &v, int32_t c0, int32_t c1)
+inline const double *uCol(const BlockInverse &v, int32_t c) { return v.UT + (size_t)c * INV_BLOCK; }
+
+/* The two sums of blockBandColumns over their long runs, four by eight
+ * elements at a time: acc[r][j] += sum over l < lEnd of U(r0 + r, l)
+ * Z(i1 + l, i1 + ct + j); and acc[x][r] += sum over band columns j0 <= j < L
+ * and then the border of Z(row x, j) U(r0 + r, j). Each element one product
+ * after the other in its order, in either form. */
+typedef void (*InvSumAFn)(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
+                          double acc[4][8]);
+typedef void (*InvSumDFn)(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
+                          const double *UT, int32_t r0, double acc[4][8]);
+
+void invSumAGeneric(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
+                    double acc[4][8])
+{
+    for (int32_t l = 0; l < lEnd; l++) {
+        const double *zl = row(s, i1 + l) + (ct - l);
+        const double *u = UT + (size_t)l * INV_BLOCK + r0;
+        for (int32_t r = 0; r < 4; r++)
+            for (int32_t j = 0; j < 8; j++) acc[r][j] += u[r] * zl[j];
+    }
+}
+
+void invSumDGeneric(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
+                    const double *UT, int32_t r0, double acc[4][8])
+{
+    for (int32_t j = j0; j < L; j++) {
+        const double *u = UT + (size_t)j * INV_BLOCK + r0;
+        for (int32_t x = 0; x < 4; x++)
+            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
+    }
+    for (int32_t q = 0; q < m; q++) {
+        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
+        for (int32_t x = 0; x < 4; x++)
+            for (int32_t r = 0; r < 8; r++) acc[x][r] += zB[x][q] * u[r];
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void invSumAAvx2(const Store &s, int32_t i1, int32_t ct, int32_t lEnd,
+                                                     const double *UT, int32_t r0, double acc[4][8])
+{
+    __m256d a[4][2];
+    for (int r = 0; r < 4; r++) {
+        a[r][0] = _mm256_loadu_pd(acc[r]);
+        a[r][1] = _mm256_loadu_pd(acc[r] + 4);
+    }
+    for (int32_t l = 0; l < lEnd; l++) {
+        const double *zl = row(s, i1 + l) + (ct - l);
+        const double *u = UT + (size_t)l * INV_BLOCK + r0;
+        const __m256d z0 = _mm256_loadu_pd(zl), z1 = _mm256_loadu_pd(zl + 4);
+        for (int r = 0; r < 4; r++) {
+            const __m256d b = _mm256_broadcast_sd(u + r);
+            a[r][0] = _mm256_fmadd_pd(b, z0, a[r][0]);
+            a[r][1] = _mm256_fmadd_pd(b, z1, a[r][1]);
+        }
+    }
+    for (int r = 0; r < 4; r++) {
+        _mm256_storeu_pd(acc[r], a[r][0]);
+        _mm256_storeu_pd(acc[r] + 4, a[r][1]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void invSumDAvx2(const double *const zc[4], const double *const zB[4], int32_t j0,
+                                                     int32_t L, int32_t m, const double *UT, int32_t r0,
+                                                     double acc[4][8])
+{
+    __m256d a[4][2];
+    for (int x = 0; x < 4; x++) {
+        a[x][0] = _mm256_loadu_pd(acc[x]);
+        a[x][1] = _mm256_loadu_pd(acc[x] + 4);
+    }
+    for (int32_t j = j0; j < L; j++) {
+        const double *u = UT + (size_t)j * INV_BLOCK + r0;
+        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+        for (int x = 0; x < 4; x++) {
+            const __m256d b = _mm256_broadcast_sd(zc[x] + j);
+            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
+            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+        }
+    }
+    for (int32_t q = 0; q < m; q++) {
+        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
+        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+        for (int x = 0; x < 4; x++) {
+            const __m256d b = _mm256_broadcast_sd(zB[x] + q);
+            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
+            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+        }
+    }
+    for (int x = 0; x < 4; x++) {
+        _mm256_storeu_pd(acc[x], a[x][0]);
+        _mm256_storeu_pd(acc[x] + 4, a[x][1]);
+    }
+}
+#endif
+
+struct InvSums {
+    InvSumAFn a;
+    InvSumDFn d;
+};
+
+InvSums chooseInvSums()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InvSums{invSumAAvx2, invSumDAvx2};
+#endif
+    return InvSums{invSumAGeneric, invSumDGeneric};
+}
+
+const InvSums invSums = chooseInvSums();
+
+/* Band columns [b0, b1) of W, all INV_BLOCK rows, in tiles of four rows by
+ * eight columns: each element's sum of U(r, l) Z(l, c) over l < c (rows of
+ * Z read in their columns), then the sum of Z(c, j) U(r, j) over j >= c
+ * (row c of Z from its diagonal, band then border), each in the order of l
+ * and of j from zero, W = -(the one + the other). */
+KT_BAND_CLONES void blockBandColumns(const BlockInverse &v, int32_t b0, int32_t b1)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, i1 = v.i1;
+    double *W = v.W;
+    for (int32_t ct = b0; ct < b1; ct += 8) {
+        const int32_t cw = b1 - ct < 8 ? b1 - ct : 8;
+        for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 4) {
+            double acc[4][8] = {{0.0}};
+            if (cw == 8) {
+                invSums.a(s, i1, ct, ct, v.UT, r0, acc);
+            } else {
+                for (int32_t l = 0; l < ct; l++) {
+                    const double *__restrict zl = row(s, i1 + l) + (ct - l);
+                    const double *u = uCol(v, l) + r0;
+                    for (int32_t r = 0; r < 4; r++)
+                        for (int32_t j = 0; j < cw; j++) acc[r][j] += u[r] * zl[j];
+                }
+            }
+            for (int32_t l = ct; l < ct + cw; l++) {
+                const double *zl = row(s, i1 + l) + (ct - l); /* [j] is column i1 + ct + j, j > l - ct */
+                const double *u = uCol(v, l) + r0;
+                for (int32_t r = 0; r < 4; r++)
+                    for (int32_t j = l - ct + 1; j < cw; j++) acc[r][j] += u[r] * zl[j];
+            }
+            for (int32_t r = 0; r < 4; r++)
+                for (int32_t j = 0; j < cw; j++) W[(size_t)(r0 + r) * INV_COLUMNS + ct + j] = acc[r][j];
+        }
+        for (int32_t c0 = ct; c0 < ct + cw; c0 += 4) {
+            const int32_t cn = ct + cw - c0 < 4 ? ct + cw - c0 : 4;
+            const double *zc[4], *zB[4];
+            for (int32_t x = 0; x < 4; x++) {
+                const int32_t k = i1 + c0 + (x < cn ? x : cn - 1);
+                zc[x] = row(s, k) - (k - i1); /* [j] is column i1 + j */
+                zB[x] = border(s, k);
+            }
+            for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 8) {
+                double acc[4][8] = {{0.0}};
+                const int32_t tEnd = c0 + 4 < L ? c0 + 4 : L;
+                for (int32_t j = c0; j < tEnd; j++) {
+                    const double *u = uCol(v, j) + r0;
+                    for (int32_t x = 0; x < cn; x++)
+                        if (j >= c0 + x)
+                            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
+                }
+                invSums.d(zc, zB, tEnd, L, m, v.UT, r0, acc);
+                for (int32_t x = 0; x < cn; x++)
+                    for (int32_t r = 0; r < 8; r++) {
+                        double *w = W + (size_t)(r0 + r) * INV_COLUMNS + c0 + x;
+                        *w = -(*w + acc[x][r]);
+                    }
+            }
+        }
+    }
+}
+
+/* Border columns [q0, q1) of W for rows 0 .. R-1. */
+KT_BAND_CLONES void blockBorderColumns(const BlockInverse &v, int32_t q0, int32_t q1)
 {
     const Store &s = v.s;
     const int32_t L = v.L, m = s.m, nb = s.nb, i1 = v.i1, R = v.i1 - v.i0;
-    const double *U = v.U;
     double *W = v.W;
     for (int32_t r = 0; r < R; r++)
-        for (int32_t c = c0; c < c1; c++) W[(size_t)r * INV_COLUMNS + c] = 0.0;
-    const int32_t b0 = c0 < L ? c0 : L, b1 = c1 < L ? c1 : L;
-    const int32_t q0 = c0 > L ? c0 - L : 0, q1 = c1 > L ? c1 - L : 0;
-    for (int32_t l = 0; b0 < b1 && l < b1; l++) {
-        const int32_t k = i1 + l;
-        const double *__restrict zk = row(s, k) - l; /* [c] is column i1 + c */
-        const double *zkB = border(s, k);
-        const int32_t from = b0 > l + 1 ? b0 : l + 1;
-        for (int32_t r = 0; r < R; r++) {
-            const double *ur = U + (size_t)r * INV_COLUMNS;
-            double *__restrict wr = W + (size_t)r * INV_COLUMNS;
-            const double uk = ur[l];
-            for (int32_t c = from; c < b1; c++) wr[c] -= zk[c] * uk;
-            if (l >= b0) wr[l] -= rowTimesU(zk + l, ur + l, uk, L - l, zkB, ur + L, m);
-        }
-    }
-    if (q1 <= q0) return;
+        for (int32_t q = q0; q < q1; q++) W[(size_t)r * INV_COLUMNS + L + q] = 0.0;
     for (int32_t l = 0; l < L; l++) {
         const double *__restrict zkB = border(s, i1 + l);
+        const double *u = uCol(v, l);
         for (int32_t r = 0; r < R; r++) {
-            const double uk = U[(size_t)r * INV_COLUMNS + l];
+            const double uk = u[r];
             double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
             for (int32_t q = q0; q < q1; q++) wB[q] -= zkB[q] * uk;
         }
@@ -1059,13 +1218,12 @@ KT_BAND_CLONES void blockProductRange(const BlockInverse &v, int32_t c0, int32_t
         const double *__restrict zk = border(s, nb + p);
         const int32_t from = q0 > p + 1 ? q0 : p + 1;
         for (int32_t r = 0; r < R; r++) {
-            const double *uB = U + (size_t)r * INV_COLUMNS + L;
             double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
-            const double up = uB[p];
+            const double up = uCol(v, L + p)[r];
             for (int32_t q = from; q < q1; q++) wB[q] -= zk[q] * up;
             if (p >= q0) {
                 double acc = zk[p] * up;
-                for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uB[q];
+                for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uCol(v, L + q)[r];
                 wB[p] -= acc;
             }
         }
@@ -1077,12 +1235,10 @@ KT_BAND_CLONES void finishBlock(BlockInverse &v)
 {
     const Store &s = v.s;
     const int32_t L = v.L, m = s.m, i0 = v.i0, i1 = v.i1;
-    const double *U = v.U;
     for (int32_t i = i1 - 1; i >= i0; i--) {
         const int32_t r = i - i0;
         const int32_t Lr = bandEnd(s, i) - i1; /* row i's columns of S in the band */
         const double *ui = row(s, i);          /* [t] is column i + t, the factor still */
-        const double *ur = U + (size_t)r * INV_COLUMNS, *urB = ur + L;
         double *w = v.W + (size_t)r * INV_COLUMNS, *wB = w + L;
         /* columns of S: the rows of the block below i */
         for (int32_t k = i + 1; k < i1; k++) {
@@ -1100,14 +1256,20 @@ KT_BAND_CLONES void finishBlock(BlockInverse &v)
                 const double zjk = k < j ? row(s, k)[j - k] : row(s, j)[k - j];
                 acc += ui[k - i] * zjk;
             }
-            acc += dot(ur, row(s, j) + (i1 - j), Lr);
-            acc += dot(urB, border(s, j), m);
+            const double *zj = row(s, j) + (i1 - j), *zjB = border(s, j);
+            double p[4] = {0.0, 0.0, 0.0, 0.0};
+            int32_t c = 0;
+            for (; c + 4 <= Lr; c += 4)
+                for (int32_t t = 0; t < 4; t++) p[t] += uCol(v, c + t)[r] * zj[c + t];
+            for (; c < Lr; c++) p[0] += uCol(v, c)[r] * zj[c];
+            acc += (p[0] + p[1]) + (p[2] + p[3]);
+            for (int32_t q = 0; q < m; q++) acc += uCol(v, L + q)[r] * zjB[q];
             zin[j - i - 1] = -acc;
         }
         double diag = 0.0;
         for (int32_t k = i + 1; k < i1; k++) diag += ui[k - i] * zin[k - i - 1];
-        diag += dot(ur, w, Lr);
-        diag += dot(urB, wB, m);
+        for (int32_t c = 0; c < Lr; c++) diag += uCol(v, c)[r] * w[c];
+        for (int32_t q = 0; q < m; q++) diag += uCol(v, L + q)[r] * wB[q];
         double *ri = row(s, i);
         for (int32_t k = i + 1; k < i1; k++) ri[k - i] = zin[k - i - 1];
         for (int32_t c = 0; c < Lr; c++) ri[i1 - i + c] = w[c];
@@ -1126,13 +1288,17 @@ void setUpBlock(BlockInverse &v)
     const int32_t E = bandEnd(s, i1 - 1);
     v.L = E - i1;
     v.C = v.L + m;
+    for (int32_t c = 0; c < v.C; c++) {
+        double *u = v.UT + (size_t)c * INV_BLOCK;
+        for (int32_t r = 0; r < INV_BLOCK; r++) u[r] = 0.0;
+    }
     for (int32_t i = i0; i < i1; i++) {
-        double *ur = v.U + (size_t)(i - i0) * INV_COLUMNS;
+        const int32_t r = i - i0;
         const double *ri = row(s, i) - i; /* [j] is column j */
         const int32_t be = bandEnd(s, i);
-        for (int32_t c = 0; c < v.L; c++) ur[c] = i1 + c < be ? ri[i1 + c] : 0.0;
+        for (int32_t c = 0; c < v.L && i1 + c < be; c++) v.UT[(size_t)c * INV_BLOCK + r] = ri[i1 + c];
         const double *bi = border(s, i);
-        for (int32_t q = 0; q < m; q++) ur[v.L + q] = bi[q];
+        for (int32_t q = 0; q < m; q++) v.UT[(size_t)(v.L + q) * INV_BLOCK + r] = bi[q];
     }
     v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
 }
@@ -1163,7 +1329,9 @@ void blockInverseTask(void *context, int32_t t)
 {
     const BlockInverse &v = *(const BlockInverse *)context;
     const int32_t c0 = t * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
-    blockProductRange(v, c0, c1);
+    const int32_t L = v.L;
+    if (c0 < L) blockBandColumns(v, c0, c1 < L ? c1 : L);
+    if (c1 > L) blockBorderColumns(v, c0 > L ? c0 - L : 0, c1 - L);
 }
 
 /* Multiply-adds of a block's product a member should have for a team to
@@ -1172,12 +1340,12 @@ constexpr int64_t MEMBER_BLOCK_WORK = 262144;
 
 int32_t blockedInverse(const Store &s, int32_t f, double *work)
 {
-    alignas(64) double U[INV_BLOCK * INV_COLUMNS];
+    alignas(64) double UT[INV_BLOCK * INV_COLUMNS];
     alignas(64) double W[INV_BLOCK * INV_COLUMNS];
     BlockInverse v;
     v.s = s;
     v.f = f;
-    v.U = U;
+    v.UT = UT;
     v.W = W;
     v.z = work;
     v.i0 = v.i1 = s.nb > f ? s.nb : f;
