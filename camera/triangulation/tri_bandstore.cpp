@@ -19,10 +19,13 @@
  * same test of each pivot against exactly zero. The selected inverse runs
  * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
  * over the columns row i of the factor reaches; those are exactly the
- * profile, so nothing outside it is ever needed.
+ * profile, so nothing outside it is ever needed. Bands of 64 and more go in
+ * blocks of sixteen rows, the inverse below a block read once for all of
+ * them (blockedInverse); narrower ones row by row.
  *
- * The panels' groups of columns and of rows, and the ranges of a row's
- * inverse, are tasks on the solvers' pool of threads (tri_pool.h). Each is
+ * The panels' groups of columns and of rows, the ranges of columns of a
+ * block's inverse and of a row's, are tasks on the solvers' pool of
+ * threads (tri_pool.h). Each is
  * fixed by the matrix alone and formed by one member in one order, so that
  * the factor and the inverse are the same, bit for bit, at every thread
  * count. The solution, a chain of dependent rows, runs on the caller's
@@ -991,20 +994,19 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * end of row i1 - 1), then the border. For a row i of I
  *   Z(i, j) = -sum_{k > i} U(i, k) Z(k, j),   Z(i, i) = 1/d(i) - sum_{k > i} U(i, k) Z(i, k),
  * so the block goes in three steps:
- * - W = -U(I, S) Z(S, S), the rows of U copied to a dense buffer with
- *   zeros past each row's band end. Every element of Z(S, S) lies in the
+ * - W = -U(I, S) Z(S, S), U(I, S) copied by columns to a dense buffer
+ *   with zeros past each row's band end. Every element of Z(S, S) lies in the
  *   stored band (S spans less than bw columns); W's columns past a row's
  *   own band end are formed but not used.
  * - From the last row of the block up, Z(i, j) = W(i, j) - sum over k of
  *   the block right of i of U(i, k) Z(k, j), for j in S within row i's
  *   profile, then the columns within the block, Z(i, j) = -sum_{k > i}
  *   U(i, k) Z(j, k) (rows j > i already inverted), then Z(i, i).
- * W is formed as the row-by-row product forms z: element j receives
- * -U(r, k) Z(k, j) from every k of S before j in order (row k of Z, read
- * in its columns), then the product of row j of Z from its diagonal with
- * U(r, .). Its columns are tasks of the team in fixed ranges; the rest of
- * the block is one member's, between the phases. No element's sum depends
- * on the ranges or on the team.
+ * An element j of W sums U(r, k) Z(k, j) over every k of S before j in
+ * order (row k of Z, read in its columns), then the product of row j of Z
+ * from its diagonal with U(r, .). Its columns are tasks of the team in
+ * fixed ranges; the rest of the block is one member's, between the phases.
+ * No element's sum depends on the ranges or on the team.
  */
 constexpr int32_t INV_BLOCK = 16;
 constexpr int32_t INV_COLUMNS = 1280; /* columns of S the buffers take */
