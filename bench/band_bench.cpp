@@ -212,6 +212,105 @@ void cases(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_BandFactorSolve)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
+/* Band (and border) storage of a random SPD matrix with m border columns. */
+std::vector<double> randomBordered(int n, int bw, int m, const std::vector<int32_t> &index, int64_t size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    std::vector<double> a((size_t)size, 0.0);
+    std::vector<double> rowSum(n, 0.0);
+    const int nb = n - m;
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++) {
+            const int64_t off = BandStoredOffset(index.data(), bw, m, n, i, j);
+            if (off < 0) {
+                if (j < nb) j = nb - 1; /* past the band: on to the border */
+                continue;
+            }
+            const double v = 0.1 * U(rng);
+            a[(size_t)off] = v;
+            rowSum[i] += fabs(v);
+            rowSum[j] += fabs(v);
+        }
+    for (int i = 0; i < n; i++) a[(size_t)BandStoredOffset(index.data(), bw, m, n, i, i)] = rowSum[i] + 1.0;
+    return a;
+}
+
+/* The selected inverse (Inverld1DBandStored) of a factor at 1 and at all
+ * threads, beside OpenBLAS's dpbtrf of the band part alone at 1 thread for
+ * scale (it has no selected inverse of a band). */
+void BM_BandSelectedInverse(benchmark::State &state)
+{
+    loadLibraries();
+    const int n = (int)state.range(0), bw = (int)state.range(1), m = (int)state.range(2);
+    std::vector<int32_t> index(n);
+    const int64_t size = BandStorageIndexFill(index.data(), bw, m, n);
+    std::vector<double> factor = randomBordered(n, bw, m, index, size, 23u);
+    setenv("TARVEX_THREADS", "1", 1);
+    const int rcFactor = Resolve1DBandStored(factor.data(), index.data(), bw, m, 0, n);
+    unsetenv("TARVEX_THREADS");
+    if (rcFactor != 0) {
+        state.SkipWithError("band factorisation failed");
+        return;
+    }
+    const std::vector<double> band = randomBand(n, bw, 17u);
+    std::vector<double> a1, aAll, work((size_t)bw + m);
+    double t1 = 0.0, tAll = 0.0, ob1 = 0.0, best1 = 1e30, bestAll = 1e30;
+    int64_t runs = 0;
+    bool same = true;
+    for (auto _ : state) {
+        double t[2];
+        for (int pass = 0; pass < 2; pass++) {
+            setenv("TARVEX_THREADS", std::to_string(pass == 0 ? 1 : cores).c_str(), 1);
+            std::vector<double> &a = pass == 0 ? a1 : aAll;
+            a = factor;
+            auto s0 = std::chrono::steady_clock::now();
+            const int rc = Inverld1DBandStored(a.data(), index.data(), bw, m, 0, n, work.data());
+            auto s1 = std::chrono::steady_clock::now();
+            unsetenv("TARVEX_THREADS");
+            if (rc != 0) state.SkipWithError("selected inverse failed");
+            t[pass] = seconds(s0, s1);
+        }
+        same = same && a1 == aAll;
+        t1 += t[0];
+        tAll += t[1];
+        best1 = std::min(best1, t[0]);
+        bestAll = std::min(bestAll, t[1]);
+        state.SetIterationTime(t[1]);
+        if (openblas.pbtrf) {
+            openblas.setThreads(1);
+            std::vector<double> ab = band;
+            const int kd = bw - 1, ldab = bw;
+            int info = 0;
+            auto s0 = std::chrono::steady_clock::now();
+            openblas.pbtrf("L", &n, &kd, ab.data(), &ldab, &info, 1);
+            ob1 += seconds(s0, std::chrono::steady_clock::now());
+        }
+        runs++;
+        benchmark::DoNotOptimize(aAll.data());
+    }
+    const double k = 1e3 / (double)runs;
+    state.counters["cores"] = cores;
+    state.counters["madds_inverse"] = (double)n * ((double)bw + m) * ((double)bw + m);
+    state.counters["ours1_ms"] = k * t1;
+    state.counters["ours_all_ms"] = k * tAll;
+    state.counters["ours1_best_ms"] = 1e3 * best1;
+    state.counters["ours_all_best_ms"] = 1e3 * bestAll;
+    state.counters["speedup_ours"] = tAll > 0 ? t1 / tAll : 0.0;
+    /* 1: the inverse at all threads is the same bits as at 1 */
+    state.counters["same_bits"] = same ? 1 : 0;
+    if (openblas.pbtrf) state.counters["openblas1_factor_ms"] = k * ob1;
+}
+
+BENCHMARK(BM_BandSelectedInverse)
+    ->ArgNames({"n", "bw", "m"})
+    ->Args({10000, 300, 0})
+    ->Args({10000, 600, 0})
+    ->Args({10000, 780, 12})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -59,8 +59,9 @@ int32_t Inverld1DBandBorder(double *a, const int32_t *index, int32_t bw, int32_t
  * Codes as above: 0; 1 on a zero pivot; Resolve1DBandStored with m > 0 also
  * 2, matrix untouched, when first + bw > n - m. Inverld1DBandStored forms the
  * inverse only within the profile (selected inversion from the factor), the
- * elements the accuracies of an adjustment read; `work` holds bw + m
- * doubles. Rows below `first` are left untouched.
+ * elements the accuracies of an adjustment read; wide bands in blocks of
+ * rows, so that the inverse below a block is read once for all its rows;
+ * `work` holds bw + m doubles. Rows below `first` are left untouched.
  */
 
 /* Fills index[0..n-1] for band storage; returns the doubles the array needs,

@@ -19,10 +19,13 @@
  * same test of each pivot against exactly zero. The selected inverse runs
  * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
  * over the columns row i of the factor reaches; those are exactly the
- * profile, so nothing outside it is ever needed.
+ * profile, so nothing outside it is ever needed. Bands of 64 and more go in
+ * blocks of sixteen rows, the inverse below a block read once for all of
+ * them (blockedInverse); narrower ones row by row.
  *
- * The panels' groups of columns and of rows, and the ranges of a row's
- * inverse, are tasks on the solvers' pool of threads (tri_pool.h). Each is
+ * The panels' groups of columns and of rows, the ranges of columns of a
+ * block's inverse and of a row's, are tasks on the solvers' pool of
+ * threads (tri_pool.h). Each is
  * fixed by the matrix alone and formed by one member in one order, so that
  * the factor and the inverse are the same, bit for bit, at every thread
  * count. The solution, a chain of dependent rows, runs on the caller's
@@ -983,11 +986,386 @@ void inverseTask(void *context, int32_t t)
  * the caller alone). */
 constexpr int64_t MEMBER_ROW_WORK = 65536;
 
+/*
+ * Blocked selected inverse for wide bands: the band rows in blocks of
+ * INV_BLOCK, I = [i0, i1), from the last up, so that Z(S, S) below a block
+ * is read once for all its rows instead of once a row. S is the columns
+ * right of the block that its rows reach: band i1 .. E - 1 (E the band
+ * end of row i1 - 1), then the border. For a row i of I
+ *   Z(i, j) = -sum_{k > i} U(i, k) Z(k, j),   Z(i, i) = 1/d(i) - sum_{k > i} U(i, k) Z(i, k),
+ * so the block goes in three steps:
+ * - W = -U(I, S) Z(S, S), U(I, S) copied by columns to a dense buffer
+ *   with zeros past each row's band end. Every element of Z(S, S) lies in the
+ *   stored band (S spans less than bw columns); W's columns past a row's
+ *   own band end are formed but not used.
+ * - From the last row of the block up, Z(i, j) = W(i, j) - sum over k of
+ *   the block right of i of U(i, k) Z(k, j), for j in S within row i's
+ *   profile, then the columns within the block, Z(i, j) = -sum_{k > i}
+ *   U(i, k) Z(j, k) (rows j > i already inverted), then Z(i, i).
+ * An element j of W sums U(r, k) Z(k, j) over every k of S before j in
+ * order (row k of Z, read in its columns), then the product of row j of Z
+ * from its diagonal with U(r, .). Its columns are tasks of the team in
+ * fixed ranges; the rest of the block is one member's, between the phases.
+ * No element's sum depends on the ranges or on the team.
+ */
+constexpr int32_t INV_BLOCK = 16;
+constexpr int32_t INV_COLUMNS = 1280; /* columns of S the buffers take */
+constexpr int32_t INV_RANGE = 32;     /* columns of W a task forms */
+constexpr int32_t INV_BLOCK_MIN_BW = 64; /* narrower bands go row by row */
+
+struct BlockInverse {
+    Store s;
+    int32_t f;
+    double *UT;     /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
+    double *W;      /* INV_BLOCK rows of INV_COLUMNS: [r * INV_COLUMNS + c] */
+    double *z;      /* the work row, for the border rows */
+    int32_t i0, i1; /* the block in hand; i1 == f when none is left */
+    int32_t L, C;   /* band columns of S, and with the border */
+    int32_t tasks;
+    bool started;
+};
+
+inline const double *uCol(const BlockInverse &v, int32_t c) { return v.UT + (size_t)c * INV_BLOCK; }
+
+/* The two sums of blockBandColumns over their long runs, four by eight
+ * elements at a time: acc[r][j] += sum over l < lEnd of U(r0 + r, l)
+ * Z(i1 + l, i1 + ct + j); and acc[x][r] += sum over band columns j0 <= j < L
+ * and then the border of Z(row x, j) U(r0 + r, j). Each element one product
+ * after the other in its order, in either form. */
+typedef void (*InvSumAFn)(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
+                          double acc[4][8]);
+typedef void (*InvSumDFn)(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
+                          const double *UT, int32_t r0, double acc[4][8]);
+
+void invSumAGeneric(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
+                    double acc[4][8])
+{
+    for (int32_t l = 0; l < lEnd; l++) {
+        const double *zl = row(s, i1 + l) + (ct - l);
+        const double *u = UT + (size_t)l * INV_BLOCK + r0;
+        for (int32_t r = 0; r < 4; r++)
+            for (int32_t j = 0; j < 8; j++) acc[r][j] += u[r] * zl[j];
+    }
+}
+
+void invSumDGeneric(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
+                    const double *UT, int32_t r0, double acc[4][8])
+{
+    for (int32_t j = j0; j < L; j++) {
+        const double *u = UT + (size_t)j * INV_BLOCK + r0;
+        for (int32_t x = 0; x < 4; x++)
+            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
+    }
+    for (int32_t q = 0; q < m; q++) {
+        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
+        for (int32_t x = 0; x < 4; x++)
+            for (int32_t r = 0; r < 8; r++) acc[x][r] += zB[x][q] * u[r];
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void invSumAAvx2(const Store &s, int32_t i1, int32_t ct, int32_t lEnd,
+                                                     const double *UT, int32_t r0, double acc[4][8])
+{
+    __m256d a[4][2];
+    for (int r = 0; r < 4; r++) {
+        a[r][0] = _mm256_loadu_pd(acc[r]);
+        a[r][1] = _mm256_loadu_pd(acc[r] + 4);
+    }
+    for (int32_t l = 0; l < lEnd; l++) {
+        const double *zl = row(s, i1 + l) + (ct - l);
+        const double *u = UT + (size_t)l * INV_BLOCK + r0;
+        const __m256d z0 = _mm256_loadu_pd(zl), z1 = _mm256_loadu_pd(zl + 4);
+        for (int r = 0; r < 4; r++) {
+            const __m256d b = _mm256_broadcast_sd(u + r);
+            a[r][0] = _mm256_fmadd_pd(b, z0, a[r][0]);
+            a[r][1] = _mm256_fmadd_pd(b, z1, a[r][1]);
+        }
+    }
+    for (int r = 0; r < 4; r++) {
+        _mm256_storeu_pd(acc[r], a[r][0]);
+        _mm256_storeu_pd(acc[r] + 4, a[r][1]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void invSumDAvx2(const double *const zc[4], const double *const zB[4], int32_t j0,
+                                                     int32_t L, int32_t m, const double *UT, int32_t r0,
+                                                     double acc[4][8])
+{
+    __m256d a[4][2];
+    for (int x = 0; x < 4; x++) {
+        a[x][0] = _mm256_loadu_pd(acc[x]);
+        a[x][1] = _mm256_loadu_pd(acc[x] + 4);
+    }
+    for (int32_t j = j0; j < L; j++) {
+        const double *u = UT + (size_t)j * INV_BLOCK + r0;
+        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+        for (int x = 0; x < 4; x++) {
+            const __m256d b = _mm256_broadcast_sd(zc[x] + j);
+            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
+            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+        }
+    }
+    for (int32_t q = 0; q < m; q++) {
+        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
+        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+        for (int x = 0; x < 4; x++) {
+            const __m256d b = _mm256_broadcast_sd(zB[x] + q);
+            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
+            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+        }
+    }
+    for (int x = 0; x < 4; x++) {
+        _mm256_storeu_pd(acc[x], a[x][0]);
+        _mm256_storeu_pd(acc[x] + 4, a[x][1]);
+    }
+}
+#endif
+
+struct InvSums {
+    InvSumAFn a;
+    InvSumDFn d;
+};
+
+InvSums chooseInvSums()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InvSums{invSumAAvx2, invSumDAvx2};
+#endif
+    return InvSums{invSumAGeneric, invSumDGeneric};
+}
+
+const InvSums invSums = chooseInvSums();
+
+/* Band columns [b0, b1) of W, all INV_BLOCK rows, in tiles of four rows by
+ * eight columns: each element's sum of U(r, l) Z(l, c) over l < c (rows of
+ * Z read in their columns), then the sum of Z(c, j) U(r, j) over j >= c
+ * (row c of Z from its diagonal, band then border), each in the order of l
+ * and of j from zero, W = -(the one + the other). */
+KT_BAND_CLONES void blockBandColumns(const BlockInverse &v, int32_t b0, int32_t b1)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, i1 = v.i1;
+    double *W = v.W;
+    for (int32_t ct = b0; ct < b1; ct += 8) {
+        const int32_t cw = b1 - ct < 8 ? b1 - ct : 8;
+        for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 4) {
+            double acc[4][8] = {{0.0}};
+            if (cw == 8) {
+                invSums.a(s, i1, ct, ct, v.UT, r0, acc);
+            } else {
+                for (int32_t l = 0; l < ct; l++) {
+                    const double *__restrict zl = row(s, i1 + l) + (ct - l);
+                    const double *u = uCol(v, l) + r0;
+                    for (int32_t r = 0; r < 4; r++)
+                        for (int32_t j = 0; j < cw; j++) acc[r][j] += u[r] * zl[j];
+                }
+            }
+            for (int32_t l = ct; l < ct + cw; l++) {
+                const double *zl = row(s, i1 + l) + (ct - l); /* [j] is column i1 + ct + j, j > l - ct */
+                const double *u = uCol(v, l) + r0;
+                for (int32_t r = 0; r < 4; r++)
+                    for (int32_t j = l - ct + 1; j < cw; j++) acc[r][j] += u[r] * zl[j];
+            }
+            for (int32_t r = 0; r < 4; r++)
+                for (int32_t j = 0; j < cw; j++) W[(size_t)(r0 + r) * INV_COLUMNS + ct + j] = acc[r][j];
+        }
+        for (int32_t c0 = ct; c0 < ct + cw; c0 += 4) {
+            const int32_t cn = ct + cw - c0 < 4 ? ct + cw - c0 : 4;
+            const double *zc[4], *zB[4];
+            for (int32_t x = 0; x < 4; x++) {
+                const int32_t k = i1 + c0 + (x < cn ? x : cn - 1);
+                zc[x] = row(s, k) - (k - i1); /* [j] is column i1 + j */
+                zB[x] = border(s, k);
+            }
+            for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 8) {
+                double acc[4][8] = {{0.0}};
+                const int32_t tEnd = c0 + 4 < L ? c0 + 4 : L;
+                for (int32_t j = c0; j < tEnd; j++) {
+                    const double *u = uCol(v, j) + r0;
+                    for (int32_t x = 0; x < cn; x++)
+                        if (j >= c0 + x)
+                            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
+                }
+                invSums.d(zc, zB, tEnd, L, m, v.UT, r0, acc);
+                for (int32_t x = 0; x < cn; x++)
+                    for (int32_t r = 0; r < 8; r++) {
+                        double *w = W + (size_t)(r0 + r) * INV_COLUMNS + c0 + x;
+                        *w = -(*w + acc[x][r]);
+                    }
+            }
+        }
+    }
+}
+
+/* Border columns [q0, q1) of W for rows 0 .. R-1. */
+KT_BAND_CLONES void blockBorderColumns(const BlockInverse &v, int32_t q0, int32_t q1)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, nb = s.nb, i1 = v.i1, R = v.i1 - v.i0;
+    double *W = v.W;
+    for (int32_t r = 0; r < R; r++)
+        for (int32_t q = q0; q < q1; q++) W[(size_t)r * INV_COLUMNS + L + q] = 0.0;
+    for (int32_t l = 0; l < L; l++) {
+        const double *__restrict zkB = border(s, i1 + l);
+        const double *u = uCol(v, l);
+        for (int32_t r = 0; r < R; r++) {
+            const double uk = u[r];
+            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
+            for (int32_t q = q0; q < q1; q++) wB[q] -= zkB[q] * uk;
+        }
+    }
+    for (int32_t p = 0; p < q1; p++) {
+        const double *__restrict zk = border(s, nb + p);
+        const int32_t from = q0 > p + 1 ? q0 : p + 1;
+        for (int32_t r = 0; r < R; r++) {
+            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
+            const double up = uCol(v, L + p)[r];
+            for (int32_t q = from; q < q1; q++) wB[q] -= zk[q] * up;
+            if (p >= q0) {
+                double acc = zk[p] * up;
+                for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uCol(v, L + q)[r];
+                wB[p] -= acc;
+            }
+        }
+    }
+}
+
+/* The rows of the block in hand from W, from the last up. */
+KT_BAND_CLONES void finishBlock(BlockInverse &v)
+{
+    const Store &s = v.s;
+    const int32_t L = v.L, m = s.m, i0 = v.i0, i1 = v.i1;
+    for (int32_t i = i1 - 1; i >= i0; i--) {
+        const int32_t r = i - i0;
+        const int32_t Lr = bandEnd(s, i) - i1; /* row i's columns of S in the band */
+        const double *ui = row(s, i);          /* [t] is column i + t, the factor still */
+        double *w = v.W + (size_t)r * INV_COLUMNS, *wB = w + L;
+        /* columns of S: the rows of the block below i */
+        for (int32_t k = i + 1; k < i1; k++) {
+            const double uk = ui[k - i];
+            const double *__restrict zk = row(s, k) + (i1 - k); /* [c] is column i1 + c */
+            const double *__restrict zkB = border(s, k);
+            for (int32_t c = 0; c < Lr; c++) w[c] -= uk * zk[c];
+            for (int32_t q = 0; q < m; q++) wB[q] -= uk * zkB[q];
+        }
+        /* columns within the block, Z(j, .) of the rows below i */
+        double zin[INV_BLOCK];
+        for (int32_t j = i + 1; j < i1; j++) {
+            double acc = 0.0;
+            for (int32_t k = i + 1; k < i1; k++) {
+                const double zjk = k < j ? row(s, k)[j - k] : row(s, j)[k - j];
+                acc += ui[k - i] * zjk;
+            }
+            const double *zj = row(s, j) + (i1 - j), *zjB = border(s, j);
+            double p[4] = {0.0, 0.0, 0.0, 0.0};
+            int32_t c = 0;
+            for (; c + 4 <= Lr; c += 4)
+                for (int32_t t = 0; t < 4; t++) p[t] += uCol(v, c + t)[r] * zj[c + t];
+            for (; c < Lr; c++) p[0] += uCol(v, c)[r] * zj[c];
+            acc += (p[0] + p[1]) + (p[2] + p[3]);
+            for (int32_t q = 0; q < m; q++) acc += uCol(v, L + q)[r] * zjB[q];
+            zin[j - i - 1] = -acc;
+        }
+        double diag = 0.0;
+        for (int32_t k = i + 1; k < i1; k++) diag += ui[k - i] * zin[k - i - 1];
+        for (int32_t c = 0; c < Lr; c++) diag += uCol(v, c)[r] * w[c];
+        for (int32_t q = 0; q < m; q++) diag += uCol(v, L + q)[r] * wB[q];
+        double *ri = row(s, i);
+        for (int32_t k = i + 1; k < i1; k++) ri[k - i] = zin[k - i - 1];
+        for (int32_t c = 0; c < Lr; c++) ri[i1 - i + c] = w[c];
+        double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) bi[q] = wB[q];
+        ri[0] = 1.0 / ri[0] - diag;
+    }
+}
+
+/* The next block set up: U copied, the tasks counted. */
+void setUpBlock(BlockInverse &v)
+{
+    const Store &s = v.s;
+    const int32_t i1 = v.i1, i0 = i1 - INV_BLOCK > v.f ? i1 - INV_BLOCK : v.f, m = s.m;
+    v.i0 = i0;
+    const int32_t E = bandEnd(s, i1 - 1);
+    v.L = E - i1;
+    v.C = v.L + m;
+    for (int32_t c = 0; c < v.C; c++) {
+        double *u = v.UT + (size_t)c * INV_BLOCK;
+        for (int32_t r = 0; r < INV_BLOCK; r++) u[r] = 0.0;
+    }
+    for (int32_t i = i0; i < i1; i++) {
+        const int32_t r = i - i0;
+        const double *ri = row(s, i) - i; /* [j] is column j */
+        const int32_t be = bandEnd(s, i);
+        for (int32_t c = 0; c < v.L && i1 + c < be; c++) v.UT[(size_t)c * INV_BLOCK + r] = ri[i1 + c];
+        const double *bi = border(s, i);
+        for (int32_t q = 0; q < m; q++) v.UT[(size_t)(v.L + q) * INV_BLOCK + r] = bi[q];
+    }
+    v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
+}
+
+int32_t blockInverseStep(void *context, int32_t *affinity)
+{
+    BlockInverse &v = *(BlockInverse *)context;
+    (void)affinity;
+    if (!v.started) {
+        /* the border rows, from the last up, before the first band row */
+        v.started = true;
+        for (int32_t i = v.s.n - 1; i >= v.s.nb && i >= v.f; i--) borderRowInverse(v.s, i, v.z);
+    } else {
+        finishBlock(v);
+        v.i1 = v.i0;
+    }
+    for (;;) {
+        if (v.i1 <= v.f) return 0;
+        setUpBlock(v);
+        if (v.tasks > 0) return v.tasks;
+        /* no columns right of the block (nothing but the block itself) */
+        finishBlock(v);
+        v.i1 = v.i0;
+    }
+}
+
+void blockInverseTask(void *context, int32_t t)
+{
+    const BlockInverse &v = *(const BlockInverse *)context;
+    const int32_t c0 = t * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
+    const int32_t L = v.L;
+    if (c0 < L) blockBandColumns(v, c0, c1 < L ? c1 : L);
+    if (c1 > L) blockBorderColumns(v, c0 > L ? c0 - L : 0, c1 - L);
+}
+
+/* Multiply-adds of a block's product a member should have for a team to
+ * pay. */
+constexpr int64_t MEMBER_BLOCK_WORK = 262144;
+
+int32_t blockedInverse(const Store &s, int32_t f, double *work)
+{
+    alignas(64) double UT[INV_BLOCK * INV_COLUMNS];
+    alignas(64) double W[INV_BLOCK * INV_COLUMNS];
+    BlockInverse v;
+    v.s = s;
+    v.f = f;
+    v.UT = UT;
+    v.W = W;
+    v.z = work;
+    v.i0 = v.i1 = s.nb > f ? s.nb : f;
+    v.L = v.C = v.tasks = 0;
+    v.started = false;
+    const int64_t width = (int64_t)s.bw + s.m;
+    const int64_t blockWork = (int64_t)INV_BLOCK * width * width;
+    const int32_t members = TriPoolMembers(blockWork, blockWork * ((s.nb - f) / INV_BLOCK + 1), MEMBER_BLOCK_WORK);
+    TriTeamRunPhases(members, blockInverseStep, blockInverseTask, &v);
+    return 0;
+}
+
 int32_t selectedInverse(const Store &s, int32_t f, double *work)
 {
     const int32_t n = s.n;
     for (int32_t i = f; i < n; i++)
         if (row(s, i)[0] == 0.0) return 1;
+    if (s.bw >= INV_BLOCK_MIN_BW && (int64_t)s.bw + s.m <= INV_COLUMNS) return blockedInverse(s, f, work);
     Inverse v;
     v.s = s;
     v.f = f;

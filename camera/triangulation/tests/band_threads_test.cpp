@@ -158,9 +158,9 @@ void expectKnownSolution(const Problem &p, const Results &r, const std::string &
     for (int i = 0; i < p.shape.first; i++) EXPECT_EQ(p.rhs[i], r.solution[i]) << what << ": row below first";
 }
 
-/* Wide enough that the factorisations share their work at 2, 3 and 8
- * threads, the last also the selected inverse (which teams only on bands
- * about 360 wide and more); first 7 as for a pseudo-free network. */
+/* Wide enough that the factorisations and the selected inverse (in blocks
+ * of rows on bands of 64 and more) share their work at 2, 3 and 8 threads;
+ * first 7 as for a pseudo-free network. */
 const Shape shapes[] = {
     {"band", 1400, 200, 0, 0},
     {"band_first7", 1207, 230, 0, 7},
@@ -172,6 +172,9 @@ const Shape shapes[] = {
     /* wider bands, the last near the widest the panels take with a border */
     {"band_400", 1500, 400, 0, 0},
     {"wide_bordered_700", 1200, 700, 4, 5},
+    /* a border over several of the inverse's ranges of columns, the band
+     * rows not a whole number of its blocks */
+    {"wide_border_70", 1000, 300, 70, 5},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
