@@ -26,6 +26,7 @@
  * radians). Times include only the solution: the generation, and Ceres's
  * problem construction, are outside.
  */
+#include "bench/machine_main.h"
 #include "bench/ceres_block.h"
 #include "camera/triangulation/tri_pool.h"
 #include "camera/triangulation/tri_selfbundle.h"
@@ -177,18 +178,4 @@ BENCHMARK(BM_SelfBundleBesideCeres)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) < 0)
-        load[0] = load[1] = load[2] = -1;
-    printf("cores: %u, load average: %.2f %.2f %.2f\n", cores, load[0], load[1], load[2]);
-    fflush(stdout);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return benchMachineMain(argc, argv); }

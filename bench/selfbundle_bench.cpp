@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/machine_main.h"
 #include "demo/synthetic/block_generator.h"
 #include "camera/triangulation/tests/support/reference_bundle.cpp"
 #include "camera/triangulation/tri_pool.h"
@@ -349,18 +350,4 @@ BENCHMARK(BM_SelfBundleFixedStrips)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) < 0)
-        load[0] = load[1] = load[2] = -1;
-    printf("cores: %u, load average: %.2f %.2f %.2f\n", cores, load[0], load[1], load[2]);
-    fflush(stdout);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return benchMachineMain(argc, argv); }

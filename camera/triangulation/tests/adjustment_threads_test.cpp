@@ -67,26 +67,10 @@ std::string adjust(const Case &c, TriangulationData *d, std::string *text)
 {
     const std::string tag = std::string("adjustment_threads_") + c.name;
     if (c.adjustment == SELF_CALIBRATING) return selfBundleRun(d, tag.c_str(), text);
-    const std::string path = reportPathFor(tag.c_str());
-    Kerr_ErrorReport *err = nullptr;
-    Kfio_Stream *stream = kfio_Open(path.c_str(), "w", &err);
-    if (!stream) {
-        kerr_DeleteErrorReportEx(&err);
-        return "report file could not be opened";
-    }
-    Kerr_ErrorReport *runErr = nullptr;
-    if (c.adjustment == ROBUST) RobustBundle(d, stream, &runErr);
-    else DenmarkBundle(d, stream, &runErr);
-    kfio_Close(stream, &err);
-    kerr_DeleteErrorReportEx(&err);
-    std::string failure;
-    if (runErr) {
-        failure = kerr_ErrorReportText(runErr) ? kerr_ErrorReportText(runErr) : "(no text)";
-        kerr_DeleteErrorReportEx(&runErr);
-    }
-    *text = readWholeFile(path.c_str());
-    unlink(path.c_str());
-    return failure;
+    return adjustmentRun(tag.c_str(), text, [&](Kfio_Stream *report, Kerr_ErrorReport **err) {
+        if (c.adjustment == ROBUST) RobustBundle(d, report, err);
+        else DenmarkBundle(d, report, err);
+    });
 }
 
 RunResult runAt(const Case &c, int threads)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
+#include <functional>
 #include <string>
 
 std::string readWholeFile(const char *path)
@@ -39,7 +40,8 @@ std::string reportPathFor(const char *name)
     return path;
 }
 
-std::string selfBundleRun(TriangulationData *data, const char *tag, std::string *text)
+std::string adjustmentRun(const char *tag, std::string *text,
+                          const std::function<void(Kfio_Stream *, Kerr_ErrorReport **)> &adjust)
 {
     const char *dir = getenv("TARVEX_TMPDIR");
     mkdir(dir && *dir ? dir : "/tmp", 0700);
@@ -51,7 +53,7 @@ std::string selfBundleRun(TriangulationData *data, const char *tag, std::string 
         return "report file could not be opened";
     }
     Kerr_ErrorReport *runErr = nullptr;
-    SelfBundle(data, stream, &runErr);
+    adjust(stream, &runErr);
     kfio_Close(stream, &err);
     kerr_DeleteErrorReportEx(&err);
     std::string failure;
@@ -62,6 +64,11 @@ std::string selfBundleRun(TriangulationData *data, const char *tag, std::string 
     if (text) *text = readWholeFile(path.c_str());
     unlink(path.c_str());
     return failure;
+}
+
+std::string selfBundleRun(TriangulationData *data, const char *tag, std::string *text)
+{
+    return adjustmentRun(tag, text, [data](Kfio_Stream *report, Kerr_ErrorReport **err) { SelfBundle(data, report, err); });
 }
 
 double angleGap(double a, double b)
