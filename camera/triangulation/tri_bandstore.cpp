@@ -1004,30 +1004,38 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * are not kept.
  *
  * The columns of S are the tasks of a block's phase, INV_RANGE at a time:
- * each forms its columns of Z(I, S) in tiles of eight columns by the
- * block's sixteen rows in registers, writes them to the rows and sums its
- * share of G. Between the phases one member adds the shares in the order of
- * the tasks, forms the block's triangle and its diagonal, and copies the
- * next block's U. An element of W is the sum of U(r, t) Z(t, c) over t in
- * S from the first on, fused products one after the other (AVX-512 or AVX2
+ * each forms its columns of Z(I, S) in tiles of INV_TILE columns by the
+ * block's rows in registers, writes them to the rows and sums its share of
+ * G. Between the phases one member adds the shares in the order of the
+ * tasks, forms the block's triangle and its diagonal, and copies the next
+ * block's U. An element of W is the sum of U(r, t) Z(t, c) over t in S
+ * from the first on, fused products one after the other (AVX-512 or AVX2
  * with FMA, the same products in either), whatever its tile or task; the
- * tasks are fixed by the block alone, so nothing depends on the team.
+ * tasks are fixed by the block alone, so nothing depends on the team. The
+ * buffers take about 0.7 MB of the caller's stack.
  */
-constexpr int32_t INV_BLOCK = 16;
+constexpr int32_t INV_BLOCK = 32;
+constexpr int32_t INV_TILE = 4;       /* columns of a tile */
 constexpr int32_t INV_COLUMNS = 1280; /* columns of S the buffers take */
-constexpr int32_t INV_RANGE = 16;     /* columns of S a task forms: a block's height, so the next block's task t + 1
-                                       * has the columns of this one's task t */
+/* Columns of S a task forms, a divisor of the block's height: the next
+ * block's task t + INV_BLOCK / INV_RANGE has the columns of this one's task
+ * t. */
+constexpr int32_t INV_RANGE = 16;
 constexpr int32_t INV_TASKS = INV_COLUMNS / INV_RANGE;
 constexpr int32_t INV_BLOCK_MIN_BW = 64; /* narrower bands go row by row */
-constexpr int32_t INV_G = INV_BLOCK * INV_BLOCK;
+constexpr int32_t INV_G = INV_BLOCK * (INV_BLOCK + 1) / 2; /* a share of G: its upper triangle by rows */
+
+/* Where element (r, j), r <= j, of a share of G lies. */
+inline int32_t gAt(int32_t r, int32_t j) { return r * INV_BLOCK - r * (r - 1) / 2 + (j - r); }
 
 struct BlockInverse {
     Store s;
     int32_t f;
     double *UT; /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
-    double *G;  /* each task's share of G: [t * INV_G + r * INV_BLOCK + j], r <= j */
+    double *G;  /* each task's share of G: [t * INV_G + gAt(r, j)] */
     double *z;  /* the work row, for the border rows */
-    double UII[INV_BLOCK][INV_BLOCK]; /* U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    alignas(64) double UIc[INV_BLOCK][INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    int32_t colEnd[INV_BLOCK]; /* row i0 + r's band columns of S, zero past the block */
     int32_t i0, i1; /* the block in hand; i1 == f when none is left */
     int32_t L, C;   /* band columns of S, and with the border */
     int32_t tasks;
@@ -1035,32 +1043,33 @@ struct BlockInverse {
 };
 
 /* Sums of a tile over a run of `count` indices t of S: acc[c][r] +=
- * U(r, t) Z(t, c) for the sixteen rows r (U: the buffer from the run's
- * first column) and eight columns c. The rows form reads Z(t, c) at
+ * U(r, t) Z(t, c) for the block's rows r (U: the buffer from the run's
+ * first column) and the tile's columns c. The rows form reads Z(t, c) at
  * base[idx[t] + tstride t + co[c]] (a row of Z across the tile), the
  * columns form at p[c][t] (the tile's columns along the run). */
 typedef void (*InvRowsFn)(const double *U, const double *base, const int32_t *idx, int32_t tstride, int32_t count,
-                          const int32_t co[8], double acc[8][INV_BLOCK]);
-typedef void (*InvColsFn)(const double *U, const double *const p[8], int32_t count, double acc[8][INV_BLOCK]);
+                          const int32_t co[INV_TILE], double acc[INV_TILE][INV_BLOCK]);
+typedef void (*InvColsFn)(const double *U, const double *const p[INV_TILE], int32_t count,
+                          double acc[INV_TILE][INV_BLOCK]);
 
 void invRowsGeneric(const double *U, const double *base, const int32_t *idx, int32_t tstride, int32_t count,
-                    const int32_t co[8], double acc[8][INV_BLOCK])
+                    const int32_t co[INV_TILE], double acc[INV_TILE][INV_BLOCK])
 {
     for (int32_t t = 0; t < count; t++) {
         const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
         const double *u = U + (size_t)t * INV_BLOCK;
-        for (int32_t c = 0; c < 8; c++) {
+        for (int32_t c = 0; c < INV_TILE; c++) {
             const double z = zt[co[c]];
             for (int32_t r = 0; r < INV_BLOCK; r++) acc[c][r] += u[r] * z;
         }
     }
 }
 
-void invColsGeneric(const double *U, const double *const p[8], int32_t count, double acc[8][INV_BLOCK])
+void invColsGeneric(const double *U, const double *const p[INV_TILE], int32_t count, double acc[INV_TILE][INV_BLOCK])
 {
     for (int32_t t = 0; t < count; t++) {
         const double *u = U + (size_t)t * INV_BLOCK;
-        for (int32_t c = 0; c < 8; c++) {
+        for (int32_t c = 0; c < INV_TILE; c++) {
             const double z = p[c][t];
             for (int32_t r = 0; r < INV_BLOCK; r++) acc[c][r] += u[r] * z;
         }
@@ -1068,72 +1077,70 @@ void invColsGeneric(const double *U, const double *const p[8], int32_t count, do
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+/* Four columns by thirty-two rows in sixteen registers. */
 __attribute__((target("avx512f"))) void invRowsAvx512(const double *U, const double *base, const int32_t *idx,
-                                                     int32_t tstride, int32_t count, const int32_t co[8],
-                                                     double acc[8][INV_BLOCK])
+                                                     int32_t tstride, int32_t count, const int32_t co[INV_TILE],
+                                                     double acc[INV_TILE][INV_BLOCK])
 {
-    __m512d a[8][2];
-    for (int c = 0; c < 8; c++) {
-        a[c][0] = _mm512_loadu_pd(acc[c]);
-        a[c][1] = _mm512_loadu_pd(acc[c] + 8);
-    }
-    const ptrdiff_t o0 = co[0], o1 = co[1], o2 = co[2], o3 = co[3], o4 = co[4], o5 = co[5], o6 = co[6], o7 = co[7];
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(acc[c] + 8 * h);
+    const ptrdiff_t o0 = co[0], o1 = co[1], o2 = co[2], o3 = co[3];
     for (int32_t t = 0; t < count; t++) {
         const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
         const double *u = U + (size_t)t * INV_BLOCK;
-        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8);
-        const ptrdiff_t o[8] = {o0, o1, o2, o3, o4, o5, o6, o7};
-        for (int c = 0; c < 8; c++) {
+        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8), u2 = _mm512_load_pd(u + 16),
+                      u3 = _mm512_load_pd(u + 24);
+        const ptrdiff_t o[4] = {o0, o1, o2, o3};
+        for (int c = 0; c < 4; c++) {
             const __m512d b = _mm512_set1_pd(zt[o[c]]);
             a[c][0] = _mm512_fmadd_pd(u0, b, a[c][0]);
             a[c][1] = _mm512_fmadd_pd(u1, b, a[c][1]);
+            a[c][2] = _mm512_fmadd_pd(u2, b, a[c][2]);
+            a[c][3] = _mm512_fmadd_pd(u3, b, a[c][3]);
         }
     }
-    for (int c = 0; c < 8; c++) {
-        _mm512_storeu_pd(acc[c], a[c][0]);
-        _mm512_storeu_pd(acc[c] + 8, a[c][1]);
-    }
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) _mm512_storeu_pd(acc[c] + 8 * h, a[c][h]);
 }
 
-__attribute__((target("avx512f"))) void invColsAvx512(const double *U, const double *const p[8], int32_t count,
-                                                     double acc[8][INV_BLOCK])
+__attribute__((target("avx512f"))) void invColsAvx512(const double *U, const double *const p[INV_TILE],
+                                                     int32_t count, double acc[INV_TILE][INV_BLOCK])
 {
-    __m512d a[8][2];
-    for (int c = 0; c < 8; c++) {
-        a[c][0] = _mm512_loadu_pd(acc[c]);
-        a[c][1] = _mm512_loadu_pd(acc[c] + 8);
-    }
-    const double *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4], *p5 = p[5], *p6 = p[6], *p7 = p[7];
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(acc[c] + 8 * h);
+    const double *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
     for (int32_t t = 0; t < count; t++) {
         const double *u = U + (size_t)t * INV_BLOCK;
-        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8);
-        const double *q[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
-        for (int c = 0; c < 8; c++) {
+        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8), u2 = _mm512_load_pd(u + 16),
+                      u3 = _mm512_load_pd(u + 24);
+        const double *q[4] = {p0, p1, p2, p3};
+        for (int c = 0; c < 4; c++) {
             const __m512d b = _mm512_set1_pd(q[c][t]);
             a[c][0] = _mm512_fmadd_pd(u0, b, a[c][0]);
             a[c][1] = _mm512_fmadd_pd(u1, b, a[c][1]);
+            a[c][2] = _mm512_fmadd_pd(u2, b, a[c][2]);
+            a[c][3] = _mm512_fmadd_pd(u3, b, a[c][3]);
         }
     }
-    for (int c = 0; c < 8; c++) {
-        _mm512_storeu_pd(acc[c], a[c][0]);
-        _mm512_storeu_pd(acc[c] + 8, a[c][1]);
-    }
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) _mm512_storeu_pd(acc[c] + 8 * h, a[c][h]);
 }
 
 /* Four passes of four columns by eight rows: the same fused products in the
  * same order as the 512-bit form. */
 __attribute__((target("avx2,fma"))) void invRowsAvx2(const double *U, const double *base, const int32_t *idx,
-                                                     int32_t tstride, int32_t count, const int32_t co[8],
-                                                     double acc[8][INV_BLOCK])
+                                                     int32_t tstride, int32_t count, const int32_t co[INV_TILE],
+                                                     double acc[INV_TILE][INV_BLOCK])
 {
-    for (int pass = 0; pass < 4; pass++) {
-        const int c0 = (pass & 1) * 4, r0 = (pass >> 1) * 8;
+    const ptrdiff_t o0 = co[0], o1 = co[1], o2 = co[2], o3 = co[3];
+    for (int r0 = 0; r0 < INV_BLOCK; r0 += 8) {
         __m256d a[4][2];
         for (int c = 0; c < 4; c++) {
-            a[c][0] = _mm256_loadu_pd(acc[c0 + c] + r0);
-            a[c][1] = _mm256_loadu_pd(acc[c0 + c] + r0 + 4);
+            a[c][0] = _mm256_loadu_pd(acc[c] + r0);
+            a[c][1] = _mm256_loadu_pd(acc[c] + r0 + 4);
         }
-        const ptrdiff_t o0 = co[c0], o1 = co[c0 + 1], o2 = co[c0 + 2], o3 = co[c0 + 3];
         for (int32_t t = 0; t < count; t++) {
             const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
             const double *u = U + (size_t)t * INV_BLOCK + r0;
@@ -1146,23 +1153,22 @@ __attribute__((target("avx2,fma"))) void invRowsAvx2(const double *U, const doub
             }
         }
         for (int c = 0; c < 4; c++) {
-            _mm256_storeu_pd(acc[c0 + c] + r0, a[c][0]);
-            _mm256_storeu_pd(acc[c0 + c] + r0 + 4, a[c][1]);
+            _mm256_storeu_pd(acc[c] + r0, a[c][0]);
+            _mm256_storeu_pd(acc[c] + r0 + 4, a[c][1]);
         }
     }
 }
 
-__attribute__((target("avx2,fma"))) void invColsAvx2(const double *U, const double *const p[8], int32_t count,
-                                                     double acc[8][INV_BLOCK])
+__attribute__((target("avx2,fma"))) void invColsAvx2(const double *U, const double *const p[INV_TILE], int32_t count,
+                                                     double acc[INV_TILE][INV_BLOCK])
 {
-    for (int pass = 0; pass < 4; pass++) {
-        const int c0 = (pass & 1) * 4, r0 = (pass >> 1) * 8;
+    const double *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+    for (int r0 = 0; r0 < INV_BLOCK; r0 += 8) {
         __m256d a[4][2];
         for (int c = 0; c < 4; c++) {
-            a[c][0] = _mm256_loadu_pd(acc[c0 + c] + r0);
-            a[c][1] = _mm256_loadu_pd(acc[c0 + c] + r0 + 4);
+            a[c][0] = _mm256_loadu_pd(acc[c] + r0);
+            a[c][1] = _mm256_loadu_pd(acc[c] + r0 + 4);
         }
-        const double *p0 = p[c0], *p1 = p[c0 + 1], *p2 = p[c0 + 2], *p3 = p[c0 + 3];
         for (int32_t t = 0; t < count; t++) {
             const double *u = U + (size_t)t * INV_BLOCK + r0;
             const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
@@ -1174,8 +1180,8 @@ __attribute__((target("avx2,fma"))) void invColsAvx2(const double *U, const doub
             }
         }
         for (int c = 0; c < 4; c++) {
-            _mm256_storeu_pd(acc[c0 + c] + r0, a[c][0]);
-            _mm256_storeu_pd(acc[c0 + c] + r0 + 4, a[c][1]);
+            _mm256_storeu_pd(acc[c] + r0, a[c][0]);
+            _mm256_storeu_pd(acc[c] + r0 + 4, a[c][1]);
         }
     }
 }
@@ -1211,18 +1217,18 @@ inline double zOfS(const BlockInverse &v, int32_t x, int32_t y)
     return y < v.L ? row(s, v.i1 + x)[y - x] : border(s, v.i1 + x)[y - v.L];
 }
 
-/* The tile of columns ct .. ct + cw - 1 of S (cw <= 8, all band or all
- * border): acc[c][r] = sum over t of S of U(r, t) Z(t, ct + c), t from
- * the first on. Z(t, c) is read from row t for t before the tile, from
- * a copy of the tile's own square within it, and from row c after it.
+/* The tile of columns ct .. ct + cw - 1 of S (cw <= INV_TILE, all band or
+ * all border): acc[c][r] = sum over t of S of U(r, t) Z(t, ct + c), t from
+ * the first on. Z(t, c) is read from row t for t before the tile, from a
+ * copy of the tile's own square within it, and from row c after it.
  * Columns past cw repeat the last. */
-void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[8][INV_BLOCK])
+void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[INV_TILE][INV_BLOCK])
 {
     const Store &s = v.s;
     const int32_t L = v.L, C = v.C, i1 = v.i1, nb = s.nb;
     const double *UT = v.UT;
-    int32_t co[8];
-    for (int32_t c = 0; c < 8; c++) co[c] = c < cw ? c : cw - 1;
+    int32_t co[INV_TILE];
+    for (int32_t c = 0; c < INV_TILE; c++) co[c] = c < cw ? c : cw - 1;
     if (ct < L) {
         /* Z(i1 + t, i1 + ct + c) at a[index[i1 + t] + i1 + ct + c] */
         if (ct > 0) invSums.rows(UT, s.a + i1 + ct, s.index + i1, 0, ct, co, acc);
@@ -1233,9 +1239,9 @@ void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[8][INV_B
         /* border rows nb + p, p < q0: border(nb + p)[q0 + c] at a[index[nb + p] + nb + q0 + c] */
         if (q0 > 0) invSums.rows(UT + (size_t)L * INV_BLOCK, s.a + nb + q0, s.index + nb, 0, q0, co, acc);
     }
-    double T[8][8];
-    const double *p[8];
-    for (int32_t c = 0; c < 8; c++) {
+    double T[INV_TILE][INV_TILE];
+    const double *p[INV_TILE];
+    for (int32_t c = 0; c < INV_TILE; c++) {
         for (int32_t t = 0; t < cw; t++) T[c][t] = zOfS(v, ct + t, ct + co[c]);
         p[c] = T[c];
     }
@@ -1243,59 +1249,118 @@ void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[8][INV_B
     const int32_t t0 = ct + cw;
     if (ct < L) {
         if (t0 < L) {
-            for (int32_t c = 0; c < 8; c++) p[c] = s.a + s.index[i1 + ct + co[c]] + i1 + t0;
+            for (int32_t c = 0; c < INV_TILE; c++) p[c] = s.a + s.index[i1 + ct + co[c]] + i1 + t0;
             invSums.cols(UT + (size_t)t0 * INV_BLOCK, p, L - t0, acc);
         }
         if (s.m > 0) {
-            for (int32_t c = 0; c < 8; c++) p[c] = border(s, i1 + ct + co[c]);
+            for (int32_t c = 0; c < INV_TILE; c++) p[c] = border(s, i1 + ct + co[c]);
             invSums.cols(UT + (size_t)L * INV_BLOCK, p, s.m, acc);
         }
     } else if (t0 < C) {
-        for (int32_t c = 0; c < 8; c++) p[c] = border(s, nb + ct - L + co[c]) + (t0 - L);
+        for (int32_t c = 0; c < INV_TILE; c++) p[c] = border(s, nb + ct - L + co[c]) + (t0 - L);
         invSums.cols(UT + (size_t)t0 * INV_BLOCK, p, C - t0, acc);
     }
 }
 
+/* The back substitution of a column of the block: y holds the sums of W
+ * negated, -W(r); Z(r) = -(y(r) + sum over k > r of U(r, k) Z(k)), the
+ * products from the last k up, goes over it. */
+typedef void (*InvBackFn)(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_BLOCK]);
+
+KT_BAND_CLONES void invBackRows(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_BLOCK])
+{
+    for (int32_t r = R - 1; r >= 0; r--) {
+        double x = y[r];
+        for (int32_t k = R - 1; k > r; k--) x += UIc[k][r] * y[k];
+        y[r] = -x;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+/* The same products in the same order, the column held in registers: row
+ * k's Z, once formed, goes into every row above it. */
+__attribute__((target("avx512f"))) void invBackAvx512(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R,
+                                                     double y[INV_BLOCK])
+{
+    __m512d a[4];
+    for (int h = 0; h < 4; h++) a[h] = _mm512_loadu_pd(y + 8 * h);
+    const __m512i sign = _mm512_set1_epi64((long long)0x8000000000000000ULL);
+#pragma GCC unroll 32
+    for (int k = INV_BLOCK - 1; k >= 0; k--) {
+        if (k >= R) continue;
+        const int h = k >> 3;
+        const __m512d xk = _mm512_castsi512_pd(
+            _mm512_xor_si512(_mm512_castpd_si512(_mm512_permutexvar_pd(_mm512_set1_epi64(k & 7), a[h])), sign));
+        for (int q = 0; q <= h; q++) a[q] = _mm512_fmadd_pd(_mm512_load_pd(UIc[k] + 8 * q), xk, a[q]);
+    }
+    for (int h = 0; h < 4; h++)
+        _mm512_storeu_pd(y + 8 * h, _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a[h]), sign)));
+}
+#endif
+
+InvBackFn chooseInvBack()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return invBackAvx512;
+#endif
+    return invBackRows;
+}
+
+const InvBackFn invBack = chooseInvBack();
+
 /* Task `task` of a block: columns [c0, c1) of Z(I, S), tile by tile, from
  * W by the back substitution with the block's triangle, into the rows;
  * then their share of G. */
-KT_BAND_CLONES void blockColumns(const BlockInverse &v, int32_t task)
+KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
 {
     const Store &s = v.s;
     const int32_t L = v.L, i0 = v.i0, i1 = v.i1, R = i1 - i0;
     const int32_t c0 = task * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
-    double *G = v.G + (size_t)task * INV_G;
+    double *__restrict G = v.G + (size_t)task * INV_G;
     for (int32_t x = 0; x < INV_G; x++) G[x] = 0.0;
     for (int32_t ct = c0; ct < c1;) {
         const int32_t lim = ct < L && c1 > L ? L : c1;
-        const int32_t cw = lim - ct < 8 ? lim - ct : 8;
-        alignas(64) double acc[8][INV_BLOCK] = {{0.0}};
+        const int32_t cw = lim - ct < INV_TILE ? lim - ct : INV_TILE;
+        alignas(64) double acc[INV_TILE][INV_BLOCK] = {{0.0}};
         tileSums(v, ct, cw, acc);
         for (int32_t c = 0; c < cw; c++) {
-            const int32_t col = ct + c;
-            double *z = acc[c];
-            /* the rows whose profile holds the column: from rLo on */
-            int32_t rLo = 0;
-            if (col < L)
-                while (rLo < R && bandEnd(s, i0 + rLo) - i1 <= col) rLo++;
-            for (int32_t r = R - 1; r >= rLo; r--) {
-                double x = -z[r];
-                for (int32_t k = r + 1; k < R; k++) x -= v.UII[r][k] * z[k];
-                z[r] = x;
+            double *__restrict y = acc[c];
+            invBack(v.UIc, R, y);
+            if (ct < L)
+                for (int32_t r = 0; r < INV_BLOCK; r++)
+                    if (ct + c >= v.colEnd[r]) y[r] = 0.0;
+        }
+        for (int32_t r = 0; r < R; r++) {
+            const int32_t i = i0 + r;
+            double *dst = ct < L ? row(s, i) + (i1 + ct - i) : border(s, i) + (ct - L);
+            const int32_t e = ct < L ? (v.colEnd[r] - ct < cw ? v.colEnd[r] - ct : cw) : cw;
+            for (int32_t c = 0; c < e; c++) dst[c] = acc[c][r];
+        }
+        const double *u = v.UT + (size_t)ct * INV_BLOCK;
+        if (cw == 4) {
+            const double *__restrict z0 = acc[0], *__restrict z1 = acc[1], *__restrict z2 = acc[2],
+                                     *__restrict z3 = acc[3];
+            for (int32_t r = 0; r < R; r++) {
+                const double u0 = u[r], u1 = u[INV_BLOCK + r], u2 = u[2 * INV_BLOCK + r], u3 = u[3 * INV_BLOCK + r];
+                double *__restrict g = G + gAt(r, r) - r;
+                for (int32_t j = r; j < R; j++) {
+                    double x = g[j];
+                    x += u0 * z0[j];
+                    x += u1 * z1[j];
+                    x += u2 * z2[j];
+                    x += u3 * z3[j];
+                    g[j] = x;
+                }
             }
-            for (int32_t r = 0; r < rLo; r++) z[r] = 0.0;
-            for (int32_t r = rLo; r < R; r++) {
-                const int32_t i = i0 + r;
-                if (col < L)
-                    row(s, i)[i1 + col - i] = z[r];
-                else
-                    border(s, i)[col - L] = z[r];
-            }
-            const double *u = v.UT + (size_t)col * INV_BLOCK;
-            for (int32_t r = rLo; r < R; r++) {
-                const double ur = u[r];
-                double *g = G + (size_t)r * INV_BLOCK;
-                for (int32_t j = r; j < R; j++) g[j] += ur * z[j];
+        } else {
+            for (int32_t r = 0; r < R; r++) {
+                double *__restrict g = G + gAt(r, r) - r;
+                for (int32_t j = r; j < R; j++) {
+                    double x = g[j];
+                    for (int32_t c = 0; c < cw; c++) x += u[c * INV_BLOCK + r] * acc[c][j];
+                    g[j] = x;
+                }
             }
         }
         ct += cw;
@@ -1304,31 +1369,40 @@ KT_BAND_CLONES void blockColumns(const BlockInverse &v, int32_t task)
 
 /* The block's triangle and diagonal, from the tasks' shares of G (added in
  * the tasks' order), from its last row up. */
-KT_BAND_CLONES void finishBlock(BlockInverse &v)
+KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
 {
     const Store &s = v.s;
     const int32_t i0 = v.i0, R = v.i1 - i0;
-    double g[INV_BLOCK][INV_BLOCK] = {{0.0}};
+    alignas(64) double g[INV_G];
+    for (int32_t x = 0; x < INV_G; x++) g[x] = 0.0;
     for (int32_t t = 0; t < v.tasks; t++) {
-        const double *Gt = v.G + (size_t)t * INV_G;
-        for (int32_t r = 0; r < R; r++)
-            for (int32_t j = r; j < R; j++) g[r][j] += Gt[r * INV_BLOCK + j];
+        const double *__restrict Gt = v.G + (size_t)t * INV_G;
+        for (int32_t x = 0; x < INV_G; x++) g[x] += Gt[x];
     }
+    /* the block's inverse as it forms, both triangles: [k][j] */
+    alignas(64) double zi[INV_BLOCK][INV_BLOCK];
+    for (int32_t k = 0; k < INV_BLOCK; k++)
+        for (int32_t j = 0; j < INV_BLOCK; j++) zi[k][j] = 0.0;
     for (int32_t r = R - 1; r >= 0; r--) {
-        double zin[INV_BLOCK];
-        for (int32_t j = r + 1; j < R; j++) {
-            double acc = g[r][j];
-            for (int32_t k = r + 1; k < R; k++) {
-                const double zkj = k < j ? row(s, i0 + k)[j - k] : row(s, i0 + j)[k - j];
-                acc += v.UII[r][k] * zkj;
-            }
-            zin[j] = -acc;
+        /* y(j) = G(r, j) + sum over k > r of U(r, k) Z(k, j) */
+        alignas(64) double y[INV_BLOCK];
+        const double *gr = g + gAt(r, r) - r;
+        for (int32_t j = 0; j < INV_BLOCK; j++) y[j] = j >= r && j < R ? gr[j] : 0.0;
+        for (int32_t k = r + 1; k < R; k++) {
+            const double u = v.UIc[k][r];
+            const double *__restrict zk = zi[k];
+            for (int32_t j = 0; j < INV_BLOCK; j++) y[j] += u * zk[j];
         }
-        double diag = g[r][r];
-        for (int32_t k = r + 1; k < R; k++) diag += v.UII[r][k] * zin[k];
         double *ri = row(s, i0 + r);
-        for (int32_t j = r + 1; j < R; j++) ri[j - r] = zin[j];
+        double diag = gr[r];
+        for (int32_t k = r + 1; k < R; k++) {
+            const double z = -y[k];
+            diag += v.UIc[k][r] * z;
+            zi[r][k] = zi[k][r] = z;
+            ri[k - r] = z;
+        }
         ri[0] = 1.0 / ri[0] - diag;
+        zi[r][r] = ri[0];
     }
 }
 
@@ -1353,8 +1427,9 @@ void setUpBlock(BlockInverse &v)
         const double *bi = border(s, i);
         for (int32_t q = 0; q < m; q++) v.UT[(size_t)(v.L + q) * INV_BLOCK + r] = bi[q];
     }
-    for (int32_t r = 0; r < INV_BLOCK; r++)
-        for (int32_t k = 0; k < INV_BLOCK; k++) v.UII[r][k] = r < k && k < R ? row(s, i0 + r)[k - r] : 0.0;
+    for (int32_t k = 0; k < INV_BLOCK; k++)
+        for (int32_t r = 0; r < INV_BLOCK; r++) v.UIc[k][r] = r < k && k < R ? row(s, i0 + r)[k - r] : 0.0;
+    for (int32_t r = 0; r < INV_BLOCK; r++) v.colEnd[r] = r < R ? bandEnd(s, i0 + r) - i1 : 0;
     v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
 }
 
@@ -1372,8 +1447,8 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
     for (;;) {
         if (v.i1 <= v.f) return 0;
         setUpBlock(v);
-        /* task t + 1 of the next block has this one's columns of task t */
-        *affinity = (v.i1 - v.f) / INV_BLOCK;
+        /* a member keeps its columns from block to block */
+        *affinity = (v.i1 - v.f) / INV_RANGE;
         if (v.tasks > 0) return v.tasks;
         /* no columns right of the block (nothing but the block itself) */
         finishBlock(v);
