@@ -1012,7 +1012,8 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * from the first on, fused products one after the other (AVX-512 or AVX2
  * with FMA, the same products in either), whatever its tile or task; the
  * tasks are fixed by the block alone, so nothing depends on the team. The
- * buffers take about 0.7 MB of the caller's stack.
+ * tasks also copy the next block's U, whose rows no task of this block
+ * touches. The buffers take about 1 MB of the caller's stack.
  */
 constexpr int32_t INV_BLOCK = 32;
 constexpr int32_t INV_TILE = 4;       /* columns of a tile */
@@ -1032,6 +1033,8 @@ struct BlockInverse {
     Store s;
     int32_t f;
     double *UT; /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
+    double *UTn; /* the next block's, copied by this block's tasks when nextC > 0 */
+    int32_t nextI0, nextI1, nextL, nextC;
     double *G;  /* each task's share of G: [t * INV_G + gAt(r, j)] */
     double *z;  /* the work row, for the border rows */
     alignas(64) double UIc[INV_BLOCK][INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
@@ -1262,40 +1265,49 @@ void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[INV_TILE
     }
 }
 
-/* The back substitution of a column of the block: y holds the sums of W
- * negated, -W(r); Z(r) = -(y(r) + sum over k > r of U(r, k) Z(k)), the
- * products from the last k up, goes over it. */
-typedef void (*InvBackFn)(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_BLOCK]);
+/* The back substitution of the columns of a tile: y[c] holds the sums of
+ * W negated, -W(r, c); Z(r, c) = -(y(r, c) + sum over k > r of U(r, k)
+ * Z(k, c)), the products from the last k up, goes over it. */
+typedef void (*InvBackFn)(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_TILE][INV_BLOCK]);
 
-KT_BAND_CLONES void invBackRows(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_BLOCK])
+KT_BAND_CLONES void invBackRows(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_TILE][INV_BLOCK])
 {
-    for (int32_t r = R - 1; r >= 0; r--) {
-        double x = y[r];
-        for (int32_t k = R - 1; k > r; k--) x += UIc[k][r] * y[k];
-        y[r] = -x;
-    }
+    for (int32_t c = 0; c < INV_TILE; c++)
+        for (int32_t r = R - 1; r >= 0; r--) {
+            double x = y[c][r];
+            for (int32_t k = R - 1; k > r; k--) x += UIc[k][r] * y[c][k];
+            y[c][r] = -x;
+        }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 /* The same products in the same order, the column held in registers: row
  * k's Z, once formed, goes into every row above it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" /* the permutation's unused pass-through operand */
 __attribute__((target("avx512f"))) void invBackAvx512(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R,
-                                                     double y[INV_BLOCK])
+                                                     double y[INV_TILE][INV_BLOCK])
 {
-    __m512d a[4];
-    for (int h = 0; h < 4; h++) a[h] = _mm512_loadu_pd(y + 8 * h);
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(y[c] + 8 * h);
     const __m512i sign = _mm512_set1_epi64((long long)0x8000000000000000ULL);
 #pragma GCC unroll 32
     for (int k = INV_BLOCK - 1; k >= 0; k--) {
         if (k >= R) continue;
         const int h = k >> 3;
-        const __m512d xk = _mm512_castsi512_pd(
-            _mm512_xor_si512(_mm512_castpd_si512(_mm512_permutexvar_pd(_mm512_set1_epi64(k & 7), a[h])), sign));
-        for (int q = 0; q <= h; q++) a[q] = _mm512_fmadd_pd(_mm512_load_pd(UIc[k] + 8 * q), xk, a[q]);
+        const __m512i lane = _mm512_set1_epi64(k & 7);
+        for (int c = 0; c < 4; c++) {
+            const __m512d xk = _mm512_castsi512_pd(
+                _mm512_xor_si512(_mm512_castpd_si512(_mm512_permutexvar_pd(lane, a[c][h])), sign));
+            for (int q = 0; q <= h; q++) a[c][q] = _mm512_fmadd_pd(_mm512_load_pd(UIc[k] + 8 * q), xk, a[c][q]);
+        }
     }
-    for (int h = 0; h < 4; h++)
-        _mm512_storeu_pd(y + 8 * h, _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a[h]), sign)));
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++)
+            _mm512_storeu_pd(y[c] + 8 * h, _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a[c][h]), sign)));
 }
+#pragma GCC diagnostic pop
 #endif
 
 InvBackFn chooseInvBack()
@@ -1324,13 +1336,11 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
         const int32_t cw = lim - ct < INV_TILE ? lim - ct : INV_TILE;
         alignas(64) double acc[INV_TILE][INV_BLOCK] = {{0.0}};
         tileSums(v, ct, cw, acc);
-        for (int32_t c = 0; c < cw; c++) {
-            double *__restrict y = acc[c];
-            invBack(v.UIc, R, y);
-            if (ct < L)
+        invBack(v.UIc, R, acc);
+        if (ct < L)
+            for (int32_t c = 0; c < cw; c++)
                 for (int32_t r = 0; r < INV_BLOCK; r++)
-                    if (ct + c >= v.colEnd[r]) y[r] = 0.0;
-        }
+                    if (ct + c >= v.colEnd[r]) acc[c][r] = 0.0;
         for (int32_t r = 0; r < R; r++) {
             const int32_t i = i0 + r;
             double *dst = ct < L ? row(s, i) + (i1 + ct - i) : border(s, i) + (ct - L);
@@ -1406,7 +1416,29 @@ KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
     }
 }
 
-/* The next block set up: U copied, the tasks counted. */
+/* Columns [c0, c1) of U(I, S) for the block [i0, i1) with L band columns
+ * of S, into UT. */
+void copyU(const Store &s, int32_t i0, int32_t i1, int32_t L, int32_t c0, int32_t c1, double *UT)
+{
+    const int32_t R = i1 - i0;
+    for (int32_t c = c0; c < c1; c++) {
+        double *__restrict u = UT + (size_t)c * INV_BLOCK;
+        for (int32_t r = 0; r < INV_BLOCK; r++) {
+            const int32_t i = i0 + r;
+            double x = 0.0;
+            if (r < R) {
+                if (c >= L)
+                    x = border(s, i)[c - L];
+                else if (i1 + c < bandEnd(s, i))
+                    x = row(s, i)[i1 + c - i];
+            }
+            u[r] = x;
+        }
+    }
+}
+
+/* The next block set up: U copied (unless the tasks of the block before
+ * have), the tasks counted, the block after it named for them. */
 void setUpBlock(BlockInverse &v)
 {
     const Store &s = v.s;
@@ -1415,22 +1447,24 @@ void setUpBlock(BlockInverse &v)
     const int32_t E = bandEnd(s, i1 - 1);
     v.L = E - i1;
     v.C = v.L + m;
-    for (int32_t c = 0; c < v.C; c++) {
-        double *u = v.UT + (size_t)c * INV_BLOCK;
-        for (int32_t r = 0; r < INV_BLOCK; r++) u[r] = 0.0;
-    }
-    for (int32_t i = i0; i < i1; i++) {
-        const int32_t r = i - i0;
-        const double *ri = row(s, i) - i; /* [j] is column j */
-        const int32_t be = bandEnd(s, i);
-        for (int32_t c = 0; c < v.L && i1 + c < be; c++) v.UT[(size_t)c * INV_BLOCK + r] = ri[i1 + c];
-        const double *bi = border(s, i);
-        for (int32_t q = 0; q < m; q++) v.UT[(size_t)(v.L + q) * INV_BLOCK + r] = bi[q];
+    if (v.nextC > 0 && v.nextI1 == i1) {
+        double *t = v.UT;
+        v.UT = v.UTn;
+        v.UTn = t;
+    } else {
+        copyU(s, i0, i1, v.L, 0, v.C, v.UT);
     }
     for (int32_t k = 0; k < INV_BLOCK; k++)
         for (int32_t r = 0; r < INV_BLOCK; r++) v.UIc[k][r] = r < k && k < R ? row(s, i0 + r)[k - r] : 0.0;
     for (int32_t r = 0; r < INV_BLOCK; r++) v.colEnd[r] = r < R ? bandEnd(s, i0 + r) - i1 : 0;
     v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
+    v.nextC = 0;
+    if (v.tasks > 0 && i0 > v.f) {
+        v.nextI1 = i0;
+        v.nextI0 = i0 - INV_BLOCK > v.f ? i0 - INV_BLOCK : v.f;
+        v.nextL = bandEnd(s, i0 - 1) - i0;
+        v.nextC = v.nextL + m;
+    }
 }
 
 int32_t blockInverseStep(void *context, int32_t *affinity)
@@ -1456,7 +1490,17 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
     }
 }
 
-void blockInverseTask(void *context, int32_t t) { blockColumns(*(const BlockInverse *)context, t); }
+void blockInverseTask(void *context, int32_t t)
+{
+    const BlockInverse &v = *(const BlockInverse *)context;
+    blockColumns(v, t);
+    /* the task's share of the next block's U: its rows are not touched
+     * before that block */
+    if (v.nextC > 0) {
+        const int64_t C = v.nextC;
+        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * t / v.tasks), (int32_t)(C * (t + 1) / v.tasks), v.UTn);
+    }
+}
 
 /* Multiply-adds of a block's product a member should have for a team to
  * pay. */
@@ -1464,12 +1508,14 @@ constexpr int64_t MEMBER_BLOCK_WORK = 262144;
 
 int32_t blockedInverse(const Store &s, int32_t f, double *work)
 {
-    alignas(64) double UT[INV_BLOCK * INV_COLUMNS];
+    alignas(64) double UT[2][INV_BLOCK * INV_COLUMNS];
     alignas(64) double G[INV_TASKS * INV_G];
     BlockInverse v;
     v.s = s;
     v.f = f;
-    v.UT = UT;
+    v.UT = UT[0];
+    v.UTn = UT[1];
+    v.nextI0 = v.nextI1 = v.nextL = v.nextC = 0;
     v.G = G;
     v.z = work;
     v.i0 = v.i1 = s.nb > f ? s.nb : f;
