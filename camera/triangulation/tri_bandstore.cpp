@@ -1421,19 +1421,18 @@ KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
 void copyU(const Store &s, int32_t i0, int32_t i1, int32_t L, int32_t c0, int32_t c1, double *UT)
 {
     const int32_t R = i1 - i0;
-    for (int32_t c = c0; c < c1; c++) {
-        double *__restrict u = UT + (size_t)c * INV_BLOCK;
-        for (int32_t r = 0; r < INV_BLOCK; r++) {
-            const int32_t i = i0 + r;
-            double x = 0.0;
-            if (r < R) {
-                if (c >= L)
-                    x = border(s, i)[c - L];
-                else if (i1 + c < bandEnd(s, i))
-                    x = row(s, i)[i1 + c - i];
-            }
-            u[r] = x;
+    const int32_t b1 = c1 < L ? c1 : L, q0 = c0 > L ? c0 : L;
+    for (int32_t r = 0; r < INV_BLOCK; r++) {
+        double *__restrict u = UT + r;
+        if (r >= R) {
+            for (int32_t c = c0; c < c1; c++) u[(size_t)c * INV_BLOCK] = 0.0;
+            continue;
         }
+        const int32_t i = i0 + r, be = bandEnd(s, i) - i1;
+        const double *__restrict ri = row(s, i) + (i1 - i); /* [c] is column i1 + c */
+        for (int32_t c = c0; c < b1; c++) u[(size_t)c * INV_BLOCK] = c < be ? ri[c] : 0.0;
+        const double *__restrict bi = border(s, i) - L;
+        for (int32_t c = q0; c < c1; c++) u[(size_t)c * INV_BLOCK] = bi[c];
     }
 }
 
