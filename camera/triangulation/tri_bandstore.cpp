@@ -20,7 +20,7 @@
  * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
  * over the columns row i of the factor reaches; those are exactly the
  * profile, so nothing outside it is ever needed. Bands of 64 and more go in
- * blocks of sixteen rows, the inverse below a block read once for all of
+ * blocks of thirty-two rows, the inverse below a block read once for all of
  * them (blockedInverse); narrower ones row by row.
  *
  * The panels' groups of columns and of rows, the ranges of columns of a
