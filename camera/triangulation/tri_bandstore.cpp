@@ -20,7 +20,7 @@
  * the recurrence Z(i, j) = -sum_k U(i, k) Z(k, j) from the last row up,
  * over the columns row i of the factor reaches; those are exactly the
  * profile, so nothing outside it is ever needed. Bands of 64 and more go in
- * blocks of sixteen rows, the inverse below a block read once for all of
+ * blocks of thirty-two rows, the inverse below a block read once for all of
  * them (blockedInverse); narrower ones row by row.
  *
  * The panels' groups of columns and of rows, the ranges of columns of a
@@ -991,324 +991,489 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * INV_BLOCK, I = [i0, i1), from the last up, so that Z(S, S) below a block
  * is read once for all its rows instead of once a row. S is the columns
  * right of the block that its rows reach: band i1 .. E - 1 (E the band
- * end of row i1 - 1), then the border. For a row i of I
- *   Z(i, j) = -sum_{k > i} U(i, k) Z(k, j),   Z(i, i) = 1/d(i) - sum_{k > i} U(i, k) Z(i, k),
- * so the block goes in three steps:
- * - W = -U(I, S) Z(S, S), U(I, S) copied by columns to a dense buffer
- *   with zeros past each row's band end. Every element of Z(S, S) lies in the
- *   stored band (S spans less than bw columns); W's columns past a row's
- *   own band end are formed but not used.
- * - From the last row of the block up, Z(i, j) = W(i, j) - sum over k of
- *   the block right of i of U(i, k) Z(k, j), for j in S within row i's
- *   profile, then the columns within the block, Z(i, j) = -sum_{k > i}
- *   U(i, k) Z(j, k) (rows j > i already inverted), then Z(i, i).
- * An element j of W sums U(r, k) Z(k, j) over every k of S before j in
- * order (row k of Z, read in its columns), then the product of row j of Z
- * from its diagonal with U(r, .). Its columns are tasks of the team in
- * fixed ranges; the rest of the block is one member's, between the phases.
- * No element's sum depends on the ranges or on the team.
+ * end of row i1 - 1), then the border. With U(I, I) the block's own unit
+ * triangle,
+ *   W = -U(I, S) Z(S, S),   Z(I, S) = U(I, I)^-1 W,
+ *   Z(i, j) = -sum_{k in I, k > i} U(i, k) Z(k, j) - G(i, j),   G = U(I, S) Z(I, S)^T,
+ *   Z(i, i) = 1/d(i) - sum_{k in I, k > i} U(i, k) Z(i, k) - G(i, i),
+ * so every column of Z(I, S) is formed apart from the others: its W from
+ * the column of Z(S, S), then the back substitution with the block's
+ * triangle. U(I, S) is copied by columns to a dense buffer with zeros past
+ * each row's band end; every element of Z(S, S) lies in the stored band (S
+ * spans less than bw columns). Columns of Z(I, S) outside a row's profile
+ * are not kept.
+ *
+ * The columns of S are the tasks of a block's phase, INV_RANGE at a time:
+ * each forms its columns of Z(I, S) in tiles of INV_TILE columns by the
+ * block's rows in registers, writes them to the rows and sums its share of
+ * G. Between the phases one member adds the shares in the order of the
+ * tasks, forms the block's triangle and its diagonal, and copies the next
+ * block's U. An element of W is the sum of U(r, t) Z(t, c) over t in S
+ * from the first on, fused products one after the other (AVX-512 or AVX2
+ * with FMA, the same products in either), whatever its tile or task; the
+ * tasks are fixed by the block alone, so nothing depends on the team. The
+ * tasks also copy the next block's U, whose rows no task of this block
+ * touches. The buffers take about 1 MB of the caller's stack.
  */
-constexpr int32_t INV_BLOCK = 16;
+constexpr int32_t INV_BLOCK = 32;
+constexpr int32_t INV_TILE = 4;       /* columns of a tile */
 constexpr int32_t INV_COLUMNS = 1280; /* columns of S the buffers take */
-constexpr int32_t INV_RANGE = 32;     /* columns of W a task forms */
+/* Columns of S a task forms, a divisor of the block's height: the next
+ * block's task t + INV_BLOCK / INV_RANGE has the columns of this one's task
+ * t. */
+constexpr int32_t INV_RANGE = 16;
+constexpr int32_t INV_TASKS = INV_COLUMNS / INV_RANGE;
 constexpr int32_t INV_BLOCK_MIN_BW = 64; /* narrower bands go row by row */
+constexpr int32_t INV_G = INV_BLOCK * (INV_BLOCK + 1) / 2; /* a share of G: its upper triangle by rows */
+
+/* Where element (r, j), r <= j, of a share of G lies. */
+inline int32_t gAt(int32_t r, int32_t j) { return r * INV_BLOCK - r * (r - 1) / 2 + (j - r); }
 
 struct BlockInverse {
     Store s;
     int32_t f;
-    double *UT;     /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
-    double *W;      /* INV_BLOCK rows of INV_COLUMNS: [r * INV_COLUMNS + c] */
-    double *z;      /* the work row, for the border rows */
+    double *UT; /* U(I, S) by columns: U(i0 + r, S column c) at [c * INV_BLOCK + r], rows past the block zero */
+    double *UTn; /* the next block's, copied by this block's tasks when nextC > 0 */
+    int32_t nextI0, nextI1, nextL, nextC;
+    double *G;  /* each task's share of G: [t * INV_G + gAt(r, j)] */
+    double *z;  /* the work row, for the border rows */
+    alignas(64) double UIc[INV_BLOCK][INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    int32_t colEnd[INV_BLOCK]; /* row i0 + r's band columns of S, zero past the block */
     int32_t i0, i1; /* the block in hand; i1 == f when none is left */
     int32_t L, C;   /* band columns of S, and with the border */
     int32_t tasks;
     bool started;
 };
 
-inline const double *uCol(const BlockInverse &v, int32_t c) { return v.UT + (size_t)c * INV_BLOCK; }
+/* Sums of a tile over a run of `count` indices t of S: acc[c][r] +=
+ * U(r, t) Z(t, c) for the block's rows r (U: the buffer from the run's
+ * first column) and the tile's columns c. The rows form reads Z(t, c) at
+ * base[idx[t] + tstride t + co[c]] (a row of Z across the tile), the
+ * columns form at p[c][t] (the tile's columns along the run). */
+typedef void (*InvRowsFn)(const double *U, const double *base, const int32_t *idx, int32_t tstride, int32_t count,
+                          const int32_t co[INV_TILE], double acc[INV_TILE][INV_BLOCK]);
+typedef void (*InvColsFn)(const double *U, const double *const p[INV_TILE], int32_t count,
+                          double acc[INV_TILE][INV_BLOCK]);
 
-/* The two sums of blockBandColumns over their long runs, four by eight
- * elements at a time: acc[r][j] += sum over l < lEnd of U(r0 + r, l)
- * Z(i1 + l, i1 + ct + j); and acc[x][r] += sum over band columns j0 <= j < L
- * and then the border of Z(row x, j) U(r0 + r, j). Each element one product
- * after the other in its order, in either form. */
-typedef void (*InvSumAFn)(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
-                          double acc[4][8]);
-typedef void (*InvSumDFn)(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
-                          const double *UT, int32_t r0, double acc[4][8]);
-
-void invSumAGeneric(const Store &s, int32_t i1, int32_t ct, int32_t lEnd, const double *UT, int32_t r0,
-                    double acc[4][8])
+void invRowsGeneric(const double *U, const double *base, const int32_t *idx, int32_t tstride, int32_t count,
+                    const int32_t co[INV_TILE], double acc[INV_TILE][INV_BLOCK])
 {
-    for (int32_t l = 0; l < lEnd; l++) {
-        const double *zl = row(s, i1 + l) + (ct - l);
-        const double *u = UT + (size_t)l * INV_BLOCK + r0;
-        for (int32_t r = 0; r < 4; r++)
-            for (int32_t j = 0; j < 8; j++) acc[r][j] += u[r] * zl[j];
+    for (int32_t t = 0; t < count; t++) {
+        const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
+        const double *u = U + (size_t)t * INV_BLOCK;
+        for (int32_t c = 0; c < INV_TILE; c++) {
+            const double z = zt[co[c]];
+            for (int32_t r = 0; r < INV_BLOCK; r++) acc[c][r] += u[r] * z;
+        }
     }
 }
 
-void invSumDGeneric(const double *const zc[4], const double *const zB[4], int32_t j0, int32_t L, int32_t m,
-                    const double *UT, int32_t r0, double acc[4][8])
+void invColsGeneric(const double *U, const double *const p[INV_TILE], int32_t count, double acc[INV_TILE][INV_BLOCK])
 {
-    for (int32_t j = j0; j < L; j++) {
-        const double *u = UT + (size_t)j * INV_BLOCK + r0;
-        for (int32_t x = 0; x < 4; x++)
-            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
-    }
-    for (int32_t q = 0; q < m; q++) {
-        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
-        for (int32_t x = 0; x < 4; x++)
-            for (int32_t r = 0; r < 8; r++) acc[x][r] += zB[x][q] * u[r];
+    for (int32_t t = 0; t < count; t++) {
+        const double *u = U + (size_t)t * INV_BLOCK;
+        for (int32_t c = 0; c < INV_TILE; c++) {
+            const double z = p[c][t];
+            for (int32_t r = 0; r < INV_BLOCK; r++) acc[c][r] += u[r] * z;
+        }
     }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void invSumAAvx2(const Store &s, int32_t i1, int32_t ct, int32_t lEnd,
-                                                     const double *UT, int32_t r0, double acc[4][8])
+/* Four columns by thirty-two rows in sixteen registers. */
+__attribute__((target("avx512f"))) void invRowsAvx512(const double *U, const double *base, const int32_t *idx,
+                                                     int32_t tstride, int32_t count, const int32_t co[INV_TILE],
+                                                     double acc[INV_TILE][INV_BLOCK])
 {
-    __m256d a[4][2];
-    for (int r = 0; r < 4; r++) {
-        a[r][0] = _mm256_loadu_pd(acc[r]);
-        a[r][1] = _mm256_loadu_pd(acc[r] + 4);
-    }
-    for (int32_t l = 0; l < lEnd; l++) {
-        const double *zl = row(s, i1 + l) + (ct - l);
-        const double *u = UT + (size_t)l * INV_BLOCK + r0;
-        const __m256d z0 = _mm256_loadu_pd(zl), z1 = _mm256_loadu_pd(zl + 4);
-        for (int r = 0; r < 4; r++) {
-            const __m256d b = _mm256_broadcast_sd(u + r);
-            a[r][0] = _mm256_fmadd_pd(b, z0, a[r][0]);
-            a[r][1] = _mm256_fmadd_pd(b, z1, a[r][1]);
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(acc[c] + 8 * h);
+    const ptrdiff_t o0 = co[0], o1 = co[1], o2 = co[2], o3 = co[3];
+    for (int32_t t = 0; t < count; t++) {
+        const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
+        const double *u = U + (size_t)t * INV_BLOCK;
+        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8), u2 = _mm512_load_pd(u + 16),
+                      u3 = _mm512_load_pd(u + 24);
+        const ptrdiff_t o[4] = {o0, o1, o2, o3};
+        for (int c = 0; c < 4; c++) {
+            const __m512d b = _mm512_set1_pd(zt[o[c]]);
+            a[c][0] = _mm512_fmadd_pd(u0, b, a[c][0]);
+            a[c][1] = _mm512_fmadd_pd(u1, b, a[c][1]);
+            a[c][2] = _mm512_fmadd_pd(u2, b, a[c][2]);
+            a[c][3] = _mm512_fmadd_pd(u3, b, a[c][3]);
         }
     }
-    for (int r = 0; r < 4; r++) {
-        _mm256_storeu_pd(acc[r], a[r][0]);
-        _mm256_storeu_pd(acc[r] + 4, a[r][1]);
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) _mm512_storeu_pd(acc[c] + 8 * h, a[c][h]);
+}
+
+__attribute__((target("avx512f"))) void invColsAvx512(const double *U, const double *const p[INV_TILE],
+                                                     int32_t count, double acc[INV_TILE][INV_BLOCK])
+{
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(acc[c] + 8 * h);
+    const double *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+    for (int32_t t = 0; t < count; t++) {
+        const double *u = U + (size_t)t * INV_BLOCK;
+        const __m512d u0 = _mm512_load_pd(u), u1 = _mm512_load_pd(u + 8), u2 = _mm512_load_pd(u + 16),
+                      u3 = _mm512_load_pd(u + 24);
+        const double *q[4] = {p0, p1, p2, p3};
+        for (int c = 0; c < 4; c++) {
+            const __m512d b = _mm512_set1_pd(q[c][t]);
+            a[c][0] = _mm512_fmadd_pd(u0, b, a[c][0]);
+            a[c][1] = _mm512_fmadd_pd(u1, b, a[c][1]);
+            a[c][2] = _mm512_fmadd_pd(u2, b, a[c][2]);
+            a[c][3] = _mm512_fmadd_pd(u3, b, a[c][3]);
+        }
+    }
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) _mm512_storeu_pd(acc[c] + 8 * h, a[c][h]);
+}
+
+/* Four passes of four columns by eight rows: the same fused products in the
+ * same order as the 512-bit form. */
+__attribute__((target("avx2,fma"))) void invRowsAvx2(const double *U, const double *base, const int32_t *idx,
+                                                     int32_t tstride, int32_t count, const int32_t co[INV_TILE],
+                                                     double acc[INV_TILE][INV_BLOCK])
+{
+    const ptrdiff_t o0 = co[0], o1 = co[1], o2 = co[2], o3 = co[3];
+    for (int r0 = 0; r0 < INV_BLOCK; r0 += 8) {
+        __m256d a[4][2];
+        for (int c = 0; c < 4; c++) {
+            a[c][0] = _mm256_loadu_pd(acc[c] + r0);
+            a[c][1] = _mm256_loadu_pd(acc[c] + r0 + 4);
+        }
+        for (int32_t t = 0; t < count; t++) {
+            const double *zt = base + idx[t] + (ptrdiff_t)tstride * t;
+            const double *u = U + (size_t)t * INV_BLOCK + r0;
+            const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+            const ptrdiff_t o[4] = {o0, o1, o2, o3};
+            for (int c = 0; c < 4; c++) {
+                const __m256d b = _mm256_broadcast_sd(zt + o[c]);
+                a[c][0] = _mm256_fmadd_pd(u0, b, a[c][0]);
+                a[c][1] = _mm256_fmadd_pd(u1, b, a[c][1]);
+            }
+        }
+        for (int c = 0; c < 4; c++) {
+            _mm256_storeu_pd(acc[c] + r0, a[c][0]);
+            _mm256_storeu_pd(acc[c] + r0 + 4, a[c][1]);
+        }
     }
 }
 
-__attribute__((target("avx2,fma"))) void invSumDAvx2(const double *const zc[4], const double *const zB[4], int32_t j0,
-                                                     int32_t L, int32_t m, const double *UT, int32_t r0,
-                                                     double acc[4][8])
+__attribute__((target("avx2,fma"))) void invColsAvx2(const double *U, const double *const p[INV_TILE], int32_t count,
+                                                     double acc[INV_TILE][INV_BLOCK])
 {
-    __m256d a[4][2];
-    for (int x = 0; x < 4; x++) {
-        a[x][0] = _mm256_loadu_pd(acc[x]);
-        a[x][1] = _mm256_loadu_pd(acc[x] + 4);
-    }
-    for (int32_t j = j0; j < L; j++) {
-        const double *u = UT + (size_t)j * INV_BLOCK + r0;
-        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
-        for (int x = 0; x < 4; x++) {
-            const __m256d b = _mm256_broadcast_sd(zc[x] + j);
-            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
-            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+    const double *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+    for (int r0 = 0; r0 < INV_BLOCK; r0 += 8) {
+        __m256d a[4][2];
+        for (int c = 0; c < 4; c++) {
+            a[c][0] = _mm256_loadu_pd(acc[c] + r0);
+            a[c][1] = _mm256_loadu_pd(acc[c] + r0 + 4);
         }
-    }
-    for (int32_t q = 0; q < m; q++) {
-        const double *u = UT + (size_t)(L + q) * INV_BLOCK + r0;
-        const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
-        for (int x = 0; x < 4; x++) {
-            const __m256d b = _mm256_broadcast_sd(zB[x] + q);
-            a[x][0] = _mm256_fmadd_pd(b, u0, a[x][0]);
-            a[x][1] = _mm256_fmadd_pd(b, u1, a[x][1]);
+        for (int32_t t = 0; t < count; t++) {
+            const double *u = U + (size_t)t * INV_BLOCK + r0;
+            const __m256d u0 = _mm256_load_pd(u), u1 = _mm256_load_pd(u + 4);
+            const double *q[4] = {p0, p1, p2, p3};
+            for (int c = 0; c < 4; c++) {
+                const __m256d b = _mm256_broadcast_sd(q[c] + t);
+                a[c][0] = _mm256_fmadd_pd(u0, b, a[c][0]);
+                a[c][1] = _mm256_fmadd_pd(u1, b, a[c][1]);
+            }
         }
-    }
-    for (int x = 0; x < 4; x++) {
-        _mm256_storeu_pd(acc[x], a[x][0]);
-        _mm256_storeu_pd(acc[x] + 4, a[x][1]);
+        for (int c = 0; c < 4; c++) {
+            _mm256_storeu_pd(acc[c] + r0, a[c][0]);
+            _mm256_storeu_pd(acc[c] + r0 + 4, a[c][1]);
+        }
     }
 }
 #endif
 
 struct InvSums {
-    InvSumAFn a;
-    InvSumDFn d;
+    InvRowsFn rows;
+    InvColsFn cols;
 };
 
 InvSums chooseInvSums()
 {
 #if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InvSums{invSumAAvx2, invSumDAvx2};
+    if (__builtin_cpu_supports("avx512f")) return InvSums{invRowsAvx512, invColsAvx512};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InvSums{invRowsAvx2, invColsAvx2};
 #endif
-    return InvSums{invSumAGeneric, invSumDGeneric};
+    return InvSums{invRowsGeneric, invColsGeneric};
 }
 
 const InvSums invSums = chooseInvSums();
 
-/* Band columns [b0, b1) of W, all INV_BLOCK rows, in tiles of four rows by
- * eight columns: each element's sum of U(r, l) Z(l, c) over l < c (rows of
- * Z read in their columns), then the sum of Z(c, j) U(r, j) over j >= c
- * (row c of Z from its diagonal, band then border), each in the order of l
- * and of j from zero, W = -(the one + the other). */
-KT_BAND_CLONES void blockBandColumns(const BlockInverse &v, int32_t b0, int32_t b1)
+/* Z(S x, S y) of the inverse below the block (x, y indices of S). */
+inline double zOfS(const BlockInverse &v, int32_t x, int32_t y)
+{
+    if (x > y) {
+        const int32_t t = x;
+        x = y;
+        y = t;
+    }
+    const Store &s = v.s;
+    if (x >= v.L) return border(s, s.nb + x - v.L)[y - v.L];
+    return y < v.L ? row(s, v.i1 + x)[y - x] : border(s, v.i1 + x)[y - v.L];
+}
+
+/* The tile of columns ct .. ct + cw - 1 of S (cw <= INV_TILE, all band or
+ * all border): acc[c][r] = sum over t of S of U(r, t) Z(t, ct + c), t from
+ * the first on. Z(t, c) is read from row t for t before the tile, from a
+ * copy of the tile's own square within it, and from row c after it.
+ * Columns past cw repeat the last. */
+void tileSums(const BlockInverse &v, int32_t ct, int32_t cw, double acc[INV_TILE][INV_BLOCK])
 {
     const Store &s = v.s;
-    const int32_t L = v.L, m = s.m, i1 = v.i1;
-    double *W = v.W;
-    for (int32_t ct = b0; ct < b1; ct += 8) {
-        const int32_t cw = b1 - ct < 8 ? b1 - ct : 8;
-        for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 4) {
-            double acc[4][8] = {{0.0}};
-            if (cw == 8) {
-                invSums.a(s, i1, ct, ct, v.UT, r0, acc);
-            } else {
-                for (int32_t l = 0; l < ct; l++) {
-                    const double *__restrict zl = row(s, i1 + l) + (ct - l);
-                    const double *u = uCol(v, l) + r0;
-                    for (int32_t r = 0; r < 4; r++)
-                        for (int32_t j = 0; j < cw; j++) acc[r][j] += u[r] * zl[j];
-                }
-            }
-            for (int32_t l = ct; l < ct + cw; l++) {
-                const double *zl = row(s, i1 + l) + (ct - l); /* [j] is column i1 + ct + j, j > l - ct */
-                const double *u = uCol(v, l) + r0;
-                for (int32_t r = 0; r < 4; r++)
-                    for (int32_t j = l - ct + 1; j < cw; j++) acc[r][j] += u[r] * zl[j];
-            }
-            for (int32_t r = 0; r < 4; r++)
-                for (int32_t j = 0; j < cw; j++) W[(size_t)(r0 + r) * INV_COLUMNS + ct + j] = acc[r][j];
+    const int32_t L = v.L, C = v.C, i1 = v.i1, nb = s.nb;
+    const double *UT = v.UT;
+    int32_t co[INV_TILE];
+    for (int32_t c = 0; c < INV_TILE; c++) co[c] = c < cw ? c : cw - 1;
+    if (ct < L) {
+        /* Z(i1 + t, i1 + ct + c) at a[index[i1 + t] + i1 + ct + c] */
+        if (ct > 0) invSums.rows(UT, s.a + i1 + ct, s.index + i1, 0, ct, co, acc);
+    } else {
+        const int32_t q0 = ct - L;
+        /* band rows: border(i1 + t)[q0 + c] at a[index[i1 + t] + i1 + t + bw + q0 + c] */
+        if (L > 0) invSums.rows(UT, s.a + i1 + s.bw + q0, s.index + i1, 1, L, co, acc);
+        /* border rows nb + p, p < q0: border(nb + p)[q0 + c] at a[index[nb + p] + nb + q0 + c] */
+        if (q0 > 0) invSums.rows(UT + (size_t)L * INV_BLOCK, s.a + nb + q0, s.index + nb, 0, q0, co, acc);
+    }
+    double T[INV_TILE][INV_TILE];
+    const double *p[INV_TILE];
+    for (int32_t c = 0; c < INV_TILE; c++) {
+        for (int32_t t = 0; t < cw; t++) T[c][t] = zOfS(v, ct + t, ct + co[c]);
+        p[c] = T[c];
+    }
+    invSums.cols(UT + (size_t)ct * INV_BLOCK, p, cw, acc);
+    const int32_t t0 = ct + cw;
+    if (ct < L) {
+        if (t0 < L) {
+            for (int32_t c = 0; c < INV_TILE; c++) p[c] = s.a + s.index[i1 + ct + co[c]] + i1 + t0;
+            invSums.cols(UT + (size_t)t0 * INV_BLOCK, p, L - t0, acc);
         }
-        for (int32_t c0 = ct; c0 < ct + cw; c0 += 4) {
-            const int32_t cn = ct + cw - c0 < 4 ? ct + cw - c0 : 4;
-            const double *zc[4], *zB[4];
-            for (int32_t x = 0; x < 4; x++) {
-                const int32_t k = i1 + c0 + (x < cn ? x : cn - 1);
-                zc[x] = row(s, k) - (k - i1); /* [j] is column i1 + j */
-                zB[x] = border(s, k);
-            }
-            for (int32_t r0 = 0; r0 < INV_BLOCK; r0 += 8) {
-                double acc[4][8] = {{0.0}};
-                const int32_t tEnd = c0 + 4 < L ? c0 + 4 : L;
-                for (int32_t j = c0; j < tEnd; j++) {
-                    const double *u = uCol(v, j) + r0;
-                    for (int32_t x = 0; x < cn; x++)
-                        if (j >= c0 + x)
-                            for (int32_t r = 0; r < 8; r++) acc[x][r] += zc[x][j] * u[r];
-                }
-                invSums.d(zc, zB, tEnd, L, m, v.UT, r0, acc);
-                for (int32_t x = 0; x < cn; x++)
-                    for (int32_t r = 0; r < 8; r++) {
-                        double *w = W + (size_t)(r0 + r) * INV_COLUMNS + c0 + x;
-                        *w = -(*w + acc[x][r]);
-                    }
-            }
+        if (s.m > 0) {
+            for (int32_t c = 0; c < INV_TILE; c++) p[c] = border(s, i1 + ct + co[c]);
+            invSums.cols(UT + (size_t)L * INV_BLOCK, p, s.m, acc);
         }
+    } else if (t0 < C) {
+        for (int32_t c = 0; c < INV_TILE; c++) p[c] = border(s, nb + ct - L + co[c]) + (t0 - L);
+        invSums.cols(UT + (size_t)t0 * INV_BLOCK, p, C - t0, acc);
     }
 }
 
-/* Border columns [q0, q1) of W for rows 0 .. R-1. */
-KT_BAND_CLONES void blockBorderColumns(const BlockInverse &v, int32_t q0, int32_t q1)
+/* The back substitution of the columns of a tile: y[c] holds the sums of
+ * W negated, -W(r, c); Z(r, c) = -(y(r, c) + sum over k > r of U(r, k)
+ * Z(k, c)), the products from the last k up, goes over it. */
+typedef void (*InvBackFn)(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_TILE][INV_BLOCK]);
+
+KT_BAND_CLONES void invBackRows(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R, double y[INV_TILE][INV_BLOCK])
 {
-    const Store &s = v.s;
-    const int32_t L = v.L, m = s.m, nb = s.nb, i1 = v.i1, R = v.i1 - v.i0;
-    double *W = v.W;
-    for (int32_t r = 0; r < R; r++)
-        for (int32_t q = q0; q < q1; q++) W[(size_t)r * INV_COLUMNS + L + q] = 0.0;
-    for (int32_t l = 0; l < L; l++) {
-        const double *__restrict zkB = border(s, i1 + l);
-        const double *u = uCol(v, l);
-        for (int32_t r = 0; r < R; r++) {
-            const double uk = u[r];
-            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
-            for (int32_t q = q0; q < q1; q++) wB[q] -= zkB[q] * uk;
+    for (int32_t c = 0; c < INV_TILE; c++)
+        for (int32_t r = R - 1; r >= 0; r--) {
+            double x = y[c][r];
+            for (int32_t k = R - 1; k > r; k--) x += UIc[k][r] * y[c][k];
+            y[c][r] = -x;
         }
-    }
-    for (int32_t p = 0; p < q1; p++) {
-        const double *__restrict zk = border(s, nb + p);
-        const int32_t from = q0 > p + 1 ? q0 : p + 1;
-        for (int32_t r = 0; r < R; r++) {
-            double *__restrict wB = W + (size_t)r * INV_COLUMNS + L;
-            const double up = uCol(v, L + p)[r];
-            for (int32_t q = from; q < q1; q++) wB[q] -= zk[q] * up;
-            if (p >= q0) {
-                double acc = zk[p] * up;
-                for (int32_t q = p + 1; q < m; q++) acc += zk[q] * uCol(v, L + q)[r];
-                wB[p] -= acc;
-            }
-        }
-    }
 }
 
-/* The rows of the block in hand from W, from the last up. */
-KT_BAND_CLONES void finishBlock(BlockInverse &v)
+#if defined(__GNUC__) && defined(__x86_64__)
+/* The same products in the same order, the column held in registers: row
+ * k's Z, once formed, goes into every row above it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" /* the permutation's unused pass-through operand */
+__attribute__((target("avx512f"))) void invBackAvx512(const double UIc[INV_BLOCK][INV_BLOCK], int32_t R,
+                                                     double y[INV_TILE][INV_BLOCK])
+{
+    __m512d a[4][4];
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++) a[c][h] = _mm512_loadu_pd(y[c] + 8 * h);
+    const __m512i sign = _mm512_set1_epi64((long long)0x8000000000000000ULL);
+#pragma GCC unroll 32
+    for (int k = INV_BLOCK - 1; k >= 0; k--) {
+        if (k >= R) continue;
+        const int h = k >> 3;
+        const __m512i lane = _mm512_set1_epi64(k & 7);
+        for (int c = 0; c < 4; c++) {
+            const __m512d xk = _mm512_castsi512_pd(
+                _mm512_xor_si512(_mm512_castpd_si512(_mm512_permutexvar_pd(lane, a[c][h])), sign));
+            for (int q = 0; q <= h; q++) a[c][q] = _mm512_fmadd_pd(_mm512_load_pd(UIc[k] + 8 * q), xk, a[c][q]);
+        }
+    }
+    for (int c = 0; c < 4; c++)
+        for (int h = 0; h < 4; h++)
+            _mm512_storeu_pd(y[c] + 8 * h, _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a[c][h]), sign)));
+}
+#pragma GCC diagnostic pop
+#endif
+
+InvBackFn chooseInvBack()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return invBackAvx512;
+#endif
+    return invBackRows;
+}
+
+const InvBackFn invBack = chooseInvBack();
+
+/* Task `task` of a block: columns [c0, c1) of Z(I, S), tile by tile, from
+ * W by the back substitution with the block's triangle, into the rows;
+ * then their share of G. */
+KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
 {
     const Store &s = v.s;
-    const int32_t L = v.L, m = s.m, i0 = v.i0, i1 = v.i1;
-    for (int32_t i = i1 - 1; i >= i0; i--) {
-        const int32_t r = i - i0;
-        const int32_t Lr = bandEnd(s, i) - i1; /* row i's columns of S in the band */
-        const double *ui = row(s, i);          /* [t] is column i + t, the factor still */
-        double *w = v.W + (size_t)r * INV_COLUMNS, *wB = w + L;
-        /* columns of S: the rows of the block below i */
-        for (int32_t k = i + 1; k < i1; k++) {
-            const double uk = ui[k - i];
-            const double *__restrict zk = row(s, k) + (i1 - k); /* [c] is column i1 + c */
-            const double *__restrict zkB = border(s, k);
-            for (int32_t c = 0; c < Lr; c++) w[c] -= uk * zk[c];
-            for (int32_t q = 0; q < m; q++) wB[q] -= uk * zkB[q];
+    const int32_t L = v.L, i0 = v.i0, i1 = v.i1, R = i1 - i0;
+    const int32_t c0 = task * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
+    /* the task's share of G in whole rows, its upper triangle kept */
+    alignas(64) double g[INV_BLOCK][INV_BLOCK];
+    for (int32_t r = 0; r < INV_BLOCK; r++)
+        for (int32_t j = 0; j < INV_BLOCK; j++) g[r][j] = 0.0;
+    for (int32_t ct = c0; ct < c1;) {
+        const int32_t lim = ct < L && c1 > L ? L : c1;
+        const int32_t cw = lim - ct < INV_TILE ? lim - ct : INV_TILE;
+        alignas(64) double acc[INV_TILE][INV_BLOCK] = {{0.0}};
+        tileSums(v, ct, cw, acc);
+        invBack(v.UIc, R, acc);
+        if (ct < L)
+            for (int32_t c = 0; c < cw; c++)
+                for (int32_t r = 0; r < INV_BLOCK; r++)
+                    if (ct + c >= v.colEnd[r]) acc[c][r] = 0.0;
+        for (int32_t r = 0; r < R; r++) {
+            const int32_t i = i0 + r;
+            double *dst = ct < L ? row(s, i) + (i1 + ct - i) : border(s, i) + (ct - L);
+            const int32_t e = ct < L ? (v.colEnd[r] - ct < cw ? v.colEnd[r] - ct : cw) : cw;
+            for (int32_t c = 0; c < e; c++) dst[c] = acc[c][r];
         }
-        /* columns within the block, Z(j, .) of the rows below i */
-        double zin[INV_BLOCK];
-        for (int32_t j = i + 1; j < i1; j++) {
-            double acc = 0.0;
-            for (int32_t k = i + 1; k < i1; k++) {
-                const double zjk = k < j ? row(s, k)[j - k] : row(s, j)[k - j];
-                acc += ui[k - i] * zjk;
+        const double *u = v.UT + (size_t)ct * INV_BLOCK;
+        if (cw == 4) {
+            const double *__restrict z0 = acc[0], *__restrict z1 = acc[1], *__restrict z2 = acc[2],
+                                     *__restrict z3 = acc[3];
+            for (int32_t r = 0; r < R; r++) {
+                const double u0 = u[r], u1 = u[INV_BLOCK + r], u2 = u[2 * INV_BLOCK + r], u3 = u[3 * INV_BLOCK + r];
+                double *__restrict gr = g[r];
+                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                    double x = gr[j];
+                    x += u0 * z0[j];
+                    x += u1 * z1[j];
+                    x += u2 * z2[j];
+                    x += u3 * z3[j];
+                    gr[j] = x;
+                }
             }
-            const double *zj = row(s, j) + (i1 - j), *zjB = border(s, j);
-            double p[4] = {0.0, 0.0, 0.0, 0.0};
-            int32_t c = 0;
-            for (; c + 4 <= Lr; c += 4)
-                for (int32_t t = 0; t < 4; t++) p[t] += uCol(v, c + t)[r] * zj[c + t];
-            for (; c < Lr; c++) p[0] += uCol(v, c)[r] * zj[c];
-            acc += (p[0] + p[1]) + (p[2] + p[3]);
-            for (int32_t q = 0; q < m; q++) acc += uCol(v, L + q)[r] * zjB[q];
-            zin[j - i - 1] = -acc;
+        } else {
+            for (int32_t r = 0; r < R; r++) {
+                double *__restrict gr = g[r];
+                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                    double x = gr[j];
+                    for (int32_t c = 0; c < cw; c++) x += u[c * INV_BLOCK + r] * acc[c][j];
+                    gr[j] = x;
+                }
+            }
         }
-        double diag = 0.0;
-        for (int32_t k = i + 1; k < i1; k++) diag += ui[k - i] * zin[k - i - 1];
-        for (int32_t c = 0; c < Lr; c++) diag += uCol(v, c)[r] * w[c];
-        for (int32_t q = 0; q < m; q++) diag += uCol(v, L + q)[r] * wB[q];
-        double *ri = row(s, i);
-        for (int32_t k = i + 1; k < i1; k++) ri[k - i] = zin[k - i - 1];
-        for (int32_t c = 0; c < Lr; c++) ri[i1 - i + c] = w[c];
-        double *bi = border(s, i);
-        for (int32_t q = 0; q < m; q++) bi[q] = wB[q];
+        ct += cw;
+    }
+    double *__restrict G = v.G + (size_t)task * INV_G;
+    for (int32_t r = 0; r < INV_BLOCK; r++)
+        for (int32_t j = r; j < INV_BLOCK; j++) G[gAt(r, j)] = g[r][j];
+}
+
+/* The block's triangle and diagonal, from the tasks' shares of G (added in
+ * the tasks' order), from its last row up. */
+KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
+{
+    const Store &s = v.s;
+    const int32_t i0 = v.i0, R = v.i1 - i0;
+    alignas(64) double g[INV_G];
+    for (int32_t x = 0; x < INV_G; x++) g[x] = 0.0;
+    for (int32_t t = 0; t < v.tasks; t++) {
+        const double *__restrict Gt = v.G + (size_t)t * INV_G;
+        for (int32_t x = 0; x < INV_G; x++) g[x] += Gt[x];
+    }
+    /* the block's inverse as it forms, both triangles: [k][j] */
+    alignas(64) double zi[INV_BLOCK][INV_BLOCK];
+    for (int32_t k = 0; k < INV_BLOCK; k++)
+        for (int32_t j = 0; j < INV_BLOCK; j++) zi[k][j] = 0.0;
+    for (int32_t r = R - 1; r >= 0; r--) {
+        /* y(j) = G(r, j) + sum over k > r of U(r, k) Z(k, j) */
+        alignas(64) double y[INV_BLOCK];
+        const double *gr = g + gAt(r, r) - r;
+        for (int32_t j = 0; j < INV_BLOCK; j++) y[j] = j >= r && j < R ? gr[j] : 0.0;
+        for (int32_t k = r + 1; k < R; k++) {
+            const double u = v.UIc[k][r];
+            const double *__restrict zk = zi[k];
+            for (int32_t j = 0; j < INV_BLOCK; j++) y[j] += u * zk[j];
+        }
+        double *ri = row(s, i0 + r);
+        double diag = gr[r];
+        for (int32_t k = r + 1; k < R; k++) {
+            const double z = -y[k];
+            diag += v.UIc[k][r] * z;
+            zi[r][k] = zi[k][r] = z;
+            ri[k - r] = z;
+        }
         ri[0] = 1.0 / ri[0] - diag;
+        zi[r][r] = ri[0];
     }
 }
 
-/* The next block set up: U copied, the tasks counted. */
+/* Columns [c0, c1) of U(I, S) for the block [i0, i1) with L band columns
+ * of S, into UT. */
+void copyU(const Store &s, int32_t i0, int32_t i1, int32_t L, int32_t c0, int32_t c1, double *UT)
+{
+    const int32_t R = i1 - i0;
+    const int32_t b1 = c1 < L ? c1 : L, q0 = c0 > L ? c0 : L;
+    for (int32_t r = 0; r < INV_BLOCK; r++) {
+        double *__restrict u = UT + r;
+        if (r >= R) {
+            for (int32_t c = c0; c < c1; c++) u[(size_t)c * INV_BLOCK] = 0.0;
+            continue;
+        }
+        const int32_t i = i0 + r, be = bandEnd(s, i) - i1;
+        const double *__restrict ri = row(s, i) + (i1 - i); /* [c] is column i1 + c */
+        for (int32_t c = c0; c < b1; c++) u[(size_t)c * INV_BLOCK] = c < be ? ri[c] : 0.0;
+        const double *__restrict bi = border(s, i) - L;
+        for (int32_t c = q0; c < c1; c++) u[(size_t)c * INV_BLOCK] = bi[c];
+    }
+}
+
+/* The next block set up: U copied (unless the tasks of the block before
+ * have), the tasks counted, the block after it named for them. */
 void setUpBlock(BlockInverse &v)
 {
     const Store &s = v.s;
-    const int32_t i1 = v.i1, i0 = i1 - INV_BLOCK > v.f ? i1 - INV_BLOCK : v.f, m = s.m;
+    const int32_t i1 = v.i1, i0 = i1 - INV_BLOCK > v.f ? i1 - INV_BLOCK : v.f, m = s.m, R = i1 - i0;
     v.i0 = i0;
     const int32_t E = bandEnd(s, i1 - 1);
     v.L = E - i1;
     v.C = v.L + m;
-    for (int32_t c = 0; c < v.C; c++) {
-        double *u = v.UT + (size_t)c * INV_BLOCK;
-        for (int32_t r = 0; r < INV_BLOCK; r++) u[r] = 0.0;
+    if (v.nextC > 0 && v.nextI1 == i1) {
+        double *t = v.UT;
+        v.UT = v.UTn;
+        v.UTn = t;
+    } else {
+        copyU(s, i0, i1, v.L, 0, v.C, v.UT);
     }
-    for (int32_t i = i0; i < i1; i++) {
-        const int32_t r = i - i0;
-        const double *ri = row(s, i) - i; /* [j] is column j */
-        const int32_t be = bandEnd(s, i);
-        for (int32_t c = 0; c < v.L && i1 + c < be; c++) v.UT[(size_t)c * INV_BLOCK + r] = ri[i1 + c];
-        const double *bi = border(s, i);
-        for (int32_t q = 0; q < m; q++) v.UT[(size_t)(v.L + q) * INV_BLOCK + r] = bi[q];
-    }
+    for (int32_t k = 0; k < INV_BLOCK; k++)
+        for (int32_t r = 0; r < INV_BLOCK; r++) v.UIc[k][r] = r < k && k < R ? row(s, i0 + r)[k - r] : 0.0;
+    for (int32_t r = 0; r < INV_BLOCK; r++) v.colEnd[r] = r < R ? bandEnd(s, i0 + r) - i1 : 0;
     v.tasks = (v.C + INV_RANGE - 1) / INV_RANGE;
+    v.nextC = 0;
+    if (v.tasks > 0 && i0 > v.f) {
+        v.nextI1 = i0;
+        v.nextI0 = i0 - INV_BLOCK > v.f ? i0 - INV_BLOCK : v.f;
+        v.nextL = bandEnd(s, i0 - 1) - i0;
+        v.nextC = v.nextL + m;
+    }
 }
 
 int32_t blockInverseStep(void *context, int32_t *affinity)
 {
     BlockInverse &v = *(BlockInverse *)context;
-    (void)affinity;
     if (!v.started) {
         /* the border rows, from the last up, before the first band row */
         v.started = true;
@@ -1320,6 +1485,8 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
     for (;;) {
         if (v.i1 <= v.f) return 0;
         setUpBlock(v);
+        /* a member keeps its columns from block to block */
+        *affinity = (v.i1 - v.f) / INV_RANGE;
         if (v.tasks > 0) return v.tasks;
         /* no columns right of the block (nothing but the block itself) */
         finishBlock(v);
@@ -1330,10 +1497,13 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
 void blockInverseTask(void *context, int32_t t)
 {
     const BlockInverse &v = *(const BlockInverse *)context;
-    const int32_t c0 = t * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
-    const int32_t L = v.L;
-    if (c0 < L) blockBandColumns(v, c0, c1 < L ? c1 : L);
-    if (c1 > L) blockBorderColumns(v, c0 > L ? c0 - L : 0, c1 - L);
+    blockColumns(v, t);
+    /* the task's share of the next block's U: its rows are not touched
+     * before that block */
+    if (v.nextC > 0) {
+        const int64_t C = v.nextC;
+        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * t / v.tasks), (int32_t)(C * (t + 1) / v.tasks), v.UTn);
+    }
 }
 
 /* Multiply-adds of a block's product a member should have for a team to
@@ -1342,13 +1512,15 @@ constexpr int64_t MEMBER_BLOCK_WORK = 262144;
 
 int32_t blockedInverse(const Store &s, int32_t f, double *work)
 {
-    alignas(64) double UT[INV_BLOCK * INV_COLUMNS];
-    alignas(64) double W[INV_BLOCK * INV_COLUMNS];
+    alignas(64) double UT[2][INV_BLOCK * INV_COLUMNS];
+    alignas(64) double G[INV_TASKS * INV_G];
     BlockInverse v;
     v.s = s;
     v.f = f;
-    v.UT = UT;
-    v.W = W;
+    v.UT = UT[0];
+    v.UTn = UT[1];
+    v.nextI0 = v.nextI1 = v.nextL = v.nextC = 0;
+    v.G = G;
     v.z = work;
     v.i0 = v.i1 = s.nb > f ? s.nb : f;
     v.L = v.C = v.tasks = 0;

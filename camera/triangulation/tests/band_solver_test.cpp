@@ -285,7 +285,19 @@ INSTANTIATE_TEST_SUITE_P(
                       /* wide bands: the blocked factorisation, panels and their tail */
                       Case{"band_wide", BAND, 300, 64, 0, 0}, Case{"band_wide_first7", BAND, 401, 90, 0, 7},
                       Case{"border_wide", BORDER, 7 + 6 * 60, 72, 15, 7}, Case{"border_wide_one", BORDER, 263, 66, 1, 3},
-                      Case{"band_wide_reaches_end", BAND, 150, 140, 0, 2}),
+                      Case{"band_wide_reaches_end", BAND, 150, 140, 0, 2},
+                      /* the selected inverse's blocks of 32 rows: a whole number of them above first, one row
+                       * more, one row less */
+                      Case{"band_inverse_blocks_whole", BAND, 7 + 32 * 5, 64, 0, 7},
+                      Case{"band_inverse_blocks_one_more", BAND, 8 + 32 * 5, 64, 0, 7},
+                      Case{"band_inverse_blocks_one_less", BAND, 6 + 32 * 5, 64, 0, 7},
+                      /* a border narrower than a tile of four columns, band columns not a whole number of
+                       * tiles */
+                      Case{"border_inverse_short_tiles", BORDER, 200, 65, 3, 2},
+                      /* a border over several tasks of sixteen columns */
+                      Case{"border_inverse_wide_border", BORDER, 230, 64, 40, 0},
+                      /* nearly every row shorter than the band: its end is the last column */
+                      Case{"band_inverse_short_rows", BAND, 120, 100, 0, 1}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(BandStorage, zeroPivotsAndBandIntoBorderGiveTheirCodes)

@@ -230,6 +230,20 @@ TEST_P(BandThreads, selectedInverseHoldsTheInverseWithinTheProfile)
 INSTANTIATE_TEST_SUITE_P(Shapes, BandThreads, ::testing::ValuesIn(shapes),
                          [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
 
+/* The selected inverse's blocks of 32 rows and its tasks of 16 columns:
+ * band rows above first a whole number of blocks and one row more, a border
+ * narrower than a tile, a band whose rows reach the border from the middle
+ * on. */
+const Shape inverseShapes[] = {
+    {"inverse_blocks_whole", 7 + 32 * 30, 100, 0, 7},
+    {"inverse_blocks_one_more", 8 + 32 * 30, 100, 0, 7},
+    {"inverse_border_short_tile", 1000, 300, 3, 5},
+    {"inverse_band_half_the_rows", 900, 450, 6, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(InverseShapes, BandThreads, ::testing::ValuesIn(inverseShapes),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
 /* A zero pivot met inside the team's panels gives its code at every count:
  * rows 0 .. 399 are not coupled with the rest and row 400 has a zero
  * diagonal, so its pivot is exactly zero. */
