@@ -257,6 +257,7 @@ static void objectPointAccuracy(const TriResultReport *r)
     const TriangulationHeader *h = r->data->Header;
     if (!r->haveInverse) return;
     if (!(h->FullControlEnd < h->PointCount || h->GroundMode != 0)) return;
+    if (r->beforePointAccuracy) r->beforePointAccuracy(r);
     kfio_Fprintf(r->out, "%s", r->wording->objectAccuracyTitle);
     kfio_Fprintf(r->out, "  Point ID      mX          mY          mZ          mP   Overlap\n");
     double sum[3] = {0, 0, 0};

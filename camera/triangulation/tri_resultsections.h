@@ -70,6 +70,9 @@ struct TriResultReport {
     int32_t p;                   /* their count */
     int32_t excludedState;       /* points of this state or above have no image residuals */
     void (*additionalParameters)(const TriResultReport *r); /* their section, or null */
+    /* Called before the object point accuracies are listed (with the fixed
+     * control at its given coordinates, as `variances` sees it), or null. */
+    void (*beforePointAccuracy)(const TriResultReport *r);
 };
 
 /* Square root that keeps the sign of a negative (numerically lost) variance. */

@@ -136,7 +136,7 @@ TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
     ASSERT_EQ(one.notConverged, 0) << "the block should converge";
     EXPECT_EQ(one.team, 1) << "one thread: everything on the caller's";
     ASSERT_NE(one.report.find("the standard error"), std::string::npos);
-    for (int threads : {2, 8}) {
+    for (int threads : {2, 3, 8}) {
         const RunResult other = runAt(c, threads);
         ASSERT_EQ(other.failure, "") << threads << " threads";
         EXPECT_GT(other.team, 1) << threads << " threads: the block should be worth a team";
