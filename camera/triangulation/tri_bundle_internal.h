@@ -97,6 +97,10 @@ typedef struct TriBundleState {
     int8_t *varianceChosen;
     int32_t variancesReady; /* the arrays hold the values from variancesFirst on */
     int32_t variancesFirst;
+    /* The report's scratch for listing on a team (TriResultReport), or null. */
+    char *text;
+    int32_t textSlices, textSliceBytes;
+    TriAdditionalParameter *textTables;
 } TriBundleState;
 
 /* Element (i, j) of the normal matrix N stored as `state` says, either

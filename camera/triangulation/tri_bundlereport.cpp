@@ -200,5 +200,10 @@ extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.excludedState = POINT_BLUNDER;
     r.additionalParameters = additionalParameterSection;
     r.beforePointAccuracy = variancesAhead;
+    r.variancesAhead = &state->variancesReady;
+    r.text = state->text;
+    r.textSlices = state->textSlices;
+    r.textSliceBytes = state->textSliceBytes;
+    r.textTables = state->textTables;
     TriResultReportWrite(&r, err);
 }

@@ -106,6 +106,8 @@ struct BundleRun {
     double *diag;         /* the diagonal of N before the factorisation */
     double *variance;     /* the object point variances of the report (TriBundleState), or null */
     int8_t *varianceChosen;
+    char *text;           /* the report's slices of text (TriBundleState) */
+    TriAdditionalParameter *textTables;
 
     double omega;         /* weighted square sum of the iteration */
     double prevSigma;     /* standard error of the previous iteration */
@@ -360,6 +362,8 @@ void freeWorkArrays(BundleRun &r)
     kmsc_HeapFree(r.diag);
     kmsc_HeapFree(r.variance);
     kmsc_HeapFree(r.varianceChosen);
+    kmsc_HeapFree(r.text);
+    kmsc_HeapFree(r.textTables);
     kmsc_HeapFree(r.st.rayImage);
     kmsc_HeapFree(r.st.coupling);
     kmsc_HeapFree(r.N);
@@ -406,6 +410,22 @@ bool allocateParts(BundleRun &r)
         r.st.varianceChosen = r.varianceChosen;
         r.st.variancesFill = fillVariances;
         r.st.variancesContext = &r;
+    }
+    /* the report's long listings, written by a team slice by slice: a
+     * slice for every 256 points up to 32 of them at a time, 128 KiB each */
+    if (r.h->PointCount > 256) {
+        const int32_t slices = std::min<int32_t>(32, (r.h->PointCount + 255) / 256);
+        const int32_t sliceBytes = 128 * 1024;
+        r.text = (char *)kmsc_HeapMalloc((size_t)slices * sliceBytes);
+        if (!r.text) return false;
+        if (st.p > 0) {
+            r.textTables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)slices * st.p * sizeof *r.textTables);
+            if (!r.textTables) return false;
+        }
+        r.st.text = r.text;
+        r.st.textSlices = slices;
+        r.st.textSliceBytes = sliceBytes;
+        r.st.textTables = r.textTables;
     }
     for (int32_t t = 0; t < count; t++) {
         FormPart &p = f.part[t];
