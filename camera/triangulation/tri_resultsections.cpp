@@ -373,11 +373,9 @@ void objectPointLine(const TriResultReport *r, int32_t j, TextOut *o)
 static void objectPoints(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
-    const TriPoint *points = r->data->Points;
     kfio_Fprintf(r->out, "%s", r->wording->objectPointsTitle);
     kfio_Fprintf(r->out, "%s", r->wording->objectPointsHeads);
     kfio_Fprintf(r->out, "Overlap\n");
-    (void)points;
     listItems(r, 0, h->PointCount, objectPointLine);
     kfio_Fprintf(r->out, r->wording->objectPointsTotal, h->PointCount);
 }
