@@ -86,6 +86,21 @@ typedef struct TriBundleState {
     double *coupling;       /* (u * maxRays + m) rows of 3 doubles */
     int32_t *rayImage;      /* maxRays image indices of the current point */
     int32_t maxRays;
+    /* The object point variances of the accuracy section, found ahead for
+     * every active point from `first` on (the adjustment's parts share the
+     * points) when variancesFill is set: 4 doubles a point (the variances of
+     * X, Y, Z and their sum) and 4 counts (TriPointCoordinateVariances' result, then
+     * the chosen unknowns); null when the report finds them point by point. */
+    void (*variancesFill)(void *context, int32_t first);
+    void *variancesContext;
+    double *variance;
+    int8_t *varianceChosen;
+    int32_t variancesReady; /* the arrays hold the values from variancesFirst on */
+    int32_t variancesFirst;
+    /* The report's scratch for listing on a team (TriResultReport), or null. */
+    char *text;
+    int32_t textSlices, textSliceBytes;
+    TriAdditionalParameter *textTables;
 } TriBundleState;
 
 /* Element (i, j) of the normal matrix N stored as `state` says, either
@@ -160,6 +175,18 @@ typedef struct TriPointParts {
 int32_t TriPointPartsBuild(const TriangulationData *data, int32_t u, int32_t m, int32_t maxRays, int32_t bandImages,
                            int32_t *rays, TriPointParts *parts);
 void TriPointPartsFree(TriPointParts *parts);
+
+/*
+ * The variances of point j's coordinates from the inverse that state->Q
+ * holds: the point's own block inverse and its couplings through the
+ * border and the images of its rays, with the partials written into
+ * `table` (the run's or a copy of it) and the coupling rows into the
+ * state's scratch. Returns the number of chosen unknowns (sel, var of
+ * those, *total the sum of the three), 0 for fixed full control, -1 for a
+ * singular block.
+ */
+int32_t TriPointCoordinateVariances(const TriangulationData *data, TriBundleState *state, TriAdditionalParameter *table,
+                          int32_t j, int32_t sel[3], double var[3], double *total);
 
 /*
  * Chooses the unknowns of point j (fixed control keeps its given

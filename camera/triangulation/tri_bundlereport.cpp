@@ -90,36 +90,72 @@ void additionalParameterSection(const TriResultReport *r)
         kfio_Fprintf(out, "   Total %11.4fMx%12.4fMy%11.4f%11.4f\n", cx, cy, sumX, sumY);
 }
 
-/* The variances of point j's coordinates from the full inverse: the point's
- * own block inverse and its couplings through the border and the images of
- * its rays. */
+/* The variances of point j's coordinates: found ahead when the adjustment
+ * did (TriBundleState), else from the full inverse here. */
 int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], double var[3], double *total)
 {
     TriBundleState *st = (TriBundleState *)r->state;
+    if (st->variancesReady && j >= st->variancesFirst) {
+        const int8_t *chosen = st->varianceChosen + (size_t)j * 4;
+        const double *v = st->variance + (size_t)j * 4;
+        const int32_t cnt = chosen[0];
+        for (int32_t k = 0; k < cnt; k++) {
+            sel[k] = chosen[1 + k];
+            var[sel[k]] = v[sel[k]];
+        }
+        if (cnt > 0) *total = v[3];
+        return cnt;
+    }
+    return TriPointCoordinateVariances(r->data, st, r->data->AdditionalParameterTable, j, sel, var, total);
+}
+
+/* The adjustment's variances of every point the section lists, ahead. */
+void variancesAhead(const TriResultReport *r)
+{
+    TriBundleState *st = (TriBundleState *)r->state;
+    if (st->variancesFill) st->variancesFill(st->variancesContext, r->accuracyFirst);
+}
+
+} // namespace
+
+extern "C" int32_t TriPointCoordinateVariances(const TriangulationData *data, TriBundleState *st, TriAdditionalParameter *table,
+                                     int32_t j, int32_t sel[3], double var[3], double *total)
+{
     const int32_t u = st->u, m = st->m;
     double block[9], rhs[3], Qp[9];
-    int32_t nr = TriPointNormals(r->data, st, j, block, rhs, nullptr, nullptr, nullptr);
-    int32_t cnt = TriPointInverse(r->data, j, block, sel, Qp);
+    int32_t nr = TriPointNormalsPart(data, st, j, block, rhs, nullptr, table, nullptr, nullptr, 0, 0, nullptr);
+    int32_t cnt = TriPointInverse(data, j, block, sel, Qp);
     if (cnt <= 0) return cnt;
-    /* Unknown of every coupling row: the border, then the rays' images. */
+    /* Unknown of every coupling row: the border, then the rays' images;
+     * g: column a of C * Qp over the rows. Rows past the buffer take their
+     * g and unknown as they go, the same sums. */
     const int32_t rows = m + nr * u;
+    const int32_t kept = rows < 256 ? rows : 256;
+    double g[256];
+    int32_t unknown[256];
+    for (int32_t r1 = 0; r1 < kept; r1++)
+        unknown[r1] = r1 < m ? st->c0 + r1 : st->rayImage[(r1 - m) / u] * u + (r1 - m) % u;
     for (int32_t ai = 0; ai < cnt; ai++) {
         int32_t a = sel[ai];
-        /* g = column a of C * Qp over the rows */
+        auto gOf = [&](int32_t row) {
+            const double *C1 = st->coupling + (size_t)row * 3;
+            double s = 0.0;
+            for (int32_t bi = 0; bi < cnt; bi++) s += C1[sel[bi]] * Qp[sel[bi] * 3 + a];
+            return s;
+        };
+        auto unknownOf = [&](int32_t row) {
+            return row < kept ? unknown[row] : row < m ? st->c0 + row : st->rayImage[(row - m) / u] * u + (row - m) % u;
+        };
+        for (int32_t r1 = 0; r1 < kept; r1++) g[r1] = gOf(r1);
         double vsum = Qp[a * 3 + a];
         for (int32_t r1 = 0; r1 < rows; r1++) {
-            const double *C1 = st->coupling + (size_t)r1 * 3;
-            double g1 = 0.0;
-            for (int32_t bi = 0; bi < cnt; bi++) g1 += C1[sel[bi]] * Qp[sel[bi] * 3 + a];
+            const double g1 = r1 < kept ? g[r1] : gOf(r1);
             if (g1 == 0.0) continue;
-            int32_t q1 = r1 < m ? st->c0 + r1 : st->rayImage[(r1 - m) / u] * u + (r1 - m) % u;
+            const int32_t q1 = unknownOf(r1);
             for (int32_t r2 = 0; r2 < rows; r2++) {
-                const double *C2 = st->coupling + (size_t)r2 * 3;
-                double g2 = 0.0;
-                for (int32_t bi = 0; bi < cnt; bi++) g2 += C2[sel[bi]] * Qp[sel[bi] * 3 + a];
+                const double g2 = r2 < kept ? g[r2] : gOf(r2);
                 if (g2 == 0.0) continue;
-                int32_t q2 = r2 < m ? st->c0 + r2 : st->rayImage[(r2 - m) / u] * u + (r2 - m) % u;
-                vsum += g1 * Qat(st, q1, q2) * g2;
+                vsum += g1 * Qat(st, q1, unknownOf(r2)) * g2;
             }
         }
         var[a] = vsum;
@@ -127,8 +163,6 @@ int32_t pointVariances(const TriResultReport *r, int32_t j, int32_t sel[3], doub
     *total = var[0] + var[1] + var[2];
     return cnt;
 }
-
-} // namespace
 
 extern "C" void TriBundleImageResidualsFill(TriangulationData *d, const TriBundleState *st)
 {
@@ -165,5 +199,11 @@ extern "C" void TriBundleReportWrite(TriangulationData *data, Kfio_Stream *repor
     r.p = state->p;
     r.excludedState = POINT_BLUNDER;
     r.additionalParameters = additionalParameterSection;
+    r.beforePointAccuracy = variancesAhead;
+    r.variancesAhead = &state->variancesReady;
+    r.text = state->text;
+    r.textSlices = state->textSlices;
+    r.textSliceBytes = state->textSliceBytes;
+    r.textTables = state->textTables;
     TriResultReportWrite(&r, err);
 }

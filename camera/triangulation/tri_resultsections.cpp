@@ -8,12 +8,139 @@
  */
 #include "camera/triangulation/tri_resultsections.h"
 #include "camera/triangulation/tri_bundle_internal.h"
+#include "camera/triangulation/tri_pool.h"
 #include "host/sensorlib/kpho_numeric.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
+
+/* Where a listing's lines go: the stream, or a slice of text. A line that
+ * does not fit its slice marks it full (the slice is then written line by
+ * line to the stream instead). */
+struct TextOut {
+    Kfio_Stream *stream;
+    char *text;
+    size_t size, used;
+    bool full;
+    TriAdditionalParameter *table; /* the rays' parameter table */
+};
+
+void textf(TextOut *o, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (o->stream) {
+        /* one line of at most a few numbers: a few hundred bytes at most */
+        char line[4096];
+        const int n = vsnprintf(line, sizeof line, format, ap);
+        va_end(ap);
+        if (n >= 0) kfio_Fprintf(o->stream, "%s", line);
+        return;
+    }
+    if (!o->full) {
+        const size_t room = o->size - o->used;
+        const int n = vsnprintf(o->text + o->used, room, format, ap);
+        if (n < 0 || (size_t)n >= room) o->full = true;
+        else o->used += (size_t)n;
+    }
+    va_end(ap);
+}
+
+/* Item j of a listing into o. */
+typedef void (*ListItem)(const TriResultReport *r, int32_t j, TextOut *o);
+
+/* Points of a slice of a listing. */
+const int32_t kSlicePoints = 256;
+
+struct Listing {
+    const TriResultReport *r;
+    ListItem item;
+    int32_t first, end;   /* the items */
+    int32_t slice0;       /* the first slice of the round */
+    int32_t slices;       /* slices of the round */
+    int32_t phase;
+};
+
+struct ListingRound {
+    Listing *l;
+    TextOut *outs;
+};
+
+int32_t listingStep(void *context, int32_t *affinity)
+{
+    ListingRound *round = (ListingRound *)context;
+    *affinity = 0;
+    return round->l->phase++ == 0 ? round->l->slices : 0;
+}
+
+void listingTask(void *context, int32_t k)
+{
+    ListingRound *round = (ListingRound *)context;
+    const Listing *l = round->l;
+    const TriResultReport *r = l->r;
+    TextOut *o = &round->outs[k];
+    o->stream = nullptr;
+    o->text = r->text + (size_t)k * r->textSliceBytes;
+    o->size = (size_t)r->textSliceBytes;
+    o->used = 0;
+    o->full = false;
+    o->table = r->textTables ? r->textTables + (size_t)k * r->p : r->table;
+    if (r->textTables && r->p > 0) memcpy(o->table, r->table, (size_t)r->p * sizeof *o->table);
+    const int64_t from = l->first + (int64_t)(l->slice0 + k) * kSlicePoints;
+    const int64_t to = from + kSlicePoints < l->end ? from + kSlicePoints : l->end;
+    for (int64_t j = from; j < to; j++) l->item(r, (int32_t)j, o);
+}
+
+/* Items first .. end - 1 of a listing, in their order: by a team into the
+ * report's text slices where it has them (slices of a fixed number of
+ * items, so the text is the same at every team size), else line by line. */
+bool listingSliced(const TriResultReport *r, int32_t first, int32_t end)
+{
+    return r->text && r->textSlices > 0 && r->textSliceBytes > 0 && (int64_t)end - first > kSlicePoints &&
+           (r->p == 0 || r->textTables);
+}
+
+void listItems(const TriResultReport *r, int32_t first, int32_t end, ListItem item)
+{
+    TextOut direct = {r->out, nullptr, 0, 0, false, r->table};
+    const int64_t items = (int64_t)end - first;
+    if (!listingSliced(r, first, end)) {
+        for (int32_t j = first; j < end; j++) item(r, j, &direct);
+        return;
+    }
+    TextOut outs[256];
+    const int32_t slicesAtOnce = r->textSlices < 256 ? r->textSlices : 256;
+    const int64_t slices = (items + kSlicePoints - 1) / kSlicePoints;
+    Listing l;
+    l.r = r;
+    l.item = item;
+    l.first = first;
+    l.end = end;
+    ListingRound round = {&l, outs};
+    for (int64_t s0 = 0; s0 < slices; s0 += slicesAtOnce) {
+        l.slice0 = (int32_t)s0;
+        l.slices = (int32_t)(slices - s0 < slicesAtOnce ? slices - s0 : slicesAtOnce);
+        l.phase = 0;
+        const int64_t work = (int64_t)l.slices * kSlicePoints * 4096;
+        const int32_t members = TriPoolMembers(work, work, (int64_t)kSlicePoints * 4096);
+        TriTeamRunPhases(members < l.slices ? members : l.slices, listingStep, listingTask, &round);
+        for (int32_t k = 0; k < l.slices; k++) {
+            if (!outs[k].full) {
+                Kerr_ErrorReport *local = nullptr;
+                if (outs[k].used > 0) kfio_FileWriteSequential(r->out, outs[k].text, (int32_t)outs[k].used, 0, 0, &local);
+                kerr_DeleteErrorReportEx(&local);
+                continue;
+            }
+            const int64_t from = first + (s0 + k) * kSlicePoints;
+            const int64_t to = from + kSlicePoints < end ? from + kSlicePoints : end;
+            for (int64_t j = from; j < to; j++) item(r, (int32_t)j, &direct);
+        }
+    }
+}
 
 double toUnit(const TriangulationHeader *h, double radians)
 {
@@ -231,22 +358,57 @@ static void exchangeControl(const TriResultReport *r, int32_t undo)
     }
 }
 
+void objectPointLine(const TriResultReport *r, int32_t j, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriPoint *points = r->data->Points;
+    const TriPoint *pt = &points[j];
+    double g[3] = {pt->X + h->ControlCentroid[0], pt->Y + h->ControlCentroid[1], pt->Z + h->ControlCentroid[2]};
+    swapCoordinates(h, g);
+    textf(o, "%8d%16.4f%16.4f%14.4f%6d\n", pt->PointId, g[0], g[1], g[2],
+          points[j + 1].FirstObservation - pt->FirstObservation);
+}
+
 /* The coordinates of every object point with its overlap, and their count. */
 static void objectPoints(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
-    const TriPoint *points = r->data->Points;
     kfio_Fprintf(r->out, "%s", r->wording->objectPointsTitle);
     kfio_Fprintf(r->out, "%s", r->wording->objectPointsHeads);
     kfio_Fprintf(r->out, "Overlap\n");
-    for (int32_t j = 0; j < h->PointCount; j++) {
-        const TriPoint *pt = &points[j];
-        double g[3] = {pt->X + h->ControlCentroid[0], pt->Y + h->ControlCentroid[1], pt->Z + h->ControlCentroid[2]};
-        swapCoordinates(h, g);
-        kfio_Fprintf(r->out, "%8d%16.4f%16.4f%14.4f%6d\n", pt->PointId, g[0], g[1], g[2],
-                     points[j + 1].FirstObservation - pt->FirstObservation);
-    }
+    listItems(r, 0, h->PointCount, objectPointLine);
     kfio_Fprintf(r->out, r->wording->objectPointsTotal, h->PointCount);
+}
+
+/* The accuracy of point j (mm, its chosen unknowns' count; <= 0 for none),
+ * its line written to o when o is given. */
+int32_t pointAccuracy(const TriResultReport *r, int32_t j, double mm[3], double *mpOut, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriPoint *pt = &r->data->Points[j];
+    if (pt->State != POINT_ACTIVE) return 0;
+    int32_t sel[3];
+    double var[3] = {0, 0, 0}, total = 0.0;
+    const int32_t cnt = r->variances(r, j, sel, var, &total);
+    if (cnt <= 0) return cnt; /* fixed full control, or a singular block */
+    const double scale = r->H * r->sigma0;
+    mm[0] = mm[1] = mm[2] = 0.0;
+    for (int32_t k = 0; k < cnt; k++) mm[sel[k]] = triResultRoot(var[sel[k]]) * scale;
+    const double mp = triResultRoot(total) * scale;
+    swapAccuracies(h, mm);
+    if (mpOut) *mpOut = mp;
+    if (o) {
+        textf(o, "%8d%12.4f", pt->PointId, mm[0]);
+        textf(o, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
+              r->data->Points[j + 1].FirstObservation - pt->FirstObservation);
+    }
+    return cnt;
+}
+
+void pointAccuracyLine(const TriResultReport *r, int32_t j, TextOut *o)
+{
+    double mm[3];
+    pointAccuracy(r, j, mm, nullptr, o);
 }
 
 /* With an inverse, the accuracy of every active point from accuracyFirst
@@ -257,25 +419,20 @@ static void objectPointAccuracy(const TriResultReport *r)
     const TriangulationHeader *h = r->data->Header;
     if (!r->haveInverse) return;
     if (!(h->FullControlEnd < h->PointCount || h->GroundMode != 0)) return;
+    if (r->beforePointAccuracy) r->beforePointAccuracy(r);
     kfio_Fprintf(r->out, "%s", r->wording->objectAccuracyTitle);
     kfio_Fprintf(r->out, "  Point ID      mX          mY          mZ          mP   Overlap\n");
     double sum[3] = {0, 0, 0};
     int32_t countXY = 0, countZ = 0;
+    /* with the variances found ahead, a team lists the points; the means
+     * are then summed here in the points' order */
+    const bool sliced = r->variancesAhead && *r->variancesAhead && listingSliced(r, r->accuracyFirst, h->PointCount);
+    if (sliced) listItems(r, r->accuracyFirst, h->PointCount, pointAccuracyLine);
+    TextOut direct = {r->out, nullptr, 0, 0, false, r->table};
     for (int32_t j = r->accuracyFirst; j < h->PointCount; j++) {
-        const TriPoint *pt = &r->data->Points[j];
-        if (pt->State != POINT_ACTIVE) continue;
-        int32_t sel[3];
-        double var[3] = {0, 0, 0}, total = 0.0;
-        const int32_t cnt = r->variances(r, j, sel, var, &total);
-        if (cnt <= 0) continue; /* fixed full control, or a singular block */
-        const double scale = r->H * r->sigma0;
-        double mm[3] = {0, 0, 0};
-        for (int32_t k = 0; k < cnt; k++) mm[sel[k]] = triResultRoot(var[sel[k]]) * scale;
-        const double mp = triResultRoot(total) * scale;
-        swapAccuracies(h, mm);
-        kfio_Fprintf(r->out, "%8d%12.4f", pt->PointId, mm[0]);
-        kfio_Fprintf(r->out, "%12.4f%12.4f%12.4f%5d\n", mm[1], mm[2], mp,
-                     r->data->Points[j + 1].FirstObservation - pt->FirstObservation);
+        double mm[3];
+        const int32_t cnt = pointAccuracy(r, j, mm, nullptr, sliced ? nullptr : &direct);
+        if (cnt <= 0) continue;
         if (r->meanOfEveryColumn) {
             for (int a = 0; a < 3; a++) sum[a] += mm[a];
         } else {
@@ -297,6 +454,34 @@ static void objectPointAccuracy(const TriResultReport *r)
     kfio_Fprintf(r->out, "%20.4f%12.4f%12.4f\n", sum[0], sum[1], sum[2]);
 }
 
+/* The image residual rows of point j when it is below excludedState. */
+void pointResiduals(const TriResultReport *r, int32_t j, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    TriangulationData *d = r->data;
+    const TriPoint *pt = &d->Points[j];
+    if (pt->State >= r->excludedState) return;
+    textf(o, "\n\n    Point   Image       Vx          Vy");
+    const double P[3] = {pt->X, pt->Y, pt->Z};
+    for (int32_t ob0 = pt->FirstObservation; ob0 < d->Points[j + 1].FirstObservation; ob0++) {
+        TriObservation *ob = &d->Observations[ob0];
+        const TriImage *img = &d->Images[imageOf(ob->Target)];
+        TriRay ray;
+        TriRayLinearise(h, img, P, ob->X, ob->Y, o->table, r->p, 0, &ray);
+        double ex = ray.lx, ey = ray.ly;
+        const double *A = img->FilmAffine;
+        double px = A[1] * ex + A[2] * ey, py = A[4] * ex + A[5] * ey;
+        ob->SigmaX = (float)-px;
+        ob->SigmaY = (float)-py;
+        if (h->ReportUnits == 1)
+            textf(o, "\n%8d%8d%12.3f%12.3f", pt->PointId, img->Id, -px, -py);
+        else if (h->ReportUnits == 2)
+            textf(o, "\n%8d%8d%12.2f%12.2f", pt->PointId, img->Id, -ex * 1000.0, -ey * 1000.0);
+        else
+            textf(o, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, -ex, -ey);
+    }
+}
+
 /* Image residual rows of every point below excludedState; leaves them
  * (pixels, computed minus observed) in the observations' SigmaX, SigmaY. */
 static void imageResiduals(const TriResultReport *r)
@@ -304,28 +489,19 @@ static void imageResiduals(const TriResultReport *r)
     const TriangulationHeader *h = r->data->Header;
     TriangulationData *d = r->data;
     kfio_Fprintf(r->out, "%s", r->wording->imageResidualsTitle);
-    for (int32_t j = 0; j < h->PointCount; j++) {
+    const bool sliced = listingSliced(r, 0, h->PointCount);
+    listItems(r, 0, h->PointCount, pointResiduals);
+    if (!sliced || r->p <= 0) return;
+    /* the table's partials as the last ray listed leaves them */
+    for (int32_t j = h->PointCount - 1; j >= 0; j--) {
         const TriPoint *pt = &d->Points[j];
-        if (pt->State >= r->excludedState) continue;
-        kfio_Fprintf(r->out, "\n\n    Point   Image       Vx          Vy");
+        const int32_t last = d->Points[j + 1].FirstObservation - 1;
+        if (pt->State >= r->excludedState || last < pt->FirstObservation) continue;
+        const TriObservation *ob = &d->Observations[last];
         const double P[3] = {pt->X, pt->Y, pt->Z};
-        for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; o++) {
-            TriObservation *ob = &d->Observations[o];
-            const TriImage *img = &d->Images[imageOf(ob->Target)];
-            TriRay ray;
-            TriRayLinearise(h, img, P, ob->X, ob->Y, r->table, r->p, 0, &ray);
-            double ex = ray.lx, ey = ray.ly;
-            const double *A = img->FilmAffine;
-            double px = A[1] * ex + A[2] * ey, py = A[4] * ex + A[5] * ey;
-            ob->SigmaX = (float)-px;
-            ob->SigmaY = (float)-py;
-            if (h->ReportUnits == 1)
-                kfio_Fprintf(r->out, "\n%8d%8d%12.3f%12.3f", pt->PointId, img->Id, -px, -py);
-            else if (h->ReportUnits == 2)
-                kfio_Fprintf(r->out, "\n%8d%8d%12.2f%12.2f", pt->PointId, img->Id, -ex * 1000.0, -ey * 1000.0);
-            else
-                kfio_Fprintf(r->out, "\n%8d%8d%12.4f%12.4f", pt->PointId, img->Id, -ex, -ey);
-        }
+        TriRay ray;
+        TriRayLinearise(h, &d->Images[imageOf(ob->Target)], P, ob->X, ob->Y, r->table, r->p, 0, &ray);
+        break;
     }
 }
 

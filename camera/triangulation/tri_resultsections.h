@@ -70,6 +70,21 @@ struct TriResultReport {
     int32_t p;                   /* their count */
     int32_t excludedState;       /* points of this state or above have no image residuals */
     void (*additionalParameters)(const TriResultReport *r); /* their section, or null */
+    /* Called before the object point accuracies are listed (with the fixed
+     * control at its given coordinates, as `variances` sees it), or null. */
+    void (*beforePointAccuracy)(const TriResultReport *r);
+    /* Scratch in which a team writes the long listings (object points,
+     * their accuracies, image residuals) slice by slice, the slices then
+     * written in order: textSlices of textSliceBytes each and as many
+     * copies of the additional parameter table (p entries); null (or no
+     * slices) to write them line by line. */
+    char *text;
+    int32_t textSlices;
+    int32_t textSliceBytes;
+    TriAdditionalParameter *textTables;
+    /* Nonzero once `variances` reads values found ahead, which any thread
+     * may then ask for; null or 0 while it computes them. */
+    const int32_t *variancesAhead;
 };
 
 /* Square root that keeps the sign of a negative (numerically lost) variance. */

@@ -64,7 +64,11 @@ struct FormPart {
     double omega;
     double maxCorrection;
     int32_t singular;
+    int32_t lastRayPoint;        /* the last point of the variances' range with a ray, or -1 */
 };
+
+/* What a phase of the parts does. */
+enum PartWork { FORM_NORMALS, REINTERSECT, POINT_VARIANCES };
 
 /* The parts of the normal equations' forming (TriPointParts) and of the
  * re-intersection, which takes the points in as many ranges. */
@@ -77,7 +81,8 @@ struct FormParts {
     int32_t *rayScratch;
     TriAdditionalParameter *tables;
     int32_t phase;               /* 0 before the phase, 1 after */
-    bool reintersect;            /* the phase re-intersects instead of forming */
+    PartWork work;
+    int32_t varianceFirst;       /* the first point of the variances */
 };
 
 /* One adjustment: the run's tables, the sizes and scales (in st, which the
@@ -99,6 +104,10 @@ struct BundleRun {
     double *b;            /* right-hand side, then the solution x */
     double *bcopy;        /* b before the solution */
     double *diag;         /* the diagonal of N before the factorisation */
+    double *variance;     /* the object point variances of the report (TriBundleState), or null */
+    int8_t *varianceChosen;
+    char *text;           /* the report's slices of text (TriBundleState) */
+    TriAdditionalParameter *textTables;
 
     double omega;         /* weighted square sum of the iteration */
     double prevSigma;     /* standard error of the previous iteration */
@@ -351,6 +360,10 @@ void freeWorkArrays(BundleRun &r)
     kmsc_HeapFree(r.parts.rayScratch);
     kmsc_HeapFree(r.parts.tables);
     kmsc_HeapFree(r.diag);
+    kmsc_HeapFree(r.variance);
+    kmsc_HeapFree(r.varianceChosen);
+    kmsc_HeapFree(r.text);
+    kmsc_HeapFree(r.textTables);
     kmsc_HeapFree(r.st.rayImage);
     kmsc_HeapFree(r.st.coupling);
     kmsc_HeapFree(r.N);
@@ -358,6 +371,8 @@ void freeWorkArrays(BundleRun &r)
     kmsc_HeapFree(r.b);
     kmsc_HeapFree(r.index);
 }
+
+void fillVariances(void *context, int32_t first);
 
 /* The parts (FormParts), their points and their scratch; once per run, as
  * neither the rays nor the points' states change in it. False when the
@@ -384,6 +399,33 @@ bool allocateParts(BundleRun &r)
     if (m > 0) {
         f.tables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)count * m * sizeof *f.tables);
         if (!f.tables) return false;
+    }
+    /* the report's object point variances, found by the parts as well */
+    if (r.h->ComputeAccuracy != 0 && r.h->PointCount > 0) {
+        const size_t points = (size_t)r.h->PointCount;
+        r.variance = (double *)kmsc_HeapMalloc(points * 4 * sizeof *r.variance);
+        r.varianceChosen = r.variance ? (int8_t *)kmsc_HeapMalloc(points * 4 * sizeof *r.varianceChosen) : nullptr;
+        if (!r.varianceChosen) return false;
+        r.st.variance = r.variance;
+        r.st.varianceChosen = r.varianceChosen;
+        r.st.variancesFill = fillVariances;
+        r.st.variancesContext = &r;
+    }
+    /* the report's long listings, written by a team slice by slice: a
+     * slice for every 256 points up to 32 of them at a time, 128 KiB each */
+    if (r.h->PointCount > 256) {
+        const int32_t slices = std::min<int32_t>(32, (r.h->PointCount + 255) / 256);
+        const int32_t sliceBytes = 128 * 1024;
+        r.text = (char *)kmsc_HeapMalloc((size_t)slices * sliceBytes);
+        if (!r.text) return false;
+        if (st.p > 0) {
+            r.textTables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)slices * st.p * sizeof *r.textTables);
+            if (!r.textTables) return false;
+        }
+        r.st.text = r.text;
+        r.st.textSlices = slices;
+        r.st.textSliceBytes = sliceBytes;
+        r.st.textTables = r.textTables;
     }
     for (int32_t t = 0; t < count; t++) {
         FormPart &p = f.part[t];
@@ -480,6 +522,31 @@ bool eliminatePoint(BundleRun &r, FormPart &p, int32_t i0, int32_t i1, int32_t j
 
 void reintersectRange(BundleRun &r, FormPart &p, int32_t first, int32_t end);
 
+/* The object point variances of the active points first .. end - 1 into
+ * the run's arrays, with part p's scratch and copy of the table. */
+void variancesRange(BundleRun &r, FormPart &p, int32_t first, int32_t end)
+{
+    const TriangulationData *data = r.data;
+    p.lastRayPoint = -1;
+    for (int32_t j = first; j < end; j++) {
+        int8_t *chosen = r.varianceChosen + (size_t)j * 4;
+        const TriPoint *pt = &data->Points[j];
+        if (pt->State != POINT_ACTIVE) continue;
+        for (int32_t o = pt->FirstObservation; o < data->Points[j + 1].FirstObservation && p.lastRayPoint != j; o++)
+            if (data->Observations[o].Target >= 0) p.lastRayPoint = j;
+        int32_t sel[3] = {0, 0, 0};
+        double var[3] = {0.0, 0.0, 0.0}, total = 0.0;
+        const int32_t cnt = TriPointCoordinateVariances(data, &p.st, p.table, j, sel, var, &total);
+        double *v = r.variance + (size_t)j * 4;
+        chosen[0] = (int8_t)cnt;
+        for (int32_t k = 0; k < 3; k++) {
+            chosen[1 + k] = (int8_t)sel[k];
+            v[k] = var[k];
+        }
+        v[3] = total;
+    }
+}
+
 /* Part t of the phase in hand: its rows of N and b cleared and formed from
  * its points, or its range of points re-intersected. */
 void partTask(void *context, int32_t t)
@@ -489,9 +556,14 @@ void partTask(void *context, int32_t t)
     FormPart &p = f.part[t];
     const TriAdditionalParameter *table = r.data->AdditionalParameterTable;
     if (p.table) memcpy(p.table, table, (size_t)r.st.m * sizeof *p.table);
-    if (f.reintersect) {
+    if (f.work == REINTERSECT) {
         const int64_t points = r.h->PointCount;
         reintersectRange(r, p, (int32_t)(points * t / f.count), (int32_t)(points * (t + 1) / f.count));
+        return;
+    }
+    if (f.work == POINT_VARIANCES) {
+        const int64_t first = f.varianceFirst, points = r.h->PointCount - first;
+        variancesRange(r, p, (int32_t)(first + points * t / f.count), (int32_t)(first + points * (t + 1) / f.count));
         return;
     }
     const int32_t span = f.split.span, u = r.st.u;
@@ -526,12 +598,12 @@ int32_t partPhase(void *context, int32_t *affinity)
 }
 
 /* Runs one phase of the parts on a team worth the work. */
-void runParts(BundleRun &r, bool reintersect)
+void runParts(BundleRun &r, PartWork what)
 {
     FormParts &f = r.parts;
-    f.reintersect = reintersect;
+    f.work = what;
     f.phase = 0;
-    const int64_t work = reintersect ? f.split.work / 8 + 1 : f.split.work;
+    const int64_t work = what == REINTERSECT ? f.split.work / 8 + 1 : f.split.work;
     const int32_t members = TriPoolMembers(work, work, (int64_t)1 << 20);
     const int32_t team = TriTeamRunPhases(members < f.count ? members : f.count, partPhase, partTask, &f);
     if (team > r.teamSeen) r.teamSeen = team;
@@ -551,7 +623,7 @@ bool eliminatePoints(BundleRun &r)
         memset(r.N + from, 0, (r.stored - from) * sizeof *r.N);
         memset(r.b + c0, 0, (size_t)m * sizeof *r.b);
     }
-    runParts(r, false);
+    runParts(r, FORM_NORMALS);
     r.omega = 0.0;
     bool singular = false;
     for (int32_t t = 0; t < f.count; t++) {
@@ -769,13 +841,41 @@ void reintersectRange(BundleRun &r, FormPart &p, int32_t first, int32_t end)
  * largest correction goes to maxCorrection. */
 void reintersectPoints(BundleRun &r)
 {
-    runParts(r, true);
+    runParts(r, REINTERSECT);
     double maxCorrection = 0.0;
     for (int32_t t = 0; t < r.parts.count; t++)
         if (r.parts.part[t].maxCorrection > maxCorrection) maxCorrection = r.parts.part[t].maxCorrection;
     r.maxCorrection = maxCorrection;
     kfio_Fprintf(r.report, "\n      the maximal correction of the object points =");
     kfio_Fprintf(r.report, "%10.5f", maxCorrection);
+}
+
+/* The report's object point variances of the active points from `first`
+ * on, the parts taking the points in as many ranges (fixed by the block,
+ * each point's found alone, so the same at every team size). The run's
+ * table is left with the partials of the last ray, as a pass over the
+ * points in their order leaves it. */
+void fillVariances(void *context, int32_t first)
+{
+    BundleRun &r = *(BundleRun *)context;
+    FormParts &f = r.parts;
+    if (!r.variance || first < 0 || first > r.h->PointCount) return;
+    f.varianceFirst = first;
+    /* the parts' states were copied before the inverse was there */
+    for (int32_t t = 0; t < f.count; t++) {
+        f.part[t].st.Q = r.st.Q;
+        f.part[t].st.haveInverse = r.st.haveInverse;
+        f.part[t].st.sigma0 = r.st.sigma0;
+    }
+    runParts(r, POINT_VARIANCES);
+    for (int32_t t = f.count - 1; t >= 0; t--)
+        if (f.part[t].lastRayPoint >= 0) {
+            if (f.part[t].table)
+                memcpy(r.data->AdditionalParameterTable, f.part[t].table, (size_t)r.st.m * sizeof *f.part[t].table);
+            break;
+        }
+    r.st.variancesFirst = first;
+    r.st.variancesReady = 1;
 }
 
 /* Progress on the meter; true when the user confirms the abort question. A

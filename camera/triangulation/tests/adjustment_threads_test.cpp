@@ -136,7 +136,7 @@ TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
     ASSERT_EQ(one.notConverged, 0) << "the block should converge";
     EXPECT_EQ(one.team, 1) << "one thread: everything on the caller's";
     ASSERT_NE(one.report.find("the standard error"), std::string::npos);
-    for (int threads : {2, 8}) {
+    for (int threads : {2, 3, 8}) {
         const RunResult other = runAt(c, threads);
         ASSERT_EQ(other.failure, "") << threads << " threads";
         EXPECT_GT(other.team, 1) << threads << " threads: the block should be worth a team";
@@ -204,6 +204,78 @@ TEST(AdjustmentThreadsCancel, aCancelEndsTheRunThatATeamFormsAndANoGoesOn)
         kmet_MeterInfoDestroy(meter, nullptr);
         freeGeneratedBlock(d);
     }
+}
+
+/* The object points' and the image residuals' listings, which a team
+ * writes in slices of points, against the data the run leaves: every
+ * point once, in its order, with its overlap, and every ray of a listed
+ * point once, in its order, with its image and its residual (pixels). */
+TEST(AdjustmentThreadsListing, theLongListingsHoldEveryPointAndEveryRayInOrder)
+{
+    BlockSpec s;
+    s.seed = 11;
+    s.strips = 16;
+    s.imagesPerStrip = 40;
+    s.tieGrid = 3;
+    s.imageNoisePx = 0.25;
+    s.convergenceLimit = 1e-4f;
+    s.computeAccuracy = 1;
+    BlockTruth truth;
+    TriangulationData *d = generateBlock(s, &truth, nullptr);
+    ASSERT_NE(d, nullptr);
+    const TriangulationHeader *h = d->Header;
+    ASSERT_GT(h->PointCount, 2000) << "points enough for many slices";
+    ASSERT_EQ(h->ReportUnits, 1);
+    std::string report;
+    {
+        ThreadsSetting setting(8);
+        ASSERT_EQ(selfBundleRun(d, "adjustment_threads_listing", &report), "");
+    }
+    /* the object points: id and overlap of every point in its order */
+    const std::string head = "Overlap\n";
+    size_t at = report.find("The coordinates of object points");
+    ASSERT_NE(at, std::string::npos);
+    at = report.find(head, at);
+    ASSERT_NE(at, std::string::npos);
+    at += head.size();
+    for (int32_t j = 0; j < h->PointCount; ++j) {
+        const size_t end = report.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "point " << j;
+        const std::string line = report.substr(at, end - at);
+        ASSERT_EQ(line.size(), 60u) << "point " << j << ": " << line;
+        EXPECT_EQ(atoi(line.substr(0, 8).c_str()), d->Points[j].PointId) << "point " << j;
+        EXPECT_EQ(atoi(line.substr(54).c_str()), d->Points[j + 1].FirstObservation - d->Points[j].FirstObservation)
+            << "point " << j;
+        at = end + 1;
+    }
+    const std::string total = "              The total object points = " + std::to_string(h->PointCount);
+    EXPECT_EQ(report.compare(at, total.size(), total), 0) << report.substr(at, 60);
+    /* the image residuals: one row a ray of every point, in their order */
+    at = report.find("The residuals of image points");
+    ASSERT_NE(at, std::string::npos);
+    size_t rows = 0, points = 0;
+    for (int32_t j = 0; j < h->PointCount; ++j) {
+        const TriPoint *pt = &d->Points[j];
+        if (pt->State >= POINT_BLUNDER) continue;
+        at = report.find("    Point   Image       Vx          Vy", at);
+        ASSERT_NE(at, std::string::npos) << "point " << j;
+        at = report.find('\n', at);
+        ++points;
+        for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; ++o, ++rows) {
+            const TriObservation *ob = &d->Observations[o];
+            const int32_t image = ob->Target >= 0 ? ob->Target : -ob->Target - 1;
+            ASSERT_EQ(report[at], '\n');
+            const std::string line = report.substr(at + 1, 40);
+            ASSERT_EQ(atoi(line.substr(0, 8).c_str()), pt->PointId) << "ray " << o;
+            ASSERT_EQ(atoi(line.substr(8, 8).c_str()), d->Images[image].Id) << "ray " << o;
+            EXPECT_NEAR(atof(line.substr(16, 12).c_str()), ob->SigmaX, 6e-4) << "ray " << o;
+            EXPECT_NEAR(atof(line.substr(28, 12).c_str()), ob->SigmaY, 6e-4) << "ray " << o;
+            at += 41;
+        }
+    }
+    EXPECT_GT(points, 2000u);
+    EXPECT_EQ(report.find("    Point   Image       Vx          Vy", at), std::string::npos) << "no rows beyond";
+    freeGeneratedBlock(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
