@@ -38,6 +38,9 @@
 #include "camera/triangulation/tri_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -803,7 +806,49 @@ struct Flow {
     FlowCount border;   /* as a group's, for the border rows */
     alignas(64) std::atomic<uint64_t> columns; /* (panel + 1) << 32 | its next column task */
     FlowCount columnsDone;
+    /* Changed whenever a panel or its columns come out, with what a member
+     * that sleeps for it needs to be woken. */
+    FlowCount news;
+    FlowCount sleepers;
+    std::mutex lock;
+    std::condition_variable wake;
 };
+
+/* After news that others may be waiting for. The sleeper counts itself
+ * before it reads the word and the announcer changes the word before it
+ * reads the count (both sequentially consistent): no wake-up is lost. */
+void flowAnnounce(Flow &f)
+{
+    f.news.v.fetch_add(1);
+    if (f.sleepers.v.load() > 0) {
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.wake.notify_all();
+    }
+}
+
+/* An idle member's wait: spins, then yields, then sleeps until there is
+ * news, at most a fifth of a millisecond, so that it still comes to take
+ * over what a member held back by the system has left. */
+constexpr int32_t FLOW_SPINS = 4096, FLOW_YIELDS = 64;
+
+void flowIdle(Flow &f, int32_t seen, int32_t idle)
+{
+    if (f.news.v.load(std::memory_order_acquire) != seen) return;
+    if (idle < FLOW_SPINS) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        _mm_pause();
+#endif
+        return;
+    }
+    if (idle < FLOW_SPINS + FLOW_YIELDS) {
+        std::this_thread::yield();
+        return;
+    }
+    std::unique_lock<std::mutex> hold(f.lock);
+    f.sleepers.v.fetch_add(1);
+    if (f.news.v.load() == seen) f.wake.wait_for(hold, std::chrono::microseconds(200));
+    f.sleepers.v.fetch_sub(1);
+}
 
 inline void flowPause(int32_t &spins)
 {
@@ -876,10 +921,12 @@ bool flowTriangle(Flow &f, int32_t q)
     if (b.rc != 0) {
         f.rc = b.rc;
         f.ready.v.store(FLOW_FAILED, std::memory_order_release);
+        flowAnnounce(f);
         return false;
     }
     f.columnsDone.v.store(0, std::memory_order_relaxed);
     f.columns.store((uint64_t)(q + 1) << 32, std::memory_order_release);
+    flowAnnounce(f);
     return true;
 }
 
@@ -890,6 +937,7 @@ void flowPublish(Flow &f, int32_t q)
     f.arrived[q % f.ring].v.store(0, std::memory_order_relaxed);
     f.busy[q % f.ring].v.store(1, std::memory_order_relaxed);
     f.ready.v.store(q + 1, std::memory_order_release);
+    flowAnnounce(f);
     for (int32_t q0 = 0; q0 < PANEL; q0 += 4) panelRowsScaled(b, q0);
     f.busy[q % f.ring].v.store(0, std::memory_order_release);
 }
@@ -950,12 +998,13 @@ void flowMember(void *context, int32_t member, int32_t size)
         if (!flowTriangle(f, 0)) return;
         if (f.slot[0].chunks == 0) flowPublish(f, 0);
     }
-    int32_t spins = 0, idle = 0;
+    int32_t idle = 0;
     for (;;) {
+        const int32_t seen = f.news.v.load(std::memory_order_acquire);
         const int32_t r = f.ready.v.load(std::memory_order_acquire);
         if (r == FLOW_FAILED) return;
         if (r < f.panels && flowColumns(f, r)) {
-            spins = idle = 0;
+            idle = 0;
             continue;
         }
         /* groups of the panels published are done */
@@ -964,7 +1013,15 @@ void flowMember(void *context, int32_t member, int32_t size)
         bool go = true;
         if (flowGroups(f, mine, hi, size, r, W, &go)) {
             if (!go) return;
-            spins = idle = 0;
+            idle = 0;
+            continue;
+        }
+        /* the groups of the panel next to be eliminated hold up everyone:
+         * any member takes them */
+        const int32_t next = lo + PANEL / 4 < hi ? lo + PANEL / 4 : hi;
+        if (size > 1 && flowGroups(f, lo, next, 1, r, W, &go)) {
+            if (!go) return;
+            idle = 0;
             continue;
         }
         const int32_t borderNext = f.border.v.load(std::memory_order_acquire) >> 1;
@@ -972,7 +1029,7 @@ void flowMember(void *context, int32_t member, int32_t size)
             const int32_t p = flowTake(f.border.v, r);
             if (p >= 0) {
                 flowBorder(f, p);
-                spins = idle = 0;
+                idle = 0;
                 continue;
             }
         }
@@ -984,14 +1041,14 @@ void flowMember(void *context, int32_t member, int32_t size)
             if (!left) return;
         }
         /* then what others have left, after a while */
-        if (++idle > 8192 && size > 1) {
+        if (++idle > FLOW_SPINS && size > 1) {
             if (flowGroups(f, lo, hi, 1, r, W, &go)) {
                 if (!go) return;
-                spins = idle = 0;
+                idle = 0;
                 continue;
             }
         }
-        flowPause(spins);
+        flowIdle(f, seen, idle);
     }
 }
 
@@ -1038,6 +1095,8 @@ bool factorFlow(const Store &s, int32_t f0, const Tiles &tiles, int32_t members,
     f.border.v.store(0, std::memory_order_relaxed);
     f.columns.store(0, std::memory_order_relaxed);
     f.columnsDone.v.store(0, std::memory_order_relaxed);
+    f.news.v.store(0, std::memory_order_relaxed);
+    f.sleepers.v.store(0, std::memory_order_relaxed);
     TriTeamRun(members, flowMember, &f);
     std::free(memory);
     *rc = f.rc;
