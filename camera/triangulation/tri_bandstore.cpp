@@ -29,12 +29,23 @@
  * fixed by the matrix alone and formed by one member in one order, so that
  * the factor and the inverse are the same, bit for bit, at every thread
  * count. The solution, a chain of dependent rows, runs on the caller's
- * thread. Nothing here allocates heap memory.
+ * thread. The only heap memory is the ring of panel buffers of a
+ * factorisation on a team, taken on the caller's thread before the team
+ * starts; without it the factorisation runs in phases, with the same
+ * results.
  */
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_pool.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <thread>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -755,6 +766,343 @@ void blockedTask(void *context, int32_t t)
     }
 }
 
+/* ---- the panels as a flow on the team ----
+ *
+ * The phases above wait, twice a panel, for the slowest member, and run a
+ * panel's triangle and the copy of its rows on one member while the others
+ * wait. Here the team works without phases. The band rows go in groups of
+ * four, group g (rows first + 4g ..) first offered to member g mod size,
+ * as the rows phases offer them; a group receives the panels in their
+ * order, each as soon as it is ready, the lowest groups first, and any
+ * member that has nothing of its own takes a group another has left (one
+ * held back by the system delays no one). The member whose group is the
+ * last of a panel's eight to receive every panel before it eliminates the
+ * panel's triangle; the panel's columns right of it are then tasks that
+ * every member takes first, and the member that finishes the last
+ * publishes the panel. The border rows receive the panels in order, on any
+ * member. Every element thus receives the same products in the same order
+ * as in the phases, the same code forming them, whoever runs it.
+ *
+ * A panel's buffer, in a ring, is taken again by the panel `ring` later
+ * only when every row it reaches has received it: those rows lie in
+ * earlier panels, eliminated before, as the ring spans the band. The
+ * border's progress and the scaled copy of each panel's rows out of its
+ * buffer are waited for explicitly. */
+constexpr int32_t FLOW_FAILED = INT32_MAX;
+
+struct alignas(64) FlowCount {
+    std::atomic<int32_t> v;
+};
+
+struct Flow {
+    Store s;
+    int32_t first, panels, groups, ring;
+    Blocked *slot;      /* ring entries, each with its buffer */
+    FlowCount *arrived; /* per ring entry: groups of that panel that have received every panel before it */
+    FlowCount *busy;    /* per ring entry: 1 while its rows are still to be copied out of the buffer */
+    FlowCount *group;   /* per group: its next panel times 2, plus 1 while a member has it */
+    int32_t rc;
+    FlowCount ready;    /* panels published, FLOW_FAILED after a zero pivot */
+    FlowCount border;   /* as a group's, for the border rows */
+    alignas(64) std::atomic<uint64_t> columns; /* (panel + 1) << 32 | its next column task */
+    FlowCount columnsDone;
+    /* Changed whenever a panel or its columns come out, with what a member
+     * that sleeps for it needs to be woken. */
+    FlowCount news;
+    FlowCount sleepers;
+    std::mutex lock;
+    std::condition_variable wake;
+};
+
+/* After news that others may be waiting for. The sleeper counts itself
+ * before it reads the word and the announcer changes the word before it
+ * reads the count (both sequentially consistent): no wake-up is lost. */
+void flowAnnounce(Flow &f)
+{
+    f.news.v.fetch_add(1);
+    if (f.sleepers.v.load() > 0) {
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.wake.notify_all();
+    }
+}
+
+/* An idle member's wait: spins, then yields, then sleeps until there is
+ * news, at most a fifth of a millisecond, so that it still comes to take
+ * over what a member held back by the system has left. */
+constexpr int32_t FLOW_SPINS = 4096, FLOW_YIELDS = 64;
+
+void flowIdle(Flow &f, int32_t seen, int32_t idle)
+{
+    if (f.news.v.load(std::memory_order_acquire) != seen) return;
+    if (idle < FLOW_SPINS) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        _mm_pause();
+#endif
+        return;
+    }
+    if (idle < FLOW_SPINS + FLOW_YIELDS) {
+        std::this_thread::yield();
+        return;
+    }
+    std::unique_lock<std::mutex> hold(f.lock);
+    f.sleepers.v.fetch_add(1);
+    if (f.news.v.load() == seen) f.wake.wait_for(hold, std::chrono::microseconds(200));
+    f.sleepers.v.fetch_sub(1);
+}
+
+inline void flowPause(int32_t &spins)
+{
+    if (++spins < (1 << 14)) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        _mm_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+/* The first panel that reaches group g, and the panel the group waits for
+ * (its own, or the number of panels for the rows after the last one). */
+inline int32_t flowFrom(const Flow &f, int32_t g)
+{
+    const int32_t x = 4 * g - (PANEL - 1) - f.s.bw;
+    return x < 0 ? 0 : x / PANEL + 1;
+}
+inline int32_t flowTo(const Flow &f, int32_t g)
+{
+    const int32_t j = g / (PANEL / 4);
+    return j < f.panels ? j : f.panels;
+}
+/* The groups after the last that the first r panels reach. */
+inline int32_t flowReach(const Flow &f, int32_t r)
+{
+    if (r <= 0) return 0;
+    const int32_t end = bandEnd(f.s, f.first + PANEL * r - 1);
+    const int32_t g = (end - f.first + 3) / 4;
+    return g < f.groups ? g : f.groups;
+}
+
+/* Takes the next panel of a state word (a group's or the border's) when
+ * it is below `below`; returns it, or -1. */
+inline int32_t flowTake(std::atomic<int32_t> &state, int32_t below)
+{
+    int32_t w = state.load(std::memory_order_acquire);
+    if ((w & 1) || (w >> 1) >= below) return -1;
+    if (!state.compare_exchange_strong(w, w | 1, std::memory_order_acq_rel)) return -1;
+    return w >> 1;
+}
+
+void flowBorder(Flow &f, int32_t p)
+{
+    panelIntoBorder(f.slot[p % f.ring]);
+    f.border.v.store(2 * (p + 1), std::memory_order_release);
+}
+
+/* Panel q's triangle, its columns then handed out; false on a zero pivot,
+ * which ends the flow. */
+bool flowTriangle(Flow &f, int32_t q)
+{
+    Blocked &b = f.slot[q % f.ring];
+    if (q >= f.ring) {
+        int32_t spins = 0;
+        for (;;) {
+            const int32_t w = f.border.v.load(std::memory_order_acquire);
+            if (f.s.m == 0 || (w >> 1) >= q - f.ring + 1) break;
+            const int32_t p = flowTake(f.border.v, q - f.ring + 1);
+            if (p >= 0)
+                flowBorder(f, p);
+            else
+                flowPause(spins);
+        }
+        while (f.busy[q % f.ring].v.load(std::memory_order_acquire) != 0) flowPause(spins);
+    }
+    b.k0 = b.k1 = f.first + q * PANEL;
+    nextPanel(b);
+    if (b.rc != 0) {
+        f.rc = b.rc;
+        f.ready.v.store(FLOW_FAILED, std::memory_order_release);
+        flowAnnounce(f);
+        return false;
+    }
+    f.columnsDone.v.store(0, std::memory_order_relaxed);
+    f.columns.store((uint64_t)(q + 1) << 32, std::memory_order_release);
+    flowAnnounce(f);
+    return true;
+}
+
+/* Panel q, its columns done, goes to the rows. */
+void flowPublish(Flow &f, int32_t q)
+{
+    Blocked &b = f.slot[q % f.ring];
+    f.arrived[q % f.ring].v.store(0, std::memory_order_relaxed);
+    f.busy[q % f.ring].v.store(1, std::memory_order_relaxed);
+    f.ready.v.store(q + 1, std::memory_order_release);
+    flowAnnounce(f);
+    for (int32_t q0 = 0; q0 < PANEL; q0 += 4) panelRowsScaled(b, q0);
+    f.busy[q % f.ring].v.store(0, std::memory_order_release);
+}
+
+/* A column task of panel r (the panel after those published) if one is
+ * left: done, and the panel published after the last. */
+bool flowColumns(Flow &f, int32_t r)
+{
+    uint64_t w = f.columns.load(std::memory_order_acquire);
+    if ((int32_t)(w >> 32) != r + 1) return false;
+    Blocked &b = f.slot[r % f.ring];
+    const int32_t chunks = b.chunks;
+    for (;;) {
+        const int32_t c = (int32_t)(w & 0xffffffffu);
+        if ((int32_t)(w >> 32) != r + 1 || c >= chunks) return false;
+        if (f.columns.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
+            panelColumns(b, c);
+            if (f.columnsDone.v.fetch_add(1, std::memory_order_acq_rel) == chunks - 1) flowPublish(f, r);
+            return true;
+        }
+    }
+}
+
+/* Group g, taken with its next panel p: receives it; false when that ends
+ * the flow. */
+bool flowGroup(Flow &f, int32_t g, int32_t p, double *W)
+{
+    panelIntoRows(f.slot[p % f.ring], f.first + 4 * g, W);
+    f.group[g].v.store(2 * (p + 1), std::memory_order_release);
+    const int32_t to = flowTo(f, g);
+    if (p + 1 < to || to >= f.panels) return true;
+    if (f.arrived[to % f.ring].v.fetch_add(1, std::memory_order_acq_rel) != PANEL / 4 - 1) return true;
+    if (!flowTriangle(f, to)) return false;
+    /* a panel with nothing right of its triangle goes out at once */
+    if (f.slot[to % f.ring].chunks == 0) flowPublish(f, to);
+    return true;
+}
+
+/* Tries the groups g0, g0 + step, .. below g1 in turn; true when one was
+ * taken (*go false if that ended the flow). */
+bool flowGroups(Flow &f, int32_t g0, int32_t g1, int32_t step, int32_t r, double *W, bool *go)
+{
+    for (int32_t g = g0; g < g1; g += step) {
+        const int32_t to = flowTo(f, g);
+        const int32_t p = flowTake(f.group[g].v, r < to ? r : to);
+        if (p < 0) continue;
+        *go = flowGroup(f, g, p, W);
+        return true;
+    }
+    return false;
+}
+
+void flowMember(void *context, int32_t member, int32_t size)
+{
+    Flow &f = *(Flow *)context;
+    alignas(64) double W[PANEL * 4];
+    if (member == 0) {
+        if (!flowTriangle(f, 0)) return;
+        if (f.slot[0].chunks == 0) flowPublish(f, 0);
+    }
+    int32_t idle = 0;
+    for (;;) {
+        const int32_t seen = f.news.v.load(std::memory_order_acquire);
+        const int32_t r = f.ready.v.load(std::memory_order_acquire);
+        if (r == FLOW_FAILED) return;
+        if (r < f.panels && flowColumns(f, r)) {
+            idle = 0;
+            continue;
+        }
+        /* groups of the panels published are done */
+        const int32_t lo = PANEL / 4 * r, hi = flowReach(f, r);
+        const int32_t mine = lo + ((member - lo) % size + size) % size;
+        bool go = true;
+        if (flowGroups(f, mine, hi, size, r, W, &go)) {
+            if (!go) return;
+            idle = 0;
+            continue;
+        }
+        /* the groups of the panel next to be eliminated hold up everyone:
+         * any member takes them */
+        const int32_t next = lo + PANEL / 4 < hi ? lo + PANEL / 4 : hi;
+        if (size > 1 && flowGroups(f, lo, next, 1, r, W, &go)) {
+            if (!go) return;
+            idle = 0;
+            continue;
+        }
+        const int32_t borderNext = f.border.v.load(std::memory_order_acquire) >> 1;
+        if (f.s.m > 0 && borderNext < r) {
+            const int32_t p = flowTake(f.border.v, r);
+            if (p >= 0) {
+                flowBorder(f, p);
+                idle = 0;
+                continue;
+            }
+        }
+        /* nothing of its own: done when every own group is */
+        if (r == f.panels && (f.s.m == 0 || borderNext == f.panels)) {
+            bool left = false;
+            for (int32_t g = mine; g < f.groups && !left; g += size)
+                left = f.group[g].v.load(std::memory_order_acquire) != 2 * flowTo(f, g);
+            if (!left) return;
+        }
+        /* then what others have left, after a while */
+        if (++idle > FLOW_SPINS && size > 1) {
+            if (flowGroups(f, lo, hi, 1, r, W, &go)) {
+                if (!go) return;
+                idle = 0;
+                continue;
+            }
+        }
+        flowIdle(f, seen, idle);
+    }
+}
+
+/* The flow on `members` threads; false when its ring cannot be had (then
+ * nothing has been done). */
+bool factorFlow(const Store &s, int32_t f0, const Tiles &tiles, int32_t members, int32_t *rc)
+{
+    Flow f;
+    f.s = s;
+    f.first = f0;
+    f.panels = (s.nb - f0) / PANEL;
+    f.groups = (s.nb - f0 + 3) / 4;
+    f.ring = (s.bw + PANEL - 1) / PANEL + 2;
+    f.rc = 0;
+    const size_t columns = (size_t)((s.bw + 14) & ~7) + ((s.m + 7) & ~7) + 16;
+    const size_t buffer = (size_t)PANEL * columns * sizeof(double);
+    const size_t records = (sizeof(Blocked) * f.ring + 63) & ~(size_t)63;
+    const size_t counts = (size_t)2 * f.ring + f.groups;
+    const size_t bytes = buffer * f.ring + records + sizeof(FlowCount) * counts + 64;
+    void *memory = std::malloc(bytes);
+    if (!memory) return false;
+    char *at = (char *)(((uintptr_t)memory + 63) & ~(uintptr_t)63);
+    double *buffers = (double *)at;
+    f.slot = (Blocked *)(at + buffer * f.ring);
+    f.arrived = (FlowCount *)(at + buffer * f.ring + records);
+    f.busy = f.arrived + f.ring;
+    f.group = f.busy + f.ring;
+    for (int32_t i = 0; i < f.ring; i++) {
+        Blocked *b = new (&f.slot[i]) Blocked;
+        b->s = s;
+        b->tiles = tiles;
+        b->P = buffers + (size_t)PANEL * columns * i;
+        b->first = f0;
+        b->rc = b->done = 0;
+        b->stage = PANEL_ROWS_STAGE;
+    }
+    for (size_t i = 0; i < counts; i++) new (&f.arrived[i]) FlowCount;
+    for (int32_t i = 0; i < f.ring; i++) {
+        f.arrived[i].v.store(0, std::memory_order_relaxed);
+        f.busy[i].v.store(0, std::memory_order_relaxed);
+    }
+    for (int32_t g = 0; g < f.groups; g++) f.group[g].v.store(2 * flowFrom(f, g), std::memory_order_relaxed);
+    f.ready.v.store(0, std::memory_order_relaxed);
+    f.border.v.store(0, std::memory_order_relaxed);
+    f.columns.store(0, std::memory_order_relaxed);
+    f.columnsDone.v.store(0, std::memory_order_relaxed);
+    f.news.v.store(0, std::memory_order_relaxed);
+    f.sleepers.v.store(0, std::memory_order_relaxed);
+    TriTeamRun(members, flowMember, &f);
+    std::free(memory);
+    *rc = f.rc;
+    return true;
+}
+
 /* Multiply-adds a member should have in each panel for a team to pay. */
 constexpr int64_t MEMBER_PANEL_WORK = 65536;
 
@@ -763,6 +1111,13 @@ constexpr int64_t MEMBER_PANEL_WORK = 65536;
 int32_t factorBlocked(const Store &s, int32_t f)
 {
     static const Tiles tiles = chooseTiles();
+    const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
+    const int32_t panels = (s.nb - f) / PANEL;
+    const int32_t members = TriPoolMembers(panelWork, panelWork * panels, MEMBER_PANEL_WORK);
+    if (members > 1 && panels > 0) {
+        int32_t rc = 0;
+        if (factorFlow(s, f, tiles, members, &rc)) return rc != 0 ? rc : factor(s, f + panels * PANEL);
+    }
     alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
     Blocked b;
     b.s = s;
@@ -771,8 +1126,6 @@ int32_t factorBlocked(const Store &s, int32_t f)
     b.k0 = b.k1 = b.first = f;
     b.stage = PANEL_ROWS_STAGE;
     b.rc = b.done = 0;
-    const int64_t panelWork = (int64_t)PANEL * s.bw * (s.bw / 2 + s.m);
-    const int32_t members = TriPoolMembers(panelWork, panelWork * ((s.nb - f) / PANEL), MEMBER_PANEL_WORK);
     TriTeamRunPhases(members, blockedStep, blockedTask, &b);
     if (b.rc != 0) return b.rc;
     return factor(s, b.k0);

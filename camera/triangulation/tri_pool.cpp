@@ -258,7 +258,11 @@ extern "C" int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t 
     return members < 1 ? 1 : members > threads ? (int32_t)threads : (int32_t)members;
 }
 
-extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
+namespace {
+
+/* The phases on a team whose size is known before the first step runs:
+ * *size is set to it first. */
+int32_t runPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context, int32_t *size)
 {
     if (members > 256) members = 256;
     Pool *pool = members > 1 ? sharedPool() : nullptr;
@@ -270,6 +274,7 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
     } else {
         members = 1;
     }
+    if (size) *size = members;
     if (members == 1) {
         runAlone(step, task, context);
         return 1;
@@ -297,4 +302,37 @@ extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhase
     member(phases, 0);
     waitChange(pool->finished, finishedSeen);
     return members;
+}
+
+/* TriTeamRun as one phase of a task for every member. */
+typedef struct TeamJob {
+    TriTeamBody body;
+    void *context;
+    int32_t size;
+    int32_t stepped;
+} TeamJob;
+
+int32_t teamStep(void *context, int32_t *)
+{
+    TeamJob &job = *(TeamJob *)context;
+    return job.stepped++ == 0 ? job.size : 0;
+}
+
+void teamTask(void *context, int32_t t)
+{
+    TeamJob &job = *(TeamJob *)context;
+    job.body(job.context, t, job.size);
+}
+
+} // namespace
+
+extern "C" int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context)
+{
+    return runPhases(members, step, task, context, nullptr);
+}
+
+extern "C" int32_t TriTeamRun(int32_t members, TriTeamBody body, void *context)
+{
+    TeamJob job{body, context, 1, 0};
+    return runPhases(members, teamStep, teamTask, &job, &job.size);
 }

@@ -59,6 +59,16 @@ int32_t TriPoolMembers(int64_t phaseWork, int64_t totalWork, int64_t memberWork)
  */
 int32_t TriTeamRunPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *context);
 
+/* Runs body once for every member 0 .. size - 1 of a team of at most
+ * `members` threads, the caller's among them, all at the same time, and
+ * returns the team's size once every call has returned. The team is
+ * smaller as with TriTeamRunPhases; with one member body runs once, on the
+ * caller's thread, with size 1. Members may wait for one another: every
+ * call is under way while any is waiting, and a call whose thread is held
+ * back is taken over by a member that has finished its own. */
+typedef void (*TriTeamBody)(void *context, int32_t member, int32_t size);
+int32_t TriTeamRun(int32_t members, TriTeamBody body, void *context);
+
 #ifdef __cplusplus
 }
 #endif

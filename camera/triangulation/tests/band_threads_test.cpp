@@ -175,6 +175,9 @@ const Shape shapes[] = {
     /* a border over several of the inverse's ranges of columns, the band
      * rows not a whole number of its blocks */
     {"wide_border_70", 1000, 300, 70, 5},
+    /* a band narrower than two panels that a wide border makes worth a
+     * team */
+    {"narrow_band_wide_border", 1200, 50, 100, 3},
 };
 
 class BandThreads : public ::testing::TestWithParam<Shape> {};
@@ -243,6 +246,25 @@ const Shape inverseShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(InverseShapes, BandThreads, ::testing::ValuesIn(inverseShapes),
                          [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
+/* More members than a panel has groups of four rows: some have no rows of
+ * a panel, and take what others leave. */
+TEST(BandThreadsLargeTeam, moreMembersThanAPanelHasGroupsGiveTheSameBits)
+{
+    for (const Shape &s : {shapes[0], shapes[2], shapes[9]}) {
+        const Problem p = makeProblem(s, 2024u + s.n);
+        Results one;
+        {
+            ThreadsSetting setting(1);
+            one = solveStored(p);
+        }
+        expectKnownSolution(p, one, std::string(s.name) + ", 1 thread");
+        for (int threads : {5, 16}) {
+            ThreadsSetting setting(threads);
+            expectSameBits(one, solveStored(p), std::string(s.name) + " at " + std::to_string(threads) + " threads");
+        }
+    }
+}
 
 /* A zero pivot met inside the team's panels gives its code at every count:
  * rows 0 .. 399 are not coupled with the rest and row 400 has a zero
