@@ -898,8 +898,25 @@ void flowBorder(Flow &f, int32_t p)
     f.border.v.store(2 * (p + 1), std::memory_order_release);
 }
 
-/* Panel q's triangle, its columns then handed out; false on a zero pivot,
- * which ends the flow. */
+/* Panel q, its columns done, goes to the rows. */
+void flowPublish(Flow &f, int32_t q)
+{
+    Blocked &b = f.slot[q % f.ring];
+    f.arrived[q % f.ring].v.store(0, std::memory_order_relaxed);
+    f.busy[q % f.ring].v.store(1, std::memory_order_relaxed);
+    f.ready.v.store(q + 1, std::memory_order_release);
+    flowAnnounce(f);
+    for (int32_t q0 = 0; q0 < PANEL; q0 += 4) panelRowsScaled(b, q0);
+    f.busy[q % f.ring].v.store(0, std::memory_order_release);
+}
+
+/* Panel q's triangle, its columns then handed out, or the panel published
+ * at once when nothing lies right of its triangle; false on a zero pivot,
+ * which ends the flow. Whether there are columns is read here, before
+ * anyone else may take the panel further: once its columns are handed out
+ * the panel can be published and its ring entry taken by a later panel,
+ * so a caller that looked at the entry afterwards could see that later
+ * panel's columns, and publish this one a second time. */
 bool flowTriangle(Flow &f, int32_t q)
 {
     Blocked &b = f.slot[q % f.ring];
@@ -924,22 +941,14 @@ bool flowTriangle(Flow &f, int32_t q)
         flowAnnounce(f);
         return false;
     }
+    if (b.chunks == 0) {
+        flowPublish(f, q);
+        return true;
+    }
     f.columnsDone.v.store(0, std::memory_order_relaxed);
     f.columns.store((uint64_t)(q + 1) << 32, std::memory_order_release);
     flowAnnounce(f);
     return true;
-}
-
-/* Panel q, its columns done, goes to the rows. */
-void flowPublish(Flow &f, int32_t q)
-{
-    Blocked &b = f.slot[q % f.ring];
-    f.arrived[q % f.ring].v.store(0, std::memory_order_relaxed);
-    f.busy[q % f.ring].v.store(1, std::memory_order_relaxed);
-    f.ready.v.store(q + 1, std::memory_order_release);
-    flowAnnounce(f);
-    for (int32_t q0 = 0; q0 < PANEL; q0 += 4) panelRowsScaled(b, q0);
-    f.busy[q % f.ring].v.store(0, std::memory_order_release);
 }
 
 /* A column task of panel r (the panel after those published) if one is
@@ -970,10 +979,7 @@ bool flowGroup(Flow &f, int32_t g, int32_t p, double *W)
     const int32_t to = flowTo(f, g);
     if (p + 1 < to || to >= f.panels) return true;
     if (f.arrived[to % f.ring].v.fetch_add(1, std::memory_order_acq_rel) != PANEL / 4 - 1) return true;
-    if (!flowTriangle(f, to)) return false;
-    /* a panel with nothing right of its triangle goes out at once */
-    if (f.slot[to % f.ring].chunks == 0) flowPublish(f, to);
-    return true;
+    return flowTriangle(f, to);
 }
 
 /* Tries the groups g0, g0 + step, .. below g1 in turn; true when one was
@@ -996,7 +1002,6 @@ void flowMember(void *context, int32_t member, int32_t size)
     alignas(64) double W[PANEL * 4];
     if (member == 0) {
         if (!flowTriangle(f, 0)) return;
-        if (f.slot[0].chunks == 0) flowPublish(f, 0);
     }
     int32_t idle = 0;
     for (;;) {
