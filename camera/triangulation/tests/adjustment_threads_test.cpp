@@ -126,6 +126,19 @@ RunResult runAt(const Case &c, int threads)
     return out;
 }
 
+/* The 16 x 40 block of the cancel and listing tests. */
+BlockSpec sixteenByForty()
+{
+    BlockSpec s;
+    s.seed = 11;
+    s.strips = 16;
+    s.imagesPerStrip = 40;
+    s.tieGrid = 3;
+    s.imageNoisePx = 0.25;
+    s.convergenceLimit = 1e-4f;
+    return s;
+}
+
 class AdjustmentThreads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
@@ -159,13 +172,7 @@ TEST_P(AdjustmentThreads, TheWholeRunIsTheSameBitForBitAtOneTwoAndEightThreads)
 TEST(AdjustmentThreadsCancel, aCancelEndsTheRunThatATeamFormsAndANoGoesOn)
 {
     for (int answer : {KOML_ANSWER_YES, KOML_ANSWER_NO}) {
-        BlockSpec s;
-        s.seed = 11;
-        s.strips = 16;
-        s.imagesPerStrip = 40;
-        s.tieGrid = 3;
-        s.imageNoisePx = 0.25;
-        s.convergenceLimit = 1e-4f;
+        BlockSpec s = sixteenByForty();
         BlockTruth truth;
         TriangulationData *d = generateBlock(s, &truth, nullptr);
         ASSERT_NE(d, nullptr);
@@ -212,13 +219,7 @@ TEST(AdjustmentThreadsCancel, aCancelEndsTheRunThatATeamFormsAndANoGoesOn)
  * point once, in its order, with its image and its residual (pixels). */
 TEST(AdjustmentThreadsListing, theLongListingsHoldEveryPointAndEveryRayInOrder)
 {
-    BlockSpec s;
-    s.seed = 11;
-    s.strips = 16;
-    s.imagesPerStrip = 40;
-    s.tieGrid = 3;
-    s.imageNoisePx = 0.25;
-    s.convergenceLimit = 1e-4f;
+    BlockSpec s = sixteenByForty();
     s.computeAccuracy = 1;
     BlockTruth truth;
     TriangulationData *d = generateBlock(s, &truth, nullptr);
