@@ -89,8 +89,9 @@ typedef struct TriBundleState {
     /* The object point variances of the accuracy section, found ahead for
      * every active point from `first` on (the adjustment's parts share the
      * points) when variancesFill is set: 4 doubles a point (the variances of
-     * X, Y, Z and their sum) and 4 counts (TriPointCoordinateVariances' result, then
-     * the chosen unknowns); null when the report finds them point by point. */
+     * X, Y, Z and their sum) and 4 counts (TriPointCoordinateVariances'
+     * result, then the chosen unknowns); null when the report finds them
+     * point by point. */
     void (*variancesFill)(void *context, int32_t first);
     void *variancesContext;
     double *variance;
@@ -186,7 +187,7 @@ void TriPointPartsFree(TriPointParts *parts);
  * singular block.
  */
 int32_t TriPointCoordinateVariances(const TriangulationData *data, TriBundleState *state, TriAdditionalParameter *table,
-                          int32_t j, int32_t sel[3], double var[3], double *total);
+                                    int32_t j, int32_t sel[3], double var[3], double *total);
 
 /*
  * Chooses the unknowns of point j (fixed control keeps its given

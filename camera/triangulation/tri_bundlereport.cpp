@@ -118,8 +118,9 @@ void variancesAhead(const TriResultReport *r)
 
 } // namespace
 
-extern "C" int32_t TriPointCoordinateVariances(const TriangulationData *data, TriBundleState *st, TriAdditionalParameter *table,
-                                     int32_t j, int32_t sel[3], double var[3], double *total)
+extern "C" int32_t TriPointCoordinateVariances(const TriangulationData *data, TriBundleState *st,
+                                               TriAdditionalParameter *table, int32_t j, int32_t sel[3], double var[3],
+                                               double *total)
 {
     const int32_t u = st->u, m = st->m;
     double block[9], rhs[3], Qp[9];
