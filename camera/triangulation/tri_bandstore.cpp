@@ -1149,6 +1149,7 @@ inline double dot(const double *__restrict x, const double *__restrict y, int32_
     return sum;
 }
 
+/* The solution of narrow bands, row by row. */
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
@@ -1187,6 +1188,403 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
         r[i] -= sum;
     }
     return 0;
+}
+
+/* ---- the solution of wide bands in blocks of rows ----
+ *
+ * Forward, every entry r(j) receives -U(k, j) r(k) from the rows k before
+ * it that reach it, k ascending, exactly as row by row above; on a team the
+ * band rows from first on go in blocks of SOLVE_FORWARD rows, each taken
+ * by one member in order: the block's entries, held by the member, receive
+ * the finished blocks before them (each waited for), then the block's own
+ * rows. The border entries receive the band rows block by block in order,
+ * on any member, and the border rows' own on the caller's thread. On one
+ * thread the forward pass is the one above. The results do not depend on
+ * the blocks.
+ *
+ * Back, the band rows go in blocks of SOLVE_BACK rows from the last up,
+ * and row i of block J sums U(i, j) x(j) in eight partial sums by column
+ * (j - first) mod 8: the blocks after J from the farthest in to J + 1,
+ * then its own block from the row after i on; that sum and the border's,
+ * taken as row by row, come off r(i) / d(i). The order is fixed by the
+ * matrix and first alone, so the solution is the same at every team size. */
+constexpr int32_t SOLVE_FORWARD = 32, SOLVE_BACK = 32;
+/* Narrower bands go row by row: too few blocks reach a row for a team. */
+constexpr int32_t SOLVE_MIN_BAND = 4 * SOLVE_BACK;
+/* Multiply-adds a member should have for a team to pay. Reading the band
+ * is most of the time, so the work is counted four times. */
+constexpr int64_t SOLVE_MEMBER_WORK = (int64_t)1 << 17;
+
+struct Solution {
+    Store s;
+    int32_t f, B, blocks; /* the pass's blocks of B band rows */
+    double *r;
+    FlowCount *done;      /* per block: 1 once finished; null on a team of one */
+    FlowCount next;       /* the next block to take */
+    FlowCount borderNext; /* blocks whose products the border entries have, times 2, plus 1 while a member has it */
+    FlowCount zero;       /* the first band row with a zero diagonal, n when none */
+    FlowCount sleepers;   /* members asleep in solveWait */
+    std::mutex lock;
+    std::condition_variable wake;
+};
+
+/* A wait for another member's block: spins, then sleeps until a block is
+ * finished, at most a fifth of a millisecond at a time, so that a member
+ * the system holds back finds a core free. The sleeper counts itself
+ * before it reads the block's word, the finisher sets the word before it
+ * reads the count: no wake-up is lost. */
+constexpr int32_t SOLVE_SPINS = 16384;
+
+void solveWait(Solution &v, int32_t block)
+{
+    if (!v.done) return;
+    std::atomic<int32_t> &word = v.done[block].v;
+    for (int32_t spins = 0; spins < SOLVE_SPINS; spins++) {
+        if (word.load(std::memory_order_acquire) != 0) return;
+#if defined(__GNUC__) && defined(__x86_64__)
+        _mm_pause();
+#endif
+    }
+    std::unique_lock<std::mutex> hold(v.lock);
+    v.sleepers.v.fetch_add(1);
+    while (word.load() == 0) v.wake.wait_for(hold, std::chrono::microseconds(200));
+    v.sleepers.v.fetch_sub(1);
+}
+
+void solveFinished(Solution &v, int32_t block)
+{
+    if (!v.done) return;
+    v.done[block].v.store(1);
+    if (v.sleepers.v.load() > 0) {
+        std::lock_guard<std::mutex> hold(v.lock);
+        v.wake.notify_all();
+    }
+}
+
+inline void solvePrefetch(const double *p, int32_t cnt)
+{
+#if defined(__GNUC__)
+    for (int32_t q = 0; q < cnt; q += 8) __builtin_prefetch(p + q);
+#endif
+}
+
+inline void noteZero(Solution &v, int32_t k)
+{
+    int32_t z = v.zero.v.load(std::memory_order_relaxed);
+    while (k < z && !v.zero.v.compare_exchange_weak(z, k, std::memory_order_relaxed)) {
+    }
+}
+
+/* The forward pass row by row over the band rows, noting the first zero
+ * diagonal. */
+KT_BAND_CLONES void forwardRows(Solution &v)
+{
+    const Store &s = v.s;
+    const int32_t nb = s.nb, m = s.m;
+    double *r = v.r;
+    int32_t z = s.n;
+    for (int32_t k = v.f; k < nb; k++) {
+        const double *uk = row(s, k) - k;
+        if (uk[k] == 0.0 && z == s.n) z = k;
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
+        const double *bk = border(s, k);
+        for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
+    }
+    noteZero(v, z);
+}
+
+/* Block J's entries x[0 .. j1 - j0) receive rows k0 .. k1 - 1 (before j0). */
+KT_BAND_CLONES_WIDE void forwardSources(const Store &s, const double *r, int32_t k0, int32_t k1, int32_t j0,
+                                        int32_t j1, double *__restrict x)
+{
+    const bool whole = j1 - j0 == SOLVE_FORWARD;
+    for (int32_t k = k0; k < k1; k++) {
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        const double *__restrict uk = row(s, k) - k + j0;
+        const int32_t be = bandEnd(s, k);
+        if (whole && be >= j1) {
+            for (int32_t t = 0; t < SOLVE_FORWARD; t++) x[t] -= uk[t] * rk;
+        } else {
+            const int32_t hi = (be < j1 ? be : j1) - j0;
+            for (int32_t t = 0; t < hi; t++) x[t] -= uk[t] * rk;
+        }
+    }
+}
+
+KT_BAND_CLONES void forwardBlock(Solution &v, int32_t J)
+{
+    const Store &s = v.s;
+    const int32_t B = v.B, f = v.f, nb = s.nb;
+    double *r = v.r;
+    const int32_t j0 = f + J * B, j1 = j0 + B < nb ? j0 + B : nb;
+    const int32_t kFrom = j0 - s.bw + 1 > f ? j0 - s.bw + 1 : f;
+    /* ahead: what the last block before and the block itself give, read
+     * last, when the block is late */
+    for (int32_t k = j0 - B > kFrom ? j0 - B : kFrom; k < j1; k++) {
+        const int32_t c = k < j0 ? j0 : k;
+        solvePrefetch(row(s, k) - k + c, j1 - c);
+    }
+    /* the entries in hand, so that no line of another member's is written */
+    alignas(64) double x[SOLVE_FORWARD];
+    for (int32_t j = j0; j < j1; j++) x[j - j0] = r[j];
+    for (int32_t S = (kFrom - f) / B; S < J; S++) {
+        solveWait(v, S);
+        const int32_t k0 = f + S * B;
+        forwardSources(s, r, k0 > kFrom ? k0 : kFrom, k0 + B, j0, j1, x);
+    }
+    for (int32_t k = j0; k < j1; k++) {
+        const double *uk = row(s, k) - k;
+        if (uk[k] == 0.0) noteZero(v, k);
+        const double rk = x[k - j0];
+        if (rk == 0.0) continue;
+        const int32_t be = bandEnd(s, k);
+        const int32_t hi = be < j1 ? be : j1;
+        for (int32_t j = k + 1; j < hi; j++) x[j - j0] -= uk[j] * rk;
+    }
+    for (int32_t j = j0; j < j1; j++) r[j] = x[j - j0];
+    solveFinished(v, J);
+}
+
+/* The border entries receive the band rows of the finished blocks from the
+ * next on, when no other member has them. (Compiled as the row-by-row
+ * pass, so that its products are fused, or not, in the same way.) */
+KT_BAND_CLONES void forwardBorder(Solution &v)
+{
+    const Store &s = v.s;
+    const int32_t m = s.m, nb = s.nb;
+    int32_t w = v.borderNext.v.load(std::memory_order_acquire);
+    if ((w & 1) || (w >> 1) >= v.blocks) return;
+    if (v.done[w >> 1].v.load(std::memory_order_acquire) == 0) return;
+    if (!v.borderNext.v.compare_exchange_strong(w, w | 1, std::memory_order_acq_rel)) return;
+    int32_t J = w >> 1;
+    double *__restrict rb = v.r + nb;
+    do {
+        const int32_t k0 = v.f + J * v.B, k1 = k0 + v.B < nb ? k0 + v.B : nb;
+        for (int32_t k = k0; k < k1; k++) {
+            const double rk = v.r[k];
+            if (rk == 0.0) continue;
+            const double *__restrict bk = border(s, k);
+            for (int32_t q = 0; q < m; q++) rb[q] -= bk[q] * rk;
+        }
+        J++;
+    } while (J < v.blocks && v.done[J].v.load(std::memory_order_acquire) != 0);
+    v.borderNext.v.store(2 * J, std::memory_order_release);
+}
+
+void forwardMember(void *context, int32_t member, int32_t size)
+{
+    Solution &v = *(Solution *)context;
+    for (;;) {
+        const int32_t J = v.next.v.fetch_add(1, std::memory_order_relaxed);
+        if (J >= v.blocks) break;
+        forwardBlock(v, J);
+        if (v.s.m > 0) forwardBorder(v);
+    }
+    /* the border's blocks as they are finished */
+    int32_t spins = 0;
+    while (v.s.m > 0) {
+        const int32_t w = v.borderNext.v.load(std::memory_order_acquire);
+        if ((w >> 1) >= v.blocks) break;
+        if (!(w & 1)) {
+            solveWait(v, w >> 1);
+            spins = 0;
+        } else if (++spins > SOLVE_SPINS) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        forwardBorder(v);
+    }
+}
+
+/* P[t] += u[j] x[j] over j in [c0, c1), t = (j - base) mod 8. */
+inline void laneDot(double *__restrict P, const double *__restrict u, const double *__restrict x, int32_t c0, int32_t c1,
+                    int32_t base)
+{
+    int32_t j = c0;
+    for (; j < c1 && ((j - base) & 7); j++) P[(j - base) & 7] += u[j] * x[j];
+    for (; j + 8 <= c1; j += 8)
+        for (int32_t t = 0; t < 8; t++) P[t] += u[j + t] * x[j + t];
+    for (; j < c1; j++) P[(j - base) & 7] += u[j] * x[j];
+}
+
+/* The partial sums P[i - i0] of rows i0 .. i1 - 1 receive the columns
+ * [c0, c1) of a later block (c0 - first a multiple of 8). */
+KT_BAND_CLONES_WIDE void backSources(const Store &s, const double *r, int32_t i0, int32_t i1, int32_t c0, int32_t c1,
+                                     int32_t base, double (*__restrict P)[8])
+{
+    const bool whole = c1 - c0 == SOLVE_BACK;
+    const double *__restrict xc = r + c0;
+    for (int32_t i = i0; i < i1; i++) {
+        const int32_t be = bandEnd(s, i);
+        if (be <= c0) continue;
+        const double *__restrict u = row(s, i) - i + c0;
+        double *__restrict p = P[i - i0];
+        if (whole && be >= c1) {
+            for (int32_t j = 0; j < SOLVE_BACK; j += 8)
+                for (int32_t t = 0; t < 8; t++) p[t] += u[j + t] * xc[j + t];
+        } else {
+            laneDot(p, u, xc, 0, (be < c1 ? be : c1) - c0, base - c0);
+        }
+    }
+}
+
+/* The same for the blocks S1 - 1 down to S0 at once, row by row, the next
+ * row read ahead. */
+KT_BAND_CLONES_WIDE void backRows(const Store &s, const double *r, int32_t f, int32_t i0, int32_t i1, int32_t S0,
+                                  int32_t S1, double (*__restrict P)[8])
+{
+    const int32_t nb = s.nb;
+    for (int32_t i = i0; i < i1; i++) {
+        const int32_t be = bandEnd(s, i);
+        if (i + 1 < i1) solvePrefetch(row(s, i + 1) + (f + S0 * SOLVE_BACK - i - 1), be - (f + S0 * SOLVE_BACK));
+        double *__restrict p = P[i - i0];
+        const double *__restrict ui = row(s, i) - i;
+        for (int32_t S = S1 - 1; S >= S0; S--) {
+            const int32_t c0 = f + S * SOLVE_BACK, c1 = c0 + SOLVE_BACK < nb ? c0 + SOLVE_BACK : nb;
+            if (be <= c0) continue;
+            const double *__restrict u = ui + c0;
+            const double *__restrict xc = r + c0;
+            if (c1 - c0 == SOLVE_BACK && be >= c1) {
+                for (int32_t j = 0; j < SOLVE_BACK; j += 8)
+                    for (int32_t t = 0; t < 8; t++) p[t] += u[j + t] * xc[j + t];
+            } else {
+                laneDot(p, u, xc, 0, (be < c1 ? be : c1) - c0, f - c0);
+            }
+        }
+    }
+}
+
+KT_BAND_CLONES void backBlock(Solution &v, int32_t J)
+{
+    const Store &s = v.s;
+    const int32_t B = v.B, f = v.f, nb = s.nb, m = s.m;
+    double *r = v.r;
+    const int32_t i0 = f + J * B, i1 = i0 + B < nb ? i0 + B : nb;
+    alignas(64) double P[SOLVE_BACK][8];
+    for (int32_t i = i0; i < i1; i++)
+        for (int32_t t = 0; t < 8; t++) P[i - i0][t] = 0.0;
+    /* the blocks finished already row by row, the rest as they come */
+    const int32_t far = (bandEnd(s, i1 - 1) - 1 - f) / B;
+    int32_t ready = J + 1;
+    if (v.done) {
+        ready = far + 1;
+        while (ready - 1 > J && v.done[ready - 1].v.load(std::memory_order_acquire) != 0) ready--;
+    }
+    if (ready <= far) backRows(s, r, f, i0, i1, ready, far + 1, P);
+    if (ready > J + 1)
+        for (int32_t i = i0; i < i1; i++) solvePrefetch(row(s, i), (ready - J) * B);
+    for (int32_t S = ready - 1; S > J; S--) {
+        solveWait(v, S);
+        const int32_t c0 = f + S * B;
+        backSources(s, r, i0, i1, c0, c0 + B < nb ? c0 + B : nb, f, P);
+    }
+    /* the block's unknowns in hand, x[i - i0] for x(i), out at the end */
+    alignas(64) double x[SOLVE_BACK];
+    for (int32_t i = i1 - 1; i >= i0; i--) {
+        const double *ui = row(s, i) - i;
+        double *p = P[i - i0];
+        laneDot(p, ui + i0, x, i + 1 - i0, i1 - i0, f - i0);
+        const double *bi = border(s, i);
+        double bsum = 0.0;
+        for (int32_t q = 0; q < m; q++) bsum += bi[q] * r[nb + q];
+        const double sum = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+        x[i - i0] = r[i] / ui[i] - (sum + bsum);
+    }
+    for (int32_t i = i0; i < i1; i++) r[i] = x[i - i0];
+    solveFinished(v, J);
+}
+
+void backMember(void *context, int32_t member, int32_t size)
+{
+    Solution &v = *(Solution *)context;
+    for (;;) {
+        const int32_t t = v.next.v.fetch_add(1, std::memory_order_relaxed);
+        if (t >= v.blocks) break;
+        backBlock(v, v.blocks - 1 - t);
+    }
+}
+
+/* Sets up a pass in blocks of B rows. */
+void solutionPass(Solution &v, int32_t B)
+{
+    v.B = B;
+    v.blocks = (v.s.nb - v.f + B - 1) / B;
+    for (int32_t J = 0; v.done && J < v.blocks; J++) v.done[J].v.store(0, std::memory_order_relaxed);
+    v.next.v.store(0, std::memory_order_relaxed);
+    v.borderNext.v.store(0, std::memory_order_relaxed);
+}
+
+/* Between the passes, as row by row: the border rows forward; 1 at the
+ * first zero diagonal (z when a band row has it, n when none does), the
+ * rows before it divided; else the border rows' unknowns. */
+KT_BAND_CLONES int32_t borderRows(const Store &s, int32_t f, int32_t z, double *r)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    double *rb = r + nb;
+    for (int32_t k = nb; k < n; k++) {
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        const double *bk = border(s, k);
+        for (int32_t q = k - nb + 1; q < m; q++) rb[q] -= bk[q] * rk;
+    }
+    for (int32_t i = nb; i < n && z == n; i++)
+        if (row(s, i)[0] == 0.0) z = i;
+    if (z < n) {
+        for (int32_t i = f; i < z; i++) r[i] = r[i] / row(s, i)[0];
+        return 1;
+    }
+    for (int32_t i = nb; i < n; i++) r[i] = r[i] / row(s, i)[0];
+    for (int32_t i = n - 2; i >= nb; i--) {
+        const double *bi = border(s, i);
+        double sum = 0.0;
+        for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * rb[q];
+        r[i] -= sum;
+    }
+    return 0;
+}
+
+int32_t solveBlocked(const Store &s, int32_t f, double *r)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    Solution v;
+    v.s = s;
+    v.f = f;
+    v.r = r;
+    const int64_t work = (int64_t)(n - f) * (s.bw + m);
+    int32_t members = TriPoolMembers(work, 4 * work, SOLVE_MEMBER_WORK);
+    const int32_t most = (nb - f + SOLVE_BACK - 1) / SOLVE_BACK + (nb - f + SOLVE_FORWARD - 1) / SOLVE_FORWARD;
+    void *memory = members > 1 ? std::malloc(sizeof(FlowCount) * (size_t)most + 64) : nullptr;
+    if (!memory) members = 1;
+    v.done = memory ? (FlowCount *)(((uintptr_t)memory + 63) & ~(uintptr_t)63) : nullptr;
+    for (int32_t J = 0; v.done && J < most; J++) new (&v.done[J]) FlowCount;
+    v.zero.v.store(n, std::memory_order_relaxed);
+    v.sleepers.v.store(0, std::memory_order_relaxed);
+    solutionPass(v, SOLVE_FORWARD);
+    if (members > 1)
+        TriTeamRun(members, forwardMember, &v);
+    else
+        forwardRows(v);
+    if (borderRows(s, f, v.zero.v.load(std::memory_order_relaxed), r) != 0) {
+        std::free(memory);
+        return 1;
+    }
+    solutionPass(v, SOLVE_BACK);
+    if (members > 1)
+        TriTeamRun(members, backMember, &v);
+    else
+        backMember(&v, 0, 1);
+    std::free(memory);
+    return 0;
+}
+
+/* Solution with the factor in s, rows from f on. */
+int32_t solution(const Store &s, int32_t f, double *r)
+{
+    if (s.bw < SOLVE_MIN_BAND || s.nb - f < SOLVE_MIN_BAND) return solve(s, f, r);
+    return solveBlocked(s, f, r);
 }
 
 /*
@@ -1938,7 +2336,7 @@ extern "C" int32_t Resolve1DBandStored(double *a, const int32_t *index, int32_t 
 extern "C" int32_t Solution1DBandStored(const double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first,
                                         int32_t n, double *r)
 {
-    return solve(storeOf(a, index, bw, m, n), first, r);
+    return solution(storeOf(a, index, bw, m, n), first, r);
 }
 
 extern "C" int32_t Inverld1DBandStored(double *a, const int32_t *index, int32_t bw, int32_t m, int32_t first, int32_t n,
