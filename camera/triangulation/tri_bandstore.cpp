@@ -28,11 +28,13 @@
  * threads (tri_pool.h). Each is
  * fixed by the matrix alone and formed by one member in one order, so that
  * the factor and the inverse are the same, bit for bit, at every thread
- * count. The solution, a chain of dependent rows, runs on the caller's
- * thread. The only heap memory is the ring of panel buffers of a
- * factorisation on a team, taken on the caller's thread before the team
- * starts; without it the factorisation runs in phases, with the same
- * results.
+ * count. The solution of wide bands goes in blocks of rows on the team,
+ * each block's sums in an order fixed by the matrix alone. The only heap
+ * memory is the ring of panel buffers of a
+ * factorisation on a team and the block states of a solution on a team,
+ * taken on the caller's thread before the team starts; without them the
+ * factorisation runs in phases and the solution on the caller's thread,
+ * with the same results.
  */
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_pool.h"
@@ -1192,74 +1194,52 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 
 /* ---- the solution of wide bands in blocks of rows ----
  *
- * Forward, every entry r(j) receives -U(k, j) r(k) from the rows k before
- * it that reach it, k ascending, exactly as row by row above; on a team the
- * band rows from first on go in blocks of SOLVE_FORWARD rows, each taken
- * by one member in order: the block's entries, held by the member, receive
- * the finished blocks before them (each waited for), then the block's own
- * rows. The border entries receive the band rows block by block in order,
- * on any member, and the border rows' own on the caller's thread. On one
- * thread the forward pass is the one above. The results do not depend on
+ * The band rows from first on go in blocks of SOLVE_BLOCK rows. Forward,
+ * every entry r(j) receives -U(k, j) r(k) from the rows k before it that
+ * reach it, k ascending, exactly as row by row above: a block's entries
+ * receive the blocks before them that reach them, one step per block in
+ * order, each once that block is finished, then, in the last step, the
+ * block's own rows. The border entries receive the band rows block by
+ * block in order, and the border rows' own on the caller's thread. On one
+ * thread the forward pass is the one above: the results do not depend on
  * the blocks.
  *
- * Back, the band rows go in blocks of SOLVE_BACK rows from the last up,
- * and row i of block J sums U(i, j) x(j) in eight partial sums by column
- * (j - first) mod 8: the blocks after J from the farthest in to J + 1,
- * then its own block from the row after i on; that sum and the border's,
- * taken as row by row, come off r(i) / d(i). The order is fixed by the
- * matrix and first alone, so the solution is the same at every team size. */
-constexpr int32_t SOLVE_FORWARD = 32, SOLVE_BACK = 32;
+ * Back, from the last block up, row i of block J sums U(i, j) x(j) in
+ * eight partial sums by column (j - first) mod 8: one step per block after
+ * J that it reaches, from the farthest in to J + 1, then its own block from
+ * the row after i on; that sum and the border's, taken as row by row, come
+ * off r(i) / d(i). The order is fixed by the matrix and first alone.
+ *
+ * On a team every step is a task that any member may take once the step
+ * before it in its block is done (a member first takes the blocks of its
+ * own, then the one that holds up the rest, then, after a while, any), so
+ * that a member the system holds back holds up at most one step; each step
+ * is formed in one order whoever forms it, and the solution is the same at
+ * every team size. */
+constexpr int32_t SOLVE_BLOCK = 32;
 /* Narrower bands go row by row: too few blocks reach a row for a team. */
-constexpr int32_t SOLVE_MIN_BAND = 4 * SOLVE_BACK;
+constexpr int32_t SOLVE_MIN_BAND = 4 * SOLVE_BLOCK;
 /* Multiply-adds a member should have for a team to pay. Reading the band
  * is most of the time, so the work is counted four times. */
 constexpr int64_t SOLVE_MEMBER_WORK = (int64_t)1 << 17;
+/* An idle member's spins before it sleeps, and the spins after which it
+ * takes other members' blocks. */
+constexpr int32_t SOLVE_SPINS = 16384, SOLVE_OTHERS = 4096;
 
 struct Solution {
     Store s;
-    int32_t f, B, blocks; /* the pass's blocks of B band rows */
+    int32_t f, blocks, window;
+    bool back;
     double *r;
-    FlowCount *done;      /* per block: 1 once finished; null on a team of one */
-    FlowCount next;       /* the next block to take */
+    FlowCount *state;     /* per block, the pass's order: its next step times 2, plus 1 while a member has it */
+    double (*P)[SOLVE_BLOCK][8]; /* back: the partial sums of the blocks in the window, by block mod window */
     FlowCount borderNext; /* blocks whose products the border entries have, times 2, plus 1 while a member has it */
     FlowCount zero;       /* the first band row with a zero diagonal, n when none */
-    FlowCount sleepers;   /* members asleep in solveWait */
+    FlowCount news;       /* blocks finished */
+    FlowCount sleepers;
     std::mutex lock;
     std::condition_variable wake;
 };
-
-/* A wait for another member's block: spins, then sleeps until a block is
- * finished, at most a fifth of a millisecond at a time, so that a member
- * the system holds back finds a core free. The sleeper counts itself
- * before it reads the block's word, the finisher sets the word before it
- * reads the count: no wake-up is lost. */
-constexpr int32_t SOLVE_SPINS = 16384;
-
-void solveWait(Solution &v, int32_t block)
-{
-    if (!v.done) return;
-    std::atomic<int32_t> &word = v.done[block].v;
-    for (int32_t spins = 0; spins < SOLVE_SPINS; spins++) {
-        if (word.load(std::memory_order_acquire) != 0) return;
-#if defined(__GNUC__) && defined(__x86_64__)
-        _mm_pause();
-#endif
-    }
-    std::unique_lock<std::mutex> hold(v.lock);
-    v.sleepers.v.fetch_add(1);
-    while (word.load() == 0) v.wake.wait_for(hold, std::chrono::microseconds(200));
-    v.sleepers.v.fetch_sub(1);
-}
-
-void solveFinished(Solution &v, int32_t block)
-{
-    if (!v.done) return;
-    v.done[block].v.store(1);
-    if (v.sleepers.v.load() > 0) {
-        std::lock_guard<std::mutex> hold(v.lock);
-        v.wake.notify_all();
-    }
-}
 
 inline void solvePrefetch(const double *p, int32_t cnt)
 {
@@ -1273,6 +1253,36 @@ inline void noteZero(Solution &v, int32_t k)
     int32_t z = v.zero.v.load(std::memory_order_relaxed);
     while (k < z && !v.zero.v.compare_exchange_weak(z, k, std::memory_order_relaxed)) {
     }
+}
+
+/* The band rows of block J (the blocks in row order). */
+inline int32_t blockRow(const Solution &v, int32_t J) { return v.f + J * SOLVE_BLOCK; }
+inline int32_t blockEnd(const Solution &v, int32_t J)
+{
+    const int32_t e = v.f + (J + 1) * SOLVE_BLOCK;
+    return e < v.s.nb ? e : v.s.nb;
+}
+/* Forward: the first block that reaches block J. Back: the last block that
+ * block J reaches. */
+inline int32_t firstSource(const Solution &v, int32_t J)
+{
+    const int32_t k = blockRow(v, J) - v.s.bw + 1;
+    return k > v.f ? (k - v.f) / SOLVE_BLOCK : 0;
+}
+inline int32_t lastSource(const Solution &v, int32_t J)
+{
+    return (bandEnd(v.s, blockEnd(v, J) - 1) - 1 - v.f) / SOLVE_BLOCK;
+}
+/* Block J's steps, the last forming its own rows. */
+inline int32_t blockSteps(const Solution &v, int32_t J)
+{
+    return v.back ? lastSource(v, J) - J + 1 : J - firstSource(v, J) + 1;
+}
+/* Block t of the pass's order. */
+inline int32_t passBlock(const Solution &v, int32_t t) { return v.back ? v.blocks - 1 - t : t; }
+inline bool finished(const Solution &v, int32_t t)
+{
+    return (v.state[t].v.load(std::memory_order_acquire) >> 1) >= blockSteps(v, passBlock(v, t));
 }
 
 /* The forward pass row by row over the band rows, noting the first zero
@@ -1296,107 +1306,51 @@ KT_BAND_CLONES void forwardRows(Solution &v)
     noteZero(v, z);
 }
 
-/* Block J's entries x[0 .. j1 - j0) receive rows k0 .. k1 - 1 (before j0). */
-KT_BAND_CLONES_WIDE void forwardSources(const Store &s, const double *r, int32_t k0, int32_t k1, int32_t j0,
-                                        int32_t j1, double *__restrict x)
-{
-    const bool whole = j1 - j0 == SOLVE_FORWARD;
-    for (int32_t k = k0; k < k1; k++) {
-        const double rk = r[k];
-        if (rk == 0.0) continue;
-        const double *__restrict uk = row(s, k) - k + j0;
-        const int32_t be = bandEnd(s, k);
-        if (whole && be >= j1) {
-            for (int32_t t = 0; t < SOLVE_FORWARD; t++) x[t] -= uk[t] * rk;
-        } else {
-            const int32_t hi = (be < j1 ? be : j1) - j0;
-            for (int32_t t = 0; t < hi; t++) x[t] -= uk[t] * rk;
-        }
-    }
-}
-
-KT_BAND_CLONES void forwardBlock(Solution &v, int32_t J)
+/* Forward step: block J's entries, r(j0 .. j1 - 1), receive the rows of
+ * block S before it from row k0 on, or, S = J, its own rows. */
+KT_BAND_CLONES_WIDE void forwardStep(Solution &v, int32_t J, int32_t S)
 {
     const Store &s = v.s;
-    const int32_t B = v.B, f = v.f, nb = s.nb;
+    const int32_t j0 = blockRow(v, J), j1 = blockEnd(v, J);
     double *r = v.r;
-    const int32_t j0 = f + J * B, j1 = j0 + B < nb ? j0 + B : nb;
-    const int32_t kFrom = j0 - s.bw + 1 > f ? j0 - s.bw + 1 : f;
-    /* ahead: what the last block before and the block itself give, read
-     * last, when the block is late */
-    for (int32_t k = j0 - B > kFrom ? j0 - B : kFrom; k < j1; k++) {
-        const int32_t c = k < j0 ? j0 : k;
-        solvePrefetch(row(s, k) - k + c, j1 - c);
-    }
-    /* the entries in hand, so that no line of another member's is written */
-    alignas(64) double x[SOLVE_FORWARD];
+    /* the entries in hand, so that no line of another block's is written
+     * for long */
+    alignas(64) double x[SOLVE_BLOCK];
     for (int32_t j = j0; j < j1; j++) x[j - j0] = r[j];
-    for (int32_t S = (kFrom - f) / B; S < J; S++) {
-        solveWait(v, S);
-        const int32_t k0 = f + S * B;
-        forwardSources(s, r, k0 > kFrom ? k0 : kFrom, k0 + B, j0, j1, x);
-    }
-    for (int32_t k = j0; k < j1; k++) {
-        const double *uk = row(s, k) - k;
-        if (uk[k] == 0.0) noteZero(v, k);
-        const double rk = x[k - j0];
-        if (rk == 0.0) continue;
-        const int32_t be = bandEnd(s, k);
-        const int32_t hi = be < j1 ? be : j1;
-        for (int32_t j = k + 1; j < hi; j++) x[j - j0] -= uk[j] * rk;
+    if (S < J) {
+        const int32_t first = j0 - s.bw + 1;
+        const int32_t k0 = blockRow(v, S) > first ? blockRow(v, S) : first, k1 = blockEnd(v, S);
+        const bool whole = j1 - j0 == SOLVE_BLOCK;
+        for (int32_t k = k0; k < k1; k++) {
+            const double rk = r[k];
+            if (rk == 0.0) continue;
+            const double *__restrict uk = row(s, k) - k + j0;
+            const int32_t be = bandEnd(s, k);
+            if (whole && be >= j1) {
+                for (int32_t t = 0; t < SOLVE_BLOCK; t++) x[t] -= uk[t] * rk;
+            } else {
+                const int32_t hi = (be < j1 ? be : j1) - j0;
+                for (int32_t t = 0; t < hi; t++) x[t] -= uk[t] * rk;
+            }
+        }
+        /* the next step's rows, ahead */
+        if (S + 1 < J) {
+            for (int32_t k = blockRow(v, S + 1); k < blockEnd(v, S + 1); k++) solvePrefetch(row(s, k) - k + j0, j1 - j0);
+        } else {
+            for (int32_t k = j0; k < j1; k++) solvePrefetch(row(s, k), j1 - k);
+        }
+    } else {
+        for (int32_t k = j0; k < j1; k++) {
+            const double *uk = row(s, k) - k;
+            if (uk[k] == 0.0) noteZero(v, k);
+            const double rk = x[k - j0];
+            if (rk == 0.0) continue;
+            const int32_t be = bandEnd(s, k);
+            const int32_t hi = be < j1 ? be : j1;
+            for (int32_t j = k + 1; j < hi; j++) x[j - j0] -= uk[j] * rk;
+        }
     }
     for (int32_t j = j0; j < j1; j++) r[j] = x[j - j0];
-    solveFinished(v, J);
-}
-
-/* The border entries receive the band rows of the finished blocks from the
- * next on, when no other member has them. (Compiled as the row-by-row
- * pass, so that its products are fused, or not, in the same way.) */
-KT_BAND_CLONES void forwardBorder(Solution &v)
-{
-    const Store &s = v.s;
-    const int32_t m = s.m, nb = s.nb;
-    int32_t w = v.borderNext.v.load(std::memory_order_acquire);
-    if ((w & 1) || (w >> 1) >= v.blocks) return;
-    if (v.done[w >> 1].v.load(std::memory_order_acquire) == 0) return;
-    if (!v.borderNext.v.compare_exchange_strong(w, w | 1, std::memory_order_acq_rel)) return;
-    int32_t J = w >> 1;
-    double *__restrict rb = v.r + nb;
-    do {
-        const int32_t k0 = v.f + J * v.B, k1 = k0 + v.B < nb ? k0 + v.B : nb;
-        for (int32_t k = k0; k < k1; k++) {
-            const double rk = v.r[k];
-            if (rk == 0.0) continue;
-            const double *__restrict bk = border(s, k);
-            for (int32_t q = 0; q < m; q++) rb[q] -= bk[q] * rk;
-        }
-        J++;
-    } while (J < v.blocks && v.done[J].v.load(std::memory_order_acquire) != 0);
-    v.borderNext.v.store(2 * J, std::memory_order_release);
-}
-
-void forwardMember(void *context, int32_t member, int32_t size)
-{
-    Solution &v = *(Solution *)context;
-    for (;;) {
-        const int32_t J = v.next.v.fetch_add(1, std::memory_order_relaxed);
-        if (J >= v.blocks) break;
-        forwardBlock(v, J);
-        if (v.s.m > 0) forwardBorder(v);
-    }
-    /* the border's blocks as they are finished */
-    int32_t spins = 0;
-    while (v.s.m > 0) {
-        const int32_t w = v.borderNext.v.load(std::memory_order_acquire);
-        if ((w >> 1) >= v.blocks) break;
-        if (!(w & 1)) {
-            solveWait(v, w >> 1);
-            spins = 0;
-        } else if (++spins > SOLVE_SPINS) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        forwardBorder(v);
-    }
 }
 
 /* P[t] += u[j] x[j] over j in [c0, c1), t = (j - base) mod 8. */
@@ -1410,79 +1364,37 @@ inline void laneDot(double *__restrict P, const double *__restrict u, const doub
     for (; j < c1; j++) P[(j - base) & 7] += u[j] * x[j];
 }
 
-/* The partial sums P[i - i0] of rows i0 .. i1 - 1 receive the columns
- * [c0, c1) of a later block (c0 - first a multiple of 8). */
-KT_BAND_CLONES_WIDE void backSources(const Store &s, const double *r, int32_t i0, int32_t i1, int32_t c0, int32_t c1,
-                                     int32_t base, double (*__restrict P)[8])
+/* Back step: the partial sums P of block J's rows receive the columns of
+ * block S after it (its unknowns x), or, S = J, the block's own, which then
+ * gives its unknowns. */
+KT_BAND_CLONES_WIDE void backStep(Solution &v, int32_t J, int32_t S, double (*__restrict P)[8])
 {
-    const bool whole = c1 - c0 == SOLVE_BACK;
-    const double *__restrict xc = r + c0;
-    for (int32_t i = i0; i < i1; i++) {
-        const int32_t be = bandEnd(s, i);
-        if (be <= c0) continue;
-        const double *__restrict u = row(s, i) - i + c0;
-        double *__restrict p = P[i - i0];
-        if (whole && be >= c1) {
-            for (int32_t j = 0; j < SOLVE_BACK; j += 8)
-                for (int32_t t = 0; t < 8; t++) p[t] += u[j + t] * xc[j + t];
-        } else {
-            laneDot(p, u, xc, 0, (be < c1 ? be : c1) - c0, base - c0);
-        }
-    }
-}
-
-/* The same for the blocks S1 - 1 down to S0 at once, row by row, the next
- * row read ahead. */
-KT_BAND_CLONES_WIDE void backRows(const Store &s, const double *r, int32_t f, int32_t i0, int32_t i1, int32_t S0,
-                                  int32_t S1, double (*__restrict P)[8])
-{
-    const int32_t nb = s.nb;
-    for (int32_t i = i0; i < i1; i++) {
-        const int32_t be = bandEnd(s, i);
-        if (i + 1 < i1) solvePrefetch(row(s, i + 1) + (f + S0 * SOLVE_BACK - i - 1), be - (f + S0 * SOLVE_BACK));
-        double *__restrict p = P[i - i0];
-        const double *__restrict ui = row(s, i) - i;
-        for (int32_t S = S1 - 1; S >= S0; S--) {
-            const int32_t c0 = f + S * SOLVE_BACK, c1 = c0 + SOLVE_BACK < nb ? c0 + SOLVE_BACK : nb;
+    const Store &s = v.s;
+    const int32_t f = v.f, nb = s.nb, m = s.m;
+    const int32_t i0 = blockRow(v, J), i1 = blockEnd(v, J);
+    double *r = v.r;
+    if (S > J) {
+        const int32_t c0 = blockRow(v, S), c1 = blockEnd(v, S);
+        const bool whole = c1 - c0 == SOLVE_BLOCK;
+        const double *__restrict xc = r + c0;
+        for (int32_t i = i0; i < i1; i++) {
+            const int32_t be = bandEnd(s, i);
             if (be <= c0) continue;
-            const double *__restrict u = ui + c0;
-            const double *__restrict xc = r + c0;
-            if (c1 - c0 == SOLVE_BACK && be >= c1) {
-                for (int32_t j = 0; j < SOLVE_BACK; j += 8)
+            const double *__restrict u = row(s, i) - i + c0;
+            double *__restrict p = P[i - i0];
+            if (whole && be >= c1) {
+                for (int32_t j = 0; j < SOLVE_BLOCK; j += 8)
                     for (int32_t t = 0; t < 8; t++) p[t] += u[j + t] * xc[j + t];
             } else {
                 laneDot(p, u, xc, 0, (be < c1 ? be : c1) - c0, f - c0);
             }
+            /* the next step's columns, ahead */
+            solvePrefetch(u - SOLVE_BLOCK, SOLVE_BLOCK);
         }
-    }
-}
-
-KT_BAND_CLONES void backBlock(Solution &v, int32_t J)
-{
-    const Store &s = v.s;
-    const int32_t B = v.B, f = v.f, nb = s.nb, m = s.m;
-    double *r = v.r;
-    const int32_t i0 = f + J * B, i1 = i0 + B < nb ? i0 + B : nb;
-    alignas(64) double P[SOLVE_BACK][8];
-    for (int32_t i = i0; i < i1; i++)
-        for (int32_t t = 0; t < 8; t++) P[i - i0][t] = 0.0;
-    /* the blocks finished already row by row, the rest as they come */
-    const int32_t far = (bandEnd(s, i1 - 1) - 1 - f) / B;
-    int32_t ready = J + 1;
-    if (v.done) {
-        ready = far + 1;
-        while (ready - 1 > J && v.done[ready - 1].v.load(std::memory_order_acquire) != 0) ready--;
-    }
-    if (ready <= far) backRows(s, r, f, i0, i1, ready, far + 1, P);
-    if (ready > J + 1)
-        for (int32_t i = i0; i < i1; i++) solvePrefetch(row(s, i), (ready - J) * B);
-    for (int32_t S = ready - 1; S > J; S--) {
-        solveWait(v, S);
-        const int32_t c0 = f + S * B;
-        backSources(s, r, i0, i1, c0, c0 + B < nb ? c0 + B : nb, f, P);
+        return;
     }
     /* the block's unknowns in hand, x[i - i0] for x(i), out at the end */
-    alignas(64) double x[SOLVE_BACK];
+    alignas(64) double x[SOLVE_BLOCK];
     for (int32_t i = i1 - 1; i >= i0; i--) {
         const double *ui = row(s, i) - i;
         double *p = P[i - i0];
@@ -1494,27 +1406,156 @@ KT_BAND_CLONES void backBlock(Solution &v, int32_t J)
         x[i - i0] = r[i] / ui[i] - (sum + bsum);
     }
     for (int32_t i = i0; i < i1; i++) r[i] = x[i - i0];
-    solveFinished(v, J);
 }
 
-void backMember(void *context, int32_t member, int32_t size)
+/* Block t of the pass's order, all its steps, on one thread. */
+void blockAlone(Solution &v, int32_t t, double (*P)[8])
 {
-    Solution &v = *(Solution *)context;
-    for (;;) {
-        const int32_t t = v.next.v.fetch_add(1, std::memory_order_relaxed);
-        if (t >= v.blocks) break;
-        backBlock(v, v.blocks - 1 - t);
+    const int32_t J = passBlock(v, t);
+    if (v.back) {
+        for (int32_t i = 0; i < SOLVE_BLOCK; i++)
+            for (int32_t q = 0; q < 8; q++) P[i][q] = 0.0;
+        for (int32_t S = lastSource(v, J); S >= J; S--) backStep(v, J, S, P);
+    } else {
+        for (int32_t S = firstSource(v, J); S <= J; S++) forwardStep(v, J, S);
     }
 }
 
-/* Sets up a pass in blocks of B rows. */
-void solutionPass(Solution &v, int32_t B)
+/* The border entries receive the band rows of the finished blocks from the
+ * next on, when no other member has them; true when it did any. (Compiled
+ * as the row-by-row pass, so that its products are fused, or not, in the
+ * same way.) */
+KT_BAND_CLONES bool forwardBorder(Solution &v)
 {
-    v.B = B;
-    v.blocks = (v.s.nb - v.f + B - 1) / B;
-    for (int32_t J = 0; v.done && J < v.blocks; J++) v.done[J].v.store(0, std::memory_order_relaxed);
-    v.next.v.store(0, std::memory_order_relaxed);
+    const Store &s = v.s;
+    const int32_t m = s.m, nb = s.nb;
+    int32_t w = v.borderNext.v.load(std::memory_order_acquire);
+    if ((w & 1) || (w >> 1) >= v.blocks || !finished(v, w >> 1)) return false;
+    if (!v.borderNext.v.compare_exchange_strong(w, w | 1, std::memory_order_acq_rel)) return false;
+    int32_t J = w >> 1;
+    double *__restrict rb = v.r + nb;
+    do {
+        for (int32_t k = blockRow(v, J); k < blockEnd(v, J); k++) {
+            const double rk = v.r[k];
+            if (rk == 0.0) continue;
+            const double *__restrict bk = border(s, k);
+            for (int32_t q = 0; q < m; q++) rb[q] -= bk[q] * rk;
+        }
+        J++;
+    } while (J < v.blocks && finished(v, J));
+    v.borderNext.v.store(2 * J, std::memory_order_release);
+    return true;
+}
+
+/* The source block of step `step` of block J, and whether that block is
+ * finished (the block itself always is). */
+inline int32_t stepSource(const Solution &v, int32_t J, int32_t step)
+{
+    return v.back ? lastSource(v, J) - step : firstSource(v, J) + step;
+}
+inline bool sourceReady(const Solution &v, int32_t J, int32_t S)
+{
+    return S == J || finished(v, v.back ? v.blocks - 1 - S : S);
+}
+
+/* Takes block t (the pass's order) when no member has it and its next step
+ * may be done, and does its steps as far as the blocks they need are
+ * finished. True when it did any. */
+bool takeSteps(Solution &v, int32_t t)
+{
+    std::atomic<int32_t> &word = v.state[t].v;
+    int32_t w = word.load(std::memory_order_acquire);
+    if (w & 1) return false;
+    const int32_t J = passBlock(v, t), steps = blockSteps(v, J);
+    int32_t step = w >> 1;
+    if (step >= steps || !sourceReady(v, J, stepSource(v, J, step))) return false;
+    if (!word.compare_exchange_strong(w, w | 1, std::memory_order_acq_rel)) return false;
+    double(*P)[8] = v.back ? v.P[t % v.window] : nullptr;
+    if (v.back && step == 0)
+        for (int32_t i = 0; i < SOLVE_BLOCK; i++)
+            for (int32_t q = 0; q < 8; q++) P[i][q] = 0.0;
+    do {
+        const int32_t S = stepSource(v, J, step);
+        if (v.back)
+            backStep(v, J, S, P);
+        else
+            forwardStep(v, J, S);
+        step++;
+    } while (step < steps && sourceReady(v, J, stepSource(v, J, step)));
+    word.store(2 * step);
+    if (step == steps) {
+        v.news.v.fetch_add(1);
+        if (v.sleepers.v.load() > 0) {
+            std::lock_guard<std::mutex> hold(v.lock);
+            v.wake.notify_all();
+        }
+    }
+    return true;
+}
+
+/* Waits for news (a block finished) that the member has not seen: spins,
+ * returning now and then so that the member may look at others' blocks,
+ * then sleeps at most a fifth of a millisecond. The sleeper counts itself
+ * before it reads the news, a member that finishes a block changes the
+ * news before it reads the count: no wake-up is lost. */
+void solveIdle(Solution &v, int32_t seen, int32_t &idle)
+{
+    while (v.news.v.load(std::memory_order_acquire) == seen) {
+        if (++idle >= SOLVE_SPINS) {
+            std::unique_lock<std::mutex> hold(v.lock);
+            v.sleepers.v.fetch_add(1);
+            if (v.news.v.load() == seen) v.wake.wait_for(hold, std::chrono::microseconds(200));
+            v.sleepers.v.fetch_sub(1);
+            return;
+        }
+        if (idle % SOLVE_OTHERS == 0) return;
+#if defined(__GNUC__) && defined(__x86_64__)
+        _mm_pause();
+#endif
+    }
+}
+
+void solutionMember(void *context, int32_t member, int32_t size)
+{
+    Solution &v = *(Solution *)context;
+    const bool border = !v.back && v.s.m > 0;
+    int32_t lo = 0, idle = 0;
+    for (;;) {
+        const int32_t seen = v.news.v.load(std::memory_order_acquire);
+        while (lo < v.blocks && finished(v, lo)) lo++;
+        if (lo == v.blocks && (!border || (v.borderNext.v.load(std::memory_order_acquire) >> 1) == v.blocks)) return;
+        const int32_t hi = lo + v.window < v.blocks ? lo + v.window : v.blocks;
+        bool any = false;
+        /* its own blocks, then the one holding up the rest, then any */
+        for (int32_t t = lo + ((member - lo) % size + size) % size; t < hi && !any; t += size) any = takeSteps(v, t);
+        if (!any && lo < hi) any = takeSteps(v, lo);
+        if (!any && border) any = forwardBorder(v);
+        if (!any && idle >= SOLVE_OTHERS)
+            for (int32_t t = lo + 1; t < hi && !any; t++) any = takeSteps(v, t);
+        if (any) {
+            idle = 0;
+            continue;
+        }
+        solveIdle(v, seen, idle);
+    }
+}
+
+/* Sets up a pass; on a team of one, runs it. */
+void solutionPass(Solution &v, bool back, int32_t members)
+{
+    v.back = back;
     v.borderNext.v.store(0, std::memory_order_relaxed);
+    if (members > 1) {
+        for (int32_t t = 0; t < v.blocks; t++) v.state[t].v.store(0, std::memory_order_relaxed);
+        TriTeamRun(members, solutionMember, &v);
+        return;
+    }
+    if (!back) {
+        forwardRows(v);
+        return;
+    }
+    alignas(64) double P[SOLVE_BLOCK][8];
+    for (int32_t t = 0; t < v.blocks; t++) blockAlone(v, t, P);
 }
 
 /* Between the passes, as row by row: the border rows forward; 1 at the
@@ -1553,31 +1594,25 @@ int32_t solveBlocked(const Store &s, int32_t f, double *r)
     v.s = s;
     v.f = f;
     v.r = r;
+    v.blocks = (nb - f + SOLVE_BLOCK - 1) / SOLVE_BLOCK;
+    v.window = (s.bw + SOLVE_BLOCK - 1) / SOLVE_BLOCK + 2;
     const int64_t work = (int64_t)(n - f) * (s.bw + m);
     int32_t members = TriPoolMembers(work, 4 * work, SOLVE_MEMBER_WORK);
-    const int32_t most = (nb - f + SOLVE_BACK - 1) / SOLVE_BACK + (nb - f + SOLVE_FORWARD - 1) / SOLVE_FORWARD;
-    void *memory = members > 1 ? std::malloc(sizeof(FlowCount) * (size_t)most + 64) : nullptr;
+    const size_t sums = sizeof(double) * SOLVE_BLOCK * 8 * (size_t)v.window;
+    void *memory = members > 1 ? std::malloc(sums + sizeof(FlowCount) * (size_t)v.blocks + 64) : nullptr;
     if (!memory) members = 1;
-    v.done = memory ? (FlowCount *)(((uintptr_t)memory + 63) & ~(uintptr_t)63) : nullptr;
-    for (int32_t J = 0; v.done && J < most; J++) new (&v.done[J]) FlowCount;
+    char *at = (char *)(((uintptr_t)memory + 63) & ~(uintptr_t)63);
+    v.P = memory ? (double(*)[SOLVE_BLOCK][8])at : nullptr;
+    v.state = memory ? (FlowCount *)(at + sums) : nullptr;
+    for (int32_t t = 0; memory && t < v.blocks; t++) new (&v.state[t]) FlowCount;
     v.zero.v.store(n, std::memory_order_relaxed);
+    v.news.v.store(0, std::memory_order_relaxed);
     v.sleepers.v.store(0, std::memory_order_relaxed);
-    solutionPass(v, SOLVE_FORWARD);
-    if (members > 1)
-        TriTeamRun(members, forwardMember, &v);
-    else
-        forwardRows(v);
-    if (borderRows(s, f, v.zero.v.load(std::memory_order_relaxed), r) != 0) {
-        std::free(memory);
-        return 1;
-    }
-    solutionPass(v, SOLVE_BACK);
-    if (members > 1)
-        TriTeamRun(members, backMember, &v);
-    else
-        backMember(&v, 0, 1);
+    solutionPass(v, false, members);
+    const int32_t rc = borderRows(s, f, v.zero.v.load(std::memory_order_relaxed), r);
+    if (rc == 0) solutionPass(v, true, members);
     std::free(memory);
-    return 0;
+    return rc;
 }
 
 /* Solution with the factor in s, rows from f on. */

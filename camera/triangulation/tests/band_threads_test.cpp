@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -395,6 +396,140 @@ TEST(BandThreadsLong, longBandHasTheSameBitsAtEveryThreadCountAndTheKnownSolutio
             EXPECT_EQ(0, memcmp(once.data(), r.data(), sizeof(double) * n))
                 << "border " << m << ", " << threads << " threads";
         }
+    }
+}
+
+/* A factor of unit lower-triangular U and diagonal D in band storage, made
+ * up by the test (nothing need be factored): the solution of U^T D U x = b,
+ * checked against the dense product of the three formed in long double.
+ * Shapes: wide bands in many blocks of rows, with and without a border, a
+ * first row past 0, the band rows not a whole number of blocks, a system
+ * just wide and long enough to go in blocks, and narrow or short ones that
+ * go row by row. */
+struct SolutionShape {
+    const char *name;
+    int n, bw, m, first;
+};
+
+/* The first five hold work enough for a team at 2, 3 and 8 threads. */
+const SolutionShape solutionShapes[] = {
+    {"band", 4000, 300, 0, 0},          {"band_first", 4511, 257, 0, 13},  {"bordered", 3001, 390, 12, 7},
+    {"bordered_one", 5500, 200, 1, 3},  {"wide_border", 6000, 160, 40, 0}, {"short_blocks", 300, 128, 3, 5},
+    {"narrow", 2000, 127, 2, 0},        {"short", 120, 200, 2, 1},
+};
+
+struct Factor {
+    std::vector<int32_t> index;
+    std::vector<double> a;
+};
+
+Factor makeFactor(const SolutionShape &s, uint32_t seed)
+{
+    Factor F;
+    F.index.resize(s.n);
+    const int64_t size = BandStorageIndexFill(F.index.data(), s.bw, s.m, s.n);
+    F.a.assign((size_t)size, 0.0);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    for (int i = s.first; i < s.n; i++)
+        for (int j = i; j < s.n; j++) {
+            const int64_t off = BandStoredOffset(F.index.data(), s.bw, s.m, s.n, i, j);
+            if (off < 0) continue;
+            F.a[(size_t)off] = i == j ? 1.0 + 0.5 * U(rng) * U(rng) + (i % 3) : 0.4 * U(rng) / sqrt((double)s.bw + s.m);
+        }
+    return F;
+}
+
+/* b = U^T D U x over the rows from first on, by the dense U, in long
+ * double. */
+std::vector<double> productOf(const SolutionShape &s, const Factor &F, const std::vector<double> &x)
+{
+    auto u = [&](int i, int j) -> long double {
+        const int64_t off = BandStoredOffset(F.index.data(), s.bw, s.m, s.n, i, j);
+        return off < 0 ? 0.0L : (long double)F.a[(size_t)off];
+    };
+    /* the columns of row i that may be stored: its band, then the border */
+    const int nb = s.n - s.m;
+    auto columns = [&](int i, auto &&each) {
+        const int e = i < nb ? std::min(nb, i + s.bw) : s.n;
+        for (int j = i + 1; j < e; j++) each(j);
+        for (int j = std::max(e, nb); j < s.n; j++) each(j);
+    };
+    std::vector<long double> y(s.n, 0.0L), b(s.n, 0.0L);
+    for (int i = s.first; i < s.n; i++) {
+        long double sum = x[i];
+        columns(i, [&](int j) { sum += u(i, j) * x[j]; });
+        y[i] = sum * u(i, i);
+    }
+    for (int i = s.first; i < s.n; i++) {
+        b[i] += y[i];
+        columns(i, [&](int j) { b[j] += u(i, j) * y[i]; });
+    }
+    std::vector<double> out(s.n);
+    for (int i = 0; i < s.n; i++) out[i] = i < s.first ? 3.0 + i : (double)b[i]; /* rows below first take no part */
+    return out;
+}
+
+class BandSolutionThreads : public ::testing::TestWithParam<SolutionShape> {};
+
+TEST_P(BandSolutionThreads, sameBitsAtEveryThreadCountAndTheKnownSolution)
+{
+    const SolutionShape s = GetParam();
+    const Factor F = makeFactor(s, 311u + s.n);
+    std::vector<double> x(s.n);
+    for (int i = 0; i < s.n; i++) x[i] = cos(0.7 * i) + 1.25;
+    const std::vector<double> b = productOf(s, F, x);
+    std::vector<double> one;
+    for (int threads : {1, 2, 3, 8}) {
+        ThreadsSetting setting(threads);
+        std::vector<double> r = b;
+        ASSERT_EQ(0, Solution1DBandStored(F.a.data(), F.index.data(), s.bw, s.m, s.first, s.n, r.data()))
+            << s.name << ", " << threads << " threads";
+        if (threads == 1) {
+            for (int i = s.first; i < s.n; i++) ASSERT_NEAR(x[i], r[i], 1e-12 * fabs(x[i])) << s.name << ": unknown " << i;
+            for (int i = 0; i < s.first; i++) ASSERT_EQ(b[i], r[i]) << s.name << ": row below first";
+            one = r;
+            continue;
+        }
+        const long q = firstDifference(one, r);
+        EXPECT_EQ(-1, q) << s.name << ", " << threads << " threads: element " << q;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BandSolutionThreads, ::testing::ValuesIn(solutionShapes),
+                         [](const ::testing::TestParamInfo<SolutionShape> &i) { return std::string(i.param.name); });
+
+/* A zero diagonal gives code 1 at every thread count, and what the rows
+ * hold then is the same: a band row's in the middle, in the first row of
+ * the band and in the last, a border row's; the same factor without the
+ * zero is solved. */
+TEST(BandSolutionThreadsZero, zeroDiagonalGivesTheSameCodeAndRowsAtEveryThreadCount)
+{
+    const SolutionShape s = {"zero", 3000, 300, 5, 4};
+    const int rows[] = {1711, s.first, s.n - s.m - 1, s.n - 2};
+    for (int z : rows) {
+        Factor F = makeFactor(s, 29u);
+        const int64_t off = BandStoredOffset(F.index.data(), s.bw, s.m, s.n, z, z);
+        F.a[(size_t)off] = 0.0;
+        std::vector<double> b(s.n);
+        for (int i = 0; i < s.n; i++) b[i] = sin(0.3 * i) + 0.5;
+        std::vector<double> one;
+        for (int threads : {1, 2, 3, 8}) {
+            ThreadsSetting setting(threads);
+            std::vector<double> r = b;
+            EXPECT_EQ(1, Solution1DBandStored(F.a.data(), F.index.data(), s.bw, s.m, s.first, s.n, r.data()))
+                << "zero at " << z << ", " << threads << " threads";
+            if (threads == 1) {
+                one = r;
+                continue;
+            }
+            EXPECT_EQ(-1, firstDifference(one, r)) << "zero at " << z << ", " << threads << " threads";
+        }
+        F.a[(size_t)off] = 2.0;
+        ThreadsSetting setting(8);
+        std::vector<double> r = b;
+        EXPECT_EQ(0, Solution1DBandStored(F.a.data(), F.index.data(), s.bw, s.m, s.first, s.n, r.data()))
+            << "zero at " << z << " put back";
     }
 }
 
