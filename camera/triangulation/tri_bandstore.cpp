@@ -1387,6 +1387,14 @@ constexpr int32_t INV_G = INV_BLOCK * (INV_BLOCK + 1) / 2; /* a share of G: its 
 /* Where element (r, j), r <= j, of a share of G lies. */
 inline int32_t gAt(int32_t r, int32_t j) { return r * INV_BLOCK - r * (r - 1) / 2 + (j - r); }
 
+/* What a block's triangle and diagonal are formed from once its columns
+ * are done. */
+struct BlockEnd {
+    int32_t i0, i1, tasks;
+    const double (*UIc)[INV_BLOCK];
+    const double *G;
+};
+
 struct BlockInverse {
     Store s;
     int32_t f;
@@ -1394,8 +1402,12 @@ struct BlockInverse {
     double *UTn; /* the next block's, copied by this block's tasks when nextC > 0 */
     int32_t nextI0, nextI1, nextL, nextC;
     double *G;  /* each task's share of G: [t * INV_G + gAt(r, j)] */
+    double *Gn; /* the other block's */
     double *z;  /* the work row, for the border rows */
-    alignas(64) double UIc[INV_BLOCK][INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    double (*UIc)[INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    double (*UIcn)[INV_BLOCK];
+    BlockEnd last;  /* the block before, its triangle still to be formed when `pending` */
+    bool pending;
     int32_t colEnd[INV_BLOCK]; /* row i0 + r's band columns of S, zero past the block */
     int32_t i0, i1; /* the block in hand; i1 == f when none is left */
     int32_t L, C;   /* band columns of S, and with the border */
@@ -1742,9 +1754,8 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
 
 /* The block's triangle and diagonal, from the tasks' shares of G (added in
  * the tasks' order), from its last row up. */
-KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
+KT_BAND_CLONES_WIDE void finishBlock(const Store &s, const BlockEnd &v)
 {
-    const Store &s = v.s;
     const int32_t i0 = v.i0, R = v.i1 - i0;
     alignas(64) double g[INV_G];
     for (int32_t x = 0; x < INV_G; x++) g[x] = 0.0;
@@ -1829,6 +1840,12 @@ void setUpBlock(BlockInverse &v)
     }
 }
 
+static_assert(INV_BLOCK == 2 * INV_RANGE, "a block's triangle is read by the first two ranges of the next");
+
+inline BlockEnd endOf(const BlockInverse &v) { return BlockEnd{v.i0, v.i1, v.tasks, v.UIc, v.G}; }
+
+/* A block's phase: its columns, the first two ranges after the triangle of
+ * the block before (task 0), the others each a task of its own. */
 int32_t blockInverseStep(void *context, int32_t *affinity)
 {
     BlockInverse &v = *(BlockInverse *)context;
@@ -1837,31 +1854,61 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
         v.started = true;
         for (int32_t i = v.s.n - 1; i >= v.s.nb && i >= v.f; i--) borderRowInverse(v.s, i, v.z);
     } else {
-        finishBlock(v);
+        /* the block's triangle waits for the next block's first task */
+        v.last = endOf(v);
+        v.pending = true;
+        double(*const u)[INV_BLOCK] = v.UIc;
+        v.UIc = v.UIcn;
+        v.UIcn = u;
+        double *const g = v.G;
+        v.G = v.Gn;
+        v.Gn = g;
         v.i1 = v.i0;
     }
     for (;;) {
-        if (v.i1 <= v.f) return 0;
+        if (v.i1 <= v.f) {
+            if (v.pending) finishBlock(v.s, v.last);
+            v.pending = false;
+            return 0;
+        }
         setUpBlock(v);
-        /* a member keeps its columns from block to block */
-        *affinity = (v.i1 - v.f) / INV_RANGE;
-        if (v.tasks > 0) return v.tasks;
+        /* a member keeps its columns from block to block (task k > 0 has
+         * the columns of range k + 1) */
+        *affinity = (v.i1 - v.f) / INV_RANGE + 1;
+        if (v.tasks > 0) return v.tasks > 1 ? v.tasks - 1 : 1;
         /* no columns right of the block (nothing but the block itself) */
-        finishBlock(v);
+        if (v.pending) finishBlock(v.s, v.last);
+        v.pending = false;
+        finishBlock(v.s, endOf(v));
         v.i1 = v.i0;
     }
 }
 
+/* Range `range` of the block's columns, and its share of the next block's
+ * U: those rows are not touched before that block. */
+void blockRange(const BlockInverse &v, int32_t range)
+{
+    blockColumns(v, range);
+    if (v.nextC > 0) {
+        const int64_t C = v.nextC;
+        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * range / v.tasks), (int32_t)(C * (range + 1) / v.tasks),
+              v.UTn);
+    }
+}
+
+/* Only the first two ranges read the triangle of the block before (the
+ * first 32 columns of S are its rows); the others read its rows right of
+ * it, written in the phase before. */
 void blockInverseTask(void *context, int32_t t)
 {
     const BlockInverse &v = *(const BlockInverse *)context;
-    blockColumns(v, t);
-    /* the task's share of the next block's U: its rows are not touched
-     * before that block */
-    if (v.nextC > 0) {
-        const int64_t C = v.nextC;
-        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * t / v.tasks), (int32_t)(C * (t + 1) / v.tasks), v.UTn);
+    if (t > 0) {
+        blockRange(v, t + 1);
+        return;
     }
+    if (v.pending) finishBlock(v.s, v.last);
+    blockRange(v, 0);
+    if (v.tasks > 1) blockRange(v, 1);
 }
 
 /* Multiply-adds of a block's product a member should have for a team to
@@ -1871,14 +1918,20 @@ constexpr int64_t MEMBER_BLOCK_WORK = 262144;
 int32_t blockedInverse(const Store &s, int32_t f, double *work)
 {
     alignas(64) double UT[2][INV_BLOCK * INV_COLUMNS];
-    alignas(64) double G[INV_TASKS * INV_G];
+    alignas(64) double G[2][INV_TASKS * INV_G];
+    alignas(64) double UIc[2][INV_BLOCK][INV_BLOCK];
     BlockInverse v;
     v.s = s;
     v.f = f;
     v.UT = UT[0];
     v.UTn = UT[1];
     v.nextI0 = v.nextI1 = v.nextL = v.nextC = 0;
-    v.G = G;
+    v.G = G[0];
+    v.Gn = G[1];
+    v.UIc = UIc[0];
+    v.UIcn = UIc[1];
+    v.last = BlockEnd{0, 0, 0, nullptr, nullptr};
+    v.pending = false;
     v.z = work;
     v.i0 = v.i1 = s.nb > f ? s.nb : f;
     v.L = v.C = v.tasks = 0;
