@@ -1699,10 +1699,11 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
     const Store &s = v.s;
     const int32_t L = v.L, i0 = v.i0, i1 = v.i1, R = i1 - i0;
     const int32_t c0 = task * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
-    /* the task's share of G in whole rows, its upper triangle kept */
+    /* the task's share of G in whole rows, its upper triangle formed (from
+     * the diagonal's run of eight on) and kept */
     alignas(64) double g[INV_BLOCK][INV_BLOCK];
     for (int32_t r = 0; r < INV_BLOCK; r++)
-        for (int32_t j = 0; j < INV_BLOCK; j++) g[r][j] = 0.0;
+        for (int32_t j = r & -8; j < INV_BLOCK; j++) g[r][j] = 0.0;
     for (int32_t ct = c0; ct < c1;) {
         const int32_t lim = ct < L && c1 > L ? L : c1;
         const int32_t cw = lim - ct < INV_TILE ? lim - ct : INV_TILE;
@@ -1726,7 +1727,7 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
             for (int32_t r = 0; r < R; r++) {
                 const double u0 = u[r], u1 = u[INV_BLOCK + r], u2 = u[2 * INV_BLOCK + r], u3 = u[3 * INV_BLOCK + r];
                 double *__restrict gr = g[r];
-                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                for (int32_t j = r & -8; j < INV_BLOCK; j++) {
                     double x = gr[j];
                     x += u0 * z0[j];
                     x += u1 * z1[j];
@@ -1738,7 +1739,7 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
         } else {
             for (int32_t r = 0; r < R; r++) {
                 double *__restrict gr = g[r];
-                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                for (int32_t j = r & -8; j < INV_BLOCK; j++) {
                     double x = gr[j];
                     for (int32_t c = 0; c < cw; c++) x += u[c * INV_BLOCK + r] * acc[c][j];
                     gr[j] = x;
