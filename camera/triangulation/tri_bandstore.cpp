@@ -1364,14 +1364,19 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * The columns of S are the tasks of a block's phase, INV_RANGE at a time:
  * each forms its columns of Z(I, S) in tiles of INV_TILE columns by the
  * block's rows in registers, writes them to the rows and sums its share of
- * G. Between the phases one member adds the shares in the order of the
- * tasks, forms the block's triangle and its diagonal, and copies the next
- * block's U. An element of W is the sum of U(r, t) Z(t, c) over t in S
- * from the first on, fused products one after the other (AVX-512 or AVX2
- * with FMA, the same products in either), whatever its tile or task; the
- * tasks are fixed by the block alone, so nothing depends on the team. The
- * tasks also copy the next block's U, whose rows no task of this block
- * touches. The buffers take about 1 MB of the caller's stack.
+ * G. The first 32 columns of S are the rows of the block before, and only
+ * they need its triangle: so the block's first task adds the shares of the
+ * block before in the order of its tasks and forms that block's triangle
+ * and diagonal before its own two ranges of columns, while the other tasks
+ * already form theirs from the rows right of that triangle (the shares and
+ * the block's triangle of U are kept for two blocks). Between the phases
+ * one member only sets up the next block. An element of W is the sum of
+ * U(r, t) Z(t, c) over t in S from the first on, fused products one after
+ * the other (AVX-512 or AVX2 with FMA, the same products in either),
+ * whatever its tile or task; the tasks are fixed by the block alone, so
+ * nothing depends on the team. The tasks also copy the next block's U,
+ * whose rows no task of this block touches. The buffers take about 1.3 MB
+ * of the caller's stack.
  */
 constexpr int32_t INV_BLOCK = 32;
 constexpr int32_t INV_TILE = 4;       /* columns of a tile */
