@@ -1797,14 +1797,19 @@ constexpr int64_t MEMBER_ROW_WORK = 65536;
  * The columns of S are the tasks of a block's phase, INV_RANGE at a time:
  * each forms its columns of Z(I, S) in tiles of INV_TILE columns by the
  * block's rows in registers, writes them to the rows and sums its share of
- * G. Between the phases one member adds the shares in the order of the
- * tasks, forms the block's triangle and its diagonal, and copies the next
- * block's U. An element of W is the sum of U(r, t) Z(t, c) over t in S
- * from the first on, fused products one after the other (AVX-512 or AVX2
- * with FMA, the same products in either), whatever its tile or task; the
- * tasks are fixed by the block alone, so nothing depends on the team. The
- * tasks also copy the next block's U, whose rows no task of this block
- * touches. The buffers take about 1 MB of the caller's stack.
+ * G. The first 32 columns of S are the rows of the block before, and only
+ * they need its triangle: so the block's first task adds the shares of the
+ * block before in the order of its tasks and forms that block's triangle
+ * and diagonal before its own two ranges of columns, while the other tasks
+ * already form theirs from the rows right of that triangle (the shares and
+ * the block's triangle of U are kept for two blocks). Between the phases
+ * one member only sets up the next block. An element of W is the sum of
+ * U(r, t) Z(t, c) over t in S from the first on, fused products one after
+ * the other (AVX-512 or AVX2 with FMA, the same products in either),
+ * whatever its tile or task; the tasks are fixed by the block alone, so
+ * nothing depends on the team. The tasks also copy the next block's U,
+ * whose rows no task of this block touches. The buffers take about 1.3 MB
+ * of the caller's stack.
  */
 constexpr int32_t INV_BLOCK = 32;
 constexpr int32_t INV_TILE = 4;       /* columns of a tile */
@@ -1820,6 +1825,14 @@ constexpr int32_t INV_G = INV_BLOCK * (INV_BLOCK + 1) / 2; /* a share of G: its 
 /* Where element (r, j), r <= j, of a share of G lies. */
 inline int32_t gAt(int32_t r, int32_t j) { return r * INV_BLOCK - r * (r - 1) / 2 + (j - r); }
 
+/* What a block's triangle and diagonal are formed from once its columns
+ * are done. */
+struct BlockEnd {
+    int32_t i0, i1, tasks;
+    const double (*UIc)[INV_BLOCK];
+    const double *G;
+};
+
 struct BlockInverse {
     Store s;
     int32_t f;
@@ -1827,8 +1840,12 @@ struct BlockInverse {
     double *UTn; /* the next block's, copied by this block's tasks when nextC > 0 */
     int32_t nextI0, nextI1, nextL, nextC;
     double *G;  /* each task's share of G: [t * INV_G + gAt(r, j)] */
+    double *Gn; /* the other block's */
     double *z;  /* the work row, for the border rows */
-    alignas(64) double UIc[INV_BLOCK][INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    double (*UIc)[INV_BLOCK]; /* [k][r] U(i0 + r, i0 + k) for r < k < R, zero elsewhere */
+    double (*UIcn)[INV_BLOCK];
+    BlockEnd last;  /* the block before, its triangle still to be formed when `pending` */
+    bool pending;
     int32_t colEnd[INV_BLOCK]; /* row i0 + r's band columns of S, zero past the block */
     int32_t i0, i1; /* the block in hand; i1 == f when none is left */
     int32_t L, C;   /* band columns of S, and with the border */
@@ -2120,10 +2137,11 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
     const Store &s = v.s;
     const int32_t L = v.L, i0 = v.i0, i1 = v.i1, R = i1 - i0;
     const int32_t c0 = task * INV_RANGE, c1 = c0 + INV_RANGE < v.C ? c0 + INV_RANGE : v.C;
-    /* the task's share of G in whole rows, its upper triangle kept */
+    /* the task's share of G in whole rows, its upper triangle formed (from
+     * the diagonal's run of eight on) and kept */
     alignas(64) double g[INV_BLOCK][INV_BLOCK];
     for (int32_t r = 0; r < INV_BLOCK; r++)
-        for (int32_t j = 0; j < INV_BLOCK; j++) g[r][j] = 0.0;
+        for (int32_t j = r & -8; j < INV_BLOCK; j++) g[r][j] = 0.0;
     for (int32_t ct = c0; ct < c1;) {
         const int32_t lim = ct < L && c1 > L ? L : c1;
         const int32_t cw = lim - ct < INV_TILE ? lim - ct : INV_TILE;
@@ -2147,7 +2165,7 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
             for (int32_t r = 0; r < R; r++) {
                 const double u0 = u[r], u1 = u[INV_BLOCK + r], u2 = u[2 * INV_BLOCK + r], u3 = u[3 * INV_BLOCK + r];
                 double *__restrict gr = g[r];
-                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                for (int32_t j = r & -8; j < INV_BLOCK; j++) {
                     double x = gr[j];
                     x += u0 * z0[j];
                     x += u1 * z1[j];
@@ -2159,7 +2177,7 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
         } else {
             for (int32_t r = 0; r < R; r++) {
                 double *__restrict gr = g[r];
-                for (int32_t j = 0; j < INV_BLOCK; j++) {
+                for (int32_t j = r & -8; j < INV_BLOCK; j++) {
                     double x = gr[j];
                     for (int32_t c = 0; c < cw; c++) x += u[c * INV_BLOCK + r] * acc[c][j];
                     gr[j] = x;
@@ -2175,9 +2193,8 @@ KT_BAND_CLONES_WIDE void blockColumns(const BlockInverse &v, int32_t task)
 
 /* The block's triangle and diagonal, from the tasks' shares of G (added in
  * the tasks' order), from its last row up. */
-KT_BAND_CLONES_WIDE void finishBlock(BlockInverse &v)
+KT_BAND_CLONES_WIDE void finishBlock(const Store &s, const BlockEnd &v)
 {
-    const Store &s = v.s;
     const int32_t i0 = v.i0, R = v.i1 - i0;
     alignas(64) double g[INV_G];
     for (int32_t x = 0; x < INV_G; x++) g[x] = 0.0;
@@ -2262,6 +2279,12 @@ void setUpBlock(BlockInverse &v)
     }
 }
 
+static_assert(INV_BLOCK == 2 * INV_RANGE, "a block's triangle is read by the first two ranges of the next");
+
+inline BlockEnd endOf(const BlockInverse &v) { return BlockEnd{v.i0, v.i1, v.tasks, v.UIc, v.G}; }
+
+/* A block's phase: its columns, the first two ranges after the triangle of
+ * the block before (task 0), the others each a task of its own. */
 int32_t blockInverseStep(void *context, int32_t *affinity)
 {
     BlockInverse &v = *(BlockInverse *)context;
@@ -2270,31 +2293,61 @@ int32_t blockInverseStep(void *context, int32_t *affinity)
         v.started = true;
         for (int32_t i = v.s.n - 1; i >= v.s.nb && i >= v.f; i--) borderRowInverse(v.s, i, v.z);
     } else {
-        finishBlock(v);
+        /* the block's triangle waits for the next block's first task */
+        v.last = endOf(v);
+        v.pending = true;
+        double(*const u)[INV_BLOCK] = v.UIc;
+        v.UIc = v.UIcn;
+        v.UIcn = u;
+        double *const g = v.G;
+        v.G = v.Gn;
+        v.Gn = g;
         v.i1 = v.i0;
     }
     for (;;) {
-        if (v.i1 <= v.f) return 0;
+        if (v.i1 <= v.f) {
+            if (v.pending) finishBlock(v.s, v.last);
+            v.pending = false;
+            return 0;
+        }
         setUpBlock(v);
-        /* a member keeps its columns from block to block */
-        *affinity = (v.i1 - v.f) / INV_RANGE;
-        if (v.tasks > 0) return v.tasks;
+        /* a member keeps its columns from block to block (task k > 0 has
+         * the columns of range k + 1) */
+        *affinity = (v.i1 - v.f) / INV_RANGE + 1;
+        if (v.tasks > 0) return v.tasks > 1 ? v.tasks - 1 : 1;
         /* no columns right of the block (nothing but the block itself) */
-        finishBlock(v);
+        if (v.pending) finishBlock(v.s, v.last);
+        v.pending = false;
+        finishBlock(v.s, endOf(v));
         v.i1 = v.i0;
     }
 }
 
+/* Range `range` of the block's columns, and its share of the next block's
+ * U: those rows are not touched before that block. */
+void blockRange(const BlockInverse &v, int32_t range)
+{
+    blockColumns(v, range);
+    if (v.nextC > 0) {
+        const int64_t C = v.nextC;
+        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * range / v.tasks), (int32_t)(C * (range + 1) / v.tasks),
+              v.UTn);
+    }
+}
+
+/* Only the first two ranges read the triangle of the block before (the
+ * first 32 columns of S are its rows); the others read its rows right of
+ * it, written in the phase before. */
 void blockInverseTask(void *context, int32_t t)
 {
     const BlockInverse &v = *(const BlockInverse *)context;
-    blockColumns(v, t);
-    /* the task's share of the next block's U: its rows are not touched
-     * before that block */
-    if (v.nextC > 0) {
-        const int64_t C = v.nextC;
-        copyU(v.s, v.nextI0, v.nextI1, v.nextL, (int32_t)(C * t / v.tasks), (int32_t)(C * (t + 1) / v.tasks), v.UTn);
+    if (t > 0) {
+        blockRange(v, t + 1);
+        return;
     }
+    if (v.pending) finishBlock(v.s, v.last);
+    blockRange(v, 0);
+    if (v.tasks > 1) blockRange(v, 1);
 }
 
 /* Multiply-adds of a block's product a member should have for a team to
@@ -2304,14 +2357,20 @@ constexpr int64_t MEMBER_BLOCK_WORK = 262144;
 int32_t blockedInverse(const Store &s, int32_t f, double *work)
 {
     alignas(64) double UT[2][INV_BLOCK * INV_COLUMNS];
-    alignas(64) double G[INV_TASKS * INV_G];
+    alignas(64) double G[2][INV_TASKS * INV_G];
+    alignas(64) double UIc[2][INV_BLOCK][INV_BLOCK];
     BlockInverse v;
     v.s = s;
     v.f = f;
     v.UT = UT[0];
     v.UTn = UT[1];
     v.nextI0 = v.nextI1 = v.nextL = v.nextC = 0;
-    v.G = G;
+    v.G = G[0];
+    v.Gn = G[1];
+    v.UIc = UIc[0];
+    v.UIcn = UIc[1];
+    v.last = BlockEnd{0, 0, 0, nullptr, nullptr};
+    v.pending = false;
     v.z = work;
     v.i0 = v.i1 = s.nb > f ? s.nb : f;
     v.L = v.C = v.tasks = 0;
