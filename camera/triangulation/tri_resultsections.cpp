@@ -180,61 +180,73 @@ void angleHeads(const TriResultReport *r, const char *left, const char *omegaFir
 
 } // namespace
 
+/* The line of image i's orientation. */
+static void exteriorLine(const TriResultReport *r, int32_t i, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriImage *img = &r->data->Images[i];
+    double g[3] = {img->Parameters[0] + h->ControlCentroid[0], img->Parameters[1] + h->ControlCentroid[1],
+                   img->Parameters[2] + h->ControlCentroid[2]};
+    swapCoordinates(h, g);
+    double a0 = img->Parameters[3];
+    if (h->AngleCode == 1) a0 = -a0;
+    textf(o, "%8d%14.4f%14.4f%13.4f", img->Id, g[0], g[1], g[2]);
+    textf(o, "%10.4f%10.4f%10.4f\n", toUnit(h, a0), toUnit(h, img->Parameters[4]), toUnit(h, img->Parameters[5]));
+}
+
+/* The line of image i's residuals against its observed orientation. */
+static void exteriorResidualLine(const TriResultReport *r, int32_t i, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriImage *img = &r->data->Images[i];
+    double d[3] = {img->Parameters[0] - img->Observed[0], img->Parameters[1] - img->Observed[1],
+                   img->Parameters[2] - img->Observed[2]};
+    swapCoordinates(h, d);
+    double a0 = img->Parameters[3] - img->Observed[3];
+    if (h->AngleCode == 1) a0 = -a0;
+    textf(o, "%8d%13.4f%14.4f%13.4f", img->Id, d[0], d[1], d[2]);
+    textf(o, "%11.4f%10.4f%10.4f\n", toUnit(h, a0), toUnit(h, img->Parameters[4] - img->Observed[4]),
+          toUnit(h, img->Parameters[5] - img->Observed[5]));
+}
+
+/* The line of image i's orientation accuracy. */
+static void exteriorAccuracyLine(const TriResultReport *r, int32_t i, TextOut *o)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriImage *img = &r->data->Images[i];
+    double acc[6];
+    for (int k = 0; k < 6; k++) {
+        int32_t q = i * r->u + k;
+        acc[k] = img->ParameterStatus[k] == 0 ? 0.0 : triResultRoot(diagonalAt(r, q));
+    }
+    double pos[3] = {acc[0] * r->H * r->sigma0, acc[1] * r->H * r->sigma0, acc[2] * r->H * r->sigma0};
+    swapAccuracies(h, pos);
+    textf(o, "%8d%12.4f%12.4f%12.4f", img->Id, pos[0], pos[1], pos[2]);
+    textf(o, "%11.4f%11.4f%11.4f\n", toUnit(h, r->S * r->sigma0 * acc[3]), toUnit(h, r->S * r->sigma0 * acc[4]),
+          toUnit(h, r->S * r->sigma0 * acc[5]));
+}
+
 /* Orientations, their residuals against the observed ones, their accuracies. */
 static void exteriorSections(const TriResultReport *r)
 {
     const TriangulationHeader *h = r->data->Header;
-    const TriImage *images = r->data->Images;
     kfio_Fprintf(r->out, "%s", r->wording->exteriorTitle);
     angleHeads(r, "\n image ID       Xs            Ys           Zs", "        OMEGA      PHI      KAPPA\n",
                r->wording->exteriorPhiFirst);
-    for (int32_t i = 0; i < h->ImageCount; i++) {
-        const TriImage *img = &images[i];
-        double g[3] = {img->Parameters[0] + h->ControlCentroid[0], img->Parameters[1] + h->ControlCentroid[1],
-                       img->Parameters[2] + h->ControlCentroid[2]};
-        swapCoordinates(h, g);
-        double a0 = img->Parameters[3];
-        if (h->AngleCode == 1) a0 = -a0;
-        kfio_Fprintf(r->out, "%8d%14.4f%14.4f%13.4f", img->Id, g[0], g[1], g[2]);
-        kfio_Fprintf(r->out, "%10.4f%10.4f%10.4f\n", toUnit(h, a0), toUnit(h, img->Parameters[4]),
-                     toUnit(h, img->Parameters[5]));
-    }
+    listItems(r, 0, h->ImageCount, exteriorLine);
 
     if (h->ExteriorMode == 1 || h->ExteriorMode == 2) {
         kfio_Fprintf(r->out, "\n\n               The residuals of exterior orientation parameters");
         angleHeads(r, "\n image ID       rXs           rYs          rZs", "       rOMEGA     rPHI     rKAPPA\n",
                    "        rPHI     rOMEGA    rKAPPA\n");
-        for (int32_t i = 0; i < h->ImageCount; i++) {
-            const TriImage *img = &images[i];
-            double d[3] = {img->Parameters[0] - img->Observed[0], img->Parameters[1] - img->Observed[1],
-                           img->Parameters[2] - img->Observed[2]};
-            swapCoordinates(h, d);
-            double a0 = img->Parameters[3] - img->Observed[3];
-            if (h->AngleCode == 1) a0 = -a0;
-            kfio_Fprintf(r->out, "%8d%13.4f%14.4f%13.4f", img->Id, d[0], d[1], d[2]);
-            kfio_Fprintf(r->out, "%11.4f%10.4f%10.4f\n", toUnit(h, a0),
-                         toUnit(h, img->Parameters[4] - img->Observed[4]),
-                         toUnit(h, img->Parameters[5] - img->Observed[5]));
-        }
+        listItems(r, 0, h->ImageCount, exteriorResidualLine);
     }
 
     if (r->haveInverse && h->ExteriorMode != 3) {
         kfio_Fprintf(r->out, "%s", r->wording->exteriorAccuracyTitle);
         angleHeads(r, "\n image ID      mXs         mYs         mZs", "       mOMEGA      mPHI      mKAPPA\n",
                    "        mPHI      mOMEGA     mKAPPA\n");
-        for (int32_t i = 0; i < h->ImageCount; i++) {
-            const TriImage *img = &images[i];
-            double acc[6];
-            for (int k = 0; k < 6; k++) {
-                int32_t q = i * r->u + k;
-                acc[k] = img->ParameterStatus[k] == 0 ? 0.0 : triResultRoot(diagonalAt(r, q));
-            }
-            double pos[3] = {acc[0] * r->H * r->sigma0, acc[1] * r->H * r->sigma0, acc[2] * r->H * r->sigma0};
-            swapAccuracies(h, pos);
-            kfio_Fprintf(r->out, "%8d%12.4f%12.4f%12.4f", img->Id, pos[0], pos[1], pos[2]);
-            kfio_Fprintf(r->out, "%11.4f%11.4f%11.4f\n", toUnit(h, r->S * r->sigma0 * acc[3]),
-                         toUnit(h, r->S * r->sigma0 * acc[4]), toUnit(h, r->S * r->sigma0 * acc[5]));
-        }
+        listItems(r, 0, h->ImageCount, exteriorAccuracyLine);
     }
 }
 
@@ -505,16 +517,93 @@ static void imageResiduals(const TriResultReport *r)
     }
 }
 
+namespace {
+
+/* The points from .. to - 1 below POINT_BLUNDER by the images they are
+ * seen in (a look through every point for every image is too slow for a
+ * block of thousands of images): image i's in start[i] .. start[i + 1] - 1
+ * of point (the point) and observation (its first on the image), in the
+ * points' order. */
+struct ImagePoints {
+    int32_t *start;
+    int32_t *point;
+    int32_t *observation;
+};
+
+/* Builds the listing in the report's text slices (free between the
+ * listings); false when it does not fit them. */
+bool imagePointsBuild(const TriResultReport *r, int32_t from, int32_t to, ImagePoints *l)
+{
+    const TriangulationData *d = r->data;
+    const int32_t images = d->Header->ImageCount;
+    const int64_t entries = (int64_t)d->Points[to].FirstObservation - d->Points[from].FirstObservation;
+    const int64_t room = r->text && r->textSlices > 0 && r->textSliceBytes > 0
+                             ? (int64_t)r->textSlices * r->textSliceBytes / (int64_t)sizeof(int32_t)
+                             : 0;
+    if (images < 1 || (int64_t)images + 1 + 2 * entries > room) return false;
+    l->start = (int32_t *)(void *)r->text;
+    l->point = l->start + images + 1;
+    l->observation = l->point + entries;
+    for (int32_t i = 0; i <= images; i++) l->start[i] = 0;
+    for (int32_t pass = 0; pass < 2; pass++) {
+        for (int32_t j = from; j < to; j++) {
+            const TriPoint *pt = &d->Points[j];
+            if (pt->State >= POINT_BLUNDER) continue;
+            const int32_t o1 = d->Points[j + 1].FirstObservation;
+            for (int32_t o = pt->FirstObservation; o < o1; o++) {
+                const int32_t i = imageOf(d->Observations[o].Target);
+                if (i < 0 || i >= images) continue;
+                bool again = false;
+                for (int32_t e = pt->FirstObservation; e < o && !again; e++)
+                    again = imageOf(d->Observations[e].Target) == i;
+                if (again) continue;
+                if (pass == 0) {
+                    l->start[i + 1]++;
+                } else {
+                    const int32_t k = l->start[i]++;
+                    l->point[k] = j;
+                    l->observation[k] = o;
+                }
+            }
+        }
+        if (pass == 0)
+            for (int32_t i = 0; i < images; i++) l->start[i + 1] += l->start[i];
+        else
+            /* start[i] has moved to image i's end: back to its beginning */
+            for (int32_t i = images; i > 0; i--) l->start[i] = l->start[i - 1];
+    }
+    l->start[0] = 0;
+    return true;
+}
+
+} // namespace
+
+static int32_t controlResidualsByImage(const TriResultReport *r, int32_t check, int32_t from, int32_t to,
+                                       const ImagePoints *byImage, Kerr_ErrorReport **err);
+
 /* Per-image residuals of the control (check == 0) or check points, from the
  * observations' SigmaX, SigmaY. 0, or 1 after a failed affine inversion
  * (report raised as r->name). */
 static int32_t imageResidualsOfControl(const TriResultReport *r, int32_t check, Kerr_ErrorReport **err)
 {
     const TriangulationHeader *h = r->data->Header;
-    const TriangulationData *d = r->data;
     const int32_t from = check ? h->VerticalControlEnd : 0;
     const int32_t to = check ? h->ControlEntryCount : h->VerticalControlEnd;
     if (from >= to) return 0;
+    /* the points by image, or (without the room for it) every point
+     * looked through for every image */
+    ImagePoints byImage;
+    const bool listed = imagePointsBuild(r, from, to, &byImage);
+    return controlResidualsByImage(r, check, from, to, listed ? &byImage : nullptr, err);
+}
+
+/* imageResidualsOfControl with the points by image, or with every point
+ * looked through when byImage is null. */
+static int32_t controlResidualsByImage(const TriResultReport *r, int32_t check, int32_t from, int32_t to,
+                                       const ImagePoints *byImage, Kerr_ErrorReport **err)
+{
+    const TriangulationHeader *h = r->data->Header;
+    const TriangulationData *d = r->data;
     kfio_Fprintf(r->out, check ? "\n\n    The image residuals of the check points\n"
                                : "\n\n\n    The image residuals of the control points\n");
     for (int32_t i = 0; i < h->ImageCount; i++) {
@@ -529,15 +618,21 @@ static int32_t imageResidualsOfControl(const TriResultReport *r, int32_t check, 
         }
         int32_t listed = 0;
         double sx = 0.0, sy = 0.0;
-        for (int32_t j = from; j < to; j++) {
+        const int32_t e0 = byImage ? byImage->start[i] : from, e1 = byImage ? byImage->start[i + 1] : to;
+        for (int32_t e = e0; e < e1; e++) {
+            const int32_t j = byImage ? byImage->point[e] : e;
             const TriPoint *pt = &d->Points[j];
-            if (pt->State >= POINT_BLUNDER) continue;
             const TriObservation *ob = nullptr;
-            for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; o++)
-                if (imageOf(d->Observations[o].Target) == i) {
-                    ob = &d->Observations[o];
-                    break;
-                }
+            if (byImage) {
+                ob = &d->Observations[byImage->observation[e]];
+            } else {
+                if (pt->State >= POINT_BLUNDER) continue;
+                for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation; o++)
+                    if (imageOf(d->Observations[o].Target) == i) {
+                        ob = &d->Observations[o];
+                        break;
+                    }
+            }
             if (!ob) continue;
             double vx = ob->SigmaX, vy = ob->SigmaY;
             if (h->ReportUnits == 1) {

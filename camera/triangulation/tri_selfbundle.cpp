@@ -65,6 +65,7 @@ struct FormPart {
     double maxCorrection;
     int32_t singular;
     int32_t lastRayPoint;        /* the last point of the variances' range with a ray, or -1 */
+    uint8_t *cleared;            /* span: the rows of the part's image cleared in this forming */
 };
 
 /* What a phase of the parts does. */
@@ -79,6 +80,7 @@ struct FormParts {
     FormPart *part;
     double *scratch;             /* the parts' coupling rows and border sums */
     int32_t *rayScratch;
+    uint8_t *cleared;            /* the parts' flags of cleared image rows (in rayScratch) */
     TriAdditionalParameter *tables;
     int32_t phase;               /* 0 before the phase, 1 after */
     PartWork work;
@@ -394,8 +396,11 @@ bool allocateParts(BundleRun &r)
     f.part = (FormPart *)kmsc_HeapMalloc((size_t)count * sizeof *f.part);
     f.scratch = f.part ? (double *)kmsc_HeapMalloc((size_t)count * (couplingDoubles + borderDoubles) * sizeof *f.scratch)
                        : nullptr;
-    f.rayScratch = f.scratch ? (int32_t *)kmsc_HeapMalloc((size_t)count * st.maxRays * sizeof *f.rayScratch) : nullptr;
+    /* the parts' rays, then their flags of cleared image rows */
+    const size_t rayInts = (size_t)count * st.maxRays, flagInts = ((size_t)count * f.split.span + 3) / 4;
+    f.rayScratch = f.scratch ? (int32_t *)kmsc_HeapMalloc((rayInts + flagInts) * sizeof *f.rayScratch) : nullptr;
     if (!f.rayScratch) return false;
+    f.cleared = (uint8_t *)(f.rayScratch + rayInts);
     if (m > 0) {
         f.tables = (TriAdditionalParameter *)kmsc_HeapMalloc((size_t)count * m * sizeof *f.tables);
         if (!f.tables) return false;
@@ -434,6 +439,7 @@ bool allocateParts(BundleRun &r)
         p.st.coupling = f.scratch + (size_t)t * (couplingDoubles + borderDoubles);
         p.border = p.st.coupling + couplingDoubles;
         p.st.rayImage = f.rayScratch + (size_t)t * st.maxRays;
+        p.cleared = f.cleared + (size_t)t * f.split.span;
         p.table = m > 0 ? f.tables + (size_t)t * m : nullptr;
     }
     return true;
@@ -547,6 +553,21 @@ void variancesRange(BundleRun &r, FormPart &p, int32_t first, int32_t end)
     }
 }
 
+/* The rows of image i (of the part from image i0) cleared, once a forming.
+ * A part clears an image's rows right before its first point reaches them
+ * (they are then in the cache for the point's terms rather than cleared
+ * long before and read back from memory), and those no point reaches at its
+ * end. */
+void clearImageRows(BundleRun &r, FormPart &p, int32_t i0, int32_t i)
+{
+    if (p.cleared[i - i0]) return;
+    p.cleared[i - i0] = 1;
+    const int32_t u = r.st.u, q0 = i * u, q1 = q0 + u;
+    const size_t from = (size_t)r.index[q0] + q0;
+    const size_t to = q1 < r.st.n ? (size_t)r.index[q1] + q1 : r.stored;
+    memset(r.N + from, 0, (to - from) * sizeof *r.N);
+}
+
 /* Part t of the phase in hand: its rows of N and b cleared and formed from
  * its points, or its range of points re-intersected. */
 void partTask(void *context, int32_t t)
@@ -570,23 +591,32 @@ void partTask(void *context, int32_t t)
     const int32_t i0 = (int32_t)std::min<int64_t>((int64_t)t * span, r.nImages);
     const int32_t i1 = (int32_t)std::min<int64_t>((int64_t)(t + 1) * span, r.nImages);
     const int32_t q0 = i0 * u, q1 = i1 * u;
-    if (q1 > q0) {
-        const size_t from = (size_t)r.index[q0] + q0;
-        const size_t to = q1 < r.st.n ? (size_t)r.index[q1] + q1 : r.stored;
-        memset(r.N + from, 0, (to - from) * sizeof *r.N);
-        memset(r.b + q0, 0, (size_t)(q1 - q0) * sizeof *r.b);
-    }
+    if (q1 > q0) memset(r.b + q0, 0, (size_t)(q1 - q0) * sizeof *r.b);
+    if (i1 > i0) memset(p.cleared, 0, (size_t)(i1 - i0));
     p.omega = 0.0;
     p.singular = 0;
     if (r.st.m > 0) memset(p.border, 0, ((size_t)r.st.m * r.st.m + r.st.m) * sizeof *p.border);
+    const TriangulationData *data = r.data;
+    const int32_t maxRays = r.st.maxRays;
     for (int32_t e = f.split.pointStart[t]; e < f.split.pointStart[t + 1]; e++) {
         const int32_t code = f.split.points[e];
         const bool home = code >= 0;
-        if (!eliminatePoint(r, p, i0, i1, home ? code : -1 - code, home)) {
+        const int32_t j = home ? code : -1 - code;
+        /* the rows of the images of the rays the point takes */
+        int32_t nr = 0;
+        for (int32_t o = data->Points[j].FirstObservation; o < data->Points[j + 1].FirstObservation && nr < maxRays;
+             o++) {
+            const int32_t i = data->Observations[o].Target;
+            if (i < 0) continue;
+            nr++;
+            if (i >= i0 && i < i1) clearImageRows(r, p, i0, i);
+        }
+        if (!eliminatePoint(r, p, i0, i1, j, home)) {
             p.singular = 1;
-            return;
+            break;
         }
     }
+    for (int32_t i = i0; i < i1; i++) clearImageRows(r, p, i0, i);
 }
 
 /* One phase of every part, then the end. */

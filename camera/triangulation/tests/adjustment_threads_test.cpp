@@ -221,6 +221,7 @@ TEST(AdjustmentThreadsListing, theLongListingsHoldEveryPointAndEveryRayInOrder)
 {
     BlockSpec s = sixteenByForty();
     s.computeAccuracy = 1;
+    s.checkPoints = 10;
     BlockTruth truth;
     TriangulationData *d = generateBlock(s, &truth, nullptr);
     ASSERT_NE(d, nullptr);
@@ -276,6 +277,63 @@ TEST(AdjustmentThreadsListing, theLongListingsHoldEveryPointAndEveryRayInOrder)
     }
     EXPECT_GT(points, 2000u);
     EXPECT_EQ(report.find("    Point   Image       Vx          Vy", at), std::string::npos) << "no rows beyond";
+    /* the orientations: a row an image, in their order */
+    at = report.find("The exterior orientation parameters");
+    ASSERT_NE(at, std::string::npos);
+    at = report.find("KAPPA\n", at);
+    ASSERT_NE(at, std::string::npos);
+    at += 6;
+    for (int32_t i = 0; i < h->ImageCount; ++i) {
+        const size_t end = report.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "image " << i;
+        const std::string line = report.substr(at, end - at);
+        ASSERT_EQ(line.size(), 79u) << "image " << i << ": " << line;
+        EXPECT_EQ(atoi(line.substr(0, 8).c_str()), d->Images[i].Id) << "image " << i;
+        EXPECT_NEAR(atof(line.substr(8, 14).c_str()), d->Images[i].Parameters[0] + h->ControlCentroid[0], 6e-5);
+        at = end + 1;
+    }
+    EXPECT_EQ(report[at], '\n') << "no rows beyond: " << report.substr(at, 60);
+    /* the image residuals of the control and of the check points: under
+     * every image, in order, the points below the blunders that it sees,
+     * each with its first ray on the image */
+    const struct {
+        const char *title;
+        int32_t from, to;
+    } sections[] = {{"The image residuals of the control points", 0, h->VerticalControlEnd},
+                    {"The image residuals of the check points", h->VerticalControlEnd, h->ControlEntryCount}};
+    for (const auto &sec : sections) {
+        ASSERT_LT(sec.from, sec.to) << sec.title;
+        at = report.find(sec.title);
+        ASSERT_NE(at, std::string::npos) << sec.title;
+        size_t listed = 0;
+        for (int32_t i = 0; i < h->ImageCount; ++i) {
+            at = report.find("The image ID = " + std::to_string(d->Images[i].Id) + "\n", at);
+            ASSERT_NE(at, std::string::npos) << sec.title << " image " << i;
+            at = report.find("Vy", at) + 2;
+            for (int32_t j = sec.from; j < sec.to; ++j) {
+                const TriPoint *pt = &d->Points[j];
+                if (pt->State >= POINT_BLUNDER) continue;
+                const TriObservation *ob = nullptr;
+                for (int32_t o = pt->FirstObservation; o < d->Points[j + 1].FirstObservation && !ob; ++o)
+                    if ((d->Observations[o].Target >= 0 ? d->Observations[o].Target : -d->Observations[o].Target - 1) ==
+                        i)
+                        ob = &d->Observations[o];
+                if (!ob) continue;
+                ASSERT_EQ(report[at], '\n');
+                const std::string line = report.substr(at + 1, 40);
+                ASSERT_EQ(atoi(line.substr(0, 16).c_str()), pt->PointId) << sec.title << " image " << i;
+                EXPECT_NEAR(atof(line.substr(16, 12).c_str()), ob->SigmaX, 6e-4) << sec.title << " image " << i;
+                EXPECT_NEAR(atof(line.substr(28, 12).c_str()), ob->SigmaY, 6e-4) << sec.title << " image " << i;
+                at += 41;
+                ++listed;
+            }
+            const auto next = [&](const std::string &t) { return report.compare(at, t.size(), t) == 0; };
+            EXPECT_TRUE(next("\n      RMSE of ") || next("\n    There are no check points on this image.") ||
+                        next("\n       There are no GCPs on this image."))
+                << sec.title << " image " << i << ": " << report.substr(at, 60);
+        }
+        EXPECT_GT(listed, 10u) << sec.title;
+    }
     freeGeneratedBlock(d);
 }
 
