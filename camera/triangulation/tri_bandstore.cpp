@@ -796,6 +796,46 @@ struct alignas(64) FlowCount {
     std::atomic<int32_t> v;
 };
 
+/* A word that members of a team wait on to change, with what a member that
+ * sleeps for it needs to be woken. */
+struct TeamNews {
+    FlowCount count;
+    FlowCount sleepers;
+    std::mutex lock;
+    std::condition_variable wake;
+};
+
+inline int32_t newsSeen(TeamNews &t) { return t.count.v.load(std::memory_order_acquire); }
+
+/* After news that others may be waiting for. The sleeper counts itself
+ * before it reads the word and the announcer changes the word before it
+ * reads the count (both sequentially consistent): no wake-up is lost. */
+void newsAnnounce(TeamNews &t)
+{
+    t.count.v.fetch_add(1);
+    if (t.sleepers.v.load() > 0) {
+        std::lock_guard<std::mutex> hold(t.lock);
+        t.wake.notify_all();
+    }
+}
+
+/* Sleeps until the word is no longer `seen`, at most a fifth of a
+ * millisecond, so that a sleeper still comes to take over what a member
+ * held back by the system has left. */
+void newsSleep(TeamNews &t, int32_t seen)
+{
+    std::unique_lock<std::mutex> hold(t.lock);
+    t.sleepers.v.fetch_add(1);
+    if (t.count.v.load() == seen) t.wake.wait_for(hold, std::chrono::microseconds(200));
+    t.sleepers.v.fetch_sub(1);
+}
+
+void newsReset(TeamNews &t)
+{
+    t.count.v.store(0, std::memory_order_relaxed);
+    t.sleepers.v.store(0, std::memory_order_relaxed);
+}
+
 struct Flow {
     Store s;
     int32_t first, panels, groups, ring;
@@ -808,25 +848,9 @@ struct Flow {
     FlowCount border;   /* as a group's, for the border rows */
     alignas(64) std::atomic<uint64_t> columns; /* (panel + 1) << 32 | its next column task */
     FlowCount columnsDone;
-    /* Changed whenever a panel or its columns come out, with what a member
-     * that sleeps for it needs to be woken. */
-    FlowCount news;
-    FlowCount sleepers;
-    std::mutex lock;
-    std::condition_variable wake;
+    /* Changed whenever a panel or its columns come out. */
+    TeamNews news;
 };
-
-/* After news that others may be waiting for. The sleeper counts itself
- * before it reads the word and the announcer changes the word before it
- * reads the count (both sequentially consistent): no wake-up is lost. */
-void flowAnnounce(Flow &f)
-{
-    f.news.v.fetch_add(1);
-    if (f.sleepers.v.load() > 0) {
-        std::lock_guard<std::mutex> hold(f.lock);
-        f.wake.notify_all();
-    }
-}
 
 /* An idle member's wait: spins, then yields, then sleeps until there is
  * news, at most a fifth of a millisecond, so that it still comes to take
@@ -835,7 +859,7 @@ constexpr int32_t FLOW_SPINS = 4096, FLOW_YIELDS = 64;
 
 void flowIdle(Flow &f, int32_t seen, int32_t idle)
 {
-    if (f.news.v.load(std::memory_order_acquire) != seen) return;
+    if (newsSeen(f.news) != seen) return;
     if (idle < FLOW_SPINS) {
 #if defined(__GNUC__) && defined(__x86_64__)
         _mm_pause();
@@ -846,10 +870,7 @@ void flowIdle(Flow &f, int32_t seen, int32_t idle)
         std::this_thread::yield();
         return;
     }
-    std::unique_lock<std::mutex> hold(f.lock);
-    f.sleepers.v.fetch_add(1);
-    if (f.news.v.load() == seen) f.wake.wait_for(hold, std::chrono::microseconds(200));
-    f.sleepers.v.fetch_sub(1);
+    newsSleep(f.news, seen);
 }
 
 inline void flowPause(int32_t &spins)
@@ -907,7 +928,7 @@ void flowPublish(Flow &f, int32_t q)
     f.arrived[q % f.ring].v.store(0, std::memory_order_relaxed);
     f.busy[q % f.ring].v.store(1, std::memory_order_relaxed);
     f.ready.v.store(q + 1, std::memory_order_release);
-    flowAnnounce(f);
+    newsAnnounce(f.news);
     for (int32_t q0 = 0; q0 < PANEL; q0 += 4) panelRowsScaled(b, q0);
     f.busy[q % f.ring].v.store(0, std::memory_order_release);
 }
@@ -940,7 +961,7 @@ bool flowTriangle(Flow &f, int32_t q)
     if (b.rc != 0) {
         f.rc = b.rc;
         f.ready.v.store(FLOW_FAILED, std::memory_order_release);
-        flowAnnounce(f);
+        newsAnnounce(f.news);
         return false;
     }
     if (b.chunks == 0) {
@@ -949,7 +970,7 @@ bool flowTriangle(Flow &f, int32_t q)
     }
     f.columnsDone.v.store(0, std::memory_order_relaxed);
     f.columns.store((uint64_t)(q + 1) << 32, std::memory_order_release);
-    flowAnnounce(f);
+    newsAnnounce(f.news);
     return true;
 }
 
@@ -1007,7 +1028,7 @@ void flowMember(void *context, int32_t member, int32_t size)
     }
     int32_t idle = 0;
     for (;;) {
-        const int32_t seen = f.news.v.load(std::memory_order_acquire);
+        const int32_t seen = newsSeen(f.news);
         const int32_t r = f.ready.v.load(std::memory_order_acquire);
         if (r == FLOW_FAILED) return;
         if (r < f.panels && flowColumns(f, r)) {
@@ -1102,8 +1123,7 @@ bool factorFlow(const Store &s, int32_t f0, const Tiles &tiles, int32_t members,
     f.border.v.store(0, std::memory_order_relaxed);
     f.columns.store(0, std::memory_order_relaxed);
     f.columnsDone.v.store(0, std::memory_order_relaxed);
-    f.news.v.store(0, std::memory_order_relaxed);
-    f.sleepers.v.store(0, std::memory_order_relaxed);
+    newsReset(f.news);
     TriTeamRun(members, flowMember, &f);
     std::free(memory);
     *rc = f.rc;
@@ -1235,10 +1255,7 @@ struct Solution {
     double (*P)[SOLVE_BLOCK][8]; /* back: the partial sums of the blocks in the window, by block mod window */
     FlowCount borderNext; /* blocks whose products the border entries have, times 2, plus 1 while a member has it */
     FlowCount zero;       /* the first band row with a zero diagonal, n when none */
-    FlowCount news;       /* blocks finished */
-    FlowCount sleepers;
-    std::mutex lock;
-    std::condition_variable wake;
+    TeamNews news;        /* blocks finished */
 };
 
 inline void solvePrefetch(const double *p, int32_t cnt)
@@ -1484,28 +1501,19 @@ bool takeSteps(Solution &v, int32_t t)
     } while (step < steps && sourceReady(v, J, stepSource(v, J, step)));
     word.store(2 * step);
     if (step == steps) {
-        v.news.v.fetch_add(1);
-        if (v.sleepers.v.load() > 0) {
-            std::lock_guard<std::mutex> hold(v.lock);
-            v.wake.notify_all();
-        }
+        newsAnnounce(v.news);
     }
     return true;
 }
 
 /* Waits for news (a block finished) that the member has not seen: spins,
  * returning now and then so that the member may look at others' blocks,
- * then sleeps at most a fifth of a millisecond. The sleeper counts itself
- * before it reads the news, a member that finishes a block changes the
- * news before it reads the count: no wake-up is lost. */
+ * then sleeps (newsSleep). */
 void solveIdle(Solution &v, int32_t seen, int32_t &idle)
 {
-    while (v.news.v.load(std::memory_order_acquire) == seen) {
+    while (newsSeen(v.news) == seen) {
         if (++idle >= SOLVE_SPINS) {
-            std::unique_lock<std::mutex> hold(v.lock);
-            v.sleepers.v.fetch_add(1);
-            if (v.news.v.load() == seen) v.wake.wait_for(hold, std::chrono::microseconds(200));
-            v.sleepers.v.fetch_sub(1);
+            newsSleep(v.news, seen);
             return;
         }
         if (idle % SOLVE_OTHERS == 0) return;
@@ -1521,7 +1529,7 @@ void solutionMember(void *context, int32_t member, int32_t size)
     const bool border = !v.back && v.s.m > 0;
     int32_t lo = 0, idle = 0;
     for (;;) {
-        const int32_t seen = v.news.v.load(std::memory_order_acquire);
+        const int32_t seen = newsSeen(v.news);
         while (lo < v.blocks && finished(v, lo)) lo++;
         if (lo == v.blocks && (!border || (v.borderNext.v.load(std::memory_order_acquire) >> 1) == v.blocks)) return;
         const int32_t hi = lo + v.window < v.blocks ? lo + v.window : v.blocks;
@@ -1606,8 +1614,7 @@ int32_t solveBlocked(const Store &s, int32_t f, double *r)
     v.state = memory ? (FlowCount *)(at + sums) : nullptr;
     for (int32_t t = 0; memory && t < v.blocks; t++) new (&v.state[t]) FlowCount;
     v.zero.v.store(n, std::memory_order_relaxed);
-    v.news.v.store(0, std::memory_order_relaxed);
-    v.sleepers.v.store(0, std::memory_order_relaxed);
+    newsReset(v.news);
     solutionPass(v, false, members);
     const int32_t rc = borderRows(s, f, v.zero.v.load(std::memory_order_relaxed), r);
     if (rc == 0) solutionPass(v, true, members);
