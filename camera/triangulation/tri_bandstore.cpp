@@ -1171,24 +1171,36 @@ inline double dot(const double *__restrict x, const double *__restrict y, int32_
     return sum;
 }
 
+/* The forward pass with U^T over the band rows from f on, row by row of U;
+ * returns the first of them with a zero diagonal, n when none has one. */
+KT_BAND_CLONES int32_t forwardBandRows(const Store &s, int32_t f, double *r)
+{
+    const int32_t nb = s.nb, m = s.m;
+    int32_t z = s.n;
+    for (int32_t k = f; k < nb; k++) {
+        const double *uk = row(s, k) - k;
+        if (uk[k] == 0.0 && z == s.n) z = k;
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        const int32_t be = bandEnd(s, k);
+        for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
+        const double *bk = border(s, k);
+        for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
+    }
+    return z;
+}
+
 /* The solution of narrow bands, row by row. */
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
-    /* Forward with U^T, row by row of U. */
-    for (int32_t k = f; k < n; k++) {
+    /* Forward with U^T, row by row of U: the band rows, then the border's. */
+    (void)forwardBandRows(s, f, r);
+    for (int32_t k = f > nb ? f : nb; k < n; k++) {
         const double rk = r[k];
         if (rk == 0.0) continue;
-        if (k < nb) {
-            const double *uk = row(s, k) - k;
-            const int32_t be = bandEnd(s, k);
-            for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
-            const double *bk = border(s, k);
-            for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
-        } else {
-            const double *bk = border(s, k);
-            for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
-        }
+        const double *bk = border(s, k);
+        for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
     }
     for (int32_t i = f; i < n; i++) {
         const double d = row(s, i)[0];
@@ -1300,27 +1312,6 @@ inline int32_t passBlock(const Solution &v, int32_t t) { return v.back ? v.block
 inline bool finished(const Solution &v, int32_t t)
 {
     return (v.state[t].v.load(std::memory_order_acquire) >> 1) >= blockSteps(v, passBlock(v, t));
-}
-
-/* The forward pass row by row over the band rows, noting the first zero
- * diagonal. */
-KT_BAND_CLONES void forwardRows(Solution &v)
-{
-    const Store &s = v.s;
-    const int32_t nb = s.nb, m = s.m;
-    double *r = v.r;
-    int32_t z = s.n;
-    for (int32_t k = v.f; k < nb; k++) {
-        const double *uk = row(s, k) - k;
-        if (uk[k] == 0.0 && z == s.n) z = k;
-        const double rk = r[k];
-        if (rk == 0.0) continue;
-        const int32_t be = bandEnd(s, k);
-        for (int32_t j = k + 1; j < be; j++) r[j] -= uk[j] * rk;
-        const double *bk = border(s, k);
-        for (int32_t q = 0; q < m; q++) r[nb + q] -= bk[q] * rk;
-    }
-    noteZero(v, z);
 }
 
 /* Forward step: block J's entries, r(j0 .. j1 - 1), receive the rows of
@@ -1559,7 +1550,7 @@ void solutionPass(Solution &v, bool back, int32_t members)
         return;
     }
     if (!back) {
-        forwardRows(v);
+        noteZero(v, forwardBandRows(v.s, v.f, v.r));
         return;
     }
     alignas(64) double P[SOLVE_BLOCK][8];
