@@ -777,7 +777,12 @@ void blockedTask(void *context, int32_t t)
  * as the rows phases offer them; a group receives the panels in their
  * order, each as soon as it is ready, the lowest groups first, and any
  * member that has nothing of its own takes a group another has left (one
- * held back by the system delays no one). The member whose group is the
+ * held back by the system delays no one). A member helps at once with the
+ * groups of the panel next to be eliminated and with any group two panels
+ * behind, and with the rest after a while: the triangles fall to whichever
+ * member finishes a panel's groups last, and without help that member
+ * falls further behind with every triangle it takes, its groups then the
+ * last to be ready for the next. The member whose group is the
  * last of a panel's eight to receive every panel before it eliminates the
  * panel's triangle; the panel's columns right of it are then tasks that
  * every member takes first, and the member that finishes the last
@@ -1038,16 +1043,19 @@ void flowMember(void *context, int32_t member, int32_t size)
         /* groups of the panels published are done */
         const int32_t lo = PANEL / 4 * r, hi = flowReach(f, r);
         const int32_t mine = lo + ((member - lo) % size + size) % size;
+        /* the groups of the panel next to be eliminated hold up everyone:
+         * a member takes its own, then any left, before its others */
+        const int32_t next = lo + PANEL / 4 < hi ? lo + PANEL / 4 : hi;
         bool go = true;
-        if (flowGroups(f, mine, hi, size, r, W, &go)) {
+        if (flowGroups(f, mine, next, size, r, W, &go) || (size > 1 && flowGroups(f, lo, next, 1, r, W, &go)) ||
+            flowGroups(f, mine, hi, size, r, W, &go)) {
             if (!go) return;
             idle = 0;
             continue;
         }
-        /* the groups of the panel next to be eliminated hold up everyone:
-         * any member takes them */
-        const int32_t next = lo + PANEL / 4 < hi ? lo + PANEL / 4 : hi;
-        if (size > 1 && flowGroups(f, lo, next, 1, r, W, &go)) {
+        /* a group two panels or more behind: its member has more than its
+         * share, so any member helps at once */
+        if (size > 1 && r > 1 && flowGroups(f, lo, hi, 1, r - 1, W, &go)) {
             if (!go) return;
             idle = 0;
             continue;
