@@ -1198,18 +1198,35 @@ KT_BAND_CLONES int32_t forwardBandRows(const Store &s, int32_t f, double *r)
     return z;
 }
 
+/* The forward pass with U^T over the border rows from k0 (k0 >= nb) on. */
+KT_BAND_CLONES void forwardBorderRows(const Store &s, int32_t k0, double *r)
+{
+    const int32_t n = s.n, nb = s.nb, m = s.m;
+    for (int32_t k = k0; k < n; k++) {
+        const double rk = r[k];
+        if (rk == 0.0) continue;
+        const double *bk = border(s, k);
+        for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
+    }
+}
+
+/* Border row i's sum of U(i, j) x(j) over the border columns after it. */
+KT_BAND_CLONES double borderRowSum(const Store &s, int32_t i, const double *x)
+{
+    const int32_t nb = s.nb, m = s.m;
+    const double *bi = border(s, i);
+    double sum = 0.0;
+    for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * x[nb + q];
+    return sum;
+}
+
 /* The solution of narrow bands, row by row. */
 KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
 {
     const int32_t n = s.n, nb = s.nb, m = s.m;
     /* Forward with U^T, row by row of U: the band rows, then the border's. */
     (void)forwardBandRows(s, f, r);
-    for (int32_t k = f > nb ? f : nb; k < n; k++) {
-        const double rk = r[k];
-        if (rk == 0.0) continue;
-        const double *bk = border(s, k);
-        for (int32_t q = k - nb + 1; q < m; q++) r[nb + q] -= bk[q] * rk;
-    }
+    forwardBorderRows(s, f > nb ? f : nb, r);
     for (int32_t i = f; i < n; i++) {
         const double d = row(s, i)[0];
         if (d == 0.0) return 1;
@@ -1224,8 +1241,7 @@ KT_BAND_CLONES int32_t solve(const Store &s, int32_t f, double *r)
             const double *bi = border(s, i);
             for (int32_t q = 0; q < m; q++) sum += bi[q] * r[nb + q];
         } else {
-            const double *bi = border(s, i);
-            for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * r[nb + q];
+            sum = borderRowSum(s, i, r);
         }
         r[i] -= sum;
     }
@@ -1570,14 +1586,8 @@ void solutionPass(Solution &v, bool back, int32_t members)
  * rows before it divided; else the border rows' unknowns. */
 KT_BAND_CLONES int32_t borderRows(const Store &s, int32_t f, int32_t z, double *r)
 {
-    const int32_t n = s.n, nb = s.nb, m = s.m;
-    double *rb = r + nb;
-    for (int32_t k = nb; k < n; k++) {
-        const double rk = r[k];
-        if (rk == 0.0) continue;
-        const double *bk = border(s, k);
-        for (int32_t q = k - nb + 1; q < m; q++) rb[q] -= bk[q] * rk;
-    }
+    const int32_t n = s.n, nb = s.nb;
+    forwardBorderRows(s, nb, r);
     for (int32_t i = nb; i < n && z == n; i++)
         if (row(s, i)[0] == 0.0) z = i;
     if (z < n) {
@@ -1585,12 +1595,7 @@ KT_BAND_CLONES int32_t borderRows(const Store &s, int32_t f, int32_t z, double *
         return 1;
     }
     for (int32_t i = nb; i < n; i++) r[i] = r[i] / row(s, i)[0];
-    for (int32_t i = n - 2; i >= nb; i--) {
-        const double *bi = border(s, i);
-        double sum = 0.0;
-        for (int32_t q = i - nb + 1; q < m; q++) sum += bi[q] * rb[q];
-        r[i] -= sum;
-    }
+    for (int32_t i = n - 2; i >= nb; i--) r[i] -= borderRowSum(s, i, r);
     return 0;
 }
 
