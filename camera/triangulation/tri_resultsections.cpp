@@ -578,9 +578,6 @@ bool imagePointsBuild(const TriResultReport *r, int32_t from, int32_t to, ImageP
 
 } // namespace
 
-static int32_t controlResidualsByImage(const TriResultReport *r, int32_t check, int32_t from, int32_t to,
-                                       const ImagePoints *byImage, Kerr_ErrorReport **err);
-
 /* Per-image residuals of the control (check == 0) or check points, from the
  * observations' SigmaX, SigmaY. 0, or 1 after a failed affine inversion
  * (report raised as r->name). */
@@ -590,19 +587,10 @@ static int32_t imageResidualsOfControl(const TriResultReport *r, int32_t check, 
     const int32_t from = check ? h->VerticalControlEnd : 0;
     const int32_t to = check ? h->ControlEntryCount : h->VerticalControlEnd;
     if (from >= to) return 0;
-    /* the points by image, or (without the room for it) every point
-     * looked through for every image */
-    ImagePoints byImage;
-    const bool listed = imagePointsBuild(r, from, to, &byImage);
-    return controlResidualsByImage(r, check, from, to, listed ? &byImage : nullptr, err);
-}
-
-/* imageResidualsOfControl with the points by image, or with every point
- * looked through when byImage is null. */
-static int32_t controlResidualsByImage(const TriResultReport *r, int32_t check, int32_t from, int32_t to,
-                                       const ImagePoints *byImage, Kerr_ErrorReport **err)
-{
-    const TriangulationHeader *h = r->data->Header;
+    /* the points by image, or (without the room for it, byImage null)
+     * every point looked through for every image */
+    ImagePoints listing;
+    const ImagePoints *byImage = imagePointsBuild(r, from, to, &listing) ? &listing : nullptr;
     const TriangulationData *d = r->data;
     kfio_Fprintf(r->out, check ? "\n\n    The image residuals of the check points\n"
                                : "\n\n\n    The image residuals of the control points\n");
