@@ -9,6 +9,15 @@
  * short, then yields, then sleeps, so that idle workers cost nothing and a
  * loaded machine is not kept busy by waiting. Nothing here raises, shows
  * or frees an error report.
+ *
+ * While a computation runs, each worker keeps to a CPU of its own, none
+ * the caller's thread was on when it started the computation: a system
+ * that does not know which of its CPUs share a cache (a virtual machine
+ * often does not) may wake a thread on the CPU of the thread that woke it
+ * and part them only milliseconds later, while the whole team waits for
+ * the members that share. A worker that goes to sleep may run anywhere
+ * again; nothing is kept when the team has more members than the process
+ * has CPUs.
  */
 #include "camera/triangulation/tri_pool.h"
 
@@ -19,6 +28,7 @@
 #include <new>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -51,6 +61,7 @@ typedef struct TriPhases {
     void *context;
     int32_t size;
     uint32_t phase;
+    int32_t callerCpu; /* where the caller's thread was when it began, -1 unknown */
     TriOwnTasks own[256];
     alignas(64) std::atomic<int32_t> done{0};
     std::atomic<int32_t> over{0};
@@ -69,11 +80,77 @@ inline void pause()
 #endif
 }
 
+/* The CPUs a worker may use and the one it keeps to. */
+typedef struct Placement {
+#if defined(__linux__)
+    cpu_set_t allowed;
+#endif
+    int32_t count; /* CPUs in `allowed`; 0 when they cannot be read */
+    int32_t kept;  /* the CPU kept to, -1 none */
+} Placement;
+
+void placementInit(Placement &pl)
+{
+    pl.count = 0;
+    pl.kept = -1;
+#if defined(__linux__)
+    if (sched_getaffinity(0, sizeof pl.allowed, &pl.allowed) == 0) pl.count = CPU_COUNT(&pl.allowed);
+#endif
+}
+
+/* Lets the worker run on any of its CPUs again. */
+void placementRelease(Placement &pl)
+{
+#if defined(__linux__)
+    if (pl.kept >= 0 && sched_setaffinity(0, sizeof pl.allowed, &pl.allowed) == 0) pl.kept = -1;
+#else
+    (void)pl;
+#endif
+}
+
+/* Worker `index` (member index + 1) of a team of `size` keeps to the
+ * (index + 1)-th of its CPUs after the caller's, counted round. */
+void placementKeep(Placement &pl, int32_t index, int32_t size, int32_t callerCpu)
+{
+#if defined(__linux__)
+    if (size > pl.count || index + 2 > pl.count) {
+        placementRelease(pl);
+        return;
+    }
+    const int32_t from = callerCpu >= 0 && callerCpu < CPU_SETSIZE ? callerCpu : CPU_SETSIZE - 1;
+    int32_t cpu = -1;
+    for (int32_t k = 1, seen = 0; k <= CPU_SETSIZE && cpu < 0; k++) {
+        const int32_t c = (from + k) % CPU_SETSIZE;
+        if (CPU_ISSET(c, &pl.allowed) && ++seen == index + 1) cpu = c;
+    }
+    if (cpu < 0 || cpu == pl.kept) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pl.kept = cpu;
+#else
+    (void)pl;
+    (void)index;
+    (void)size;
+    (void)callerCpu;
+#endif
+}
+
+inline int32_t currentCpu()
+{
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
 /* Returns once s.word differs from seen. The sleeper counts itself before
  * it reads the word and the announcer changes the word before it reads
  * the count (both sequentially consistent), so one of them sees the
- * other: no wake-up is lost. */
-void waitChange(TriSignal &s, uint32_t seen)
+ * other: no wake-up is lost. A worker that waits for a computation passes
+ * its placement, let go before it sleeps. */
+void waitChange(TriSignal &s, uint32_t seen, Placement *idle = nullptr)
 {
     for (int i = 0; i < SPINS; i++) {
         if (s.word.load(std::memory_order_acquire) != seen) return;
@@ -83,6 +160,7 @@ void waitChange(TriSignal &s, uint32_t seen)
         if (s.word.load(std::memory_order_acquire) != seen) return;
         std::this_thread::yield();
     }
+    if (idle) placementRelease(*idle);
     std::unique_lock<std::mutex> hold(s.lock);
     s.sleepers.fetch_add(1);
     while (s.word.load() == seen) s.wake.wait(hold);
@@ -179,8 +257,10 @@ typedef struct Pool {
 
 void workerMain(Pool *pool, int32_t index, uint32_t seen)
 {
+    Placement place;
+    placementInit(place);
     for (;;) {
-        waitChange(pool->start, seen);
+        waitChange(pool->start, seen, &place);
         TriPhases *job;
         bool joins;
         {
@@ -190,6 +270,7 @@ void workerMain(Pool *pool, int32_t index, uint32_t seen)
             job = pool->job;
         }
         if (!joins) continue;
+        placementKeep(place, index, job->size, job->callerCpu);
         member(*job, index + 1);
         if (pool->left.fetch_sub(1) == 1) announce(pool->finished);
     }
@@ -285,6 +366,7 @@ int32_t runPhases(int32_t members, TriPhaseStep step, TriPhaseTask task, void *c
     phases.context = context;
     phases.size = members;
     phases.phase = 0;
+    phases.callerCpu = currentCpu();
     advance(phases);
     if (phases.over.load()) return members;
     const uint32_t finishedSeen = pool->finished.word.load();

@@ -4,15 +4,18 @@
  * bordered-band matrices wide enough for the work to be shared, and the
  * solution is the known one the right-hand side was made from. The pool
  * itself: every task of every phase runs once, each step after the whole
- * phase before it, and a process whose threads cannot be started solves
- * alone with the same results.
+ * phase before it, a worker keeps to a CPU of its own while its team runs
+ * and may run anywhere once idle, and a process whose threads cannot be
+ * started solves alone with the same results.
  */
 #include "camera/triangulation/tri_band.h"
 #include "camera/triangulation/tri_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,6 +549,91 @@ TEST(BandPool, threadCountFollowsTarvexThreads)
     EXPECT_EQ(cores, TriPoolThreads()) << "a text that is no count gives the machine's cores";
     unsetenv("TARVEX_THREADS");
     EXPECT_EQ(cores, TriPoolThreads());
+}
+
+/* What each member of a team saw of where it ran, all members under way
+ * together. */
+struct Whereabouts {
+    std::atomic<int32_t> arrived{0};
+    int32_t size = 0;
+    int32_t cpus[256] = {0}; /* CPUs the member's thread may run on */
+    int32_t cpu[256] = {0};  /* the one it ran on */
+};
+
+void recordWhereabouts(void *context, int32_t member, int32_t size)
+{
+    Whereabouts &w = *(Whereabouts *)context;
+    cpu_set_t mine;
+    w.cpus[member] = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : -1;
+    w.cpu[member] = sched_getcpu();
+    w.arrived.fetch_add(1);
+    while (w.arrived.load() < size) sched_yield();
+}
+
+/* The CPUs of every thread of the process, as /proc lists them. */
+std::vector<std::string> threadsCpus()
+{
+    std::vector<std::string> lists;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return lists;
+    while (const dirent *e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *status = fopen(("/proc/self/task/" + std::string(e->d_name) + "/status").c_str(), "r");
+        if (!status) continue;
+        char line[512];
+        while (fgets(line, sizeof line, status))
+            if (strncmp(line, "Cpus_allowed_list:", 18) == 0) lists.push_back(line);
+        fclose(status);
+    }
+    closedir(tasks);
+    return lists;
+}
+
+TEST(BandPool, workersKeepToCpusOfTheirOwnWhileATeamRunsAndAreLetGoWhenIdle)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    const int32_t count = CPU_COUNT(&allowed);
+    if (count < 2 || count > 255) GTEST_SKIP() << count << " CPUs";
+    ThreadsSetting all(count);
+    Whereabouts w;
+    const int32_t size = TriTeamRun(count, recordWhereabouts, &w);
+    ASSERT_GE(size, 2) << "no worker started";
+    std::vector<int32_t> used;
+    for (int32_t m = 1; m < size; m++) {
+        EXPECT_EQ(1, w.cpus[m]) << "member " << m << " keeps to one CPU";
+        EXPECT_TRUE(CPU_ISSET(w.cpu[m], &allowed)) << "member " << m;
+        used.push_back(w.cpu[m]);
+    }
+    std::sort(used.begin(), used.end());
+    EXPECT_TRUE(std::adjacent_find(used.begin(), used.end()) == used.end()) << "two workers on one CPU";
+
+    /* asleep, every worker may run on every CPU again */
+    std::string every;
+    {
+        FILE *status = fopen("/proc/self/status", "r");
+        ASSERT_NE(nullptr, status);
+        char line[512];
+        while (fgets(line, sizeof line, status))
+            if (strncmp(line, "Cpus_allowed_list:", 18) == 0) every = line;
+        fclose(status);
+    }
+    ASSERT_FALSE(every.empty());
+    std::vector<std::string> lists;
+    bool free = false;
+    for (int tries = 0; tries < 200 && !free; tries++) {
+        lists = threadsCpus();
+        free = lists.size() >= (size_t)size &&
+               std::all_of(lists.begin(), lists.end(), [&](const std::string &l) { return l == every; });
+        if (!free) usleep(50000);
+    }
+    EXPECT_TRUE(free) << "a worker still keeps to its CPU after its team: " << lists.size() << " threads";
+
+    /* a team larger than the CPUs: nobody keeps to a CPU */
+    ThreadsSetting more(count + 1);
+    Whereabouts crowd;
+    const int32_t crowdSize = TriTeamRun(count + 1, recordWhereabouts, &crowd);
+    for (int32_t m = 1; m < crowdSize; m++) EXPECT_EQ(count, crowd.cpus[m]) << "member " << m;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
