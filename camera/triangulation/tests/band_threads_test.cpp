@@ -555,7 +555,6 @@ TEST(BandPool, threadCountFollowsTarvexThreads)
  * together. */
 struct Whereabouts {
     std::atomic<int32_t> arrived{0};
-    int32_t size = 0;
     int32_t cpus[256] = {0}; /* CPUs the member's thread may run on */
     int32_t cpu[256] = {0};  /* the one it ran on */
 };
