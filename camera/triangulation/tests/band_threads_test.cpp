@@ -569,6 +569,19 @@ void recordWhereabouts(void *context, int32_t member, int32_t size)
     while (w.arrived.load() < size) sched_yield();
 }
 
+/* The CPUs a status file of /proc lists for its thread ("" if none). */
+std::string cpusAllowed(const std::string &statusPath)
+{
+    std::string list;
+    FILE *status = fopen(statusPath.c_str(), "r");
+    if (!status) return list;
+    char line[512];
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, "Cpus_allowed_list:", 18) == 0) list = line;
+    fclose(status);
+    return list;
+}
+
 /* The CPUs of every thread of the process, as /proc lists them. */
 std::vector<std::string> threadsCpus()
 {
@@ -577,12 +590,8 @@ std::vector<std::string> threadsCpus()
     if (!tasks) return lists;
     while (const dirent *e = readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        FILE *status = fopen(("/proc/self/task/" + std::string(e->d_name) + "/status").c_str(), "r");
-        if (!status) continue;
-        char line[512];
-        while (fgets(line, sizeof line, status))
-            if (strncmp(line, "Cpus_allowed_list:", 18) == 0) lists.push_back(line);
-        fclose(status);
+        const std::string list = cpusAllowed("/proc/self/task/" + std::string(e->d_name) + "/status");
+        if (!list.empty()) lists.push_back(list);
     }
     closedir(tasks);
     return lists;
@@ -608,15 +617,7 @@ TEST(BandPool, workersKeepToCpusOfTheirOwnWhileATeamRunsAndAreLetGoWhenIdle)
     EXPECT_TRUE(std::adjacent_find(used.begin(), used.end()) == used.end()) << "two workers on one CPU";
 
     /* asleep, every worker may run on every CPU again */
-    std::string every;
-    {
-        FILE *status = fopen("/proc/self/status", "r");
-        ASSERT_NE(nullptr, status);
-        char line[512];
-        while (fgets(line, sizeof line, status))
-            if (strncmp(line, "Cpus_allowed_list:", 18) == 0) every = line;
-        fclose(status);
-    }
+    const std::string every = cpusAllowed("/proc/self/status");
     ASSERT_FALSE(every.empty());
     std::vector<std::string> lists;
     bool free = false;
