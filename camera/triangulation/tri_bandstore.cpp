@@ -442,16 +442,16 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
 }
 
 /* What the team of a blocked factorisation shares: the matrix, the panel
- * in hand, its multipliers and its buffer.
+ * in hand, its pivots' reciprocals and its buffer.
  *
  * A panel k0 .. k1 - 1 goes in three steps. Its triangle (the columns
- * k0 .. k1 - 1 of its rows) is eliminated by one member, which keeps every
- * multiplier; every element right of it, band columns and border, then
- * receives the same updates with those multipliers, in the same order, a
- * group of columns to a task, in the buffer; last, every row the panel
- * reaches receives its rank-PANEL update from the buffer, a group of four
- * rows to a task, and the rows of the panel, scaled, get back their
- * columns from the buffer, four rows to a task. */
+ * k0 .. k1 - 1 of its rows) is eliminated by one member; every element
+ * right of it, band columns and border, then receives the same updates in
+ * the same order, a group of columns to a task, in the buffer, each task
+ * forming the multipliers again from the triangle's rows; last, every row
+ * the panel reaches receives its rank-PANEL update from the buffer, a
+ * group of four rows to a task, and the rows of the panel, scaled, get
+ * back their columns from the buffer, four rows to a task. */
 constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
 
 struct Blocked {
@@ -459,11 +459,6 @@ struct Blocked {
     Tiles tiles;
     double *P;
     double dinv[PANEL];
-    /* mul[q][t]: the multiplier with which panel row q updated panel row t
-     * (t > q); within a group of four rows only where `once` says so, after
-     * it the four rows of a group together unless all four are zero. */
-    double mul[PANEL][PANEL];
-    uint8_t once[PANEL][4];
     int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
     int32_t chunks;       /* tasks of the columns right of the triangle */
@@ -476,7 +471,9 @@ struct Blocked {
 enum { PANEL_COLUMNS_STAGE, PANEL_ROWS_STAGE };
 
 /* Begins the panel after the one in hand by eliminating its triangle:
- * run once, between the panels, by one member. */
+ * run once, between the panels, by one member. Its rows were last written
+ * by other members; they are asked for all at once rather than one by one
+ * as the elimination reaches them. */
 KT_BAND_CLONES void nextPanel(Blocked &b)
 {
     const Store &s = b.s;
@@ -488,6 +485,10 @@ KT_BAND_CLONES void nextPanel(Blocked &b)
     }
     const int32_t k0 = b.k0, k1 = k0 + PANEL;
     double *dinv = b.dinv;
+#if defined(__GNUC__)
+    for (int32_t q = 0; q < PANEL; q++)
+        for (int32_t j = 0; j < PANEL - q; j += 8) __builtin_prefetch(row(s, k0 + q) + j, 1);
+#endif
     /* Groups of four rows; every band end of the panel lies at or past
      * k1, since the band is wider than the panel. */
     for (int32_t g = 0; g < PANEL; g += 4) {
@@ -504,10 +505,8 @@ KT_BAND_CLONES void nextPanel(Blocked &b)
             const double *__restrict rk = row(s, kk) - kk;
             for (int32_t t = kk + 1; t < kg + 4; t++) {
                 const double c = at(s, kk, t);
-                b.once[q][t - kg] = c != 0.0;
                 if (c == 0.0) continue;
                 const double u = c * dinv[q];
-                b.mul[q][t - k0] = u;
                 double *__restrict rt = row(s, t) - t;
                 for (int32_t j = t; j < k1; j++) rt[j] -= u * rk[j];
             }
@@ -518,7 +517,7 @@ KT_BAND_CLONES void nextPanel(Blocked &b)
         const double *__restrict r3 = row(s, kg + 3) - (kg + 3);
         for (int32_t t = kg + 4; t < k1; t++) {
             double u[4];
-            for (int32_t q = 0; q < 4; q++) u[q] = b.mul[g + q][t - k0] = at(s, kg + q, t) * dinv[g + q];
+            for (int32_t q = 0; q < 4; q++) u[q] = at(s, kg + q, t) * dinv[g + q];
             if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;
             double *__restrict rt = row(s, t) - t;
             for (int32_t j = t; j < k1; j++) rt[j] -= u[0] * r0[j] + u[1] * r1[j] + u[2] * r2[j] + u[3] * r3[j];
@@ -536,6 +535,33 @@ KT_BAND_CLONES void nextPanel(Blocked &b)
 /* Eight columns of a buffer row, as one value. */
 typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias));
 
+/* mul[q][t]: the multiplier with which panel row q updated panel row t
+ * (t > q) in the triangle; within a group of four rows only where `once`
+ * says so, after it the four rows of a group together unless all four are
+ * zero. */
+struct Multipliers {
+    double mul[PANEL][PANEL];
+    uint8_t once[PANEL][4];
+};
+
+/* The triangle's multipliers, as its elimination formed them: each is the
+ * element of the pivot's row, final once that row is the pivot, times the
+ * pivot's reciprocal. The rows are scaled only after every column task. A
+ * task forms them again rather than the triangle's member storing them,
+ * whose stores would each have to take the line back from the members
+ * that read it a ring of panels before. */
+void panelMultipliers(const Blocked &b, Multipliers &m)
+{
+    for (int32_t q = 0; q < PANEL; q++) {
+        const int32_t kk = b.k0 + q, g = q & ~3;
+        const double *__restrict a = row(b.s, kk) - kk + b.k0;
+        const double inv = b.dinv[q];
+        double *__restrict u = m.mul[q];
+        for (int32_t t = q + 1; t < PANEL; t++) u[t] = a[t] * inv;
+        for (int32_t t = q + 1; t < g + 4; t++) m.once[q][t - g] = a[t] != 0.0;
+    }
+}
+
 /* The panel's rows over one group of buffer columns [c, c + GROUP), c a
  * multiple of GROUP, already in the buffer: the triangle's updates with
  * its multipliers, in its order. Where the group reaches past the band end
@@ -544,7 +570,7 @@ typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias
  * leave it out column by column; past its end the buffer holds zeros that
  * no update reaches. Built as the row updates are, so that an element
  * receives the same fused products here as there. */
-KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+KT_BAND_CLONES_WIDE void panelBufferGroup(const Multipliers &m, double *__restrict G, int32_t c, const int32_t ends[PANEL])
 {
     /* row q of the group at G + q * GROUP */
     if (c + GROUP <= ends[0]) {
@@ -553,13 +579,13 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G
         for (int32_t g = 0; g < PANEL; g += 4) {
             for (int32_t q = g; q < g + 4; q++)
                 for (int32_t t = q + 1; t < g + 4; t++) {
-                    if (!b.once[q][t - g]) continue;
-                    const double u = b.mul[q][t];
+                    if (!m.once[q][t - g]) continue;
+                    const double u = m.mul[q][t];
                     R[t] -= u * R[q];
                 }
             const Column8 x0 = R[g], x1 = R[g + 1], x2 = R[g + 2], x3 = R[g + 3];
             for (int32_t t = g + 4; t < PANEL; t++) {
-                const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+                const double u0 = m.mul[g][t], u1 = m.mul[g + 1][t], u2 = m.mul[g + 2][t], u3 = m.mul[g + 3][t];
                 if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
                 R[t] -= u0 * x0 + u1 * x1 + u2 * x2 + u3 * x3;
             }
@@ -570,8 +596,8 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G
         for (int32_t q = g; q < g + 4; q++) {
             const int32_t be = ends[q] - c < GROUP ? ends[q] - c : GROUP;
             for (int32_t t = q + 1; t < g + 4; t++) {
-                if (!b.once[q][t - g]) continue;
-                const double u = b.mul[q][t];
+                if (!m.once[q][t - g]) continue;
+                const double u = m.mul[q][t];
                 for (int32_t j = 0; j < be; j++) G[t * GROUP + j] -= u * G[q * GROUP + j];
             }
         }
@@ -582,7 +608,7 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G
         }
         const double *r0 = G + g * GROUP, *r1 = r0 + GROUP, *r2 = r1 + GROUP, *r3 = r2 + GROUP;
         for (int32_t t = g + 4; t < PANEL; t++) {
-            const double u0 = b.mul[g][t], u1 = b.mul[g + 1][t], u2 = b.mul[g + 2][t], u3 = b.mul[g + 3][t];
+            const double u0 = m.mul[g][t], u1 = m.mul[g + 1][t], u2 = m.mul[g + 2][t], u3 = m.mul[g + 3][t];
             if (u0 == 0.0 && u1 == 0.0 && u2 == 0.0 && u3 == 0.0) continue;
             double *dt = G + t * GROUP;
             int32_t j = 0;
@@ -596,7 +622,9 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Blocked &b, double *__restrict G
 
 void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
 {
-    for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(b, b.P + pAt(0, c), c, ends);
+    Multipliers m;
+    panelMultipliers(b, m);
+    for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(m, b.P + pAt(0, c), c, ends);
 }
 
 /* Task `chunk` of the columns right of the triangle: copied into the
