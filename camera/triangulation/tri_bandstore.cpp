@@ -454,11 +454,21 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
  * back their columns from the buffer, four rows to a task. */
 constexpr int32_t CHUNK = 32; /* panel columns to a task, a multiple of GROUP */
 
+/* mul[q][t]: the multiplier with which panel row q updated panel row t
+ * (t > q) in the triangle; within a group of four rows only where `once`
+ * says so, after it the four rows of a group together unless all four are
+ * zero. */
+struct Multipliers {
+    double mul[PANEL][PANEL];
+    uint8_t once[PANEL][4];
+};
+
 struct Blocked {
     Store s;
     Tiles tiles;
     double *P;
     double dinv[PANEL];
+    Multipliers *mult;    /* in phases: the panel's multipliers, formed between them; the flow keeps them per member */
     int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
     int32_t chunks;       /* tasks of the columns right of the triangle */
@@ -535,21 +545,13 @@ KT_BAND_CLONES void nextPanel(Blocked &b)
 /* Eight columns of a buffer row, as one value. */
 typedef double Column8 __attribute__((vector_size(8 * sizeof(double)), may_alias));
 
-/* mul[q][t]: the multiplier with which panel row q updated panel row t
- * (t > q) in the triangle; within a group of four rows only where `once`
- * says so, after it the four rows of a group together unless all four are
- * zero. */
-struct Multipliers {
-    double mul[PANEL][PANEL];
-    uint8_t once[PANEL][4];
-};
-
 /* The triangle's multipliers, as its elimination formed them: each is the
  * element of the pivot's row, final once that row is the pivot, times the
- * pivot's reciprocal. The rows are scaled only after every column task. A
- * task forms them again rather than the triangle's member storing them,
- * whose stores would each have to take the line back from the members
- * that read it a ring of panels before. */
+ * pivot's reciprocal. The rows are scaled only after every column task.
+ * Whoever takes the panel's column tasks forms them again, once a panel,
+ * rather than the triangle's member storing them, whose stores would each
+ * have to take the line back from the members that read it a ring of
+ * panels before. */
 void panelMultipliers(const Blocked &b, Multipliers &m)
 {
     for (int32_t q = 0; q < PANEL; q++) {
@@ -620,10 +622,8 @@ KT_BAND_CLONES_WIDE void panelBufferGroup(const Multipliers &m, double *__restri
     }
 }
 
-void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t ends[PANEL])
+void panelBufferColumns(const Blocked &b, const Multipliers &m, int32_t c0, int32_t c1, const int32_t ends[PANEL])
 {
-    Multipliers m;
-    panelMultipliers(b, m);
     for (int32_t c = c0; c < c1; c += GROUP) panelBufferGroup(m, b.P + pAt(0, c), c, ends);
 }
 
@@ -632,7 +632,7 @@ void panelBufferColumns(const Blocked &b, int32_t c0, int32_t c1, const int32_t 
  * border column p; zeros past a row's band end and up to the next whole
  * group) and eliminated there; the rows get them back, scaled, while
  * the panel goes into the rows it reaches (panelRowsScaled). */
-void panelColumns(Blocked &b, int32_t chunk)
+void panelColumns(Blocked &b, const Multipliers &mult, int32_t chunk)
 {
     const Store &s = b.s;
     const int32_t k0 = b.k0, k1 = b.k1, m = s.m, Lb = b.Lb;
@@ -655,7 +655,7 @@ void panelColumns(Blocked &b, int32_t chunk)
                 }
             }
         }
-        panelBufferColumns(b, c0, c1, ends);
+        panelBufferColumns(b, mult, c0, c1, ends);
         return;
     }
     const int32_t Le = (Lb + m + 7) & ~7;
@@ -671,7 +671,7 @@ void panelColumns(Blocked &b, int32_t chunk)
             }
         }
     }
-    panelBufferColumns(b, Lb, Lb + m, ends);
+    panelBufferColumns(b, mult, Lb, Lb + m, ends);
 }
 
 /* Panel rows q0 .. q0 + 3 scaled by their pivots' reciprocals, as the
@@ -777,7 +777,10 @@ int32_t blockedStep(void *context, int32_t *affinity)
         nextPanel(b);
         if (b.done) return 0;
         b.stage = PANEL_COLUMNS_STAGE;
-        if (b.chunks > 0) return b.chunks;
+        if (b.chunks > 0) {
+            panelMultipliers(b, *b.mult);
+            return b.chunks;
+        }
     }
 }
 
@@ -785,7 +788,7 @@ void blockedTask(void *context, int32_t t)
 {
     Blocked &b = *(Blocked *)context;
     if (b.stage == PANEL_COLUMNS_STAGE) {
-        panelColumns(b, t);
+        panelColumns(b, *b.mult, t);
     } else if (t < b.groups) {
         alignas(64) double W[PANEL * 4];
         panelIntoRows(b, b.k1 + 4 * t, W);
@@ -1007,9 +1010,15 @@ bool flowTriangle(Flow &f, int32_t q)
     return true;
 }
 
+/* A member's multipliers of the panel whose column tasks it took last. */
+struct OwnMultipliers {
+    Multipliers m;
+    int32_t panel;
+};
+
 /* A column task of panel r (the panel after those published) if one is
  * left: done, and the panel published after the last. */
-bool flowColumns(Flow &f, int32_t r)
+bool flowColumns(Flow &f, int32_t r, OwnMultipliers &own)
 {
     uint64_t w = f.columns.load(std::memory_order_acquire);
     if ((int32_t)(w >> 32) != r + 1) return false;
@@ -1019,7 +1028,11 @@ bool flowColumns(Flow &f, int32_t r)
         const int32_t c = (int32_t)(w & 0xffffffffu);
         if ((int32_t)(w >> 32) != r + 1 || c >= chunks) return false;
         if (f.columns.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
-            panelColumns(b, c);
+            if (own.panel != r) {
+                panelMultipliers(b, own.m);
+                own.panel = r;
+            }
+            panelColumns(b, own.m, c);
             if (f.columnsDone.v.fetch_add(1, std::memory_order_acq_rel) == chunks - 1) flowPublish(f, r);
             return true;
         }
@@ -1056,6 +1069,8 @@ void flowMember(void *context, int32_t member, int32_t size)
 {
     Flow &f = *(Flow *)context;
     alignas(64) double W[PANEL * 4];
+    OwnMultipliers own;
+    own.panel = -1;
     if (member == 0) {
         if (!flowTriangle(f, 0)) return;
     }
@@ -1064,7 +1079,7 @@ void flowMember(void *context, int32_t member, int32_t size)
         const int32_t seen = newsSeen(f.news);
         const int32_t r = f.ready.v.load(std::memory_order_acquire);
         if (r == FLOW_FAILED) return;
-        if (r < f.panels && flowColumns(f, r)) {
+        if (r < f.panels && flowColumns(f, r, own)) {
             idle = 0;
             continue;
         }
@@ -1145,6 +1160,7 @@ bool factorFlow(const Store &s, int32_t f0, const Tiles &tiles, int32_t members,
         b->s = s;
         b->tiles = tiles;
         b->P = buffers + (size_t)PANEL * columns * i;
+        b->mult = nullptr;
         b->first = f0;
         b->rc = b->done = 0;
         b->stage = PANEL_ROWS_STAGE;
@@ -1182,10 +1198,12 @@ int32_t factorBlocked(const Store &s, int32_t f)
         if (factorFlow(s, f, tiles, members, &rc)) return rc != 0 ? rc : factor(s, f + panels * PANEL);
     }
     alignas(64) double P[PANEL * (PANEL_COLUMNS + 16)];
+    Multipliers mult;
     Blocked b;
     b.s = s;
     b.tiles = tiles;
     b.P = P;
+    b.mult = &mult;
     b.k0 = b.k1 = b.first = f;
     b.stage = PANEL_ROWS_STAGE;
     b.rc = b.done = 0;
