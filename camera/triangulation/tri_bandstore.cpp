@@ -447,8 +447,8 @@ void updateBlock(const Tiles &tiles, const double *W, const double *P, int32_t r
  * A panel k0 .. k1 - 1 goes in three steps. Its triangle (the columns
  * k0 .. k1 - 1 of its rows) is eliminated by one member; every element
  * right of it, band columns and border, then receives the same updates in
- * the same order, a group of columns to a task, in the buffer, each task
- * forming the multipliers again from the triangle's rows; last, every row
+ * the same order, a group of columns to a task, in the buffer, with the
+ * multipliers formed again from the triangle's rows; last, every row
  * the panel reaches receives its rank-PANEL update from the buffer, a
  * group of four rows to a task, and the rows of the panel, scaled, get
  * back their columns from the buffer, four rows to a task. */
@@ -468,7 +468,7 @@ struct Blocked {
     Tiles tiles;
     double *P;
     double dinv[PANEL];
-    Multipliers *mult;    /* in phases: the panel's multipliers, formed between them; the flow keeps them per member */
+    Multipliers *mult;    /* in phases, the panel's (each member of a flow forms its own) */
     int32_t k0, k1;       /* k1 > k0 while a panel is in hand */
     int32_t jEnd, Lc, Lb; /* the panel's band reach, band columns, border start */
     int32_t chunks;       /* tasks of the columns right of the triangle */
@@ -572,7 +572,8 @@ void panelMultipliers(const Blocked &b, Multipliers &m)
  * leave it out column by column; past its end the buffer holds zeros that
  * no update reaches. Built as the row updates are, so that an element
  * receives the same fused products here as there. */
-KT_BAND_CLONES_WIDE void panelBufferGroup(const Multipliers &m, double *__restrict G, int32_t c, const int32_t ends[PANEL])
+KT_BAND_CLONES_WIDE void panelBufferGroup(const Multipliers &m, double *__restrict G, int32_t c,
+                                          const int32_t ends[PANEL])
 {
     /* row q of the group at G + q * GROUP */
     if (c + GROUP <= ends[0]) {
