@@ -46,7 +46,8 @@ struct Shape {
 /* A symmetric positive definite band (and border) matrix with a known
  * solution: the upper profile as (i, j, value) in a dense long double copy
  * of the rows' products, and the right-hand side A x of x(i) = sin(i) + 2
- * formed in long double. */
+ * formed in long double. A share `zeros` of the profile's elements off the
+ * diagonal is exactly zero. */
 struct Problem {
     Shape shape;
     std::vector<double> upper; /* row-major n x n, upper triangle */
@@ -55,7 +56,7 @@ struct Problem {
 
 bool inProfile(const Shape &s, int i, int j) { return j - i < s.bw || j >= s.n - s.m || i >= s.n - s.m; }
 
-Problem makeProblem(const Shape &s, uint32_t seed)
+Problem makeProblem(const Shape &s, uint32_t seed, double zeros = 0.0)
 {
     Problem p{s, std::vector<double>((size_t)s.n * s.n, 0.0), std::vector<double>(s.n), std::vector<double>(s.n)};
     std::mt19937 rng(seed);
@@ -65,6 +66,7 @@ Problem makeProblem(const Shape &s, uint32_t seed)
         for (int j = i + 1; j < s.n; j++) {
             if (!inProfile(s, i, j)) continue;
             const double v = U(rng);
+            if (zeros > 0.0 && fabs(v) < zeros) continue;
             p.upper[(size_t)i * s.n + j] = v;
             rowSum[i] += fabs(v);
             rowSum[j] += fabs(v);
@@ -264,6 +266,26 @@ TEST(BandThreadsLargeTeam, moreMembersThanAPanelHasGroupsGiveTheSameBits)
         }
         expectKnownSolution(p, one, std::string(s.name) + ", 1 thread");
         for (int threads : {5, 16}) {
+            ThreadsSetting setting(threads);
+            expectSameBits(one, solveStored(p), std::string(s.name) + " at " + std::to_string(threads) + " threads");
+        }
+    }
+}
+
+/* Most elements zero, as in a block's normal equations, where most pairs
+ * of images share no point: the zeros fall inside the panels' triangles
+ * too, whose multipliers the eliminations pass over. */
+TEST(BandThreadsSparse, zerosInsideThePanelsGiveTheSameBitsAtEveryThreadCountAndTheKnownSolution)
+{
+    for (const Shape &s : {Shape{"sparse_band", 1400, 200, 0, 0}, Shape{"sparse_bordered", 1337, 190, 21, 7}}) {
+        const Problem p = makeProblem(s, 2024u + s.n, 0.7);
+        Results one;
+        {
+            ThreadsSetting setting(1);
+            one = solveStored(p);
+        }
+        expectKnownSolution(p, one, std::string(s.name) + ", 1 thread");
+        for (int threads : {2, 3, 8}) {
             ThreadsSetting setting(threads);
             expectSameBits(one, solveStored(p), std::string(s.name) + " at " + std::to_string(threads) + " threads");
         }
