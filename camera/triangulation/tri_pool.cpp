@@ -109,11 +109,12 @@ void placementRelease(Placement &pl)
 }
 
 /* Worker `index` (member index + 1) of a team of `size` keeps to the
- * (index + 1)-th of its CPUs after the caller's, counted round. */
+ * (index + 1)-th of its CPUs after the caller's, counted round; a worker
+ * that joins has index + 2 <= size, so a team that fits leaves it a CPU. */
 void placementKeep(Placement &pl, int32_t index, int32_t size, int32_t callerCpu)
 {
 #if defined(__linux__)
-    if (size > pl.count || index + 2 > pl.count) {
+    if (size > pl.count) {
         placementRelease(pl);
         return;
     }
